@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need (only when one is
+# missing), then configures and builds kavo-get into ./build.
+#   ./build.sh            install dependencies and build
+#   BUILD_DIR=dir ./build.sh   build elsewhere
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libssl-dev openssl libzip-dev zipcmp nlohmann-json3-dev zlib1g-dev libdeflate-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libpcre2-dev libqrencode-dev
+  libsqlite3-dev libkrb5-dev libldap2-dev libpython3.11-dev python3.11
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3-pytest nginx-light zip unzip hyperfine
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
+cmake --build "$BUILD_DIR"

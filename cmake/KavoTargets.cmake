@@ -1,0 +1,50 @@
+# One static library per source folder; its unit tests (*_test.cpp beside the
+# code) build into one test executable per folder, labelled by that folder.
+
+set(KAVO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(kavo_sources out dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "_fuzz\\.cpp$")
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# kavo_library(<name> LINKS <libs...>)
+function(kavo_library name)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  kavo_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT srcs)
+    # A layer that holds only headers so far.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_LINKS})
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${KAVO_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+  target_precompile_headers(${name} PRIVATE <nlohmann/json.hpp> <string> <vector> <map> <memory>)
+endfunction()
+
+# kavo_unit_tests(<label> LINKS <libs...>)
+function(kavo_unit_tests label)
+  if(NOT KAVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  set(exe kavo_${label}_tests)
+  add_executable(${exe} ${tests})
+  target_compile_options(${exe} PRIVATE ${KAVO_WARNINGS})
+  target_link_libraries(${exe} PRIVATE ${ARG_LINKS} kavo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${exe} PRIVATE <nlohmann/json.hpp> <gtest/gtest.h> <string> <vector>)
+  gtest_discover_tests(${exe}
+    PROPERTIES LABELS ${label}
+    ENVIRONMENT "KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAVO_BUILD_DIR=${PROJECT_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,14 @@
+#pragma once
+// Exceptions of the base library shared by every layer above it.
+
+#include "platform/errors.h"
+
+namespace kavo {
+
+// The system's own base exception.
+KAVO_EXCEPTION(EKavoException, Exception);
+// A long operation stopped because the user asked for it (the progress
+// notifier's cancel flag).
+KAVO_EXCEPTION(EKavoUserCanceled, EKavoException);
+
+}  // namespace kavo

@@ -1,0 +1,59 @@
+#pragma once
+// The tool's one JSON model: nlohmann::ordered_json. Member order is kept
+// because it shows in printed documents and in signed texts.
+//
+// Rules every caller relies on:
+// - A missing member (or a member asked of something that is not an object)
+//   reads as null: JsonMember never throws and never inserts.
+// - Integers are int64 (numbers above INT64_MAX parse as uint64; numbers
+//   that fit neither become doubles).
+// - Texts are written as UTF-8, unescaped above 0x7F; an invalid UTF-8
+//   sequence is written as U+FFFD instead of failing the whole document.
+// - Doubles are written by one rule everywhere: the shortest decimal text
+//   that reads back to the same double, with ".0" appended when that text
+//   would look like an integer (1.0, -3.0, 1e+20 stays as is); NaN and the
+//   infinities are written as null. (This is nlohmann's own number writer;
+//   the canonical text of signed documents has its own writer.)
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kavo {
+
+using Json = nlohmann::ordered_json;
+
+// The member `name` of `doc`, or a null value when `doc` is not an object or
+// has no such member.
+const Json& JsonMember(const Json& doc, std::string_view name) noexcept;
+
+// Compact text of a value (no blanks).
+std::string JsonToText(const Json& value);
+// Indented text of a value (`indent` blanks per level).
+std::string JsonToPrettyText(const Json& value, int indent = 2);
+
+// Parses `text`; nullopt when it is not valid JSON. Duplicate members keep
+// the last value.
+std::optional<Json> JsonTryParse(std::string_view text);
+// Parses `text` or throws EConvertError naming `what` (a file name, a URL,
+// "reply") and the parser's reason.
+Json JsonParse(std::string_view text, std::string_view what = "JSON text");
+
+// Typed reads of a member with a default for a missing or null member.
+// A member of another type is converted where the conversion is obvious
+// (number <-> text holding a number, "true"/"false" texts, numbers as
+// booleans); otherwise the default is returned.
+std::string JsonGetString(const Json& doc, std::string_view name,
+                          std::string_view def = {});
+int64_t JsonGetInt(const Json& doc, std::string_view name, int64_t def = 0);
+double JsonGetDouble(const Json& doc, std::string_view name, double def = 0);
+bool JsonGetBool(const Json& doc, std::string_view name, bool def = false);
+
+// A scalar as text: strings as they are, numbers and booleans as their JSON
+// text, null as "", arrays and objects as compact JSON.
+std::string JsonValueToText(const Json& value);
+
+}  // namespace kavo

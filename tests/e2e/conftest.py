@@ -1,0 +1,75 @@
+"""Shared fixtures of the end-to-end suite: the real kavo-get binary, run in
+a throw-away base folder with a throw-away HOME, and servers started on free
+loopback ports."""
+
+import os
+import shutil
+import socket
+import subprocess
+from pathlib import Path
+
+import pytest
+
+SOURCE_DIR = Path(os.environ.get("KAVO_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+BUILD_DIR = Path(os.environ.get("KAVO_BUILD_DIR", SOURCE_DIR / "build"))
+KAVO_GET = Path(os.environ.get("KAVO_GET", BUILD_DIR / "bin" / "kavo-get"))
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nobody listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class KavoRunner:
+    """Runs kavo-get with a controlled environment."""
+
+    def __init__(self, base_dir, home):
+        self.base_dir = Path(base_dir)
+        self.home = Path(home)
+        self.env = {
+            "PATH": "/usr/local/bin:/usr/bin:/bin",
+            "HOME": str(self.home),
+            "USER": os.environ.get("USER", "root"),
+            "LANG": "C.UTF-8",
+            "KAVOBASEDIR": str(self.base_dir),
+        }
+
+    def run(self, *args, env=None, input=None, timeout=120, cwd=None, binary=None):
+        full_env = dict(self.env)
+        if env:
+            for k, v in env.items():
+                if v is None:
+                    full_env.pop(k, None)
+                else:
+                    full_env[k] = v
+        return subprocess.run(
+            [str(binary or KAVO_GET), *[str(a) for a in args]],
+            env=full_env,
+            input=input,
+            capture_output=True,
+            timeout=timeout,
+            cwd=str(cwd or self.home),
+        )
+
+
+@pytest.fixture
+def kavo(tmp_path):
+    """A runner with an empty base folder (holding a "lib" folder, as an
+    installation has) and an empty HOME."""
+    base = tmp_path / "base"
+    (base / "lib").mkdir(parents=True)
+    home = tmp_path / "home"
+    home.mkdir()
+    return KavoRunner(base, home)
+
+
+@pytest.fixture
+def kavo_binary():
+    assert KAVO_GET.exists(), f"build kavo-get first: {KAVO_GET} is missing"
+    return KAVO_GET
+
+
+def have(program):
+    return shutil.which(program) is not None

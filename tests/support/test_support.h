@@ -1,0 +1,52 @@
+#pragma once
+// Helpers for unit tests: a throw-away folder and scoped environment
+// variables. Production code never includes this.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kavo::testing {
+
+// A fresh folder under the system's temporary folder, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  // Path of `relative` inside the folder.
+  std::string operator/(const std::string& relative) const { return (path_ / relative).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the life of the
+// object and restores the previous state afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// Writes `content` to `path`, creating parent folders.
+void WriteFile(const std::string& path, const std::string& content);
+// Whole content of `path`; throws std::runtime_error when unreadable.
+std::string ReadFile(const std::string& path);
+
+// Folder of the source tree (KAVO_SOURCE_DIR set by CTest, else derived
+// from this file's location).
+std::string SourceDir();
+
+}  // namespace kavo::testing
