@@ -28,4 +28,4 @@ fi
 
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
-cmake --build "$BUILD_DIR"
+cmake --build "$BUILD_DIR" ${JOBS:+-j "$JOBS"}

@@ -1,0 +1,111 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/errors.h"
+
+namespace kavo {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text (possibly not in buf).
+  return strerror_r(err, buf, sizeof buf);
+}
+
+namespace {
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw EFOpenError("Unable to open file \"" + path + "\": " + ErrnoText(errno));
+  std::string content;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw EFOpenError("Unable to open file \"" + path + "\": Is a directory");
+  if (st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EFOpenError("Unable to read file \"" + path + "\": " + ErrnoText(errno));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+void WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  struct stat st {};
+  mode_t final_mode = mode;
+  bool keep_mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (keep_mode) final_mode = st.st_mode & 07777;
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) throw EFCreateError("Unable to create file \"" + path + "\": " + ErrnoText(errno));
+  Fd owned(fd);
+  auto fail = [&](const char* what) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw EFCreateError(std::string(what) + " \"" + path + "\": " + ErrnoText(err));
+  };
+  if (!WriteAll(fd, content)) fail("Unable to write file");
+  if (keep_mode && ::fchmod(fd, final_mode) != 0) fail("Unable to set the mode of file");
+  if (::fsync(fd) != 0) fail("Unable to flush file");
+  if (::close(owned.Release()) != 0) fail("Unable to write file");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("Unable to replace file");
+}
+
+void AppendToFile(const std::string& path, std::string_view content, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
+  if (fd.get() < 0) throw EFCreateError("Unable to open file \"" + path + "\": " + ErrnoText(errno));
+  if (!WriteAll(fd.get(), content))
+    throw EFCreateError("Unable to write file \"" + path + "\": " + ErrnoText(errno));
+}
+
+}  // namespace kavo

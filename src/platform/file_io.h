@@ -1,0 +1,31 @@
+#pragma once
+// Whole-file reads and writes with error messages that name the file.
+// Writes that replace a file go through a temporary file in the same folder
+// which is flushed and renamed into place, so a crash leaves either the old
+// or the new content, never a truncated file.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace kavo {
+
+// The whole content of `path`. Throws EFOpenError ("Unable to open file
+// "<path>": <reason>") when it cannot be opened or read.
+std::string ReadWholeFile(const std::string& path);
+
+// Replaces (or creates) `path` with `content` atomically. A new file gets
+// `mode` (before the umask); an existing file keeps its permission bits.
+// The temporary file is created with O_EXCL and mode `mode` from the start,
+// so a private file is never readable by others, not even for a moment.
+// Throws EFCreateError naming the file; nothing is left behind on failure.
+void WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode = 0644);
+
+// Appends `content` to `path`, creating it (with `mode`) when missing.
+void AppendToFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+
+// errno as text ("No such file or directory").
+std::string ErrnoText(int err);
+
+}  // namespace kavo
