@@ -1,0 +1,84 @@
+#include "base/cmd_params.h"
+
+#include <utility>
+
+namespace kavo {
+
+namespace {
+
+// Written by SetCmdArguments before any thread starts (or by tests), then
+// only read, so no lock is needed.
+StringArray& Arguments() {
+  static StringArray arguments;
+  return arguments;
+}
+
+std::string WithoutQuotes(std::string_view value) {
+  if (!value.empty() && value.front() == '"' && value.back() == '"')
+    return value.size() == 1 ? std::string() : std::string(value.substr(1, value.size() - 2));
+  return std::string(value);
+}
+
+// The text after the first "=" of `argument`, quotes removed.
+std::string ValueAfterEquals(std::string_view argument) {
+  return WithoutQuotes(argument.substr(argument.find('=') + 1));
+}
+
+// True when `argument` begins with `dashes` + `name` + "=".
+bool HasOptionPrefix(std::string_view argument, std::string_view dashes, std::string_view name) {
+  return argument.size() > dashes.size() + name.size() && argument.starts_with(dashes) &&
+         argument.substr(dashes.size(), name.size()) == name && argument[dashes.size() + name.size()] == '=';
+}
+
+}  // namespace
+
+void SetCmdArguments(int argc, const char* const* argv) {
+  StringArray arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  Arguments() = std::move(arguments);
+}
+
+StringArray ReplaceCmdArguments(StringArray arguments) {
+  std::swap(Arguments(), arguments);
+  return arguments;
+}
+
+std::string GetCmdParam(std::string_view name, std::string_view default_value) {
+  for (const std::string& argument : Arguments()) {
+    if (HasOptionPrefix(argument, "/", name) || HasOptionPrefix(argument, "-", name) ||
+        HasOptionPrefix(argument, "--", name))
+      return ValueAfterEquals(argument);
+  }
+  return std::string(default_value);
+}
+
+std::string GetCmdParamEx(std::string_view long_name, std::string_view short_name,
+                          std::string_view default_value) {
+  bool value_pending = false;
+  for (const std::string& argument : Arguments()) {
+    // The argument after a bare short option is its value, whatever it looks like.
+    if (value_pending) return argument;
+    if (!long_name.empty() &&
+        (HasOptionPrefix(argument, "/", long_name) || HasOptionPrefix(argument, "--", long_name)))
+      return ValueAfterEquals(argument);
+    // Short options take only the "-" form: "/x" would read the absolute path
+    // "/tmp/pkg" as option t with the value "mp/pkg".
+    if (short_name.size() == 1 && argument.size() >= 2 && argument[0] == '-' && argument[1] == short_name[0]) {
+      if (argument.size() > 2) return WithoutQuotes(std::string_view(argument).substr(2));
+      value_pending = true;
+    }
+  }
+  return std::string(default_value);
+}
+
+StringArray ParamsWithoutOptions() {
+  StringArray result;
+  for (const std::string& argument : Arguments()) {
+    const bool long_option = argument.starts_with("--");
+    const bool short_with_value = argument.size() > 2 && argument[0] == '-';  // "--" already counted
+    if (!long_option && !short_with_value) result.push_back(argument);
+  }
+  return result;
+}
+
+}  // namespace kavo

@@ -1,0 +1,35 @@
+#pragma once
+// Options read straight from the process's arguments, without the front
+// end's parser: the base folder, the configuration file, the log level and
+// the like are needed before (or beside) the full command line is parsed.
+// Every call scans the arguments again; nothing is cached. Option names are
+// compared exactly, letter case included.
+//
+// A value enclosed in double quotes loses them (a lone '"' becomes empty);
+// nothing else is unescaped.
+
+#include <string>
+#include <string_view>
+
+#include "base/string_array.h"
+
+namespace kavo {
+
+// Hands the process's arguments to this module; main calls it once, before
+// any thread starts. argv[0], the executable, is never examined.
+void SetCmdArguments(int argc, const char* const* argv);
+// Test hook: replaces the arguments (those after the executable) and returns
+// the previous ones so that the caller can put them back.
+StringArray ReplaceCmdArguments(StringArray arguments);
+
+// Value of the first argument "/name=v", "-name=v" or "--name=v"; the default otherwise.
+std::string GetCmdParam(std::string_view name, std::string_view default_value = {});
+// Value of "--long=v" or "/long=v", of "-sVALUE" or of "-s VALUE" (the next argument,
+// taken as it is), whichever comes first; the default when none does.
+std::string GetCmdParamEx(std::string_view long_name, std::string_view short_name,
+                          std::string_view default_value = {});
+// The arguments without "--..." ones and without short options with an attached
+// value ("-lDEBUG"); lone short options ("-x") and plain words are kept.
+StringArray ParamsWithoutOptions();
+
+}  // namespace kavo

@@ -1,0 +1,95 @@
+#include "base/cmd_params.h"
+
+#include <gtest/gtest.h>
+
+namespace kavo {
+namespace {
+
+// Puts the test's arguments in place and the previous ones back afterwards.
+class ScopedArguments {
+ public:
+  explicit ScopedArguments(StringArray arguments) : previous_(ReplaceCmdArguments(std::move(arguments))) {}
+  ~ScopedArguments() { ReplaceCmdArguments(std::move(previous_)); }
+
+ private:
+  StringArray previous_;
+};
+
+TEST(CmdParams, GetCmdParam) {
+  struct Row {
+    StringArray args;
+    const char* name;
+    const char* want;
+  };
+  const Row rows[] = {
+      {{"--ConfigFilename=\"/tmp/a b.ini\""}, "ConfigFilename", "/tmp/a b.ini"},
+      {{"-config=x.ini"}, "config", "x.ini"},
+      {{"/config=x.ini"}, "config", "x.ini"},
+      {{"--config"}, "config", "dflt"},            // no equals sign
+      {{"--config", "y"}, "config", "dflt"},       // no separate value
+      {{"--Config=x"}, "config", "dflt"},          // letter case counts
+      {{"--configx=1"}, "config", "dflt"},         // a longer name is another option
+      {{"--config="}, "config", ""},               // present but empty
+      {{"--config=a=b"}, "config", "a=b"},         // after the first "="
+      {{"--config=\""}, "config", ""},             // a lone quote
+      {{"--config=\"a"}, "config", "\"a"},         // unbalanced quote kept
+      {{"--loglevel=info", "--loglevel=debug"}, "loglevel", "info"},
+      {{}, "config", "dflt"},
+  };
+  for (const Row& r : rows) {
+    ScopedArguments scoped(r.args);
+    EXPECT_EQ(GetCmdParam(r.name, "dflt"), r.want) << (r.args.empty() ? "" : r.args[0]);
+  }
+}
+
+TEST(CmdParams, GetCmdParamEx) {
+  struct Row {
+    StringArray args;
+    const char* long_name;
+    const char* short_name;
+    const char* want;
+  };
+  const Row rows[] = {
+      {{"-l", "debug"}, "loglevel", "l", "debug"},
+      {{"-ldebug"}, "loglevel", "l", "debug"},
+      {{"--loglevel=debug"}, "loglevel", "l", "debug"},
+      {{"/loglevel=debug"}, "loglevel", "l", "debug"},
+      {{"-loglevel=debug"}, "loglevel", "l", "oglevel=debug"},
+      {{"-l=x"}, "loglevel", "l", "=x"},
+      {{"-l\"x y\""}, "loglevel", "l", "x y"},
+      {{"-l", "\"x\""}, "loglevel", "l", "\"x\""},  // a separate value is taken as it is
+      {{"-L", "debug"}, "loglevel", "l", ""},       // letter case counts
+      {{"-c"}, "config", "c", ""},                  // short option as the last argument
+      {{"-c", "-v"}, "config", "c", "-v"},
+      {{"install", "-c", "a.ini", "-c", "b.ini"}, "config", "c", "a.ini"},
+      {{"-k", "x"}, "kavobasedir", "", ""},
+      {{"--kavobasedir=/opt/kavo", "-k", "x"}, "kavobasedir", "", "/opt/kavo"},
+      {{"-xy", "v"}, "", "xy", ""},                 // a two-character short name never matches
+      {{"build", "/tmp/pkg"}, "template", "t", ""}, // an absolute path is no "/t" option
+      {{"--loglevel=info", "--loglevel=debug"}, "loglevel", "l", "info"},
+  };
+  for (const Row& r : rows) {
+    ScopedArguments scoped(r.args);
+    EXPECT_EQ(GetCmdParamEx(r.long_name, r.short_name, ""), r.want) << r.args[0] << " " << r.long_name;
+  }
+}
+
+TEST(CmdParams, SetFromMainSkipsTheExecutable) {
+  ScopedArguments scoped({});
+  const char* argv[] = {"/usr/bin/kavo-get", "--config=a.ini", "update"};
+  SetCmdArguments(3, argv);
+  EXPECT_EQ(GetCmdParam("config"), "a.ini");
+  EXPECT_EQ(ParamsWithoutOptions(), StringArray{"update"});
+
+  const char* exe_only[] = {"--config=exe.ini"};  // argument 0 is never an option
+  SetCmdArguments(1, exe_only);
+  EXPECT_EQ(GetCmdParam("config", "none"), "none");
+}
+
+TEST(CmdParams, ParamsWithoutOptions) {
+  ScopedArguments scoped({"install", "--force", "-lDEBUG", "-x", "pkg", "-", "--", "-ab"});
+  EXPECT_EQ(ParamsWithoutOptions(), (StringArray{"install", "-x", "pkg", "-"}));
+}
+
+}  // namespace
+}  // namespace kavo
