@@ -1,11 +1,86 @@
 #include "platform/json.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/errors.h"
 
 namespace kavo {
+
+namespace {
+
+// One step of a path: a member name, or an array position from "[n]".
+struct PathStep {
+  bool is_index = false;
+  std::string_view name;
+  size_t index = 0;
+};
+
+bool ParseIndex(std::string_view digits, size_t& index) {
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  return ec == std::errc() && end == digits.data() + digits.size();
+}
+
+// Splits "a.b[2].c" into its steps; false for a malformed path (empty
+// names as in "a..b" or "a.", an unclosed or non-numeric "[...]").
+bool ParsePath(std::string_view path, std::vector<PathStep>& steps) {
+  size_t pos = 0;
+  const size_t n = path.size();
+  while (pos < n) {
+    const size_t start = pos;
+    while (pos < n && path[pos] != '.' && path[pos] != '[') ++pos;
+    const std::string_view name = path.substr(start, pos - start);
+    const bool has_index = pos < n && path[pos] == '[';
+    if (name.empty() && !has_index) return false;
+    if (!name.empty()) steps.push_back({false, name, 0});
+    while (pos < n && path[pos] == '[') {
+      const size_t close = path.find(']', pos);
+      if (close == std::string_view::npos) return false;
+      PathStep step{true, {}, 0};
+      if (!ParseIndex(path.substr(pos + 1, close - pos - 1), step.index)) return false;
+      steps.push_back(step);
+      pos = close + 1;
+    }
+    if (pos == n) break;
+    if (path[pos] != '.' || pos + 1 == n) return false;
+    ++pos;
+  }
+  return true;
+}
+
+// A name step on an array selects an item when the name is a position.
+bool NameAsIndex(const PathStep& step, size_t& index) {
+  return !step.is_index && ParseIndex(step.name, index);
+}
+
+template <typename J>
+J* FindPath(J& doc, std::string_view path) noexcept {
+  std::vector<PathStep> steps;
+  if (!ParsePath(path, steps)) return nullptr;
+  J* current = &doc;
+  for (const PathStep& step : steps) {
+    size_t index = step.index;
+    if (!step.is_index && current->is_object()) {
+      auto it = current->find(step.name);
+      if (it == current->end()) return nullptr;
+      current = &*it;
+    } else if (current->is_array() && (step.is_index || NameAsIndex(step, index))) {
+      if (index >= current->size()) return nullptr;
+      current = &(*current)[index];
+    } else {
+      return nullptr;
+    }
+  }
+  return current;
+}
+
+}  // namespace
 
 const Json& JsonMember(const Json& doc, std::string_view name) noexcept {
   static const Json kNull;
@@ -97,6 +172,86 @@ bool JsonGetBool(const Json& doc, std::string_view name, bool def) {
     if (s == "false" || s == "False" || s == "0") return false;
   }
   return def;
+}
+
+const Json* JsonFindPath(const Json& doc, std::string_view path) noexcept {
+  return FindPath(doc, path);
+}
+
+Json* JsonFindPath(Json& doc, std::string_view path) noexcept { return FindPath(doc, path); }
+
+namespace {
+
+std::string StepText(const PathStep& step) {
+  return step.is_index ? "[" + std::to_string(step.index) + "]" : std::string(step.name);
+}
+
+// Walks the path without changing anything and tells why a set would fail
+// ("" when it can be done), so that a refused set leaves `doc` untouched.
+std::string CheckSetPath(const Json& doc, const std::vector<PathStep>& steps) {
+  const Json* current = &doc;
+  bool fresh = false;  // the rest of the path lies in values still to create
+  for (const PathStep& step : steps) {
+    if (fresh) {
+      if (step.is_index && step.index != 0) {
+        return "position " + std::to_string(step.index) + " lies beyond the end of a new array";
+      }
+      continue;
+    }
+    size_t index = step.index;
+    if (!step.is_index && (current->is_object() || current->is_null())) {
+      const Json* next = nullptr;
+      if (current->is_object()) {
+        auto it = current->find(step.name);
+        if (it != current->end()) next = &*it;
+      }
+      if (next) {
+        current = next;
+      } else {
+        fresh = true;
+      }
+    } else if ((current->is_array() || (step.is_index && current->is_null())) &&
+               (step.is_index || NameAsIndex(step, index))) {
+      const size_t size = current->is_array() ? current->size() : 0;
+      if (index > size) {
+        return "position " + std::to_string(index) + " lies beyond the end of an array of " +
+               std::to_string(size) + " items";
+      }
+      if (index == size) {
+        fresh = true;
+      } else {
+        current = &(*current)[index];
+      }
+    } else {
+      return "step \"" + StepText(step) + "\" meets a " + current->type_name() + " value";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void JsonSetPath(Json& doc, std::string_view path, Json value) {
+  std::vector<PathStep> steps;
+  if (!ParsePath(path, steps)) {
+    throw EArgumentException("Invalid JSON path \"" + std::string(path) + "\"");
+  }
+  if (std::string why = CheckSetPath(doc, steps); !why.empty()) {
+    throw EArgumentException("Cannot set JSON path \"" + std::string(path) + "\": " + why);
+  }
+  Json* current = &doc;
+  for (const PathStep& step : steps) {
+    size_t index = step.index;
+    if (!step.is_index && (current->is_object() || current->is_null())) {
+      current = &(*current)[std::string(step.name)];
+    } else {
+      NameAsIndex(step, index);
+      if (current->is_null()) *current = Json::array();
+      if (index == current->size()) current->push_back(nullptr);
+      current = &(*current)[index];
+    }
+  }
+  *current = std::move(value);
 }
 
 }  // namespace kavo

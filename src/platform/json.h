@@ -56,4 +56,19 @@ bool JsonGetBool(const Json& doc, std::string_view name, bool def = false);
 // text, null as "", arrays and objects as compact JSON.
 std::string JsonValueToText(const Json& value);
 
+// Path access in the dotted form server replies and the value helpers use:
+// "a.b.c" walks object members, "[n]" (or a ".n" step on an array) selects
+// the array item at position n, as in "result.items[0].id". An empty path
+// is the value itself.
+// JsonFindPath gives nullptr when any step is missing, so a caller can tell
+// a missing member from one that holds null.
+const Json* JsonFindPath(const Json& doc, std::string_view path) noexcept;
+Json* JsonFindPath(Json& doc, std::string_view path) noexcept;
+// Stores `value` at `path`, creating the missing objects (and arrays for
+// "[n]" steps) on the way; an existing value there is replaced. An index may
+// name an existing item or the position just past the end (an append).
+// Throws EArgumentException naming the path when a step runs into a value of
+// the wrong kind, an index lies further out, or the path is malformed.
+void JsonSetPath(Json& doc, std::string_view path, Json value);
+
 }  // namespace kavo

@@ -1,5 +1,7 @@
 #include "platform/json.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
@@ -42,6 +44,66 @@ TEST(Json, TypedReads) {
   EXPECT_EQ(JsonGetString(doc, "n", "def"), "def");
   EXPECT_EQ(JsonGetInt(doc, "missing", -1), -1);
   EXPECT_DOUBLE_EQ(JsonGetDouble(doc, "f"), 2.5);
+}
+
+TEST(Json, FindPathWalksMembersAndItems) {
+  const Json doc = Json::parse(R"({"a":{"b":[10,{"c":"x"}],"n":null},"a.b":1,"7":"seven"})");
+  struct Case {
+    const char* path;
+    std::optional<Json> expected;  // nullopt: not found
+  };
+  const Case cases[] = {
+      {"a.b[0]", Json(10)},
+      {"a.b.1.c", Json("x")},  // a ".n" step on an array is a position
+      {"a.b[1].c", Json("x")},
+      {"a.n", Json(nullptr)},  // present, holding null
+      {"a.missing", std::nullopt},
+      {"a.b[2]", std::nullopt},
+      {"a.b[x]", std::nullopt},
+      {"a..b", std::nullopt},
+      {"a.", std::nullopt},
+      {"a.b[0", std::nullopt},
+      {"a.b.c", std::nullopt},  // a name on an array
+      {"7", Json("seven")},     // digits on an object are a member name
+      {"a.b", Json::parse("[10,{\"c\":\"x\"}]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Json* found = JsonFindPath(doc, c.path);
+    ASSERT_EQ(found != nullptr, c.expected.has_value());
+    if (found) {
+      EXPECT_EQ(*found, *c.expected);
+    }
+  }
+  EXPECT_EQ(JsonFindPath(doc, ""), &doc);
+  EXPECT_EQ(*JsonFindPath(Json::parse("[[1,2]]"), "[0][1]"), 2);
+}
+
+TEST(Json, SetPathCreatesReplacesAndAppends) {
+  Json doc;
+  JsonSetPath(doc, "a.b", 1);
+  JsonSetPath(doc, "a.list[0]", "x");
+  JsonSetPath(doc, "a.list[1]", "y");
+  JsonSetPath(doc, "a.list[0]", "z");
+  JsonSetPath(doc, "a.b", Json::array());
+  EXPECT_EQ(JsonToText(doc), R"({"a":{"b":[],"list":["z","y"]}})");
+  JsonSetPath(doc, "", 5);
+  EXPECT_EQ(doc, 5);
+}
+
+TEST(Json, SetPathRefusesWhatItCannotBuild) {
+  Json doc = Json::parse(R"({"s":"text","l":[1]})");
+  const Json before = doc;
+  for (const char* path : {"s.x", "l[3]", "l.x", "a..b", "a[", "[0]", "new[1]", "new.list[0][2]"}) {
+    SCOPED_TRACE(path);
+    try {
+      JsonSetPath(doc, path, 1);
+      FAIL() << "no error";
+    } catch (const EArgumentException& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(doc, before);
 }
 
 }  // namespace

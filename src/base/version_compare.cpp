@@ -1,0 +1,113 @@
+#include "base/version_compare.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/errors.h"
+
+namespace kavo {
+
+namespace {
+
+// Strict decimal reading of a 64-bit signed integer: optional sign, digits,
+// nothing else.
+bool ReadInt64(std::string_view text, int64_t& value) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return false;
+  }
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The part of `text` before the first `separator`; that part and the
+// separator are taken off `text` (all of it when there is no separator).
+std::string_view Token(std::string_view& text, char separator) {
+  const size_t pos = text.find(separator);
+  std::string_view part = text.substr(0, pos);
+  text = pos == std::string_view::npos ? std::string_view() : text.substr(pos + 1);
+  return part;
+}
+
+int CompareMember(std::string_view a, std::string_view b) {
+  int64_t x = 0;
+  int64_t y = 0;
+  if (ReadInt64(a, x) && ReadInt64(b, y)) return (x > y) - (x < y);
+  const int c = a.compare(b);  // unsigned byte order, a prefix first
+  return (c > 0) - (c < 0);
+}
+
+}  // namespace
+
+int CompareVersion(std::string_view v1, std::string_view v2, int members, bool compare_build) {
+  // Token hands back the main part and leaves the build part behind.
+  std::string_view b1 = v1;
+  std::string_view b2 = v2;
+  std::string_view rest1 = Token(b1, '-');
+  std::string_view rest2 = Token(b2, '-');
+
+  int result = 0;
+  for (int i = 1;; ++i) {
+    std::string_view m1 = Token(rest1, '.');
+    std::string_view m2 = Token(rest2, '.');
+    // Both main parts used up. An empty member with text still behind it
+    // ("1..2") is a member of its own and counts as "0".
+    if (m1.empty() && m2.empty() && rest1.empty() && rest2.empty()) break;
+    if (m1.empty()) m1 = "0";
+    if (m2.empty()) m2 = "0";
+    result = CompareMember(m1, m2);
+    if (result != 0 || (members > 0 && i >= members)) break;
+  }
+
+  if (compare_build && result == 0 && (!b1.empty() || !b2.empty())) {
+    int64_t x = 0;
+    int64_t y = 0;
+    if (ReadInt64(b1.empty() ? "0" : b1, x) && ReadInt64(b2.empty() ? "0" : b2, y)) {
+      result = (x > y) - (x < y);
+    }
+  }
+  return result;
+}
+
+bool IsValidVersion(std::string_view v, bool allow_build, int members) {
+  if (v.empty() || v.front() == '-') return false;
+  std::string_view build = v;
+  std::string_view main = Token(build, '-');
+  if (!main.empty() && main.front() == '.') return false;
+  for (int count = 0; members < 1 || count < members; ++count) {
+    const std::string_view member = Token(main, '.');
+    if (member.empty()) break;
+    int64_t value = 0;
+    if (!ReadInt64(member, value)) return false;
+  }
+  if (!main.empty()) return false;
+  if (!build.empty()) {
+    int64_t value = 0;
+    return allow_build && ReadInt64(build, value) && value >= 0;
+  }
+  return true;
+}
+
+std::string VersionSortKey(std::string_view v) {
+  std::string key;
+  std::string_view rest = v;
+  while (!rest.empty()) {
+    const std::string_view piece = Token(rest, '.');
+    if (!piece.empty() && piece.front() >= '0' && piece.front() <= '9') {
+      int64_t value = 0;
+      if (!ReadInt64(piece, value)) {
+        throw EConvertError("\"" + std::string(piece) + "\" is an invalid integer");
+      }
+      char buffer[32];
+      const int n = std::snprintf(buffer, sizeof buffer, "%04lld", static_cast<long long>(value));
+      key.append(buffer, static_cast<size_t>(n));
+    } else {
+      key.append(piece);
+    }
+  }
+  return key;
+}
+
+}  // namespace kavo

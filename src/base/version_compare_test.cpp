@@ -1,0 +1,85 @@
+#include "base/version_compare.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+
+namespace kavo {
+namespace {
+
+TEST(CompareVersion, Table) {
+  struct Case {
+    const char* v1;
+    const char* v2;
+    int members;
+    bool build;
+    int expected;
+  };
+  const Case cases[] = {
+      {"1.10", "1.9", -1, true, 1},        // numeric members
+      {"1.a", "1.b", -1, true, -1},        // text members
+      {"1.2", "1.2.0", -1, true, 0},       // a missing member is "0"
+      {"1.2.3", "1.2", -1, true, 1},
+      {"1.2", "1.2.0.1", -1, true, -1},    // zeros in between do not end the walk
+      {"1.2.3", "1.2.9", 2, true, 0},      // only two members
+      {"1.2.3", "1.2.9", 3, true, -1},
+      {"1.2.3", "1.2.9", 0, true, -1},     // 0: all members
+      {"1.2", "1.2.5", 3, true, -1},
+      {"1.0-5", "1.0-12", -1, true, -1},   // builds numeric
+      {"1.0-5", "1.0-12", -1, false, 0},   // builds ignored
+      {"1.0-rc1", "1.0-rc2", -1, true, 0}, // builds that are not numbers are equal
+      {"1.0", "1.0-1", -1, true, -1},      // a missing build is 0
+      {"1.0-0", "1.0", -1, true, 0},
+      {"1.1-1", "1.0-9", -1, true, 1},     // the main part decides first
+      {"1.0-1-2", "1.0-1", -1, true, 0},   // the build is everything after the first "-"
+      {"", "", -1, true, 0},
+      {"-5", "-7", -1, true, -1},          // empty main parts are equal, builds decide
+      {"010", "10", -1, true, 0},          // numeric, leading zeros do not matter
+      {"1x0", "1y0", -1, true, -1},        // bytes decide
+      {"1.a", "1.10", -1, true, 1},        // mixed pair compares as text: "a" > "10"
+      {"1.2", "1.2a", -1, true, -1},       // a prefix is smaller
+      {"1.\xc3\xa9", "1.z", -1, true, 1},  // bytes compared unsigned
+      {"9223372036854775808", "9", -1, true, 1},  // too big for int64: text "9..." vs "9"
+      {"2", "10", -1, true, -1},
+      {"1..2", "1", -1, true, 1},          // an empty member inside is "0", not the end
+      {"+1", "1", -1, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.v1) + " vs " + c.v2 + " members " + std::to_string(c.members));
+    EXPECT_EQ(CompareVersion(c.v1, c.v2, c.members, c.build), c.expected);
+    EXPECT_EQ(CompareVersion(c.v2, c.v1, c.members, c.build), -c.expected);
+  }
+}
+
+TEST(IsValidVersion, Table) {
+  struct Case {
+    const char* v;
+    bool allow_build;
+    int members;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"1.2.3", false, -1, true},   {"1.2.3-4", true, -1, true},
+      {"1.2.3-4", false, -1, false}, {"1.2.3--4", true, -1, false},
+      {"1.2.3-x", true, -1, false},  {"1.2.x", false, -1, false},
+      {"1..2", false, -1, false},    {".1", false, -1, false},
+      {"", false, -1, false},        {"-1", true, -1, false},
+      {"1.2.3", false, 2, false},    {"1.2", false, 2, true},
+      {"7", false, 1, true},         {"1.2 ", false, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(IsValidVersion(c.v, c.allow_build, c.members), c.expected);
+  }
+}
+
+TEST(VersionSortKey, PadsNumericPieces) {
+  EXPECT_EQ(VersionSortKey("1.2.10"), "000100020010");
+  EXPECT_EQ(VersionSortKey(""), "");
+  EXPECT_EQ(VersionSortKey("12345.beta.3"), "12345beta0003");
+  EXPECT_LT(VersionSortKey("1.2.9"), VersionSortKey("1.2.10"));
+  EXPECT_THROW(VersionSortKey("1.2-3"), EConvertError);
+}
+
+}  // namespace
+}  // namespace kavo

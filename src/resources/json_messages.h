@@ -1,0 +1,16 @@
+#pragma once
+// Messages of the JSON value helpers and conversions.
+
+#include <string_view>
+
+namespace kavo {
+
+inline constexpr std::string_view kRsBadTargetObjectExpected =
+    "Bad Superobject target type. stObject expected";
+inline constexpr std::string_view kRsBadTargetArrayExpected =
+    "Bad Superobject target type. stArray expected";
+inline constexpr std::string_view kRsUnsupportedSourceType =
+    "Unsupported source Superobject type. stObject or stArray expected";
+inline constexpr std::string_view kRsNeedArray = "Need a TSuperObject Array";
+
+}  // namespace kavo
