@@ -5,8 +5,10 @@
 // Rules every caller relies on:
 // - A missing member (or a member asked of something that is not an object)
 //   reads as null: JsonMember never throws and never inserts.
-// - Integers are int64 (numbers above INT64_MAX parse as uint64; numbers
-//   that fit neither become doubles).
+// - Integers are 64-bit: the parser gives non-negative integers as uint64
+//   and negative ones as int64 (is_number_integer() is true for both; read
+//   them with get<int64_t>() or JsonGetInt); numbers that fit neither become
+//   doubles.
 // - Texts are written as UTF-8, unescaped above 0x7F; an invalid UTF-8
 //   sequence is written as U+FFFD instead of failing the whole document.
 // - Doubles are written by one rule everywhere: the shortest decimal text
