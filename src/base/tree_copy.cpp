@@ -21,24 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string WithFinalSlash(std::string path) {
   if (path.empty() || path.back() != '/') path += '/';
@@ -51,18 +33,6 @@ std::string AbsoluteFolder(const std::string& path) {
   return WithFinalSlash(fs::absolute(path).lexically_normal().string());
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -159,7 +129,7 @@ class KavoCopyDirTree {
   // a link at the target is replaced rather than written through. An
   // existing file that may not be written stays as it is.
   static bool CopyFile(const std::string& from, const std::string& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 
@@ -167,7 +137,7 @@ class KavoCopyDirTree {
     if (::lstat(to.c_str(), &existing) == 0) {
       if (S_ISDIR(existing.st_mode)) return false;
       if (S_ISREG(existing.st_mode)) {
-        Fd probe(::open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd probe(::open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
         if (probe.get() < 0) return false;
       }
     }
@@ -175,7 +145,7 @@ class KavoCopyDirTree {
     static std::atomic<unsigned> counter{0};
     const std::string folder = to.substr(0, to.find_last_of('/') + 1);
     std::string temp;
-    Fd out;
+    UniqueFd out;
     for (int attempt = 0; attempt < 100; ++attempt) {
       temp = folder + ".kavo-copy-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
       out.Reset(
@@ -192,7 +162,7 @@ class KavoCopyDirTree {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) ok = false;
       if (n <= 0) break;
-      if (!WriteAll(out.get(), buffer, static_cast<size_t>(n))) {
+      if (!WriteAll(out.get(), std::string_view(buffer, static_cast<size_t>(n)))) {
         ok = false;
         break;
       }

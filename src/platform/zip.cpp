@@ -20,30 +20,6 @@ namespace {
 
 constexpr size_t kCopyBlockSize = 64 * 1024;
 
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
@@ -69,17 +45,6 @@ uint64_t Get64(const unsigned char* p) {
   return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -87,7 +52,7 @@ struct ZipReader::State {
   std::string name;
   zip_t* archive = nullptr;
   // A second descriptor on the very file libzip reads, for RawNames.
-  Fd raw_fd;
+  UniqueFd raw_fd;
   uint64_t size = 0;
   // The bytes of an archive opened from memory; libzip reads them in place,
   // so they live on the heap where moving the reader does not move them.
@@ -132,7 +97,7 @@ ZipReader ZipReader::OpenFile(const std::string& path) {
   auto fail = [&](const std::string& why) {
     return EZipError("Unable to open zip file " + Quoted(path) + ": " + why);
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw fail(ErrnoText(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw fail(ErrnoText(errno));
@@ -143,7 +108,7 @@ ZipReader ZipReader::OpenFile(const std::string& path) {
   auto state = std::make_unique<State>();
   state->name = path;
   state->size = static_cast<uint64_t>(st.st_size);
-  state->raw_fd = Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  state->raw_fd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (state->raw_fd.get() < 0) throw fail(ErrnoText(errno));
   int code = 0;
   state->archive = zip_fdopen(fd.get(), 0, &code);
@@ -395,7 +360,7 @@ class Extractor {
     std::error_code ec;
     std::filesystem::create_directories(dest_, ec);
     if (ec) throw EInOutError("Unable to create folder " + Quoted(dest_) + ": " + ec.message());
-    root_ = Fd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root_ = UniqueFd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_.get() < 0)
       throw EInOutError("Unable to open folder " + Quoted(dest_) + ": " + ErrnoText(errno));
     for (const ZipEntry& entry : entries) Extract(entry);
@@ -434,9 +399,9 @@ class Extractor {
 
   // Opens the folder chain below the destination, creating what is
   // missing; an existing link on the way is never followed.
-  Fd OpenFolders(const ZipEntry& entry, const std::vector<std::string>& parts, size_t count,
+  UniqueFd OpenFolders(const ZipEntry& entry, const std::vector<std::string>& parts, size_t count,
                  std::string& shown) const {
-    Fd current(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd current(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     if (current.get() < 0)
       throw Failed(entry, "Unable to open folder " + Quoted(dest_) + ": " + ErrnoText(errno));
     shown = dest_;
@@ -458,7 +423,7 @@ class Extractor {
           throw Failed(entry, Quoted(shown) + " is a symbolic link");
         throw Failed(entry, "Unable to open folder " + Quoted(shown) + ": " + ErrnoText(err));
       }
-      current = Fd(fd);
+      current = UniqueFd(fd);
     }
     return current;
   }
@@ -470,7 +435,7 @@ class Extractor {
       OpenFolders(entry, parts, parts.size(), shown);
       return;
     }
-    Fd folder = OpenFolders(entry, parts, parts.size() - 1, shown);
+    UniqueFd folder = OpenFolders(entry, parts, parts.size() - 1, shown);
     const std::string& leaf = parts.back();
     shown += '/';
     shown += leaf;
@@ -485,10 +450,10 @@ class Extractor {
     mode_t mode = entry.unix_mode & 0777;
     if (mode == 0) mode = 0666;
     std::string temp;
-    Fd out;
+    UniqueFd out;
     for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
       temp = ".kavo-extract-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-      out = Fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      out = UniqueFd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
       if (out.get() < 0 && errno != EEXIST) break;
     }
     if (out.get() < 0)
@@ -520,7 +485,7 @@ class Extractor {
 
   const ZipReader& zip_;
   std::string dest_;
-  Fd root_;
+  UniqueFd root_;
 };
 
 }  // namespace
