@@ -450,7 +450,9 @@ X509CertificatePtr LoadX509CertificateFromFile(const std::string& file_name) {
 // X509Certificate
 
 X509Certificate::X509Certificate(X509Ptr x509, EvpPkeyPtr private_key)
-    : x509_(std::move(x509)), private_key_(std::move(private_key)) {}
+    : x509_(std::move(x509)), private_key_(std::move(private_key)) {
+  if (x509_) sha256_ = HexLower(Digest(AsDer(), HashAlgo::kSha256));
+}
 
 X509CertificatePtr X509Certificate::Create(const std::string& file_name, CertContent content,
                                            const std::string& password) {
@@ -619,7 +621,10 @@ std::string X509Certificate::GetIssuer() const {
 }
 std::string X509Certificate::GetIssuerOneLine() const { return NameSha1(X509_get_issuer_name(GetX509())); }
 
-std::string X509Certificate::GetFingerprint(HashAlgo algo) const { return HexLower(Digest(AsDer(), algo)); }
+std::string X509Certificate::GetFingerprint(HashAlgo algo) const {
+  if (algo == HashAlgo::kSha256 && x509_) return sha256_;
+  return HexLower(Digest(AsDer(), algo));
+}
 
 std::string X509Certificate::GetSubjectKeyIdentifier() const {
   std::string text = ExtensionText(GetX509(), NID_subject_key_identifier);

@@ -243,6 +243,8 @@ class X509Certificate {
   X509Ptr x509_;
   EvpPkeyPtr private_key_;
   std::string file_name_;
+  // SHA-256 fingerprint, computed once: it keys every store lookup.
+  std::string sha256_;
 };
 
 class PrivateKey {
