@@ -156,6 +156,8 @@ TEST(PrivateKeyTest, LoadsEveryKeyFormatAndAsksThePasswordAsExpected) {
   } cases[] = {
       {"pkcs8 pem", EncodeKey(leaf, KeyEncoding::kPkcs8Pem), "", {}, true, true, 0},
       {"rsa pem", EncodeKey(leaf, KeyEncoding::kRsaPem), "", {}, true, true, 0},
+      {"certificate then encrypted key", leaf.cert_pem + EncodeKey(leaf, KeyEncoding::kPkcs8PemEncrypted, right),
+       right, {}, true, true, 0},
       {"pkcs1 der", EncodeKey(leaf, KeyEncoding::kPkcs1Der), "", {}, true, true, 0},
       {"pkcs8 der", EncodeKey(leaf, KeyEncoding::kPkcs8Der), "", {}, true, true, 0},
       {"encrypted pkcs8 pem, stored password", EncodeKey(leaf, KeyEncoding::kPkcs8PemEncrypted, right), right, {},
