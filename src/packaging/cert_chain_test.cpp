@@ -9,19 +9,19 @@
 namespace kavo {
 namespace {
 
-using testing::CaSpec;
-using testing::LeafSpec;
+using testing::CaOptions;
+using testing::LeafOptions;
 using testing::MintCert;
 using testing::TempDir;
 using testing::TestCert;
 
 struct Fixtures {
-  TestCert ca = MintCert(CaSpec("Root"));
+  TestCert ca = MintCert(CaOptions("Root"));
   TestCert inter = [this] {
-    testing::TestCertSpec s = CaSpec("Inter");
+    testing::TestCertOptions s = CaOptions("Inter");
     return MintCert(s, &ca);
   }();
-  TestCert leaf = MintCert(LeafSpec("Leaf"), &inter);
+  TestCert leaf = MintCert(LeafOptions("Leaf"), &inter);
 };
 const Fixtures& F() {
   static const Fixtures f;

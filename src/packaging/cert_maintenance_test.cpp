@@ -11,16 +11,16 @@
 namespace kavo {
 namespace {
 
-using testing::CaSpec;
-using testing::LeafSpec;
+using testing::CaOptions;
+using testing::LeafOptions;
 using testing::MintCert;
 using testing::TempDir;
 using testing::TestCert;
 
 struct Fixtures {
-  TestCert root = MintCert(CaSpec("M Root"));
-  TestCert inter = MintCert(CaSpec("M Inter"), &root);
-  TestCert leaf = MintCert(LeafSpec("M Leaf"), &inter);
+  TestCert root = MintCert(CaOptions("M Root"));
+  TestCert inter = MintCert(CaOptions("M Inter"), &root);
+  TestCert leaf = MintCert(LeafOptions("M Leaf"), &inter);
 };
 const Fixtures& F() {
   static const Fixtures f;

@@ -21,11 +21,11 @@ extern char** environ;
 namespace kavo {
 namespace {
 
-using testing::CaSpec;
+using testing::CaOptions;
 using testing::MintCert;
 using testing::TempDir;
 using testing::TestCert;
-using testing::TestCertSpec;
+using testing::TestCertOptions;
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -92,21 +92,21 @@ void WaitForPort(int port, const ChildProcess& process) {
 // proxy, shared by the tests of this file.
 struct Servers {
   TempDir dir;
-  TestCert root = MintCert(CaSpec("Server Root"));
-  TestCert inter = MintCert(CaSpec("Server Inter"), &root);
+  TestCert root = MintCert(CaOptions("Server Root"));
+  TestCert inter = MintCert(CaOptions("Server Inter"), &root);
   TestCert leaf = [this] {
-    TestCertSpec s = testing::LeafSpec("*.example.test");
+    TestCertOptions s = testing::LeafOptions("*.example.test");
     s.extended_key_usage = "serverAuth";
     s.key_usage = "digitalSignature,keyEncipherment";
     return MintCert(s, &inter);
   }();
   TestCert sni_leaf = [this] {
-    TestCertSpec s = testing::LeafSpec("sni.example.test");
+    TestCertOptions s = testing::LeafOptions("sni.example.test");
     s.extended_key_usage = "serverAuth";
     s.key_usage = "digitalSignature,keyEncipherment";
     return MintCert(s, &inter);
   }();
-  TestCert stranger = MintCert(CaSpec("Unrelated Root"));
+  TestCert stranger = MintCert(CaOptions("Unrelated Root"));
   int port = FreePort();       // presents leaf + inter; sni_leaf for "localhost"
   int full_port = FreePort();  // presents leaf + inter + root
   int proxy_port = 0;
@@ -216,7 +216,7 @@ TEST_F(ServerChainTest, SavedChainFiles) {
   EXPECT_EQ(testing::ReadFile(path), S().leaf.cert_pem + S().inter.cert_pem);
   // The same certificate again is fine; another one with the same CN is not.
   EXPECT_EQ(GetPeerCertChainPemFromServer(S().Url(), out / "certs", true), path);
-  TestCertSpec same_cn = testing::LeafSpec("*.example.test");
+  TestCertOptions same_cn = testing::LeafOptions("*.example.test");
   TestCert impostor = MintCert(same_cn);
   X509List list;
   list.push_back(X509Ptr(X509_dup(X509Certificate::CreateFromData(impostor.cert_pem)->GetX509())));

@@ -9,27 +9,27 @@
 namespace kavo {
 namespace {
 
-using testing::CaSpec;
-using testing::LeafSpec;
+using testing::CaOptions;
+using testing::LeafOptions;
 using testing::MintCert;
 using testing::TempDir;
 using testing::TestCert;
-using testing::TestCertSpec;
+using testing::TestCertOptions;
 using Clock = std::chrono::steady_clock;
 
 X509CertificatePtr Cert(const TestCert& c) { return X509Certificate::CreateFromData(c.cert_pem); }
 
 struct Fixtures {
-  TestCert root = MintCert(CaSpec("Root"));
-  TestCert inter = MintCert(CaSpec("Inter"), &root);
-  TestCert leaf = MintCert(LeafSpec("Leaf"), &inter);
+  TestCert root = MintCert(CaOptions("Root"));
+  TestCert inter = MintCert(CaOptions("Inter"), &root);
+  TestCert leaf = MintCert(LeafOptions("Leaf"), &inter);
   TestCert expired = [this] {
-    TestCertSpec s = LeafSpec("Expired");
+    TestCertOptions s = LeafOptions("Expired");
     s.not_before = -7200;
     s.not_after = -1;
     return MintCert(s, &inter);
   }();
-  TestCert self_signed = MintCert(LeafSpec("Alone"));
+  TestCert self_signed = MintCert(LeafOptions("Alone"));
   // Wrapped once, so that the same objects are shared by every test.
   X509CertificatePtr root_c = Cert(root), inter_c = Cert(inter), leaf_c = Cert(leaf), expired_c = Cert(expired),
                      self_c = Cert(self_signed);
@@ -139,7 +139,7 @@ struct Cycle {
   TestCert a, b, c;
   Cycle() {
     auto mint = [](const char* cn, char ski, char aki) {
-      TestCertSpec s = CaSpec(cn);
+      TestCertOptions s = CaOptions(cn);
       s.subject_key_id = std::string(20, ski);
       s.authority_key_id = std::string(20, aki);
       return MintCert(s);
@@ -164,7 +164,7 @@ TEST(X509StoreTest, ChainWalk) {
   EXPECT_EQ(partial.GetCertificatesChainFromFingerprint(f.leaf.fingerprint).CommonNames(), "Leaf");
 
   // Two certificates naming each other as issuer.
-  TestCertSpec s1 = CaSpec("P"), s2 = CaSpec("Q");
+  TestCertOptions s1 = CaOptions("P"), s2 = CaOptions("Q");
   s1.subject_key_id = s2.authority_key_id = std::string(20, 'p');
   s2.subject_key_id = s1.authority_key_id = std::string(20, 'q');
   TestCert p = MintCert(s1), q = MintCert(s2);
@@ -193,7 +193,7 @@ TEST(X509StoreTest, ChainWalkCycleEndsAndFailsVerification) {
 TEST(X509StoreTest, SubjectKeyIdPrefersValidCertificates) {
   const std::string ski(20, 's');
   auto mint = [&](const char* cn, bool valid) {
-    TestCertSpec s = CaSpec(cn);
+    TestCertOptions s = CaOptions(cn);
     s.subject_key_id = ski;
     if (!valid) {
       s.not_before = -7200;

@@ -12,25 +12,25 @@
 namespace kavo {
 namespace {
 
-using testing::CaSpec;
+using testing::CaOptions;
 using testing::EncodeKey;
 using testing::KeyEncoding;
-using testing::LeafSpec;
+using testing::LeafOptions;
 using testing::MintCert;
 using testing::TestCert;
-using testing::TestCertSpec;
+using testing::TestCertOptions;
 
 // Certificates shared by the tests of this file (key generation is slow).
 struct Fixtures {
-  TestCert ca = MintCert(CaSpec("Test CA"));
+  TestCert ca = MintCert(CaOptions("Test CA"));
   TestCert leaf = [this] {
-    TestCertSpec s = LeafSpec("Signer");
+    TestCertOptions s = LeafOptions("Signer");
     s.organization = "Kavo Tests";
     s.key_usage = "digitalSignature,dataEncipherment";
     s.subject_alt_names = "DNS:a.example, DNS:b.example";
     return MintCert(s, &ca);
   }();
-  TestCert other = MintCert(LeafSpec("Other"), &ca);
+  TestCert other = MintCert(LeafOptions("Other"), &ca);
 };
 const Fixtures& F() {
   static const Fixtures f;
@@ -268,11 +268,11 @@ TEST(PrivateKeyTest, SavedKeyFilesAreNeverReadableByOthers) {
 }
 
 TEST(X509CertificateTest, SelfSignedIsDecidedByKeyIdentifiersThenNames) {
-  TestCertSpec no_ids = LeafSpec("Loose");
+  TestCertOptions no_ids = LeafOptions("Loose");
   no_ids.key_ids = false;
-  TestCertSpec ski_only = CaSpec("Only SKI");
+  TestCertOptions ski_only = CaOptions("Only SKI");
   ski_only.omit_authority_key_id = true;
-  TestCertSpec ski_only_issued = LeafSpec("Issued, only SKI");
+  TestCertOptions ski_only_issued = LeafOptions("Issued, only SKI");
   ski_only_issued.omit_authority_key_id = true;
   TestCert ca = F().ca;
   struct Case {
@@ -296,28 +296,28 @@ TEST(X509CertificateTest, UsageFlags) {
   const TestCert& ca = F().ca;
   struct Case {
     const char* name;
-    TestCertSpec spec;
+    TestCertOptions opts;
     bool is_ca, code, server, client;
   };
-  auto spec = [](bool ca, const std::string& ku, const std::string& eku) {
-    TestCertSpec s = LeafSpec("U");
+  auto opts = [](bool ca, const std::string& ku, const std::string& eku) {
+    TestCertOptions s = LeafOptions("U");
     s.is_ca = ca;
     s.key_usage = ku;
     s.extended_key_usage = eku;
     return s;
   };
-  TestCertSpec no_bc = spec(false, "digitalSignature", "");
+  TestCertOptions no_bc = opts(false, "digitalSignature", "");
   no_bc.basic_constraints = false;
   Case cases[] = {
-      {"code signing", spec(false, "digitalSignature", "codeSigning"), false, true, false, false},
-      {"no extended key usage", spec(false, "digitalSignature", ""), false, false, false, false},
-      {"server and client", spec(false, "digitalSignature", "serverAuth,clientAuth"), false, false, true, true},
-      {"CA", spec(true, "keyCertSign", ""), true, false, false, false},
+      {"code signing", opts(false, "digitalSignature", "codeSigning"), false, true, false, false},
+      {"no extended key usage", opts(false, "digitalSignature", ""), false, false, false, false},
+      {"server and client", opts(false, "digitalSignature", "serverAuth,clientAuth"), false, false, true, true},
+      {"CA", opts(true, "keyCertSign", ""), true, false, false, false},
       {"no basic constraints", no_bc, false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    X509CertificatePtr cert = Cert(MintCert(c.spec, &ca));
+    X509CertificatePtr cert = Cert(MintCert(c.opts, &ca));
     EXPECT_EQ(cert->IsCA(), c.is_ca);
     EXPECT_EQ(cert->IsCodeSigning(), c.code);
     EXPECT_EQ(cert->IsServerAuth(), c.server);
@@ -329,7 +329,7 @@ TEST(X509CertificateTest, VerifySignatureVerdicts) {
   const TestCert& ca = F().ca;
   PrivateKeyPtr ca_key = PrivateKey::Create(ca.key_pem);
   auto mint = [&](const std::string& ku, int64_t not_before, int64_t not_after) {
-    TestCertSpec s = LeafSpec("V");
+    TestCertOptions s = LeafOptions("V");
     s.key_usage = ku;
     s.not_before = not_before;
     s.not_after = not_after;
@@ -382,7 +382,7 @@ TEST(X509CertificateTest, VerifySignatureVerdicts) {
 TEST(X509CertificateTest, DateValidity) {
   const TestCert& ca = F().ca;
   auto mint = [&](int64_t nb, int64_t na) {
-    TestCertSpec s = LeafSpec("D");
+    TestCertOptions s = LeafOptions("D");
     s.not_before = nb;
     s.not_after = na;
     return Cert(MintCert(s, &ca));
@@ -422,8 +422,8 @@ TEST(X509CertificateTest, NamesDigestsAndExtensions) {
 }
 
 TEST(X509CertificateTest, UnicodeNamesAreEscapedInTheDnButNotInTheIssuer) {
-  TestCert ca = MintCert(CaSpec("Zürich CA"));
-  X509CertificatePtr leaf = Cert(MintCert(LeafSpec("L"), &ca));
+  TestCert ca = MintCert(CaOptions("Zürich CA"));
+  X509CertificatePtr leaf = Cert(MintCert(LeafOptions("L"), &ca));
   EXPECT_EQ(leaf->GetIssuerCN(), "Zürich CA");
   EXPECT_EQ(leaf->GetIssuer(), "CN=Zürich CA");
   EXPECT_EQ(leaf->GetIssuerDN(), "CN=Z\\C3\\BCrich CA");

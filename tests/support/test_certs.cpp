@@ -89,8 +89,8 @@ std::string Hex(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-TestCertSpec CaSpec(const std::string& common_name) {
-  TestCertSpec s;
+TestCertOptions CaOptions(const std::string& common_name) {
+  TestCertOptions s;
   s.common_name = common_name;
   s.is_ca = true;
   s.key_usage = "digitalSignature,keyCertSign,cRLSign";
@@ -98,16 +98,16 @@ TestCertSpec CaSpec(const std::string& common_name) {
   return s;
 }
 
-TestCertSpec LeafSpec(const std::string& common_name) {
-  TestCertSpec s;
+TestCertOptions LeafOptions(const std::string& common_name) {
+  TestCertOptions s;
   s.common_name = common_name;
   s.key_usage = "digitalSignature";
   s.extended_key_usage = "codeSigning";
   return s;
 }
 
-TestCert MintCert(const TestCertSpec& spec, const TestCert* issuer) {
-  KeyP key(EVP_RSA_gen(static_cast<unsigned int>(spec.key_bits)));
+TestCert MintCert(const TestCertOptions& opts, const TestCert* issuer) {
+  KeyP key(EVP_RSA_gen(static_cast<unsigned int>(opts.key_bits)));
   if (!key) Fail("key generation");
   X509P x(X509_new());
   X509_set_version(x.get(), X509_VERSION_3);
@@ -119,11 +119,11 @@ TestCert MintCert(const TestCertSpec& spec, const TestCert* issuer) {
   BN_free(bn);
 
   X509_NAME* name = X509_get_subject_name(x.get());
-  if (!spec.organization.empty())
+  if (!opts.organization.empty())
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.organization.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(opts.organization.c_str()), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(opts.common_name.c_str()), -1, -1, 0);
 
   X509P issuer_x;
   KeyP issuer_key;
@@ -134,19 +134,19 @@ TestCert MintCert(const TestCertSpec& spec, const TestCert* issuer) {
   } else {
     X509_set_issuer_name(x.get(), name);
   }
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), static_cast<long>(spec.not_before));
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), static_cast<long>(spec.not_after));
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), static_cast<long>(opts.not_before));
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), static_cast<long>(opts.not_after));
   X509_set_pubkey(x.get(), key.get());
 
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer_x ? issuer_x.get() : x.get(), x.get(), nullptr, nullptr, 0);
-  if (spec.basic_constraints) AddExt(x.get(), &ctx, NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  if (!spec.key_usage.empty()) AddExt(x.get(), &ctx, NID_key_usage, "critical," + spec.key_usage);
-  if (!spec.extended_key_usage.empty()) AddExt(x.get(), &ctx, NID_ext_key_usage, spec.extended_key_usage);
-  if (!spec.subject_alt_names.empty()) AddExt(x.get(), &ctx, NID_subject_alt_name, spec.subject_alt_names);
-  if (spec.key_ids) {
-    std::string ski = spec.subject_key_id.empty() ? KeyId(x.get()) : spec.subject_key_id;
-    std::string aki = spec.authority_key_id;
+  if (opts.basic_constraints) AddExt(x.get(), &ctx, NID_basic_constraints, opts.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  if (!opts.key_usage.empty()) AddExt(x.get(), &ctx, NID_key_usage, "critical," + opts.key_usage);
+  if (!opts.extended_key_usage.empty()) AddExt(x.get(), &ctx, NID_ext_key_usage, opts.extended_key_usage);
+  if (!opts.subject_alt_names.empty()) AddExt(x.get(), &ctx, NID_subject_alt_name, opts.subject_alt_names);
+  if (opts.key_ids) {
+    std::string ski = opts.subject_key_id.empty() ? KeyId(x.get()) : opts.subject_key_id;
+    std::string aki = opts.authority_key_id;
     if (aki.empty()) {
       if (issuer_x) {
         const ASN1_OCTET_STRING* s = X509_get0_subject_key_id(issuer_x.get());
@@ -156,12 +156,12 @@ TestCert MintCert(const TestCertSpec& spec, const TestCert* issuer) {
       }
     }
     AddOctets(x.get(), NID_subject_key_identifier, ski);
-    if (!aki.empty() && !spec.omit_authority_key_id) AddOctets(x.get(), NID_authority_key_identifier, aki);
+    if (!aki.empty() && !opts.omit_authority_key_id) AddOctets(x.get(), NID_authority_key_identifier, aki);
   }
   if (X509_sign(x.get(), issuer_key ? issuer_key.get() : key.get(), EVP_sha256()) <= 0) Fail("sign");
 
   TestCert out;
-  out.common_name = spec.common_name;
+  out.common_name = opts.common_name;
   BioP cb(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(cb.get(), x.get());
   out.cert_pem = BioText(cb.get());

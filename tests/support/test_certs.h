@@ -10,7 +10,7 @@
 
 namespace kavo::testing {
 
-struct TestCertSpec {
+struct TestCertOptions {
   std::string common_name = "Test Leaf";
   std::string organization;
   // basicConstraints "critical,CA:TRUE" / "critical,CA:FALSE"; no extension
@@ -47,11 +47,11 @@ struct TestCert {
 };
 
 // Mints a certificate signed by `issuer` (self-signed when null).
-TestCert MintCert(const TestCertSpec& spec, const TestCert* issuer = nullptr);
+TestCert MintCert(const TestCertOptions& opts, const TestCert* issuer = nullptr);
 
 // A CA (keyCertSign, cRLSign, digitalSignature) and a leaf for quick use.
-TestCertSpec CaSpec(const std::string& common_name);
-TestCertSpec LeafSpec(const std::string& common_name);
+TestCertOptions CaOptions(const std::string& common_name);
+TestCertOptions LeafOptions(const std::string& common_name);
 
 enum class KeyEncoding {
   kPkcs8Pem,           // "PRIVATE KEY"
