@@ -1,0 +1,219 @@
+#include "base/progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "base/errors.h"
+#include "base/logging.h"
+#include "resources/progress_messages.h"
+
+namespace kavo {
+
+namespace {
+
+constexpr int64_t kRedrawIntervalMs = 200;
+
+// True while a progress line was drawn without a line end. The console is
+// one for every step, so this is process-wide.
+std::atomic<bool> g_console_line_open{false};
+
+std::mutex g_clock_mutex;
+std::function<int64_t()> g_clock_ms;
+
+int64_t MonotonicMs() {
+  {
+    std::lock_guard lock(g_clock_mutex);
+    if (g_clock_ms) return g_clock_ms();
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Names and messages may come from archives, indexes or servers: control
+// characters (C0, DEL and the UTF-8 encoded C1 range) could drive the
+// terminal, so they are shown as "?".
+void AppendConsoleText(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += '?';
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += '?';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+void WriteConsole(const std::string& text) {
+  // Progress is a courtesy: a closed or full standard error must not stop
+  // the operation that reports it.
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void LogDebug(const std::string& text) noexcept {
+  try {
+    if (LoggerEnabled(LogLevel::kDebug)) Logger(text, LogLevel::kDebug);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Unable to log progress \"%s\": %s\n", text.c_str(), e.what());
+  }
+}
+
+std::mutex g_notifier_mutex;
+std::shared_ptr<ProgressNotification> g_notifier;
+bool g_notifier_set = false;
+
+}  // namespace
+
+int ConsoleWidth() {
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col < 10) return 80;
+  return ws.ws_col;
+}
+
+DefaultProgressNotification::DefaultProgressNotification(std::string_view name, std::string_view message,
+                                                         int64_t max_progress)
+    : name_(name), max_progress_(max_progress >= 0 ? max_progress : -1) {
+  if (!name_.empty()) LogDebug(name_ + ": " + std::string(message));
+  blank_line_.assign(static_cast<size_t>(ConsoleWidth() - 2), ' ');
+}
+
+DefaultProgressNotification::~DefaultProgressNotification() { LogDebug(name_ + ": destroy"); }
+
+void DefaultProgressNotification::Store(std::string_view message, int64_t current, int64_t max) {
+  message_ = message;
+  if (current >= 0) current_progress_ = current;
+  if (max >= 0) max_progress_ = max;
+}
+
+std::shared_ptr<ProgressNotification> DefaultProgressNotification::StartProgress(std::string_view name,
+                                                                                 std::string_view message,
+                                                                                 int64_t max_progress) {
+  std::string line;
+  // A progress line left without its line end keeps its text; the name
+  // goes on a line of its own below it.
+  if (g_console_line_open.exchange(false)) line += '\n';
+  line += indent_;
+  AppendConsoleText(line, name);
+  line += '\n';
+  WriteConsole(line);
+  auto step = std::make_shared<DefaultProgressNotification>(name, message, max_progress);
+  step->set_indent(indent_ + "  ");
+  step->Progress(message, -1, -1);
+  return step;
+}
+
+void DefaultProgressNotification::Progress(std::string_view message, int64_t current, int64_t max) {
+  const int64_t now = MonotonicMs();
+  const bool changed = message != message_ || (current >= 0 && current != current_progress_) ||
+                       (max >= 0 && max != max_progress_);
+  if (changed && now - last_display_tick_ > kRedrawIntervalMs) {
+    std::string line;
+    line.reserve(2 * blank_line_.size() + message.size() + 48);
+    line += '\r';
+    line += blank_line_;
+    line += "\r\r";
+    line += indent_;
+    AppendConsoleText(line, message);
+    if (current < 0) {
+      line += "...";
+    } else {
+      line += " (" + std::to_string(current) + " of " + std::to_string(std::max(max_progress_, max)) + ")";
+    }
+    WriteConsole(line);
+    g_console_line_open.store(true);
+    last_display_tick_ = now;
+  }
+  Store(message, current, max);
+}
+
+void DefaultProgressNotification::SetProgress(int64_t current, int64_t max) {
+  // Through the virtual call, so a subclass's Progress is the one reached.
+  Progress(message_, current, max);
+}
+
+void DefaultProgressNotification::Finish() {
+  if (!message_.empty()) {
+    std::string line;
+    line += '\r';
+    line += blank_line_;
+    line += '\r';
+    line += indent_;
+    AppendConsoleText(line, message_);
+    line += " Done\n";
+    WriteConsole(line);
+    g_console_line_open.store(false);
+  }
+  LogDebug(name_ + ": Finish");
+}
+
+std::shared_ptr<ProgressNotification> QuietProgressNotification::StartProgress(std::string_view name,
+                                                                               std::string_view message,
+                                                                               int64_t max_progress) {
+  LogDebug(std::string(name));
+  auto step = std::make_shared<QuietProgressNotification>(name, message, max_progress);
+  step->set_indent(indent() + "  ");
+  step->Progress(message, -1, -1);
+  return step;
+}
+
+void QuietProgressNotification::Progress(std::string_view message, int64_t current, int64_t max) {
+  Store(message, current, max);
+  LogDebug(std::string(message));
+}
+
+void QuietProgressNotification::Finish() { LogDebug(name() + ": Finish"); }
+
+void CheckCanceled(const ProgressNotification& step) {
+  if (step.GetCanceled()) throw EKavoUserCanceled(std::string(kRsKavoUserCanceled));
+}
+
+std::shared_ptr<ProgressNotification> NewConsoleProgressNotifier() {
+  return std::make_shared<DefaultProgressNotification>("", "", -1);
+}
+
+std::shared_ptr<ProgressNotification> NewQuietProgressNotifier() {
+  return std::make_shared<QuietProgressNotification>("", "", -1);
+}
+
+std::shared_ptr<ProgressNotification> ProgressNotifier() {
+  std::lock_guard lock(g_notifier_mutex);
+  if (!g_notifier_set) {
+    g_notifier = NewConsoleProgressNotifier();
+    g_notifier_set = true;
+  }
+  return g_notifier;
+}
+
+void SetProgressNotifier(std::shared_ptr<ProgressNotification> notifier) {
+  std::shared_ptr<ProgressNotification> previous;
+  {
+    std::lock_guard lock(g_notifier_mutex);
+    previous = std::move(g_notifier);
+    g_notifier = std::move(notifier);
+    g_notifier_set = true;
+  }
+  // `previous` goes here, outside the lock: its destructor logs.
+}
+
+void SetProgressClockForTesting(std::function<int64_t()> clock_ms) {
+  std::lock_guard lock(g_clock_mutex);
+  g_clock_ms = std::move(clock_ms);
+}
+
+void ResetProgressForTesting() {
+  SetProgressClockForTesting(nullptr);
+  SetProgressNotifier(NewConsoleProgressNotifier());
+  g_console_line_open.store(false);
+}
+
+}  // namespace kavo
