@@ -8,15 +8,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -24,11 +21,14 @@
 #include <vector>
 
 #include "base/cmd_params.h"
+#include "base/files.h"
 #include "base/ini_file.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/log_file.h"
+#include "platform/openssl.h"
 #include "resources/settings_messages.h"
 
 namespace kavo {
@@ -46,23 +46,6 @@ static_assert(kRandomNameChars.size() == 64);
 // should the folder be unusable in some way that reports EEXIST.
 constexpr int kMaxUniqueNameTries = 100;
 
-// Joins path parts with "/" the way MakePath does: a delimiter is never
-// added next to one already there, empty parts add nothing, and a final
-// delimiter is removed.
-// TODO(files): replace with MakePath of base/files.h once it exists.
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
-  std::string result;
-  bool first = true;
-  for (std::string_view part : parts) {
-    if (!first && !part.empty() && part.front() != '/' && !result.empty() && result.back() != '/')
-      result += '/';
-    result += part;
-    first = false;
-  }
-  if (!result.empty() && result.back() == '/') result.pop_back();
-  return result;
-}
-
 bool PathExists(const std::string& path) {
   struct stat st;
   return !path.empty() && lstat(path.c_str(), &st) == 0;
@@ -79,34 +62,15 @@ bool DirExists(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The single place the missing-database fallback is reported.
-// TODO(progresslog): log through KAVO_LOG at warning level once the log
-// layer exists; until then the warning goes to standard error.
-void WarnMissingDatabase(const std::string& path) {
-  const std::string line = FormatUtf8(kLogMissingDatabase, path);
-  std::fprintf(stderr, "%s\n", line.c_str());
-}
-
-std::string OpenSslErrorText() {
-  const unsigned long code = ERR_get_error();
-  if (code == 0) return "no error reported";
-  char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
-  return buffer;
-}
-
-void RandomBytesOrThrow(uint8_t* out, size_t count, std::string_view purpose) {
-  if (RAND_bytes(out, static_cast<int>(count)) != 1)
-    throw EOSException(
-        FormatUtf8("The random generator failed while drawing %: %", purpose, OpenSslErrorText()));
-}
+// Writes to ":memory:" vanish at exit; whoever reads the log must learn
+// which file was expected.
+void WarnMissingDatabase(const std::string& path) { KAVO_LOG(kWarning, kLogMissingDatabase, path); }
 
 std::string RandomNameChars() {
-  std::array<uint8_t, kRandomNameLength> bytes;
-  RandomBytesOrThrow(bytes.data(), bytes.size(), "a temporary name");
+  std::string bytes = CryptoRandom(kRandomNameLength);
   std::string name;
-  for (uint8_t b : bytes) name += kRandomNameChars[b & 63];
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  for (char b : bytes) name += kRandomNameChars[static_cast<uint8_t>(b) & 63];
+  WipeSecret(bytes);
   return name;
 }
 
@@ -118,8 +82,7 @@ void ForceFolders(const std::string& dir) {
     const std::string level = dir.substr(0, pos);
     if (level.empty() || DirExists(level)) continue;
     if (mkdir(level.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    throw EInOutError(
-        FormatUtf8("Cannot create folder \"%\": %", level, ErrnoText(errno)));
+    throw EInOutError(FormatUtf8("Cannot create folder \"%\": %", level, ErrnoText(errno)));
   }
   if (!DirExists(dir))
     throw EInOutError(FormatUtf8("Cannot create folder \"%\": a file of that name exists", dir));
@@ -127,8 +90,7 @@ void ForceFolders(const std::string& dir) {
 
 void CheckNamePart(std::string_view part, std::string_view what) {
   if (part.find('/') != std::string_view::npos)
-    throw EArgumentException(
-        FormatUtf8("Temporary name % \"%\" must not hold \"/\"", what, part));
+    throw EArgumentException(FormatUtf8("Temporary name % \"%\" must not hold \"/\"", what, part));
 }
 
 // A registered folder is deleted only when it lies strictly inside the
@@ -187,8 +149,12 @@ PathsState& State() {
 
 struct RandomKey {
   std::array<uint8_t, kProcessRandomKeySize> bytes{};
-  RandomKey() { RandomBytesOrThrow(bytes.data(), bytes.size(), "the process key"); }
-  ~RandomKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  RandomKey() {
+    std::string drawn = CryptoRandom(bytes.size());
+    std::copy(drawn.begin(), drawn.end(), bytes.begin());
+    WipeSecret(drawn);
+  }
+  ~RandomKey() { ZeroFill(bytes.data(), static_cast<int64_t>(bytes.size())); }
 };
 
 void AddUnique(StringArray& list, const std::string& item) {
@@ -250,7 +216,7 @@ std::string KavoBaseDir() {
     dir.resize(dir.size() - 4);
     if (dir.empty()) dir = "/";
   }
-  if (!DirExists(JoinPath({dir, "lib"}))) dir = kFallbackBaseDir;
+  if (!DirExists(MakePath({dir, "lib"}))) dir = kFallbackBaseDir;
   if (DirExists(dir)) {
     std::lock_guard lock(s.mutex);
     if (s.base_dir.empty()) s.base_dir = dir;
@@ -274,7 +240,7 @@ std::string KavoIniFilename() {
     std::lock_guard lock(s.mutex);
     if (!s.ini_file.empty()) return s.ini_file;
   }
-  const std::string name = JoinPath({KavoBaseDir(), "kavo-get.ini"});
+  const std::string name = MakePath({KavoBaseDir(), "kavo-get.ini"});
   std::lock_guard lock(s.mutex);
   if (s.ini_file.empty()) s.ini_file = name;
   return s.ini_file;
@@ -286,7 +252,7 @@ void SetKavoIniFilename(const std::string& file_name) {
   s.ini_file = file_name;
 }
 
-std::string KavoGetBinPath() { return JoinPath({KavoBaseDir(), "kavo-get.bin"}); }
+std::string KavoGetBinPath() { return MakePath({KavoBaseDir(), "kavo-get.bin"}); }
 
 std::string AppIniFilename(std::string_view application_name, std::string_view default_file_name) {
   PathsState& s = State();
@@ -294,7 +260,8 @@ std::string AppIniFilename(std::string_view application_name, std::string_view d
     std::lock_guard lock(s.mutex);
     if (!s.app_ini_file.empty()) return s.app_ini_file;
   }
-  const std::string app = application_name.empty() ? ApplicationName() : std::string(application_name);
+  const std::string app =
+      application_name.empty() ? ApplicationName() : std::string(application_name);
   std::string name = GetCmdParam("ConfigFilename", GetCmdParam("config"));
   if (name.empty()) {
     const StringArray& args = CmdArguments();
@@ -325,8 +292,8 @@ std::string GetUserAppConfigDir() {
   if (const char* xdg = getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0')
     root = xdg;
   else
-    root = JoinPath({UserHomeDir(), ".config"});
-  return JoinPath({root, ApplicationName()}) + "/";
+    root = MakePath({UserHomeDir(), ".config"});
+  return MakePath({root, ApplicationName()}) + "/";
 }
 
 std::string KavoDBPath() {
@@ -336,10 +303,10 @@ std::string KavoDBPath() {
   if (path.empty()) {
     const std::string base = KavoBaseDir();
     const std::string private_dir =
-        ini.ReadString("global", "private_dir", JoinPath({base, "private"}));
-    path = JoinPath({private_dir, "db", "kavodb.sqlite"});
+        ini.ReadString("global", "private_dir", MakePath({base, "private"}));
+    path = MakePath({private_dir, "db", "kavodb.sqlite"});
     if (!FileExists(path)) {
-      std::string in_base = JoinPath({base, "db", "kavodb.sqlite"});
+      std::string in_base = MakePath({base, "db", "kavodb.sqlite"});
       if (FileExists(in_base)) path = std::move(in_base);
     }
   }
@@ -349,7 +316,7 @@ std::string KavoDBPath() {
 }
 
 std::string KavoPublicDBPath() {
-  const std::string path = JoinPath({KavoBaseDir(), "db", "kavopublicdb.sqlite"});
+  const std::string path = MakePath({KavoBaseDir(), "db", "kavopublicdb.sqlite"});
   if (FileExists(path)) return path;
   WarnMissingDatabase(path);
   return ":memory:";
@@ -399,8 +366,7 @@ std::string LocalServiceUrl() {
 }
 
 std::string GetVerifyCert(const std::string& ini_file_name) {
-  const std::string value =
-      IniReadString(IniOrDefault(ini_file_name), "global", "verify_cert", "");
+  const std::string value = IniReadString(IniOrDefault(ini_file_name), "global", "verify_cert", "");
   if (value.empty()) return "1";
   if (FileExists(value)) return value;
   if (StrIsOneOf(value, {"0", "false", "no"}, false)) return "0";
@@ -409,7 +375,7 @@ std::string GetVerifyCert(const std::string& ini_file_name) {
 }
 
 bool HasKavoGetPy(const std::string& folder) {
-  return FileExists(JoinPath({folder, "kavo-get.py"}));
+  return FileExists(MakePath({folder, "kavo-get.py"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -426,7 +392,7 @@ std::string UserHomeDir() {
   return {};
 }
 
-std::string GetUserTempDir() { return JoinPath({UserHomeDir(), ".local", "kavo", "tmp"}); }
+std::string GetUserTempDir() { return MakePath({UserHomeDir(), ".local", "kavo", "tmp"}); }
 
 std::string UniqueTempFileName(std::string_view suffix, std::string_view prefix,
                                bool register_for_deletion) {
@@ -435,7 +401,8 @@ std::string UniqueTempFileName(std::string_view suffix, std::string_view prefix,
   const std::string dir = GetUserTempDir();
   ForceFolders(dir);
   for (int attempt = 0; attempt < kMaxUniqueNameTries; ++attempt) {
-    std::string name = JoinPath({dir, std::string(prefix) + RandomNameChars()}) + std::string(suffix);
+    std::string name =
+        MakePath({dir, std::string(prefix) + RandomNameChars()}) + std::string(suffix);
     // O_EXCL makes the name ours: a file or folder of that name, made by
     // anybody at any moment, fails the call instead of being shared.
     const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -456,7 +423,8 @@ std::string UniqueTempFileName(std::string_view suffix, std::string_view prefix,
     }
     return name;
   }
-  throw EInOutError(FormatUtf8("Cannot create a temporary file in \"%\": every name tried exists", dir));
+  throw EInOutError(
+      FormatUtf8("Cannot create a temporary file in \"%\": every name tried exists", dir));
 }
 
 std::string UniqueTempDir(std::string_view suffix, std::string_view prefix,
@@ -466,7 +434,8 @@ std::string UniqueTempDir(std::string_view suffix, std::string_view prefix,
   const std::string dir = GetUserTempDir();
   ForceFolders(dir);
   for (int attempt = 0; attempt < kMaxUniqueNameTries; ++attempt) {
-    std::string name = JoinPath({dir, std::string(prefix) + RandomNameChars()}) + std::string(suffix);
+    std::string name =
+        MakePath({dir, std::string(prefix) + RandomNameChars()}) + std::string(suffix);
     if (create) {
       if (mkdir(name.c_str(), 0700) != 0) {
         if (errno == EEXIST) continue;
@@ -483,7 +452,8 @@ std::string UniqueTempDir(std::string_view suffix, std::string_view prefix,
     }
     return name;
   }
-  throw EInOutError(FormatUtf8("Cannot create a temporary folder in \"%\": every name tried exists", dir));
+  throw EInOutError(
+      FormatUtf8("Cannot create a temporary folder in \"%\": every name tried exists", dir));
 }
 
 void RegisterTempFile(const std::string& file_name) {
@@ -533,7 +503,8 @@ std::string NewTemporaryDirName(const std::string& parent) {
   std::atomic<uint32_t>& counter = State().temp_dir_counter;
   if (counter.load() == 0) {
     uint32_t start = 0;
-    RandomBytesOrThrow(reinterpret_cast<uint8_t*>(&start), sizeof start, "a temporary folder name");
+    const std::string drawn = CryptoRandom(sizeof start);
+    std::memcpy(&start, drawn.data(), sizeof start);
     uint32_t expected = 0;
     counter.compare_exchange_strong(expected, start);
   }
@@ -556,7 +527,7 @@ std::string AppTempFileName(std::string_view prefix) {
     if (localtime_r(&now, &local) == nullptr ||
         strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) == 0)
       throw EOSException("Cannot read the local time for a temporary file name");
-    std::string name = JoinPath({dir, FormatStr("%s-%s%05d.tmp", prefix, stamp, 0)});
+    std::string name = MakePath({dir, FormatStr("%s-%s%05d.tmp", prefix, stamp, 0)});
     if (!DirExists(name)) return name;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -149,9 +149,10 @@ std::string AppTempFileName(std::string_view prefix);
 // Values drawn once per process
 
 inline constexpr size_t kProcessRandomKeySize = 24;
-// 24 bytes from OpenSSL's generator, drawn on first use; the key with which
-// the server session protects the passwords it keeps in memory. Overwritten
-// with zeros at exit. Throws EOSException when the generator fails.
+// 24 bytes from OpenSSL's generator (CryptoRandom), drawn on first use; the
+// key with which the server session protects the passwords it keeps in
+// memory. Overwritten with zeros at exit. Throws EOpenSslError when the
+// generator fails.
 std::span<const uint8_t, kProcessRandomKeySize> ProcessRandomKey();
 // The boot time in Unix milliseconds (UTC): now minus the whole seconds of
 // uptime, so exact to the second; computed once.

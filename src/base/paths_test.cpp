@@ -1,11 +1,10 @@
 #include "base/paths.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
@@ -18,6 +17,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "platform/format.h"
+#include "platform/log_file.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -29,6 +29,28 @@ using ::testing::HasSubstr;
 bool IsDir(const std::string& path) { return fs::is_directory(fs::symlink_status(path)); }
 
 std::string FormatHex(uint32_t value) { return FormatStr("%X", value); }
+
+// Routes the main log's warnings and errors to a file of the test folder
+// for the life of the object.
+class ScopedMainLog {
+ public:
+  explicit ScopedMainLog(const std::string& folder) : file_(folder + "/test.log") {
+    LogFileSettings settings;
+    settings.destination_path = folder + "/";
+    settings.archive_path = folder + "/";
+    settings.custom_file_name = "test";
+    MainLog().Configure(settings);
+    MainLog().SetLevels({LogFileLevel::kWarning, LogFileLevel::kError});
+  }
+  ~ScopedMainLog() { MainLog().ResetForTesting(); }
+  std::string Text() const {
+    MainLog().Flush();
+    return std::filesystem::exists(file_) ? testing::ReadFile(file_) : std::string();
+  }
+
+ private:
+  std::string file_;
+};
 
 // Every test starts from a clean process state: an empty home folder, no
 // base folder option, a base folder from KAVOBASEDIR and an executable in a
@@ -70,11 +92,11 @@ class PathsTest : public ::testing::Test {
 
 struct BaseDirCase {
   const char* name;
-  const char* option;       // --kavobasedir value, "" for none
-  const char* env;          // KAVOBASEDIR, "" for unset
-  const char* exe;          // executable path under the test folder
+  const char* option;             // --kavobasedir value, "" for none
+  const char* env;                // KAVOBASEDIR, "" for unset
+  const char* exe;                // executable path under the test folder
   std::vector<const char*> dirs;  // folders made under the test folder
-  const char* expected;     // under the test folder, or absolute
+  const char* expected;           // under the test folder, or absolute
   bool cached;
 };
 
@@ -86,7 +108,8 @@ TEST_P(BaseDirTest, Resolves) {
   const BaseDirCase& c = GetParam();
   for (const char* dir : c.dirs) fs::create_directories(tmp_ / dir);
   if (*c.option != '\0') ReplaceCmdArguments({Expand(std::string("--kavobasedir=") + c.option)});
-  testing::ScopedEnv env("KAVOBASEDIR", *c.env != '\0' ? std::optional(Expand(c.env)) : std::nullopt);
+  testing::ScopedEnv env("KAVOBASEDIR",
+                         *c.env != '\0' ? std::optional(Expand(c.env)) : std::nullopt);
   SetExecutablePathForTests(tmp_ / c.exe);
 
   const std::string expected = c.expected[0] == '/' ? c.expected : tmp_ / c.expected;
@@ -99,23 +122,26 @@ TEST_P(BaseDirTest, Resolves) {
   EXPECT_EQ(KavoBaseDir(), c.cached ? expected : tmp_ / "other-option");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Sources, BaseDirTest,
     ::testing::Values(
         BaseDirCase{"OptionWinsOverEnv", "{T}/opt", "{T}/env", "inst/bin/kavo-get",
                     {"inst/lib"}, "opt", false},
-        BaseDirCase{"EnvWhenNoOption", "", "{T}/env", "inst/bin/kavo-get", {"inst/lib"}, "env",
-                    false},
-        BaseDirCase{"ParentOfBinWithLib", "", "", "inst/bin/kavo-get", {"inst/lib", "inst/bin"},
-                    "inst", true},
-        BaseDirCase{"ExeFolderWithLib", "", "", "inst/kavo-get", {"inst/lib"}, "inst", true},
-        BaseDirCase{"LibInsideBinDoesNotCount", "", "", "inst/bin/kavo-get", {"inst/bin/lib"},
-                    "/opt/kavo", IsDir("/opt/kavo")},
-        BaseDirCase{"NoLibFallsBack", "", "", "inst/kavo-get", {"inst"}, "/opt/kavo",
-                    IsDir("/opt/kavo")},
-        BaseDirCase{"BinIsCaseSensitive", "", "", "inst/Bin/kavo-get", {"inst/Bin/lib"},
-                    "inst/Bin", true}),
+        BaseDirCase{"EnvWhenNoOption", "", "{T}/env", "inst/bin/kavo-get",
+                    {"inst/lib"}, "env", false},
+        BaseDirCase{"ParentOfBinWithLib", "", "", "inst/bin/kavo-get",
+                    {"inst/lib", "inst/bin"}, "inst", true},
+        BaseDirCase{"ExeFolderWithLib", "", "", "inst/kavo-get",
+                    {"inst/lib"}, "inst", true},
+        BaseDirCase{"LibInsideBinDoesNotCount", "", "", "inst/bin/kavo-get",
+                    {"inst/bin/lib"}, "/opt/kavo", IsDir("/opt/kavo")},
+        BaseDirCase{"NoLibFallsBack", "", "", "inst/kavo-get",
+                    {"inst"}, "/opt/kavo", IsDir("/opt/kavo")},
+        BaseDirCase{"BinIsCaseSensitive", "", "", "inst/Bin/kavo-get",
+                    {"inst/Bin/lib"}, "inst/Bin", true}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(PathsTest, SetKavoBaseDirWinsAndMovesSettingsDefaults) {
   const std::string ini_before = KavoIniFilename();
@@ -165,11 +191,14 @@ TEST_P(AppIniTest, Chooses) {
 INSTANTIATE_TEST_SUITE_P(
     Options, AppIniTest,
     ::testing::Values(
-        AppIniCase{"BareNameGoesToConfigFolder", {"--config=prod"}, "", "{H}/.config/kavo-get/prod.ini"},
+        AppIniCase{
+            "BareNameGoesToConfigFolder", {"--config=prod"}, "", "{H}/.config/kavo-get/prod.ini"},
         AppIniCase{"OtherExtensionGetsIni", {"--config=/etc/x.conf"}, "", "/etc/x.conf.ini"},
         AppIniCase{"RelativePathKept", {"--config=rel/dir/a.ini"}, "", "rel/dir/a.ini"},
         AppIniCase{"ExtensionIsCaseSensitive", {"--config=/a/b.INI"}, "", "/a/b.INI.ini"},
-        AppIniCase{"ConfigFilenameWins", {"--config=/c/d.ini", "--ConfigFilename=/a/b.ini"}, "",
+        AppIniCase{"ConfigFilenameWins",
+                   {"--config=/c/d.ini", "--ConfigFilename=/a/b.ini"},
+                   "",
                    "/a/b.ini"},
         AppIniCase{"ShortSwitch", {"list", "-c", "/a/x.ini"}, "", "/a/x.ini"},
         AppIniCase{"ShortSwitchUpperCase", {"-C", "y"}, "", "{H}/.config/kavo-get/y.ini"},
@@ -210,9 +239,9 @@ TEST_P(DbPathTest, Chooses) {
   const DbCase& c = GetParam();
   testing::WriteFile(base() + "/kavo-get.ini", Expand(c.ini));
   for (const char* f : c.files) testing::WriteFile(tmp_ / f, "");
-  ::testing::internal::CaptureStderr();
+  const ScopedMainLog log(tmp_ / "log");
   const std::string path = KavoDBPath();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = log.Text();
   EXPECT_EQ(path, std::string(c.expected) == ":memory:" ? c.expected : tmp_ / c.expected);
   if (*c.warned != '\0')
     EXPECT_THAT(err, HasSubstr("\"" + (tmp_ / c.warned) + "\" does not exist"));
@@ -223,22 +252,31 @@ TEST_P(DbPathTest, Chooses) {
 INSTANTIATE_TEST_SUITE_P(
     Files, DbPathTest,
     ::testing::Values(
-        DbCase{"ConfiguredDbPath", "[global]\ndbpath={T}/my.sqlite\n", {"my.sqlite"}, "my.sqlite",
+        DbCase{
+            "ConfiguredDbPath", "[global]\ndbpath={T}/my.sqlite\n", {"my.sqlite"}, "my.sqlite", ""},
+        DbCase{"ConfiguredButMissing",
+               "[global]\ndbpath={T}/gone.sqlite\n",
+               {"base/private/db/kavodb.sqlite"},
+               ":memory:",
+               "gone.sqlite"},
+        DbCase{"PrivateDirDefault",
+               "",
+               {"base/private/db/kavodb.sqlite", "base/db/kavodb.sqlite"},
+               "base/private/db/kavodb.sqlite",
                ""},
-        DbCase{"ConfiguredButMissing", "[global]\ndbpath={T}/gone.sqlite\n",
-               {"base/private/db/kavodb.sqlite"}, ":memory:", "gone.sqlite"},
-        DbCase{"PrivateDirDefault", "", {"base/private/db/kavodb.sqlite", "base/db/kavodb.sqlite"},
-               "base/private/db/kavodb.sqlite", ""},
-        DbCase{"PrivateDirConfigured", "[global]\nprivate_dir={T}/priv\n",
-               {"priv/db/kavodb.sqlite"}, "priv/db/kavodb.sqlite", ""},
+        DbCase{"PrivateDirConfigured",
+               "[global]\nprivate_dir={T}/priv\n",
+               {"priv/db/kavodb.sqlite"},
+               "priv/db/kavodb.sqlite",
+               ""},
         DbCase{"BaseFolderFallback", "", {"base/db/kavodb.sqlite"}, "base/db/kavodb.sqlite", ""},
         DbCase{"NothingAnywhere", "", {}, ":memory:", "base/private/db/kavodb.sqlite"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PathsTest, PublicDbPath) {
-  ::testing::internal::CaptureStderr();
+  const ScopedMainLog log(tmp_ / "log");
   EXPECT_EQ(KavoPublicDBPath(), ":memory:");
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(base() + "/db/kavopublicdb.sqlite"));
+  EXPECT_THAT(log.Text(), HasSubstr(base() + "/db/kavopublicdb.sqlite"));
   testing::WriteFile(base() + "/db/kavopublicdb.sqlite", "");
   EXPECT_EQ(KavoPublicDBPath(), base() + "/db/kavopublicdb.sqlite");
 }
@@ -271,14 +309,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "kavo", "https://k"},
         RepoUrlCase{"KavoSectionWithoutKey", "[global]\nrepo_url=https://g/\n[kavo]\nx=1\n", "kavo",
                     "https://g"},
-        RepoUrlCase{"OtherSectionReadsGlobal", "[global]\nrepo_url=https://g\n[other]\nrepo_url=https://o\n",
-                    "other", "https://g"},
+        RepoUrlCase{"OtherSectionReadsGlobal",
+                    "[global]\nrepo_url=https://g\n[other]\nrepo_url=https://o\n", "other",
+                    "https://g"},
         RepoUrlCase{"OneSlashRemoved", "[global]\nrepo_url=https://g//\n", "global", "https://g/"},
         RepoUrlCase{"Missing", "[global]\n", "global", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PathsTest, MainRepoUrlReadsKavoSection) {
-  testing::WriteFile(base() + "/kavo-get.ini", "[global]\nrepo_url=https://g\n[kavo]\nrepo_url=https://k\n");
+  testing::WriteFile(base() + "/kavo-get.ini",
+                     "[global]\nrepo_url=https://g\n[kavo]\nrepo_url=https://k\n");
   EXPECT_EQ(GetMainRepoUrl(""), "https://k");
 }
 
@@ -302,8 +342,9 @@ TEST_F(PathsTest, VerifyCertNormalised) {
   const std::string bundle = tmp_ / "ca.pem";
   testing::WriteFile(bundle, "");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "1"},         {"0", "0"},   {"False", "0"}, {"NO", "0"},   {"1", "1"},
-      {"TRUE", "1"},     {"yes", "1"}, {bundle, bundle}, {"/missing/ca.pem", "/missing/ca.pem"},
+      {"", "1"},         {"0", "0"},       {"False", "0"},
+      {"NO", "0"},       {"1", "1"},       {"TRUE", "1"},
+      {"yes", "1"},      {bundle, bundle}, {"/missing/ca.pem", "/missing/ca.pem"},
       {"maybe", "maybe"}};
   for (const auto& [value, expected] : cases) {
     testing::WriteFile(base() + "/kavo-get.ini", "[global]\nverify_cert=" + value + "\n");
@@ -339,8 +380,7 @@ TEST_F(PathsTest, UserTempDirUnderHome) {
 TEST_F(PathsTest, UniqueTempFileIsCreatedOnAFreshAccount) {
   // No ~/.local at all: the folders are made, private to the user.
   const std::string name = UniqueTempFileName(".html", "show-");
-  EXPECT_THAT(name, ::testing::MatchesRegex(
-                        temp_root() + "/show-[A-Z0-9_]{8}\\.html"));
+  EXPECT_THAT(name, ::testing::MatchesRegex(temp_root() + "/show-[A-Z0-9_]{8}\\.html"));
   struct stat st;
   ASSERT_EQ(stat(name.c_str(), &st), 0) << "the name is taken by creating the file";
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -441,7 +481,7 @@ TEST_F(PathsTest, RegisteredNamesGoAtExit) {
 TEST_F(PathsTest, CleanupDeletesOnlyFoldersInsideTheTempFolder) {
   fs::create_directories(temp_root());
   const std::string inside = UniqueTempDir("", "in", true, true);
-  testing::WriteFile(inside + "/sub/deep.txt", "x");  // removed with its content
+  testing::WriteFile(inside + "/sub/deep.txt", "x");         // removed with its content
   const std::string sibling = home() + "/.local/kavo/tmpX";  // shares the prefix text
   const std::string outside = tmp_ / "outside";
   const std::string dotdot = temp_root() + "/../escaped";
@@ -470,10 +510,10 @@ TEST_F(PathsTest, NewTemporaryDirName) {
   EXPECT_FALSE(fs::exists(first)) << "only a name";
   const uint32_t value =
       static_cast<uint32_t>(std::stoul(first.substr(parent.size() + 1), nullptr, 16));
-  EXPECT_EQ(NewTemporaryDirName(parent + "/"),
-            parent + "/" + FormatHex(value + 1) + ".tmp");
+  EXPECT_EQ(NewTemporaryDirName(parent + "/"), parent + "/" + FormatHex(value + 1) + ".tmp");
   // The next ten names taken: the call gives up.
-  for (uint32_t i = 2; i <= 11; ++i) fs::create_directory(parent + "/" + FormatHex(value + i) + ".tmp");
+  for (uint32_t i = 2; i <= 11; ++i)
+    fs::create_directory(parent + "/" + FormatHex(value + i) + ".tmp");
   try {
     NewTemporaryDirName(parent);
     FAIL() << "no exception";

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -11,52 +10,18 @@
 #include <utility>
 #include <variant>
 
+#include "base/files.h"
 #include "base/ini_file.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/format.h"
+#include "platform/log_file.h"
 #include "platform/uri.h"
 #include "resources/settings_messages.h"
 
 namespace kavo {
 
 namespace {
-
-// Joins path or URL parts with "/": a delimiter is never added next to one
-// already there, empty parts add nothing, a final delimiter is removed.
-// TODO(files): replace with MakePath / MakeUrlPath of base/files.h once it
-// exists.
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
-  std::string result;
-  bool first = true;
-  for (std::string_view part : parts) {
-    if (!first && !part.empty() && part.front() != '/' && !result.empty() && result.back() != '/')
-      result += '/';
-    result += part;
-    first = false;
-  }
-  if (!result.empty() && result.back() == '/') result.pop_back();
-  return result;
-}
-
-// The two-letter code of the user's language: the first two characters of
-// the first non-empty LC_ALL, LC_MESSAGES or LANG.
-// TODO(files): replace with FallbackLanguage of base/files.h once it exists.
-std::string UserFallbackLanguage() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = getenv(name);
-    if (value != nullptr && *value != '\0') return std::string(value).substr(0, 2);
-  }
-  return {};
-}
-
-// The single place a refused peercache_settings value is reported.
-// TODO(progresslog): log through KAVO_LOG at error level once the log layer
-// exists; until then the line goes to standard error.
-void LogBadPeercacheSettings() {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(kLogBadPeercacheSettings.size()),
-               kLogBadPeercacheSettings.data());
-}
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -67,12 +32,11 @@ bool FileExists(const std::string& path) {
 // Peer-cache property table
 
 constexpr std::array<std::string_view, 11> kPeerCacheOptionNames = {
-    "pcoCacheTempSubFolders", "pcoCacheTempNoCheckSize", "pcoUseFirstResponse",
-    "pcoTryLastPeer",         "pcoTryAllPeers",          "pcoBroadcastNotAlone",
-    "pcoNoServer",            "pcoNoBanIP",              "pcoSelfSignedHttps",
-    "pcoVerboseLog",          "pcoHttpDirect"};
+    "pcoCacheTempSubFolders", "pcoCacheTempNoCheckSize", "pcoUseFirstResponse", "pcoTryLastPeer",
+    "pcoTryAllPeers",         "pcoBroadcastNotAlone",    "pcoNoServer",         "pcoNoBanIP",
+    "pcoSelfSignedHttps",     "pcoVerboseLog",           "pcoHttpDirect"};
 constexpr std::array<std::string_view, 6> kInterfaceFilterNames = {
-    "mafEthernetOnly", "mafLocalOnly", "mafRequireBroadcast",
+    "mafEthernetOnly",  "mafLocalOnly",  "mafRequireBroadcast",
     "mafIgnoreGateway", "mafIgnoreKind", "mafIgnoreSpeed"};
 
 using IntMember = int32_t PeerCacheSettings::*;
@@ -264,11 +228,11 @@ void KavoSettings::ResetInstanceForTests() {
 
 void KavoSettings::SetDefaults() {
   const std::string base = KavoBaseDir();
-  conf_d_dir = JoinPath({base, "conf.d"});
-  public_certs_dir = JoinPath({base, "ssl"});
-  public_dir = JoinPath({base, "public"});
-  private_dir = JoinPath({base, "private"});
-  packages_cache_dir = JoinPath({private_dir, "cache"});
+  conf_d_dir = MakePath({base, "conf.d"});
+  public_certs_dir = MakePath({base, "ssl"});
+  public_dir = MakePath({base, "public"});
+  private_dir = MakePath({base, "private"});
+  packages_cache_dir = MakePath({private_dir, "cache"});
 
   kavoservice_port = 8088;
   kavoservice_timeout = 10;
@@ -279,14 +243,14 @@ void KavoSettings::SetDefaults() {
   maturities = {"PROD"};
   // One entry even when the language is unknown: an empty locale accepts
   // packages of every language.
-  locales = {UserFallbackLanguage()};
+  locales = {FallbackLanguage()};
   packages_whitelist.clear();
   packages_blacklist.clear();
   custom_tags.clear();
   default_maturity = "PROD";
   uninstall_allowed = true;
   disable_tls = false;
-  default_sources_root = JoinPath({UserHomeDir(), "kavodev"});
+  default_sources_root = MakePath({UserHomeDir(), "kavodev"});
 
   dorv_url = kDefaultDorvUrl;
   store_packages_list_url = kDefaultStorePackagesListUrl;
@@ -343,7 +307,7 @@ void KavoSettings::ReadSection(const std::string& file_name, std::string_view se
     // alone.
     if (repo_url.empty() && !kavo_server.empty()) {
       const std::optional<Uri> uri = ParseUri(kavo_server);
-      if (uri && uri->path != "kavo") repo_url = JoinPath({kavo_server, "kavo"});
+      if (uri && uri->path != "kavo") repo_url = MakeUrlPath({kavo_server, "kavo"});
     }
   }
   ReadTextIfPresent(ini, section, "verify_cert", verify_cert);
@@ -391,7 +355,7 @@ void KavoSettings::ReadSection(const std::string& file_name, std::string_view se
   PeerCacheSettings& peer = GetPeercacheSettings();
   if (ini.ValueExists(section, "peercache_settings") &&
       !peer.LoadFromJson(ini.ReadString(section, "peercache_settings", "")))
-    LogBadPeercacheSettings();
+    KAVO_LOG(kError, kLogBadPeercacheSettings);
   peercache_server_enable =
       ini.ReadBool(section, "peercache_server_enable", peercache_server_enable);
   if (!peercache_server_enable) peer.AddOption(PeerCacheOption::kNoServer);
@@ -407,11 +371,11 @@ void KavoSettings::ReadSection(const std::string& file_name, std::string_view se
       ini.ReadInteger(section, "peercache_cache_temp_max_min", peer.cache_temp_max_min);
   peer.limit_mb_per_sec =
       ini.ReadInteger(section, "peercache_limit_mb_per_sec", peer.limit_mb_per_sec);
-  peer.reject_instable_peers_min = ini.ReadInteger(
-      section, "peercache_reject_instable_peers_min", peer.reject_instable_peers_min);
+  peer.reject_instable_peers_min = ini.ReadInteger(section, "peercache_reject_instable_peers_min",
+                                                   peer.reject_instable_peers_min);
 
-  peer.cache_perm_path = JoinPath({packages_cache_dir, "permanent"});
-  peer.cache_temp_path = JoinPath({packages_cache_dir, "temp"});
+  peer.cache_perm_path = MakePath({packages_cache_dir, "permanent"});
+  peer.cache_temp_path = MakePath({packages_cache_dir, "temp"});
 
   config_file_date_ = FileDateUtc(file_name);
 }
@@ -436,7 +400,8 @@ void KavoSettings::SaveToIni(const std::string& file_name) {
 
   write_int("kavoservice_port", kavoservice_port, reference.kavoservice_port);
   write_int("kavoservice_timeout", kavoservice_timeout, reference.kavoservice_timeout);
-  write_int("kavoservice_poll_timeout", kavoservice_poll_timeout, reference.kavoservice_poll_timeout);
+  write_int("kavoservice_poll_timeout", kavoservice_poll_timeout,
+            reference.kavoservice_poll_timeout);
   write_int("kavoservice_keep_alive_ms", kavoservice_keep_alive_ms,
             reference.kavoservice_keep_alive_ms);
   write_int("http_keep_alive_ms", http_keep_alive_ms, reference.http_keep_alive_ms);

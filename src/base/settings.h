@@ -57,7 +57,7 @@ struct PeerCacheSettings {
   // Values of a new object; a property equal to its initial value is left
   // out of ToJson(true).
   int32_t port = 8008;
-  uint32_t options = 0;           // bit set of PeerCacheOption
+  uint32_t options = 0;  // bit set of PeerCacheOption
   std::string interface_name;
   uint32_t interface_filter = 0;  // bit set of PeerCacheInterfaceFilter
   int32_t limit_mb_per_sec = 10;
@@ -196,13 +196,13 @@ class KavoSettings {
   std::string released_agents_url;      // [kDefaultReleasedAgentsUrl] (no ini key)
   bool use_fqdn_as_uuid = false;
   bool use_kerberos = false;
-  int32_t http_keep_alive_ms = 0;  // [2000]
-  std::string service_auth_type;   // ["filetoken"]
-  bool disable_tls = false;        // [false]
-  bool peercache_enable = false;   // [false]
+  int32_t http_keep_alive_ms = 0;        // [2000]
+  std::string service_auth_type;         // ["filetoken"]
+  bool disable_tls = false;              // [false]
+  bool peercache_enable = false;         // [false]
   bool peercache_server_enable = false;  // [true]
-  std::string peercache_secret;    // [kDefaultPeercacheSecret]
-  std::string loglevel_peercache;  // [empty]
+  std::string peercache_secret;          // [kDefaultPeercacheSecret]
+  std::string loglevel_peercache;        // [empty]
 
  private:
   void ReadSection(const std::string& file_name, std::string_view section);

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "base/cmd_params.h"
+#include "base/files.h"
 #include "base/ini_file.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "platform/log_file.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -20,6 +22,28 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// Routes the main log's warnings and errors to a file of the test folder
+// for the life of the object.
+class ScopedMainLog {
+ public:
+  explicit ScopedMainLog(const std::string& folder) : file_(folder + "/test.log") {
+    LogFileSettings settings;
+    settings.destination_path = folder + "/";
+    settings.archive_path = folder + "/";
+    settings.custom_file_name = "test";
+    MainLog().Configure(settings);
+    MainLog().SetLevels({LogFileLevel::kWarning, LogFileLevel::kError});
+  }
+  ~ScopedMainLog() { MainLog().ResetForTesting(); }
+  std::string Text() const {
+    MainLog().Flush();
+    return std::filesystem::exists(file_) ? testing::ReadFile(file_) : std::string();
+  }
+
+ private:
+  std::string file_;
+};
 
 class SettingsTest : public ::testing::Test {
  protected:
@@ -41,15 +65,13 @@ class SettingsTest : public ::testing::Test {
   std::string Expand(std::string text) const {
     StrReplace(text, "{B}", base(), ReplaceFlags::kReplaceAll);
     StrReplace(text, "{H}", home(), ReplaceFlags::kReplaceAll);
+    StrReplace(text, "{L}", FallbackLanguage(), ReplaceFlags::kReplaceAll);
     return text;
   }
 
   testing::TempDir tmp_;
   testing::ScopedEnv home_env_{"HOME", tmp_ / "home"};
   testing::ScopedEnv base_env_{"KAVOBASEDIR", tmp_ / "base"};
-  testing::ScopedEnv lc_all_{"LC_ALL", std::nullopt};
-  testing::ScopedEnv lc_messages_{"LC_MESSAGES", std::nullopt};
-  testing::ScopedEnv lang_{"LANG", "fr_FR.UTF-8"};
   StringArray saved_args_;
 };
 
@@ -63,9 +85,11 @@ std::string Text(const StringArray& list) { return StrJoin("|", list); }
 
 struct KeyCase {
   const char* key;
-  const char* value;         // written as key=value in [global]
-  const char* read;          // the field afterwards ("|" joins list items)
-  const char* default_text;  // the field with defaults only ("{B}" base, "{H}" home)
+  const char* value;  // written as key=value in [global]
+  const char* read;   // the field afterwards ("|" joins list items)
+  // The field with defaults only ("{B}" base, "{H}" home, "{L}" the
+  // user's two-letter language).
+  const char* default_text;
   std::function<std::string(KavoSettings&)> field;
 };
 
@@ -86,7 +110,7 @@ const std::vector<KeyCase>& KeyCases() {
       {"use_http_proxy_for_repo", "1", "1", "0", FIELD(use_http_proxy_for_repo)},
       {"use_http_proxy_for_server", "yes", "1", "0", FIELD(use_http_proxy_for_server)},
       {"use_hostpackages", "true", "1", "0", FIELD(use_hostpackages)},
-      {"locales", "en,de", "en|de", "fr", FIELD(locales)},
+      {"locales", "en,de", "en|de", "{L}", FIELD(locales)},
       {"maturities", "DEV", "DEV|PROD", "PROD", FIELD(maturities)},
       {"packages_blacklist", "a,b", "a|b", "", FIELD(packages_blacklist)},
       {"packages_whitelist", "c", "c", "", FIELD(packages_whitelist)},
@@ -154,18 +178,6 @@ TEST_F(SettingsTest, DefaultsWithoutIniKey) {
   EXPECT_EQ(peer.broadcast_max_responses, 100);
   EXPECT_EQ(s.GetConfigFileName(), "");
   EXPECT_EQ(s.GetConfigFileDate(), 0);
-}
-
-TEST_F(SettingsTest, LocaleFollowsTheUserLanguage) {
-  const std::vector<std::pair<std::optional<std::string>, StringArray>> cases = {
-      {"de_DE.UTF-8", {"de"}}, {"C", {"C"}}, {std::nullopt, {""}}};
-  for (const auto& [lang, expected] : cases) {
-    testing::ScopedEnv env("LANG", lang);
-    EXPECT_EQ(KavoSettings().locales, expected) << lang.value_or("(unset)");
-  }
-  testing::ScopedEnv all("LC_ALL", "");  // set but empty: skipped
-  testing::ScopedEnv messages("LC_MESSAGES", "it_IT");
-  EXPECT_EQ(KavoSettings().locales, StringArray{"it"});
 }
 
 TEST_F(SettingsTest, BadIntegerKeepsTheDefault) {
@@ -289,7 +301,8 @@ TEST_F(SettingsTest, NamedSectionOnTopOfGlobal) {
 }
 
 TEST_F(SettingsTest, LoadingTwiceKeepsFieldsWithoutDefault) {
-  testing::WriteFile(ini(), "[global]\nrepo_url=https://first\nhttp_proxy=http://p\nkavoservice_port=1\n");
+  testing::WriteFile(ini(),
+                     "[global]\nrepo_url=https://first\nhttp_proxy=http://p\nkavoservice_port=1\n");
   const std::string second = tmp_ / "second.ini";
   testing::WriteFile(second, "[global]\nverify_cert=0\n");
   KavoSettings s;
@@ -325,7 +338,8 @@ TEST_F(SettingsTest, PeerCacheSettingsJson) {
   };
   const std::vector<Case> cases = {
       {"Empty", "{}", false, nullptr},
-      {"Properties", R"({"port":7000,"InterfaceName":"wlan0","CachePermMinBytes":5000000000})", false,
+      {"Properties", R"({"port":7000,"InterfaceName":"wlan0","CachePermMinBytes":5000000000})",
+       false,
        [](PeerCacheSettings& p) {
          p.port = 7000;
          p.interface_name = "wlan0";
@@ -347,9 +361,9 @@ TEST_F(SettingsTest, PeerCacheSettingsJson) {
     testing::WriteFile(ini(), std::string("[global]\npeercache_settings=") + c.json +
                                   "\npeercache_limit_mb_per_sec=5\n");
     KavoSettings s;
-    ::testing::internal::CaptureStderr();
+    const ScopedMainLog log(tmp_ / "log");
     s.LoadFromIni(ini());
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = log.Text();
 
     KavoSettings reference;
     reference.LoadFromIni(tmp_ / "none.ini");
@@ -440,7 +454,8 @@ TEST_F(SettingsTest, SaveWritesChangedValuesThatReadBack) {
 }
 
 TEST_F(SettingsTest, SaveAfterNamedSectionWritesGlobalValuesIntoIt) {
-  testing::WriteFile(ini(), "[global]\nkavoservice_port=9001\nhttp_proxy=http://p\n[site]\nuse_kerberos=1\n");
+  testing::WriteFile(
+      ini(), "[global]\nkavoservice_port=9001\nhttp_proxy=http://p\n[site]\nuse_kerberos=1\n");
   KavoSettings s;
   s.LoadFromIni(ini(), "site");
   s.SaveToIni(ini());
