@@ -77,8 +77,7 @@ std::vector<uint8_t> Base32Decode(std::string_view text) {
   while (data_len > 0 && text[data_len - 1] == '=') --data_len;
   const size_t padding = text.size() - data_len;
   // The only complete final blocks: 8, 7, 5, 4 or 2 data characters.
-  if (padding != 0 && padding != 1 && padding != 3 && padding != 4 && padding != 6)
-    InvalidSecret("wrong padding");
+  if (padding != 0 && padding != 1 && padding != 3 && padding != 4 && padding != 6) InvalidSecret("wrong padding");
   std::vector<uint8_t> out;
   out.reserve(data_len * 5 / 8);
   uint32_t buffer = 0;

@@ -164,11 +164,16 @@ class Parser {
 
   static std::string Describe(const Token& t) {
     switch (t.kind) {
-      case Tok::kEnd: return "end of expression";
-      case Tok::kInteger: return std::to_string(t.integer);
-      case Tok::kFloat: return DoubleToText(t.number);
-      case Tok::kText: return "'" + t.text + "'";
-      default: return t.text;
+      case Tok::kEnd:
+        return "end of expression";
+      case Tok::kInteger:
+        return std::to_string(t.integer);
+      case Tok::kFloat:
+        return DoubleToText(t.number);
+      case Tok::kText:
+        return "'" + t.text + "'";
+      default:
+        return t.text;
     }
   }
 
@@ -292,7 +297,8 @@ class Parser {
         return node;
       case Tok::kLParen: {
         NodePtr inner = ParseOr();
-        if (Peek().kind != Tok::kRParen) SyntaxError(Peek().pos, FormatUtf8("\")\" expected instead of \"%\"", Describe(Peek())));
+        if (Peek().kind != Tok::kRParen)
+          SyntaxError(Peek().pos, FormatUtf8("\")\" expected instead of \"%\"", Describe(Peek())));
         Next();
         return inner;
       }
@@ -416,8 +422,8 @@ class Evaluator {
       }
       if (auto* d = std::get_if<double>(&v)) return -*d;
     }
-    throw EExpressionError(FormatUtf8("Operator \"%\" at position % cannot be applied to %", node.name, node.pos,
-                                      ExprTypeName(v)));
+    throw EExpressionError(
+        FormatUtf8("Operator \"%\" at position % cannot be applied to %", node.name, node.pos, ExprTypeName(v)));
   }
 
   ExprValue Binary(const Node& node, const ExprValue& a, const ExprValue& b) {
@@ -469,7 +475,7 @@ class Evaluator {
     if (IsInt(a) && IsInt(b)) {
       const int64_t x = std::get<int64_t>(a), y = std::get<int64_t>(b);
       int64_t r = 0;
-      bool overflow = op == "+" ? __builtin_add_overflow(x, y, &r)
+      bool overflow = op == "+"   ? __builtin_add_overflow(x, y, &r)
                       : op == "-" ? __builtin_sub_overflow(x, y, &r)
                                   : __builtin_mul_overflow(x, y, &r);
       if (overflow) Overflow(node);
@@ -480,7 +486,8 @@ class Evaluator {
   }
 
   int CompareValues(const Node& node, const ExprValue& a, const ExprValue& b) {
-    if (IsInt(a) && IsInt(b)) return Sign(std::get<int64_t>(a) < std::get<int64_t>(b) ? -1 : std::get<int64_t>(a) > std::get<int64_t>(b));
+    if (IsInt(a) && IsInt(b))
+      return Sign(std::get<int64_t>(a) < std::get<int64_t>(b) ? -1 : std::get<int64_t>(a) > std::get<int64_t>(b));
     if (IsNumber(a) && IsNumber(b)) {
       const double x = AsDouble(a), y = AsDouble(b);
       return x < y ? -1 : (x > y ? 1 : 0);
@@ -591,16 +598,11 @@ class Evaluator {
       return f == "min" ? std::min(AsDouble(a), AsDouble(b)) : std::max(AsDouble(a), AsDouble(b));
     }
     static const std::map<std::string, double (*)(double), std::less<>> kMath = {
-        {"sqrt", [](double x) { return std::sqrt(x); }},
-        {"exp", [](double x) { return std::exp(x); }},
-        {"ln", [](double x) { return std::log(x); }},
-        {"log", [](double x) { return std::log10(x); }},
-        {"sin", [](double x) { return std::sin(x); }},
-        {"cos", [](double x) { return std::cos(x); }},
-        {"tan", [](double x) { return std::tan(x); }},
-        {"arctan", [](double x) { return std::atan(x); }},
-        {"frac", [](double x) { return x - std::trunc(x); }},
-        {"int", [](double x) { return std::trunc(x); }},
+        {"sqrt", [](double x) { return std::sqrt(x); }},      {"exp", [](double x) { return std::exp(x); }},
+        {"ln", [](double x) { return std::log(x); }},         {"log", [](double x) { return std::log10(x); }},
+        {"sin", [](double x) { return std::sin(x); }},        {"cos", [](double x) { return std::cos(x); }},
+        {"tan", [](double x) { return std::tan(x); }},        {"arctan", [](double x) { return std::atan(x); }},
+        {"frac", [](double x) { return x - std::trunc(x); }}, {"int", [](double x) { return std::trunc(x); }},
     };
     if (auto it = kMath.find(f); it != kMath.end()) {
       Arity(node, 1);
@@ -731,16 +733,18 @@ class Evaluator {
 
 const char* ExprTypeName(const ExprValue& value) {
   switch (value.index()) {
-    case 0: return "integer";
-    case 1: return "float";
-    case 2: return "text";
-    default: return "boolean";
+    case 0:
+      return "integer";
+    case 1:
+      return "float";
+    case 2:
+      return "text";
+    default:
+      return "boolean";
   }
 }
 
-void ExpressionVariables::Set(std::string_view name, ExprValue value) {
-  values_[LowerText(name)] = std::move(value);
-}
+void ExpressionVariables::Set(std::string_view name, ExprValue value) { values_[LowerText(name)] = std::move(value); }
 
 const ExprValue* ExpressionVariables::Find(std::string_view name) const {
   auto it = values_.find(LowerText(name));
@@ -752,9 +756,7 @@ Expression::~Expression() = default;
 Expression::Expression(Expression&&) noexcept = default;
 Expression& Expression::operator=(Expression&&) noexcept = default;
 
-ExprValue Expression::Evaluate(const ExpressionVariables& variables) const {
-  return Evaluator(variables).Eval(*root_);
-}
+ExprValue Expression::Evaluate(const ExpressionVariables& variables) const { return Evaluator(variables).Eval(*root_); }
 
 ExprValue EvaluateExpression(std::string_view text, const ExpressionVariables& variables) {
   return Expression(text).Evaluate(variables);

@@ -18,9 +18,12 @@ std::string Show(const ExprValue& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, std::string>) return "'" + x + "'";
-        else if constexpr (std::is_same_v<X, bool>) return x ? "True" : "False";
-        else return std::to_string(x);
+        if constexpr (std::is_same_v<X, std::string>)
+          return "'" + x + "'";
+        else if constexpr (std::is_same_v<X, bool>)
+          return x ? "True" : "False";
+        else
+          return std::to_string(x);
       },
       v);
 }

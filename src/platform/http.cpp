@@ -17,8 +17,7 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK)
-      throw EHttpError(FormatUtf8("Cannot initialise the HTTP library: %", curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) throw EHttpError(FormatUtf8("Cannot initialise the HTTP library: %", curl_easy_strerror(rc)));
   });
 }
 
@@ -132,8 +131,7 @@ struct HttpTransport::Handle {
 namespace {
 
 void Check(CURLcode rc, const char* option) {
-  if (rc != CURLE_OK)
-    throw EHttpError(FormatUtf8("Cannot set the HTTP option %: %", option, curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) throw EHttpError(FormatUtf8("Cannot set the HTTP option %: %", option, curl_easy_strerror(rc)));
 }
 
 #define KAVO_CURL_SET(curl, option, value) Check(curl_easy_setopt(curl, option, value), #option)
@@ -227,11 +225,12 @@ HttpResponse HttpTransport::Send(const HttpRequest& request) {
     throw EHttpError(FormatUtf8("HTTP % request to % failed: %", method, request.url, reason));
   }
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
   const char* content_type = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
-    response.content_type = content_type;
+  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+      curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) != CURLE_OK)
+    throw EHttpError(FormatUtf8("HTTP % request to %: cannot read the answer's status", method, request.url));
+  response.status = static_cast<int>(status);
+  if (content_type) response.content_type = content_type;
   return response;
 }
 
@@ -304,9 +303,8 @@ HttpResponse HttpGetRequest(std::string_view url, std::string_view proxy, std::s
   return OneShot(url, method, proxy, certificate_mode, timeout_ms, nullptr, {});
 }
 
-HttpResponse HttpSendData(std::string_view url, std::string_view body, std::string_view method,
-                          std::string_view proxy, std::string_view content_type, std::string_view certificate_mode,
-                          int64_t timeout_ms) {
+HttpResponse HttpSendData(std::string_view url, std::string_view body, std::string_view method, std::string_view proxy,
+                          std::string_view content_type, std::string_view certificate_mode, int64_t timeout_ms) {
   if (method != "POST" && method != "PUT" && method != "DELETE")
     throw EHttpError(FormatStr(kUnsupportedMethod, method));
   const std::string data(body);

@@ -67,8 +67,8 @@ struct HttpRequest {
 };
 
 struct HttpTlsOptions {
-  bool verify_peer = true;      // certificate chain and host name
-  std::string ca_bundle_file;   // PEM file of trusted CAs; empty: the system's store
+  bool verify_peer = true;     // certificate chain and host name
+  std::string ca_bundle_file;  // PEM file of trusted CAs; empty: the system's store
   // Called with the connection's SSL_CTX before the TLS handshake. An
   // exception thrown here fails the request with that exception.
   std::function<void(SSL_CTX*)> configure_ssl_ctx;
@@ -124,8 +124,7 @@ HttpResponse HttpGetRequest(std::string_view url, std::string_view proxy, std::s
 
 // One request with a body over a new connection: method POST, PUT or
 // DELETE (else EHttpError "Unsupported method X").
-HttpResponse HttpSendData(std::string_view url, std::string_view body, std::string_view method,
-                          std::string_view proxy, std::string_view content_type, std::string_view certificate_mode,
-                          int64_t timeout_ms);
+HttpResponse HttpSendData(std::string_view url, std::string_view body, std::string_view method, std::string_view proxy,
+                          std::string_view content_type, std::string_view certificate_mode, int64_t timeout_ms);
 
 }  // namespace kavo

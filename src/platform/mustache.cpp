@@ -282,11 +282,10 @@ class MustacheParser {
             throw EMustacheError(FormatUtf8(kMustacheUnexpectedClose, tag.body, LineOf(text_, tag.start)));
           const Tag& opening = tags_[open.back().tag_index];
           const Node& section = open.back().nodes->back();
-          const bool matches =
-              tag.body == opening.body || (!section.helper.empty() && tag.body == section.helper);
+          const bool matches = tag.body == opening.body || (!section.helper.empty() && tag.body == section.helper);
           if (!matches)
-            throw EMustacheError(FormatUtf8(kMustacheMismatchedClose, tag.body, LineOf(text_, tag.start),
-                                            opening.body, LineOf(text_, opening.start)));
+            throw EMustacheError(FormatUtf8(kMustacheMismatchedClose, tag.body, LineOf(text_, tag.start), opening.body,
+                                            LineOf(text_, opening.start)));
           current = open.back().nodes;
           open.pop_back();
           break;
@@ -295,7 +294,8 @@ class MustacheParser {
           Node node;
           node.kind = Node::Kind::kPartial;
           node.text = std::string(tag.body);
-          if (tag.cut_start < tag.start) node.indent = std::string(text_.substr(tag.cut_start, tag.start - tag.cut_start));
+          if (tag.cut_start < tag.start)
+            node.indent = std::string(text_.substr(tag.cut_start, tag.start - tag.cut_start));
           current->push_back(std::move(node));
           break;
         }
@@ -368,8 +368,10 @@ class MustacheRenderer {
           const Json* value = result ? &*result : Lookup(node.text);
           if (!value || value->is_null()) break;
           std::string text = JsonValueToText(*value);
-          if (options_.html_escape != node.other_escape) out_ += HtmlEscape(text);
-          else out_ += text;
+          if (options_.html_escape != node.other_escape)
+            out_ += HtmlEscape(text);
+          else
+            out_ += text;
           break;
         }
         case Kind::kSection:
@@ -485,8 +487,7 @@ std::string MustacheTemplate::Render(const Json& context, const MustacheRenderOp
   return out;
 }
 
-std::string RenderMustacheTemplate(std::string_view text, const Json& context,
-                                   const MustacheRenderOptions& options) {
+std::string RenderMustacheTemplate(std::string_view text, const Json& context, const MustacheRenderOptions& options) {
   return MustacheTemplate::Parse(text)->Render(context, options);
 }
 
@@ -519,12 +520,23 @@ std::string HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -78,7 +78,7 @@
 // | EnumTrimRight   | text                | EnumTrim, then split into words as UnCamelCase ("ecUnknownAction" -> "Unknown action") |
 // | PowerOfTwo      | integer n (0..62)   | 2 to the power n |
 // | Equals          | a, b                | true when equal (numbers by value, 1 = 1.0; a text equals a number or boolean with the same text form), else false |
-// | If              | a, op, b            | the comparison as a boolean; op is one of = == <> != < <= > >=; numbers compare by value, other pairs by their text forms (byte order). With one argument: its truthiness |
+// | If              | a, op, b            | the comparison as a boolean; op is one of = == <> != < <= > >=; numbers compare by value, other pairs by their text forms (byte order). Any other argument: its truthiness (as for sections, but an empty object is false) |
 // | NewGuid         | anything            | a new random UUID (version 4), lower-case, without braces |
 // | ExtractFileName | path                | the text after the last "/" or "\" |
 // | HumanBytes      | byte count (number or text holding an integer) | "512 B", "1.5 KB", "15 MB", "1.2 GB"...: units of 1024, one decimal below 10 |

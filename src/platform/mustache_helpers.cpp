@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -29,9 +29,7 @@ bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Bytes of multi-byte UTF-8 characters count as letters, so words in other
 // scripts stay whole.
-bool IsWordByte(char c) {
-  return IsUpper(c) || IsLower(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80;
-}
+bool IsWordByte(char c) { return IsUpper(c) || IsLower(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80; }
 char ToLowerAscii(char c) { return IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 char ToUpperAscii(char c) { return IsLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -229,10 +227,9 @@ std::string FormatDate(const DateTime& dt, std::string_view fmt) {
     int width;
   };
   const Token tokens[] = {
-      {"yyyy", dt.year, 4}, {"zzz", dt.msec, 3},  {"yy", dt.year % 100, 2}, {"mm", dt.month, 2},
-      {"dd", dt.day, 2},    {"hh", dt.hour, 2},   {"nn", dt.minute, 2},     {"ss", dt.second, 2},
-      {"m", dt.month, 1},   {"d", dt.day, 1},     {"h", dt.hour, 1},        {"n", dt.minute, 1},
-      {"s", dt.second, 1},
+      {"yyyy", dt.year, 4}, {"zzz", dt.msec, 3},  {"yy", dt.year % 100, 2}, {"mm", dt.month, 2}, {"dd", dt.day, 2},
+      {"hh", dt.hour, 2},   {"nn", dt.minute, 2}, {"ss", dt.second, 2},     {"m", dt.month, 1},  {"d", dt.day, 1},
+      {"h", dt.hour, 1},    {"n", dt.minute, 1},  {"s", dt.second, 1},
   };
   std::string out;
   size_t pos = 0;
@@ -282,9 +279,12 @@ std::string Link(std::string_view url, const std::string& inner_html) {
 size_t BareLinkLength(std::string_view s, size_t pos) {
   if (pos > 0 && IsWordByte(s[pos - 1])) return 0;
   size_t start = pos;
-  if (s.compare(pos, 7, "http://") == 0) pos += 7;
-  else if (s.compare(pos, 8, "https://") == 0) pos += 8;
-  else return 0;
+  if (s.compare(pos, 7, "http://") == 0)
+    pos += 7;
+  else if (s.compare(pos, 8, "https://") == 0)
+    pos += 8;
+  else
+    return 0;
   size_t end = pos;
   while (end < s.size() && s[end] != ' ' && s[end] != '\t' && s[end] != '\n' && s[end] != '\r' && s[end] != '<' &&
          s[end] != '>' && s[end] != '"')
@@ -593,8 +593,8 @@ bool RegexMatch(const std::string& text, const std::string& pattern, bool ignore
   PCRE2_SIZE offset = 0;
   uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
   if (ignore_case) flags |= PCRE2_CASELESS;
-  std::unique_ptr<pcre2_code, Pcre2CodeDeleter> code(pcre2_compile(
-      reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error, &offset, nullptr));
+  std::unique_ptr<pcre2_code, Pcre2CodeDeleter> code(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error, &offset, nullptr));
   if (!code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
@@ -617,14 +617,21 @@ bool RegexMatch(const std::string& text, const std::string& pattern, bool ignore
 
 bool Truthy(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
+    case Json::value_t::object:
+      return !v.empty();
+    default:
+      return false;
   }
 }
 
@@ -704,9 +711,8 @@ Json Sub(const Json& v) {
 }
 
 Json If(const Json& v) {
-  if (!v.is_array()) return Truthy(v);
-  if (v.size() == 1) return Truthy(v[0]);
-  if (v.size() != 3 || !v[1].is_string()) return Json();
+  if (!v.is_array() || v.size() != 3) return Truthy(v);
+  if (!v[1].is_string()) return Json();
   const std::string& op = v[1].get_ref<const std::string&>();
   if (op == "=" || op == "==") return JsonEquals(v[0], v[2]);
   if (op == "<>" || op == "!=") return !JsonEquals(v[0], v[2]);

@@ -119,8 +119,7 @@ TEST(Mustache, HelperArguments) {
       {"{{Echo 12}}", R"({})", "12", false},
       {R"({{Echo "a, b"}})", R"({})", R"("a, b")", false},
       {R"({{Echo "x",-1.5,true,null,n}})", R"({"n":3})", R"(["x",-1.5,true,null,3])", false},
-      {R"({{Echo [1,"two,three"], {"k":"v,w"} , n}})", R"({"n":"N"})", R"([[1,"two,three"],{"k":"v,w"},"N"])",
-       false},
+      {R"({{Echo [1,"two,three"], {"k":"v,w"} , n}})", R"({"n":"N"})", R"([[1,"two,three"],{"k":"v,w"},"N"])", false},
       {"{{Echo .}}", R"({"a":1})", R"({"a":1})", false},
       {"{{#list}}{{Echo .,i}}{{/list}}", R"({"i":0,"list":["p","q"]})", R"(["p",0]["q",0])", false},
       // Helper names ignore ASCII case; an unknown first word is a plain name.
@@ -146,14 +145,14 @@ TEST(Mustache, Partials) {
       {"self", "{{> self}}"},
   };
   EXPECT_EQ(Render("{{> header.html}}body", JsonParse(R"({"title":"T"})"), true, partials), "<h1>T</h1>body");
-  EXPECT_EQ(Render("{{#items}}{{>item}}{{/items}}", JsonParse(R"({"items":[{"name":"a"},{"name":"b"}]})"), true,
-                   partials),
-            "* a\n* b\n");
+  EXPECT_EQ(
+      Render("{{#items}}{{>item}}{{/items}}", JsonParse(R"({"items":[{"name":"a"},{"name":"b"}]})"), true, partials),
+      "* a\n* b\n");
   // A standalone partial takes its line and indents the partial's lines.
   EXPECT_EQ(Render("list:\n  {{> item}}\nend", JsonParse(R"({"name":"x"})"), true, partials), "list:\n  * x\nend");
   EXPECT_EQ(Render("[{{> unknown}}]", Json::object(), true, partials), "[]");
-  EXPECT_EQ(Render("{{> tree}}", JsonParse(R"({"name":"r","kids":[{"name":"a","kids":[{"name":"b","kids":[]}]}]})"), true,
-                   partials),
+  EXPECT_EQ(Render("{{> tree}}", JsonParse(R"({"name":"r","kids":[{"name":"a","kids":[{"name":"b","kids":[]}]}]})"),
+                   true, partials),
             "r(a(b))");
   EXPECT_THROW(Render("{{> self}}", Json::object(), true, partials), EMustacheError);
 }
@@ -219,8 +218,7 @@ TEST(Mustache, ParsedTemplatesAreSharedAcrossThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &results] {
       Json ctx = {{"n", t}, {"list", {1, 2, 3}}};
-      for (int i = 0; i < 200; ++i)
-        results[t] = Render("{{n}}:{{#list}}{{.}}{{/list}}:" + std::to_string(i % 5), ctx);
+      for (int i = 0; i < 200; ++i) results[t] = Render("{{n}}:{{#list}}{{.}}{{/list}}:" + std::to_string(i % 5), ctx);
     });
   }
   for (auto& th : threads) th.join();
@@ -272,7 +270,8 @@ TEST(MustacheStandardHelpers, MarkupToHtml) {
       {"{{{SimpleToHtml v}}}", R"({"v":"a<b>\nsee https://example.org/x."})",
        "a&lt;b&gt;<br>see <a href=\"https://example.org/x\">https://example.org/x</a>.", true},
       {"{{{WikiToHtml v}}}", R"({"v":"= Title =\n* *bold* item\n* +em+ [http://h/ here]\n\nline1\nline2"})",
-       "<h1>Title</h1>\n<ul>\n<li><strong>bold</strong> item</li>\n<li><em>em</em> <a href=\"http://h/\">here</a></li>\n"
+       "<h1>Title</h1>\n<ul>\n<li><strong>bold</strong> item</li>\n<li><em>em</em> <a "
+       "href=\"http://h/\">here</a></li>\n"
        "</ul>\n<p>line1<br>line2</p>\n",
        true},
   });
@@ -286,8 +285,8 @@ TEST(MustacheStandardHelpers, ValuesAndComparisons) {
        "1024|4611686018427387904|[]|[]"},
       {R"({{Equals a,b}} {{Equals 1,1.0}} {{Equals "3",3}} {{Equals a,c}} {{Equals x,y}} [{{Equals a}}])",
        R"({"a":{"k":[1]},"b":{"k":[1]},"c":{"k":[2]}})", "true true true false true []"},
-      {R"({{If 2,"<",10}} {{If "2","<","10"}} {{If a,">=",a}} {{If a,"<>","x"}} {{If 0}} {{If "t"}} [{{If 1,"~",2}}])",
-       R"({"a":"m"})", "true false true true false true []"},
+      {R"({{If 2,"<",10}} {{If "2","<","10"}} {{If a,">=",a}} {{If a,"<>","x"}} {{If 0}} {{If "t"}} {{If l}} [{{If 1,"~",2}}])",
+       R"({"a":"m","l":[0]})", "true false true true false true true []"},
       {"{{ExtractFileName p}}|{{ExtractFileName w}}|{{ExtractFileName n}}",
        R"({"p":"/opt/kavo/file.txt","w":"C:\\dir\\setup.exe","n":"name"})", "file.txt|setup.exe|name"},
       {"{{HumanBytes a}}|{{HumanBytes b}}|{{HumanBytes c}}|{{HumanBytes d}}|{{HumanBytes e}}|[{{HumanBytes f}}]",
