@@ -16,6 +16,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/openssl.h"
 #include "resources/zip_messages.h"
 
 namespace kavo {
@@ -31,32 +32,21 @@ std::string Quoted(std::string_view text) {
 
 const EVP_MD* DigestOf(HashAlgo algo) {
   switch (algo) {
-    case HashAlgo::kMd5:
-      return EVP_md5();
-    case HashAlgo::kSha1:
-      return EVP_sha1();
-    case HashAlgo::kSha256:
-      return EVP_sha256();
-    case HashAlgo::kSha384:
-      return EVP_sha384();
-    case HashAlgo::kSha512:
-      return EVP_sha512();
-    case HashAlgo::kSha3_256:
-      return EVP_sha3_256();
-    case HashAlgo::kSha3_512:
-      return EVP_sha3_512();
+    case HashAlgo::kMd5: return EVP_md5();
+    case HashAlgo::kSha1: return EVP_sha1();
+    case HashAlgo::kSha256: return EVP_sha256();
+    case HashAlgo::kSha384: return EVP_sha384();
+    case HashAlgo::kSha512: return EVP_sha512();
+    case HashAlgo::kSha512_256: return EVP_sha512_256();
+    case HashAlgo::kSha3_256: return EVP_sha3_256();
+    case HashAlgo::kSha3_512: return EVP_sha3_512();
+    case HashAlgo::kSha224: return EVP_sha224();
+    case HashAlgo::kSha3_224: return EVP_sha3_224();
+    case HashAlgo::kSha3_384: return EVP_sha3_384();
+    case HashAlgo::kShake128: return EVP_shake128();
+    case HashAlgo::kShake256: return EVP_shake256();
   }
   return EVP_md5();
-}
-
-std::string ToHex(const unsigned char* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(2 * size, '0');
-  for (size_t i = 0; i < size; ++i) {
-    hex[2 * i] = kDigits[data[i] >> 4];
-    hex[2 * i + 1] = kDigits[data[i] & 0x0f];
-  }
-  return hex;
 }
 
 }  // namespace
@@ -74,14 +64,15 @@ HashAlgo HashAlgoFromName(std::string_view name) {
 }
 
 struct Hasher::Context {
-  EVP_MD_CTX* ctx = nullptr;
-  ~Context() { EVP_MD_CTX_free(ctx); }
+  EvpMdCtxPtr ctx;
+  const EVP_MD* md = nullptr;
 };
 
 Hasher::Hasher(HashAlgo algo) : context_(std::make_unique<Context>()) {
-  context_->ctx = EVP_MD_CTX_new();
-  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx, DigestOf(algo), nullptr) != 1)
-    throw Exception("Unable to start a digest: OpenSSL failed");
+  context_->md = DigestOf(algo);
+  context_->ctx.reset(EVP_MD_CTX_new());
+  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx.get(), context_->md, nullptr) != 1)
+    ThrowOpenSslError("Unable to start a digest");
 }
 
 Hasher::Hasher(Hasher&&) noexcept = default;
@@ -89,19 +80,25 @@ Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 Hasher::~Hasher() = default;
 
 void Hasher::Update(std::string_view data) {
-  if (!context_ || !context_->ctx) throw Exception("Digest used after it was finished");
-  if (EVP_DigestUpdate(context_->ctx, data.data(), data.size()) != 1)
-    throw Exception("Unable to compute a digest: OpenSSL failed");
+  if (!context_) throw Exception("Digest used after it was finished");
+  if (EVP_DigestUpdate(context_->ctx.get(), data.data(), data.size()) != 1)
+    ThrowOpenSslError("Unable to compute a digest");
 }
 
 std::string Hasher::FinalHex() {
-  if (!context_ || !context_->ctx) throw Exception("Digest used after it was finished");
+  if (!context_) throw Exception("Digest used after it was finished");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(context_->ctx, digest, &size) != 1)
-    throw Exception("Unable to compute a digest: OpenSSL failed");
+  if (EVP_MD_get_flags(context_->md) & EVP_MD_FLAG_XOF) {
+    // SHAKE: as many bytes as the algorithm's nominal size.
+    size = static_cast<unsigned int>(EVP_MD_get_size(context_->md));
+    if (EVP_DigestFinalXOF(context_->ctx.get(), digest, size) != 1)
+      ThrowOpenSslError("Unable to compute a digest");
+  } else if (EVP_DigestFinal_ex(context_->ctx.get(), digest, &size) != 1) {
+    ThrowOpenSslError("Unable to compute a digest");
+  }
   context_.reset();
-  return ToHex(digest, size);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 std::string HashHex(HashAlgo algo, std::string_view data) {

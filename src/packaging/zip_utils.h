@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "base/progress.h"
+#include "packaging/x509.h"  // HashAlgo
 #include "platform/zip.h"
 
 namespace kavo {
 
 // ---- Digests ------------------------------------------------------------------
-
-enum class HashAlgo { kMd5, kSha1, kSha256, kSha384, kSha512, kSha3_256, kSha3_512 };
 
 // "md5", "sha1", "sha256", "sha384", "sha512", "sha3_256", "sha3_512"
 // exactly; anything else (another letter case too) gives kMd5.

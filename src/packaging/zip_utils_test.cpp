@@ -105,6 +105,8 @@ TEST(Digests, KnownValues) {
   EXPECT_EQ(HashHex(HashAlgo::kSha1, "abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(HashHex(HashAlgo::kSha3_256, ""),
             "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
+  EXPECT_EQ(HashHex(HashAlgo::kShake256, ""),
+            "46b9dd2b0ba88d13233b3feb743eeb243fcd52ea62b81b82b50c27646ed5762f");
   EXPECT_EQ(HashHex(HashAlgo::kSha384, "abc").size(), 96u);
   EXPECT_EQ(HashHex(HashAlgo::kSha512, "abc").size(), 128u);
   EXPECT_EQ(HashHex(HashAlgo::kSha3_512, "abc").size(), 128u);
