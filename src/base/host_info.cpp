@@ -39,9 +39,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kRebootToleranceMs = 5000;
 
 int64_t ComputeBootTimeMs() {
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   struct sysinfo info {};
   if (::sysinfo(&info) != 0) return now_ms;
   return now_ms - static_cast<int64_t>(info.uptime) * 1000;
@@ -170,9 +170,9 @@ std::optional<Attempt> StartConnect(const std::string& host, int port, bool& con
     return std::nullopt;
   }
   const std::unique_ptr<addrinfo, AddrInfoFree> owner(found);
-  Attempt attempt{UniqueFd(::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                    found->ai_protocol)),
-                  NumericHost(found->ai_addr, found->ai_addrlen)};
+  Attempt attempt{
+      UniqueFd(::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol)),
+      NumericHost(found->ai_addr, found->ai_addrlen)};
   if (!attempt.fd.valid()) {
     KAVO_LOG(kDebug, "Cannot create a socket for %: %", host, ErrnoText(errno));
     return std::nullopt;

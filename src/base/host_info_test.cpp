@@ -35,10 +35,9 @@ TEST(HostInfoTest, DocumentMembersInOrder) {
   const std::string bin = dir / "kavo-get.bin";
   testing::WriteFile(bin, testing::BuildPeWithVersion({{"FileVersion", "2.6.0.1234"}}));
   const Json info = GetHostInfo(bin);
-  EXPECT_EQ(Keys(info),
-            (std::vector<std::string>{"workgroup_name", "local_username", "computer_name", "domain_name",
-                                      "username_at_domain", "bios_infos", "uuid", "kavoget_version", "ipv4", "ipv6",
-                                      "mac_addresses"}));
+  EXPECT_EQ(Keys(info), (std::vector<std::string>{"workgroup_name", "local_username", "computer_name", "domain_name",
+                                                  "username_at_domain", "bios_infos", "uuid", "kavoget_version", "ipv4",
+                                                  "ipv6", "mac_addresses"}));
   EXPECT_EQ(info["computer_name"], GetComputerName());
   EXPECT_EQ(info["username_at_domain"], GetUserAtDomain());
   EXPECT_TRUE(info["bios_infos"].is_object());
@@ -87,7 +86,8 @@ TEST(HostInfoTest, MachineUuidFallbacks) {
 
 TEST(HostInfoTest, PEFileVersion) {
   TempDir dir;
-  testing::WriteFile(dir / "setup.exe", testing::BuildPeWithVersion({{"ProductName", "Agent"}, {"FileVersion", " 2.5.1 "}}));
+  testing::WriteFile(dir / "setup.exe",
+                     testing::BuildPeWithVersion({{"ProductName", "Agent"}, {"FileVersion", " 2.5.1 "}}));
   EXPECT_EQ(GetPEFileVersion(dir / "setup.exe"), " 2.5.1 ");
   testing::WriteFile(dir / "plain.txt", "not an executable");
   EXPECT_EQ(GetPEFileVersion(dir / "plain.txt"), "");
@@ -103,9 +103,9 @@ TEST(HostInfoTest, PythonCryptographyEnvironment) {
 
 TEST(HostInfoTest, BootTime) {
   const int64_t boot = GetBootupTimeMs();
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_GT(boot, 0);
   EXPECT_LE(boot, now);
   EXPECT_EQ(GetBootupTimeMs(), boot);
@@ -142,8 +142,7 @@ TEST(PortProbeTest, FirstReachableAddress) {
   LoopbackPort listening(LoopbackPort::Mode::kListening);
   LoopbackPort refusing(LoopbackPort::Mode::kRefusing);
   // The listener is bound to 127.0.0.1 only: other loopback addresses refuse.
-  EXPECT_EQ(FirstReachableAddress({"127.0.0.2", "", "127.0.0.1"}, listening.port(), 2000),
-            "127.0.0.1");
+  EXPECT_EQ(FirstReachableAddress({"127.0.0.2", "", "127.0.0.1"}, listening.port(), 2000), "127.0.0.1");
   EXPECT_EQ(FirstReachableAddress({"localhost"}, listening.port(), 2000), "127.0.0.1");
   EXPECT_EQ(FirstReachableAddress({"127.0.0.1", "127.0.0.2"}, refusing.port(), 2000), "");
   EXPECT_EQ(FirstReachableAddress({}, listening.port(), 2000), "");
@@ -156,9 +155,15 @@ TEST(NetworkNamesTest, ValidHostNames) {
     bool valid;
   };
   const Case cases[] = {
-      {"pc-01", true, true},         {"ABCDEFGHIJKLMNO", true, true}, {"ABCDEFGHIJKLMNOP", true, false},
-      {"ABCDEFGHIJKLMNOP", false, true}, {"-pc", false, false},         {"pc-", false, false},
-      {"pc_01", false, false},       {"pc.example", false, false},    {"", false, false},
+      {"pc-01", true, true},
+      {"ABCDEFGHIJKLMNO", true, true},
+      {"ABCDEFGHIJKLMNOP", true, false},
+      {"ABCDEFGHIJKLMNOP", false, true},
+      {"-pc", false, false},
+      {"pc-", false, false},
+      {"pc_01", false, false},
+      {"pc.example", false, false},
+      {"", false, false},
       {"p\xc3\xa9", false, false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsValidHostName(c.name, c.netbios), c.valid) << c.name << " " << c.netbios;
@@ -194,9 +199,17 @@ TEST(NetworkNamesTest, NetworkAddresses) {
     bool network;
   };
   const Case cases[] = {
-      {"10.0.0.0/8", true},   {"10.0.0.1/8", false},      {"192.168.1.0/24", true}, {"192.168.1.128/25", true},
-      {"192.168.1.64/25", false}, {"10.0.0.0", false},    {"10.0.0.0/40", false},   {"fe80::/64", true},
-      {"fe80::1/64", true},   {"zz::/64", false},         {"", false},
+      {"10.0.0.0/8", true},
+      {"10.0.0.1/8", false},
+      {"192.168.1.0/24", true},
+      {"192.168.1.128/25", true},
+      {"192.168.1.64/25", false},
+      {"10.0.0.0", false},
+      {"10.0.0.0/40", false},
+      {"fe80::/64", true},
+      {"fe80::1/64", true},
+      {"zz::/64", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsNetworkAddress(c.text), c.network) << c.text;
 }

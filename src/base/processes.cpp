@@ -174,8 +174,8 @@ class ChildRun {
     if (!options_.working_dir.empty()) {
       struct stat st {};
       if (::stat(options_.working_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        throw EProcess(FormatUtf8("Unable to run \"%\": the working folder \"%\" does not exist", program_,
-                                  options_.working_dir));
+        throw EProcess(
+            FormatUtf8("Unable to run \"%\": the working folder \"%\" does not exist", program_, options_.working_dir));
       }
     }
     Spawn();
@@ -205,8 +205,8 @@ class ChildRun {
                       program_);
     }
     CheckSpawnSetup(::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO), program_);
-    CheckSpawnSetup(::posix_spawn_file_actions_adddup2(
-                        actions.get(), err ? err->write_end.get() : out.write_end.get(), STDERR_FILENO),
+    CheckSpawnSetup(::posix_spawn_file_actions_adddup2(actions.get(), err ? err->write_end.get() : out.write_end.get(),
+                                                       STDERR_FILENO),
                     program_);
     if (!options_.working_dir.empty()) {
       CheckSpawnSetup(::posix_spawn_file_actions_addchdir_np(actions.get(), options_.working_dir.c_str()), program_);
@@ -234,8 +234,17 @@ class ChildRun {
     if (rc != 0) throw EProcess(FormatUtf8("Unable to run \"%\": %", program_, ErrnoText(rc)));
     KAVO_LOG(kDebug, "Started process % (pid %)", program_, static_cast<int64_t>(pid_));
 
-    // Only the child keeps the ends it uses: our read ends then see the end
-    // of data once the child (and whatever inherited them) closes them.
+    try {
+      KeepParentEnds(out, err, in);
+    } catch (const std::exception&) {
+      KillAndReap();
+      throw;
+    }
+  }
+
+  // Only the child keeps the ends it uses: our read ends then see the end
+  // of data once the child (and whatever inherited them) closes them.
+  void KeepParentEnds(Pipe& out, std::optional<Pipe>& err, std::optional<Pipe>& in) {
     out.write_end.Reset();
     out_ = std::move(out.read_end);
     SetNonBlocking(out_.get(), program_);
@@ -269,11 +278,10 @@ class ChildRun {
       }
       int wait_ms = pidfd_.valid() ? -1 : kExitPollMs;
       if (limited) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-          KAVO_LOG(kWarning, "Process % (pid %) still runs after % ms: killed", program_,
-                   static_cast<int64_t>(pid_), static_cast<int64_t>(options_.timeout_ms));
+          KAVO_LOG(kWarning, "Process % (pid %) still runs after % ms: killed", program_, static_cast<int64_t>(pid_),
+                   static_cast<int64_t>(options_.timeout_ms));
           ::kill(pid_, SIGKILL);
           known = ReapBlocking(pid_, status);
           result_.timed_out = true;
@@ -470,8 +478,7 @@ ProcessResult RunProcess(const StringArray& argv, const ProcessOptions& options)
   return ChildRun(argv, options).Run();
 }
 
-ProcessResult RunCommandOutput(const StringArray& argv, const std::string& working_folder_switch,
-                               int timeout_ms) {
+ProcessResult RunCommandOutput(const StringArray& argv, const std::string& working_folder_switch, int timeout_ms) {
   ProcessOptions options;
   options.timeout_ms = timeout_ms;
   options.merge_stderr = true;

@@ -63,8 +63,7 @@ ProcessResult RunProcess(const StringArray& argv, const ProcessOptions& options 
 // time limit unless `timeout_ms` is 1 or more, and gives everything it
 // wrote with its exit status. When `working_folder_switch` is not empty the
 // child runs in the folder of argv[0]. Throws EProcess as RunProcess.
-ProcessResult RunCommandOutput(const StringArray& argv, const std::string& working_folder_switch,
-                               int timeout_ms);
+ProcessResult RunCommandOutput(const StringArray& argv, const std::string& working_folder_switch, int timeout_ms);
 
 // The full path of the first executable file named `name` in the folders of
 // PATH; `name` itself when it holds a "/" and is executable; empty when none.

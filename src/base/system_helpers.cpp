@@ -29,10 +29,16 @@ std::string Trim(std::string_view text) {
   return StrTrimCharsRight(StrTrimCharsLeft(text, IsBlankOrControl), IsBlankOrControl);
 }
 
-// A string whose bytes are wiped when it goes: it holds passwords.
+// A text whose bytes are wiped when it goes: it holds passwords. It is
+// built in place from its parts, so no temporary copy is left behind.
 class SecretText {
  public:
-  explicit SecretText(std::string text) : text_(std::move(text)) {}
+  explicit SecretText(std::initializer_list<std::string_view> parts) {
+    size_t size = 0;
+    for (const std::string_view part : parts) size += part.size();
+    text_.reserve(size);
+    for (const std::string_view part : parts) text_.append(part);
+  }
   ~SecretText() { ZeroFill(text_.data(), static_cast<int64_t>(text_.size())); }
   SecretText(const SecretText&) = delete;
   SecretText& operator=(const SecretText&) = delete;
@@ -195,7 +201,7 @@ bool RunAsSudo(const StringArray& command_words, std::string& output, const Proc
   options.working_dir = working_folder;
   options.merge_stderr = true;
   options.on_output = on_output;
-  SecretText input(password + "\n");
+  SecretText input({password, "\n"});
   options.input = input.get();
   ProcessResult result;
   try {
@@ -228,10 +234,10 @@ std::string NetOfflineJoinProvision(const std::string& machine_name, const std::
     const std::string auth_file = folder.path() + "/auth";
     const std::string save_file = folder.path() + "/" + NewGuidText();
     {
-      SecretText credentials("username=" + user + "\npassword=" + password + "\n");
+      SecretText credentials({"username=", user, "\npassword=", password, "\n"});
       WritePrivateFile(auth_file, credentials.get());
     }
-    StringArray argv = {"net", "offlinejoin", "PROVISION", "domain=" + domain, "machine_name=" + machine_name,
+    StringArray argv = {"net",   "offlinejoin", "PROVISION", "domain=" + domain, "machine_name=" + machine_name,
                         "defpwd"};
     if (StrHasPrefix(organizational_unit, {"ou="})) argv.push_back("machine_account_ou=" + organizational_unit);
     if (reuse) argv.push_back("reuse");

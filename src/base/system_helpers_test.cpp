@@ -62,9 +62,8 @@ TEST(SystemHelpersTest, KeyValueBlocks) {
             R"([{"Name":"eth0","Speed ":"1000","Addresses":"{\"10.0.0.1\",\"10.0.0.2\"}","Flag":""},)"
             R"({"Name":"wlan0","Broken":"{not json}","Empty":"{}"}])");
   const Json parsed = ParseKeyValueBlocks(text, false, true);
-  EXPECT_EQ(JsonToText(parsed),
-            R"([{"Name":"eth0","Speed ":"1000","Addresses":["10.0.0.1","10.0.0.2"],"Flag":""},)"
-            R"({"Name":"wlan0","Broken":"{not json}","Empty":[]}])");
+  EXPECT_EQ(JsonToText(parsed), R"([{"Name":"eth0","Speed ":"1000","Addresses":["10.0.0.1","10.0.0.2"],"Flag":""},)"
+                                R"({"Name":"wlan0","Broken":"{not json}","Empty":[]}])");
   EXPECT_EQ(JsonToText(ParseKeyValueBlocks("", false, false)), "[]");
 }
 
@@ -114,7 +113,8 @@ TEST_F(FakeProgramTest, RunAsSudoHandsThePasswordOnStandardInput) {
   std::string streamed;
   const std::string folder = dir_ / "work";
   std::filesystem::create_directories(folder);
-  ASSERT_TRUE(RunAsSudo(words, output, [&](std::string_view chunk) { streamed.append(chunk); }, folder, password));
+  ASSERT_TRUE(RunAsSudo(
+      words, output, [&](std::string_view chunk) { streamed.append(chunk); }, folder, password));
 
   std::string expected_args = "-S\n";
   for (const std::string& word : words) expected_args += word + "\n";
@@ -149,9 +149,15 @@ class NetOfflineJoinTest : public FakeProgramTest {
     Fake("net", record_args_ +
                     "for a in \"$@\"; do case \"$a\" in --authentication-file=*)\n"
                     "  f=\"${a#--authentication-file=}\"\n"
-                    "  echo \"$f\" > '" + (dir_ / "auth_path") + "'\n"
-                    "  cat \"$f\" > '" + (dir_ / "auth") + "'\n"
-                    "  stat -c %a \"$f\" > '" + (dir_ / "auth_mode") + "';;\n"
+                    "  echo \"$f\" > '" +
+                    (dir_ / "auth_path") +
+                    "'\n"
+                    "  cat \"$f\" > '" +
+                    (dir_ / "auth") +
+                    "'\n"
+                    "  stat -c %a \"$f\" > '" +
+                    (dir_ / "auth_mode") +
+                    "';;\n"
                     "esac; done\n"
                     "echo 'Provisioning computer PC01 in domain'\n"
                     "echo 'ARAIAMzMzMzQAQAAAAAAAA=='\n"
@@ -172,8 +178,13 @@ TEST_F(NetOfflineJoinTest, CredentialsGoThroughAPrivateFile) {
   const std::string auth_path = Record("auth_path").substr(0, Record("auth_path").size() - 1);
   const StringArray args = StrSplit(Record("args"), "\n");
   ASSERT_GE(args.size(), 9u);
-  const StringArray expected = {"offlinejoin", "PROVISION", "domain=corp.example", "machine_name=PC01", "defpwd",
-                                "machine_account_ou=ou=Computers,dc=corp", "reuse"};
+  const StringArray expected = {"offlinejoin",
+                                "PROVISION",
+                                "domain=corp.example",
+                                "machine_name=PC01",
+                                "defpwd",
+                                "machine_account_ou=ou=Computers,dc=corp",
+                                "reuse"};
   EXPECT_EQ(StringArray(args.begin(), args.begin() + 7), expected);
   EXPECT_EQ(args[7].rfind("savefile=", 0), 0u);
   EXPECT_EQ(args[8], "--authentication-file=" + auth_path);
