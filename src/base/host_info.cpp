@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +22,8 @@
 #include "base/files.h"
 #include "base/identity.h"
 #include "base/ip_address.h"
+#include "base/paths.h"
+#include "base/settings.h"
 #include "base/smbios.h"
 #include "base/strings.h"
 #include "platform/file_io.h"
@@ -37,19 +38,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kRebootToleranceMs = 5000;
-
-int64_t ComputeBootTimeMs() {
-  const int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  struct sysinfo info {};
-  if (::sysinfo(&info) != 0) return now_ms;
-  return now_ms - static_cast<int64_t>(info.uptime) * 1000;
-}
-
-// Taken when the program starts, so every later reading compares with the
-// same value.
-const int64_t kBootTimeMs = ComputeBootTimeMs();
 
 struct IfAddrsFree {
   void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
@@ -261,6 +249,8 @@ std::string MachineUuidFrom(const std::string& smbios_uuid, const std::string& r
 
 std::string MachineUuid() { return MachineUuidFrom(GetSmbiosBasicInfo().uuid, "/"); }
 
+Json GetHostInfo() { return GetHostInfo(KavoGetBinPath()); }
+
 Json GetHostInfo(const std::string& kavo_get_bin_path) {
   Json info = Json::object();
   info["workgroup_name"] = GetWorkgroupName();
@@ -293,10 +283,10 @@ void SetPythonCryptographyEnv(const std::string& /*folder*/) {
   }
 }
 
-int64_t GetBootupTimeMs() { return kBootTimeMs; }
+int64_t GetBootupTimeMs() { return BootTimeMs(); }
 
 bool HasRebootedSince(int64_t boot_time_ms) {
-  const int64_t difference = kBootTimeMs - boot_time_ms;
+  const int64_t difference = BootTimeMs() - boot_time_ms;
   return difference > kRebootToleranceMs || difference < -kRebootToleranceMs;
 }
 
@@ -455,6 +445,8 @@ StringArray GetHostTags(const StringArray& custom_tags) {
   }
   return tags;
 }
+
+StringArray GetHostTags(const KavoSettings& settings) { return GetHostTags(settings.custom_tags); }
 
 // ---- Windows registry lookups ---------------------------------------------------
 

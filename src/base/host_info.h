@@ -12,13 +12,17 @@
 
 namespace kavo {
 
+class KavoSettings;
+
 // ---- Host information document ----------------------------------------------
 
 // The host summary, members in this order: "workgroup_name",
 // "local_username", "computer_name", "domain_name", "username_at_domain",
-// "bios_infos", "uuid", "kavoget_version" (the version of
-// `kavo_get_bin_path`, empty when that file does not exist), "ipv4",
-// "ipv6", "mac_addresses".
+// "bios_infos", "uuid", "kavoget_version" (the version of "kavo-get.bin" in
+// the base folder, empty when that file does not exist), "ipv4", "ipv6",
+// "mac_addresses".
+Json GetHostInfo();
+// The same with the version read from `kavo_get_bin_path`.
 Json GetHostInfo(const std::string& kavo_get_bin_path);
 
 // The addresses of the machine's network interfaces, in the order the
@@ -50,7 +54,7 @@ std::string GetPEFileVersion(const std::string& file_name);
 void SetPythonCryptographyEnv(const std::string& folder);
 
 // The machine's boot time in Unix milliseconds (UTC), exact to the second,
-// computed once when the program starts.
+// computed once per process (BootTimeMs of base/paths.h).
 int64_t GetBootupTimeMs();
 // True when `boot_time_ms` differs from GetBootupTimeMs() by more than
 // 5000 ms.
@@ -106,6 +110,8 @@ const LinuxBaseInfo& ThisLinuxBase();
 // The host's tags: `custom_tags`, then "linux" and "unix", then the
 // distribution family tag when one is recognised.
 StringArray GetHostTags(const StringArray& custom_tags);
+// The same with the custom_tags of `settings`.
+StringArray GetHostTags(const KavoSettings& settings);
 
 // ---- Windows registry lookups ---------------------------------------------------
 

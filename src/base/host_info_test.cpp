@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/identity.h"
+#include "base/paths.h"
+#include "base/settings.h"
 #include "support/loopback_socket.h"
 #include "support/pe_fixture.h"
 #include "support/test_support.h"
@@ -46,6 +48,17 @@ TEST(HostInfoTest, DocumentMembersInOrder) {
   for (const char* list : {"ipv4", "ipv6", "mac_addresses"}) EXPECT_TRUE(info[list].is_array()) << list;
 
   EXPECT_EQ(GetHostInfo(dir / "missing.bin")["kavoget_version"], "");
+}
+
+TEST(HostInfoTest, VersionOfTheBinaryInTheBaseFolder) {
+  TempDir base;
+  testing::WriteFile(base / "kavo-get.bin", testing::BuildPeWithVersion({{"FileVersion", "2.6.1.77"}}));
+  ResetPathsStateForTests();
+  SetKavoBaseDir(base.str());
+  const Json info = GetHostInfo();
+  ResetPathsStateForTests();
+  EXPECT_EQ(info["kavoget_version"], "2.6.1.77");
+  EXPECT_EQ(info.size(), 11u);
 }
 
 TEST(HostInfoTest, NetworkAddresses) {
@@ -103,6 +116,7 @@ TEST(HostInfoTest, PythonCryptographyEnvironment) {
 
 TEST(HostInfoTest, BootTime) {
   const int64_t boot = GetBootupTimeMs();
+  EXPECT_EQ(boot, BootTimeMs());
   const int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
@@ -240,7 +254,10 @@ TEST(HostTagsTest, CustomTagsThenSystemTags) {
   const LinuxBase base = DetectLinuxBase("/").base;
   if (base != LinuxBase::lbUnset) expected.emplace_back(LinuxBaseTag(base));
   EXPECT_EQ(GetHostTags({"office", "floor2"}), expected);
-  EXPECT_EQ(GetHostTags({}).front(), "linux");
+  KavoSettings settings;
+  settings.custom_tags = {"office", "floor2"};
+  EXPECT_EQ(GetHostTags(settings), expected);
+  EXPECT_EQ(GetHostTags(StringArray{}).front(), "linux");
 }
 
 TEST(HostTagsTest, NoRegistryOnThisPlatform) {
