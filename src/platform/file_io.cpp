@@ -17,27 +17,10 @@ std::string ErrnoText(int err) {
   return strerror_r(err, buf, sizeof buf);
 }
 
-namespace {
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -51,10 +34,8 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-}  // namespace
-
 std::string ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw EFOpenError("Unable to open file \"" + path + "\": " + ErrnoText(errno));
   std::string content;
   struct stat st {};
@@ -88,7 +69,7 @@ void WriteFileAtomic(const std::string& path, std::string_view content, mode_t m
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) throw EFCreateError("Unable to create file \"" + path + "\": " + ErrnoText(errno));
-  Fd owned(fd);
+  UniqueFd owned(fd);
   auto fail = [&](const char* what) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -102,7 +83,7 @@ void WriteFileAtomic(const std::string& path, std::string_view content, mode_t m
 }
 
 void AppendToFile(const std::string& path, std::string_view content, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
   if (fd.get() < 0) throw EFCreateError("Unable to open file \"" + path + "\": " + ErrnoText(errno));
   if (!WriteAll(fd.get(), content))
     throw EFCreateError("Unable to write file \"" + path + "\": " + ErrnoText(errno));

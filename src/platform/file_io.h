@@ -11,6 +11,37 @@
 
 namespace kavo {
 
+// Owns a file descriptor; closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data` to `fd`, retrying after interrupts and short writes.
+// False with errno set when a write fails.
+bool WriteAll(int fd, std::string_view data);
+
 // The whole content of `path`. Throws EFOpenError ("Unable to open file
 // "<path>": <reason>") when it cannot be opened or read.
 std::string ReadWholeFile(const std::string& path);

@@ -1,0 +1,111 @@
+#include "packaging/key_creation.h"
+
+#include <openssl/pkcs12.h>
+
+#include <filesystem>
+
+#include "platform/file_io.h"
+#include "platform/format.h"
+#include "resources/crypto_messages.h"
+
+namespace kavo {
+
+namespace {
+
+std::string BaseNameWithoutExtension(const std::string& path) {
+  return std::filesystem::path(path).stem().string();
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+std::string Pkcs12Der(const X509Certificate& cert, const X509Certificate* authority, const std::string& password,
+                      const std::string& friendly_name) {
+  EVP_PKEY* key = cert.GetPrivateKey();
+  if (!key || X509_check_private_key(cert.GetX509(), key) != 1) {
+    OpenSslClearErrors();
+    throw ECryptCert(std::string(kMsgPkcs12KeyMismatch));
+  }
+  X509StackViewPtr extra(sk_X509_new_null());
+  if (!extra) ThrowOpenSslError("sk_X509_new_null");
+  if (authority && sk_X509_push(extra.get(), authority->GetX509()) <= 0) ThrowOpenSslError("sk_X509_push");
+  // 3DES for key and certificates, OpenSSL's default iteration count, a
+  // one-iteration SHA-1 MAC: readable by every PKCS#12 consumer we serve.
+  Pkcs12Ptr p12(PKCS12_create(password.c_str(), friendly_name.c_str(), key, cert.GetX509(), extra.get(),
+                              NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0, 1,
+                              0));
+  if (!p12) ThrowOpenSslError("Unable to create the PKCS#12 data");
+  if (PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, 1, EVP_sha1()) != 1)
+    ThrowOpenSslError("Unable to set the PKCS#12 MAC");
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS12(p12.get(), &der);
+  if (len < 0) ThrowOpenSslError("Unable to encode the PKCS#12 data");
+  OpenSslBytesPtr owned(der);
+  return std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+}
+
+}  // namespace
+
+X509CertificatePtr CreateSignedKeyCert(const KeyCertRequest& request) {
+  if (request.key_size > 0) SetDefaultRsaKeySize(request.key_size);
+
+  X509CertificatePtr authority;
+  if (!request.ca_cert_file_name.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(request.ca_cert_file_name, ec))
+      throw Exception(FormatStr(kMsgCaCertificateDoesNotExist, request.ca_cert_file_name));
+    authority = X509Certificate::Create(request.ca_cert_file_name, CertContent::kCertOnly, {});
+    if (!authority->IsCA()) throw Exception(FormatUtf8(kRsCertificateIsNotCa, request.ca_cert_file_name));
+    if (!request.ca_key_file_name.empty()) {
+      if (!std::filesystem::exists(request.ca_key_file_name, ec))
+        throw Exception(FormatStr(kMsgCaPrivateKeyDoesNotExist, request.ca_key_file_name));
+      // A wrong password or a key of another certificate leaves the
+      // authority without key, reported just below.
+      authority->LoadPrivateKey(ReadWholeFile(request.ca_key_file_name), request.ca_key_password);
+    }
+    if (!authority->HasPrivateKey())
+      throw Exception(FormatStr(kMsgMissingCaPrivateKey, request.ca_cert_file_name));
+  }
+
+  const std::string& key_name = request.key_file_name;
+  std::error_code ec;
+  const bool key_as_given = std::filesystem::exists(key_name, ec) || BaseNameWithoutExtension(key_name) != key_name;
+  const std::string key_path = key_as_given ? key_name : JoinPath(request.dest_dir, key_name + ".pem");
+  const std::string cert_base =
+      request.cert_base_name.empty() ? BaseNameWithoutExtension(key_name) : request.cert_base_name;
+  const std::string cert_path = JoinPath(request.dest_dir, cert_base + ".crt");
+  if (!request.dest_dir.empty()) {
+    std::filesystem::create_directories(request.dest_dir, ec);
+    if (ec) throw EFCreateError("Unable to create folder \"" + request.dest_dir + "\": " + ec.message());
+  }
+
+  CertGenerateParams params;
+  params.common_name = request.common_name;
+  params.organization = request.organization;
+  params.locality = request.locality;
+  params.country = request.country;
+  params.org_unit = request.org_unit;
+  params.email_address = request.email;
+  params.is_ca = request.is_ca;
+  params.is_code_signing = request.is_code_signing;
+  params.is_client_auth = request.is_client_auth;
+  params.is_server_auth = request.is_server_auth;
+  params.authority = authority;
+  params.usages = kKeyCertBaseUsages;
+  params.validity_days = request.validity_days;
+  params.subjects = request.subjects;
+  X509CertificatePtr cert = X509Certificate::Generate(params);
+
+  cert->SaveToFile(cert_path);
+  PrivateKeyPtr key = PrivateKey::CreateFromPKey(EvpPkeyUpRef(cert->GetPrivateKey()));
+  WritePrivateFile(key_path, key->AsPem(request.key_password));
+  if (authority) AppendToFile(cert_path, authority->AsPem());
+  if (request.export_pkcs12)
+    WritePrivateFile(JoinPath(request.dest_dir, cert_base + ".p12"),
+                     Pkcs12Der(*cert, authority.get(), request.key_password, request.common_name));
+  return cert;
+}
+
+}  // namespace kavo

@@ -1,0 +1,468 @@
+#include "packaging/server_chain.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "base/errors.h"
+#include "packaging/x509_store.h"
+#include "platform/file_io.h"
+#include "platform/format.h"
+#include "resources/crypto_messages.h"
+
+namespace kavo {
+
+namespace {
+
+struct Endpoint {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::optional<Endpoint> ParseUrl(const std::string& url) {
+  Endpoint e;
+  std::string rest = url;
+  if (size_t sep = rest.find("://"); sep != std::string::npos) {
+    e.scheme = Lower(rest.substr(0, sep));
+    rest.erase(0, sep + 3);
+  } else {
+    e.scheme = "http";
+  }
+  if (e.scheme.empty()) return std::nullopt;
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string::npos) rest.erase(0, at + 1);
+  std::string port_text;
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    e.host = rest.substr(1, close - 1);
+    std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port_text = after.substr(1);
+    }
+  } else {
+    size_t colon = rest.find(':');
+    e.host = rest.substr(0, colon);
+    if (colon != std::string::npos) port_text = rest.substr(colon + 1);
+  }
+  if (e.host.empty()) return std::nullopt;
+  if (port_text.empty()) {
+    e.port = e.scheme == "https" ? 443 : 80;
+  } else {
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), e.port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || e.port < 1 || e.port > 65535)
+      return std::nullopt;
+  }
+  return e;
+}
+
+// Same rule as the file-name sanitiser of the base library: ".." becomes
+// "_", path and shell-special characters and control bytes go, blanks and
+// control characters are trimmed at both ends.
+std::string SanitizeFileName(const std::string& name) {
+  std::string s;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name.compare(i, 2, "..") == 0) {
+      s += '_';
+      ++i;
+    } else {
+      s += name[i];
+    }
+  }
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 32 || c == 127 || std::strchr("/\\|:<>*?;`\"", ch)) continue;
+    out += ch;
+  }
+  size_t b = 0, e = out.size();
+  while (b < e && static_cast<unsigned char>(out[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(out[e - 1]) <= 32) --e;
+  return out.substr(b, e - b);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A TCP connection with the connect, send and receive time-outs set; an
+// invalid socket and `error` filled when no address accepts.
+int ConnectTcp(const std::string& host, int port, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port_text = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
+    error = "Unable to resolve " + host + ": " + gai_strerror(rc);
+    return -1;
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+  error = "Unable to connect to " + host + ":" + port_text;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      error += std::string(": ") + ErrnoText(errno);
+      continue;
+    }
+    Socket guard(fd);
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) {
+      error += ": " + ErrnoText(errno);
+      continue;
+    }
+    if (rc != 0) {
+      pollfd p{fd, POLLOUT, 0};
+      int n;
+      do n = ::poll(&p, 1, kServerChainTimeoutMs);
+      while (n < 0 && errno == EINTR);
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (n == 0) {
+        error += ": connection timed out";
+        continue;
+      }
+      if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0) {
+        error += ": " + ErrnoText(n < 0 ? errno : so_error);
+        continue;
+      }
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    timeval tv{kServerChainTimeoutMs / 1000, (kServerChainTimeoutMs % 1000) * 1000};
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+      error += ": " + ErrnoText(errno);
+      continue;
+    }
+    return guard.Release();
+  }
+  return -1;
+}
+
+// Asks the proxy to open a tunnel to the target; raises when it refuses.
+void OpenTunnel(int fd, const std::string& proxy_url, const Endpoint& target) {
+  const std::string authority =
+      (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) + ":" +
+      std::to_string(target.port);
+  const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw EKavoException("Unable to send CONNECT to proxy " + proxy_url + ": " + ErrnoText(errno));
+    sent += static_cast<size_t>(n);
+  }
+  // Read the reply byte by byte so that nothing of the tunnel is consumed.
+  std::string reply;
+  while (reply.size() < 16384 && (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0)) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      throw EKavoException("Proxy " + proxy_url + " closed the connection before answering CONNECT " + authority +
+                           (n < 0 ? ": " + ErrnoText(errno) : std::string()));
+    reply += c;
+  }
+  std::string status = reply.substr(0, reply.find("\r\n"));
+  size_t sp = status.find(' ');
+  if (status.rfind("HTTP/", 0) != 0 || sp == std::string::npos || status.compare(sp + 1, 3, "200") != 0)
+    throw EKavoException("Proxy " + proxy_url + " refused CONNECT " + authority + ": " + status);
+}
+
+// The TLS handshake on an open socket, without peer verification; the chain
+// the peer presented.
+X509List Handshake(int fd, const std::string& host) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) ThrowOpenSslError("GetPeerCertChainFromServer SSL_CTX_new");
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  SslPtr ssl(SSL_new(ctx.get()));
+  if (!ssl) ThrowOpenSslError("GetPeerCertChainFromServer SSL_new");
+  if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1)
+    ThrowOpenSslError("GetPeerCertChainFromServer servername");
+  if (int rc = SSL_set_fd(ssl.get(), fd); rc != 1)
+    ThrowOpenSslError("GetPeerCertChainFromServer setfd " + std::to_string(rc));
+  if (int rc = SSL_connect(ssl.get()); rc != 1) {
+    int err = SSL_get_error(ssl.get(), rc);
+    ThrowOpenSslError("GetPeerCertChainFromServer connect " + std::to_string(rc) + " (SSL error " +
+                      std::to_string(err) + ") with " + host);
+  }
+  X509List chain;
+  if (STACK_OF(X509)* peer = SSL_get_peer_cert_chain(ssl.get()))
+    for (int i = 0; i < sk_X509_num(peer); ++i) chain.push_back(X509UpRef(sk_X509_value(peer, i)));
+  SSL_shutdown(ssl.get());
+  OpenSslClearErrors();
+  return chain;
+}
+
+enum class ConnectFailure { kEmpty, kRaise };
+
+// Connects to the target, directly or through the proxy, and returns the
+// presented chain (empty without TLS).
+X509List FetchChain(const Endpoint& target, const std::optional<Endpoint>& proxy, const std::string& proxy_url,
+                    bool tls, ConnectFailure on_failure) {
+  std::string error;
+  const Endpoint& first = proxy ? *proxy : target;
+  Socket sock(ConnectTcp(first.host, first.port, error));
+  if (!sock.valid()) {
+    if (on_failure == ConnectFailure::kEmpty) return {};
+    throw EKavoException(error);
+  }
+  if (proxy) OpenTunnel(sock.get(), proxy_url, target);
+  if (!tls) return {};
+  return Handshake(sock.get(), target.host);
+}
+
+X509List FetchForGetter(const Endpoint& target, const std::string& proxy_url, bool& parsed) {
+  std::optional<Endpoint> proxy;
+  parsed = true;
+  if (!proxy_url.empty()) {
+    proxy = ParseUrl(proxy_url);
+    if (!proxy) {
+      parsed = false;
+      return {};
+    }
+  }
+  return FetchChain(target, proxy, proxy_url, target.scheme == "https", ConnectFailure::kRaise);
+}
+
+std::shared_ptr<X509Store> BundleStore(const std::string& ca_bundle_path, const std::string& base_dir) {
+  const std::string bundle = ca_bundle_path.empty() ? GetSystemCABundlePath(base_dir) : ca_bundle_path;
+  auto store = std::make_shared<X509Store>();
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(bundle, ec)) store->AddPemFromFile(bundle, false, false);
+  return store;
+}
+
+std::vector<X509CertificatePtr> Wrap(const X509List& list) {
+  std::vector<X509CertificatePtr> out;
+  for (const X509Ptr& x : list) out.push_back(X509Certificate::CreateFromX509(X509UpRef(x.get())));
+  return out;
+}
+
+X509CertificatesChain IssuersChainOf(const std::vector<X509CertificatePtr>& presented, const X509Store& bundle) {
+  for (const auto& cert : presented) {
+    if (!cert->IsDateValid()) continue;
+    X509CertificatePtr issuer = bundle.GetCertificateBySubjectKeyId(cert->GetAuthorityKeyIdentifier());
+    if (!issuer) continue;
+    X509CertificatesChain chain = bundle.GetCertificatesChainFromFingerprint(issuer->GetFingerprint());
+    if (!chain.empty()) return chain;
+  }
+  return {};
+}
+
+std::string ListAsPem(const X509List& list) {
+  BioPtr bio = NewMemoryBio();
+  for (const X509Ptr& x : list)
+    if (PEM_write_bio_X509(bio.get(), x.get()) != 1) ThrowOpenSslError("PEM_write_bio_X509");
+  return BioContent(bio.get());
+}
+
+}  // namespace
+
+X509List GetPeerCertChainFromServer(const std::string& url) {
+  std::optional<Endpoint> target = ParseUrl(url);
+  if (!target) return {};
+  return FetchChain(*target, std::nullopt, {}, true, ConnectFailure::kEmpty);
+}
+
+std::string GetPeerCertChainPemFromServer(const std::string& url, const std::string& folder,
+                                          bool refuse_overwrite) {
+  X509List chain = GetPeerCertChainFromServer(url);
+  if (chain.empty()) throw Exception(std::string(kMsgNoCertificateReturned));
+  return SaveServerCertChainToFile(chain, folder, refuse_overwrite);
+}
+
+std::string GetPeerCertChainFromServerProxy(const std::string& url, const std::string& folder,
+                                            bool refuse_overwrite, const std::string& proxy_url) {
+  if (proxy_url.empty()) return GetPeerCertChainPemFromServer(url, folder, refuse_overwrite);
+  std::optional<Endpoint> target = ParseUrl(url);
+  std::optional<Endpoint> proxy = ParseUrl(proxy_url);
+  if (!target || !proxy) return {};
+  X509List chain = FetchChain(*target, proxy, proxy_url, target->scheme == "https", ConnectFailure::kRaise);
+  return SaveServerCertChainToFile(chain, folder, refuse_overwrite);
+}
+
+std::string SaveServerCertChainToFile(const X509List& chain, const std::string& folder, bool refuse_overwrite) {
+  if (chain.empty()) return {};
+  X509CertificatePtr first = X509Certificate::CreateFromX509(X509UpRef(chain.front().get()));
+  std::string name = first->GetCN();
+  for (size_t p; (p = name.find("*.")) != std::string::npos;) name.erase(p, 2);
+  const std::string path = JoinPath(folder, SanitizeFileName(name) + ".crt");
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw EFCreateError("Unable to create folder \"" + parent.string() + "\": " + ec.message());
+  }
+  if (refuse_overwrite && std::filesystem::exists(path, ec)) {
+    // A pinned certificate is replaced only by the same certificate.
+    if (X509Certificate::Create(path)->GetFingerprint() != first->GetFingerprint())
+      throw EKavoException(FormatUtf8(kRsCertificateFileAlreadyExists, path));
+  }
+  WriteFileAtomic(path, ListAsPem(chain));
+  return path;
+}
+
+X509StackViewPtr X509ArrayToStack(const X509List& list) {
+  if (list.empty()) return nullptr;
+  X509StackViewPtr stack(sk_X509_new_null());
+  if (!stack) ThrowOpenSslError("sk_X509_new_null");
+  for (const X509Ptr& x : list)
+    if (sk_X509_push(stack.get(), x.get()) <= 0) ThrowOpenSslError("sk_X509_push");
+  return stack;
+}
+
+std::string GetSystemCABundlePath(const std::string& base_dir) {
+  const std::string candidates[] = {
+      JoinPath(base_dir, "lib/python3.11/site-packages/certifi/cacert.pem"),
+      "/etc/ssl/certs/ca-certificates.crt",
+      "/etc/pki/tls/certs/ca-bundle.crt",
+  };
+  for (size_t i = base_dir.empty() ? 1 : 0; i < std::size(candidates); ++i) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidates[i], ec)) return candidates[i];
+  }
+  return candidates[2];
+}
+
+std::string StrippedDownCACacheFolder(const std::string& user_temp_dir) {
+  return JoinPath(user_temp_dir, "cacert-stripped");
+}
+
+X509CertificatesChain GetServerIssuersChain(const std::string& url, const std::string& proxy_url,
+                                            const std::string& ca_bundle_path, const std::string& base_dir) {
+  std::optional<Endpoint> target = ParseUrl(url);
+  if (!target) return {};
+  bool parsed = false;
+  X509List presented = FetchForGetter(*target, proxy_url, parsed);
+  if (presented.empty()) return {};
+  std::shared_ptr<X509Store> bundle = BundleStore(ca_bundle_path, base_dir);
+  return IssuersChainOf(Wrap(presented), *bundle);
+}
+
+X509CertificatePtr GetServerCA(const std::string& url, const std::string& proxy_url,
+                               const std::string& ca_bundle_path, const std::string& base_dir) {
+  std::optional<Endpoint> target = ParseUrl(url);
+  if (!target) return nullptr;
+  bool parsed = false;
+  X509List list = FetchForGetter(*target, proxy_url, parsed);
+  if (list.empty()) return nullptr;
+  std::vector<X509CertificatePtr> presented = Wrap(list);
+  const X509CertificatePtr& top = presented.back();
+  if (top->IsCA() && top->IsSelfSigned()) return top;
+  std::shared_ptr<X509Store> bundle = BundleStore(ca_bundle_path, base_dir);
+  const bool any_valid = std::any_of(presented.begin(), presented.end(), [](const auto& c) { return c->IsDateValid(); });
+  if (!any_valid) return nullptr;
+  X509CertificatePtr issuer = bundle->GetCertificateBySubjectKeyId(top->GetAuthorityKeyIdentifier());
+  if (!issuer) return nullptr;
+  X509CertificatesChain chain = bundle->GetCertificatesChainFromFingerprint(issuer->GetFingerprint());
+  return chain.empty() ? nullptr : chain.back();
+}
+
+std::string SaveServerCA(const std::string& url, const std::string& folder, const std::string& proxy_url,
+                         const std::string& ca_bundle_path, const std::string& base_dir) {
+  std::optional<Endpoint> target = ParseUrl(url);
+  if (!target) return {};
+  X509CertificatePtr ca = GetServerCA(url, proxy_url, ca_bundle_path, base_dir);
+  if (!ca) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) throw EFCreateError("Unable to create folder \"" + folder + "\": " + ec.message());
+  const std::string path = JoinPath(
+      folder, SanitizeFileName(Lower(target->host) + "-" + ca->GetCN() + "-" + ca->GetFingerprint(HashAlgo::kSha1) +
+                               ".crt"));
+  WriteFileAtomic(path, ca->AsPem());
+  return path;
+}
+
+std::string GetStrippedDownServerCABundlePathProxy(const std::string& url, const std::string& proxy_url,
+                                                   int max_age_secs, const std::string& ca_bundle_path,
+                                                   const std::string& cache_folder, const std::string& base_dir) {
+  std::optional<Endpoint> target = ParseUrl(url);
+  if (!target) return {};
+  const std::string path = JoinPath(cache_folder, SanitizeFileName(Lower(target->host) + "-issuer.crt"));
+  struct stat st {};
+  if (max_age_secs > 0 && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+                    std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    if (std::chrono::system_clock::now() - modified <= std::chrono::seconds(max_age_secs)) return path;
+  }
+  try {
+    X509CertificatesChain chain = GetServerIssuersChain(url, proxy_url, ca_bundle_path, base_dir);
+    std::string pem = chain.AsPem();
+    while (!pem.empty() && static_cast<unsigned char>(pem.back()) <= 32) pem.pop_back();
+    if (!pem.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(cache_folder, ec);
+      if (ec) throw EKavoException("Unable to create folder \"" + cache_folder + "\": " + ec.message());
+      WriteFileAtomic(path, pem);
+      return path;
+    }
+  } catch (const std::exception&) {
+    // Any failure falls back to the whole system bundle: the connection
+    // still verifies, only against a larger CA file.
+  }
+  return GetSystemCABundlePath(base_dir);
+}
+
+bool ClearStrippedDownCACache(bool all, const std::string& cache_folder) {
+  bool ok = true;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(cache_folder, ec)) return true;
+  const auto limit = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10);
+  for (std::filesystem::directory_iterator it(cache_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (!it->is_regular_file(fec)) continue;
+    if (!all && it->last_write_time(fec) >= limit) continue;
+    if (!std::filesystem::remove(it->path(), fec) || fec) ok = false;
+  }
+  return ok && !ec;
+}
+
+X509CertificatesChain BuildFullPeerCertChainFromServer(const std::string& url, const std::string& base_dir) {
+  std::shared_ptr<X509Store> bundle = BundleStore({}, base_dir);
+  X509List presented = GetPeerCertChainFromServer(url);
+  return IssuersChainOf(Wrap(presented), *bundle);
+}
+
+}  // namespace kavo

@@ -1,0 +1,324 @@
+#include "packaging/server_chain.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "resources/crypto_messages.h"
+#include "support/test_certs.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace kavo {
+namespace {
+
+using testing::CaOptions;
+using testing::MintCert;
+using testing::TempDir;
+using testing::TestCert;
+using testing::TestCertOptions;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A child process with its output in a log file, stopped when the object
+// goes.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, std::string log) : log_(std::move(log)) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~ChildProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::string Output() const { return testing::ReadFile(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+void WaitForPort(int port, const ChildProcess& process) {
+  for (int i = 0; i < 200; ++i) {
+    if (CanConnect(port)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("server did not start: " + process.Output());
+}
+
+// Certificates, an openssl s_server per presented chain and our CONNECT
+// proxy, shared by the tests of this file.
+struct Servers {
+  TempDir dir;
+  TestCert root = MintCert(CaOptions("Server Root"));
+  TestCert inter = MintCert(CaOptions("Server Inter"), &root);
+  TestCert leaf = [this] {
+    TestCertOptions s = testing::LeafOptions("*.example.test");
+    s.extended_key_usage = "serverAuth";
+    s.key_usage = "digitalSignature,keyEncipherment";
+    return MintCert(s, &inter);
+  }();
+  TestCert sni_leaf = [this] {
+    TestCertOptions s = testing::LeafOptions("sni.example.test");
+    s.extended_key_usage = "serverAuth";
+    s.key_usage = "digitalSignature,keyEncipherment";
+    return MintCert(s, &inter);
+  }();
+  TestCert stranger = MintCert(CaOptions("Unrelated Root"));
+  int port = FreePort();       // presents leaf + inter; sni_leaf for "localhost"
+  int full_port = FreePort();  // presents leaf + inter + root
+  int proxy_port = 0;
+  std::unique_ptr<ChildProcess> server, full_server, proxy;
+
+  Servers() {
+    auto write = [&](const std::string& name, const std::string& content) {
+      testing::WriteFile(dir / name, content);
+      return dir / name;
+    };
+    write("leaf.crt", leaf.cert_pem);
+    write("leaf.key", leaf.key_pem);
+    write("sni.crt", sni_leaf.cert_pem);
+    write("sni.key", sni_leaf.key_pem);
+    write("inter.crt", inter.cert_pem);
+    write("inter_root.crt", inter.cert_pem + root.cert_pem);
+    server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                 dir / "leaf.crt", "-key", dir / "leaf.key", "-cert_chain", dir / "inter.crt",
+                                 "-servername", "localhost", "-cert2", dir / "sni.crt", "-key2", dir / "sni.key",
+                                 "-www", "-quiet"},
+        dir / "server.log");
+    full_server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(full_port), "-cert",
+                                 dir / "leaf.crt", "-key", dir / "leaf.key", "-cert_chain", dir / "inter_root.crt",
+                                 "-www", "-quiet"},
+        dir / "full_server.log");
+    proxy = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", testing::SourceDir() + "/tests/servers/connect_proxy.py", "0"},
+        dir / "proxy.log");
+    WaitForPort(port, *server);
+    WaitForPort(full_port, *full_server);
+    for (int i = 0; i < 200 && proxy_port == 0; ++i) {
+      std::string out = proxy->Output();
+      if (out.find('\n') != std::string::npos) proxy_port = std::stoi(out);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (proxy_port == 0) throw std::runtime_error("proxy did not start: " + proxy->Output());
+  }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port); }
+  std::string FullUrl() const { return "https://127.0.0.1:" + std::to_string(full_port); }
+  std::string ProxyUrl() const { return "http://127.0.0.1:" + std::to_string(proxy_port); }
+  std::string Bundle(const std::string& name, const std::string& content) const {
+    testing::WriteFile(dir / name, content);
+    return dir / name;
+  }
+};
+
+class ServerChainTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { servers_ = new Servers(); }
+  static void TearDownTestSuite() {
+    delete servers_;
+    servers_ = nullptr;
+  }
+  static const Servers& S() { return *servers_; }
+  static Servers* servers_;
+};
+Servers* ServerChainTest::servers_ = nullptr;
+
+std::vector<std::string> CommonNames(const X509List& list) {
+  std::vector<std::string> names;
+  for (const X509Ptr& x : list) names.push_back(X509Certificate::CreateFromX509(X509UpRef(x.get()))->GetCN());
+  return names;
+}
+
+TEST_F(ServerChainTest, PresentedChainDirectlyAndWithServerName) {
+  EXPECT_EQ(CommonNames(GetPeerCertChainFromServer(S().Url())),
+            (std::vector<std::string>{"*.example.test", "Server Inter"}));
+  // The name "localhost" travels in SNI, and the server answers with the
+  // certificate it keeps for that name.
+  EXPECT_EQ(CommonNames(GetPeerCertChainFromServer("https://localhost:" + std::to_string(S().port))).front(),
+            "sni.example.test");
+  EXPECT_TRUE(GetPeerCertChainFromServer("https://[bad").empty());
+  EXPECT_TRUE(GetPeerCertChainFromServer("https://127.0.0.1:" + std::to_string(FreePort())).empty());
+}
+
+TEST_F(ServerChainTest, HandshakeWithAServerThatIsNotTlsRaises) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread plain([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    (void)!::write(c, reply, sizeof reply - 1);
+    ::close(c);
+  });
+  try {
+    GetPeerCertChainFromServer("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    ADD_FAILURE() << "no exception";
+  } catch (const EOpenSslError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("GetPeerCertChainFromServer connect", 0), 0u) << e.what();
+  }
+  plain.join();
+  ::close(fd);
+}
+
+TEST_F(ServerChainTest, SavedChainFiles) {
+  TempDir out;
+  std::string path = GetPeerCertChainPemFromServer(S().Url(), out / "certs", true);
+  EXPECT_EQ(path, out / "certs/example.test.crt");  // "*." removed from the CN
+  EXPECT_EQ(testing::ReadFile(path), S().leaf.cert_pem + S().inter.cert_pem);
+  // The same certificate again is fine; another one with the same CN is not.
+  EXPECT_EQ(GetPeerCertChainPemFromServer(S().Url(), out / "certs", true), path);
+  TestCertOptions same_cn = testing::LeafOptions("*.example.test");
+  TestCert impostor = MintCert(same_cn);
+  X509List list;
+  list.push_back(X509Ptr(X509_dup(X509Certificate::CreateFromData(impostor.cert_pem)->GetX509())));
+  try {
+    SaveServerCertChainToFile(list, out / "certs", true);
+    ADD_FAILURE() << "no exception";
+  } catch (const EKavoException& e) {
+    EXPECT_EQ(e.Message(), "The certificate file " + path + " already exists");
+  }
+  EXPECT_EQ(testing::ReadFile(path), S().leaf.cert_pem + S().inter.cert_pem);
+  EXPECT_EQ(SaveServerCertChainToFile(list, out / "certs", false), path);
+  EXPECT_EQ(SaveServerCertChainToFile({}, out / "certs", false), "");
+  try {
+    GetPeerCertChainPemFromServer("https://127.0.0.1:" + std::to_string(FreePort()), out.str(), false);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), kMsgNoCertificateReturned);
+  }
+}
+
+TEST_F(ServerChainTest, ThroughTheConnectProxy) {
+  TempDir out;
+  std::string path = GetPeerCertChainFromServerProxy(S().Url(), out.str(), false, S().ProxyUrl());
+  EXPECT_EQ(testing::ReadFile(path), S().leaf.cert_pem + S().inter.cert_pem);
+  EXPECT_NE(S().proxy->Output().find("CONNECT 127.0.0.1:" + std::to_string(S().port)), std::string::npos);
+  // Plain http through a proxy opens no TLS and captures nothing.
+  EXPECT_EQ(GetPeerCertChainFromServerProxy("http://127.0.0.1:" + std::to_string(S().port), out.str(), false,
+                                            S().ProxyUrl()),
+            "");
+  EXPECT_EQ(GetPeerCertChainFromServerProxy(S().Url(), out.str(), false, "http://[bad"), "");
+  // A target the proxy refuses.
+  EXPECT_THROW(GetPeerCertChainFromServerProxy("https://not-loopback.invalid:443", out.str(), false, S().ProxyUrl()),
+               EKavoException);
+  // Through the proxy, issuers come from the bundle as directly.
+  std::string bundle = S().Bundle("bundle1.pem", S().stranger.cert_pem + S().root.cert_pem + S().inter.cert_pem);
+  EXPECT_EQ(GetServerIssuersChain(S().Url(), S().ProxyUrl(), bundle, "").CommonNames(), "Server Inter / Server Root");
+}
+
+TEST_F(ServerChainTest, IssuersAndRootFromTheBundle) {
+  std::string bundle = S().Bundle("bundle2.pem", S().stranger.cert_pem + S().root.cert_pem + S().inter.cert_pem);
+  EXPECT_EQ(GetServerIssuersChain(S().Url(), "", bundle, "").CommonNames(), "Server Inter / Server Root");
+  EXPECT_TRUE(GetServerIssuersChain("http://127.0.0.1:" + std::to_string(S().port), "", bundle, "").empty());
+  EXPECT_TRUE(GetServerIssuersChain(S().Url(), "", S().Bundle("stranger.pem", S().stranger.cert_pem), "").empty());
+  EXPECT_TRUE(GetServerIssuersChain(S().Url(), "", S().dir / "no-such-bundle.pem", "").empty());
+
+  X509CertificatePtr ca = GetServerCA(S().Url(), "", bundle, "");
+  ASSERT_NE(ca, nullptr);
+  EXPECT_EQ(ca->GetCN(), "Server Root");
+  // A server that presents its self-signed root last: no bundle needed.
+  ca = GetServerCA(S().FullUrl(), "", S().dir / "no-such-bundle.pem", "");
+  ASSERT_NE(ca, nullptr);
+  EXPECT_EQ(ca->GetFingerprint(), S().root.fingerprint);
+  EXPECT_EQ(GetServerCA(S().Url(), "", S().dir / "no-such-bundle.pem", ""), nullptr);
+
+  TempDir out;
+  std::string saved = SaveServerCA(S().Url(), out / "ca", "", bundle, "");
+  EXPECT_EQ(saved, out / ("ca/127.0.0.1-Server Root-" +
+                          X509Certificate::CreateFromData(S().root.cert_pem)->GetFingerprint(HashAlgo::kSha1) +
+                          ".crt"));
+  EXPECT_EQ(testing::ReadFile(saved), S().root.cert_pem);
+}
+
+TEST_F(ServerChainTest, StrippedDownBundles) {
+  TempDir base;  // an installation whose "system" bundle is the certifi file
+  const std::string system_bundle = base / "lib/python3.11/site-packages/certifi/cacert.pem";
+  testing::WriteFile(system_bundle, S().stranger.cert_pem);
+  EXPECT_EQ(GetSystemCABundlePath(base.str()), system_bundle);
+  std::string bundle = S().Bundle("bundle3.pem", S().root.cert_pem + S().inter.cert_pem);
+  TempDir cache;
+  const std::string cached = cache / "127.0.0.1-issuer.crt";
+  EXPECT_EQ(GetStrippedDownServerCABundlePathProxy(S().Url(), "", 3600, bundle, cache.str(), base.str()), cached);
+  std::string pem = S().inter.cert_pem + S().root.cert_pem;
+  EXPECT_EQ(testing::ReadFile(cached), pem.substr(0, pem.size() - 1));  // trimmed
+  // A fresh file is used without any connection (nothing listens there).
+  const std::string closed = "https://127.0.0.1:" + std::to_string(FreePort());
+  EXPECT_EQ(GetStrippedDownServerCABundlePathProxy(closed, "", 3600, bundle, cache.str(), base.str()), cached);
+  // Age 0 rebuilds; the failing connection falls back to the system bundle.
+  EXPECT_EQ(GetStrippedDownServerCABundlePathProxy(closed, "", 0, bundle, cache.str(), base.str()), system_bundle);
+  // An issuer missing from the bundle: the system bundle, and no file.
+  TempDir cache2;
+  EXPECT_EQ(GetStrippedDownServerCABundlePathProxy(S().Url(), "", 3600, system_bundle, cache2.str(), base.str()),
+            system_bundle);
+  EXPECT_FALSE(std::filesystem::exists(cache2 / "127.0.0.1-issuer.crt"));
+  EXPECT_EQ(GetStrippedDownServerCABundlePathProxy("https://[bad", "", 0, bundle, cache.str(), base.str()), "");
+
+  EXPECT_TRUE(ClearStrippedDownCACache(false, cache.str()));
+  EXPECT_TRUE(std::filesystem::exists(cached));  // younger than 10 seconds
+  EXPECT_TRUE(ClearStrippedDownCACache(true, cache.str()));
+  EXPECT_FALSE(std::filesystem::exists(cached));
+  EXPECT_TRUE(std::filesystem::is_directory(cache.str()));
+  EXPECT_EQ(StrippedDownCACacheFolder("/home/u/.local/kavo/tmp"), "/home/u/.local/kavo/tmp/cacert-stripped");
+}
+
+TEST(SystemBundleTest, FallsBackToTheSystemFiles) {
+  TempDir base;
+  std::string path = GetSystemCABundlePath(base.str());
+  if (std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt")) {
+    EXPECT_EQ(path, "/etc/ssl/certs/ca-certificates.crt");
+  } else {
+    EXPECT_EQ(path, "/etc/pki/tls/certs/ca-bundle.crt");  // the last candidate, whether it exists or not
+  }
+}
+
+}  // namespace
+}  // namespace kavo

@@ -1,0 +1,123 @@
+#pragma once
+// Thin RAII layer over OpenSSL 3 handles, shared by every layer that talks
+// to libcrypto or libssl directly (certificates, TLS, HTTP client set-up).
+//
+// The owning pointer types and their deleters are header-only, so test
+// helpers can use them with nothing but libcrypto linked. The few routines
+// below them live in openssl.cpp.
+//
+// Random numbers: every random value of the tool comes from OpenSSL's
+// RAND_bytes through CryptoRandom(); nothing else seeds or draws randomness.
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace kavo {
+
+// A failure reported by OpenSSL; the message carries OpenSSL's own reasons.
+KAVO_EXCEPTION(EOpenSslError, Exception);
+
+namespace openssl_detail {
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const noexcept {
+    if (p) Free(p);
+  }
+};
+inline void FreeX509Stack(STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }
+inline void FreeX509StackView(STACK_OF(X509)* s) { sk_X509_free(s); }
+inline void FreeOpenSslString(char* s) { OPENSSL_free(s); }
+inline void FreeOpenSslBytes(unsigned char* s) { OPENSSL_free(s); }
+inline void FreeGeneralNames(GENERAL_NAMES* g) { GENERAL_NAMES_free(g); }
+}  // namespace openssl_detail
+
+template <typename T, void (*Free)(T*)>
+using OpenSslPtr = std::unique_ptr<T, openssl_detail::Deleter<T, Free>>;
+
+using X509Ptr = OpenSslPtr<X509, X509_free>;
+using X509NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
+using X509ExtensionPtr = OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free>;
+using X509StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
+using X509StoreCtxPtr = OpenSslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using X509VerifyParamPtr = OpenSslPtr<X509_VERIFY_PARAM, X509_VERIFY_PARAM_free>;
+using EvpPkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using EvpPkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using EvpMdCtxPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using EvpCipherCtxPtr = OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
+using Pkcs12Ptr = OpenSslPtr<PKCS12, PKCS12_free>;
+using Pkcs8PrivKeyInfoPtr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using X509SigPtr = OpenSslPtr<X509_SIG, X509_SIG_free>;
+using BignumPtr = OpenSslPtr<BIGNUM, BN_free>;
+using Asn1IntegerPtr = OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
+using Asn1OctetStringPtr = OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+using AuthorityKeyIdPtr = OpenSslPtr<AUTHORITY_KEYID, AUTHORITY_KEYID_free>;
+using GeneralNamesPtr = OpenSslPtr<GENERAL_NAMES, openssl_detail::FreeGeneralNames>;
+using SslCtxPtr = OpenSslPtr<SSL_CTX, SSL_CTX_free>;
+using SslPtr = OpenSslPtr<SSL, SSL_free>;
+using OpenSslStringPtr = OpenSslPtr<char, openssl_detail::FreeOpenSslString>;
+using OpenSslBytesPtr = OpenSslPtr<unsigned char, openssl_detail::FreeOpenSslBytes>;
+// A stack that owns its certificates (each freed with the stack).
+using X509StackPtr = OpenSslPtr<STACK_OF(X509), openssl_detail::FreeX509Stack>;
+// A stack that only points at certificates owned elsewhere; it must not
+// outlive them.
+using X509StackViewPtr = OpenSslPtr<STACK_OF(X509), openssl_detail::FreeX509StackView>;
+
+// A new reference to `x` (null stays null).
+inline X509Ptr X509UpRef(X509* x) {
+  if (x) X509_up_ref(x);
+  return X509Ptr(x);
+}
+inline EvpPkeyPtr EvpPkeyUpRef(EVP_PKEY* k) {
+  if (k) EVP_PKEY_up_ref(k);
+  return EvpPkeyPtr(k);
+}
+
+// Takes every pending error off OpenSSL's per-thread queue and returns their
+// texts joined with "; " (empty when the queue was empty).
+std::string OpenSslErrorText();
+// Drops whatever errors OpenSSL queued (for failures we expected and handle).
+void OpenSslClearErrors();
+// Throws EOpenSslError "<what>: <OpenSSL's reasons>" and empties the queue.
+[[noreturn]] void ThrowOpenSslError(std::string_view what);
+
+// A read-only memory BIO over `data` (which must outlive the BIO).
+BioPtr MemoryBio(std::string_view data);
+// A new, empty, writable memory BIO.
+BioPtr NewMemoryBio();
+// Everything written to a memory BIO.
+std::string BioContent(BIO* bio);
+
+// `count` bytes from OpenSSL's cryptographic generator (RAND_bytes). Throws
+// EOpenSslError when the generator cannot deliver.
+std::string CryptoRandom(size_t count);
+
+// Overwrites the bytes of `secret` with zeros, then empties it.
+void WipeSecret(std::string& secret) noexcept;
+
+// Lower-case hexadecimal of `bytes`, optionally with `separator` between
+// the pairs.
+std::string HexLower(std::string_view bytes, std::string_view separator = {});
+
+// Paths of the libcrypto and libssl files this process actually runs with,
+// found from the addresses of their symbols. Throws EOpenSslError when a
+// library cannot be located.
+struct OpenSslLibraries {
+  std::string crypto;
+  std::string ssl;
+};
+OpenSslLibraries LoadedOpenSslLibraries();
+
+}  // namespace kavo

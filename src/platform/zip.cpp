@@ -1,0 +1,504 @@
+#include "platform/zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "platform/file_io.h"
+
+namespace kavo {
+
+namespace {
+
+constexpr size_t kCopyBlockSize = 64 * 1024;
+
+
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  out.append(text);
+  out += '"';
+  return out;
+}
+
+std::string LibzipErrorText(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Get32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Get64(const unsigned char* p) {
+  return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
+}
+
+
+}  // namespace
+
+struct ZipReader::State {
+  std::string name;
+  zip_t* archive = nullptr;
+  // A second descriptor on the very file libzip reads, for RawNames.
+  UniqueFd raw_fd;
+  uint64_t size = 0;
+  // The bytes of an archive opened from memory; libzip reads them in place,
+  // so they live on the heap where moving the reader does not move them.
+  std::unique_ptr<std::string> memory;
+
+  ~State() {
+    if (archive) zip_discard(archive);
+  }
+
+  // Reads `length` bytes at `offset` of the archive's bytes; false when
+  // they are not all there.
+  bool ReadAt(uint64_t offset, uint64_t length, std::string& out) const {
+    if (offset > size || length > size - offset) return false;
+    out.resize(static_cast<size_t>(length));
+    if (memory) {
+      std::memcpy(out.data(), memory->data() + offset, static_cast<size_t>(length));
+      return true;
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n =
+          ::pread(raw_fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::string MemberName(uint64_t index) const {
+    const char* name = zip_get_name(archive, index, 0);
+    return name ? name : "#" + std::to_string(index);
+  }
+};
+
+ZipReader::ZipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+ZipReader::~ZipReader() = default;
+
+ZipReader ZipReader::OpenFile(const std::string& path) {
+  auto fail = [&](const std::string& why) {
+    return EZipError("Unable to open zip file " + Quoted(path) + ": " + why);
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw fail(ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw fail(ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) throw fail(ErrnoText(EISDIR));
+  // libzip takes an empty file for an empty archive; it is no archive.
+  if (st.st_size == 0) throw fail(LibzipErrorText(ZIP_ER_NOZIP));
+
+  auto state = std::make_unique<State>();
+  state->name = path;
+  state->size = static_cast<uint64_t>(st.st_size);
+  state->raw_fd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (state->raw_fd.get() < 0) throw fail(ErrnoText(errno));
+  int code = 0;
+  state->archive = zip_fdopen(fd.get(), 0, &code);
+  if (!state->archive) throw fail(LibzipErrorText(code));
+  fd.Release();  // libzip owns it now
+  return ZipReader(std::move(state));
+}
+
+ZipReader ZipReader::OpenMemory(std::string data, std::string display_name) {
+  auto fail = [&](const std::string& why) {
+    return EZipError("Unable to open zip file " + Quoted(display_name) + ": " + why);
+  };
+  if (data.empty()) throw fail(LibzipErrorText(ZIP_ER_NOZIP));
+  auto state = std::make_unique<State>();
+  state->name = std::move(display_name);
+  state->memory = std::make_unique<std::string>(std::move(data));
+  state->size = state->memory->size();
+
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(state->memory->data(), state->size, 0, &error);
+  if (!source) {
+    std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw fail(why);
+  }
+  state->archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!state->archive) {
+    zip_source_free(source);
+    std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw EZipError("Unable to open zip file " + Quoted(state->name) + ": " + why);
+  }
+  zip_error_fini(&error);
+  return ZipReader(std::move(state));
+}
+
+const std::string& ZipReader::Name() const { return state_->name; }
+
+uint64_t ZipReader::Count() const {
+  zip_int64_t count = zip_get_num_entries(state_->archive, 0);
+  return count < 0 ? 0 : static_cast<uint64_t>(count);
+}
+
+ZipEntry ZipReader::Entry(uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(state_->archive, index, 0, &st) != 0)
+    throw EZipError("Unable to read member #" + std::to_string(index) + " of zip file " +
+                    Quoted(state_->name) + ": " + zip_strerror(state_->archive));
+  ZipEntry entry;
+  entry.index = index;
+  if (st.valid & ZIP_STAT_NAME) entry.name = st.name;
+  if (st.valid & ZIP_STAT_SIZE) entry.size = st.size;
+  if (st.valid & ZIP_STAT_COMP_SIZE) entry.compressed_size = st.comp_size;
+  if (st.valid & ZIP_STAT_COMP_METHOD) entry.compression_method = st.comp_method;
+  if (st.valid & ZIP_STAT_MTIME) entry.mtime = st.mtime;
+
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(state_->archive, index, 0, &opsys, &attributes) != 0)
+    throw EZipError("Unable to read the attributes of " + Quoted(entry.name) + " in zip file " +
+                    Quoted(state_->name) + ": " + zip_strerror(state_->archive));
+  const auto high = static_cast<mode_t>(attributes >> 16);
+  if (opsys == ZIP_OPSYS_UNIX) entry.unix_mode = high;
+  // Whatever system the archive claims to come from: a member marked as a
+  // link is one to refuse, not to guess about.
+  entry.is_symlink = (high & S_IFMT) == S_IFLNK;
+  return entry;
+}
+
+std::vector<ZipEntry> ZipReader::Entries() const {
+  std::vector<ZipEntry> entries;
+  const uint64_t count = Count();
+  entries.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) entries.push_back(Entry(i));
+  return entries;
+}
+
+std::optional<uint64_t> ZipReader::Find(std::string_view name) const {
+  const uint64_t count = Count();
+  std::optional<uint64_t> folded;
+  for (uint64_t i = 0; i < count; ++i) {
+    const char* member = zip_get_name(state_->archive, i, 0);
+    if (!member) continue;
+    std::string_view candidate(member);
+    if (candidate == name) return i;
+    if (!folded && candidate.size() == name.size() &&
+        std::equal(candidate.begin(), candidate.end(), name.begin(), [](char a, char b) {
+          auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+          return lower(a) == lower(b);
+        }))
+      folded = i;
+  }
+  return folded;
+}
+
+void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_view)>& sink) const {
+  auto fail = [&](const std::string& why) {
+    const std::string member = state_->MemberName(index);
+    return EZipMemberError(
+        member, why,
+        "Unable to read " + Quoted(member) + " from zip file " + Quoted(state_->name) + ": " + why);
+  };
+  struct FileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+  };
+  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(state_->archive, index, 0));
+  if (!file) throw fail(zip_strerror(state_->archive));
+  std::string buffer(kCopyBlockSize, '\0');
+  for (;;) {
+    zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+    if (n < 0) throw fail(zip_file_strerror(file.get()));
+    if (n == 0) break;
+    sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+}
+
+std::string ZipReader::ReadEntryToString(uint64_t index) const {
+  std::string content;
+  ReadEntry(index, [&](std::string_view chunk) { content.append(chunk); });
+  return content;
+}
+
+std::vector<std::string> ZipReader::RawNames() const {
+  // libzip turns a NUL in a stored name into a blank and gives no way to
+  // see the stored bytes, so the central directory is read here once more,
+  // from the same bytes libzip reads, and matched against what libzip saw.
+  const State& s = *state_;
+  const uint64_t expected = Count();
+  auto inconsistent = [&] {
+    return EZipError("Unable to read zip file " + Quoted(s.name) + ": its central directory is inconsistent");
+  };
+  constexpr uint64_t kEocdSize = 22;
+  constexpr uint64_t kMaxComment = 0xFFFF;
+  if (s.size < kEocdSize) throw inconsistent();
+  const uint64_t tail_size = std::min(s.size, kEocdSize + kMaxComment);
+  const uint64_t tail_start = s.size - tail_size;
+  std::string tail;
+  if (!s.ReadAt(tail_start, tail_size, tail)) throw inconsistent();
+
+  auto parse = [&](uint64_t eocd_offset, std::vector<std::string>& names) -> bool {
+    std::string eocd;
+    if (!s.ReadAt(eocd_offset, kEocdSize, eocd)) return false;
+    auto e = reinterpret_cast<const unsigned char*>(eocd.data());
+    uint64_t entries = Get16(e + 10);
+    uint64_t cd_size = Get32(e + 12);
+    uint64_t cd_offset = Get32(e + 16);
+    std::string locator;
+    if (eocd_offset >= 20 && s.ReadAt(eocd_offset - 20, 20, locator) &&
+        Get32(reinterpret_cast<const unsigned char*>(locator.data())) == 0x07064b50) {
+      std::string eocd64;
+      const uint64_t eocd64_offset = Get64(reinterpret_cast<const unsigned char*>(locator.data()) + 8);
+      if (!s.ReadAt(eocd64_offset, 56, eocd64)) return false;
+      auto z = reinterpret_cast<const unsigned char*>(eocd64.data());
+      if (Get32(z) != 0x06064b50) return false;
+      entries = Get64(z + 32);
+      cd_size = Get64(z + 40);
+      cd_offset = Get64(z + 48);
+    }
+    if (entries != expected || entries > cd_size / 46 + 1) return false;
+    std::string cd;
+    if (!s.ReadAt(cd_offset, cd_size, cd)) return false;
+    auto base = reinterpret_cast<const unsigned char*>(cd.data());
+    names.clear();
+    uint64_t pos = 0;
+    for (uint64_t i = 0; i < entries; ++i) {
+      if (cd_size - pos < 46 || Get32(base + pos) != 0x02014b50) return false;
+      const uint64_t name_length = Get16(base + pos + 28);
+      const uint64_t extra_length = Get16(base + pos + 30);
+      const uint64_t comment_length = Get16(base + pos + 32);
+      const uint64_t record = 46 + name_length + extra_length + comment_length;
+      if (cd_size - pos < record) return false;
+      std::string raw(cd.data() + pos + 46, static_cast<size_t>(name_length));
+      // A Unicode path extra field (0x7075) may stand in for the stored
+      // name in libzip; only names without one can be compared.
+      bool has_unicode_path = false;
+      for (uint64_t x = 0; x + 4 <= extra_length;) {
+        const unsigned char* field = base + pos + 46 + name_length + x;
+        if (Get16(field) == 0x7075) has_unicode_path = true;
+        x += 4 + Get16(field + 2);
+      }
+      if (!has_unicode_path) {
+        const char* seen = zip_get_name(s.archive, i, ZIP_FL_ENC_RAW);
+        std::string blanked = raw;
+        std::replace(blanked.begin(), blanked.end(), '\0', ' ');
+        if (!seen || blanked != seen) return false;
+      }
+      names.push_back(std::move(raw));
+      pos += record;
+    }
+    return true;
+  };
+
+  std::vector<std::string> names;
+  for (uint64_t at = tail_size - kEocdSize + 1; at-- > 0;) {
+    if (Get32(reinterpret_cast<const unsigned char*>(tail.data()) + at) != 0x06054b50) continue;
+    if (parse(tail_start + at, names)) return names;
+  }
+  throw inconsistent();
+}
+
+std::optional<std::string> UnsafeMemberNameReason(std::string_view name) {
+  if (name.empty()) return "its name is empty";
+  if (name.find('\0') != std::string_view::npos) return "its name contains a NUL byte";
+  if (name.front() == '/' || name.front() == '\\') return "its name is an absolute path";
+  const char first = static_cast<char>(name[0] | 0x20);
+  if (name.size() >= 2 && first >= 'a' && first <= 'z' && name[1] == ':')
+    return "its name starts with a drive letter";
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return "its name has a \"..\" component";
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The folder components of a member name: "/" separated, "" and "."
+// dropped (a backslash is an ordinary character of a name on Linux).
+std::vector<std::string> NameComponents(std::string_view name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+class Extractor {
+ public:
+  Extractor(const ZipReader& zip, std::string dest_dir) : zip_(zip), dest_(std::move(dest_dir)) {
+    if (dest_.empty()) dest_ = ".";
+  }
+
+  void Run(const std::vector<uint64_t>& indexes) {
+    std::vector<ZipEntry> entries;
+    entries.reserve(indexes.size());
+    for (uint64_t index : indexes) entries.push_back(zip_.Entry(index));
+    CheckAll(entries);
+
+    std::error_code ec;
+    std::filesystem::create_directories(dest_, ec);
+    if (ec) throw EInOutError("Unable to create folder " + Quoted(dest_) + ": " + ec.message());
+    root_ = UniqueFd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_.get() < 0)
+      throw EInOutError("Unable to open folder " + Quoted(dest_) + ": " + ErrnoText(errno));
+    for (const ZipEntry& entry : entries) Extract(entry);
+  }
+
+ private:
+  EZipMemberError Refused(const ZipEntry& entry, const std::string& why) const {
+    return EZipMemberError(
+        entry.name, why,
+        "Refused to extract " + Quoted(entry.name) + " from zip file " + Quoted(zip_.Name()) + ": " + why);
+  }
+  EZipMemberError Failed(const ZipEntry& entry, const std::string& why) const {
+    return EZipMemberError(
+        entry.name, why,
+        "Unable to extract " + Quoted(entry.name) + " from zip file " + Quoted(zip_.Name()) + ": " + why);
+  }
+
+  // Every member is judged before the first byte is written, so a hostile
+  // archive leaves the destination as it was.
+  void CheckAll(const std::vector<ZipEntry>& entries) const {
+    const std::vector<std::string> raw_names = zip_.RawNames();
+    for (const ZipEntry& entry : entries) {
+      std::optional<std::string> why = UnsafeMemberNameReason(entry.name);
+      if (!why && raw_names.at(entry.index).find('\0') != std::string::npos)
+        why = "its stored name contains a NUL byte";
+      if (!why && entry.is_symlink) why = "it is a symbolic link";
+      if (!why && !entry.IsDirectory()) {
+        const std::string_view name = entry.name;
+        const std::string_view last = name.substr(name.find_last_of('/') + 1);
+        if (last.empty() || last == "." || NameComponents(name).empty())
+          why = "its name does not name a file";
+      }
+      if (why) throw Refused(entry, *why);
+    }
+  }
+
+  // Opens the folder chain below the destination, creating what is
+  // missing; an existing link on the way is never followed.
+  UniqueFd OpenFolders(const ZipEntry& entry, const std::vector<std::string>& parts, size_t count,
+                 std::string& shown) const {
+    UniqueFd current(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    if (current.get() < 0)
+      throw Failed(entry, "Unable to open folder " + Quoted(dest_) + ": " + ErrnoText(errno));
+    shown = dest_;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& part = parts[i];
+      shown += '/';
+      shown += part;
+      int fd = ::openat(current.get(), part.c_str(), kFlags);
+      if (fd < 0 && errno == ENOENT) {
+        if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+          throw Failed(entry, "Unable to create folder " + Quoted(shown) + ": " + ErrnoText(errno));
+        fd = ::openat(current.get(), part.c_str(), kFlags);
+      }
+      if (fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          throw Failed(entry, Quoted(shown) + " is a symbolic link");
+        throw Failed(entry, "Unable to open folder " + Quoted(shown) + ": " + ErrnoText(err));
+      }
+      current = UniqueFd(fd);
+    }
+    return current;
+  }
+
+  void Extract(const ZipEntry& entry) {
+    const std::vector<std::string> parts = NameComponents(entry.name);
+    std::string shown;
+    if (entry.IsDirectory()) {
+      OpenFolders(entry, parts, parts.size(), shown);
+      return;
+    }
+    UniqueFd folder = OpenFolders(entry, parts, parts.size() - 1, shown);
+    const std::string& leaf = parts.back();
+    shown += '/';
+    shown += leaf;
+    WriteFile(entry, folder.get(), leaf, shown);
+  }
+
+  // The content goes to a fresh temporary file (O_EXCL, never through a
+  // link) that replaces the target by rename: an existing link at the
+  // target is replaced, not followed, and a failure leaves nothing behind.
+  void WriteFile(const ZipEntry& entry, int folder, const std::string& leaf, const std::string& shown) {
+    static std::atomic<unsigned> counter{0};
+    mode_t mode = entry.unix_mode & 0777;
+    if (mode == 0) mode = 0666;
+    std::string temp;
+    UniqueFd out;
+    for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
+      temp = ".kavo-extract-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+      out = UniqueFd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (out.get() < 0 && errno != EEXIST) break;
+    }
+    if (out.get() < 0)
+      throw Failed(entry, "Unable to create a file next to " + Quoted(shown) + ": " + ErrnoText(errno));
+
+    struct TempRemover {
+      int folder;
+      const std::string* name;
+      ~TempRemover() {
+        if (name) ::unlinkat(folder, name->c_str(), 0);
+      }
+    } remover{folder, &temp};
+
+    zip_.ReadEntry(entry.index, [&](std::string_view chunk) {
+      if (!WriteAll(out.get(), chunk))
+        throw Failed(entry, "Unable to write " + Quoted(shown) + ": " + ErrnoText(errno));
+    });
+    if (entry.mtime > 0) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {entry.mtime, 0}};
+      if (::futimens(out.get(), times) != 0)
+        throw Failed(entry, "Unable to set the time of " + Quoted(shown) + ": " + ErrnoText(errno));
+    }
+    if (::close(out.Release()) != 0)
+      throw Failed(entry, "Unable to write " + Quoted(shown) + ": " + ErrnoText(errno));
+    if (::renameat(folder, temp.c_str(), folder, leaf.c_str()) != 0)
+      throw Failed(entry, "Unable to replace " + Quoted(shown) + ": " + ErrnoText(errno));
+    remover.name = nullptr;
+  }
+
+  const ZipReader& zip_;
+  std::string dest_;
+  UniqueFd root_;
+};
+
+}  // namespace
+
+void SafeExtract(const ZipReader& zip, const std::string& dest_dir) {
+  std::vector<uint64_t> all(zip.Count());
+  for (uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+  Extractor(zip, dest_dir).Run(all);
+}
+
+void SafeExtractMembers(const ZipReader& zip, const std::vector<uint64_t>& indexes,
+                        const std::string& dest_dir) {
+  Extractor(zip, dest_dir).Run(indexes);
+}
+
+}  // namespace kavo

@@ -1,0 +1,372 @@
+#include "platform/zip.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "support/test_support.h"
+#include "support/zip_fixture.h"
+
+namespace kavo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PatchBytes;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+using testing::ZipFixtureBytes;
+using testing::ZipFixtureEntry;
+
+// Every path below `root`, relative, links not followed.
+std::set<std::string> TreeOf(const fs::path& root) {
+  std::set<std::string> paths;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return paths;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    paths.insert(fs::relative(it->path(), root).string());
+  return paths;
+}
+
+const std::string kBig(200000, 'x');
+
+std::vector<ZipFixtureEntry> SampleEntries() {
+  return {{"KAVO/control", "package: tool\n"},
+          {"setup.py", "print('hi')\n", 0100755},
+          {"doc/", ""},
+          {"A.txt", "upper"},
+          {"a.txt", "lower"},
+          {"big.bin", kBig}};
+}
+
+// The same checks run on an archive opened from a file and from memory.
+class ZipReaderTest : public ::testing::TestWithParam<bool> {
+ protected:
+  ZipReader Open(const std::vector<ZipFixtureEntry>& entries) {
+    if (GetParam()) return ZipReader::OpenMemory(ZipFixtureBytes(entries), "sample.zip");
+    const std::string path = dir_ / "sample.zip";
+    testing::WriteZipFixture(path, entries);
+    return ZipReader::OpenFile(path);
+  }
+  TempDir dir_;
+};
+
+TEST_P(ZipReaderTest, ListsFindsAndReads) {
+  ZipReader zip = Open(SampleEntries());
+  ASSERT_EQ(zip.Count(), 6u);
+  std::vector<ZipEntry> entries = zip.Entries();
+  EXPECT_EQ(entries[0].name, "KAVO/control");
+  EXPECT_EQ(entries[1].unix_mode & 0777, 0755u);
+  EXPECT_TRUE(entries[2].IsDirectory());
+  EXPECT_FALSE(entries[0].IsDirectory());
+  EXPECT_FALSE(entries[0].is_symlink);
+  EXPECT_EQ(entries[5].size, kBig.size());
+
+  struct Case {
+    std::string name;
+    std::optional<uint64_t> index;
+  };
+  const Case cases[] = {
+      {"KAVO/control", 0},
+      {"kavo/CONTROL", 0},  // ASCII case ignored
+      {"a.txt", 4},
+      {"A.txt", 3},                     // an exact match wins
+      {"kavo\\control", std::nullopt},  // "/" only
+      {"KAVO", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zip.Find(c.name), c.index) << c.name;
+
+  EXPECT_EQ(zip.ReadEntryToString(0), "package: tool\n");
+  size_t blocks = 0;
+  std::string big;
+  zip.ReadEntry(5, [&](std::string_view chunk) {
+    ++blocks;
+    big.append(chunk);
+  });
+  EXPECT_EQ(big, kBig);
+  EXPECT_GT(blocks, 1u);  // streamed, not read at once
+}
+
+INSTANTIATE_TEST_SUITE_P(FileAndMemory, ZipReaderTest, ::testing::Bool());
+
+TEST(ZipReader, OpenErrorsNameTheArchive) {
+  TempDir dir;
+  const std::string good = dir / "good.zip";
+  testing::WriteZipFixture(good, SampleEntries());
+  const std::string truncated = ReadFile(good).substr(0, 100);
+  WriteFile(dir / "truncated.zip", truncated);
+  WriteFile(dir / "text.zip", "this is not an archive at all, just some text");
+  WriteFile(dir / "empty.zip", "");
+  fs::create_directory(dir / "folder.zip");
+  struct Case {
+    std::string file;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"missing.zip", "No such file or directory"}, {"folder.zip", "Is a directory"},
+      {"empty.zip", "Not a zip archive"},           {"text.zip", "Not a zip archive"},
+      {"truncated.zip", "Not a zip archive"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / c.file;
+    try {
+      ZipReader::OpenFile(path);
+      ADD_FAILURE() << c.file << " opened";
+    } catch (const EZipError& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to open zip file \"" + path + "\": " + c.why) << c.file;
+    }
+  }
+  EXPECT_THROW(ZipReader::OpenMemory("", "x.zip"), EZipError);
+  EXPECT_THROW(ZipReader::OpenMemory(truncated, "x.zip"), EZipError);
+}
+
+TEST(ZipReader, CorruptedContentFailsNamingTheMember) {
+  std::string bytes = ZipFixtureBytes({{"payload.txt", "ORIGINAL-CONTENT", 0100644, true}});
+  PatchBytes(bytes, "ORIGINAL-CONTENT", "ORIGINAL-CONTENX");
+  ZipReader zip = ZipReader::OpenMemory(bytes, "corrupt.zip");
+  try {
+    zip.ReadEntryToString(0);
+    FAIL() << "no CRC error";
+  } catch (const EZipMemberError& e) {
+    EXPECT_EQ(e.Member(), "payload.txt");
+    EXPECT_NE(std::string(e.what()).find("\"corrupt.zip\""), std::string::npos) << e.what();
+    EXPECT_EQ(e.Reason(), "CRC error");
+  }
+}
+
+TEST(ZipReader, RawNamesShowWhatLibzipHides) {
+  std::string bytes = ZipFixtureBytes({{"plain.txt", "a"}, {"safeZ.txt", "b"}});
+  PatchBytes(bytes, "safeZ.txt", std::string("safe\0.txt", 9));
+  ZipReader zip = ZipReader::OpenMemory(bytes);
+  EXPECT_EQ(zip.Entry(1).name, "safe .txt");  // libzip's view
+  EXPECT_EQ(zip.RawNames(), (std::vector<std::string>{"plain.txt", std::string("safe\0.txt", 9)}));
+}
+
+TEST(UnsafeMemberName, Table) {
+  struct Case {
+    std::string name;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"setup.py", true},
+      {"KAVO/control", true},
+      {"notes..txt", true},
+      {"a..b/c", true},
+      {"..hidden", true},
+      {"dir/...", true},
+      {"dir/./x", true},
+      {"file:1.txt", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"\\windows\\x", false},
+      {"..", false},
+      {"../evil.txt", false},
+      {"a/../../b", false},
+      {"a/..", false},
+      {"..\\evil.txt", false},
+      {"a\\..\\..\\b", false},
+      {"C:/evil", false},
+      {"c:evil", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!UnsafeMemberNameReason(c.name).has_value(), c.safe) << c.name;
+}
+
+// Hostile archives: after each, nothing exists outside the destination
+// and the files already there are untouched.
+TEST(SafeExtract, HostileArchives) {
+  struct Case {
+    std::string label;
+    std::function<std::vector<ZipFixtureEntry>(const std::string& outside)> entries;
+    std::pair<std::string, std::string> patch;  // stored name rewritten after building
+    std::function<void(const std::string& dest, const std::string& outside)> prepare;
+    std::string refused;  // the member the error names
+    std::string reason;   // part of the reason
+  };
+  auto with_good_first = [](ZipFixtureEntry hostile) {
+    return [hostile](const std::string&) {
+      return std::vector<ZipFixtureEntry>{{"good.txt", "good"}, hostile};
+    };
+  };
+  const Case cases[] = {
+      {"dot-dot",
+       with_good_first({"../outside/evil.txt", "x"}),
+       {},
+       nullptr,
+       "../outside/evil.txt",
+       "\"..\""},
+      {"dot-dot inside",
+       with_good_first({"a/../../outside/evil.txt", "x"}),
+       {},
+       nullptr,
+       "a/../../outside/evil.txt",
+       "\"..\""},
+      {"absolute",
+       [](const std::string& outside) {
+         return std::vector<ZipFixtureEntry>{{"good.txt", "good"}, {outside + "/abs.txt", "x"}};
+       },
+       {},
+       nullptr,
+       "",
+       "absolute"},
+      {"backslash dot-dot",
+       with_good_first({"..\\outside\\evil.txt", "x"}),
+       {},
+       nullptr,
+       "..\\outside\\evil.txt",
+       "\"..\""},
+      {"backslash inside",
+       with_good_first({"a\\..\\..\\outside\\evil.txt", "x"}),
+       {},
+       nullptr,
+       "a\\..\\..\\outside\\evil.txt",
+       "\"..\""},
+      {"drive letter",
+       with_good_first({"C:/outside/evil.txt", "x"}),
+       {},
+       nullptr,
+       "C:/outside/evil.txt",
+       "drive letter"},
+      {"drive relative", with_good_first({"c:evil.txt", "x"}), {}, nullptr, "c:evil.txt", "drive letter"},
+      {"symlink member",
+       with_good_first({"link", "../outside", S_IFLNK | 0777}),
+       {},
+       nullptr,
+       "link",
+       "symbolic link"},
+      {"NUL in name",
+       with_good_first({"evilZ.txt", "x"}),
+       {"evilZ.txt", std::string("evil\0.txt", 9)},
+       nullptr,
+       "evil .txt",
+       "NUL"},
+      {"existing folder link",
+       with_good_first({"sub/evil.txt", "x"}),
+       {},
+       [](const std::string& dest, const std::string&) {
+         fs::create_directories(dest);
+         fs::create_directory_symlink("../outside", dest + "/sub");
+       },
+       "sub/evil.txt",
+       "symbolic link"},
+      {"existing link deeper",
+       with_good_first({"real/sub/evil.txt", "x"}),
+       {},
+       [](const std::string& dest, const std::string& outside) {
+         fs::create_directories(dest + "/real");
+         fs::create_directory_symlink(outside, dest + "/real/sub");
+       },
+       "real/sub/evil.txt",
+       "symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string dest = dir / "dest";
+    const std::string outside = dir / "outside";
+    fs::create_directory(outside);
+    WriteFile(outside + "/target.txt", "original");
+    if (c.prepare) c.prepare(dest, outside);
+    const std::set<std::string> dest_before = TreeOf(dest);
+
+    std::vector<ZipFixtureEntry> entries = c.entries(outside);
+    std::string bytes = ZipFixtureBytes(entries);
+    if (!c.patch.first.empty()) PatchBytes(bytes, c.patch.first, c.patch.second);
+    WriteFile(dir / "hostile.zip", bytes);
+    ZipReader zip = ZipReader::OpenFile(dir / "hostile.zip");
+    const std::string refused = c.refused.empty() ? entries.back().name : c.refused;
+    try {
+      SafeExtract(zip, dest);
+      ADD_FAILURE() << "extracted";
+    } catch (const EZipMemberError& e) {
+      EXPECT_EQ(e.Member(), refused);
+      EXPECT_NE(e.Reason().find(c.reason), std::string::npos) << e.Reason();
+      EXPECT_NE(std::string(e.what()).find(dir / "hostile.zip"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(TreeOf(outside), (std::set<std::string>{"target.txt"}));
+    EXPECT_EQ(ReadFile(outside + "/target.txt"), "original");
+    if (!c.prepare) {
+      // Refused on its name: checked before anything was written.
+      EXPECT_FALSE(fs::exists(dest)) << "destination created before the check";
+    } else {
+      std::set<std::string> dest_after = TreeOf(dest);
+      dest_after.erase("good.txt");
+      EXPECT_EQ(dest_after, dest_before);
+    }
+  }
+}
+
+TEST(SafeExtract, LinkAtTheFileIsReplacedNotFollowed) {
+  TempDir dir;
+  const std::string dest = dir / "dest";
+  fs::create_directories(dest);
+  WriteFile(dir / "outside/target.txt", "original");
+  fs::create_symlink("../outside/target.txt", dest + "/file.txt");
+  testing::WriteZipFixture(dir / "a.zip", {{"file.txt", "new content"}});
+  SafeExtract(ZipReader::OpenFile(dir / "a.zip"), dest);
+  EXPECT_FALSE(fs::is_symlink(dest + "/file.txt"));
+  EXPECT_EQ(ReadFile(dest + "/file.txt"), "new content");
+  EXPECT_EQ(ReadFile(dir / "outside/target.txt"), "original");
+}
+
+TEST(SafeExtract, ExtractsOrdinaryNamesWithFoldersAndModes) {
+  TempDir dir;
+  const std::string dest = dir / "new/dest";  // parents created
+  const std::vector<ZipFixtureEntry> entries = {
+      {"notes..txt", "1"},
+      {"a..b/c", "2"},
+      {"..hidden", "3"},
+      {"dir/./deep/er/x.txt", "4"},
+      {"back\\slash.txt", "5"},
+      {"empty/", ""},
+      {"run.sh", "#!/bin/sh\n", 0100755},
+      {"big.bin", kBig},
+  };
+  testing::WriteZipFixture(dir / "a.zip", entries);
+  WriteFile(dest + "/notes..txt", "old content replaced");
+  SafeExtract(ZipReader::OpenFile(dir / "a.zip"), dest);
+  EXPECT_EQ(TreeOf(dest), (std::set<std::string>{"notes..txt", "a..b", "a..b/c", "..hidden", "dir",
+                                                 "dir/deep", "dir/deep/er", "dir/deep/er/x.txt",
+                                                 "back\\slash.txt", "empty", "run.sh", "big.bin"}));
+  EXPECT_EQ(ReadFile(dest + "/notes..txt"), "1");
+  EXPECT_EQ(ReadFile(dest + "/dir/deep/er/x.txt"), "4");
+  EXPECT_EQ(ReadFile(dest + "/big.bin"), kBig);
+  struct stat st {};
+  ASSERT_EQ(::stat((dest + "/run.sh").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+}
+
+TEST(SafeExtract, FailingMemberKeepsEarlierOnesAndLeavesNoPartialFile) {
+  TempDir dir;
+  const std::string dest = dir / "dest";
+  fs::create_directories(dest + "/second.txt");  // a folder where a file must go
+  testing::WriteZipFixture(dir / "a.zip", {{"first.txt", "1"}, {"second.txt", kBig}, {"third.txt", "3"}});
+  try {
+    SafeExtract(ZipReader::OpenFile(dir / "a.zip"), dest);
+    FAIL() << "extracted";
+  } catch (const EZipMemberError& e) {
+    EXPECT_EQ(e.Member(), "second.txt");
+    EXPECT_NE(e.Reason().find(dest + "/second.txt"), std::string::npos) << e.Reason();
+  }
+  EXPECT_EQ(TreeOf(dest), (std::set<std::string>{"first.txt", "second.txt"}));
+}
+
+TEST(SafeExtract, SelectedMembersOnly) {
+  TempDir dir;
+  testing::WriteZipFixture(dir / "a.zip",
+                           {{"KAVO/control", "c"}, {"../evil", "x"}, {"KAVO/certificate.crt", "pem"}});
+  ZipReader zip = ZipReader::OpenFile(dir / "a.zip");
+  SafeExtractMembers(zip, {2}, dir / "dest");
+  EXPECT_EQ(TreeOf(dir / "dest"), (std::set<std::string>{"KAVO", "KAVO/certificate.crt"}));
+  EXPECT_THROW(SafeExtractMembers(zip, {0, 1}, dir / "dest2"), EZipMemberError);
+  EXPECT_FALSE(fs::exists(dir / "dest2"));
+}
+
+}  // namespace
+}  // namespace kavo

@@ -1,0 +1,53 @@
+#pragma once
+// Message texts of the certificate, key, chain and trust-store code. The
+// "%" texts are filled with FormatUtf8, the "%s" texts with FormatStr.
+
+#include <string_view>
+
+namespace kavo {
+
+inline constexpr std::string_view kRsCertificateIsNotCa =
+    "The certificate % is not flagged for Certificate Authority usage.";
+inline constexpr std::string_view kRsEmptyPemData = "Unable to read certificate/key data. PEM data is empty";
+inline constexpr std::string_view kRsNotPemData =
+    "Unable to read certificate/key data. This is not a PEM encoded data";
+inline constexpr std::string_view kRsBadKeyDataOrBadKeyPassword =
+    "Unable to read key data. Either supplied password is wrong or not proper key data (must be PKCS#8 or "
+    "PKCS#12)";
+inline constexpr std::string_view kRsCertificateFileAlreadyExists = "The certificate file % already exists";
+
+// Keys and certificates.
+inline constexpr std::string_view kMsgCantDecryptPrivateKey = "Can't decrypt private key with given password";
+inline constexpr std::string_view kMsgVerifyError = "Error %";
+inline constexpr std::string_view kMsgMissingSubject = "Missing Subject/CommonName";
+inline constexpr std::string_view kMsgGenerateError = "Generate: % error";
+inline constexpr std::string_view kMsgPkcs12KeyMismatch = "NewPkcs12: PrivKey does not match Cert";
+inline constexpr std::string_view kMsgEmptyCertificateObject = "The certificate object holds no certificate";
+
+// Chains and PEM files.
+inline constexpr std::string_view kMsgNotPemCertificates =
+    "Unable to load certificates from supplied data. Not PEM data.";
+inline constexpr std::string_view kMsgFileTooLarge = "File too large";
+inline constexpr std::string_view kMsgErrorLoadingPemFile = "Error loading PEM file: %s: %s";
+
+// Key and certificate creation.
+inline constexpr std::string_view kMsgCaCertificateDoesNotExist = "CA Certificate %s does not exist";
+inline constexpr std::string_view kMsgCaPrivateKeyDoesNotExist = "CA private key %s does not exist";
+inline constexpr std::string_view kMsgMissingCaPrivateKey = "Missing CA private key for certificate %s";
+
+// OpenSSL loading.
+inline constexpr std::string_view kMsgUnableToLoadOpenSsl = "Unable to load OpenSSL from %s";
+
+// Trust store.
+inline constexpr std::string_view kMsgTrustedCert = "Trusted cert: ";
+inline constexpr std::string_view kMsgTrusted = "Trusted";
+inline constexpr std::string_view kMsgNotTrustedCertificate = " is not a trusted certificate.";
+inline constexpr std::string_view kMsgEmptyChain = "Empty certificate chain: there is no certificate to verify";
+inline constexpr std::string_view kMsgChainLoop =
+    "Certificate chain loops: the issuer of \"%\" (sha256 %) is \"%\" (sha256 %), which is already in the chain";
+inline constexpr std::string_view kMsgChainTooLong = "Certificate chain of \"%\" is longer than % certificates";
+
+// Server certificate chains.
+inline constexpr std::string_view kMsgNoCertificateReturned = "No certificate returned from  GetPeerCertChainFromServer";
+
+}  // namespace kavo

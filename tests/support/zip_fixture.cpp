@@ -1,0 +1,60 @@
+#include "support/zip_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "support/test_support.h"
+
+namespace kavo::testing {
+
+void WriteZipFixture(const std::string& path, const std::vector<ZipFixtureEntry>& entries) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!archive) throw std::runtime_error("zip_open failed for " + path);
+  auto fail = [&](const std::string& what) {
+    std::string why = zip_strerror(archive);
+    zip_discard(archive);
+    return std::runtime_error(what + ": " + why);
+  };
+  for (const ZipFixtureEntry& entry : entries) {
+    zip_int64_t index;
+    if (!entry.name.empty() && entry.name.back() == '/') {
+      index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* source = zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
+      if (!source) throw fail("zip_source_buffer");
+      index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      if (index < 0) zip_source_free(source);
+    }
+    if (index < 0) throw fail("adding " + entry.name);
+    if (entry.store &&
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0)
+      throw fail("compression of " + entry.name);
+    if (zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(entry.unix_mode) << 16) != 0)
+      throw fail("attributes of " + entry.name);
+  }
+  if (zip_close(archive) != 0) throw fail("zip_close " + path);
+}
+
+std::string ZipFixtureBytes(const std::vector<ZipFixtureEntry>& entries) {
+  std::string path =
+      (std::filesystem::temp_directory_path() / ("kavo-zip-fixture-" + std::to_string(::getpid()) + ".zip"))
+          .string();
+  WriteZipFixture(path, entries);
+  std::string bytes = ReadFile(path);
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+void PatchBytes(std::string& data, const std::string& from, const std::string& to) {
+  if (from.size() != to.size()) throw std::invalid_argument("PatchBytes needs texts of equal length");
+  for (size_t at = data.find(from); at != std::string::npos; at = data.find(from, at + to.size()))
+    data.replace(at, from.size(), to);
+}
+
+}  // namespace kavo::testing

@@ -1,0 +1,30 @@
+#pragma once
+// Builds zip archives for tests with libzip, hostile ones included: any
+// member name is stored as given ("../x", "/etc/x"), and a member can carry
+// Unix attributes that mark it as a symbolic link.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kavo::testing {
+
+struct ZipFixtureEntry {
+  std::string name;            // a name ending with "/" is a folder entry
+  std::string content;         // for a link: the link's target
+  mode_t unix_mode = 0100644;  // S_IFLNK | 0777 makes a link member
+  bool store = false;          // stored without compression
+};
+
+// Writes an archive holding `entries` in this order to `path`.
+void WriteZipFixture(const std::string& path, const std::vector<ZipFixtureEntry>& entries);
+
+// The bytes of such an archive.
+std::string ZipFixtureBytes(const std::vector<ZipFixtureEntry>& entries);
+
+// Replaces every occurrence of `from` by `to` (same length) in `data`, to
+// store names libzip would not write, such as one holding a NUL byte.
+void PatchBytes(std::string& data, const std::string& from, const std::string& to);
+
+}  // namespace kavo::testing
