@@ -1,0 +1,18 @@
+#pragma once
+// Messages of the agent's local database.
+
+#include <string_view>
+
+namespace kavo {
+
+// Opening failed on every attempt (database path, SQLite's message).
+inline constexpr std::string_view kRsDatabaseLockedOrCorrupted =
+    "Database % is locked or corrupted: %";
+// A write on a database object made read-only (database path).
+inline constexpr std::string_view kRsDatabaseReadOnly = "Database % is opened in read only mode";
+// A write while the database file is missing and an empty database in
+// memory stands in for it (the missing file).
+inline constexpr std::string_view kRsDatabaseFileMissing =
+    "Database file % does not exist: nothing can be written to it";
+
+}  // namespace kavo
