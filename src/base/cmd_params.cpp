@@ -43,6 +43,8 @@ StringArray ReplaceCmdArguments(StringArray arguments) {
   return arguments;
 }
 
+const StringArray& CmdArguments() { return Arguments(); }
+
 std::string GetCmdParam(std::string_view name, std::string_view default_value) {
   for (const std::string& argument : Arguments()) {
     if (HasOptionPrefix(argument, "/", name) || HasOptionPrefix(argument, "-", name) ||

@@ -21,6 +21,8 @@ void SetCmdArguments(int argc, const char* const* argv);
 // Test hook: replaces the arguments (those after the executable) and returns
 // the previous ones so that the caller can put them back.
 StringArray ReplaceCmdArguments(StringArray arguments);
+// The arguments after the executable, as handed to SetCmdArguments.
+const StringArray& CmdArguments();
 
 // Value of the first argument "/name=v", "-name=v" or "--name=v"; the default otherwise.
 std::string GetCmdParam(std::string_view name, std::string_view default_value = {});

@@ -1,6 +1,5 @@
 #include "packaging/cert_chain.h"
 
-#include <fnmatch.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
@@ -8,8 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/files.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/log_file.h"
 #include "resources/crypto_messages.h"
 
 namespace kavo {
@@ -51,6 +52,7 @@ X509StackViewPtr X509CertificatesChain::ToX509Stack() const {
 std::string X509CertificatesChain::AsPem() const { return CertificatesChainAsPem(*this); }
 
 void X509CertificatesChain::InitFromPEM(std::string_view text) {
+  KAVO_LOG_SCOPE("TX509CertificatesChainHelper.InitFromPEM");
   certs_.clear();
   if (text.empty()) return;
   BioPtr bio = MemoryBio(text);
@@ -63,6 +65,7 @@ void X509CertificatesChain::InitFromPEM(std::string_view text) {
     if (!seen) read.push_back(std::move(x));
   }
   OpenSslClearErrors();
+  KAVO_LOG(kTrace, "% loaded certificates from pemdata", read.size());
   for (X509Ptr& x : read) certs_.push_back(X509Certificate::CreateFromX509(std::move(x)));
 }
 
@@ -228,20 +231,14 @@ std::string Extension(const std::string& path) {
   return path.substr(dot);
 }
 
-// Plain files of `folder` matching `pattern` (case-sensitive), full paths,
-// sorted by name.
+// Plain files of `folder` (hidden ones included) matching `pattern`
+// (case-sensitive), sorted by name, with the folder in front when it is
+// not empty.
 std::vector<std::string> MatchingFiles(const std::string& folder, const std::string& pattern) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    const std::string name = it->path().filename().string();
-    if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
-      files.push_back(folder.empty() ? name : (std::filesystem::path(folder) / name).string());
-  }
+  std::vector<std::string> files = FindFiles(folder.empty() ? "." : folder, pattern, false, false, kFaHidden);
   std::sort(files.begin(), files.end());
+  if (!folder.empty())
+    for (std::string& f : files) f = MakePath({folder, f});
   return files;
 }
 
@@ -275,8 +272,9 @@ bool FindPrivateKeyForCertificate(const std::string& cert_file_name, const std::
       PrivateKeyPtr key = PrivateKey::CreateFromFile(candidate, CertContent::kPrivateKeyOnly);
       key->SetPassword(password);
       if (key->MatchesCertificate(*cert)) return true;
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
       // not a key, or not with this password: try the next candidate
+      KAVO_LOG(kError, "Issue with %: %", candidate, e.Message());
     }
   }
   return false;

@@ -1,6 +1,5 @@
 #include "packaging/cert_maintenance.h"
 
-#include <fnmatch.h>
 #include <openssl/pem.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/files.h"
 #include "packaging/server_chain.h"
 #include "platform/file_io.h"
 #include "resources/crypto_messages.h"
@@ -33,13 +33,9 @@ bool VerifyChainWithCADir(const X509CertificatesChain& chain, const std::string&
   X509StorePtr store(X509_STORE_new());
   if (!store) ThrowOpenSslError("X509_STORE_new");
   std::vector<X509Ptr> held;  // keeps the intermediates read from the folder alive
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(ca_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_regular_file(type_ec) && fnmatch("*.crt", it->path().filename().c_str(), 0) == 0)
-      files.push_back(it->path().string());
-  }
+  // No folder means no CA files (not those of the current folder).
+  std::vector<std::string> files =
+      ca_dir.empty() ? std::vector<std::string>{} : FindFiles(ca_dir, "*.crt", true, false, kFaHidden);
   std::sort(files.begin(), files.end());
   for (const std::string& file : files) {
     std::string text;

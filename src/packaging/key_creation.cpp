@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "base/files.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/log_file.h"
 #include "resources/crypto_messages.h"
 
 namespace kavo {
@@ -14,11 +16,6 @@ namespace {
 
 std::string BaseNameWithoutExtension(const std::string& path) {
   return std::filesystem::path(path).stem().string();
-}
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 std::string Pkcs12Der(const X509Certificate& cert, const X509Certificate* authority, const std::string& password,
@@ -67,15 +64,16 @@ X509CertificatePtr CreateSignedKeyCert(const KeyCertRequest& request) {
     }
     if (!authority->HasPrivateKey())
       throw Exception(FormatStr(kMsgMissingCaPrivateKey, request.ca_cert_file_name));
+    KAVO_LOG(kInfo, "CA Certificate CN: %", authority->GetCN());
   }
 
   const std::string& key_name = request.key_file_name;
   std::error_code ec;
   const bool key_as_given = std::filesystem::exists(key_name, ec) || BaseNameWithoutExtension(key_name) != key_name;
-  const std::string key_path = key_as_given ? key_name : JoinPath(request.dest_dir, key_name + ".pem");
+  const std::string key_path = key_as_given ? key_name : MakePath({request.dest_dir, key_name + ".pem"});
   const std::string cert_base =
       request.cert_base_name.empty() ? BaseNameWithoutExtension(key_name) : request.cert_base_name;
-  const std::string cert_path = JoinPath(request.dest_dir, cert_base + ".crt");
+  const std::string cert_path = MakePath({request.dest_dir, cert_base + ".crt"});
   if (!request.dest_dir.empty()) {
     std::filesystem::create_directories(request.dest_dir, ec);
     if (ec) throw EFCreateError("Unable to create folder \"" + request.dest_dir + "\": " + ec.message());
@@ -103,7 +101,7 @@ X509CertificatePtr CreateSignedKeyCert(const KeyCertRequest& request) {
   WritePrivateFile(key_path, key->AsPem(request.key_password));
   if (authority) AppendToFile(cert_path, authority->AsPem());
   if (request.export_pkcs12)
-    WritePrivateFile(JoinPath(request.dest_dir, cert_base + ".p12"),
+    WritePrivateFile(MakePath({request.dest_dir, cert_base + ".p12"}),
                      Pkcs12Der(*cert, authority.get(), request.key_password, request.common_name));
   return cert;
 }

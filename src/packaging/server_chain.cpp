@@ -10,21 +10,26 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 
+#include "base/conversions.h"
 #include "base/errors.h"
+#include "base/files.h"
+#include "base/strings.h"
 #include "packaging/x509_store.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/log_file.h"
+#include "platform/uri.h"
 #include "resources/crypto_messages.h"
 
 namespace kavo {
 
 namespace {
 
+// The host and port a connection goes to. A URL without a port of its own
+// goes to 443 for https and to 80 for every other scheme.
 struct Endpoint {
   std::string scheme;
   std::string host;
@@ -32,77 +37,15 @@ struct Endpoint {
 };
 
 std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : s) c = CharLower(c);
   return s;
 }
 
-std::optional<Endpoint> ParseUrl(const std::string& url) {
-  Endpoint e;
-  std::string rest = url;
-  if (size_t sep = rest.find("://"); sep != std::string::npos) {
-    e.scheme = Lower(rest.substr(0, sep));
-    rest.erase(0, sep + 3);
-  } else {
-    e.scheme = "http";
-  }
-  if (e.scheme.empty()) return std::nullopt;
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string::npos) rest.erase(0, at + 1);
-  std::string port_text;
-  if (!rest.empty() && rest[0] == '[') {
-    size_t close = rest.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    e.host = rest.substr(1, close - 1);
-    std::string after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port_text = after.substr(1);
-    }
-  } else {
-    size_t colon = rest.find(':');
-    e.host = rest.substr(0, colon);
-    if (colon != std::string::npos) port_text = rest.substr(colon + 1);
-  }
-  if (e.host.empty()) return std::nullopt;
-  if (port_text.empty()) {
-    e.port = e.scheme == "https" ? 443 : 80;
-  } else {
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), e.port);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || e.port < 1 || e.port > 65535)
-      return std::nullopt;
-  }
-  return e;
-}
-
-// Same rule as the file-name sanitiser of the base library: ".." becomes
-// "_", path and shell-special characters and control bytes go, blanks and
-// control characters are trimmed at both ends.
-std::string SanitizeFileName(const std::string& name) {
-  std::string s;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (name.compare(i, 2, "..") == 0) {
-      s += '_';
-      ++i;
-    } else {
-      s += name[i];
-    }
-  }
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 32 || c == 127 || std::strchr("/\\|:<>*?;`\"", ch)) continue;
-    out += ch;
-  }
-  size_t b = 0, e = out.size();
-  while (b < e && static_cast<unsigned char>(out[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(out[e - 1]) <= 32) --e;
-  return out.substr(b, e - b);
-}
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
+std::optional<Endpoint> EndpointOf(const std::string& url) {
+  std::optional<Uri> uri = ParseUri(url);
+  if (!uri || uri->host.empty()) return std::nullopt;
+  const int port = uri->explicit_port ? uri->PortNumber() : uri->IsHttps() ? 443 : 80;
+  return Endpoint{uri->scheme, uri->host, port};
 }
 
 class Socket {
@@ -256,7 +199,7 @@ X509List FetchForGetter(const Endpoint& target, const std::string& proxy_url, bo
   std::optional<Endpoint> proxy;
   parsed = true;
   if (!proxy_url.empty()) {
-    proxy = ParseUrl(proxy_url);
+    proxy = EndpointOf(proxy_url);
     if (!proxy) {
       parsed = false;
       return {};
@@ -300,7 +243,8 @@ std::string ListAsPem(const X509List& list) {
 }  // namespace
 
 X509List GetPeerCertChainFromServer(const std::string& url) {
-  std::optional<Endpoint> target = ParseUrl(url);
+  KAVO_LOG_SCOPE("GetPeerCertChainFromServer %", url);
+  std::optional<Endpoint> target = EndpointOf(url);
   if (!target) return {};
   return FetchChain(*target, std::nullopt, {}, true, ConnectFailure::kEmpty);
 }
@@ -315,8 +259,8 @@ std::string GetPeerCertChainPemFromServer(const std::string& url, const std::str
 std::string GetPeerCertChainFromServerProxy(const std::string& url, const std::string& folder,
                                             bool refuse_overwrite, const std::string& proxy_url) {
   if (proxy_url.empty()) return GetPeerCertChainPemFromServer(url, folder, refuse_overwrite);
-  std::optional<Endpoint> target = ParseUrl(url);
-  std::optional<Endpoint> proxy = ParseUrl(proxy_url);
+  std::optional<Endpoint> target = EndpointOf(url);
+  std::optional<Endpoint> proxy = EndpointOf(proxy_url);
   if (!target || !proxy) return {};
   X509List chain = FetchChain(*target, proxy, proxy_url, target->scheme == "https", ConnectFailure::kRaise);
   return SaveServerCertChainToFile(chain, folder, refuse_overwrite);
@@ -327,7 +271,7 @@ std::string SaveServerCertChainToFile(const X509List& chain, const std::string& 
   X509CertificatePtr first = X509Certificate::CreateFromX509(X509UpRef(chain.front().get()));
   std::string name = first->GetCN();
   for (size_t p; (p = name.find("*.")) != std::string::npos;) name.erase(p, 2);
-  const std::string path = JoinPath(folder, SanitizeFileName(name) + ".crt");
+  const std::string path = MakePath({folder, SanitizeFileName(name) + ".crt"});
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   std::error_code ec;
   if (!parent.empty()) {
@@ -353,25 +297,31 @@ X509StackViewPtr X509ArrayToStack(const X509List& list) {
 }
 
 std::string GetSystemCABundlePath(const std::string& base_dir) {
+  KAVO_LOG_SCOPE("GetSystemCABundlePath");
   const std::string candidates[] = {
-      JoinPath(base_dir, "lib/python3.11/site-packages/certifi/cacert.pem"),
+      MakePath({base_dir, "lib/python3.11/site-packages/certifi/cacert.pem"}),
       "/etc/ssl/certs/ca-certificates.crt",
       "/etc/pki/tls/certs/ca-bundle.crt",
   };
+  const std::string* found = &candidates[2];
   for (size_t i = base_dir.empty() ? 1 : 0; i < std::size(candidates); ++i) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(candidates[i], ec)) return candidates[i];
+    if (std::filesystem::is_regular_file(candidates[i], ec)) {
+      found = &candidates[i];
+      break;
+    }
   }
-  return candidates[2];
+  KAVO_LOG(kDebug, "GetSystemCABundlePath: %", *found);
+  return *found;
 }
 
 std::string StrippedDownCACacheFolder(const std::string& user_temp_dir) {
-  return JoinPath(user_temp_dir, "cacert-stripped");
+  return MakePath({user_temp_dir, "cacert-stripped"});
 }
 
 X509CertificatesChain GetServerIssuersChain(const std::string& url, const std::string& proxy_url,
                                             const std::string& ca_bundle_path, const std::string& base_dir) {
-  std::optional<Endpoint> target = ParseUrl(url);
+  std::optional<Endpoint> target = EndpointOf(url);
   if (!target) return {};
   bool parsed = false;
   X509List presented = FetchForGetter(*target, proxy_url, parsed);
@@ -382,7 +332,7 @@ X509CertificatesChain GetServerIssuersChain(const std::string& url, const std::s
 
 X509CertificatePtr GetServerCA(const std::string& url, const std::string& proxy_url,
                                const std::string& ca_bundle_path, const std::string& base_dir) {
-  std::optional<Endpoint> target = ParseUrl(url);
+  std::optional<Endpoint> target = EndpointOf(url);
   if (!target) return nullptr;
   bool parsed = false;
   X509List list = FetchForGetter(*target, proxy_url, parsed);
@@ -401,16 +351,16 @@ X509CertificatePtr GetServerCA(const std::string& url, const std::string& proxy_
 
 std::string SaveServerCA(const std::string& url, const std::string& folder, const std::string& proxy_url,
                          const std::string& ca_bundle_path, const std::string& base_dir) {
-  std::optional<Endpoint> target = ParseUrl(url);
+  std::optional<Endpoint> target = EndpointOf(url);
   if (!target) return {};
   X509CertificatePtr ca = GetServerCA(url, proxy_url, ca_bundle_path, base_dir);
   if (!ca) return {};
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) throw EFCreateError("Unable to create folder \"" + folder + "\": " + ec.message());
-  const std::string path = JoinPath(
-      folder, SanitizeFileName(Lower(target->host) + "-" + ca->GetCN() + "-" + ca->GetFingerprint(HashAlgo::kSha1) +
-                               ".crt"));
+  const std::string path = MakePath(
+      {folder, SanitizeFileName(Lower(target->host) + "-" + ca->GetCN() + "-" + ca->GetFingerprint(HashAlgo::kSha1) +
+                                ".crt")});
   WriteFileAtomic(path, ca->AsPem());
   return path;
 }
@@ -418,9 +368,9 @@ std::string SaveServerCA(const std::string& url, const std::string& folder, cons
 std::string GetStrippedDownServerCABundlePathProxy(const std::string& url, const std::string& proxy_url,
                                                    int max_age_secs, const std::string& ca_bundle_path,
                                                    const std::string& cache_folder, const std::string& base_dir) {
-  std::optional<Endpoint> target = ParseUrl(url);
+  std::optional<Endpoint> target = EndpointOf(url);
   if (!target) return {};
-  const std::string path = JoinPath(cache_folder, SanitizeFileName(Lower(target->host) + "-issuer.crt"));
+  const std::string path = MakePath({cache_folder, SanitizeFileName(Lower(target->host) + "-issuer.crt")});
   struct stat st {};
   if (max_age_secs > 0 && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
@@ -438,9 +388,10 @@ std::string GetStrippedDownServerCABundlePathProxy(const std::string& url, const
       WriteFileAtomic(path, pem);
       return path;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Any failure falls back to the whole system bundle: the connection
     // still verifies, only against a larger CA file.
+    KAVO_LOG(kError, "GetStrippedDownServerCABundlePathProxy: %", e.what());
   }
   return GetSystemCABundlePath(base_dir);
 }
@@ -460,6 +411,7 @@ bool ClearStrippedDownCACache(bool all, const std::string& cache_folder) {
 }
 
 X509CertificatesChain BuildFullPeerCertChainFromServer(const std::string& url, const std::string& base_dir) {
+  KAVO_LOG_SCOPE("BuildFullPeerCertChainFromServer %", url);
   std::shared_ptr<X509Store> bundle = BundleStore({}, base_dir);
   X509List presented = GetPeerCertChainFromServer(url);
   return IssuersChainOf(Wrap(presented), *bundle);

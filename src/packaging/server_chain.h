@@ -6,9 +6,10 @@
 //
 // The handshakes here use OpenSSL directly, without verifying the peer: the
 // point is to see what the server presents. Server names are sent (SNI).
-// URLs are "scheme://host[:port][/path]" (an IPv6 host in brackets); https
-// defaults to port 443, anything else to 80; text without "://" is taken as
-// "http://" text. Proxies are HTTP proxies reached with CONNECT.
+// URLs are read by ParseUri (platform/uri.h): an IPv6 host in brackets,
+// text without "://" taken as "http://" text; without a port https goes to
+// 443 and anything else to 80. Proxies are HTTP proxies reached with
+// CONNECT.
 //
 // Folders that the settings will provide later are parameters for now:
 // `base_dir` is the installation's base folder (where the bundled certifi

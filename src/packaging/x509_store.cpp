@@ -1,12 +1,12 @@
 #include "packaging/x509_store.h"
 
-#include <fnmatch.h>
-
 #include <algorithm>
 #include <filesystem>
 
+#include "base/files.h"
 #include "platform/format.h"
 #include "platform/json.h"
+#include "platform/log_file.h"
 #include "resources/crypto_messages.h"
 
 namespace kavo {
@@ -106,6 +106,7 @@ X509_STORE* X509Store::GetX509StoreLocked() {
 
 X509CertificatesChain X509Store::GetCertificatesChainFromFingerprint(const std::string& fingerprint,
                                                                      std::string* stop_reason) const {
+  KAVO_LOG_SCOPE("GetCertificatesChainFromFingerprint %", fingerprint);
   std::lock_guard lock(mutex_);
   if (stop_reason) stop_reason->clear();
   X509CertificatesChain chain;
@@ -297,6 +298,7 @@ int X509Store::AddX509Array(std::vector<X509Ptr> handles, bool trust_first, bool
 }
 
 int X509Store::AddCertificates(const X509CertificatesChain& chain, bool trust_first, bool trust_all) {
+  KAVO_LOG_SCOPE("AddCertificates");
   int added = 0;
   for (size_t i = 0; i < chain.size(); ++i)
     if (AddCertificate(chain[i], trust_all || (i == 0 && trust_first))) ++added;
@@ -308,6 +310,7 @@ int X509Store::AddPem(std::string_view pem, bool trust_first, bool trust_all) {
 }
 
 int X509Store::AddPemFromFile(const std::string& file_name, bool trust_first, bool trust_all) {
+  KAVO_LOG_SCOPE("AddPemFromFile %", file_name);
   return AddCertificates(LoadCertificatesFromPemFile(file_name), trust_first, trust_all);
 }
 
@@ -315,15 +318,9 @@ int X509Store::AddPemFromFiles(const std::string& mask, bool trust_first, bool t
   const std::filesystem::path mask_path(mask);
   const std::string folder = mask_path.parent_path().string();
   const std::string pattern = mask_path.filename().string();
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder.empty() ? "." : folder, ec)) return 0;
-  std::vector<std::string> files;
-  for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_regular_file(type_ec) && fnmatch(pattern.c_str(), it->path().filename().c_str(), 0) == 0)
-      files.push_back(it->path().string());
-  }
+  // Sorted, so that which certificate of a repeated fingerprint is kept does
+  // not depend on the file system's listing order.
+  std::vector<std::string> files = FindFiles(folder.empty() ? "." : folder, pattern, true, false, kFaHidden);
   std::sort(files.begin(), files.end());
   int added = 0;
   for (const std::string& file : files) added += AddPemFromFile(file, trust_first, trust_all);
@@ -331,9 +328,9 @@ int X509Store::AddPemFromFiles(const std::string& mask, bool trust_first, bool t
 }
 
 int X509Store::AddPemFromDirectory(const std::string& folder, bool trust_first, bool trust_all) {
-  const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
-  return AddPemFromFiles(base + "*.crt", trust_first, trust_all) +
-         AddPemFromFiles(base + "*.pem", trust_first, trust_all);
+  KAVO_LOG_SCOPE("AddPemFromDirectory %", folder);
+  return AddPemFromFiles(MakePath({folder, "*.crt"}), trust_first, trust_all) +
+         AddPemFromFiles(MakePath({folder, "*.pem"}), trust_first, trust_all);
 }
 
 void X509Store::ClearCache() {

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <utility>
 
@@ -36,6 +38,26 @@ std::string LibzipErrorText(int code) {
   return text;
 }
 
+// The member named `name`, ASCII case ignored, an exact match first;
+// deleted members (of an archive being changed) are passed over.
+std::optional<uint64_t> FindMember(zip_t* archive, std::string_view name) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  std::optional<uint64_t> folded;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* member = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+    if (!member) continue;
+    std::string_view candidate(member);
+    if (candidate == name) return static_cast<uint64_t>(i);
+    if (!folded && candidate.size() == name.size() &&
+        std::equal(candidate.begin(), candidate.end(), name.begin(), [](char a, char b) {
+          auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+          return lower(a) == lower(b);
+        }))
+      folded = static_cast<uint64_t>(i);
+  }
+  return folded;
+}
+
 uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Get32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -57,6 +79,7 @@ struct ZipReader::State {
   // The bytes of an archive opened from memory; libzip reads them in place,
   // so they live on the heap where moving the reader does not move them.
   std::unique_ptr<std::string> memory;
+  ZipProgressCallback progress;
 
   ~State() {
     if (archive) zip_discard(archive);
@@ -88,7 +111,7 @@ struct ZipReader::State {
   }
 };
 
-ZipReader::ZipReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipReader::ZipReader(std::shared_ptr<State> state) : state_(std::move(state)) {}
 ZipReader::ZipReader(ZipReader&&) noexcept = default;
 ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
@@ -105,7 +128,7 @@ ZipReader ZipReader::OpenFile(const std::string& path) {
   // libzip takes an empty file for an empty archive; it is no archive.
   if (st.st_size == 0) throw fail(LibzipErrorText(ZIP_ER_NOZIP));
 
-  auto state = std::make_unique<State>();
+  auto state = std::make_shared<State>();
   state->name = path;
   state->size = static_cast<uint64_t>(st.st_size);
   state->raw_fd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -122,7 +145,7 @@ ZipReader ZipReader::OpenMemory(std::string data, std::string display_name) {
     return EZipError("Unable to open zip file " + Quoted(display_name) + ": " + why);
   };
   if (data.empty()) throw fail(LibzipErrorText(ZIP_ER_NOZIP));
-  auto state = std::make_unique<State>();
+  auto state = std::make_shared<State>();
   state->name = std::move(display_name);
   state->memory = std::make_unique<std::string>(std::move(data));
   state->size = state->memory->size();
@@ -189,24 +212,51 @@ std::vector<ZipEntry> ZipReader::Entries() const {
 }
 
 std::optional<uint64_t> ZipReader::Find(std::string_view name) const {
-  const uint64_t count = Count();
-  std::optional<uint64_t> folded;
-  for (uint64_t i = 0; i < count; ++i) {
-    const char* member = zip_get_name(state_->archive, i, 0);
-    if (!member) continue;
-    std::string_view candidate(member);
-    if (candidate == name) return i;
-    if (!folded && candidate.size() == name.size() &&
-        std::equal(candidate.begin(), candidate.end(), name.begin(), [](char a, char b) {
-          auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-          return lower(a) == lower(b);
-        }))
-      folded = i;
-  }
-  return folded;
+  return FindMember(state_->archive, name);
 }
 
+void ZipReader::SetProgress(ZipProgressCallback callback) { state_->progress = std::move(callback); }
+
+namespace {
+
+// Maps the progress within one member onto the caller's range
+// [base, base + span) and calls the callback only when the percentage
+// moved, so a large member does not flood it.
+class MemberProgress {
+ public:
+  MemberProgress(const ZipProgressCallback& callback, std::string description, double base, double span,
+                 uint64_t size)
+      : callback_(callback), description_(std::move(description)), base_(base), span_(span), size_(size) {}
+
+  void Report(uint64_t done) {
+    if (!callback_) return;
+    const double within =
+        size_ == 0 ? 0.0 : static_cast<double>(std::min(done, size_)) / static_cast<double>(size_);
+    // The member's end is not the operation's end: stay below it.
+    const double fraction = std::min(base_ + span_ * within, std::nextafter(base_ + span_, 0.0));
+    const int percent = static_cast<int>(fraction * 100);
+    if (percent == last_percent_) return;
+    last_percent_ = percent;
+    callback_(fraction, description_);
+  }
+
+ private:
+  const ZipProgressCallback& callback_;
+  std::string description_;
+  double base_;
+  double span_;
+  uint64_t size_;
+  int last_percent_ = -1;
+};
+
+}  // namespace
+
 void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_view)>& sink) const {
+  ReadEntry(index, sink, 0.0, 1.0);
+}
+
+void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_view)>& sink, double base,
+                          double span) const {
   auto fail = [&](const std::string& why) {
     const std::string member = state_->MemberName(index);
     return EZipMemberError(
@@ -216,14 +266,28 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
   struct FileCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
   };
+  std::optional<MemberProgress> progress;
+  if (state_->progress) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const uint64_t size =
+        zip_stat_index(state_->archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    progress.emplace(state_->progress, "Reading " + Quoted(state_->MemberName(index)) + " from " +
+                                           Quoted(state_->name),
+                     base, span, size);
+    progress->Report(0);
+  }
   std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(state_->archive, index, 0));
   if (!file) throw fail(zip_strerror(state_->archive));
   std::string buffer(kCopyBlockSize, '\0');
+  uint64_t done = 0;
   for (;;) {
     zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
     if (n < 0) throw fail(zip_file_strerror(file.get()));
     if (n == 0) break;
     sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    done += static_cast<uint64_t>(n);
+    if (progress) progress->Report(done);
   }
 }
 
@@ -363,7 +427,8 @@ class Extractor {
     root_ = UniqueFd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_.get() < 0)
       throw EInOutError("Unable to open folder " + Quoted(dest_) + ": " + ErrnoText(errno));
-    for (const ZipEntry& entry : entries) Extract(entry);
+    const double span = 1.0 / static_cast<double>(std::max<size_t>(entries.size(), 1));
+    for (size_t i = 0; i < entries.size(); ++i) Extract(entries[i], span * static_cast<double>(i), span);
   }
 
  private:
@@ -428,7 +493,7 @@ class Extractor {
     return current;
   }
 
-  void Extract(const ZipEntry& entry) {
+  void Extract(const ZipEntry& entry, double base, double span) {
     const std::vector<std::string> parts = NameComponents(entry.name);
     std::string shown;
     if (entry.IsDirectory()) {
@@ -439,13 +504,14 @@ class Extractor {
     const std::string& leaf = parts.back();
     shown += '/';
     shown += leaf;
-    WriteFile(entry, folder.get(), leaf, shown);
+    WriteFile(entry, folder.get(), leaf, shown, base, span);
   }
 
   // The content goes to a fresh temporary file (O_EXCL, never through a
   // link) that replaces the target by rename: an existing link at the
   // target is replaced, not followed, and a failure leaves nothing behind.
-  void WriteFile(const ZipEntry& entry, int folder, const std::string& leaf, const std::string& shown) {
+  void WriteFile(const ZipEntry& entry, int folder, const std::string& leaf, const std::string& shown,
+                 double base, double span) {
     static std::atomic<unsigned> counter{0};
     mode_t mode = entry.unix_mode & 0777;
     if (mode == 0) mode = 0666;
@@ -467,10 +533,13 @@ class Extractor {
       }
     } remover{folder, &temp};
 
-    zip_.ReadEntry(entry.index, [&](std::string_view chunk) {
-      if (!WriteAll(out.get(), chunk))
-        throw Failed(entry, "Unable to write " + Quoted(shown) + ": " + ErrnoText(errno));
-    });
+    zip_.ReadEntry(
+        entry.index,
+        [&](std::string_view chunk) {
+          if (!WriteAll(out.get(), chunk))
+            throw Failed(entry, "Unable to write " + Quoted(shown) + ": " + ErrnoText(errno));
+        },
+        base, span);
     if (entry.mtime > 0) {
       const struct timespec times[2] = {{0, UTIME_OMIT}, {entry.mtime, 0}};
       if (::futimens(out.get(), times) != 0)
@@ -493,12 +562,349 @@ class Extractor {
 void SafeExtract(const ZipReader& zip, const std::string& dest_dir) {
   std::vector<uint64_t> all(zip.Count());
   for (uint64_t i = 0; i < all.size(); ++i) all[i] = i;
-  Extractor(zip, dest_dir).Run(all);
+  SafeExtractMembers(zip, all, dest_dir);
 }
 
 void SafeExtractMembers(const ZipReader& zip, const std::vector<uint64_t>& indexes,
                         const std::string& dest_dir) {
   Extractor(zip, dest_dir).Run(indexes);
+  if (zip.state_->progress)
+    zip.state_->progress(1.0, "Extracted " + Quoted(zip.Name()) + " to " + Quoted(dest_dir));
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+namespace {
+
+// End of central directory of an archive without members. libzip removes
+// an archive that ends up empty instead of writing it; an archive we were
+// asked to write must exist afterwards.
+constexpr std::string_view kEmptyZip("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
+
+// Why a name must not be written, as for extraction; a file's name must
+// also name a file.
+std::optional<std::string> UnwritableName(std::string_view name, bool folder) {
+  if (std::optional<std::string> why = UnsafeMemberNameReason(name)) return why;
+  if (!folder && (name.back() == '/' || name.back() == '\\')) return "its name does not name a file";
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct ZipWriter::State {
+  std::string name;  // the target path, or the display name in memory
+  zip_t* archive = nullptr;
+  // The buffer an archive in memory is written to (kept past zip_close).
+  zip_source_t* memory_source = nullptr;
+  // Bytes of AddBytes members; libzip reads them on Commit.
+  std::vector<std::unique_ptr<std::string>> buffers;
+  // Readers whose members are copied raw: libzip reads them on Commit.
+  std::vector<std::shared_ptr<void>> sources;
+  ZipProgressCallback progress;
+  std::exception_ptr failure;
+
+  ~State() {
+    if (archive) zip_discard(archive);
+    if (memory_source) zip_source_free(memory_source);
+  }
+
+  zip_t* Open() const {
+    if (!archive) throw EZipError("Zip file " + Quoted(name) + " is already closed");
+    return archive;
+  }
+
+  EZipError Error(const std::string& what) const {
+    return EZipError(what + " zip file " + Quoted(name) + ": " + zip_strerror(archive));
+  }
+
+  void Discard() {
+    if (archive) zip_discard(archive);
+    archive = nullptr;
+  }
+
+  // libzip calls these from zip_close. An exception must not cross libzip,
+  // so the callback's exception is kept, the write cancelled through the
+  // cancel hook, and the exception thrown again by Commit.
+  static void OnProgress(zip_t*, double fraction, void* user) noexcept {
+    auto* state = static_cast<State*>(user);
+    if (state->failure || !state->progress) return;
+    try {
+      state->progress(fraction, "Writing zip file " + Quoted(state->name));
+    } catch (...) {
+      state->failure = std::current_exception();
+    }
+  }
+  static int OnCancel(zip_t*, void* user) noexcept { return static_cast<State*>(user)->failure ? 1 : 0; }
+};
+
+ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
+ZipWriter::~ZipWriter() = default;
+
+ZipWriter ZipWriter::Create(const std::string& path) {
+  auto state = std::make_unique<State>();
+  state->name = path;
+  int code = 0;
+  // ZIP_TRUNCATE: whatever is at `path` is neither read nor touched; the
+  // new archive replaces it on Commit.
+  state->archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!state->archive)
+    throw EZipError("Unable to create zip file " + Quoted(path) + ": " + LibzipErrorText(code));
+  return ZipWriter(std::move(state));
+}
+
+ZipWriter ZipWriter::OpenForUpdate(const std::string& path) {
+  auto fail = [&](const std::string& why) {
+    return EZipError("Unable to open zip file " + Quoted(path) + " for update: " + why);
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw fail(ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) throw fail(ErrnoText(EISDIR));
+  // libzip takes an empty file for an empty archive; it is no archive.
+  if (st.st_size == 0) throw fail(LibzipErrorText(ZIP_ER_NOZIP));
+  auto state = std::make_unique<State>();
+  state->name = path;
+  int code = 0;
+  state->archive = zip_open(path.c_str(), 0, &code);
+  if (!state->archive) throw fail(LibzipErrorText(code));
+  return ZipWriter(std::move(state));
+}
+
+ZipWriter ZipWriter::CreateInMemory(std::string display_name) {
+  auto state = std::make_unique<State>();
+  state->name = std::move(display_name);
+  zip_error_t error;
+  zip_error_init(&error);
+  auto fail = [&] {
+    std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return EZipError("Unable to create zip file " + Quoted(state->name) + ": " + why);
+  };
+  state->memory_source = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!state->memory_source) throw fail();
+  state->archive = zip_open_from_source(state->memory_source, ZIP_TRUNCATE, &error);
+  if (!state->archive) throw fail();  // the source is still ours, freed by State
+  // zip_open_from_source took our reference; keep one to read the bytes
+  // written by zip_close.
+  zip_source_keep(state->memory_source);
+  zip_error_fini(&error);
+  return ZipWriter(std::move(state));
+}
+
+const std::string& ZipWriter::Name() const { return state_->name; }
+
+std::vector<std::pair<uint64_t, std::string>> ZipWriter::Members() const {
+  zip_t* archive = state_->Open();
+  std::vector<std::pair<uint64_t, std::string>> members;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+    if (name) members.emplace_back(static_cast<uint64_t>(i), name);  // null: deleted
+  }
+  return members;
+}
+
+std::optional<uint64_t> ZipWriter::Find(std::string_view name) const {
+  return FindMember(state_->Open(), name);
+}
+
+uint64_t ZipWriter::Added(std::string_view name, void* source_ptr, uint32_t unix_mode) {
+  State& s = *state_;
+  auto* source = static_cast<zip_source_t*>(source_ptr);
+  for (const auto& [index, member] : Members()) {
+    if (member != name) continue;
+    if (zip_delete(s.archive, index) != 0) {
+      zip_source_free(source);
+      throw s.Error("Unable to replace " + Quoted(name) + " in");
+    }
+  }
+  const std::string stored(name);
+  const zip_int64_t index = zip_file_add(s.archive, stored.c_str(), source, ZIP_FL_ENC_GUESS);
+  if (index < 0) {
+    zip_source_free(source);
+    throw s.Error("Unable to add " + Quoted(name) + " to");
+  }
+  if (zip_file_set_external_attributes(s.archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(unix_mode) << 16) != 0)
+    throw s.Error("Unable to set the attributes of " + Quoted(name) + " in");
+  return static_cast<uint64_t>(index);
+}
+
+namespace {
+
+void CheckName(const std::string& archive, std::string_view name, bool folder) {
+  if (std::optional<std::string> why = UnwritableName(name, folder))
+    throw EZipMemberError(std::string(name), *why,
+                          "Refused to add " + Quoted(name) + " to zip file " + Quoted(archive) + ": " + *why);
+}
+
+void CheckLevel(int level) {
+  if (level < 1 || level > 9)
+    throw EArgumentException("Invalid deflate level " + std::to_string(level) + " (1 to 9)");
+}
+
+}  // namespace
+
+uint64_t ZipWriter::AddBytes(std::string_view name, std::string data, ZipCompression compression, int level) {
+  State& s = *state_;
+  s.Open();
+  CheckName(s.name, name, false);
+  CheckLevel(level);
+  s.buffers.push_back(std::make_unique<std::string>(std::move(data)));
+  const std::string& bytes = *s.buffers.back();
+  zip_source_t* source = zip_source_buffer(s.archive, bytes.data(), bytes.size(), 0);
+  if (!source) throw s.Error("Unable to add " + Quoted(name) + " to");
+  const uint64_t index = Added(name, source, S_IFREG | 0644);
+  if (zip_set_file_compression(
+          s.archive, index, compression == ZipCompression::kStore ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+          compression == ZipCompression::kStore ? 0 : static_cast<zip_uint32_t>(level)) != 0)
+    throw s.Error("Unable to set the compression of " + Quoted(name) + " in");
+  return index;
+}
+
+uint64_t ZipWriter::AddFile(std::string_view name, const std::string& file_path, ZipCompression compression,
+                            int level) {
+  State& s = *state_;
+  s.Open();
+  CheckName(s.name, name, false);
+  CheckLevel(level);
+  auto fail = [&](const std::string& why) {
+    return EZipError("Unable to add file " + Quoted(file_path) + " to zip file " + Quoted(s.name) + ": " +
+                     why);
+  };
+  UniqueFd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) throw fail(ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw fail(ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) throw fail("it is not a regular file");
+  fd.Reset();
+  // Opened again by name on Commit, one file at a time: keeping every
+  // file open until then would run out of descriptors on large folders.
+  zip_source_t* source = zip_source_file(s.archive, file_path.c_str(), 0, -1);
+  if (!source) throw fail(zip_strerror(s.archive));
+  const uint64_t index = Added(name, source, S_IFREG | (st.st_mode & 0777));
+  if (zip_set_file_compression(
+          s.archive, index, compression == ZipCompression::kStore ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+          compression == ZipCompression::kStore ? 0 : static_cast<zip_uint32_t>(level)) != 0)
+    throw s.Error("Unable to set the compression of " + Quoted(name) + " in");
+  return index;
+}
+
+uint64_t ZipWriter::AddFolder(std::string_view name) {
+  State& s = *state_;
+  s.Open();
+  std::string folder(name);
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  CheckName(s.name, folder, true);
+  for (const auto& [index, member] : Members()) {
+    if (member == folder && zip_delete(s.archive, index) != 0)
+      throw s.Error("Unable to replace " + Quoted(folder) + " in");
+  }
+  const zip_int64_t index = zip_dir_add(s.archive, folder.c_str(), ZIP_FL_ENC_GUESS);
+  if (index < 0) throw s.Error("Unable to add " + Quoted(folder) + " to");
+  if (zip_file_set_external_attributes(s.archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(S_IFDIR | 0755) << 16) != 0)
+    throw s.Error("Unable to set the attributes of " + Quoted(folder) + " in");
+  return static_cast<uint64_t>(index);
+}
+
+uint64_t ZipWriter::CopyRaw(const ZipReader& source, uint64_t index, std::string_view name) {
+  State& s = *state_;
+  s.Open();
+  zip_t* from = source.state_->archive;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(from, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+    throw EZipError("Unable to read member #" + std::to_string(index) + " of zip file " +
+                    Quoted(source.Name()) + ": " + zip_strerror(from));
+  const std::string member = name.empty() ? std::string(st.name) : std::string(name);
+  const bool folder = !member.empty() && member.back() == '/';
+  CheckName(s.name, member, folder);
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(from, index, 0, &opsys, &attributes) != 0)
+    throw EZipError("Unable to read the attributes of " + Quoted(st.name) + " in zip file " +
+                    Quoted(source.Name()) + ": " + zip_strerror(from));
+
+  // The whole member (start 0, length -1) comes as its compressed bytes.
+  zip_source_t* raw = zip_source_zip(s.archive, from, index, ZIP_FL_COMPRESSED, 0, -1);
+  if (!raw)
+    throw s.Error("Unable to copy " + Quoted(st.name) + " from zip file " + Quoted(source.Name()) + " to");
+  s.sources.push_back(source.state_);
+  const uint64_t added = Added(member, raw, 0);
+  if (zip_file_set_external_attributes(s.archive, added, 0, opsys, attributes) != 0)
+    throw s.Error("Unable to set the attributes of " + Quoted(member) + " in");
+  // The method libzip would otherwise pick for a new member is deflate: a
+  // stored member would be compressed on the way.
+  const zip_int32_t method =
+      (st.valid & ZIP_STAT_COMP_METHOD) ? static_cast<zip_int32_t>(st.comp_method) : ZIP_CM_STORE;
+  if (zip_set_file_compression(s.archive, added, method, 0) != 0)
+    throw s.Error("Unable to keep the compression of " + Quoted(member) + " in");
+  return added;
+}
+
+void ZipWriter::Delete(uint64_t index) {
+  State& s = *state_;
+  if (zip_delete(s.Open(), index) != 0)
+    throw s.Error("Unable to delete member #" + std::to_string(index) + " of");
+}
+
+void ZipWriter::SetProgress(ZipProgressCallback callback) { state_->progress = std::move(callback); }
+
+std::string ZipWriter::Commit() {
+  State& s = *state_;
+  s.Open();
+  const bool in_memory = s.memory_source != nullptr;
+  if (Members().empty()) {
+    s.Discard();
+    if (!in_memory) WriteFileAtomic(s.name, kEmptyZip);
+    if (s.progress) s.progress(1.0, "Writing zip file " + Quoted(s.name));
+    return in_memory ? std::string(kEmptyZip) : std::string();
+  }
+  if (s.progress) {
+    if (zip_register_progress_callback_with_state(s.archive, 0.01, &State::OnProgress, nullptr, &s) != 0 ||
+        zip_register_cancel_callback_with_state(s.archive, &State::OnCancel, nullptr, &s) != 0)
+      throw s.Error("Unable to follow the progress of");
+  }
+  if (zip_close(s.archive) != 0) {
+    // libzip leaves the archive open and has removed its temporary file.
+    const std::string why = zip_strerror(s.archive);
+    s.Discard();
+    if (s.failure) std::rethrow_exception(s.failure);
+    throw EZipError("Unable to write zip file " + Quoted(s.name) + ": " + why);
+  }
+  s.archive = nullptr;
+  s.buffers.clear();
+  s.sources.clear();
+
+  std::string bytes;
+  if (in_memory) {
+    zip_source_t* src = s.memory_source;
+    auto fail = [&] {
+      return EZipError("Unable to read zip file " + Quoted(s.name) +
+                       " from memory: " + zip_error_strerror(zip_source_error(src)));
+    };
+    if (zip_source_open(src) != 0) throw fail();
+    struct Closer {
+      zip_source_t* src;
+      ~Closer() { zip_source_close(src); }
+    } closer{src};
+    if (zip_source_seek(src, 0, SEEK_END) != 0) throw fail();
+    const zip_int64_t size = zip_source_tell(src);
+    if (size < 0 || zip_source_seek(src, 0, SEEK_SET) != 0) throw fail();
+    bytes.resize(static_cast<size_t>(size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const zip_int64_t n = zip_source_read(src, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) throw fail();
+      done += static_cast<size_t>(n);
+    }
+  }
+  // A callback that threw on the last report: the archive is complete,
+  // but the caller asked to stop and must hear of it.
+  if (s.failure) std::rethrow_exception(s.failure);
+  return bytes;
 }
 
 }  // namespace kavo

@@ -1,5 +1,5 @@
 #pragma once
-// Zip archives over libzip: the one place that reads them.
+// Zip archives over libzip: the one place that reads and writes them.
 //
 // ZipReader owns an archive opened for reading, from a file or from bytes
 // in memory: list its members, look one up (ASCII case ignored), stream a
@@ -7,7 +7,18 @@
 // archive members to disk; every member is checked before the first byte
 // is written, and nothing is ever written outside the destination folder.
 //
-// A reader is used by one thread at a time.
+// ZipWriter creates an archive, or changes one in place: add files or
+// bytes (stored or deflated), add folders, delete members, copy members of
+// another archive as they are stored. Nothing reaches the target until
+// Commit, which writes a temporary file in the target's folder and renames
+// it into place: a failed or cancelled write leaves the target as it was
+// and no partial file behind.
+//
+// Long operations report to a ZipProgressCallback; the callback stops the
+// operation by throwing, and its exception leaves the operation unchanged
+// once the archive has been put back in order.
+//
+// A reader or writer is used by one thread at a time.
 
 #include <sys/types.h>
 
@@ -18,13 +29,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.h"
 
 namespace kavo {
 
-// An archive that cannot be opened or read (not a zip, truncated, bad CRC).
+// An archive that cannot be opened, read or written (not a zip, truncated,
+// bad CRC, a failed write).
 KAVO_EXCEPTION(EZipError, Exception);
 
 // One member could not be extracted, or was refused (unsafe name, link).
@@ -60,6 +73,13 @@ struct ZipEntry {
   bool IsDirectory() const { return !name.empty() && name.back() == '/'; }
 };
 
+// Progress of a long zip operation: `fraction` goes from 0 to 1 (1 when
+// the operation is complete), `description` says in one line what is done.
+// Throwing stops the operation; the exception reaches its caller.
+using ZipProgressCallback = std::function<void(double fraction, std::string_view description)>;
+
+class ZipWriter;
+
 class ZipReader {
  public:
   // Throws EZipError naming the file ("Not a zip archive", "No such file").
@@ -85,6 +105,10 @@ class ZipReader {
   // Streams the member's uncompressed content to `sink` in blocks; the
   // CRC is checked at the end. Throws EZipError naming the member.
   void ReadEntry(uint64_t index, const std::function<void(std::string_view)>& sink) const;
+  // The same, reporting the progress within the member as the part
+  // [base, base + span) of a longer operation over several members.
+  void ReadEntry(uint64_t index, const std::function<void(std::string_view)>& sink, double base,
+                 double span) const;
   std::string ReadEntryToString(uint64_t index) const;
 
   // Member names exactly as the central directory stores them, NUL bytes
@@ -92,9 +116,85 @@ class ZipReader {
   // directory does not match what libzip read.
   std::vector<std::string> RawNames() const;
 
+  // Reports the reading of members: ReadEntry reports within the member
+  // (fractions below 1: one member is a part of the caller's operation),
+  // SafeExtract over all the members it extracts, ending with 1. An empty
+  // callback removes it.
+  void SetProgress(ZipProgressCallback callback);
+
+ private:
+  friend class ZipWriter;
+  friend void SafeExtractMembers(const ZipReader& zip, const std::vector<uint64_t>& indexes,
+                                 const std::string& dest_dir);
+  struct State;
+  explicit ZipReader(std::shared_ptr<State> state);
+  // Shared with the writers that copy members out of this archive, which
+  // read it until they commit.
+  std::shared_ptr<State> state_;
+};
+
+enum class ZipCompression { kStore, kDeflate };
+
+class ZipWriter {
+ public:
+  static constexpr int kDefaultLevel = 6;
+
+  // A new archive to be written at `path`; a file already there is
+  // replaced on Commit only.
+  static ZipWriter Create(const std::string& path);
+  // The archive at `path`, to be changed in place. Members left alone are
+  // copied as they are stored (no recompression).
+  static ZipWriter OpenForUpdate(const std::string& path);
+  // A new archive in memory; Commit returns its bytes. `display_name`
+  // stands for it in messages.
+  static ZipWriter CreateInMemory(std::string display_name = "<memory>");
+
+  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter& operator=(ZipWriter&&) noexcept;
+  // Discards whatever was not committed; the target stays as it was.
+  ~ZipWriter();
+
+  const std::string& Name() const;
+  // The members the archive will hold, in order: index and name.
+  std::vector<std::pair<uint64_t, std::string>> Members() const;
+  // As ZipReader::Find, among the members the archive will hold.
+  std::optional<uint64_t> Find(std::string_view name) const;
+
+  // Each Add replaces every member of exactly that name, so a name is
+  // never held twice, and returns the new member's index. Names are
+  // checked as SafeExtract checks them (no "..", no absolute path);
+  // `level` is 1 (fastest) to 9 (smallest).
+  uint64_t AddBytes(std::string_view name, std::string data, ZipCompression compression,
+                    int level = kDefaultLevel);
+  // The file is read on Commit; it is opened here once so that a missing
+  // or unreadable file is reported now, by its name. Its permission bits
+  // and modification time are kept.
+  uint64_t AddFile(std::string_view name, const std::string& file_path, ZipCompression compression,
+                   int level = kDefaultLevel);
+  // A folder entry; "/" is appended to `name` when missing.
+  uint64_t AddFolder(std::string_view name);
+  // Copies member `index` of `source` with its compressed bytes, CRC,
+  // time and attributes as stored (no recompression), under its own name
+  // or `name` when given. The writer keeps `source`'s archive open until
+  // it commits or is discarded.
+  uint64_t CopyRaw(const ZipReader& source, uint64_t index, std::string_view name = {});
+  void Delete(uint64_t index);
+
+  // Reports the writing done by Commit.
+  void SetProgress(ZipProgressCallback callback);
+
+  // Writes the archive: a temporary file in the target's folder renamed
+  // into place (an archive with no member is written as an empty archive,
+  // not removed). The writer is closed afterwards, whatever the outcome.
+  // Throws EZipError naming the archive, or what the progress callback
+  // threw; either way the target is unchanged and no temporary file is
+  // left. For an archive in memory, returns its bytes (else empty).
+  std::string Commit();
+
  private:
   struct State;
-  explicit ZipReader(std::unique_ptr<State> state);
+  explicit ZipWriter(std::unique_ptr<State> state);
+  uint64_t Added(std::string_view name, void* source, uint32_t unix_mode);
   std::unique_ptr<State> state_;
 };
 

@@ -1,0 +1,577 @@
+#include "base/paths.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/cmd_params.h"
+#include "base/files.h"
+#include "base/ini_file.h"
+#include "base/settings.h"
+#include "base/strings.h"
+#include "platform/file_io.h"
+#include "platform/format.h"
+#include "platform/log_file.h"
+#include "platform/openssl.h"
+#include "resources/settings_messages.h"
+
+namespace kavo {
+
+namespace {
+
+constexpr std::string_view kFallbackBaseDir = "/opt/kavo";
+constexpr size_t kRandomNameLength = 8;
+// Letters twice as likely as digits: the table has 64 entries so that the
+// low 6 bits of a random byte pick one without bias.
+constexpr std::string_view kRandomNameChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_ABCDEFGHIJKLMNOPQRSTUVWXYZ_";
+static_assert(kRandomNameChars.size() == 64);
+// Random names collide only by extreme bad luck; this bounds the loop
+// should the folder be unusable in some way that reports EEXIST.
+constexpr int kMaxUniqueNameTries = 100;
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && lstat(path.c_str(), &st) == 0;
+}
+
+// A file in the sense of "not a folder" (links followed).
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writes to ":memory:" vanish at exit; whoever reads the log must learn
+// which file was expected.
+void WarnMissingDatabase(const std::string& path) { KAVO_LOG(kWarning, kLogMissingDatabase, path); }
+
+std::string RandomNameChars() {
+  std::string bytes = CryptoRandom(kRandomNameLength);
+  std::string name;
+  for (char b : bytes) name += kRandomNameChars[static_cast<uint8_t>(b) & 63];
+  WipeSecret(bytes);
+  return name;
+}
+
+// Creates `dir` and its missing parents with mode 0700.
+void ForceFolders(const std::string& dir) {
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    const std::string level = dir.substr(0, pos);
+    if (level.empty() || DirExists(level)) continue;
+    if (mkdir(level.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    throw EInOutError(FormatUtf8("Cannot create folder \"%\": %", level, ErrnoText(errno)));
+  }
+  if (!DirExists(dir))
+    throw EInOutError(FormatUtf8("Cannot create folder \"%\": a file of that name exists", dir));
+}
+
+void CheckNamePart(std::string_view part, std::string_view what) {
+  if (part.find('/') != std::string_view::npos)
+    throw EArgumentException(FormatUtf8("Temporary name % \"%\" must not hold \"/\"", what, part));
+}
+
+// A registered folder is deleted only when it lies strictly inside the
+// user's temporary folder: the comparison is made on whole path components
+// ("…/tmp/" is the prefix, so "…/tmpX" does not match), and "." or ".."
+// components, which could lead back out, disqualify the path.
+bool IsDeletableTempDir(std::string dir, const std::string& temp_root) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (temp_root.empty() || !dir.starts_with(temp_root + "/")) return false;
+  for (std::string_view rest = dir; !rest.empty();) {
+    const std::string_view component = StrTokenAt(rest, "/");
+    if (component == "." || component == "..") return false;
+  }
+  const std::string_view last = std::string_view(dir).substr(dir.find_last_of('/') + 1);
+  if (last.empty() || last.find(':') != std::string_view::npos ||
+      last.find("\\\\") != std::string_view::npos)
+    return false;
+  struct stat st;
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void DeleteRegistered(const StringArray& files, const StringArray& dirs) {
+  for (const std::string& file : files) {
+    struct stat st;
+    if (lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(file.c_str());
+  }
+  if (dirs.empty()) return;
+  const std::string temp_root = GetUserTempDir();
+  for (const std::string& dir : dirs) {
+    if (!IsDeletableTempDir(dir, temp_root)) continue;
+    std::error_code ec;
+    // remove_all does not follow links inside the folder.
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+struct PathsState {
+  std::mutex mutex;
+  std::string base_dir;
+  std::string ini_file;
+  std::string app_ini_file;
+  std::optional<std::string> server_url;  // nullopt: not looked up yet
+  std::optional<std::string> executable_override;
+  StringArray temp_files;
+  StringArray temp_dirs;
+  std::atomic<uint32_t> temp_dir_counter{0};
+
+  // Process exit: whatever is still registered goes.
+  ~PathsState() { DeleteRegistered(temp_files, temp_dirs); }
+};
+
+PathsState& State() {
+  static PathsState state;
+  return state;
+}
+
+struct RandomKey {
+  std::array<uint8_t, kProcessRandomKeySize> bytes{};
+  RandomKey() {
+    std::string drawn = CryptoRandom(bytes.size());
+    std::copy(drawn.begin(), drawn.end(), bytes.begin());
+    WipeSecret(drawn);
+  }
+  ~RandomKey() { ZeroFill(bytes.data(), static_cast<int64_t>(bytes.size())); }
+};
+
+void AddUnique(StringArray& list, const std::string& item) {
+  for (const std::string& existing : list)
+    if (existing == item) return;
+  list.push_back(item);
+}
+
+std::string IniOrDefault(const std::string& ini_file_name) {
+  return ini_file_name.empty() ? KavoIniFilename() : ini_file_name;
+}
+
+std::string ReadExecutablePath() {
+  std::vector<char> buffer(512);
+  for (;;) {
+    const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string ExecutablePath() {
+  {
+    PathsState& s = State();
+    std::lock_guard lock(s.mutex);
+    if (s.executable_override) return *s.executable_override;
+  }
+  static const std::string path = ReadExecutablePath();
+  return path;
+}
+
+std::string ApplicationName() {
+  const std::string path = ExecutablePath();
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+std::string KavoBaseDir() {
+  PathsState& s = State();
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.base_dir.empty()) return s.base_dir;
+  }
+  std::string dir = GetCmdParamEx("kavobasedir", "");
+  if (!dir.empty()) return dir;
+  if (const char* env = getenv("KAVOBASEDIR"); env != nullptr && *env != '\0') return env;
+
+  const std::string exe = ExecutablePath();
+  const size_t slash = exe.find_last_of('/');
+  dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+  if (dir.ends_with("/bin")) {
+    dir.resize(dir.size() - 4);
+    if (dir.empty()) dir = "/";
+  }
+  if (!DirExists(MakePath({dir, "lib"}))) dir = kFallbackBaseDir;
+  if (DirExists(dir)) {
+    std::lock_guard lock(s.mutex);
+    if (s.base_dir.empty()) s.base_dir = dir;
+    return s.base_dir;
+  }
+  return dir;
+}
+
+void SetKavoBaseDir(const std::string& dir) {
+  {
+    PathsState& s = State();
+    std::lock_guard lock(s.mutex);
+    s.base_dir = dir;
+  }
+  KavoSettings::ReapplyInstanceDefaults();
+}
+
+std::string KavoIniFilename() {
+  PathsState& s = State();
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.ini_file.empty()) return s.ini_file;
+  }
+  const std::string name = MakePath({KavoBaseDir(), "kavo-get.ini"});
+  std::lock_guard lock(s.mutex);
+  if (s.ini_file.empty()) s.ini_file = name;
+  return s.ini_file;
+}
+
+void SetKavoIniFilename(const std::string& file_name) {
+  PathsState& s = State();
+  std::lock_guard lock(s.mutex);
+  s.ini_file = file_name;
+}
+
+std::string KavoGetBinPath() { return MakePath({KavoBaseDir(), "kavo-get.bin"}); }
+
+std::string AppIniFilename(std::string_view application_name, std::string_view default_file_name) {
+  PathsState& s = State();
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.app_ini_file.empty()) return s.app_ini_file;
+  }
+  const std::string app =
+      application_name.empty() ? ApplicationName() : std::string(application_name);
+  std::string name = GetCmdParam("ConfigFilename", GetCmdParam("config"));
+  if (name.empty()) {
+    const StringArray& args = CmdArguments();
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-c" || args[i] == "-C") {
+        name = args[i + 1];
+        break;
+      }
+    }
+  }
+  if (name.empty()) name = default_file_name;
+  if (name.empty()) name = app + ".ini";
+  if (name.find('/') == std::string::npos) {
+    const char* home = getenv("HOME");
+    name = std::string(home != nullptr ? home : "") + "/.config/" + app + "/" + name;
+  }
+  const std::string_view file_part = std::string_view(name).substr(name.find_last_of('/') + 1);
+  const size_t dot = file_part.find_last_of('.');
+  if (dot == std::string_view::npos || file_part.substr(dot) != ".ini") name += ".ini";
+
+  std::lock_guard lock(s.mutex);
+  if (s.app_ini_file.empty()) s.app_ini_file = name;
+  return s.app_ini_file;
+}
+
+std::string GetUserAppConfigDir() {
+  std::string root;
+  if (const char* xdg = getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0')
+    root = xdg;
+  else
+    root = MakePath({UserHomeDir(), ".config"});
+  return MakePath({root, ApplicationName()}) + "/";
+}
+
+std::string KavoDBPath() {
+  const std::string ini_name = KavoIniFilename();
+  const ZuvIniFile ini(ini_name);
+  std::string path = ini.ReadString("global", "dbpath", "");
+  if (path.empty()) {
+    const std::string base = KavoBaseDir();
+    const std::string private_dir =
+        ini.ReadString("global", "private_dir", MakePath({base, "private"}));
+    path = MakePath({private_dir, "db", "kavodb.sqlite"});
+    if (!FileExists(path)) {
+      std::string in_base = MakePath({base, "db", "kavodb.sqlite"});
+      if (FileExists(in_base)) path = std::move(in_base);
+    }
+  }
+  if (FileExists(path)) return path;
+  WarnMissingDatabase(path);
+  return ":memory:";
+}
+
+std::string KavoPublicDBPath() {
+  const std::string path = MakePath({KavoBaseDir(), "db", "kavopublicdb.sqlite"});
+  if (FileExists(path)) return path;
+  WarnMissingDatabase(path);
+  return ":memory:";
+}
+
+std::string GetMainRepoUrl(const std::string& ini_file_name) {
+  return GetRepoUrl(ini_file_name, "kavo");
+}
+
+std::string GetRepoUrl(const std::string& ini_file_name, std::string_view section) {
+  const ZuvIniFile ini(IniOrDefault(ini_file_name));
+  std::string url = section == "kavo" && ini.ValueExists("kavo", "repo_url")
+                        ? ini.ReadString("kavo", "repo_url", "")
+                        : ini.ReadString("global", "repo_url", "");
+  if (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+std::string GetKavoServerUrl(const std::string& ini_file_name) {
+  return IniReadString(IniOrDefault(ini_file_name), "global", "kavo_server", "");
+}
+
+std::string GetKavoServerUrlCached(const std::string& ini_file_name) {
+  PathsState& s = State();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.server_url) return *s.server_url;
+  }
+  const ZuvIniFile ini(IniOrDefault(ini_file_name));
+  if (!ini.ValueExists("global", "kavo_server")) {
+    std::lock_guard lock(s.mutex);
+    s.server_url = std::string();
+    return {};
+  }
+  std::string url = ini.ReadString("global", "kavo_server", "");
+  if (!url.empty()) {
+    std::lock_guard lock(s.mutex);
+    s.server_url = url;
+  }
+  return url;
+}
+
+std::string LocalServiceUrl() {
+  const int32_t port = KavoSettings::Instance().kavoservice_port;
+  if (port <= 0) return {};
+  return FormatStr("https://127.0.0.1:%d", port);
+}
+
+std::string GetVerifyCert(const std::string& ini_file_name) {
+  const std::string value = IniReadString(IniOrDefault(ini_file_name), "global", "verify_cert", "");
+  if (value.empty()) return "1";
+  if (FileExists(value)) return value;
+  if (StrIsOneOf(value, {"0", "false", "no"}, false)) return "0";
+  if (StrIsOneOf(value, {"1", "true", "yes"}, false)) return "1";
+  return value;
+}
+
+bool HasKavoGetPy(const std::string& folder) {
+  return FileExists(MakePath({folder, "kavo-get.py"}));
+}
+
+// ---------------------------------------------------------------------------
+
+std::string UserHomeDir() {
+  if (const char* home = getenv("HOME"); home != nullptr && *home != '\0') return home;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr)
+    return found->pw_dir;
+  return {};
+}
+
+std::string GetUserTempDir() { return MakePath({UserHomeDir(), ".local", "kavo", "tmp"}); }
+
+std::string UniqueTempFileName(std::string_view suffix, std::string_view prefix,
+                               bool register_for_deletion) {
+  CheckNamePart(prefix, "prefix");
+  CheckNamePart(suffix, "suffix");
+  const std::string dir = GetUserTempDir();
+  ForceFolders(dir);
+  for (int attempt = 0; attempt < kMaxUniqueNameTries; ++attempt) {
+    std::string name =
+        MakePath({dir, std::string(prefix) + RandomNameChars()}) + std::string(suffix);
+    // O_EXCL makes the name ours: a file or folder of that name, made by
+    // anybody at any moment, fails the call instead of being shared.
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      throw EInOutError(
+          FormatUtf8("Cannot create temporary file \"%\": %", name, ErrnoText(errno)));
+    }
+    if (close(fd) != 0) {
+      const int err = errno;
+      unlink(name.c_str());
+      throw EInOutError(FormatUtf8("Cannot create temporary file \"%\": %", name, ErrnoText(err)));
+    }
+    if (register_for_deletion) {
+      PathsState& s = State();
+      std::lock_guard lock(s.mutex);
+      s.temp_files.push_back(name);
+    }
+    return name;
+  }
+  throw EInOutError(
+      FormatUtf8("Cannot create a temporary file in \"%\": every name tried exists", dir));
+}
+
+std::string UniqueTempDir(std::string_view suffix, std::string_view prefix,
+                          bool register_for_deletion, bool create) {
+  CheckNamePart(prefix, "prefix");
+  CheckNamePart(suffix, "suffix");
+  const std::string dir = GetUserTempDir();
+  ForceFolders(dir);
+  for (int attempt = 0; attempt < kMaxUniqueNameTries; ++attempt) {
+    std::string name =
+        MakePath({dir, std::string(prefix) + RandomNameChars()}) + std::string(suffix);
+    if (create) {
+      if (mkdir(name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        throw EInOutError(
+            FormatUtf8("Cannot create temporary folder \"%\": %", name, ErrnoText(errno)));
+      }
+    } else if (PathExists(name)) {
+      continue;
+    }
+    if (register_for_deletion) {
+      PathsState& s = State();
+      std::lock_guard lock(s.mutex);
+      AddUnique(s.temp_dirs, name);
+    }
+    return name;
+  }
+  throw EInOutError(
+      FormatUtf8("Cannot create a temporary folder in \"%\": every name tried exists", dir));
+}
+
+void RegisterTempFile(const std::string& file_name) {
+  PathsState& s = State();
+  std::lock_guard lock(s.mutex);
+  AddUnique(s.temp_files, file_name);
+}
+
+void UnregisterTempFile(const std::string& file_name) {
+  PathsState& s = State();
+  std::lock_guard lock(s.mutex);
+  for (auto it = s.temp_files.begin(); it != s.temp_files.end(); ++it) {
+    if (*it == file_name) {
+      s.temp_files.erase(it);
+      return;
+    }
+  }
+}
+
+void RegisterTempDir(const std::string& dir) {
+  PathsState& s = State();
+  std::lock_guard lock(s.mutex);
+  AddUnique(s.temp_dirs, dir);
+}
+
+void CleanupTempFiles() {
+  StringArray files;
+  StringArray dirs;
+  {
+    PathsState& s = State();
+    std::lock_guard lock(s.mutex);
+    files.swap(s.temp_files);
+    dirs.swap(s.temp_dirs);
+  }
+  DeleteRegistered(files, dirs);
+}
+
+std::string NewTemporaryDirName(const std::string& parent) {
+  std::string base = parent;
+  if (base.empty()) {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec).string();
+    if (ec || base.empty()) base = "/tmp";
+  }
+  if (!base.ends_with('/')) base += '/';
+
+  std::atomic<uint32_t>& counter = State().temp_dir_counter;
+  if (counter.load() == 0) {
+    uint32_t start = 0;
+    const std::string drawn = CryptoRandom(sizeof start);
+    std::memcpy(&start, drawn.data(), sizeof start);
+    uint32_t expected = 0;
+    counter.compare_exchange_strong(expected, start);
+  }
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const uint32_t value = counter.fetch_add(1) + 1;
+    std::string name = base + FormatStr("%X", value) + ".tmp";
+    if (!DirExists(name)) return name;
+  }
+  throw EOSException(std::string(kRsTemporaryDirectoryFailed));
+}
+
+std::string AppTempFileName(std::string_view prefix) {
+  const std::string dir = GetUserTempDir();
+  // The name changes only with the second; a folder that holds a name is
+  // waited out, not raced.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const time_t now = time(nullptr);
+    struct tm local;
+    char stamp[32];
+    if (localtime_r(&now, &local) == nullptr ||
+        strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) == 0)
+      throw EOSException("Cannot read the local time for a temporary file name");
+    std::string name = MakePath({dir, FormatStr("%s-%s%05d.tmp", prefix, stamp, 0)});
+    if (!DirExists(name)) return name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw EOSException(FormatUtf8("Cannot find a free temporary file name in \"%\"", dir));
+}
+
+// ---------------------------------------------------------------------------
+
+std::span<const uint8_t, kProcessRandomKeySize> ProcessRandomKey() {
+  static RandomKey key;
+  return std::span<const uint8_t, kProcessRandomKeySize>(key.bytes);
+}
+
+int64_t BootTimeMs() {
+  static const int64_t boot_time = [] {
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    struct sysinfo info;
+    const int64_t uptime_seconds = sysinfo(&info) == 0 ? static_cast<int64_t>(info.uptime) : 0;
+    return now_ms - uptime_seconds * 1000;
+  }();
+  return boot_time;
+}
+
+// ---------------------------------------------------------------------------
+
+void SetExecutablePathForTests(std::optional<std::string> path) {
+  PathsState& s = State();
+  std::lock_guard lock(s.mutex);
+  s.executable_override = std::move(path);
+}
+
+void ResetPathsStateForTests() {
+  PathsState& s = State();
+  std::lock_guard lock(s.mutex);
+  s.base_dir.clear();
+  s.ini_file.clear();
+  s.app_ini_file.clear();
+  s.server_url.reset();
+  s.executable_override.reset();
+  s.temp_files.clear();
+  s.temp_dirs.clear();
+  s.temp_dir_counter = 0;
+}
+
+}  // namespace kavo

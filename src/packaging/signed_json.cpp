@@ -1,0 +1,431 @@
+#include "packaging/signed_json.h"
+
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <unordered_set>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/string_array.h"
+#include "platform/errors.h"
+#include "platform/format.h"
+#include "platform/openssl.h"
+#include "resources/signer_messages.h"
+
+namespace kavo {
+
+namespace {
+
+const Json kNull;
+
+// The next code point of strict UTF-8 at `pos` (overlong forms, surrogates
+// and values above U+10FFFF are invalid); false when the bytes there are
+// no valid sequence.
+bool NextCodePoint(std::string_view text, size_t& pos, uint32_t& cp) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  const uint8_t b0 = byte(pos);
+  if (b0 < 0x80) {
+    cp = b0;
+    ++pos;
+    return true;
+  }
+  size_t len;
+  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  if (pos + len > text.size()) return false;
+  for (size_t i = 1; i < len; ++i) {
+    const uint8_t b = byte(pos + i);
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  pos += len;
+  return true;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  uint32_t cp;
+  for (size_t pos = 0; pos < text.size();)
+    if (!NextCodePoint(text, pos, cp)) return false;
+  return true;
+}
+
+// The text as the document writer stores it: invalid sequences replaced by
+// U+FFFD exactly where JsonToText replaces them.
+std::string AsStoredText(std::string_view text) {
+  return JsonParse(JsonToText(Json(std::string(text))), "text value").get<std::string>();
+}
+
+void AppendUnicodeEscape(uint32_t unit, std::string& out) {
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kLowerHex[(unit >> shift) & 0xF];
+}
+
+void AppendValidText(std::string_view text, std::string& out) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  out += '"';
+  uint32_t cp = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    NextCodePoint(text, pos, cp);
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (cp < 0x20) {
+          out += "\\u00";
+          out += kUpperHex[cp >> 4];
+          out += kUpperHex[cp & 0xF];
+        } else if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else if (cp <= 0xFFFF) {
+          AppendUnicodeEscape(cp, out);
+        } else {
+          const uint32_t v = cp - 0x10000;
+          AppendUnicodeEscape(0xD800 + (v >> 10), out);
+          AppendUnicodeEscape(0xDC00 + (v & 0x3FF), out);
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendText(std::string_view text, std::string& out) {
+  if (IsValidUtf8(text)) {
+    AppendValidText(text, out);
+  } else {
+    AppendValidText(AsStoredText(text), out);
+  }
+}
+
+// The rule is written down beside WriteCanonicalJson in signed_json.h.
+void AppendDouble(double value, std::string& out) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  if (ec != std::errc()) throw EArgumentException("Unable to write the number " + DoubleToText(value));
+  out.append(buf, end);
+}
+
+// A member name or list item as a name: texts as they are, other values as
+// their JSON text (null as "").
+std::string ItemAsName(const Json& item) { return item.is_string() ? item.get<std::string>() : JsonValueToText(item); }
+
+// Pieces of `text` between the commas, exactly: "" gives one empty piece.
+std::vector<std::string> SplitAtCommas(std::string_view text) {
+  std::vector<std::string> pieces;
+  for (size_t start = 0;;) {
+    const size_t comma = text.find(',', start);
+    pieces.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return pieces;
+    start = comma + 1;
+  }
+}
+
+struct Member {
+  std::string_view name;
+  const Json* value;
+};
+
+// Byte order of the UTF-8 names, bytes compared unsigned: the order must
+// not depend on whether char is signed on the machine that signs.
+bool NameLess(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
+std::string WriteSortedObject(std::vector<Member> members) {
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return NameLess(a.name, b.name); });
+  std::string out = "{";
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendText(members[i].name, out);
+    out += ':';
+    WriteCanonicalJson(*members[i].value, out);
+  }
+  out += '}';
+  return out;
+}
+
+void RequireObject(const Json& doc) {
+  if (!doc.is_object()) throw EArgumentException(FormatUtf8(kMsgCanonicalNotAnObject, doc.type_name()));
+}
+
+// The second form of a document known to be an object.
+std::string SecondFormText(const Json& doc) {
+  const Json& declared = JsonMember(doc, "signed_attributes");
+  std::vector<std::string> keep;
+  if (declared.is_array())
+    for (const Json& item : declared) keep.push_back(ItemAsName(item));
+  std::vector<Member> members;
+  for (const auto& [name, value] : doc.items()) {
+    if (name == "signature") continue;
+    if (declared.is_array() && !Contains(keep, name)) continue;
+    members.push_back({name, &value});
+  }
+  return WriteSortedObject(std::move(members));
+}
+
+// Reads the passphrase of an encrypted PEM key from `user_data` (a
+// std::string); never asks on the terminal, which OpenSSL's default would.
+int PassphraseFromString(char* buf, int size, int /*rwflag*/, void* user_data) {
+  const auto* password = static_cast<const std::string*>(user_data);
+  if (!password || password->empty() || size <= 0) return 0;
+  const int n = static_cast<int>(std::min<size_t>(password->size(), static_cast<size_t>(size)));
+  std::copy_n(password->data(), n, buf);
+  return n;
+}
+
+// Base64 of the PEM text (CR LF line ends) of the built-in code-signing CA.
+constexpr std::string_view kBuiltinCodeSigningCABase64 =
+    "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tDQpNSUlFTGpDQ0FwYWdBd0lCQWdJVUoraHQ0Qkw1NEdkajBCeU5RM00yMlo3"
+    "MWNTY3dEUVlKS29aSWh2Y05BUUVMDQpCUUF3TGpFTk1Bc0dBMVVFQ2d3RVMyRjJiekVkTUJzR0ExVUVBd3dVUzJGMmJ5QkRi"
+    "MlJsSUZOcFoyNXBibWNnDQpRMEV3SUJjTk1qWXhNakV5TURZMU1UUXdXaGdQTWpBMU1URXlNVEl3TmpVeE5EQmFNQzR4RFRB"
+    "TEJnTlZCQW9NDQpCRXRoZG04eEhUQWJCZ05WQkFNTUZFdGhkbThnUTI5a1pTQlRhV2R1YVc1bklFTkJNSUlCb2pBTkJna3Fo"
+    "a2lHDQo5dzBCQVFFRkFBT0NBWThBTUlJQmlnS0NBWUVBdFdLN3pnWmlxc1RDaUZISUZDb2loOXBOUy9yTFhRdXF2RjNhDQpT"
+    "djhySXNSWUNJSFoyUkpmeFVPUDUxVjcvVlVNeEpmR1Nna0dndmZhU0llWHhPcDFxK1RjTGpRa2lVdjZHc2U0DQpjblZHenM3"
+    "QVA4RFdKMjdVdENjSUV2UE5JN1JVbWtuMXhZUnFORTJGaytTUVNZT29GREc3VkVzQk56M252QW8vDQorU0d3d0VaR09PQzBp"
+    "RThTK3JKS1ZpV2lZMUtmS0JudGw4bDByUTVSTjNxdEZBZ043b1FGQlVzRWhNcHhBM05LDQpScmFsVXNoY212WDQ4SFpaZ2Z3"
+    "UmxxR3k5THRrU2dROXJVcFZTa0d3S0JaZVZFVnpBTitSWDBCMTVKbW1uaWFRDQoyTEFwd0lZdUFoNXJiaGlaMlF3ZUdFQWVr"
+    "bkQ4NjBVN3NtaDlxQkk0b2hJelAxU3N6T3RnUFIzTUNSK1Nla2lqDQpQNENFRGVzU1ZNcG9TZnpWKy8ySkk4K1hLbWkwOWxj"
+    "ck8vd1FMdEZkcHIzRzlyY05zcHdYTVR1ZjlXbkJpQlc1DQp4RDZVR3pkSUQ0V1VBMTA2M2ZoRkQ2dWlaMHQ5c2piZG0xSVhu"
+    "dzNXZjluZnlxMEt1UWt1VVh2N3hwYXpkS0F6DQpkaXIxZG5LYmYvOGJiR1haSWpyTWVnTm5ZZXJCQWdNQkFBR2pRakJBTUE4"
+    "R0ExVWRFd0VCL3dRRk1BTUJBZjh3DQpEZ1lEVlIwUEFRSC9CQVFEQWdHR01CMEdBMVVkRGdRV0JCUTEwQzBXZGRzTHJTNEJF"
+    "eVJuMElpclhjUHBjakFODQpCZ2txaGtpRzl3MEJBUXNGQUFPQ0FZRUFNRXE2YmR4RlZacEVsRHJRS1BpSHREQUpwS3ZVS2Mv"
+    "TVYyVkFjcVlNDQo5aUtxSThheHZvcTMxKzJqU0JKOG4xSURyVGYwb2s4aGp3VmM3ZWVVNEJzYVpUaEsvbUFnT0JDWnloRmxU"
+    "US9HDQpoWnZoQTdzQmtUYW84bzhsQ1JPTUFHR05xdGpzVGk0ZVVmN2hsNDBWZ044Z0hHN2lBUUsxNXlWMUFtZ3BnNHdzDQpU"
+    "VVY4MXUvZ2RoOU1YZnFmMU1IVmdWOUFiMDJxcDBJb0VVUVF3RTZtbUNLdnNVY2Qzc05zMW04UXdlV2FUdkFvDQpVbWNEMUpK"
+    "VDcyTmRHYVZMRndLcGFpVW5kajhKeTBLTE15YlI4bDh5SzBCTE1RRWZxTnBKZ3VwMCtvV0EvMEcxDQpQRk5MR3Ayb1JhcDdM"
+    "MzlYU0RLWXNPQnlVSmlHWkpEQzlzaTMvVERPUnorNlFyWkpmQURGV3hLL0ZGeStHWTB1DQoyb1lXa21PYytZNTBONG1vVmoz"
+    "OWMvTzNSYVJMNHdVTnhRUGhCUEgwcFEydE82TzVLTGpqdGs5VllhZDVSdnFkDQpHbTV1S0w5Um1hREtMYTFmeWZxdU1Xandv"
+    "bitZamNkNTk5dUduVnBlWnl4Ym5vQy96L3BlNFJJb1laSTJ4SlpSDQpoSG01d3c5VmlZWWhYbittUHRFQWRoTHYNCi0tLS0t"
+    "RU5EIENFUlRJRklDQVRFLS0tLS0NCg==";
+
+}  // namespace
+
+void WriteCanonicalJson(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      AppendDouble(value.get<double>(), out);
+      return;
+    case Json::value_t::string:
+      AppendText(value.get_ref<const std::string&>(), out);
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value) {
+        if (!first) out += ',';
+        first = false;
+        WriteCanonicalJson(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        AppendText(name, out);
+        out += ':';
+        WriteCanonicalJson(member, out);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      break;
+  }
+  throw EArgumentException(std::string("A ") + value.type_name() + " value has no JSON text");
+}
+
+std::vector<std::string> SignedAttributesOf(const Json& doc) {
+  const Json& declared = JsonMember(doc, "signed_attributes");
+  std::vector<std::string> names;
+  if (declared.is_array()) {
+    for (const Json& item : declared) names.push_back(ItemAsName(item));
+  } else if (!declared.is_null()) {
+    names = SplitAtCommas(ItemAsName(declared));
+  }
+  return names;
+}
+
+std::string SignedDataCanonicalText(const Json& doc, const std::vector<std::string>& attributes) {
+  RequireObject(doc);
+  const std::vector<std::string> list =
+      JsonMember(doc, "signed_attributes").is_null() ? attributes : SignedAttributesOf(doc);
+  std::vector<Member> members;
+  std::unordered_set<std::string_view> present;
+  for (const auto& [name, value] : doc.items()) {
+    if (name == "signature") continue;
+    if (!list.empty() && !Contains(list, name)) continue;
+    members.push_back({name, &value});
+    present.insert(name);
+  }
+  for (const std::string& name : list) {
+    if (name == "signature" || present.count(name)) continue;
+    members.push_back({name, &kNull});
+    present.insert(name);
+  }
+  return WriteSortedObject(std::move(members));
+}
+
+std::string SignedDataCanonicalTextFromJson(std::string_view json_text, const std::vector<std::string>& attributes) {
+  std::optional<Json> doc = JsonTryParse(json_text);
+  if (!doc || !doc->is_object()) doc = Json::object();
+  return SignedDataCanonicalText(*doc, attributes);
+}
+
+std::string SerializeForSignature(std::string_view json_text) {
+  std::optional<Json> doc = JsonTryParse(json_text);
+  if (!doc) throw EKavoException(std::string(kMsgSerializeNotValidJson));
+  if (!doc->is_object()) throw EKavoException(std::string(kMsgSerializeNotAnObject));
+  return SecondFormText(*doc);
+}
+
+std::string KavoSignedDataSerializer::SerializeSuperObject(const Json& value) const { return JsonToText(value); }
+
+std::string KavoSignedDataSerializer::CanonicalText(const Json& doc) const {
+  RequireObject(doc);
+  return SecondFormText(doc);
+}
+
+Json KavoSignedDataSerializer::ParseSuperObject(std::string_view json_text) const {
+  std::optional<Json> value = JsonTryParse(json_text);
+  return value ? std::move(*value) : Json();
+}
+
+bool KavoSignedDataSerializer::ParseDocument(std::string_view json_text, Json& doc) const {
+  std::optional<Json> value = JsonTryParse(json_text);
+  if (!value) return false;
+  doc = std::move(*value);
+  return true;
+}
+
+std::string EncodeSignatureBase64(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+std::string DecodeSignatureBase64(std::string_view text) {
+  std::string compact;
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
+  if (compact.empty() || compact.size() % 4 != 0) return {};
+  const size_t padding = compact.ends_with("==") ? 2 : compact.ends_with('=') ? 1 : 0;
+  if (compact.find('=') < compact.size() - padding) return {};
+  std::string out(compact.size() / 4 * 3, '\0');
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(compact.data()), static_cast<int>(compact.size()));
+  if (n < 0 || static_cast<size_t>(n) < padding) return {};
+  out.resize(static_cast<size_t>(n) - padding);
+  return out;
+}
+
+bool RSASign(std::string_view key_pem, std::string_view data, const std::string& password, std::string& signature) {
+  signature.clear();
+  if (key_pem.empty()) throw Exception(std::string(kMsgRsaSignKeyPemEmpty));
+  BioPtr bio = MemoryBio(key_pem);
+  EvpPkeyPtr key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, PassphraseFromString, const_cast<std::string*>(&password)));
+  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  size_t length = 0;
+  bool ok = key && ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+            EVP_DigestSignUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+            EVP_DigestSignFinal(ctx.get(), nullptr, &length) == 1;
+  std::string raw(length, '\0');
+  ok = ok && EVP_DigestSignFinal(ctx.get(), reinterpret_cast<unsigned char*>(raw.data()), &length) == 1;
+  OpenSslClearErrors();
+  if (!ok) return false;
+  raw.resize(length);
+  signature = EncodeSignatureBase64(raw);
+  return true;
+}
+
+bool RSAVerify(std::string_view certificate_pem, std::string_view signature_base64, std::string_view data) {
+  BioPtr bio = MemoryBio(certificate_pem);
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) {
+    OpenSslClearErrors();
+    throw Exception(std::string(kMsgUnableToLoadCertificate));
+  }
+  EvpPkeyPtr key(X509_get_pubkey(cert.get()));
+  if (!key) {
+    OpenSslClearErrors();
+    throw Exception(std::string(kMsgUnableToGetPkey));
+  }
+  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) throw Exception(std::string(kMsgUnableToCreateMdctx));
+  const std::string signature = DecodeSignatureBase64(signature_base64);
+  const bool ok =
+      EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestVerifyUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+      EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size()) > 0;
+  OpenSslClearErrors();
+  return ok;
+}
+
+std::string BuiltinCodeSigningCAPem() { return DecodeSignatureBase64(kBuiltinCodeSigningCABase64); }
+
+}  // namespace kavo

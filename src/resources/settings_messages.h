@@ -1,0 +1,18 @@
+#pragma once
+// Messages of the agent settings, the base folder and the temporary files.
+
+#include <string_view>
+
+namespace kavo {
+
+// Error-level log line when the peercache_settings key holds no usable JSON.
+inline constexpr std::string_view kLogBadPeercacheSettings =
+    "Bad format for peercache_settings in inifile, ignoring";
+inline constexpr std::string_view kRsTemporaryDirectoryFailed = "TemporaryDirectory failed";
+// Warning-level log line (FormatUtf8: the missing file) when a local
+// database falls back to memory.
+inline constexpr std::string_view kLogMissingDatabase =
+    "Local database file \"%\" does not exist: using an in-memory database, nothing written "
+    "to it will be kept";
+
+}  // namespace kavo
