@@ -14,6 +14,8 @@
 #include "base/conversions.h"
 #include "base/files.h"
 #include "base/ini_file.h"
+#include "base/paths.h"
+#include "base/settings.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
@@ -23,15 +25,11 @@ namespace {
 
 // ---- Where things live -------------------------------------------------------
 
-std::string TemporaryBaseDir() {
-  const char* b = getenv("KAVOBASEDIR");
-  return b ? b : "/opt/kavo";
-}
-std::string ConfDir() { return MakePath({TemporaryBaseDir(), "conf.d"}); }
-std::string PublicCertsDir() { return MakePath({TemporaryBaseDir(), "ssl"}); }
+std::string ConfDir() { return KavoSettings::Instance().conf_d_dir; }
+std::string PublicCertsDir() { return KavoSettings::Instance().public_certs_dir; }
 // The agent configuration whose modification time tells the agent that its
 // configuration documents changed.
-std::string AgentIniFile() { return MakePath({TemporaryBaseDir(), "kavo-get.ini"}); }
+std::string AgentIniFile() { return KavoIniFilename(); }
 
 // ---- Document access -------------------------------------------------------
 

@@ -10,6 +10,8 @@
 #include "base/conversions.h"
 #include "base/files.h"
 #include "base/ini_file.h"
+#include "base/paths.h"
+#include "base/settings.h"
 #include "platform/errors.h"
 #include "support/test_support.h"
 
@@ -27,9 +29,21 @@ constexpr char kSrvPem[] = "-----BEGIN CERTIFICATE-----\nSRV\n-----END CERTIFICA
 // ssl/server, and the agent configuration kavo-get.ini.
 class JsonConfigTest : public ::testing::Test {
  protected:
-  JsonConfigTest() : env_("KAVOBASEDIR", base_.str()) {
+  JsonConfigTest() {
+    UseBaseDir(base_.str());
     fs::create_directories(base_.path() / "conf.d");
     fs::create_directories(base_.path() / "ssl" / "server");
+  }
+  ~JsonConfigTest() override {
+    ResetPathsStateForTests();
+    KavoSettings::ResetInstanceForTests();
+  }
+
+  // A fresh process-wide state whose settings folders lie under `dir`.
+  static void UseBaseDir(const std::string& dir) {
+    ResetPathsStateForTests();
+    KavoSettings::ResetInstanceForTests();
+    SetKavoBaseDir(dir);
   }
 
   std::string Base(const std::string& relative) const { return base_ / relative; }
@@ -49,7 +63,6 @@ class JsonConfigTest : public ::testing::Test {
   }
 
   testing::TempDir base_;
-  testing::ScopedEnv env_;
 };
 
 TEST_F(JsonConfigTest, ApplyWritesCertificatesAndMergesKeys) {
@@ -270,7 +283,7 @@ TEST_F(JsonConfigTest, InstallWriteFailureKeepsThePreviousConfiguration) {
 
 TEST_F(JsonConfigTest, HostileConfigurationNamesAreRefused) {
   fs::create_directories(Base("inner"));
-  const testing::ScopedEnv inner("KAVOBASEDIR", Base("inner"));
+  UseBaseDir(Base("inner"));
   fs::create_directories(Base("inner/conf.d"));
   fs::create_directories(Base("inner/ssl/server"));
   WriteFile(Base("x.crt"), "victim");
