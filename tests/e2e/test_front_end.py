@@ -4,6 +4,7 @@ configuration and command-line overrides, run on the real binary."""
 import json
 import os
 import re
+import subprocess
 
 import pytest
 
@@ -161,3 +162,15 @@ def test_interpreter_name_without_python_tier_never_ends_with_status_zero(kavo, 
     r = kavo.run("-c", "print(1)", binary=python3)
     assert r.returncode != 0
     assert b"Python interpreter mode is not available" in r.stdout
+
+
+@pytest.mark.parametrize("args", [["dnsdebug"], ["--help", "dnsdebug"]])
+def test_failing_standard_output_never_ends_with_status_zero(kavo, kavo_binary, args):
+    # The help text is written before the configuration is loaded, the
+    # document after the command: either failure is reported as a failure.
+    env = dict(kavo.env)
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([str(kavo_binary), *args], env=env, stdout=full, stderr=subprocess.PIPE, cwd=kavo.home)
+    assert r.returncode != 0
+    if args == ["dnsdebug"]:
+        assert b"Unable to write to standard output: No space left on device" in r.stderr
