@@ -3,19 +3,15 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <optional>
-
 #include "base/conversions.h"
-#include "base/files.h"
 #include "base/identity.h"
 #include "base/paths.h"
 #include "base/processes.h"
 #include "base/strings.h"
+#include "base/templates.h"
 #include "cli/kavo_get_app.h"
 #include "platform/file_io.h"
 #include "platform/log_file.h"
-#include "platform/mustache.h"
 
 namespace kavo {
 
@@ -31,63 +27,6 @@ std::string_view TrimmedView(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
   return text;
-}
-
-// --- Template lookup and rendering -----------------------------------------
-// Stand-ins for the shared template layer (user templates, custom
-// templates, language variants, default templates, partials of the
-// installation), kept to these two functions so that the layer replaces them
-// in one place.
-
-std::string LanguageVariant(const std::string& name, const std::string& language) {
-  const size_t dot = name.find_last_of('.');
-  if (dot == std::string::npos) return name + "." + language;
-  return name.substr(0, dot) + "." + language + name.substr(dot);
-}
-
-std::string LoadTemplate(const std::string& name) {
-  const char* home = std::getenv("HOME");
-  const std::string user_dir = MakePath({home != nullptr ? home : "", ApplicationName()});
-  const std::string base_dir = KavoBaseDir();
-  const std::string& language = FallbackLanguage();
-  const std::string localized = LanguageVariant(name, language);
-  std::vector<std::string> candidates = {
-      MakePath({user_dir, "templates", localized}),       MakePath({user_dir, "templates", name}),
-      MakePath({base_dir, "custom_templates", localized}), MakePath({base_dir, "custom_templates", name}),
-      MakePath({base_dir, "templates", localized}),       MakePath({base_dir, "templates", name}),
-  };
-  const size_t dot = name.find_last_of('.');
-  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-  if (stem != "default") {
-    candidates.push_back(MakePath({base_dir, "templates", "default." + language + extension}));
-    candidates.push_back(MakePath({base_dir, "templates", "default" + extension}));
-  }
-  for (const std::string& candidate : candidates) {
-    if (!IsFile(candidate)) continue;
-    try {
-      return ReadWholeFile(candidate);
-    } catch (const EInOutError& e) {
-      // An unreadable template counts as a missing one.
-      KAVO_LOG(kWarning, "Template %: %", candidate, e.what());
-      return {};
-    }
-  }
-  return {};
-}
-
-std::string RenderMustache(const std::string& template_text, const Json& context, bool html_escape) {
-  static const MustacheHelpers helpers = MustacheHelpers::Standard();
-  const std::string partials_dir = MakePath({KavoBaseDir(), "templates", "partials"});
-  MustacheRenderOptions options;
-  options.helpers = &helpers;
-  options.html_escape = html_escape;
-  options.partials = [&partials_dir](std::string_view name) -> std::optional<std::string> {
-    const std::string path = MakePath({partials_dir, name});
-    if (name.find('/') != std::string_view::npos || !IsFile(path)) return std::nullopt;
-    return ReadWholeFile(path);
-  };
-  return RenderMustacheTemplate(template_text, context, options);
 }
 
 }  // namespace
