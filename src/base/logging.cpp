@@ -238,6 +238,12 @@ void SetLoggerStream(std::FILE* stream) {
   state.stream = stream;
 }
 
+std::FILE* LoggerStream() {
+  ConsoleLoggerState& state = LoggerState();
+  std::lock_guard lock(state.mutex);
+  return state.stream ? state.stream : stdout;
+}
+
 void ResetLoggerForTesting() {
   SetLoggerThreshold(LogLevel::kWarning);
   SetLoggerCallback(nullptr);

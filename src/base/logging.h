@@ -83,6 +83,8 @@ void SetLoggerCallback(LoggerCallback callback);
 // Where printed lines go; standard output by default. The front end turns
 // it elsewhere when standard output must carry only a JSON document.
 void SetLoggerStream(std::FILE* stream);
+// The stream printed lines go to now (standard output unless changed).
+std::FILE* LoggerStream();
 
 // Back to the start state: threshold WARNING, no callback, standard output.
 void ResetLoggerForTesting();

@@ -1,0 +1,457 @@
+#include "base/host_info.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "base/files.h"
+#include "base/identity.h"
+#include "base/ip_address.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "base/smbios.h"
+#include "base/strings.h"
+#include "platform/file_io.h"
+#include "platform/format.h"
+#include "platform/log_file.h"
+#include "platform/pe_version.h"
+
+namespace kavo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kRebootToleranceMs = 5000;
+
+struct IfAddrsFree {
+  void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
+};
+struct AddrInfoFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
+std::string NumericHost(const sockaddr* address, socklen_t length) {
+  char text[NI_MAXHOST] = {};
+  if (::getnameinfo(address, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+  return text;
+}
+
+std::string HexByte(uint8_t byte, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  return {digits[byte >> 4], digits[byte & 15]};
+}
+
+std::string UuidText(const uint8_t (&bytes)[16]) {
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += HexByte(bytes[i], true);
+  }
+  return text;
+}
+
+// Firmware that was never given a uuid reports all zeros or all ones.
+bool IsRealUuid(const std::string& uuid) {
+  if (uuid.size() != 36) return false;
+  const std::string digits = StrRemoveChars(uuid, "-");
+  return digits.find_first_not_of('0') != std::string::npos && digits.find_first_not_of("Ff") != std::string::npos;
+}
+
+// The 32 hex digits of a machine-id file, as uuid text; empty when the file
+// is missing or holds something else.
+std::string MachineIdUuid(const std::string& path) {
+  std::string content;
+  try {
+    content = ReadWholeFile(path);
+  } catch (const EInOutError&) {
+    return "";  // no such file on this system
+  }
+  const std::string id = StrTrimCharsRight(content, "\r\n\t ");
+  if (id.size() != 32 || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return "";
+  uint8_t bytes[16];
+  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(CharHex(id[2 * i]) << 4 | CharHex(id[2 * i + 1]));
+  const std::string uuid = UuidText(bytes);
+  return IsRealUuid(uuid) ? uuid : "";
+}
+
+uint64_t Fnv1a64(std::string_view text, uint64_t hash) {
+  for (const char c : text) {
+    hash ^= static_cast<uint8_t>(c);
+    hash *= 0x100000001B3ull;
+  }
+  return hash;
+}
+
+std::string HostNameUuid() {
+  const std::string host = GetSystemHostName();
+  const uint64_t high = Fnv1a64(host, 0xCBF29CE484222325ull);
+  const uint64_t low = Fnv1a64(host, high ^ 0x9E3779B97F4A7C15ull);
+  uint8_t bytes[16];
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<uint8_t>(high >> (56 - 8 * i));
+    bytes[8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
+  }
+  return UuidText(bytes);
+}
+
+std::string JoinRoot(const std::string& root, std::string_view relative) {
+  return (std::filesystem::path(root.empty() ? "/" : root) / relative).string();
+}
+
+bool ParsePrefix(std::string_view text, int max, int& prefix) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), prefix);
+  return ec == std::errc() && end == text.data() + text.size() && prefix >= 0 && prefix <= max;
+}
+
+// An address and its optional prefix; `has_prefix` false without "/".
+struct AddressWithPrefix {
+  std::string_view address;
+  std::string_view prefix;
+  bool has_prefix = false;
+};
+
+AddressWithPrefix SplitPrefix(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return {text, {}, false};
+  return {text.substr(0, slash), text.substr(slash + 1), true};
+}
+
+bool IsValidHostNameChar(char c) { return CharIsAlphaNum(c) || c == '-'; }
+
+// A TCP connection under way to one resolved address.
+struct Attempt {
+  UniqueFd fd;
+  std::string address;
+};
+
+// Starts a non-blocking connect to the first address `host` resolves to.
+// nullopt when it cannot even start (no such name, no socket); `connected`
+// tells a connection that completed at once.
+std::optional<Attempt> StartConnect(const std::string& host, int port, bool& connected) {
+  connected = false;
+  if (host.empty() || port < 0 || port > 65535) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0 || found == nullptr) {
+    KAVO_LOG(kDebug, "Cannot resolve %: %", host, ::gai_strerror(rc));
+    return std::nullopt;
+  }
+  const std::unique_ptr<addrinfo, AddrInfoFree> owner(found);
+  Attempt attempt{
+      UniqueFd(::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol)),
+      NumericHost(found->ai_addr, found->ai_addrlen)};
+  if (!attempt.fd.valid()) {
+    KAVO_LOG(kDebug, "Cannot create a socket for %: %", host, ErrnoText(errno));
+    return std::nullopt;
+  }
+  if (::connect(attempt.fd.get(), found->ai_addr, found->ai_addrlen) == 0) {
+    connected = true;
+    return attempt;
+  }
+  if (errno != EINPROGRESS) return std::nullopt;
+  return attempt;
+}
+
+bool ConnectionSucceeded(int fd) {
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0;
+}
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+// ---- Host information document ----------------------------------------------
+
+NetworkAddresses ListNetworkAddresses() {
+  NetworkAddresses result;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    KAVO_LOG(kWarning, "Cannot list the network interfaces: %", ErrnoText(errno));
+    return result;
+  }
+  const std::unique_ptr<ifaddrs, IfAddrsFree> owner(list);
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    switch (entry->ifa_addr->sa_family) {
+      case AF_INET: {
+        std::string text = NumericHost(entry->ifa_addr, sizeof(sockaddr_in));
+        if (!text.empty()) result.ipv4.push_back(std::move(text));
+        break;
+      }
+      case AF_INET6: {
+        // The numeric form of a link-local address carries its zone
+        // ("fe80::1%eth0"); the address alone is wanted.
+        std::string text = NumericHost(entry->ifa_addr, sizeof(sockaddr_in6));
+        text = text.substr(0, text.find('%'));
+        if (!text.empty()) result.ipv6.push_back(std::move(text));
+        break;
+      }
+      case AF_PACKET: {
+        if ((entry->ifa_flags & IFF_UP) == 0) break;
+        const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+        if (link->sll_halen == 0 || link->sll_halen > sizeof link->sll_addr) break;
+        bool all_zero = true;
+        std::string mac;
+        for (int i = 0; i < link->sll_halen; ++i) {
+          if (i > 0) mac += ':';
+          mac += HexByte(link->sll_addr[i], false);
+          all_zero = all_zero && link->sll_addr[i] == 0;
+        }
+        // The loopback interface reports a zero address: it has no hardware.
+        if (!all_zero) result.mac_addresses.push_back(std::move(mac));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return result;
+}
+
+std::string MachineUuidFrom(const std::string& smbios_uuid, const std::string& root) {
+  if (IsRealUuid(smbios_uuid)) {
+    std::string uuid = smbios_uuid;
+    for (char& c : uuid) c = CharUpper(c);
+    return uuid;
+  }
+  for (const char* file : {"etc/machine-id", "var/lib/dbus/machine-id"}) {
+    std::string uuid = MachineIdUuid(JoinRoot(root, file));
+    if (!uuid.empty()) return uuid;
+  }
+  return HostNameUuid();
+}
+
+std::string MachineUuid() { return MachineUuidFrom(GetSmbiosBasicInfo().uuid, "/"); }
+
+Json GetHostInfo() { return GetHostInfo(KavoGetBinPath()); }
+
+Json GetHostInfo(const std::string& kavo_get_bin_path) {
+  Json info = Json::object();
+  info["workgroup_name"] = GetWorkgroupName();
+  info["local_username"] = GetUserName();
+  info["computer_name"] = GetComputerName();
+  // Set a second time, as it always was: the member keeps its first place.
+  info["workgroup_name"] = GetWorkgroupName();
+  info["domain_name"] = GetDNSDomain();
+  info["username_at_domain"] = GetUserAtDomain();
+  info["bios_infos"] = GetBiosInfo();
+  info["uuid"] = MachineUuid();
+  info["kavoget_version"] = kavo_get_bin_path.empty() ? std::string() : GetApplicationVersion(kavo_get_bin_path);
+  const NetworkAddresses addresses = ListNetworkAddresses();
+  info["ipv4"] = addresses.ipv4;
+  info["ipv6"] = addresses.ipv6;
+  info["mac_addresses"] = addresses.mac_addresses;
+  return info;
+}
+
+// ---- Executables, environment, boot time -------------------------------------
+
+std::string GetPEFileVersion(const std::string& file_name) {
+  const std::optional<PeVersionInfo> info = ReadPeVersionInfo(file_name);
+  return info ? info->String("FileVersion") : "";
+}
+
+void SetPythonCryptographyEnv(const std::string& /*folder*/) {
+  if (::setenv("CRYPTOGRAPHY_OPENSSL_NO_LEGACY", "1", 1) != 0) {
+    KAVO_LOG(kWarning, "Cannot set CRYPTOGRAPHY_OPENSSL_NO_LEGACY: %", ErrnoText(errno));
+  }
+}
+
+int64_t GetBootupTimeMs() { return BootTimeMs(); }
+
+bool HasRebootedSince(int64_t boot_time_ms) {
+  const int64_t difference = BootTimeMs() - boot_time_ms;
+  return difference > kRebootToleranceMs || difference < -kRebootToleranceMs;
+}
+
+// ---- Network probes ------------------------------------------------------------
+
+bool IsPortInUse(const std::string& host, int port, int timeout_ms) {
+  bool connected = false;
+  std::optional<Attempt> attempt = StartConnect(host, port, connected);
+  if (!attempt) return false;
+  if (connected) return true;
+  pollfd fd{attempt->fd.get(), POLLOUT, 0};
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  while (true) {
+    const int rc = ::poll(&fd, 1, MillisecondsLeft(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    return ConnectionSucceeded(fd.fd);
+  }
+}
+
+int FindFreeLocalPort(int low, int high, int timeout_ms) {
+  if (high <= low) return 0;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> offset(0, high - low - 1);
+  for (int i = 0; i < high - low; ++i) {
+    const int port = static_cast<uint16_t>(low + offset(random));
+    if (!IsPortInUse("127.0.0.1", port, timeout_ms)) return port;
+  }
+  return 0;
+}
+
+std::string FirstReachableAddress(const StringArray& hosts, int port, int timeout_ms) {
+  std::vector<Attempt> attempts;
+  for (const std::string& host : hosts) {
+    bool connected = false;
+    std::optional<Attempt> attempt = StartConnect(host, port, connected);
+    if (!attempt) continue;
+    if (connected) return attempt->address;
+    attempts.push_back(std::move(*attempt));
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  while (true) {
+    std::vector<pollfd> fds;
+    std::vector<size_t> owners;
+    for (size_t i = 0; i < attempts.size(); ++i) {
+      if (!attempts[i].fd.valid()) continue;
+      fds.push_back(pollfd{attempts[i].fd.get(), POLLOUT, 0});
+      owners.push_back(i);
+    }
+    if (fds.empty()) return "";
+    const int rc = ::poll(fds.data(), fds.size(), MillisecondsLeft(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return "";
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Attempt& attempt = attempts[owners[i]];
+      if (ConnectionSucceeded(attempt.fd.get())) return attempt.address;
+      attempt.fd.Reset();
+    }
+  }
+}
+
+// ---- Names and networks --------------------------------------------------------
+
+bool IsValidHostName(std::string_view name, bool netbios_rule) {
+  if (name.empty() || (netbios_rule && name.size() > 15)) return false;
+  if (name.front() == '-' || name.back() == '-') return false;
+  for (const char c : name) {
+    if (!IsValidHostNameChar(c)) return false;
+  }
+  return true;
+}
+
+bool IsIpInNetwork(std::string_view address, std::string_view network) {
+  const AddressWithPrefix net = SplitPrefix(network);
+  if (IsValidIPv4(address) && IsValidIPv4(net.address)) {
+    const IPv4 a = StrToIPv4(address);
+    const IPv4 n = StrToIPv4(net.address);
+    if (!net.has_prefix) return a == n;
+    int prefix = 0;
+    if (!ParsePrefix(net.prefix, 32, prefix)) return false;
+    const IPv4 mask = IPv4PrefixToMask(prefix);
+    return (a & mask) == (n & mask);
+  }
+  if (IsValidIPv6(address) && IsValidIPv6(net.address)) {
+    const IPv6 a = StrToIPv6(address);
+    const IPv6 n = StrToIPv6(net.address);
+    if (!net.has_prefix) return a == n;
+    int prefix = 0;
+    if (!ParsePrefix(net.prefix, 128, prefix)) return false;
+    return IPv6Network(a, prefix) == IPv6Network(n, prefix);
+  }
+  return false;
+}
+
+bool IsNetworkAddress(std::string_view text) {
+  const AddressWithPrefix net = SplitPrefix(text);
+  if (!net.has_prefix) return false;
+  if (IsValidIPv4(net.address)) {
+    int prefix = 0;
+    if (!ParsePrefix(net.prefix, 32, prefix)) return false;
+    const IPv4 address = StrToIPv4(net.address);
+    return IPv4Network(address, IPv4PrefixToMask(prefix)) == address;
+  }
+  return IsValidIPv6(net.address);
+}
+
+// ---- Distribution tags ------------------------------------------------------------
+
+std::string_view LinuxBaseTag(LinuxBase base) {
+  switch (base) {
+    case LinuxBase::lbUnset:
+      return "unset";
+    case LinuxBase::lbUnknown:
+      return "unknown";
+    case LinuxBase::lbDebianBased:
+      return "debian_based";
+    case LinuxBase::lbRedhatBased:
+      return "redhat_based";
+  }
+  return "unknown";
+}
+
+LinuxBaseInfo DetectLinuxBase(const std::string& root) {
+  const std::pair<const char*, LinuxBase> markers[] = {
+      {"etc/debian_version", LinuxBase::lbDebianBased},
+      {"etc/redhat-release", LinuxBase::lbRedhatBased},
+  };
+  for (const auto& [file, base] : markers) {
+    const std::string path = JoinRoot(root, file);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;
+    LinuxBaseInfo info{base, {}};
+    try {
+      info.release = ReadWholeFile(path);
+    } catch (const EInOutError& e) {
+      KAVO_LOG(kDebug, "DetectLinuxBase: %", e.what());
+    }
+    return info;
+  }
+  return {};
+}
+
+const LinuxBaseInfo& ThisLinuxBase() {
+  static const LinuxBaseInfo info = DetectLinuxBase("/");
+  return info;
+}
+
+StringArray GetHostTags(const StringArray& custom_tags) {
+  StringArray tags = custom_tags;
+  tags.push_back("linux");
+  tags.push_back("unix");
+  const LinuxBase base = ThisLinuxBase().base;
+  if (base == LinuxBase::lbDebianBased || base == LinuxBase::lbRedhatBased) {
+    tags.emplace_back(LinuxBaseTag(base));
+  }
+  return tags;
+}
+
+StringArray GetHostTags(const KavoSettings& settings) { return GetHostTags(settings.custom_tags); }
+
+// ---- Windows registry lookups ---------------------------------------------------
+
+std::string GetAppPathFromRegistry(const std::string& /*exe_name*/) { return ""; }
+
+std::string GetUninstallLocation(const std::string& /*app_key*/) { return ""; }
+
+}  // namespace kavo

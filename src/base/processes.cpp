@@ -1,0 +1,599 @@
+#include "base/processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "platform/file_io.h"
+#include "platform/format.h"
+#include "platform/log_file.h"
+#include "resources/host_messages.h"
+
+extern char** environ;
+
+namespace kavo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Without pidfd support the wait for the child's end falls back to polling
+// at this rhythm.
+constexpr int kExitPollMs = 20;
+constexpr size_t kReadChunk = 65536;
+constexpr int kMinOpenDelayMs = 10;
+constexpr size_t kOpenThreadStack = 4194304;
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+Pipe MakePipe(const std::string& program) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw EProcess(FormatUtf8("Unable to run \"%\": cannot create a pipe: %", program, ErrnoText(errno)));
+  }
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void SetNonBlocking(int fd, const std::string& program) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw EProcess(FormatUtf8("Unable to run \"%\": cannot set up its pipes: %", program, ErrnoText(errno)));
+  }
+}
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() {
+    if (const int rc = ::posix_spawn_file_actions_init(&actions_); rc != 0) {
+      throw EProcess("Unable to prepare a child process: " + ErrnoText(rc));
+    }
+  }
+  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    if (const int rc = ::posix_spawnattr_init(&attributes_); rc != 0) {
+      throw EProcess("Unable to prepare a child process: " + ErrnoText(rc));
+    }
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+void CheckSpawnSetup(int rc, const std::string& program) {
+  if (rc != 0) throw EProcess(FormatUtf8("Unable to run \"%\": %", program, ErrnoText(rc)));
+}
+
+// Writing to a pipe whose reader has gone raises SIGPIPE, which would end
+// this process. While this object lives SIGPIPE is blocked on the calling
+// thread; one raised meanwhile is consumed before the mask is restored, and
+// the write reports EPIPE instead.
+class ScopedSigpipeBlock {
+ public:
+  ScopedSigpipeBlock() {
+    sigemptyset(&sigpipe_);
+    sigaddset(&sigpipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = ::pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_) == 0;
+  }
+  ~ScopedSigpipeBlock() {
+    if (!blocked_) return;
+    if (!was_pending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        const timespec no_wait{0, 0};
+        while (::sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+
+ private:
+  sigset_t sigpipe_;
+  sigset_t previous_;
+  bool was_pending_ = false;
+  bool blocked_ = false;
+};
+
+// A descriptor that becomes readable when the child ends, so the wait
+// needs no polling; invalid on kernels without pidfd.
+UniqueFd OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return UniqueFd(static_cast<int>(fd));
+  }
+#else
+  (void)pid;
+#endif
+  return UniqueFd();
+}
+
+// Waits for the child's end; false when it cannot be waited for (another
+// part of the process reaped it, or SIGCHLD is ignored).
+bool ReapBlocking(pid_t pid, int& status) {
+  while (true) {
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return true;
+    if (r < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+class ChildRun {
+ public:
+  ChildRun(const StringArray& argv, const ProcessOptions& options)
+      : argv_(argv), options_(options), program_(argv.empty() ? std::string() : argv.front()) {}
+
+  ProcessResult Run() {
+    if (argv_.empty() || program_.empty()) throw EProcess("Unable to run a process: no program given");
+    if (!options_.working_dir.empty()) {
+      struct stat st {};
+      if (::stat(options_.working_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw EProcess(
+            FormatUtf8("Unable to run \"%\": the working folder \"%\" does not exist", program_, options_.working_dir));
+      }
+    }
+    Spawn();
+    try {
+      Wait();
+    } catch (const std::exception&) {
+      // An output event that throws must not leave a child running behind.
+      KillAndReap();
+      throw;
+    }
+    return std::move(result_);
+  }
+
+ private:
+  void Spawn() {
+    Pipe out = MakePipe(program_);
+    std::optional<Pipe> err;
+    if (!options_.merge_stderr) err = MakePipe(program_);
+    std::optional<Pipe> in;
+    if (options_.input) in = MakePipe(program_);
+
+    SpawnFileActions actions;
+    if (in) {
+      CheckSpawnSetup(::posix_spawn_file_actions_adddup2(actions.get(), in->read_end.get(), STDIN_FILENO), program_);
+    } else {
+      CheckSpawnSetup(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+                      program_);
+    }
+    CheckSpawnSetup(::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO), program_);
+    CheckSpawnSetup(::posix_spawn_file_actions_adddup2(actions.get(), err ? err->write_end.get() : out.write_end.get(),
+                                                       STDERR_FILENO),
+                    program_);
+    if (!options_.working_dir.empty()) {
+      CheckSpawnSetup(::posix_spawn_file_actions_addchdir_np(actions.get(), options_.working_dir.c_str()), program_);
+    }
+
+    // The child starts with no blocked signals and the usual dispositions,
+    // whatever this process has changed for itself.
+    SpawnAttributes attributes;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+    CheckSpawnSetup(::posix_spawnattr_setsigmask(attributes.get(), &none), program_);
+    CheckSpawnSetup(::posix_spawnattr_setsigdefault(attributes.get(), &defaults), program_);
+    CheckSpawnSetup(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+                    program_);
+
+    std::vector<char*> args;
+    args.reserve(argv_.size() + 1);
+    for (const std::string& arg : argv_) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    const int rc = ::posix_spawnp(&pid_, program_.c_str(), actions.get(), attributes.get(), args.data(), environ);
+    if (rc != 0) throw EProcess(FormatUtf8("Unable to run \"%\": %", program_, ErrnoText(rc)));
+    KAVO_LOG(kDebug, "Started process % (pid %)", program_, static_cast<int64_t>(pid_));
+
+    try {
+      KeepParentEnds(out, err, in);
+    } catch (const std::exception&) {
+      KillAndReap();
+      throw;
+    }
+  }
+
+  // Only the child keeps the ends it uses: our read ends then see the end
+  // of data once the child (and whatever inherited them) closes them.
+  void KeepParentEnds(Pipe& out, std::optional<Pipe>& err, std::optional<Pipe>& in) {
+    out.write_end.Reset();
+    out_ = std::move(out.read_end);
+    SetNonBlocking(out_.get(), program_);
+    if (err) {
+      err->write_end.Reset();
+      err_ = std::move(err->read_end);
+      SetNonBlocking(err_.get(), program_);
+    }
+    if (in) {
+      in->read_end.Reset();
+      in_ = std::move(in->write_end);
+      SetNonBlocking(in_.get(), program_);
+      if (options_.input->empty()) in_.Reset();
+    }
+    pidfd_ = OpenPidFd(pid_);
+  }
+
+  void Wait() {
+    const bool limited = options_.timeout_ms > 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? options_.timeout_ms : 0);
+    int status = 0;
+    bool known = true;
+    while (true) {
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (r < 0 && errno != EINTR) {
+        KAVO_LOG(kWarning, "Cannot wait for process % (pid %): %", program_, static_cast<int64_t>(pid_),
+                 ErrnoText(errno));
+        known = false;
+        break;
+      }
+      int wait_ms = pidfd_.valid() ? -1 : kExitPollMs;
+      if (limited) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+          KAVO_LOG(kWarning, "Process % (pid %) still runs after % ms: killed", program_, static_cast<int64_t>(pid_),
+                   static_cast<int64_t>(options_.timeout_ms));
+          ::kill(pid_, SIGKILL);
+          known = ReapBlocking(pid_, status);
+          result_.timed_out = true;
+          break;
+        }
+        wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min<int>(wait_ms, static_cast<int>(left));
+      }
+      PollOnce(wait_ms);
+    }
+    pid_ = -1;
+    // The child has ended, so all it wrote is in the pipes; children it
+    // left running may hold the pipes open, so read only what is there.
+    Drain(out_, false);
+    Drain(err_, true);
+    in_.Reset();
+    if (!known) {
+      result_.exit_code = -1;
+    } else if (WIFEXITED(status)) {
+      result_.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result_.signaled = true;
+      result_.exit_code = 128 + WTERMSIG(status);
+    }
+  }
+
+  void PollOnce(int wait_ms) {
+    pollfd fds[4];
+    int count = 0;
+    int out_index = -1, err_index = -1, in_index = -1;
+    if (out_.valid()) {
+      out_index = count;
+      fds[count++] = pollfd{out_.get(), POLLIN, 0};
+    }
+    if (err_.valid()) {
+      err_index = count;
+      fds[count++] = pollfd{err_.get(), POLLIN, 0};
+    }
+    if (in_.valid()) {
+      in_index = count;
+      fds[count++] = pollfd{in_.get(), POLLOUT, 0};
+    }
+    if (pidfd_.valid()) fds[count++] = pollfd{pidfd_.get(), POLLIN, 0};
+    const int rc = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
+    if (rc < 0) {
+      if (errno == EINTR) return;
+      throw EProcess(FormatUtf8("Unable to wait for \"%\": %", program_, ErrnoText(errno)));
+    }
+    if (out_index >= 0 && fds[out_index].revents != 0) ReadAvailable(out_, false);
+    if (err_index >= 0 && fds[err_index].revents != 0) ReadAvailable(err_, true);
+    if (in_index >= 0 && fds[in_index].revents != 0) WriteInput();
+  }
+
+  // Reads what the pipe holds now; closes it at the end of data.
+  void ReadAvailable(UniqueFd& fd, bool is_error) {
+    char buffer[kReadChunk];
+    while (fd.valid()) {
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        Deliver(std::string_view(buffer, static_cast<size_t>(n)), is_error);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) {
+        KAVO_LOG(kWarning, "Cannot read the output of % : %", program_, ErrnoText(errno));
+      }
+      fd.Reset();
+    }
+  }
+
+  void Drain(UniqueFd& fd, bool is_error) {
+    ReadAvailable(fd, is_error);
+    fd.Reset();
+  }
+
+  void Deliver(std::string_view chunk, bool is_error) {
+    if (is_error) {
+      result_.error_output.append(chunk);
+      return;
+    }
+    result_.output.append(chunk);
+    if (options_.on_output) options_.on_output(chunk);
+  }
+
+  void WriteInput() {
+    const std::string& input = *options_.input;
+    ScopedSigpipeBlock no_sigpipe;
+    while (in_.valid() && input_written_ < input.size()) {
+      const ssize_t n = ::write(in_.get(), input.data() + input_written_, input.size() - input_written_);
+      if (n > 0) {
+        input_written_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // EPIPE: the child closed its input without reading all of it.
+      if (n < 0 && errno != EPIPE) {
+        KAVO_LOG(kWarning, "Cannot write the input of % : %", program_, ErrnoText(errno));
+      }
+      in_.Reset();
+    }
+    in_.Reset();
+  }
+
+  void KillAndReap() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ReapBlocking(pid_, status);
+    pid_ = -1;
+  }
+
+  const StringArray& argv_;
+  const ProcessOptions& options_;
+  const std::string program_;
+  pid_t pid_ = -1;
+  UniqueFd out_;
+  UniqueFd err_;
+  UniqueFd in_;
+  UniqueFd pidfd_;
+  size_t input_written_ = 0;
+  ProcessResult result_;
+};
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = CharLower(c);
+  return result;
+}
+
+// The first argument of a process from /proc/<pid>/cmdline; empty when the
+// process has gone or shows none (kernel threads).
+std::string FirstArgumentOf(const std::string& pid) {
+  std::string cmdline;
+  try {
+    cmdline = ReadWholeFile("/proc/" + pid + "/cmdline");
+  } catch (const EInOutError&) {
+    return "";  // the process ended while the table was read
+  }
+  const size_t end = cmdline.find('\0');
+  return end == std::string::npos ? cmdline : cmdline.substr(0, end);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+struct OpenRequest {
+  std::string document;
+  int delay_ms;
+};
+
+void OpenDocumentNow(const OpenRequest& request) {
+  if (StrTrimCharsRight(StrTrimCharsLeft(request.document, IsBlankOrControl), IsBlankOrControl).empty()) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(request.delay_ms));
+  const StringArray command = DesktopOpenerCommand(request.document);
+  if (command.empty()) {
+    KAVO_LOG(kWarning, "Cannot open %: none of xdg-open, kfmclient, gnome-open was found on PATH", request.document);
+    return;
+  }
+  const ProcessResult result = RunProcess(command);
+  if (result.exit_code != 0) {
+    KAVO_LOG(kWarning, "% % ended with exit code %: %", command.front(), request.document,
+             static_cast<int64_t>(result.exit_code), result.output);
+  }
+}
+
+void* OpenDocumentThread(void* arg) {
+  const std::unique_ptr<OpenRequest> request(static_cast<OpenRequest*>(arg));
+  // Nothing may leave a thread: a failure to open a document is only worth
+  // a log line, the user simply sees no window.
+  try {
+    OpenDocumentNow(*request);
+  } catch (const std::exception& e) {
+    KAVO_LOG(kWarning, "Cannot open %: %", request->document, e.what());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const StringArray& argv, const ProcessOptions& options) {
+  return ChildRun(argv, options).Run();
+}
+
+ProcessResult RunCommandOutput(const StringArray& argv, const std::string& working_folder_switch, int timeout_ms) {
+  ProcessOptions options;
+  options.timeout_ms = timeout_ms;
+  options.merge_stderr = true;
+  if (!working_folder_switch.empty() && !argv.empty()) options.working_dir = FolderOf(argv.front());
+  return RunProcess(argv, options);
+}
+
+std::string FindExecutableOnPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  // An unset PATH means the system's default search path, as for execvp.
+  const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  for (const std::string& folder : StrSplit(folders, ":")) {
+    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return "";
+}
+
+bool ProcessExists(const std::string& exe_name) {
+  const std::string wanted = AsciiLower(exe_name);
+  const std::string self = std::to_string(::getpid());
+  const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+  if (!proc) {
+    KAVO_LOG(kWarning, "ProcessExists: cannot list /proc: %", ErrnoText(errno));
+    return false;
+  }
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    const std::string first = FirstArgumentOf(pid);
+    if (first.empty()) continue;
+    const size_t slash = first.rfind('/');
+    const std::string name = slash == std::string::npos ? first : first.substr(slash + 1);
+    if (AsciiLower(name) == wanted) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// One line where the console logger prints, whatever its threshold.
+void PrintPlainLine(std::string_view message) {
+  std::FILE* stream = LoggerStream();
+  const std::string line = std::string(message) + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
+    const int err = errno;
+    std::clearerr(stream);
+    throw EInOutError("Unable to write the console log line: " + ErrnoText(err));
+  }
+}
+
+}  // namespace
+
+void LoggerPlain(std::string_view message, LogLevel level) {
+  if (LoggerEnabled(level)) PrintPlainLine(message);
+}
+
+bool WaitForConnection(int socket, int timeout_ms) {
+  // poll instead of select: select cannot watch a descriptor numbered at or
+  // above FD_SETSIZE, which a busy process may well hand out.
+  while (true) {
+    pollfd fd{socket, POLLOUT, 0};
+    const int rc = ::poll(&fd, 1, timeout_ms < 0 ? -1 : timeout_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      LoggerPlain(std::string(kRsWaitSelectError) + ErrnoText(errno), LogLevel::kWarning);
+      return false;
+    }
+    if (rc == 0) {
+      PrintPlainLine(kRsWaitSelectTimeout);
+      return false;
+    }
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
+      PrintPlainLine(std::string(kRsWaitGetSockOptFailed) + ErrnoText(errno));
+      return false;
+    }
+    if (pending == 0) return true;
+    if (pending != EINPROGRESS && pending != EALREADY) return false;
+  }
+}
+
+StringArray DesktopOpenerCommand(const std::string& document) {
+  static const StringArray kOpeners[] = {{"xdg-open"}, {"kfmclient", "exec"}, {"gnome-open"}};
+  for (const StringArray& opener : kOpeners) {
+    const std::string path = FindExecutableOnPath(opener.front());
+    if (path.empty()) continue;
+    StringArray command = opener;
+    command.front() = path;
+    command.push_back(document);
+    return command;
+  }
+  return {};
+}
+
+void OpenDocumentDelayed(const std::string& document, int delay_ms) {
+  auto request = std::make_unique<OpenRequest>(OpenRequest{document, std::max(delay_ms, kMinOpenDelayMs)});
+  pthread_attr_t attributes;
+  if (const int rc = ::pthread_attr_init(&attributes); rc != 0) {
+    KAVO_LOG(kWarning, "Cannot open %: %", document, ErrnoText(rc));
+    return;
+  }
+  ::pthread_attr_setstacksize(&attributes, kOpenThreadStack);
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = ::pthread_create(&thread, &attributes, &OpenDocumentThread, request.get());
+  ::pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    KAVO_LOG(kWarning, "Cannot start the thread that opens %: %", document, ErrnoText(rc));
+    return;
+  }
+  request.release();  // the thread owns it now
+}
+
+}  // namespace kavo

@@ -1,0 +1,327 @@
+#include "base/processes.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/logging.h"
+#include "support/loopback_socket.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace kavo {
+namespace {
+
+using testing::LoopbackPort;
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+void WriteScript(const std::string& path, const std::string& body) {
+  testing::WriteFile(path, "#!/bin/sh\n" + body);
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+// Waits (up to a generous limit) for a file a child writes in the background.
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && std::filesystem::file_size(path, ec) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string ThrownMessage(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const EProcess& e) {
+    return e.Message();
+  }
+  return "(nothing thrown)";
+}
+
+// Collects what the console logger stream receives.
+class CapturedLoggerStream {
+ public:
+  CapturedLoggerStream() : file_(std::tmpfile()) { SetLoggerStream(file_); }
+  ~CapturedLoggerStream() {
+    ResetLoggerForTesting();
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+class ProcessesTest : public ::testing::Test {
+ protected:
+  std::string Script(const std::string& name, const std::string& body) {
+    const std::string path = dir_ / name;
+    WriteScript(path, body);
+    return path;
+  }
+  TempDir dir_;
+};
+
+TEST_F(ProcessesTest, CapturesOutputErrorsAndExitCode) {
+  const std::string tool = Script("tool", "printf out; printf err >&2; exit 3\n");
+  const ProcessResult merged = RunProcess({tool});
+  EXPECT_NE(merged.output.find("out"), std::string::npos);
+  EXPECT_NE(merged.output.find("err"), std::string::npos);
+  EXPECT_EQ(merged.exit_code, 3);
+  EXPECT_FALSE(merged.timed_out);
+  EXPECT_FALSE(merged.signaled);
+
+  ProcessOptions separate;
+  separate.merge_stderr = false;
+  const ProcessResult split = RunProcess({tool}, separate);
+  EXPECT_EQ(split.output, "out");
+  EXPECT_EQ(split.error_output, "err");
+  EXPECT_EQ(split.exit_code, 3);
+}
+
+TEST_F(ProcessesTest, ArgumentsReachTheChildUnchanged) {
+  // Each word stays one argument: nothing a shell would act on is acted on.
+  const std::string marker = dir_ / "injected";
+  const StringArray words = {"a b", "\"quoted\"", "; touch " + marker, "$(touch " + marker + ")", "`id`", "", "*"};
+  StringArray argv = {Script("echo-args", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n")};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const ProcessResult result = RunProcess(argv);
+  std::string expected;
+  for (const std::string& word : words) expected += "[" + word + "]\n";
+  EXPECT_EQ(result.output, expected);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(ProcessesTest, FeedsStandardInputAndStreamsOutput) {
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  ProcessOptions options;
+  options.input = big;
+  std::string streamed;
+  options.on_output = [&](std::string_view chunk) { streamed.append(chunk); };
+  const ProcessResult result = RunProcess({"cat"}, options);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output.size(), big.size());
+  EXPECT_TRUE(result.output == big);
+  EXPECT_TRUE(streamed == big);
+
+  // Without input the child reads an empty standard input at once.
+  EXPECT_EQ(RunProcess({"cat"}).output, "");
+}
+
+TEST_F(ProcessesTest, ChildThatIgnoresItsInputDoesNotBreakTheRun) {
+  // Writing into a pipe nobody reads must neither raise SIGPIPE here nor hang.
+  ProcessOptions options;
+  options.input = std::string(4 << 20, 'y');
+  const ProcessResult result = RunProcess({Script("ignore", "exit 0\n")}, options);
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST_F(ProcessesTest, TimeOutKillsTheChild) {
+  const std::string pid_file = dir_ / "pid";
+  // The background sleep keeps the output pipe open after the child dies:
+  // the run must still end when the child is killed.
+  const std::string slow = Script("slow", "echo $$ > '" + pid_file + "'\nsleep 5 &\necho started\nexec sleep 30\n");
+  ProcessOptions options;
+  options.timeout_ms = 300;
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = RunProcess({slow}, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_TRUE(result.signaled);
+  EXPECT_EQ(result.exit_code, 128 + SIGKILL);
+  EXPECT_EQ(result.output, "started\n");
+  const pid_t pid = std::stoi(ReadFile(pid_file));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ProcessesTest, ChildEndedBySignalReportsIt) {
+  const ProcessResult result = RunProcess({Script("self-kill", "kill -TERM $$\n")});
+  EXPECT_TRUE(result.signaled);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 128 + SIGTERM);
+}
+
+TEST_F(ProcessesTest, StartFailuresNameTheProgram) {
+  EXPECT_NE(ThrownMessage([] { RunProcess({"kavo-no-such-program-4711"}); }).find("kavo-no-such-program-4711"),
+            std::string::npos);
+  const std::string plain = dir_ / "not-executable";
+  testing::WriteFile(plain, "data");
+  EXPECT_NE(ThrownMessage([&] { RunProcess({plain}); }).find(plain), std::string::npos);
+  const std::string missing = dir_ / "missing";
+  ProcessOptions options;
+  options.working_dir = missing;
+  const std::string message = ThrownMessage([&] { RunProcess({"true"}, options); });
+  EXPECT_NE(message.find(missing), std::string::npos) << message;
+  EXPECT_NE(ThrownMessage([] { RunProcess({}); }), "(nothing thrown)");
+}
+
+TEST_F(ProcessesTest, WorkingFolders) {
+  const std::string sub = dir_ / "sub";
+  std::filesystem::create_directories(sub);
+  const std::string here = std::filesystem::canonical(sub).string();
+  ProcessOptions options;
+  options.working_dir = sub;
+  EXPECT_EQ(RunProcess({"pwd", "-P"}, options).output, here + "\n");
+
+  // RunCommandOutput with a switch runs in the program's own folder.
+  const std::string tool = sub + "/where";
+  WriteScript(tool, "pwd -P; echo oops >&2; exit 4\n");
+  const ProcessResult in_folder = RunCommandOutput({tool}, "1", 0);
+  EXPECT_EQ(in_folder.output, here + "\noops\n");
+  EXPECT_EQ(in_folder.exit_code, 4);
+  const ProcessResult in_place = RunCommandOutput({tool}, "", 0);
+  EXPECT_EQ(in_place.output, std::filesystem::current_path().string() + "\noops\n");
+
+  ProcessResult timed = RunCommandOutput({"sleep", "30"}, "", 100);
+  EXPECT_TRUE(timed.timed_out);
+}
+
+TEST_F(ProcessesTest, FindExecutableOnPath) {
+  const std::string bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  WriteScript(bin + "/kavo-tool", "exit 0\n");
+  testing::WriteFile(bin + "/kavo-data", "not a program");
+  ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
+  EXPECT_EQ(FindExecutableOnPath("kavo-tool"), bin + "/kavo-tool");
+  EXPECT_EQ(FindExecutableOnPath("kavo-data"), "");
+  EXPECT_EQ(FindExecutableOnPath("kavo-absent"), "");
+  EXPECT_EQ(FindExecutableOnPath(bin + "/kavo-tool"), bin + "/kavo-tool");
+  EXPECT_EQ(FindExecutableOnPath(""), "");
+}
+
+TEST_F(ProcessesTest, ProcessExistsMatchesTheProgramNameIgnoringCase) {
+  const std::string name = "Kavo-Probe-" + std::to_string(::getpid());
+  const std::string link = dir_ / name;
+  std::filesystem::create_symlink(FindExecutableOnPath("sleep"), link);
+  EXPECT_FALSE(ProcessExists(name));
+
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>(link.c_str()), const_cast<char*>("30"), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, link.c_str(), nullptr, nullptr, argv, environ), 0);
+  // The kernel fills in the new command line a moment after the spawn returns.
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = ProcessExists(name);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(ProcessExists("kavo-probe-" + std::to_string(::getpid())));
+  EXPECT_FALSE(ProcessExists(name + "x"));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(ProcessExists(name));
+}
+
+TEST(WaitForConnectionTest, ListeningPortConnects) {
+  CapturedLoggerStream log;
+  LoopbackPort listener(LoopbackPort::Mode::kListening);
+  const int fd = testing::StartNonBlockingConnect(listener.port());
+  EXPECT_TRUE(WaitForConnection(fd, 5000));
+  EXPECT_TRUE(WaitForConnection(fd, -1));
+  ::close(fd);
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST(WaitForConnectionTest, RefusedPortFailsWithoutMessage) {
+  CapturedLoggerStream log;
+  LoopbackPort closed(LoopbackPort::Mode::kRefusing);
+  const int fd = testing::StartNonBlockingConnect(closed.port());
+  EXPECT_FALSE(WaitForConnection(fd, 5000));
+  ::close(fd);
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST(WaitForConnectionTest, SocketThatNeverBecomesWritableTimesOut) {
+  CapturedLoggerStream log;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  // Fill the buffers: with nobody reading, the socket stays unwritable.
+  const std::string block(65536, 'z');
+  while (::send(pair[0], block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+  }
+  EXPECT_FALSE(WaitForConnection(pair[0], 0));
+  EXPECT_FALSE(WaitForConnection(pair[0], 50));
+  EXPECT_EQ(log.Text(), "WaitForConnection: fpselect() timeout\nWaitForConnection: fpselect() timeout\n");
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+TEST(LoggerPlainTest, PrintsTheMessageAloneFromTheThreshold) {
+  CapturedLoggerStream log;
+  SetLoggerThreshold(LogLevel::kWarning);
+  LoggerPlain("hidden", LogLevel::kInfo);
+  LoggerPlain("shown", LogLevel::kWarning);
+  LoggerPlain("also shown", LogLevel::kCritical);
+  EXPECT_EQ(log.Text(), "shown\nalso shown\n");
+}
+
+class DesktopOpenerTest : public ProcessesTest {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(bin_); }
+  // A fake opener that records its arguments, one per line.
+  void FakeOpener(const std::string& name) {
+    WriteScript(bin_ + "/" + name, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record_ + ".tmp'\n" +
+                                       "mv '" + record_ + ".tmp' '" + record_ + "'\n");
+  }
+  const std::string bin_ = dir_ / "bin";
+  const std::string record_ = dir_ / "record";
+};
+
+TEST_F(DesktopOpenerTest, OpenerChoice) {
+  ScopedEnv path("PATH", bin_);
+  EXPECT_TRUE(DesktopOpenerCommand("doc").empty());
+  FakeOpener("gnome-open");
+  EXPECT_EQ(DesktopOpenerCommand("doc"), (StringArray{bin_ + "/gnome-open", "doc"}));
+  FakeOpener("kfmclient");
+  EXPECT_EQ(DesktopOpenerCommand("doc"), (StringArray{bin_ + "/kfmclient", "exec", "doc"}));
+  FakeOpener("xdg-open");
+  EXPECT_EQ(DesktopOpenerCommand("doc"), (StringArray{bin_ + "/xdg-open", "doc"}));
+}
+
+TEST_F(DesktopOpenerTest, OpensTheDocumentAfterTheDelay) {
+  FakeOpener("xdg-open");
+  ScopedEnv path("PATH", bin_ + ":/usr/bin:/bin");
+  const std::string document = dir_ / "my report; $(id).html";
+  OpenDocumentDelayed(document, 0);
+  ASSERT_TRUE(WaitForFile(record_));
+  EXPECT_EQ(ReadFile(record_), document + "\n");
+}
+
+TEST_F(DesktopOpenerTest, BlankDocumentIsNotOpened) {
+  FakeOpener("xdg-open");
+  ScopedEnv path("PATH", bin_ + ":/usr/bin:/bin");
+  OpenDocumentDelayed(" \t\r\n", 0);
+  // A blank document returns before the delay; give the thread ample time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+}  // namespace
+}  // namespace kavo
