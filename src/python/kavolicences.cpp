@@ -20,6 +20,13 @@ std::vector<ModuleFunction> RegistrationTable() {
       Positional<SnakeCase>("snakecase", "snakecase(s:str)->str"),
       Positional<MakeValidPackageName>("make_valid_package_name", "make_valid_package_name(s:str)->str"),
       Positional<RemoveAccents>("remove_accents", "remove_accents(s:str)->str"),
+      Keywords<GetTemplateFilenames>(
+          "get_template_filenames",
+          "get_template_filenames(base_template_names:List[str], application_name:str=None, subdir: str=None, "
+          "only_existing:bool=False) -> List[str]"),
+      Keywords<RenderMustache>(
+          "render_mustache",
+          "render_mustache(template:str, data:dict, escape_for_html:bool=True, application_name:str=None)->str"),
       Keywords<Evaluate>("evaluate", "evaluate(expression:str, vars:dict=None)->Any[None,int,str,bool,float]"),
       Keywords<ReFind>("re_find", "re_find(pattern:str, astring:str)->List[str]"),
       Keywords<ReMatch>("re_match", "re_match(pattern:str, astring:str)->bool"),

@@ -12,6 +12,8 @@ PyObject* KavoJsonDumps(PyObject* args);
 PyObject* SnakeCase(PyObject* args);
 PyObject* MakeValidPackageName(PyObject* args);
 PyObject* RemoveAccents(PyObject* args);
+PyObject* GetTemplateFilenames(PyObject* args, PyObject* kwargs);
+PyObject* RenderMustache(PyObject* args, PyObject* kwargs);
 PyObject* Evaluate(PyObject* args, PyObject* kwargs);
 PyObject* ReFind(PyObject* args, PyObject* kwargs);
 PyObject* ReMatch(PyObject* args, PyObject* kwargs);

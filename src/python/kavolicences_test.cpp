@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/templates.h"
+#include "python/python_class.h"
 #include "python/testing_interpreter.h"
 
 namespace kavo {
@@ -31,7 +33,8 @@ TEST_F(KavoLicencesTest, OneModulePerProcess) {
   RunPython(
       "names = sorted(n for n in dir(k) if callable(getattr(k, n)))\n"
       "assert names == sorted(['kavojsonloads', 'kavojsondumps', 'snakecase', 'make_valid_package_name',\n"
-      "    'remove_accents', 'evaluate', 're_find', 're_match']), names\n"
+      "    'remove_accents', 'get_template_filenames', 'render_mustache', 'evaluate', 're_find',\n"
+      "    're_match']), names\n"
       "assert k.re_find.__doc__ == 're_find(pattern:str, astring:str)->List[str]'\n");
 }
 
@@ -95,6 +98,44 @@ TEST_F(KavoLicencesTest, RegularExpressions) {
       "assert k.re_match('^b', 'abc') is False\n"
       "f = failure(k.re_find, '(', 'x')\n"
       "assert f.startswith('Exception: Error evaluating expression: '), f\n");
+}
+
+TEST_F(KavoLicencesTest, TemplateFiles) {
+  kavo::testing::TempDir base;
+  kavo::testing::TempDir home;
+  kavo::testing::ScopedEnv base_env("KAVOBASEDIR", base.str());
+  kavo::testing::ScopedEnv home_env("HOME", home.str());
+  SetTemplateLanguageForTests("fr");
+  kavo::testing::WriteFile(base / "custom_templates/a.txt", "custom a");
+  kavo::testing::WriteFile(base / "templates/b.txt", "b");
+  kavo::testing::WriteFile(base / "templates/txt", "one name");
+  WrapPyObject(ActivePythonEngine().MainModule(), false)->SetString("B", base.str());
+  WrapPyObject(ActivePythonEngine().MainModule(), false)->SetString("U", home.str() + "/myapp");
+  RunPython(
+      "got = k.get_template_filenames(['a.txt', 'b.txt'], only_existing=True)\n"
+      "assert got == [B + '/custom_templates/a.txt', B + '/templates/b.txt'], got\n"
+      "got = k.get_template_filenames('txt', 'myapp')\n"
+      "assert got == [U + '/templates/txt.fr', U + '/templates/txt', B + '/custom_templates/txt.fr',\n"
+      "    B + '/custom_templates/txt', B + '/templates/txt.fr', B + '/templates/txt'], got\n"
+      "got = k.get_template_filenames(('a.txt',), only_existing=True)\n"
+      "assert got == [], got\n"
+      "assert k.get_template_filenames(['none.txt'], subdir='sub', only_existing=True) == []\n"
+      "f = failure(k.get_template_filenames, ['a', 1])\n"
+      "assert f == 'Exception: Invalid value for str argument', f\n");
+  SetTemplateLanguageForTests(std::nullopt);
+}
+
+TEST_F(KavoLicencesTest, RenderMustache) {
+  RunPython(
+      "assert k.render_mustache('{{v}}', {'v': 'a<b'}) == 'a&lt;b'\n"
+      "assert k.render_mustache('{{v}}', {'v': 'a<b'}, False) == 'a<b'\n"
+      "assert k.render_mustache(data={'v': (1, 2)}, template='{{#v}}[{{.}}]{{/v}}', escape_for_html=0) == '[1][2]'\n"
+      "assert k.render_mustache('{{v}}', {'v': 'a<b'}, 1, None) == 'a&lt;b'\n"
+      "assert k.render_mustache('{{v}}', {'v': 'x'}, application_name='other') == 'x'\n"
+      "assert failure(k.render_mustache, '{{v}}', {}, 300).startswith('OverflowError: ')\n"
+      "f = failure(k.render_mustache, '{{#open}}', {})\n"
+      "assert f.startswith('Exception: Error rendering mustache:') and not f.startswith(\n"
+      "    'Exception: Error rendering mustache: '), f\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/conversions.h"
+#include "base/templates.h"
 #include "platform/expression.h"
 #include "platform/json.h"
 #include "platform/regex.h"
@@ -142,6 +143,49 @@ PyObject* RemoveAccents(PyObject* args) {
   const char* text = nullptr;
   if (!PyArg_ParseTuple(args, "s:remove_accents(s:str)->str", &text)) return nullptr;
   return StringToPy(kavo::RemoveAccents(text, false)).release();
+}
+
+PyObject* GetTemplateFilenames(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"base_template_names", "application_name", "subdir", "only_existing", nullptr};
+  PyObject* base_names = nullptr;
+  const char* application_name = nullptr;
+  const char* subdir = nullptr;
+  int only_existing = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs,
+                                   "O|zzp:get_template_filenames(base_template_names:List[str], "
+                                   "application_name:str=None, subdir: str=None, only_existing:bool=False) -> "
+                                   "List[str]",
+                                   KeywordList(keywords), &base_names, &application_name, &subdir, &only_existing)) {
+    return nullptr;
+  }
+  // A list gives its names; anything else (a str, a tuple) is one name.
+  const StringArray names =
+      PyList_Check(base_names) ? RawUtf8ArrayFromPy(base_names) : StringArray{PyStrOf(base_names)};
+  StringArray candidates;
+  FindFirstTemplateFile(names, application_name != nullptr ? application_name : "", subdir != nullptr ? subdir : "",
+                        &candidates, only_existing != 0);
+  return StringArrayToPyList(candidates, false).release();
+}
+
+PyObject* RenderMustache(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"template", "data", "escape_for_html", "application_name", nullptr};
+  const char* template_text = nullptr;
+  PyObject* data = nullptr;
+  unsigned char escape_for_html = 1;
+  const char* application_name = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs,
+                                   "sO|bz:render_mustache(template:str, data:dict, escape_for_html:bool=True, "
+                                   "application_name:str=None)->str",
+                                   KeywordList(keywords), &template_text, &data, &escape_for_html,
+                                   &application_name)) {
+    return nullptr;
+  }
+  return WithErrorPrefix(kRsErrorRenderingMustache, [&] {
+    const Json context = PyObjectToVariant(data);
+    return StringToPy(kavo::RenderMustache(template_text, context, escape_for_html != 0,
+                                           application_name != nullptr ? application_name : ""))
+        .release();
+  });
 }
 
 PyObject* Evaluate(PyObject* args, PyObject* kwargs) {

@@ -88,7 +88,7 @@ PythonRuntime& InitPythonEngine(const std::string& home, const std::string& star
   return *g_engine->runtime;
 }
 
-PythonRuntime& ActivePythonEngine() {
+PythonRuntime& ActivePythonRuntime() {
   if (g_engine == nullptr) throw Exception(std::string(kRsNoPythonEngine));
   if (!g_engine->started || g_engine->runtime == nullptr || !g_engine->runtime->IsInitialized()) {
     throw Exception(std::string(kRsPythonEngineNotInitialized));

@@ -31,10 +31,11 @@ namespace kavo {
 PythonRuntime& InitPythonEngine(const std::string& home, const std::string& startup_script,
                                 const StringArray& extra_paths, const std::string& lib_name);
 
-// The started engine. Raises "No Python engine was created" before
+// The started engine (the executable's side; the plugin's own accessor is
+// ActivePythonEngine). Raises "No Python engine was created" before
 // InitPythonEngine was called, "The Python engine is not properly
 // initialized" when its start failed.
-PythonRuntime& ActivePythonEngine();
+PythonRuntime& ActivePythonRuntime();
 // Whether InitPythonEngine was called (successfully or not).
 bool PythonEngineCreated();
 
