@@ -156,6 +156,17 @@ def test_missing_python_library(installed, env, missing):
     assert result.returncode == 1025 & 0xFF
 
 
+def test_library_that_cannot_be_loaded(installed, tmp_path):
+    home = tmp_path / "pyhome"
+    (home / "lib").mkdir(parents=True)
+    (home / "lib" / "libpython3.11.so").write_text("not a shared library")
+    result = installed.run("install", env={"KAVO_PYTHONHOME": str(home)})
+    stderr = result.stderr.decode()
+    assert 'Error: Could not open Dll "libpython3.11.so"\n' \
+           "Python could not be properly initialized. We must quit.\n" in stderr
+    assert outcome_line(result.stderr).startswith("1025 : ")
+
+
 def test_no_library_under_the_base_folder_refuses_the_word(kavo, kavo_binary):
     result = kavo.run("install", binary=DIST_KAVO_GET)
     assert "Unknown action install" in result.stderr.decode() + result.stdout.decode()
