@@ -12,12 +12,14 @@
 #include "base/host_info.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "cli/kavo_get_app.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "python/python_errors.h"
 #include "python/python_loader.h"
 #include "python/python_paths.h"
+#include "resources/cli_messages.h"
 #include "resources/python_messages.h"
 
 namespace kavo {
@@ -192,8 +194,6 @@ int CantOpenFile(const std::string& path) {
 
 }  // namespace
 
-bool PythonLibraryAvailable(const std::string& base_dir) { return IsRegularFile(PythonLibPath(base_dir)); }
-
 int RunPythonAction(const PythonTierRun& run) {
   KAVO_LOG_SCOPE("PKavoGet.RunPythonAction %", run.action);
   StreamFlusher flusher;
@@ -308,5 +308,35 @@ void ReleasePythonModules() {
   if (g_runtime != nullptr && g_modules_registered) g_runtime->ReleaseModules();
   g_modules_registered = false;
 }
+
+namespace {
+
+// The front end's run, as the tier's work needs it.
+PythonTierRun RunOf(KavoGetApp& app) {
+  PythonTierRun run;
+  run.action = app.action();
+  run.arguments = app.arguments();
+  run.base_dir = app.base_dir();
+  run.log_level = app.log_level();
+  run.config_filename = KavoIniFilename();
+  run.version_text = std::string(kBuildVersion);
+  run.has_option = [&app](std::string_view name) { return app.options().HasOption(name); };
+  run.option_value = [&app](std::string_view name) { return app.options().GetOptionValue(name); };
+  run.set_exception_exit_code = [&app](int code) { app.SetExceptionExitCode(code); };
+  return run;
+}
+
+class EmbeddedPythonTier final : public PythonTier {
+ public:
+  ~EmbeddedPythonTier() override { ReleasePythonModules(); }
+
+  int PythonExeMain(KavoGetApp& app) override { return kavo::PythonExeMain(RunOf(app)); }
+
+  void RunPythonAction(KavoGetApp& app) override { app.SetExitCodeValue(kavo::RunPythonAction(RunOf(app))); }
+};
+
+}  // namespace
+
+std::unique_ptr<PythonTier> NewPythonTier() { return std::make_unique<EmbeddedPythonTier>(); }
 
 }  // namespace kavo

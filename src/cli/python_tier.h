@@ -4,32 +4,58 @@
 // interpreter, and the executable named python or python3 is a minimal
 // Python interpreter.
 //
+// Native commands never touch Python: the front end only tests whether the
+// library file exists under the base folder (PythonLibPath), and the tier
+// opens the library and the plugin when a word needs them.
+//
 // The engine is started on first use, once per process: Python home from
 // the option kavo_pythonhome, else KAVO_PYTHONHOME, else the base folder;
 // library from kavo_pythonlibname, else KAVO_PYTHONLIBNAME, else the newest
 // one found in the home's "lib" folder; module search path reduced to the
 // base folder and its lib/python<M><m>.zip, lib/python<M>.<m>,
 // lib/python<M>.<m>/lib-dynload and lib/python<M>.<m>/site-packages.
-// Native commands never come here, so they never load Python.
 //
 // Exit statuses of a script's SystemExit follow Python's own rule: None
 // gives 0, an integer gives that status, any other value is written to
 // standard error and gives 1.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/string_array.h"
+#include "python/python_paths.h"
 
 namespace kavo {
+
+class KavoGetApp;
+
+// What the dispatch and the start-up ask of the Python tier. A build
+// without one refuses the words meant for it as if the library were
+// missing.
+class PythonTier {
+ public:
+  virtual ~PythonTier() = default;
+  // The interpreter mode (the executable named python or python3); returns
+  // the run's exit code.
+  virtual int PythonExeMain(KavoGetApp& app) = 0;
+  // Runs the action word of the run in the embedded interpreter.
+  virtual void RunPythonAction(KavoGetApp& app) = 0;
+};
+
+// The tier of this build, over the embedded interpreter. Its destruction
+// (the application's) drops the module objects of the run; the
+// interpreter itself is never finalised.
+std::unique_ptr<PythonTier> NewPythonTier();
+
+// --- the tier's work, on what it needs of the run ---------------------------
 
 // Outcome codes the tier sets as the application's exception exit code
 // before it raises an error again.
 inline constexpr int kExitPythonEngineInitFailed = 1011;
 inline constexpr int kExitPythonEngineError = 1015;
 
-// What the tier needs of the run; the front end fills it.
 struct PythonTierRun {
   std::string action;
   StringArray arguments;
@@ -40,18 +66,13 @@ struct PythonTierRun {
   std::string config_filename;
   // The version text kavolicences.__version__ reports.
   std::string version_text;
-  // Whether an option is present (long or short name: "i", "shell", "C",
-  // "q", "x").
+  // Whether an option is present ("i", "shell", "C", "q", "x").
   std::function<bool(std::string_view name)> has_option;
-  // The value of a long option, empty when absent.
+  // The value of an option, empty when absent.
   std::function<std::string(std::string_view name)> option_value;
   // Sets the application's exception exit code (1011, 1015).
   std::function<void(int code)> set_exception_exit_code;
 };
-
-// Whether the base folder holds a CPython library (the dispatch's test
-// before it hands a word to the Python tier). Loads nothing.
-bool PythonLibraryAvailable(const std::string& base_dir);
 
 // Runs the action word in the embedded interpreter:
 // - "<file>.py" naming an existing file: that file, with sys.argv starting
@@ -64,16 +85,15 @@ bool PythonLibraryAvailable(const std::string& base_dir);
 // - any other word: the base folder's "kavo-get.py", which reads the word
 //   and its arguments from sys.argv.
 // Returns the exit code the run ends with (a SystemExit's status, else 0).
-// A failing engine start sets 1011, any other Python error 1015, before the
-// error is raised again.
+// A failing engine start sets 1011, any other error 1015, before the error
+// is raised again.
 int RunPythonAction(const PythonTierRun& run);
 
 // The interpreter mode (-c, -m, -V, -VV, -h, -i, -q, -x, a script file or
 // folder, or the interactive console). Returns the process exit code.
 int PythonExeMain(const PythonTierRun& run);
 
-// Drops the module objects the run holds (the application's destruction).
-// The interpreter itself is never finalised.
+// Drops the module objects the run holds.
 void ReleasePythonModules();
 
 }  // namespace kavo
