@@ -52,26 +52,48 @@ def python3_link(tmp_path):
 
 @pytest.fixture(scope="session")
 def maps_dump_library(tmp_path_factory):
-    """A preloadable library that copies /proc/self/maps to $KAVO_MAPS_DUMP
-    when the process ends: the list of everything the process had mapped,
-    read from inside it after the command ran."""
+    """A preloadable probe: it appends the file name of every dlopen call to
+    $KAVO_DLOPEN_LOG, and copies /proc/self/maps to $KAVO_MAPS_DUMP when the
+    process ends (everything the process had mapped, read from inside it
+    after the command ran)."""
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         pytest.skip("no C compiler to build the maps probe")
     folder = tmp_path_factory.mktemp("maps_probe")
     source = folder / "maps_dump.c"
-    source.write_text(
-        "#include <stdio.h>\n#include <stdlib.h>\n"
-        "__attribute__((destructor)) static void dump_maps(void) {\n"
-        "  const char* out = getenv(\"KAVO_MAPS_DUMP\");\n"
-        "  if (!out) return;\n"
-        "  FILE* in = fopen(\"/proc/self/maps\", \"r\");\n"
-        "  FILE* to = fopen(out, \"w\");\n"
-        "  if (in && to) { char buf[4096]; size_t n;\n"
-        "    while ((n = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, n, to); }\n"
-        "  if (in) fclose(in);\n  if (to) fclose(to);\n}\n")
+    source.write_text(r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+void* dlopen(const char* file, int mode) {
+  static void* (*real_dlopen)(const char*, int) = NULL;
+  if (!real_dlopen) real_dlopen = (void* (*)(const char*, int))dlsym(RTLD_NEXT, "dlopen");
+  const char* log = getenv("KAVO_DLOPEN_LOG");
+  if (log && file) {
+    FILE* to = fopen(log, "a");
+    if (to) { fprintf(to, "%s\n", file); fclose(to); }
+  }
+  return real_dlopen(file, mode);
+}
+
+__attribute__((destructor)) static void dump_maps(void) {
+  const char* out = getenv("KAVO_MAPS_DUMP");
+  if (!out) return;
+  FILE* in = fopen("/proc/self/maps", "r");
+  FILE* to = fopen(out, "w");
+  if (in && to) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, n, to);
+  }
+  if (in) fclose(in);
+  if (to) fclose(to);
+}
+""")
     library = folder / "maps_dump.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
     return library
 
 

@@ -14,11 +14,12 @@ from python_fixtures import DIST, DIST_KAVO_GET, installed, maps_dump_library, o
 ARGV_PRINTER = "import sys, json\nprint(json.dumps(sys.argv))\n"
 
 
-def test_kavo_get_py_receives_the_command_line_and_its_exit_status(installed):
+@pytest.mark.parametrize("args", [["install", "pkg-a", "--force", "-i"], []])
+def test_kavo_get_py_receives_the_command_line_and_its_exit_status(installed, args):
     installed.write("kavo-get.py", ARGV_PRINTER + "sys.exit(3)\n")
-    result = installed.run("install", "pkg-a", "--force", "-i")
+    result = installed.run(*args)
     assert result.returncode == 3, result.stderr
-    assert json.loads(result.stdout) == ["", "install", "pkg-a", "--force", "-i"]
+    assert json.loads(result.stdout) == ["", *args]
     assert outcome_line(result.stderr) is None
 
 
@@ -181,23 +182,30 @@ def test_nothing_links_libpython(binary):
     assert not [line for line in needed if "python" in line.lower()]
 
 
-def _mapped_files(installed, maps_dump_library, tmp_path, *args):
-    dump = tmp_path / "maps.txt"
-    result = installed.run(*args, env={"LD_PRELOAD": str(maps_dump_library), "KAVO_MAPS_DUMP": str(dump)})
-    return result, dump.read_text()
+def _probe(installed, maps_dump_library, tmp_path, *args):
+    """Runs kavo-get with the probe: the result, the mapped files at exit and
+    the files it asked dlopen for."""
+    maps = tmp_path / "maps.txt"
+    opened = tmp_path / "dlopen.txt"
+    opened.write_text("")
+    result = installed.run(*args, env={"LD_PRELOAD": str(maps_dump_library), "KAVO_MAPS_DUMP": str(maps),
+                                       "KAVO_DLOPEN_LOG": str(opened)})
+    return result, maps.read_text(), opened.read_text()
 
 
 def test_a_native_command_never_loads_python(installed, maps_dump_library, tmp_path):
     installed.write("kavo-get.py", "print('must not run')\n")
-    result, maps = _mapped_files(installed, maps_dump_library, tmp_path, "--nopython", "dnsdebug")
+    result, maps, opened = _probe(installed, maps_dump_library, tmp_path, "--nopython", "dnsdebug")
     assert result.returncode == 0, result.stderr
     assert "maps_dump.so" in maps  # the probe itself was there to look
-    assert "libpython" not in maps
-    assert "kavo-python.so" not in maps
+    for trace in (maps, opened):
+        assert "libpython" not in trace
+        assert "kavo-python.so" not in trace
 
 
 def test_the_probe_sees_python_in_a_python_run(installed, maps_dump_library, tmp_path):
-    result, maps = _mapped_files(installed, maps_dump_library, tmp_path, "run", "pass")
+    result, maps, opened = _probe(installed, maps_dump_library, tmp_path, "run", "pass")
     assert result.returncode == 0, result.stderr
-    assert "libpython3.11.so" in maps
-    assert "kavo-python.so" in maps
+    for trace in (maps, opened):
+        assert "libpython3.11.so" in trace
+        assert "kavo-python.so" in trace
