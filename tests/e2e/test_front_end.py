@@ -87,7 +87,7 @@ def test_version_option_overrides_the_action_word(kavo):
     r = kavo.run("--version", "dnsdebug")
     assert r.returncode == 0, r.stderr
     lines = r.stdout.decode().splitlines()
-    assert re.fullmatch(r"kavo-get: \d+\.\d+\.\d+", lines[0]), lines
+    assert re.fullmatch(r"kavo-get: \d+(\.\d+){2,3}", lines[0]), lines
     assert lines[1] == "build_version: 2.7.0.18709-e414e9a3"
     assert re.fullmatch(r"openssl: OpenSSL 3\S* .* \(\)", lines[2]), lines
 
