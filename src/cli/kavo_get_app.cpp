@@ -111,7 +111,7 @@ void KavoGetApp::RunStartup() {
   base_dir_ = KavoBaseDir();
   SetKavoBaseDir(base_dir_);
 
-  openssl_libraries_ = LoadOpenSSL(base_dir_);
+  CheckOpenSSL(base_dir_);
   // HTTPS requests verified with the setting "1" trust only the issuers of
   // their server's own chain, kept per server for an hour.
   SetHttpServerCaBundleProvider([](std::string_view url) {
@@ -234,6 +234,11 @@ void KavoGetApp::RefuseAction() {
 
 void KavoGetApp::FinalStep() {
   if (const std::string line = OutcomeLine(exit_code_); !line.empty()) ErrorWriteLine(line);
+}
+
+const StringArray& KavoGetApp::openssl_libraries() const {
+  if (!openssl_libraries_) openssl_libraries_ = LoadOpenSSL(base_dir_);
+  return *openssl_libraries_;
 }
 
 bool KavoGetApp::PythonTierAvailable() const { return python_ != nullptr && IsFile(PythonLibraryPath()); }
