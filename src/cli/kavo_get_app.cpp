@@ -128,7 +128,7 @@ void KavoGetApp::RunStartup() {
   base_dir_ = KavoBaseDir();
   SetKavoBaseDir(base_dir_);
 
-  openssl_libraries_ = LoadOpenSSL(base_dir_);
+  CheckOpenSSL(base_dir_);
   // HTTPS requests verified with the setting "1" trust only the issuers of
   // their server's own chain, kept per server for an hour.
   SetHttpServerCaBundleProvider([](std::string_view url) {
@@ -261,6 +261,11 @@ KavoLocalDB& KavoGetApp::GetKavoDB() {
 KavoLocalDB& KavoGetApp::GetKavoPublicDB() {
   if (!kavo_public_db_) kavo_public_db_ = OpenLocalDB(KavoPublicDBPath(), KavoPublicDBFileName());
   return *kavo_public_db_;
+}
+
+const StringArray& KavoGetApp::openssl_libraries() const {
+  if (!openssl_libraries_) openssl_libraries_ = LoadOpenSSL(base_dir_);
+  return *openssl_libraries_;
 }
 
 bool KavoGetApp::PythonTierAvailable() const { return python_ != nullptr && IsFile(PythonLibraryPath()); }

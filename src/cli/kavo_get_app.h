@@ -23,6 +23,7 @@
 //   never 0.
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,8 +76,10 @@ class KavoGetApp {
   const std::string& argv0() const { return argv0_; }
   const std::string& base_dir() const { return base_dir_; }
   const std::string& log_level() const { return log_level_; }
-  // Paths of the libcrypto and libssl files in use, in that order.
-  const StringArray& openssl_libraries() const { return openssl_libraries_; }
+  // Paths of the libcrypto and libssl files in use, in that order. Looked
+  // up (and OpenSSL initialised) on the first call, not at start: most
+  // runs never ask.
+  const StringArray& openssl_libraries() const;
 
   const std::string& output_format() const { return output_format_; }
   const std::string& output_file() const { return output_file_; }
@@ -153,7 +156,7 @@ class KavoGetApp {
   std::string action_;
   StringArray arguments_;
   std::string base_dir_;
-  StringArray openssl_libraries_;
+  mutable std::optional<StringArray> openssl_libraries_;
 
   std::string output_format_;
   std::string output_file_;
