@@ -16,6 +16,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -88,6 +89,25 @@ LibdeflateCompressor NewLibdeflate(int level) {
 }
 
 // One zlib stream per thread, reset for every chunk.
+// A buffer that keeps its memory from one chunk to the next: fresh large
+// allocations cost a page fault per page.
+class ScratchBuffer {
+ public:
+  char* Reserve(size_t size) {
+    if (size > capacity_) {
+      data_.reset(new char[size]);
+      capacity_ = size;
+    }
+    return data_.get();
+  }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+};
+
+// One zlib stream per thread, reset for every chunk.
 class ZlibDeflater {
  public:
   ZlibDeflater() {
@@ -107,27 +127,26 @@ class ZlibDeflater {
         deflateSetDictionary(&stream_, reinterpret_cast<const Bytef*>(dictionary.data()),
                              static_cast<uInt>(dictionary.size())) != Z_OK)
       throw EInOutError("zlib: unable to set a deflate dictionary");
-    std::string out;
-    out.resize(deflateBound(&stream_, static_cast<uLong>(data.size())) + 16);
+    // The bound is for a finished stream; a sync flush adds a few bytes.
+    std::string result;
+    size_t room = deflateBound(&stream_, static_cast<uLong>(data.size())) + 64;
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream_.avail_in = static_cast<uInt>(data.size());
-    size_t produced = 0;
     for (;;) {
-      if (produced == out.size()) out.append(out.size(), '\0');
-      const size_t room = out.size() - produced;
-      stream_.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+      char* out = output_.Reserve(room);
+      stream_.next_out = reinterpret_cast<Bytef*>(out);
       stream_.avail_out = static_cast<uInt>(room);
       const int code = deflate(&stream_, last ? Z_FINISH : Z_SYNC_FLUSH);
-      produced += room - stream_.avail_out;
       if (code == Z_STREAM_ERROR) throw EInOutError("zlib: deflate failed");
+      result.append(out, room - stream_.avail_out);
       if (last ? code == Z_STREAM_END : (stream_.avail_in == 0 && stream_.avail_out != 0)) break;
     }
-    out.erase(produced);
-    return out;
+    return result;
   }
 
  private:
   z_stream stream_;
+  ScratchBuffer output_;
 };
 
 // ---- The temporary archive -------------------------------------------------------------
@@ -377,23 +396,27 @@ struct JobResult {
 JobResult RunJob(const Job& job, const std::vector<PlanItem>& plan) {
   thread_local ZlibDeflater zlib;
   thread_local LibdeflateCompressor whole = NewLibdeflate(kLevel);
+  thread_local ScratchBuffer input_buffer;
+  thread_local ScratchBuffer output_buffer;
   const PlanItem& item = plan[job.item];
   const size_t dictionary = job.first ? 0 : static_cast<size_t>(std::min<uint64_t>(kDictionarySize, job.offset));
-  std::string input(dictionary + job.length, '\0');
-  UniqueFd fd = OpenForReading(item.full);
-  ReadAt(fd.get(), item.full, job.offset - dictionary, input.data(), input.size());
-  const std::string_view data = std::string_view(input).substr(dictionary);
+  char* input = input_buffer.Reserve(dictionary + job.length);
+  {
+    UniqueFd fd = OpenForReading(item.full);
+    ReadAt(fd.get(), item.full, job.offset - dictionary, input, dictionary + job.length);
+  }
+  const std::string_view data(input + dictionary, job.length);
   JobResult result;
   result.crc = static_cast<uint32_t>(libdeflate_crc32(0, data.data(), data.size()));
   if (job.first && job.last) {
     // A whole file in one buffer: libdeflate is the faster deflate.
-    result.data.resize(libdeflate_deflate_compress_bound(whole.get(), data.size()));
-    const size_t n =
-        libdeflate_deflate_compress(whole.get(), data.data(), data.size(), result.data.data(), result.data.size());
+    const size_t bound = libdeflate_deflate_compress_bound(whole.get(), data.size());
+    char* out = output_buffer.Reserve(bound);
+    const size_t n = libdeflate_deflate_compress(whole.get(), data.data(), data.size(), out, bound);
     if (n == 0) throw EInOutError("libdeflate: unable to compress " + Quoted(item.full));
-    result.data.resize(n);
+    result.data.assign(out, n);
   } else {
-    result.data = zlib.Compress(std::string_view(input).substr(0, dictionary), data, job.last);
+    result.data = zlib.Compress(std::string_view(input, dictionary), data, job.last);
   }
   return result;
 }
