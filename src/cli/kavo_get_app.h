@@ -38,6 +38,7 @@
 namespace kavo {
 
 class KavoGetApp;
+class KavoLocalDB;
 
 using NativeCommandHandler = void (*)(KavoGetApp& app);
 
@@ -122,6 +123,13 @@ class KavoGetApp {
   // calls it for its own document).
   void RenderResultDocument();
 
+  // The agent's private and public local databases, opened on first use
+  // and kept for the run. Read-only when the database's folder is not
+  // writable. A database file that does not exist is stood in for by an
+  // empty database in memory whose writes fail naming the missing file.
+  KavoLocalDB& GetKavoDB();
+  KavoLocalDB& GetKavoPublicDB();
+
  private:
   void RunStartup();
   void LoadConfiguration();
@@ -161,6 +169,9 @@ class KavoGetApp {
   bool ended_by_error_ = false;
 
   std::unique_ptr<PythonTier> python_;
+
+  std::unique_ptr<KavoLocalDB> kavo_db_;
+  std::unique_ptr<KavoLocalDB> kavo_public_db_;
 };
 
 // The output format the options ask for: "ldif", "json" (json or j),
