@@ -150,7 +150,7 @@ class BuildTest : public ::testing::Test {
     WriteFile(sources_ + "/data/random.bin", RandomBytes(2 * 1024 * 1024 + 7, 1));
     WriteFile(sources_ + "/data/small-random.bin", RandomBytes(3000, 2));
     WriteFile(sources_ + "/data/empty.txt", "");
-    WriteFile(sources_ + "/data/\xC3\xA9t\xC3\xA9.txt", "summer");
+    WriteFile(sources_ + "/data/\xC3\xA9t\xC3\xA9.txt", Text(20000));
   }
 
   TempDir dir_;
@@ -186,7 +186,7 @@ TEST_F(BuildTest, BuildsNextToTheSourcesAndReplacesAnOlderFile) {
         entry.name == "data/small-random.bin" || entry.name == "data/empty.txt") {
       EXPECT_EQ(entry.compression_method, 0) << entry.name;
     }
-    if (entry.name == "data/big.txt" || entry.name == "KAVO/control") {
+    if (entry.name == "data/big.txt" || entry.name == "KAVO/control" || entry.name == "data/\xC3\xA9t\xC3\xA9.txt") {
       EXPECT_EQ(entry.compression_method, 8) << entry.name;
     }
   }

@@ -29,6 +29,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/zip.h"
+#include "resources/package_messages.h"
 #include "resources/zip_messages.h"
 
 namespace kavo {
@@ -171,10 +172,6 @@ void DosTime(time_t mtime, uint16_t& dos_time, uint16_t& dos_date) {
   dos_date = static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
 
-bool IsAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // A classic zip archive of deflated members whose data, CRC and sizes are
 // computed here; the zip layer reads it and copies the members raw.
 class RawZipFile {
@@ -271,8 +268,10 @@ class RawZipFile {
     uint16_t dos_date;
   };
 
-  // Bit 11: the name is UTF-8 (the zip layer checks that it is valid).
-  static uint32_t Flags(std::string_view name) { return IsAscii(name) ? 0 : 0x0800; }
+  // No flag: the names of this archive are never read back (each member is
+  // copied under the name given to CopyRaw), and a name flagged UTF-8 that
+  // is not valid UTF-8 would make the archive unreadable.
+  static uint32_t Flags(std::string_view) { return 0; }
 
   [[noreturn]] void ThrowWrite(int err) const {
     throw EInOutError("Unable to write file " + Quoted(path_) + ": " + ErrnoText(err));
@@ -556,7 +555,7 @@ std::vector<std::string> ZipSourcesFolder(const std::string& zip_file_name, cons
       }
       segments.back()->Begin(item.relative, item.mode, item.mtime);
       crc = 0;
-      current_name = item.relative;
+      current_name = FormatUtf8(kMsgCompressingFile, item.relative);
     }
     RawZipFile& segment = *segments.back();
     segment.Append(result.data);

@@ -47,6 +47,8 @@ inline constexpr std::string_view kMsgBuildNoControlFile =
 inline constexpr std::string_view kMsgArchitectureShouldBeOneOf = "Architecture should be one of (%s)";
 inline constexpr std::string_view kMsgBadBuildDirectory = "Bad directory %s for package %s build";
 inline constexpr std::string_view kMsgBuildingPackageStep = "Building package %";
+// FormatUtf8: the member being compressed.
+inline constexpr std::string_view kMsgCompressingFile = "Compressing %";
 inline constexpr std::string_view kMsgManagementPackageHasSources =
     "Package %s must not have local sources, can't build management package";
 inline constexpr std::string_view kMsgManagementPackageArchitecture =
