@@ -50,6 +50,13 @@ std::string BareExecutableName(const std::string& path) {
   return name;
 }
 
+// Under these names the executable is a Python interpreter, which takes
+// none of the tool's options.
+bool IsInterpreterName(const std::string& argv0) {
+  const std::string name = BareExecutableName(argv0);
+  return name == "python" || name == "python3";
+}
+
 // The database `path` (KavoDBPath or KavoPublicDBPath) with `file_name`,
 // the file that was looked for, named by the refused writes when `path` is
 // the in-memory stand-in of a missing file.
@@ -92,8 +99,9 @@ KavoGetApp::~KavoGetApp() {
 
 void KavoGetApp::DoRun() {
   // Before anything is printed: with JSON output, standard output is kept
-  // for the document alone.
-  SetConsoleJsonMode(OutputFormatOf(options_) == "json");
+  // for the document alone. The interpreter's arguments are its script's,
+  // so a "-j" among them asks nothing of the tool.
+  SetConsoleJsonMode(!IsInterpreterName(argv0_) && OutputFormatOf(options_) == "json");
   std::string early_class;
   std::string early_message;
   try {
@@ -136,7 +144,7 @@ void KavoGetApp::RunStartup() {
                                                   StrippedDownCACacheFolder(GetUserTempDir()), KavoBaseDir());
   });
 
-  if (const std::string name = BareExecutableName(argv0_); name == "python" || name == "python3") {
+  if (IsInterpreterName(argv0_)) {
     if (!python_) {
       SetExceptionExitCode(ExitCodeValue(KavoGetExitCode::ecPythonEngineError));
       throw EKavoException(std::string(kRsPythonModeNotAvailable));
