@@ -22,10 +22,11 @@
 // loaded package normally reports Modified. Changes made through
 // GetControlDoc bypass it.
 //
-// The methods live in three files: package.cpp (the object and its
-// attributes), control.cpp (control text, reading and saving the control)
-// and package_archive.cpp (members of the package file, sources folder or
-// in-memory archive).
+// The methods live in these files: package.cpp (the object and its
+// attributes), control.cpp (control text, reading and saving the control),
+// package_archive.cpp (members of the package file, sources folder or
+// in-memory archive) and package_unzip.cpp (unzipping into a sources
+// folder, stripped packages).
 //
 // A package object is used by one thread at a time.
 
@@ -75,6 +76,7 @@ enum class PackageJsonLayout { kCompact, kHumanReadable };
 
 class KavoPackage;
 using KavoPackagePtr = std::shared_ptr<KavoPackage>;
+class KavoSignatureChecker;
 
 class KavoPackage {
  public:
@@ -346,6 +348,29 @@ class KavoPackage {
   // previous one and is kept by the package; it may outlive the zip object.
   void AttachZipProgress(ZipReader& zip);
   void AttachZipProgress(ZipWriter& zip);
+
+  // ---- Unzip, strip and merge (package_unzip.cpp) ------------------------------
+
+  // Extracts the package file into `target_dir` (empty: a new temporary
+  // folder deleted at exit) and makes it the sources folder; with a
+  // checker, the signature and digests are checked afterwards. Every
+  // member is checked before anything is written. On failure the folder is
+  // put back as it was: a folder made by this call is deleted, an existing
+  // one keeps every file it had, with its content. Returns the folder.
+  std::string UnzipPackage(const std::string& target_dir = "",
+                           const std::shared_ptr<KavoSignatureChecker>& checker = nullptr,
+                           bool ignore_missing_files = false);
+  // A zip in memory holding the members of StrippedPackageFiles that the
+  // package file has, copied as stored.
+  std::string GetStrippedPackage();
+  // Puts a stripped package back into the sources folder and makes the
+  // folder match the merged manifest (files it does not list are deleted,
+  // folders it lists created, digests checked). The manifest's paths are
+  // checked before anything is written.
+  void MergeStrippedPackage(const std::string& data);
+  void MergeStrippedPackageFromFile(const std::string& file_name);
+  // Deletes the sources folder and forgets it; failures are logged only.
+  void DeleteSourcesDir();
 
  private:
   Json attributes_ = Json::object();
