@@ -1,6 +1,7 @@
 #include "cli/kavo_get_app.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/paths.h"
 #include "base/progress.h"
 #include "base/settings.h"
+#include "clients/local_db.h"
 #include "packaging/crypto.h"
 #include "packaging/server_chain.h"
 #include "platform/http.h"
@@ -46,6 +48,21 @@ std::string BareExecutableName(const std::string& path) {
   std::string name = path.substr(path.find_last_of('/') + 1);
   if (const size_t dot = name.find_last_of('.'); dot != std::string::npos) name.resize(dot);
   return name;
+}
+
+// The database `path` (KavoDBPath or KavoPublicDBPath) with `file_name`,
+// the file that was looked for, named by the refused writes when `path` is
+// the in-memory stand-in of a missing file.
+std::unique_ptr<KavoLocalDB> OpenLocalDB(const std::string& path, const std::string& file_name) {
+  KavoLocalDBOptions options;
+  bool read_only = false;
+  if (path == kInMemoryDBPath) {
+    options.missing_file = file_name;
+  } else {
+    const std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    read_only = ::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0;
+  }
+  return std::make_unique<KavoLocalDB>(path, read_only, OnKavoDBSetParam{}, std::move(options));
 }
 
 }  // namespace
@@ -111,7 +128,7 @@ void KavoGetApp::RunStartup() {
   base_dir_ = KavoBaseDir();
   SetKavoBaseDir(base_dir_);
 
-  openssl_libraries_ = LoadOpenSSL(base_dir_);
+  CheckOpenSSL(base_dir_);
   // HTTPS requests verified with the setting "1" trust only the issuers of
   // their server's own chain, kept per server for an hour.
   SetHttpServerCaBundleProvider([](std::string_view url) {
@@ -234,6 +251,21 @@ void KavoGetApp::RefuseAction() {
 
 void KavoGetApp::FinalStep() {
   if (const std::string line = OutcomeLine(exit_code_); !line.empty()) ErrorWriteLine(line);
+}
+
+KavoLocalDB& KavoGetApp::GetKavoDB() {
+  if (!kavo_db_) kavo_db_ = OpenLocalDB(KavoDBPath(), KavoDBFileName());
+  return *kavo_db_;
+}
+
+KavoLocalDB& KavoGetApp::GetKavoPublicDB() {
+  if (!kavo_public_db_) kavo_public_db_ = OpenLocalDB(KavoPublicDBPath(), KavoPublicDBFileName());
+  return *kavo_public_db_;
+}
+
+const StringArray& KavoGetApp::openssl_libraries() const {
+  if (!openssl_libraries_) openssl_libraries_ = LoadOpenSSL(base_dir_);
+  return *openssl_libraries_;
 }
 
 bool KavoGetApp::PythonTierAvailable() const { return python_ != nullptr && IsFile(PythonLibraryPath()); }

@@ -147,25 +147,6 @@ bool ExistsNoFollow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The sources folder name of a package: its identifying attributes joined
-// with "_", "-kavo" appended.
-std::string SourcesDirNameOf(const KavoPackage& package) {
-  const std::string name = package.GetPackage();
-  if (name.empty()) throw Exception(FormatStr("Not enough information to build the package directory for %s", name));
-  const std::vector<std::string> parts = {Trimmed(name),
-                                          Trimmed(package.GetVersion()),
-                                          StrJoin("-", package.GetArchitecture()),
-                                          Trimmed(package.GetTargetOs()),
-                                          Trimmed(package.GetMinOsVersion()),
-                                          Trimmed(package.GetMaxOsVersion()),
-                                          Trimmed(package.GetMaturity()),
-                                          StrJoin("-", package.GetLocale())};
-  StringArray kept;
-  for (const std::string& part : parts)
-    if (!part.empty() && part != "all") kept.push_back(part);
-  return MakeValidPackageName(StrJoin("_", kept) + "-kavo");
-}
-
 std::string FileNameOf(const std::string& path) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -380,7 +361,7 @@ std::string GetInstallerSilentFlags(const std::string& file_name) {
 std::string DefaultPackageSourcesDir(const KavoPackage& package) {
   std::string root = KavoSettings::Instance().default_sources_root;
   if (root.empty()) root = fs::temp_directory_path().string();
-  return MakePath({root, SourcesDirNameOf(package)});
+  return MakePath({root, package.GetSourcesDirName()});
 }
 
 std::string MakePackageTemplate(const PackageTemplateRequest& request) {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -14,21 +13,21 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "packaging/manifest.h"
 #include "packaging/package.h"
 #include "packaging/package_archive.h"
 #include "packaging/signer.h"
 #include "packaging/zip_utils.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
-#include "platform/json.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
 #include "platform/zip.h"
 #include "resources/package_edit_messages.h"
+#include "resources/package_messages.h"
 
 namespace kavo {
 
@@ -45,10 +44,6 @@ std::optional<std::string> UnsafePackageMemberNameReason(std::string_view name) 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Requirement(const KavoPackage& package) {
-  return FormatStr("%s(=%s)", package.GetPackage(), package.GetVersion());
-}
 
 bool IsExistingRegularFile(const std::string& path) {
   std::error_code ec;
@@ -311,100 +306,27 @@ class NewFolderUnzip {
   bool committed_ = false;
 };
 
-// A manifest (the JSON array of [path, sha256] pairs) about to drive
-// writes and deletes in `sources_dir`: every path must stay inside the
-// folder, and no link already in the folder may lead a path out of it.
+// A manifest about to drive writes and deletes in `sources_dir`: every
+// path must be one the extractor would accept (ParseManifest), and no link
+// already in the folder may lead a path out of it, so that a refused
+// manifest leaves the folder untouched.
 void CheckManifestBeforeMerge(std::string_view manifest_text, const std::string& where,
                               const std::string& sources_dir) {
-  const std::string kavo_dir = MakePath({sources_dir, "KAVO"});
-  const std::optional<Json> manifest = JsonTryParse(manifest_text);
-  if (!manifest || !manifest->is_array())
-    throw EKavoBadSignature(FormatStr("Manifest file in %s is invalid.", kavo_dir));
-  for (const Json& entry : *manifest) {
-    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string())
-      throw EKavoBadSignature(FormatStr("Manifest file in %s is invalid.", kavo_dir));
-    const std::string path = entry[0].get<std::string>();
-    if (std::optional<std::string> why = UnsafePackageMemberNameReason(path))
-      throw EKavoCorruptedFiles(FormatUtf8(kMsgMergeUnsafeManifestEntry, where, path, *why));
+  const Manifest manifest = ParseManifest(manifest_text, MakePath({sources_dir, "KAVO"}));
+  for (const ManifestEntry& entry : manifest) {
     // A folder entry is created, a file entry read: every folder on the
     // way must be a real one.
-    const std::vector<std::string> parts = PathComponents(path);
-    const size_t folders = entry[1].get<std::string>().empty() ? parts.size() : parts.size() - 1;
+    const std::vector<std::string> parts = PathComponents(entry.path);
+    const size_t folders = entry.IsFolder() ? parts.size() : parts.size() - 1;
     for (size_t i = 1; i <= folders; ++i) {
       const std::string on_the_way = MakePath({sources_dir, JoinComponents(parts, i)});
       struct stat st {};
       if (::lstat(on_the_way.c_str(), &st) != 0) break;
       if (S_ISLNK(st.st_mode))
-        throw EKavoCorruptedFiles(
-            FormatUtf8(kMsgMergeUnsafeManifestEntry, where, path, "passes through the link \"" + on_the_way + "\""));
+        throw EKavoCorruptedFiles(FormatUtf8(kMsgMergeUnsafeManifestEntry, where, entry.path,
+                                             "passes through the link \"" + on_the_way + "\""));
     }
   }
-}
-
-// ---- Stand-ins for the package checks, until they land ----------------------
-
-StringArray CheckCorruptedFilesOf(const std::string& sources_dir, bool ignore_missing_files,
-                                  bool delete_unexpected_files, bool create_missing_dirs) {
-  const std::string kavo_dir = MakePath({sources_dir, "KAVO"});
-  const std::string manifest_file = MakePath({sources_dir, kManifestMember});
-  if (!IsExistingRegularFile(manifest_file))
-    throw EKavoBadSignature(FormatStr("No manifest file in %s directory.", kavo_dir));
-  const std::optional<Json> manifest = JsonTryParse(ReadWholeFile(manifest_file));
-  if (!manifest || !manifest->is_array())
-    throw EKavoBadSignature(FormatStr("Manifest file in %s is invalid.", kavo_dir));
-  StringArray errors;
-  std::set<std::string> expected;
-  StringArray folders;
-  for (const Json& entry : *manifest) {
-    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string())
-      throw EKavoBadSignature(FormatStr("Manifest file in %s is invalid.", kavo_dir));
-    const std::string path = sources_dir + "/" + entry[0].get<std::string>();
-    const std::string digest = entry[1].get<std::string>();
-    if (digest.empty()) {
-      folders.push_back(path);
-      continue;
-    }
-    expected.insert(path);
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-      std::string actual;
-      try {
-        actual = HashFile(path, HashAlgo::kSha256);
-      } catch (const EInOutError& e) {
-        KAVO_LOG(kDebug, "CheckCorruptedFiles: %", e.Message());
-      }
-      if (actual != digest) errors.push_back(path);
-    } else if (!ignore_missing_files) {
-      errors.push_back(path);
-    }
-  }
-  for (const std::string& folder : folders) {
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) continue;
-    if (!create_missing_dirs) {
-      errors.push_back(folder);
-      continue;
-    }
-    fs::create_directories(folder, ec);
-    if (ec) throw EKavoException(FormatUtf8("Unable to create the folder \"%\": %", folder, ec.message()));
-  }
-  std::error_code ec;
-  StringArray unexpected;
-  for (fs::recursive_directory_iterator it(sources_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->symlink_status(ec).type() == fs::file_type::directory) continue;
-    const std::string path = it->path().string();
-    if (path == manifest_file || path == MakePath({sources_dir, kSignatureMember})) continue;
-    if (!expected.count(path)) unexpected.push_back(path);
-  }
-  if (ec) throw EInOutError(FormatUtf8("Unable to list the folder \"%\": %", sources_dir, ec.message()));
-  for (const std::string& path : unexpected) {
-    if (!delete_unexpected_files) {
-      errors.push_back(path);
-    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      throw EInOutError(FormatUtf8("Unable to delete \"%\": %", path, ErrnoText(errno)));
-    }
-  }
-  return errors;
 }
 
 }  // namespace
@@ -412,7 +334,7 @@ StringArray CheckCorruptedFilesOf(const std::string& sources_dir, bool ignore_mi
 std::string KavoPackage::UnzipPackage(const std::string& target_dir,
                                       const std::shared_ptr<KavoSignatureChecker>& checker,
                                       bool ignore_missing_files) {
-  const std::string requirement = Requirement(*this);
+  const std::string requirement = AsRequirement();
   if (local_path_.empty()) throw EKavoNotAPackage(FormatStr(kMsgUnzipNotDownloaded, requirement));
   if (!IsExistingRegularFile(local_path_))
     throw EKavoNotAPackage(FormatStr(kMsgUnzipFileMissing, requirement, local_path_));
@@ -494,11 +416,7 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
       if (existing) existing->Remove(legacy);
       else fresh->Remove(legacy);
     }
-    if (checker) {
-      // Stand-in until the package checks land: nothing is accepted unchecked.
-      (void)ignore_missing_files;
-      throw EKavoBadSignature("CheckPackageSignature is not available in this build");
-    }
+    if (checker) CheckPackageSignature(*checker, ignore_missing_files, false);
     if (existing) existing->Commit();
     else fresh->Commit();
   } catch (const std::exception&) {
@@ -511,7 +429,7 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
 }
 
 std::string KavoPackage::GetStrippedPackage() {
-  const std::string requirement = Requirement(*this);
+  const std::string requirement = AsRequirement();
   if (local_path_.empty()) throw EKavoNotAPackage(FormatStr(kMsgStripNotDownloaded, requirement));
   if (!IsExistingRegularFile(local_path_))
     throw EKavoNotAPackage(FormatStr(kMsgStripFileMissing, requirement, local_path_));
@@ -526,11 +444,11 @@ std::string KavoPackage::GetStrippedPackage() {
 }
 
 void KavoPackage::MergeStrippedPackage(const std::string& data) {
-  const std::string requirement = Requirement(*this);
-  if (sources_path_.empty()) throw EKavoNotSourcesDirPackage(FormatStr(kMsgNotSourcesDirPackage, requirement));
+  const std::string requirement = AsRequirement();
+  if (sources_path_.empty()) throw EKavoNotSourcesDirPackage(FormatStr(kMsgNotUnzippedSourcesPackage, requirement));
   std::error_code ec;
   if (!fs::is_directory(sources_path_, ec))
-    throw EKavoNotAPackage(FormatStr(kMsgNotValidPackageDir, sources_path_, requirement));
+    throw EKavoNotAPackage(FormatStr(kMsgNotAValidPackageDirectoryFor, sources_path_, requirement));
 
   ZipReader zip = ZipReader::OpenMemory(data, "stripped package of " + requirement);
   std::vector<uint64_t> members;
@@ -542,7 +460,7 @@ void KavoPackage::MergeStrippedPackage(const std::string& data) {
     // The manifest decides what the check deletes and creates: it is
     // judged before the folder is touched.
     if (zip.Entry(*index).size > kMaxZipEntryInMemory)
-      throw EKavoBadSignature(FormatStr("Manifest file in %s is invalid.", MakePath({sources_path_, "KAVO"})));
+      throw EKavoBadSignature(FormatStr(kMsgManifestFileInvalid, MakePath({sources_path_, "KAVO"})));
     CheckManifestBeforeMerge(zip.ReadEntryToString(*index), "of the stripped package", sources_path_);
   }
 
@@ -560,7 +478,7 @@ void KavoPackage::MergeStrippedPackage(const std::string& data) {
   if (IsExistingRegularFile(manifest_file))
     CheckManifestBeforeMerge(ReadWholeFile(manifest_file), "\"" + manifest_file + "\"", sources_path_);
 
-  const StringArray errors = CheckCorruptedFilesOf(sources_path_, false, true, true);
+  const std::vector<std::string> errors = CheckCorruptedFiles(false, true, true);
   if (!errors.empty()) throw EKavoCorruptedFiles(FormatStr(kMsgMergeErrors, StrJoin(",", errors)));
 
   ReadControl("");

@@ -20,6 +20,7 @@
 #include "packaging/zip_utils.h"
 #include "platform/json.h"
 #include "platform/zip.h"
+#include "support/test_certs.h"
 #include "support/test_support.h"
 #include "support/zip_fixture.h"
 
@@ -431,14 +432,17 @@ TEST_F(PackageUnzipTest, MergeRefusesAManifestThatLeadsOutside) {
   struct Case {
     const char* what;
     Json manifest;
+    bool link;  // refused for the link on its way (else for the path itself)
   };
   const std::string digest = Sha256Hex("keep me");
   const std::vector<Case> cases = {
-      {"dot-dot file", Json::array({Json::array({"../../outside/victim.txt", digest})})},
-      {"dot-dot folder", Json::array({Json::array({"../../outside/new", ""})})},
-      {"absolute", Json::array({Json::array({outside + "/new", ""})})},
-      {"backslash", Json::array({Json::array({"..\\..\\outside\\new", ""})})},
-      {"through a link", Json::array({Json::array({"link/new", ""})})},
+      {"dot-dot file", Json::array({Json::array({"../../outside/victim.txt", digest})}), false},
+      {"dot-dot folder", Json::array({Json::array({"../../outside/new", ""})}), false},
+      {"absolute", Json::array({Json::array({outside + "/new", ""})}), false},
+      {"backslash", Json::array({Json::array({"..\\..\\outside\\new", ""})}), false},
+      {"not a list of pairs", Json{{"a", 1}}, false},
+      {"through a link", Json::array({Json::array({"link/new", ""})}), true},
+      {"file through a link", Json::array({Json::array({"link/victim.txt", digest})}), true},
   };
   fs::create_symlink(outside, sources + "/link");
   for (const Case& c : cases) {
@@ -447,22 +451,98 @@ TEST_F(PackageUnzipTest, MergeRefusesAManifestThatLeadsOutside) {
         {{"KAVO/control", Control("9")}, {"KAVO/manifest.sha256", JsonToText(c.manifest)}});
     const auto sources_before = Snapshot(sources);
     const auto outside_before = Snapshot(outside);
-    EXPECT_THROW(v1->MergeStrippedPackage(stripped), EKavoCorruptedFiles);
+    if (c.link) {
+      EXPECT_THROW(v1->MergeStrippedPackage(stripped), EKavoCorruptedFiles);
+    } else {
+      EXPECT_THROW(v1->MergeStrippedPackage(stripped), EKavoBadSignature);
+    }
+    // Refused before anything was written.
     EXPECT_EQ(Snapshot(sources), sources_before);
     EXPECT_EQ(Snapshot(outside), outside_before);
   }
 
-  // A manifest that is no list of pairs is refused before anything is
-  // written too.
-  const auto sources_before = Snapshot(sources);
-  EXPECT_THROW(v1->MergeStrippedPackage(testing::ZipFixtureBytes(
-                   {{"KAVO/control", Control("9")}, {"KAVO/manifest.sha256", "{\"a\": 1}"}})),
-               EKavoBadSignature);
-  EXPECT_EQ(Snapshot(sources), sources_before);
-
   // A sound merge never deletes what a link it does not list leads to.
   v1->MergeStrippedPackage(v1->GetStrippedPackage());
   EXPECT_EQ(Snapshot(outside), (std::map<std::string, std::string>{{"victim.txt", "keep me"}}));
+}
+
+// Packages signed for real, checked while unzipping.
+class SignedPackageUnzipTest : public PackageUnzipTest {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new testing::TestCert(testing::MintCert(testing::CaOptions("Package CA")));
+    leaf_ = new testing::TestCert(testing::MintCert(testing::LeafOptions("Code Signer"), ca_));
+  }
+  static void TearDownTestSuite() {
+    delete leaf_;
+    delete ca_;
+  }
+
+  // tool 1.0 signed and built: a script, payload, an empty folder.
+  std::string BuildSignedPackage() {
+    const std::string sources = dir_ / "build/tool-kavo";
+    KavoPackage("tool", "1.0").SaveControl(sources + "/", true);
+    WriteFile(sources + "/setup.py", "def install():\n    pass\n");
+    WriteFile(sources + "/data/a.txt", "alpha");
+    fs::create_directories(sources + "/data/empty");
+    KavoPackagePtr package = KavoPackage::CreateFromFile(sources);
+    X509CertificatesChain chain{X509Certificate::CreateFromData(leaf_->cert_pem)};
+    chain.Add(X509Certificate::CreateFromData(ca_->cert_pem));
+    KavoSigner signer(PrivateKey::Create(leaf_->key_pem), chain);
+    package->SignPackage(signer);
+    return package->BuildPackage(dir_.str());
+  }
+  static std::shared_ptr<KavoSignatureChecker> Checker() {
+    return std::make_shared<KavoSignatureChecker>(ca_->cert_pem);
+  }
+
+  static testing::TestCert* ca_;
+  static testing::TestCert* leaf_;
+};
+
+testing::TestCert* SignedPackageUnzipTest::ca_ = nullptr;
+testing::TestCert* SignedPackageUnzipTest::leaf_ = nullptr;
+
+TEST_F(SignedPackageUnzipTest, CheckedUnzip) {
+  const std::string file = BuildSignedPackage();
+  KavoPackagePtr package = KavoPackage::CreateFromFile(file);
+  const std::string target = dir_ / "work/checked";
+  EXPECT_EQ(package->UnzipPackage(target, Checker()), target);
+  EXPECT_EQ(ReadFile(target + "/data/a.txt"), "alpha");
+  EXPECT_TRUE(fs::is_directory(target + "/data/empty"));
+
+  // The payload changed after signing: the check refuses the files, the
+  // new folder goes and the working copy is put back.
+  {
+    ZipWriter tamper = ZipWriter::OpenForUpdate(file);
+    tamper.AddBytes("data/a.txt", "tampered", ZipCompression::kDeflate);
+    tamper.Commit();
+  }
+  KavoPackagePtr tampered = KavoPackage::CreateFromFile(file);
+  const std::string fresh = dir_ / "work/fresh";
+  try {
+    tampered->UnzipPackage(fresh, Checker());
+    FAIL();
+  } catch (const EKavoCorruptedFiles& e) {
+    EXPECT_NE(e.Message().find(fresh + "/data/a.txt"), std::string::npos) << e.Message();
+  }
+  EXPECT_FALSE(fs::exists(fresh));
+  const auto before = Snapshot(target);
+  EXPECT_THROW(tampered->UnzipPackage(target, Checker()), EKavoCorruptedFiles);
+  EXPECT_EQ(Snapshot(target), before);
+}
+
+TEST_F(SignedPackageUnzipTest, StrippedSignedPackageMergesBackAndStillChecks) {
+  const std::string file = BuildSignedPackage();
+  KavoPackagePtr package = KavoPackage::CreateFromFile(file);
+  const std::string sources = package->UnzipPackage(dir_ / "work/sources");
+  const auto unzipped = Snapshot(sources);
+  for (const std::string& name : StrippedPackageFiles()) fs::remove(sources + "/" + name);
+
+  package->MergeStrippedPackage(package->GetStrippedPackage());
+  EXPECT_EQ(Snapshot(sources), unzipped);
+  KavoSignatureChecker checker(ca_->cert_pem);
+  EXPECT_EQ(package->CheckPackageSignature(checker), leaf_->fingerprint);
 }
 
 TEST_F(PackageUnzipTest, DeleteSourcesDir) {

@@ -28,19 +28,11 @@ inline constexpr std::string_view kMsgStripNotDownloaded = "GetStrippedPackage: 
 inline constexpr std::string_view kMsgStripFileMissing =
     "GetStrippedPackage: Package %s zipped file %s does not exists";
 
-// FormatStr: the requirement.
-inline constexpr std::string_view kMsgNotSourcesDirPackage =
-    "Package entry %s is not an unzipped sources package directory.";
-// FormatStr: the sources folder, the requirement.
-inline constexpr std::string_view kMsgNotValidPackageDir = "%s is not a valid package directory for package %s.";
 // FormatStr: the errors joined with ",".
 inline constexpr std::string_view kMsgMergeErrors = "Errors in files when merging back stripped package: %s";
 // FormatUtf8: the manifest's location, the entry's path, why it is refused.
 inline constexpr std::string_view kMsgMergeUnsafeManifestEntry =
     "Refused to merge the stripped package: the manifest % lists \"%\", which %";
-// FormatUtf8: the manifest's location.
-inline constexpr std::string_view kMsgMergeBadManifest =
-    "Refused to merge the stripped package: the manifest % is not a list of [path, sha256] pairs";
 
 // ---- Package templates and source editing ------------------------------------
 
