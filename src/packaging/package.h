@@ -26,8 +26,9 @@
 // attributes), control.cpp (control text, reading and saving the control),
 // package_archive.cpp (members of the package file, sources folder or
 // in-memory archive), package_build.cpp (file names, versions, building),
-// package_sign.cpp (signing), package_check.cpp (checks) and
-// package_deps.cpp (dependencies, prefixes, scripts, icon, target OS).
+// package_sign.cpp (signing), package_check.cpp (checks),
+// package_deps.cpp (dependencies, prefixes, scripts, icon, target OS) and
+// package_unzip.cpp (unzipping into a sources folder, stripped packages).
 //
 // A package object is used by one thread at a time.
 
@@ -489,6 +490,29 @@ class KavoPackage {
   // target_os parsed (("all") when empty). An invalid entry raises
   // EKavoBadControl with `raise_on_error`, else it is skipped.
   OsVersionConditionsArray GetTargetOsConditions(bool raise_on_error) const;
+
+  // ---- Unzip, strip and merge (package_unzip.cpp) ------------------------------
+
+  // Extracts the package file into `target_dir` (empty: a new temporary
+  // folder deleted at exit) and makes it the sources folder; with a
+  // checker, the signature and digests are checked afterwards. Every
+  // member is checked before anything is written. On failure the folder is
+  // put back as it was: a folder made by this call is deleted, an existing
+  // one keeps every file it had, with its content. Returns the folder.
+  std::string UnzipPackage(const std::string& target_dir = "",
+                           const std::shared_ptr<KavoSignatureChecker>& checker = nullptr,
+                           bool ignore_missing_files = false);
+  // A zip in memory holding the members of StrippedPackageFiles that the
+  // package file has, copied as stored.
+  std::string GetStrippedPackage();
+  // Puts a stripped package back into the sources folder and makes the
+  // folder match the merged manifest (files it does not list are deleted,
+  // folders it lists created, digests checked). The manifest's paths are
+  // checked before anything is written.
+  void MergeStrippedPackage(const std::string& data);
+  void MergeStrippedPackageFromFile(const std::string& file_name);
+  // Deletes the sources folder and forgets it; failures are logged only.
+  void DeleteSourcesDir();
 
  private:
   Json attributes_ = Json::object();

@@ -266,12 +266,16 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
   struct FileCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
   };
+  // libzip inflates a member to the end of its compressed stream whatever
+  // size its header declares: a member that claims a few bytes could fill
+  // the disk. The declared size is the limit.
+  zip_stat_t st;
+  zip_stat_init(&st);
+  const bool size_known = zip_stat_index(state_->archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+  const uint64_t declared = size_known ? st.size : 0;
   std::optional<MemberProgress> progress;
   if (state_->progress) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    const uint64_t size =
-        zip_stat_index(state_->archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    const uint64_t size = declared;
     progress.emplace(state_->progress, "Reading " + Quoted(state_->MemberName(index)) + " from " +
                                            Quoted(state_->name),
                      base, span, size);
@@ -285,8 +289,10 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
     zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
     if (n < 0) throw fail(zip_file_strerror(file.get()));
     if (n == 0) break;
-    sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
     done += static_cast<uint64_t>(n);
+    if (size_known && done > declared)
+      throw fail("its content is larger than the " + std::to_string(declared) + " bytes its header declares");
+    sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
     if (progress) progress->Report(done);
   }
 }
