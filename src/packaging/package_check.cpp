@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <optional>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -14,6 +15,7 @@
 #include "packaging/signer.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/json.h"
 #include "resources/package_messages.h"
 
 namespace kavo {
@@ -51,7 +53,11 @@ std::string KavoPackage::CheckPackageSignature(KavoSignatureChecker& checker, bo
     throw EKavoNotSigned(
         FormatStr(kMsgNoManifestWithContentFingerprints, requirement, sources_path_, "manifest.sha256"));
   const std::string manifest_text = ReadWholeFile(manifest_file);
-  ParseManifest(manifest_text, MakePath({sources_path_, "KAVO"}));
+  // Only the form of the whole is checked before the signature: the
+  // entries (and their paths) are read by the file comparison below, after
+  // the signature said whether the manifest can be trusted at all.
+  if (const std::optional<Json> parsed = JsonTryParse(manifest_text); !parsed || !parsed->is_array())
+    throw EKavoBadSignature(FormatStr(kMsgManifestFileInvalid, MakePath({sources_path_, "KAVO"})));
   const std::string signature_file = MakePath({sources_path_, kSignatureMember});
   if (!IsFile(signature_file)) throw EKavoNotSigned(FormatStr(kMsgNoSignatureInPackage, requirement, sources_path_));
   const std::string signature = DecodeSignatureBase64(ReadWholeFile(signature_file));

@@ -376,6 +376,20 @@ TEST_F(SigningTest, CheckTable) {
        "EKavoBadSignature", {"No certificate found in the package."}},
       {"no manifest", &reference, [](const std::string& d) { fs::remove(d + "/KAVO/manifest.sha256"); }, false,
        "EKavoNotSigned", {"does not contain the manifest.sha256 file with content fingerprints."}},
+      {"manifest not an array", &reference, [](const std::string& d) { WriteFile(d + "/KAVO/manifest.sha256", "{}"); },
+       false, "EKavoBadSignature", {"Manifest file in @/KAVO is invalid."}},
+      // Before the signature only the whole manifest is looked at: a bad
+      // entry is found by the file comparison, which a missing signature
+      // never reaches.
+      {"bad manifest entry and no signature", &reference,
+       [](const std::string& d) {
+         WriteFile(d + "/KAVO/manifest.sha256", "[[\"data/a.txt\"]]");
+         fs::remove(d + "/KAVO/signature.sha256");
+       },
+       false, "EKavoNotSigned", {"The package tool(=1.0) in @ does not contain a signature."}},
+      {"bad manifest entry under a wrong signature", &reference,
+       [](const std::string& d) { WriteFile(d + "/KAVO/manifest.sha256", "[[\"data/a.txt\"]]"); }, false,
+       "EKavoBadSignature", {"CheckPackageSignature failed for tool(=1.0).", "Signature can not be checked"}},
   };
   KavoSignatureChecker checker = Checker();
   int n = 0;
