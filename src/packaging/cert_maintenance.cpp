@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "packaging/server_chain.h"
+#include "packaging/x509.h"
 #include "platform/file_io.h"
 #include "resources/crypto_messages.h"
 
@@ -57,16 +58,7 @@ bool VerifyChainWithCADir(const X509CertificatesChain& chain, const std::string&
     }
     OpenSslClearErrors();
   }
-  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), chain.front()->GetX509(), untrusted.get()) != 1)
-    ThrowOpenSslError("X509_STORE_CTX_init");
-  X509VerifyParamPtr param(X509_VERIFY_PARAM_new());
-  if (!param) ThrowOpenSslError("X509_VERIFY_PARAM_new");
-  unsigned long flags = X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_POLICY_CHECK;
-  if (no_time_check) flags |= X509_V_FLAG_NO_CHECK_TIME;
-  X509_VERIFY_PARAM_set_flags(param.get(), flags);
-  X509_VERIFY_PARAM_set_depth(param.get(), 5);
-  X509_STORE_CTX_set0_param(ctx.get(), param.release());
+  X509StoreCtxPtr ctx = NewChainVerifyContext(store.get(), chain.front()->GetX509(), untrusted.get(), no_time_check);
   bool ok = X509_verify_cert(ctx.get()) == 1;
   if (!ok) error = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
   OpenSslClearErrors();

@@ -3,6 +3,9 @@
 // the order the tool numbers them. Kept apart from the OpenSSL layer so
 // that code naming an algorithm does not pull OpenSSL's headers.
 
+// OpenSSL's EVP_MD, declared as OpenSSL itself declares it.
+struct evp_md_st;
+
 namespace kavo {
 
 enum class HashAlgo {
@@ -20,5 +23,8 @@ enum class HashAlgo {
   kShake128,
   kShake256,
 };
+
+// OpenSSL's implementation of `algo` (an EVP_MD).
+const evp_md_st* DigestOf(HashAlgo algo);
 
 }  // namespace kavo

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "base/strings.h"
 #include "packaging/parallel_work.h"
 #include "packaging/zip_utils.h"
 #include "platform/errors.h"
@@ -51,10 +52,8 @@ constexpr size_t kSegmentMembers = 60000;
 // shrink by 2 %.
 constexpr size_t kSampleSize = 64 * 1024;
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
 [[noreturn]] void ThrowRead(const std::string& path, int err) {
-  throw EInOutError("Unable to read file " + Quoted(path) + ": " + ErrnoText(err));
+  throw EInOutError("Unable to read file " + StrDoubleQuote(path) + ": " + ErrnoText(err));
 }
 
 // Reads exactly `length` bytes at `offset`; a file that shrank is an error.
@@ -67,14 +66,14 @@ void ReadAt(int fd, const std::string& path, uint64_t offset, char* out, size_t 
       ThrowRead(path, errno);
     }
     if (n == 0)
-      throw EInOutError("Unable to read file " + Quoted(path) + ": it became shorter while it was packed");
+      throw EInOutError("Unable to read file " + StrDoubleQuote(path) + ": it became shorter while it was packed");
     done += static_cast<size_t>(n);
   }
 }
 
 UniqueFd OpenForReading(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw EFOpenError("Unable to open file " + Quoted(path) + ": " + ErrnoText(errno));
+  if (!fd.valid()) throw EFOpenError("Unable to open file " + StrDoubleQuote(path) + ": " + ErrnoText(errno));
   return fd;
 }
 
@@ -178,7 +177,7 @@ class RawZipFile {
  public:
   explicit RawZipFile(std::string path) : path_(std::move(path)) {
     fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd_.valid()) throw EFCreateError("Unable to create file " + Quoted(path_) + ": " + ErrnoText(errno));
+    if (!fd_.valid()) throw EFCreateError("Unable to create file " + StrDoubleQuote(path_) + ": " + ErrnoText(errno));
   }
 
   const std::string& path() const { return path_; }
@@ -274,7 +273,7 @@ class RawZipFile {
   static uint32_t Flags(std::string_view) { return 0; }
 
   [[noreturn]] void ThrowWrite(int err) const {
-    throw EInOutError("Unable to write file " + Quoted(path_) + ": " + ErrnoText(err));
+    throw EInOutError("Unable to write file " + StrDoubleQuote(path_) + ": " + ErrnoText(err));
   }
   void Write(std::string_view data) {
     if (!WriteAll(fd_.get(), data)) ThrowWrite(errno);
@@ -362,7 +361,7 @@ void PlanFolder(const std::string& dir, const std::string& base_dir, const std::
       continue;
     }
     struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) throw EFOpenError("Unable to open file " + Quoted(full) + ": " + ErrnoText(errno));
+    if (::stat(full.c_str(), &st) != 0) throw EFOpenError("Unable to open file " + StrDoubleQuote(full) + ": " + ErrnoText(errno));
     PlanItem item{Treatment::kDeflate, relative, full, static_cast<uint64_t>(st.st_size), st.st_mode, st.st_mtime};
     if (IsStoredFileName(entry.name) || item.size == 0)
       item.treatment = Treatment::kStore;
@@ -412,7 +411,7 @@ JobResult RunJob(const Job& job, const std::vector<PlanItem>& plan) {
     const size_t bound = libdeflate_deflate_compress_bound(whole.get(), data.size());
     char* out = output_buffer.Reserve(bound);
     const size_t n = libdeflate_deflate_compress(whole.get(), data.data(), data.size(), out, bound);
-    if (n == 0) throw EInOutError("libdeflate: unable to compress " + Quoted(item.full));
+    if (n == 0) throw EInOutError("libdeflate: unable to compress " + StrDoubleQuote(item.full));
     result.data.assign(out, n);
   } else {
     result.data = zlib.Compress(std::string_view(input, dictionary), data, job.last);

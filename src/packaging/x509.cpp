@@ -258,25 +258,6 @@ std::string ExtensionText(X509* x, int nid) {
   return BioContent(bio.get());
 }
 
-const EVP_MD* DigestOf(HashAlgo algo) {
-  switch (algo) {
-    case HashAlgo::kMd5: return EVP_md5();
-    case HashAlgo::kSha1: return EVP_sha1();
-    case HashAlgo::kSha256: return EVP_sha256();
-    case HashAlgo::kSha384: return EVP_sha384();
-    case HashAlgo::kSha512: return EVP_sha512();
-    case HashAlgo::kSha512_256: return EVP_sha512_256();
-    case HashAlgo::kSha3_256: return EVP_sha3_256();
-    case HashAlgo::kSha3_512: return EVP_sha3_512();
-    case HashAlgo::kSha224: return EVP_sha224();
-    case HashAlgo::kSha3_224: return EVP_sha3_224();
-    case HashAlgo::kSha3_384: return EVP_sha3_384();
-    case HashAlgo::kShake128: return EVP_shake128();
-    case HashAlgo::kShake256: return EVP_shake256();
-  }
-  return EVP_sha256();
-}
-
 std::string Digest(std::string_view data, HashAlgo algo) {
   const EVP_MD* md = DigestOf(algo);
   EvpMdCtxPtr ctx(EVP_MD_CTX_new());
@@ -429,6 +410,20 @@ bool SetDefaultRsaKeySize(int bits) {
   if (bits != 2048 && bits != 3072 && bits != 4096 && bits != 7680) return false;
   g_default_rsa_bits.store(bits);
   return true;
+}
+
+X509StoreCtxPtr NewChainVerifyContext(X509_STORE* store, X509* leaf, STACK_OF(X509) * untrusted,
+                                      bool no_time_check) {
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, untrusted) != 1) ThrowOpenSslError("X509_STORE_CTX_init");
+  X509VerifyParamPtr param(X509_VERIFY_PARAM_new());
+  if (!param) ThrowOpenSslError("X509_VERIFY_PARAM_new");
+  unsigned long flags = X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_POLICY_CHECK;
+  if (no_time_check) flags |= X509_V_FLAG_NO_CHECK_TIME;
+  X509_VERIFY_PARAM_set_flags(param.get(), flags);
+  X509_VERIFY_PARAM_set_depth(param.get(), 5);
+  X509_STORE_CTX_set0_param(ctx.get(), param.release());
+  return ctx;
 }
 
 void WritePrivateFile(const std::string& path, std::string_view content) {

@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/strings.h"
+#include "packaging/x509.h"
 #include "platform/format.h"
 #include "platform/json.h"
 #include "platform/log_file.h"
@@ -12,8 +14,6 @@
 namespace kavo {
 
 namespace {
-
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string ShortName(const X509Certificate& cert) {
   return cert.GetCN() + " (" + cert.GetFingerprint().substr(0, 8) + ")";
@@ -178,16 +178,7 @@ CertVerifyResult X509Store::VerifyChain(const X509CertificatesChain& chain, bool
     if (!trusted_.count(fp)) push(certificates_.at(fp)->GetX509());
 
   X509_STORE* store = GetX509StoreLocked();
-  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, chain.front()->GetX509(), untrusted.get()) != 1)
-    ThrowOpenSslError("X509_STORE_CTX_init");
-  X509VerifyParamPtr param(X509_VERIFY_PARAM_new());
-  if (!param) ThrowOpenSslError("X509_VERIFY_PARAM_new");
-  unsigned long flags = X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_POLICY_CHECK;
-  if (no_time_check) flags |= X509_V_FLAG_NO_CHECK_TIME;
-  X509_VERIFY_PARAM_set_flags(param.get(), flags);
-  X509_VERIFY_PARAM_set_depth(param.get(), 5);
-  X509_STORE_CTX_set0_param(ctx.get(), param.release());
+  X509StoreCtxPtr ctx = NewChainVerifyContext(store, chain.front()->GetX509(), untrusted.get(), no_time_check);
 
   result.verified = X509_verify_cert(ctx.get()) == 1;
   std::string error_text;
@@ -197,11 +188,11 @@ CertVerifyResult X509Store::VerifyChain(const X509CertificatesChain& chain, bool
   OpenSslClearErrors();
 
   if (result.verified) {
-    result.reason = result.certificate ? std::string(kMsgTrustedCert) + Quoted(result.certificate->GetCN())
+    result.reason = result.certificate ? std::string(kMsgTrustedCert) + StrDoubleQuote(result.certificate->GetCN())
                                        : std::string(kMsgTrusted);
   } else {
     result.reason = error_text;
-    if (result.certificate) result.reason += " " + Quoted(result.certificate->GetCN());
+    if (result.certificate) result.reason += " " + StrDoubleQuote(result.certificate->GetCN());
     result.reason += kMsgNotTrustedCertificate;
   }
   verify_cache_[key] = CacheEntry{result, now + kVerifyCacheLifetime};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/strings.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
@@ -20,36 +21,6 @@
 #include "resources/zip_messages.h"
 
 namespace kavo {
-
-namespace {
-
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  out.append(text);
-  out += '"';
-  return out;
-}
-
-const EVP_MD* DigestOf(HashAlgo algo) {
-  switch (algo) {
-    case HashAlgo::kMd5: return EVP_md5();
-    case HashAlgo::kSha1: return EVP_sha1();
-    case HashAlgo::kSha256: return EVP_sha256();
-    case HashAlgo::kSha384: return EVP_sha384();
-    case HashAlgo::kSha512: return EVP_sha512();
-    case HashAlgo::kSha512_256: return EVP_sha512_256();
-    case HashAlgo::kSha3_256: return EVP_sha3_256();
-    case HashAlgo::kSha3_512: return EVP_sha3_512();
-    case HashAlgo::kSha224: return EVP_sha224();
-    case HashAlgo::kSha3_224: return EVP_sha3_224();
-    case HashAlgo::kSha3_384: return EVP_sha3_384();
-    case HashAlgo::kShake128: return EVP_shake128();
-    case HashAlgo::kShake256: return EVP_shake256();
-  }
-  return EVP_md5();
-}
-
-}  // namespace
 
 // ---- Digests ------------------------------------------------------------------
 
@@ -122,9 +93,9 @@ std::string HashOpenFile(int fd, const std::string& file_name, HashAlgo algo,
                          ProgressNotification* progress) {
   struct stat st {};
   if (::fstat(fd, &st) != 0)
-    throw EFOpenError("Unable to open file " + Quoted(file_name) + ": " + ErrnoText(errno));
+    throw EFOpenError("Unable to open file " + StrDoubleQuote(file_name) + ": " + ErrnoText(errno));
   if (S_ISDIR(st.st_mode))
-    throw EFOpenError("Unable to open file " + Quoted(file_name) + ": " + ErrnoText(EISDIR));
+    throw EFOpenError("Unable to open file " + StrDoubleQuote(file_name) + ": " + ErrnoText(EISDIR));
   const auto size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
   if (progress) progress->Progress(FormatUtf8(kRsHashingFile, file_name), 0, static_cast<int64_t>(size));
   // Advice only: hashing works the same when the kernel ignores it.
@@ -147,14 +118,14 @@ std::string HashOpenFile(int fd, const std::string& file_name, HashAlgo algo,
     const ssize_t n = ::read(fd, buffer.get(), block);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw EInOutError("Unable to read file " + Quoted(file_name) + ": " + ErrnoText(errno));
+      throw EInOutError("Unable to read file " + StrDoubleQuote(file_name) + ": " + ErrnoText(errno));
     }
     if (n == 0) break;
     hasher.Update(std::string_view(buffer.get(), static_cast<size_t>(n)));
     done += static_cast<uint64_t>(n);
   }
   if (done < size)
-    throw EInOutError("Unable to read file " + Quoted(file_name) + ": it ended after " +
+    throw EInOutError("Unable to read file " + StrDoubleQuote(file_name) + ": it ended after " +
                       std::to_string(done) + " of " + std::to_string(size) + " bytes");
   return hasher.FinalHex();
 }
@@ -164,7 +135,7 @@ std::string HashOpenFile(int fd, const std::string& file_name, HashAlgo algo,
 std::string HashFile(const std::string& file_name, HashAlgo algo,
                      const std::shared_ptr<ProgressNotification>& progress) {
   UniqueFd fd(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw EFOpenError("Unable to open file " + Quoted(file_name) + ": " + ErrnoText(errno));
+  if (fd.get() < 0) throw EFOpenError("Unable to open file " + StrDoubleQuote(file_name) + ": " + ErrnoText(errno));
   if (!progress) return HashOpenFile(fd.get(), file_name, algo, nullptr);
   std::string digest;
   try {
@@ -294,7 +265,7 @@ bool ReadZipEntry(const std::string& zip_file_name, std::string_view member_name
   // Reading a huge member into memory is refused rather than answered
   // with empty data that would pass for an empty member.
   if (entry.size > kMaxZipEntryInMemory || entry.compressed_size > kMaxZipEntryInMemory)
-    throw EZipError("Unable to read " + Quoted(entry.name) + " from zip file " + Quoted(zip_file_name) +
+    throw EZipError("Unable to read " + StrDoubleQuote(entry.name) + " from zip file " + StrDoubleQuote(zip_file_name) +
                     ": it is " + std::to_string(std::max(entry.size, entry.compressed_size)) +
                     " bytes, more than " + std::to_string(kMaxZipEntryInMemory) +
                     " bytes can be read into memory");
@@ -339,14 +310,14 @@ std::vector<SourceEntry> ListSourceEntries(const std::string& dir) {
     void operator()(DIR* d) const { ::closedir(d); }
   };
   std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-  if (!handle) throw EInOutError("Unable to list folder " + Quoted(dir) + ": " + ErrnoText(errno));
+  if (!handle) throw EInOutError("Unable to list folder " + StrDoubleQuote(dir) + ": " + ErrnoText(errno));
   const int dir_fd = ::dirfd(handle.get());
   std::vector<SourceEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* item = ::readdir(handle.get());
     if (!item) {
-      if (errno != 0) throw EInOutError("Unable to list folder " + Quoted(dir) + ": " + ErrnoText(errno));
+      if (errno != 0) throw EInOutError("Unable to list folder " + StrDoubleQuote(dir) + ": " + ErrnoText(errno));
       break;
     }
     const std::string name = item->d_name;
@@ -354,7 +325,7 @@ std::vector<SourceEntry> ListSourceEntries(const std::string& dir) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since it was listed
-      throw EInOutError("Unable to read " + Quoted(dir + "/" + name) + ": " + ErrnoText(errno));
+      throw EInOutError("Unable to read " + StrDoubleQuote(dir + "/" + name) + ": " + ErrnoText(errno));
     }
     if (S_ISDIR(st.st_mode)) {
       entries.push_back({name, SourceEntryKind::kFolder});
@@ -391,7 +362,7 @@ void ZipAddDirectory(std::vector<std::string>& added, ZipWriter& zip, const std:
                      const std::vector<std::string>& exact_paths) {
   if (dir.compare(0, base_dir.size(), base_dir) != 0 ||
       (dir.size() > base_dir.size() && dir[base_dir.size()] != '/'))
-    throw EArgumentException("Folder " + Quoted(dir) + " is not inside " + Quoted(base_dir));
+    throw EArgumentException("Folder " + StrDoubleQuote(dir) + " is not inside " + StrDoubleQuote(base_dir));
   for (const SourceEntry& entry : ListSourceEntries(dir)) {
     const std::string full = dir + "/" + entry.name;
     const std::string relative = full.substr(base_dir.size() + 1);
