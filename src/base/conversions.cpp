@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "base/errors.h"
+#include "platform/ascii.h"
+#include "platform/civil_date.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
@@ -28,30 +30,6 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date (Howard
-// Hinnant's days_from_civil).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int& year, int& month, int& day) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(y + (month <= 2));
 }
 
 bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -83,24 +61,6 @@ std::string FourDigits(int v) {
   return s;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
-  return s;
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string AsciiLowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
-}
-
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // Exactly `count` decimal digits.
 bool ReadDigits(std::string_view s, size_t count, int& out) {
   if (s.size() != count) return false;
@@ -110,17 +70,6 @@ bool ReadDigits(std::string_view s, size_t count, int& out) {
     out = out * 10 + (c - '0');
   }
   return true;
-}
-
-// A signed decimal integer and nothing else.
-bool ParseInt64(std::string_view text, int64_t& out) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return false;
-  }
-  if (text.empty()) return false;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && ptr == text.data() + text.size();
 }
 
 [[noreturn]] void ThrowNotADate(std::string_view text) {
@@ -150,9 +99,7 @@ bool TryEncodeDateTime(const DateTimeParts& p, DateTime& out) {
       p.minute > 59 || p.second < 0 || p.second > 59 || p.millisecond < 0 ||
       p.millisecond > 999)
     return false;
-  const int64_t days = DaysFromCivil(p.year, static_cast<unsigned>(p.month),
-                                     static_cast<unsigned>(p.day)) +
-                       25569;
+  const int64_t days = DaysFromCivil(p.year, p.month, p.day) + 25569;
   const int64_t ms_of_day =
       ((p.hour * 60LL + p.minute) * 60 + p.second) * 1000 + p.millisecond;
   out = FromMs(days * kMillisecondsPerDay + ms_of_day);
@@ -175,7 +122,10 @@ DateTimeParts DecodeDateTime(DateTime value) {
   const int64_t days = FloorDiv(ms, kMillisecondsPerDay);
   int64_t rest = ms - days * kMillisecondsPerDay;
   DateTimeParts p;
-  CivilFromDays(days - 25569, p.year, p.month, p.day);
+  const CivilDate date = CivilFromDays(days - 25569);
+  p.year = date.year;
+  p.month = date.month;
+  p.day = date.day;
   p.millisecond = static_cast<int>(rest % 1000);
   rest /= 1000;
   p.second = static_cast<int>(rest % 60);
@@ -271,7 +221,7 @@ DateTime CompactDateTimeToDateTime(std::string_view text, DateReadOptions option
   auto part = [&](size_t pos, size_t len) -> int {
     if (pos >= text.size()) return 0;
     int64_t v = 0;
-    if (!ParseInt64(text.substr(pos, len), v) || v < INT32_MIN || v > INT32_MAX) return 0;
+    if (!ParseDecimal(text.substr(pos, len), v) || v < INT32_MIN || v > INT32_MAX) return 0;
     return static_cast<int>(v);
   };
   DateTimeParts p;
@@ -303,8 +253,8 @@ std::string FormatIsoDateTime(DateTime value, IsoFormatOptions options) {
 }
 
 std::string NormalizeDateText(std::string_view text) {
-  const std::string_view trimmed = Trim(text);
-  if (trimmed.empty() || StartsWith(trimmed, "9999-12-31") || StartsWith(trimmed, "31/12/9999"))
+  const std::string_view trimmed = TrimBlanksAndControls(text);
+  if (trimmed.empty() || trimmed.starts_with("9999-12-31") || trimmed.starts_with("31/12/9999"))
     return {};
   try {
     return DateTimeToText(
@@ -459,7 +409,7 @@ bool IsFileNameForbidden(char c) {
 std::string SanitizeFileName(std::string_view text) {
   std::string out = ReplaceDoubleDots(text);
   out.erase(std::remove_if(out.begin(), out.end(), IsFileNameForbidden), out.end());
-  out = std::string(Trim(out));
+  out = std::string(TrimBlanksAndControls(out));
   // Removing characters can bring dots together ("./." -> ".."); a name
   // that is "." or ".." would point at a folder instead of a file.
   if (out == "." || out == "..") out = "_";
@@ -521,7 +471,7 @@ std::string GetPackageSourceDir(const std::string& path) {
 }
 
 std::string PyReprToJson(std::string_view text) {
-  if (!StartsWith(text, "{'") && !StartsWith(text, "[{'") && !StartsWith(text, "['"))
+  if (!text.starts_with("{'") && !text.starts_with("[{'") && !text.starts_with("['"))
     return std::string(text);
   std::string swapped(text);
   std::replace(swapped.begin(), swapped.end(), '\'', '"');
@@ -550,7 +500,7 @@ int64_t DurationToSeconds(std::string_view text) {
                 lower.end());
   }
   int64_t value = 0;
-  if (!ParseInt64(Trim(lower), value)) ThrowNotAnInteger(text);
+  if (!ParseDecimal(TrimBlanksAndControls(lower), value)) ThrowNotAnInteger(text);
   int64_t seconds = 0;
   if (__builtin_mul_overflow(value, multiplier, &seconds)) ThrowNotAnInteger(text);
   return seconds;
@@ -575,7 +525,7 @@ int64_t SizeToBytes(std::string_view text) {
     }
   }
   int64_t value = 0;
-  if (!ParseInt64(Trim(number), value)) ThrowNotAnInteger(text);
+  if (!ParseDecimal(TrimBlanksAndControls(number), value)) ThrowNotAnInteger(text);
   int64_t bytes = 0;
   if (__builtin_mul_overflow(value, multiplier, &bytes)) ThrowNotAnInteger(text);
   return bytes;
@@ -631,7 +581,7 @@ bool ListMatchesAny(const Json& wanted, const Json& offered) {
     const std::string want = CutBeforeParenthesis(AsciiLowerText(ItemText(w)));
     if (want.empty() || want == "all") return true;
     for (const Json& o : offered) {
-      const std::string offer(Trim(CutBeforeParenthesis(AsciiLowerText(ItemText(o)))));
+      const std::string offer(TrimBlanksAndControls(CutBeforeParenthesis(AsciiLowerText(ItemText(o)))));
       if (offer.empty() || offer == "all" || offer == want) return true;
     }
   }

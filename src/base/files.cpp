@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
+#include "platform/ascii.h"
 #include "platform/build_info.h"
 #include "platform/file_io.h"
 #include "platform/pe_version.h"
@@ -34,19 +36,7 @@ std::string EnvOrEmpty(const char* name) {
   return value ? value : "";
 }
 
-std::string WithFinalSlash(std::string path) {
-  if (path.empty() || path.back() != '/') path += '/';
-  return path;
-}
-
-// Blanks and control characters (everything up to the space) at both ends
-// removed.
-std::string TrimControls(std::string_view text) {
-  auto is_blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string TrimControls(std::string_view text) { return std::string(TrimBlanksAndControls(text)); }
 
 template <typename Parts>
 std::string JoinPath(const Parts& parts, bool with_final_delimiter, char delimiter) {
@@ -195,6 +185,40 @@ UserLanguage ReadUserLanguage() {
 
 const std::string& Language() { return StartLanguage().language; }
 const std::string& FallbackLanguage() { return StartLanguage().fallback; }
+
+std::string ExpandPath(const std::string& path) {
+  return std::filesystem::absolute(path).lexically_normal().string();
+}
+
+std::string WithFinalSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+std::string WithoutFinalSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+bool IsExistingFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsExistingFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsExistingNonFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
 
 std::string MakePath(std::initializer_list<std::string_view> parts, bool with_final_delimiter,
                      char delimiter) {

@@ -44,6 +44,25 @@ std::string MakePath(std::initializer_list<std::string_view> parts, bool with_fi
                      char delimiter = '/');
 std::string MakePath(const std::vector<std::string>& parts, bool with_final_delimiter = false,
                      char delimiter = '/');
+// Absolute (against the current folder) with "." and ".." resolved by name,
+// links not followed; a final "/" is kept.
+std::string ExpandPath(const std::string& path);
+// The path with a final "/" added when it has none ("/" for "").
+std::string WithFinalSlash(std::string path);
+// The path without its final "/"s; "/" stays "/".
+std::string WithoutFinalSlash(std::string path);
+
+// True when `path` names a plain file (links followed); false for "".
+bool IsExistingFile(const std::string& path);
+// True when `path` names a folder (links followed); false for "".
+bool IsExistingFolder(const std::string& path);
+// True when `path` names anything but a folder (links followed): a plain
+// file, a device, a pipe; false for "".
+bool IsExistingNonFolder(const std::string& path);
+// True when anything is at `path`, a link counting as itself (a dangling
+// link too); false for "".
+bool PathExists(const std::string& path);
+
 // MakePath with "/", for URLs.
 std::string MakeUrlPath(std::initializer_list<std::string_view> parts, bool with_final_delimiter = false);
 std::string MakeUrlPath(const std::vector<std::string>& parts, bool with_final_delimiter = false);

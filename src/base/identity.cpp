@@ -12,6 +12,7 @@
 
 #include "base/smbios.h"
 #include "base/strings.h"
+#include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/log_file.h"
 
@@ -21,8 +22,6 @@ namespace {
 
 constexpr size_t kMaxHostNameLength = 255;
 constexpr const char* kSambaConfig = "/etc/samba/smb.conf";
-
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
 std::string EnvOrEmpty(const char* name) {
   const char* value = std::getenv(name);

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
@@ -24,38 +24,6 @@ constexpr std::array<std::string_view, 4> kTrueWords = {"true", "1", "yes", "on"
 constexpr std::array<std::string_view, 4> kFalseWords = {"false", "0", "no", "off"};
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
-  return s;
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string AsciiLowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
-// A decimal number with an optional sign and nothing else, within T's range.
-template <typename T>
-bool ParseDecimal(std::string_view text, T& out) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return false;
-  }
-  if (text.empty()) return false;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && ptr == text.data() + text.size();
-}
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -101,18 +69,18 @@ ZuvIniFile::ZuvIniFile(std::string file_name) : file_name_(std::move(file_name))
 
 ZuvIniFile::Line ZuvIniFile::ParseLine(std::string raw) {
   Line line;
-  const std::string_view trimmed = Trim(raw);
+  const std::string_view trimmed = TrimBlanksAndControls(raw);
   if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
     line.kind = LineKind::kSection;
-    line.name = std::string(Trim(trimmed.substr(1, trimmed.size() - 2)));
+    line.name = std::string(TrimBlanksAndControls(trimmed.substr(1, trimmed.size() - 2)));
   } else if (!trimmed.empty() && trimmed.front() != ';' && trimmed.front() != '#') {
     const size_t eq = trimmed.find('=');
     if (eq != std::string_view::npos) {
-      std::string_view key = Trim(trimmed.substr(0, eq));
+      std::string_view key = TrimBlanksAndControls(trimmed.substr(0, eq));
       if (!key.empty()) {
         line.kind = LineKind::kKey;
         line.name = std::string(key);
-        line.value = std::string(Trim(trimmed.substr(eq + 1)));
+        line.value = std::string(TrimBlanksAndControls(trimmed.substr(eq + 1)));
       }
     }
   }
@@ -121,22 +89,22 @@ ZuvIniFile::Line ZuvIniFile::ParseLine(std::string raw) {
 }
 
 long ZuvIniFile::FindSection(std::string_view section) const {
-  section = Trim(section);
+  section = TrimBlanksAndControls(section);
   for (size_t i = 0; i < lines_.size(); ++i)
-    if (lines_[i].kind == LineKind::kSection && SameName(lines_[i].name, section))
+    if (lines_[i].kind == LineKind::kSection && EqualsNoCase(lines_[i].name, section))
       return static_cast<long>(i);
   return -1;
 }
 
 long ZuvIniFile::FindKey(std::string_view section, std::string_view key) const {
-  section = Trim(section);
-  key = Trim(key);
+  section = TrimBlanksAndControls(section);
+  key = TrimBlanksAndControls(key);
   bool in_section = false;
   for (size_t i = 0; i < lines_.size(); ++i) {
     const Line& line = lines_[i];
     if (line.kind == LineKind::kSection) {
-      in_section = SameName(line.name, section);
-    } else if (in_section && line.kind == LineKind::kKey && SameName(line.name, key)) {
+      in_section = EqualsNoCase(line.name, section);
+    } else if (in_section && line.kind == LineKind::kKey && EqualsNoCase(line.name, key)) {
       return static_cast<long>(i);
     }
   }
@@ -184,7 +152,7 @@ bool ZuvIniFile::ReadBool(std::string_view section, std::string_view key,
 
 void ZuvIniFile::CheckEntry(std::string_view section, std::string_view key,
                             std::string_view value) const {
-  const std::string_view trimmed_key = Trim(key);
+  const std::string_view trimmed_key = TrimBlanksAndControls(key);
   auto refuse = [&](std::string_view why) {
     throw EArgumentException(FormatUtf8("Refusing to write key \"%\" of section [%] to \"%\": %",
                                         key, section, file_name_, why));
@@ -200,8 +168,8 @@ void ZuvIniFile::CheckEntry(std::string_view section, std::string_view key,
 
 void ZuvIniFile::WriteString(std::string_view section, std::string_view key,
                              std::string_view value) {
-  const std::string_view trimmed_section = Trim(section);
-  const std::string_view trimmed_key = Trim(key);
+  const std::string_view trimmed_section = TrimBlanksAndControls(section);
+  const std::string_view trimmed_key = TrimBlanksAndControls(key);
   if (trimmed_section.empty() || trimmed_key.empty()) return;
   CheckEntry(section, key, value);
 
@@ -221,7 +189,7 @@ void ZuvIniFile::WriteString(std::string_view section, std::string_view key,
         if (lines_[i].kind == LineKind::kKey) insert_at = i + 1;
       lines_.insert(lines_.begin() + static_cast<long>(insert_at), std::move(new_line));
     } else {
-      if (!lines_.empty() && !Trim(lines_.back().raw).empty()) lines_.push_back(ParseLine(""));
+      if (!lines_.empty() && !TrimBlanksAndControls(lines_.back().raw).empty()) lines_.push_back(ParseLine(""));
       lines_.push_back(ParseLine("[" + std::string(trimmed_section) + "]"));
       lines_.push_back(std::move(new_line));
     }
@@ -277,7 +245,7 @@ std::vector<std::string> ZuvIniFile::ReadSections() const {
   for (const Line& line : lines_) {
     if (line.kind != LineKind::kSection) continue;
     const bool seen = std::any_of(names.begin(), names.end(),
-                                  [&](const std::string& n) { return SameName(n, line.name); });
+                                  [&](const std::string& n) { return EqualsNoCase(n, line.name); });
     if (!seen) names.push_back(line.name);
   }
   return names;

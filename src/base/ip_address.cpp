@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "platform/ascii.h"
 #include "resources/ip_address_messages.h"
 
 namespace kavo {
@@ -11,13 +12,6 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlankOrControl(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlankOrControl(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -416,12 +410,12 @@ bool ParseExpandedIPv6(std::string_view text, IPv6* out) {
 }  // namespace
 
 bool IsValidIPv6(std::string_view text) {
-  return ParseExpandedIPv6(ExpandIPv6(TrimBlanks(text)), nullptr);
+  return ParseExpandedIPv6(ExpandIPv6(TrimBlanksAndControls(text)), nullptr);
 }
 
 IPv6 StrToIPv6(std::string_view text) {
   IPv6 address;
-  if (!ParseExpandedIPv6(ExpandIPv6(TrimBlanks(text)), &address)) return IPv6();
+  if (!ParseExpandedIPv6(ExpandIPv6(TrimBlanksAndControls(text)), &address)) return IPv6();
   return address;
 }
 

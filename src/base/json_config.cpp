@@ -16,6 +16,7 @@
 #include "base/ini_file.h"
 #include "base/paths.h"
 #include "base/settings.h"
+#include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
@@ -94,20 +95,9 @@ void RenameReposync(Json& doc, NameMatch match) {
 // "0", "1", "true" or "false", trimmed and in any case: verify_cert is then
 // a switch, not the name of a server certificate.
 bool IsPlainSwitch(std::string_view v) {
-  while (!v.empty() && static_cast<unsigned char>(v.front()) < 33) v.remove_prefix(1);
-  while (!v.empty() && static_cast<unsigned char>(v.back()) < 33) v.remove_suffix(1);
+  v = TrimBlanksAndControls(v);
   return SameName(v, "0", NameMatch::kIgnoreCase) || SameName(v, "1", NameMatch::kIgnoreCase) ||
          SameName(v, "true", NameMatch::kIgnoreCase) || SameName(v, "false", NameMatch::kIgnoreCase);
-}
-
-bool IsExistingFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool PathExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string FolderOf(const std::string& path) {

@@ -1,34 +1,22 @@
 #include "base/json_values.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <limits>
 #include <set>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "resources/json_messages.h"
 
 namespace kavo {
 
 namespace {
 
-// Strict decimal reading of a 64-bit signed integer: optional sign, digits,
-// nothing else.
-bool ReadInt64(std::string_view text, int64_t& value) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return false;
-  }
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 // The run-time's integer conversion, which fails loudly.
 int64_t StrToInt(std::string_view text) {
   int64_t value = 0;
-  if (!ReadInt64(text, value)) {
+  if (!ParseDecimal(text, value)) {
     throw EConvertError("\"" + std::string(text) + "\" is an invalid integer");
   }
   return value;
@@ -889,7 +877,7 @@ std::vector<std::string> DocVariantFieldValues(const Json& doc, std::string_view
       if (const Json* member = FindByName(item, name)) result.push_back(JsonValueToText(*member));
     } else if (item.is_array()) {
       int64_t pos = 0;
-      if (!ReadInt64(name, pos)) return;
+      if (!ParseDecimal(name, pos)) return;
       const int64_t size = static_cast<int64_t>(item.size());
       if (pos < 0) pos += size;
       if (pos >= 0 && pos < size) {

@@ -20,6 +20,7 @@
 #include "base/json_values.h"
 #include "base/strings.h"
 #include "base/totp.h"
+#include "platform/base64.h"
 #include "platform/errors.h"
 #include "platform/expression.h"
 #include "platform/format.h"
@@ -433,54 +434,7 @@ Json Slice(const Json& v) {
 }
 
 // ---------------------------------------------------------------------------
-// Base64, digests, CHR
-
-std::string Base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  if (n < 0) ThrowOpenSslError("Base64 encoding failed");
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// Strict decoding: a length that is a multiple of 4, the standard alphabet,
-// "=" only as the last one or two characters. nullopt otherwise.
-std::optional<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    uint32_t group = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      int bits;
-      if (c == '=' && last && k >= 4 - padding) {
-        bits = 0;
-      } else {
-        bits = value(c);
-        if (bits < 0) return std::nullopt;
-      }
-      group = (group << 6) | static_cast<uint32_t>(bits);
-    }
-    out += static_cast<char>((group >> 16) & 0xFF);
-    if (!last || padding < 2) out += static_cast<char>((group >> 8) & 0xFF);
-    if (!last || padding < 1) out += static_cast<char>(group & 0xFF);
-  }
-  return out;
-}
+// Digests, CHR
 
 MustacheHelper DigestHelper(const EVP_MD* (*algorithm)(), const char* name) {
   return [=](const Json& v) -> Json {

@@ -46,22 +46,6 @@ static_assert(kRandomNameChars.size() == 64);
 // should the folder be unusable in some way that reports EEXIST.
 constexpr int kMaxUniqueNameTries = 100;
 
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && lstat(path.c_str(), &st) == 0;
-}
-
-// A file in the sense of "not a folder" (links followed).
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-bool DirExists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Writes to ":memory:" vanish at exit; whoever reads the log must learn
 // which file was expected.
 void WarnMissingDatabase(const std::string& path) { KAVO_LOG(kWarning, kLogMissingDatabase, path); }
@@ -80,11 +64,11 @@ void ForceFolders(const std::string& dir) {
   while (pos != std::string::npos) {
     pos = dir.find('/', pos + 1);
     const std::string level = dir.substr(0, pos);
-    if (level.empty() || DirExists(level)) continue;
+    if (level.empty() || IsExistingFolder(level)) continue;
     if (mkdir(level.c_str(), 0700) == 0 || errno == EEXIST) continue;
     throw EInOutError(FormatUtf8("Cannot create folder \"%\": %", level, ErrnoText(errno)));
   }
-  if (!DirExists(dir))
+  if (!IsExistingFolder(dir))
     throw EInOutError(FormatUtf8("Cannot create folder \"%\": a file of that name exists", dir));
 }
 
@@ -216,8 +200,8 @@ std::string KavoBaseDir() {
     dir.resize(dir.size() - 4);
     if (dir.empty()) dir = "/";
   }
-  if (!DirExists(MakePath({dir, "lib"}))) dir = kFallbackBaseDir;
-  if (DirExists(dir)) {
+  if (!IsExistingFolder(MakePath({dir, "lib"}))) dir = kFallbackBaseDir;
+  if (IsExistingFolder(dir)) {
     std::lock_guard lock(s.mutex);
     if (s.base_dir.empty()) s.base_dir = dir;
     return s.base_dir;
@@ -305,9 +289,9 @@ std::string KavoDBFileName() {
     const std::string private_dir =
         ini.ReadString("global", "private_dir", MakePath({base, "private"}));
     path = MakePath({private_dir, "db", "kavodb.sqlite"});
-    if (!FileExists(path)) {
+    if (!IsExistingNonFolder(path)) {
       std::string in_base = MakePath({base, "db", "kavodb.sqlite"});
-      if (FileExists(in_base)) path = std::move(in_base);
+      if (IsExistingNonFolder(in_base)) path = std::move(in_base);
     }
   }
   return path;
@@ -317,14 +301,14 @@ std::string KavoPublicDBFileName() { return MakePath({KavoBaseDir(), "db", "kavo
 
 std::string KavoDBPath() {
   const std::string path = KavoDBFileName();
-  if (FileExists(path)) return path;
+  if (IsExistingNonFolder(path)) return path;
   WarnMissingDatabase(path);
   return ":memory:";
 }
 
 std::string KavoPublicDBPath() {
   const std::string path = KavoPublicDBFileName();
-  if (FileExists(path)) return path;
+  if (IsExistingNonFolder(path)) return path;
   WarnMissingDatabase(path);
   return ":memory:";
 }
@@ -375,14 +359,14 @@ std::string LocalServiceUrl() {
 std::string GetVerifyCert(const std::string& ini_file_name) {
   const std::string value = IniReadString(IniOrDefault(ini_file_name), "global", "verify_cert", "");
   if (value.empty()) return "1";
-  if (FileExists(value)) return value;
+  if (IsExistingNonFolder(value)) return value;
   if (StrIsOneOf(value, {"0", "false", "no"}, false)) return "0";
   if (StrIsOneOf(value, {"1", "true", "yes"}, false)) return "1";
   return value;
 }
 
 bool HasKavoGetPy(const std::string& folder) {
-  return FileExists(MakePath({folder, "kavo-get.py"}));
+  return IsExistingNonFolder(MakePath({folder, "kavo-get.py"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -401,66 +385,68 @@ std::string UserHomeDir() {
 
 std::string GetUserTempDir() { return MakePath({UserHomeDir(), ".local", "kavo", "tmp"}); }
 
-std::string UniqueTempFileName(std::string_view suffix, std::string_view prefix,
-                               bool register_for_deletion) {
+namespace {
+
+// Draws names "<user temp folder>/<prefix><random><suffix>" until `claim`
+// takes one: `claim` gives true when the name is now ours, false when it
+// is taken, and throws for any other failure. `what` ("file", "folder")
+// names the kind of entry in the error when every name tried is taken.
+template <typename Claim>
+std::string ClaimTempName(std::string_view suffix, std::string_view prefix, std::string_view what, Claim claim) {
   CheckNamePart(prefix, "prefix");
   CheckNamePart(suffix, "suffix");
   const std::string dir = GetUserTempDir();
   ForceFolders(dir);
   for (int attempt = 0; attempt < kMaxUniqueNameTries; ++attempt) {
-    std::string name =
-        MakePath({dir, std::string(prefix) + RandomNameChars()}) + std::string(suffix);
+    std::string name = MakePath({dir, std::string(prefix) + RandomNameChars()}) + std::string(suffix);
+    if (claim(name)) return name;
+  }
+  throw EInOutError(FormatUtf8("Cannot create a temporary % in \"%\": every name tried exists", what, dir));
+}
+
+}  // namespace
+
+std::string UniqueTempFileName(std::string_view suffix, std::string_view prefix,
+                               bool register_for_deletion) {
+  std::string name = ClaimTempName(suffix, prefix, "file", [](const std::string& candidate) {
     // O_EXCL makes the name ours: a file or folder of that name, made by
     // anybody at any moment, fails the call instead of being shared.
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-      if (errno == EEXIST) continue;
+      if (errno == EEXIST) return false;
       throw EInOutError(
-          FormatUtf8("Cannot create temporary file \"%\": %", name, ErrnoText(errno)));
+          FormatUtf8("Cannot create temporary file \"%\": %", candidate, ErrnoText(errno)));
     }
     if (close(fd) != 0) {
       const int err = errno;
-      unlink(name.c_str());
-      throw EInOutError(FormatUtf8("Cannot create temporary file \"%\": %", name, ErrnoText(err)));
+      unlink(candidate.c_str());
+      throw EInOutError(FormatUtf8("Cannot create temporary file \"%\": %", candidate, ErrnoText(err)));
     }
-    if (register_for_deletion) {
-      PathsState& s = State();
-      std::lock_guard lock(s.mutex);
-      s.temp_files.push_back(name);
-    }
-    return name;
+    return true;
+  });
+  if (register_for_deletion) {
+    PathsState& s = State();
+    std::lock_guard lock(s.mutex);
+    s.temp_files.push_back(name);
   }
-  throw EInOutError(
-      FormatUtf8("Cannot create a temporary file in \"%\": every name tried exists", dir));
+  return name;
 }
 
 std::string UniqueTempDir(std::string_view suffix, std::string_view prefix,
                           bool register_for_deletion, bool create) {
-  CheckNamePart(prefix, "prefix");
-  CheckNamePart(suffix, "suffix");
-  const std::string dir = GetUserTempDir();
-  ForceFolders(dir);
-  for (int attempt = 0; attempt < kMaxUniqueNameTries; ++attempt) {
-    std::string name =
-        MakePath({dir, std::string(prefix) + RandomNameChars()}) + std::string(suffix);
-    if (create) {
-      if (mkdir(name.c_str(), 0700) != 0) {
-        if (errno == EEXIST) continue;
-        throw EInOutError(
-            FormatUtf8("Cannot create temporary folder \"%\": %", name, ErrnoText(errno)));
-      }
-    } else if (PathExists(name)) {
-      continue;
-    }
-    if (register_for_deletion) {
-      PathsState& s = State();
-      std::lock_guard lock(s.mutex);
-      AddUnique(s.temp_dirs, name);
-    }
-    return name;
+  std::string name = ClaimTempName(suffix, prefix, "folder", [create](const std::string& candidate) {
+    if (!create) return !PathExists(candidate);
+    if (mkdir(candidate.c_str(), 0700) == 0) return true;
+    if (errno == EEXIST) return false;
+    throw EInOutError(
+        FormatUtf8("Cannot create temporary folder \"%\": %", candidate, ErrnoText(errno)));
+  });
+  if (register_for_deletion) {
+    PathsState& s = State();
+    std::lock_guard lock(s.mutex);
+    AddUnique(s.temp_dirs, name);
   }
-  throw EInOutError(
-      FormatUtf8("Cannot create a temporary folder in \"%\": every name tried exists", dir));
+  return name;
 }
 
 void RegisterTempFile(const std::string& file_name) {
@@ -518,7 +504,7 @@ std::string NewTemporaryDirName(const std::string& parent) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     const uint32_t value = counter.fetch_add(1) + 1;
     std::string name = base + FormatStr("%X", value) + ".tmp";
-    if (!DirExists(name)) return name;
+    if (!IsExistingFolder(name)) return name;
   }
   throw EOSException(std::string(kRsTemporaryDirectoryFailed));
 }
@@ -535,7 +521,7 @@ std::string AppTempFileName(std::string_view prefix) {
         strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) == 0)
       throw EOSException("Cannot read the local time for a temporary file name");
     std::string name = MakePath({dir, FormatStr("%s-%s%05d.tmp", prefix, stamp, 0)});
-    if (!DirExists(name)) return name;
+    if (!IsExistingFolder(name)) return name;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   throw EOSException(FormatUtf8("Cannot find a free temporary file name in \"%\"", dir));

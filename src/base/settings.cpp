@@ -23,11 +23,6 @@ namespace kavo {
 
 namespace {
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 // ---------------------------------------------------------------------------
 // Peer-cache property table
 
@@ -486,7 +481,7 @@ Json KavoSettings::ToDocVariant() const {
 }
 
 bool KavoSettings::ConfigFileChanged() const {
-  return !config_file_name_.empty() && FileExists(config_file_name_) &&
+  return !config_file_name_.empty() && IsExistingNonFolder(config_file_name_) &&
          FileDateUtc(config_file_name_) != config_file_date_;
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
@@ -933,13 +934,6 @@ std::string ReadDmiIdText(const std::string& root, std::string_view name) {
   }
 }
 
-std::string UpperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 }  // namespace
 
 std::optional<RawSmbios> ReadRawSmbios(const std::string& root) {
@@ -1015,7 +1009,7 @@ SmbiosBasicInfo ReadSmbiosBasicInfo(const std::string& root) {
     if (text->empty()) *text = ReadDmiIdText(root, file);
   }
   // The kernel writes the UUID in lower case; the table decoder in upper.
-  info.uuid = UpperAscii(info.uuid);
+  info.uuid = AsciiUpperText(info.uuid);
   return info;
 }
 

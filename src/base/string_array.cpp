@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+
 namespace kavo {
 
 namespace {
@@ -74,18 +76,7 @@ StringArray Intersect(const StringArray& items, TextList other) {
   return result;
 }
 
-std::string Join(const StringArray& items, std::string_view separator) {
-  if (items.empty()) return {};
-  size_t total = separator.size() * (items.size() - 1);
-  for (const std::string& item : items) total += item.size();
-  std::string result;
-  result.reserve(total);
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) result.append(separator);
-    result.append(items[i]);
-  }
-  return result;
-}
+std::string Join(const StringArray& items, std::string_view separator) { return StrJoin(separator, items); }
 
 void Extend(StringArray& items, TextList values) {
   if (values.RefersTo(items)) {

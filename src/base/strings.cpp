@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "resources/strings_messages.h"
@@ -116,16 +117,6 @@ int FirstIndex(TextList list, Match match) {
   for (size_t i = 0; i < list.size(); ++i)
     if (match(list[i])) return static_cast<int>(i);
   return -1;
-}
-
-bool IsTrimmed(char c) { return Byte(c) <= 32; }
-
-std::string_view TrimView(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && IsTrimmed(s[b])) ++b;
-  while (e > b && IsTrimmed(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 // Number of UTF-8 characters: a lead byte above 191 starts a character as
@@ -459,9 +450,9 @@ StringArray StrSplit(std::string_view text, std::string_view separator, bool tri
   while (!text.empty()) {
     const std::string_view piece = StrTokenAt(text, separator);
     if (piece.empty()) continue;
-    result.emplace_back(trim ? TrimView(piece) : piece);
+    result.emplace_back(trim ? TrimBlanksAndControls(piece) : piece);
     if (max_count > 0 && result.size() >= static_cast<size_t>(max_count) && !text.empty()) {
-      result.emplace_back(trim ? TrimView(text) : text);
+      result.emplace_back(trim ? TrimBlanksAndControls(text) : text);
       break;
     }
   }

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
@@ -23,11 +24,7 @@ namespace kavo {
 
 namespace {
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string Trim(std::string_view text) {
-  return StrTrimCharsRight(StrTrimCharsLeft(text, IsBlankOrControl), IsBlankOrControl);
-}
+std::string Trim(std::string_view text) { return std::string(TrimBlanksAndControls(text)); }
 
 // A text whose bytes are wiped when it goes: it holds passwords. It is
 // built in place from its parts, so no temporary copy is left behind.

@@ -2,12 +2,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 
 #include "platform/errors.h"
 #include "platform/format.h"
+#include "platform/openssl.h"
+#include "platform/uri.h"
 
 namespace kavo {
 namespace {
@@ -50,23 +51,6 @@ int32_t CodeForStep(const std::vector<uint8_t>& key, int64_t step) {
                          (static_cast<uint32_t>(digest[offset + 1]) << 16) |
                          (static_cast<uint32_t>(digest[offset + 2]) << 8) | digest[offset + 3];
   return static_cast<int32_t>(value % 1000000);
-}
-
-std::string PercentEncode(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -137,14 +121,13 @@ bool TotpValidate(std::string_view secret, int32_t code, int32_t window, int32_t
 
 std::string TotpGenerateSecret(int32_t length) {
   if (length < 1) length = 20;
-  std::vector<uint8_t> bytes(static_cast<size_t>(length));
-  if (RAND_bytes(bytes.data(), length) != 1) throw EConvertError("The random generator failed to make a secret");
-  return Base32Encode(bytes);
+  const std::string random = CryptoRandom(static_cast<size_t>(length));
+  return Base32Encode(std::vector<uint8_t>(random.begin(), random.end()));
 }
 
 std::string TotpBuildRegisterUrl(std::string_view issuer, std::string_view account_name, std::string_view secret) {
-  const std::string encoded_issuer = PercentEncode(issuer);
-  return "otpauth://totp/" + encoded_issuer + ":" + PercentEncode(account_name) + "?secret=" + std::string(secret) +
+  const std::string encoded_issuer = UriEncode(issuer);
+  return "otpauth://totp/" + encoded_issuer + ":" + UriEncode(account_name) + "?secret=" + std::string(secret) +
          "&issuer=" + encoded_issuer + "&digits=6&period=30";
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 
@@ -21,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-std::string WithFinalSlash(std::string path) {
-  if (path.empty() || path.back() != '/') path += '/';
-  return path;
-}
 
 // The absolute form relative to the current folder, "." and ".." resolved
 // as text, with a final "/".

@@ -1,40 +1,20 @@
 #include "base/version_compare.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 
+#include "base/strings.h"
+#include "platform/ascii.h"
 #include "platform/errors.h"
 
 namespace kavo {
 
 namespace {
 
-// Strict decimal reading of a 64-bit signed integer: optional sign, digits,
-// nothing else.
-bool ReadInt64(std::string_view text, int64_t& value) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return false;
-  }
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-// The part of `text` before the first `separator`; that part and the
-// separator are taken off `text` (all of it when there is no separator).
-std::string_view Token(std::string_view& text, char separator) {
-  const size_t pos = text.find(separator);
-  std::string_view part = text.substr(0, pos);
-  text = pos == std::string_view::npos ? std::string_view() : text.substr(pos + 1);
-  return part;
-}
-
 int CompareMember(std::string_view a, std::string_view b) {
   int64_t x = 0;
   int64_t y = 0;
-  if (ReadInt64(a, x) && ReadInt64(b, y)) return (x > y) - (x < y);
+  if (ParseDecimal(a, x) && ParseDecimal(b, y)) return (x > y) - (x < y);
   const int c = a.compare(b);  // unsigned byte order, a prefix first
   return (c > 0) - (c < 0);
 }
@@ -42,16 +22,16 @@ int CompareMember(std::string_view a, std::string_view b) {
 }  // namespace
 
 int CompareVersion(std::string_view v1, std::string_view v2, int members, bool compare_build) {
-  // Token hands back the main part and leaves the build part behind.
+  // StrTokenAt hands back the main part and leaves the build part behind.
   std::string_view b1 = v1;
   std::string_view b2 = v2;
-  std::string_view rest1 = Token(b1, '-');
-  std::string_view rest2 = Token(b2, '-');
+  std::string_view rest1 = StrTokenAt(b1, "-");
+  std::string_view rest2 = StrTokenAt(b2, "-");
 
   int result = 0;
   for (int i = 1;; ++i) {
-    std::string_view m1 = Token(rest1, '.');
-    std::string_view m2 = Token(rest2, '.');
+    std::string_view m1 = StrTokenAt(rest1, ".");
+    std::string_view m2 = StrTokenAt(rest2, ".");
     // Both main parts used up. An empty member with text still behind it
     // ("1..2") is a member of its own and counts as "0".
     if (m1.empty() && m2.empty() && rest1.empty() && rest2.empty()) break;
@@ -64,7 +44,7 @@ int CompareVersion(std::string_view v1, std::string_view v2, int members, bool c
   if (compare_build && result == 0 && (!b1.empty() || !b2.empty())) {
     int64_t x = 0;
     int64_t y = 0;
-    if (ReadInt64(b1.empty() ? "0" : b1, x) && ReadInt64(b2.empty() ? "0" : b2, y)) {
+    if (ParseDecimal(b1.empty() ? "0" : b1, x) && ParseDecimal(b2.empty() ? "0" : b2, y)) {
       result = (x > y) - (x < y);
     }
   }
@@ -74,18 +54,18 @@ int CompareVersion(std::string_view v1, std::string_view v2, int members, bool c
 bool IsValidVersion(std::string_view v, bool allow_build, int members) {
   if (v.empty() || v.front() == '-') return false;
   std::string_view build = v;
-  std::string_view main = Token(build, '-');
+  std::string_view main = StrTokenAt(build, "-");
   if (!main.empty() && main.front() == '.') return false;
   for (int count = 0; members < 1 || count < members; ++count) {
-    const std::string_view member = Token(main, '.');
+    const std::string_view member = StrTokenAt(main, ".");
     if (member.empty()) break;
     int64_t value = 0;
-    if (!ReadInt64(member, value)) return false;
+    if (!ParseDecimal(member, value)) return false;
   }
   if (!main.empty()) return false;
   if (!build.empty()) {
     int64_t value = 0;
-    return allow_build && ReadInt64(build, value) && value >= 0;
+    return allow_build && ParseDecimal(build, value) && value >= 0;
   }
   return true;
 }
@@ -94,10 +74,10 @@ std::string VersionSortKey(std::string_view v) {
   std::string key;
   std::string_view rest = v;
   while (!rest.empty()) {
-    const std::string_view piece = Token(rest, '.');
+    const std::string_view piece = StrTokenAt(rest, ".");
     if (!piece.empty() && piece.front() >= '0' && piece.front() <= '9') {
       int64_t value = 0;
-      if (!ReadInt64(piece, value)) {
+      if (!ParseDecimal(piece, value)) {
         throw EConvertError("\"" + std::string(piece) + "\" is an invalid integer");
       }
       char buffer[32];

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/ini_file.h"
 #include "base/paths.h"
 #include "base/progress.h"
@@ -35,11 +36,6 @@ constexpr std::string_view kAlwaysServiceWords[] = {"longtask", "cancel", "cance
 
 bool IsOneOf(std::string_view word, std::span<const std::string_view> words) {
   return std::ranges::find(words, word) != words.end();
-}
-
-bool IsFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 // The file name of `path` without folder and without the part from its
@@ -276,7 +272,7 @@ const StringArray& KavoGetApp::openssl_libraries() const {
   return *openssl_libraries_;
 }
 
-bool KavoGetApp::PythonTierAvailable() const { return python_ != nullptr && IsFile(PythonLibraryPath()); }
+bool KavoGetApp::PythonTierAvailable() const { return python_ != nullptr && IsExistingNonFolder(PythonLibraryPath()); }
 
 std::string KavoGetApp::PythonLibraryPath() const { return PythonLibPath(base_dir_); }
 

@@ -4,39 +4,25 @@
 #include <sys/stat.h>
 
 #include "base/conversions.h"
+#include "base/files.h"
 #include "base/identity.h"
 #include "base/paths.h"
 #include "base/processes.h"
 #include "base/strings.h"
 #include "base/templates.h"
 #include "cli/kavo_get_app.h"
+#include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/log_file.h"
 
 namespace kavo {
-
-namespace {
-
-bool IsFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-// Blanks and control characters removed at both ends.
-std::string_view TrimmedView(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 void KavoGetApp::RenderResultDocument() {
   if (!message_lines_.empty()) result_["output"] = StrJoin("\r\n", message_lines_);
 
   const Json& output_member = JsonMember(result_, "output");
   const bool output_empty =
-      !output_member.is_string() || TrimmedView(output_member.get_ref<const std::string&>()).empty();
+      !output_member.is_string() || TrimBlanksAndControls(output_member.get_ref<const std::string&>()).empty();
   if (output_format_.empty() && output_empty) output_format_ = "txt";
   const std::string& format = output_format_;
 
@@ -52,7 +38,7 @@ void KavoGetApp::RenderResultDocument() {
 
   std::string template_text;
   if (const std::string file = options_.GetOptionValue("template");
-      options_.HasOption("template") && IsFile(file)) {
+      options_.HasOption("template") && IsExistingNonFolder(file)) {
     template_text = ReadWholeFile(file);
   } else if (options_.HasOption("templatestring")) {
     template_text = StrReplaceChar(options_.GetOptionValue("templatestring"), '\'', '"');

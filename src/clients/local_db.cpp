@@ -98,102 +98,6 @@ std::string UtcNowIso() {
   return buf;
 }
 
-// Decodes one UTF-8 sequence at `pos`; an invalid or truncated sequence
-// gives U+FFFD and consumes one byte.
-char32_t NextCodePoint(std::string_view text, size_t& pos) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  int length = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    ++pos;
-    return 0xFFFD;
-  }
-  if (pos + length > text.size()) {
-    ++pos;
-    return 0xFFFD;
-  }
-  for (int i = 1; i < length; ++i) {
-    const unsigned char c = byte(pos + i);
-    if ((c & 0xC0) != 0x80) {
-      ++pos;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return 0xFFFD;
-  }
-  pos += length;
-  return cp;
-}
-
-void AppendUnicodeEscape(std::string& out, unsigned value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u%04x", value & 0xFFFF);
-  out += buf;
-}
-
-// `value` as a JSON string literal, every character above U+007F written
-// as a \u escape (a surrogate pair above U+FFFF), so the stored text is
-// plain ASCII whatever reads it.
-std::string ToAsciiJsonString(std::string_view value) {
-  std::string out = "\"";
-  size_t pos = 0;
-  while (pos < value.size()) {
-    const char32_t cp = NextCodePoint(value, pos);
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (cp < 0x20) {
-          AppendUnicodeEscape(out, cp);
-        } else if (cp < 0x80) {
-          out += static_cast<char>(cp);
-        } else if (cp <= 0xFFFF) {
-          AppendUnicodeEscape(out, cp);
-        } else {
-          const char32_t v = cp - 0x10000;
-          AppendUnicodeEscape(out, 0xD800 + (v >> 10));
-          AppendUnicodeEscape(out, 0xDC00 + (v & 0x3FF));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // A stored "json" value parsed; a value that does not parse (written by an
 // older program that left backslashes unescaped) is given as its text
 // rather than lost.
@@ -295,7 +199,8 @@ class CloseOnExit {
 
 std::string ParamValueToJson(std::string_view value) {
   if (!value.empty() && JsonTryParse(value)) return std::string(value);
-  return ToAsciiJsonString(value);
+  // Plain ASCII, so the stored text reads the same whatever reads it.
+  return JsonToAsciiText(Json(std::string(value)));
 }
 
 KavoLocalDB::KavoLocalDB(std::string db_path, bool read_only, OnKavoDBSetParam on_set_param,

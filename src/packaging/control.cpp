@@ -13,6 +13,7 @@
 #include "packaging/package.h"
 #include "packaging/package_archive.h"
 #include "packaging/zip_utils.h"
+#include "platform/ascii.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "platform/zip.h"
@@ -23,25 +24,6 @@ namespace kavo {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool IsExistingFile(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && fs::is_regular_file(path, error);
-}
-
-bool IsExistingFolder(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && fs::is_directory(path, error);
-}
-
-// Absolute, with "." and ".." resolved by name; a final "/" is kept, as it
-// tells a sources folder to be from a package file.
-std::string ExpandPath(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
-
-std::string WithoutFinalSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
 
 // The value as continuation lines. Line ends at the end are dropped: a
 // final LF would become an empty line, which ends the record for the
@@ -65,8 +47,6 @@ void AppendKeyLine(std::string& out, std::string_view key, const Json& value) {
   out += '\n';
 }
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
-
 }  // namespace
 
 std::string AttributeValueText(const Json& value) { return JsonValueToText(value); }
@@ -81,10 +61,7 @@ std::string WriteControlText(const Json& attributes, bool with_repo_index_keys, 
   const bool has_signature = attributes.is_object() && attributes.contains("signature");
   if (has_signature || with_missing_signature) AppendKeyLine(text, "signature", JsonMember(attributes, "signature"));
 
-  const auto first = std::find_if_not(text.begin(), text.end(), IsBlankOrControl);
-  const auto last = std::find_if_not(text.rbegin(), text.rend(), IsBlankOrControl).base();
-  if (first >= last) return "";
-  return std::string(first, last);
+  return std::string(TrimBlanksAndControls(text));
 }
 
 // ---- KavoPackage: control text ------------------------------------------------------------

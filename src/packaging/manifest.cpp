@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "packaging/package.h"
 #include "packaging/package_archive.h"
 #include "packaging/parallel_work.h"
@@ -29,11 +30,6 @@ namespace kavo {
 namespace {
 
 unsigned ThreadsFor(unsigned requested) { return requested == 0 ? UsableCpuCount() : requested; }
-
-std::string WithoutFinalSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
 
 std::string JoinInside(const std::string& root, std::string_view relative) {
   std::string full = root;
@@ -258,7 +254,7 @@ Manifest ParseManifest(std::string_view text, const std::string& kavo_dir) {
 
 void AddFolderToManifest(Manifest& manifest, const std::string& sources_dir, const ManifestRules& rules,
                          const std::shared_ptr<ProgressNotification>& progress) {
-  const std::string root = WithoutFinalSlashes(sources_dir);
+  const std::string root = WithoutFinalSlash(sources_dir);
   Manifest found;
   std::vector<std::pair<size_t, std::string>> files;
   WalkFolder(root, "", rules, found, files);
@@ -353,7 +349,7 @@ std::vector<std::string> HashFilesSha256(const std::vector<std::string>& files, 
 
 std::vector<std::string> CompareFolderWithManifest(const std::string& sources_dir, const Manifest& manifest,
                                                    const FolderCheckOptions& options) {
-  const std::string root = WithoutFinalSlashes(sources_dir);
+  const std::string root = WithoutFinalSlash(sources_dir);
   for (const ManifestEntry& entry : manifest) {
     if (std::optional<std::string> why = UnsafeManifestPathReason(entry.path))
       throw EKavoBadSignature(FormatStr(kMsgManifestUnsafePath, JoinInside(root, "KAVO"), entry.path, *why));

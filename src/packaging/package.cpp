@@ -21,16 +21,6 @@ bool SameKind(const Json& a, const Json& b) {
   return a.type() == b.type();
 }
 
-// Version 4 (random) UUID in lower case, as 8-4-4-4-12 hexadecimal digits.
-std::string NewUuidText() {
-  std::string bytes = CryptoRandom(16);
-  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
-  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
-  const std::string hex = HexLower(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
-
 bool SameObject(const KavoPackagePtr& a, const KavoPackagePtr& b) { return a.get() == b.get(); }
 
 bool ContainsObject(const std::vector<KavoPackagePtr>& packages, const KavoPackagePtr& package) {
@@ -243,7 +233,7 @@ void KavoPackage::SetSignatureDate(DateTime value) {
 }
 
 std::string KavoPackage::NewPackageUUID() {
-  std::string uuid = NewUuidText();
+  std::string uuid = NewUuid();
   SetPackageUUID(uuid);
   return uuid;
 }

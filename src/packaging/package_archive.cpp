@@ -59,22 +59,6 @@ const std::vector<std::string>& StrippedPackageFiles() {
   return list;
 }
 
-namespace {
-
-namespace fs = std::filesystem;
-
-bool IsExistingFile(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && fs::is_regular_file(path, error);
-}
-
-bool IsExistingFolder(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && fs::is_directory(path, error);
-}
-
-}  // namespace
-
 // ---- KavoPackage: archive access ----------------------------------------------------------
 
 std::string KavoPackage::GetCertificateData() const {

@@ -16,6 +16,7 @@
 #include "packaging/package_archive.h"
 #include "packaging/sources_zip.h"
 #include "packaging/zip_utils.h"
+#include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
@@ -28,33 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string ExpandPath(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
-
-std::string WithoutFinalSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 bool IsAsciiAlphaNum(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return CharIsAlphaNum(c); });
 }
 
-// Bytes 0 to 32 removed at both ends.
-std::string TrimLow(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) < 33) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) < 33) text.remove_suffix(1);
-  return std::string(text);
-}
 
 std::string JoinNonEmpty(StringArray parts, std::string_view separator) {
   parts.erase(std::remove_if(parts.begin(), parts.end(),
@@ -101,13 +79,13 @@ std::string KavoPackage::PackageFileName(bool with_md5) const {
 std::string KavoPackage::GetSourcesDirName() const {
   const std::string package = GetPackage();
   if (package.empty()) throw Exception(FormatStr(kMsgNotEnoughInfoForDirectory, package));
-  const StringArray parts = {TrimLow(package),
-                             TrimLow(GetVersion()),
+  const StringArray parts = {std::string(TrimBlanksAndControls(package)),
+                             std::string(TrimBlanksAndControls(GetVersion())),
                              StrJoin("-", GetArchitecture()),
-                             TrimLow(GetTargetOs()),
-                             TrimLow(GetMinOsVersion()),
-                             TrimLow(GetMaxOsVersion()),
-                             TrimLow(GetMaturity()),
+                             std::string(TrimBlanksAndControls(GetTargetOs())),
+                             std::string(TrimBlanksAndControls(GetMinOsVersion())),
+                             std::string(TrimBlanksAndControls(GetMaxOsVersion())),
+                             std::string(TrimBlanksAndControls(GetMaturity())),
                              StrJoin("-", GetLocale())};
   return MakeValidPackageName(JoinNonEmpty(parts, "_")) + "-kavo";
 }
@@ -143,8 +121,8 @@ std::string KavoPackage::BuildPackage(const std::string& target_directory,
   const std::string package = GetPackage();
   if (sources_path_.empty()) throw EKavoNotSourcesDirPackage(FormatStr(kMsgBuildNoSourcesPath, package));
   const std::string kavo_dir = MakePath({sources_path_, "KAVO"});
-  if (!IsFolder(kavo_dir)) throw EKavoNotSourcesDirPackage(FormatStr(kMsgBuildNoKavoDirectory, package, sources_path_));
-  if (!IsFile(MakePath({sources_path_, kControlMember})))
+  if (!IsExistingFolder(kavo_dir)) throw EKavoNotSourcesDirPackage(FormatStr(kMsgBuildNoKavoDirectory, package, sources_path_));
+  if (!IsExistingFile(MakePath({sources_path_, kControlMember})))
     throw EKavoNotSourcesDirPackage(FormatStr(kMsgBuildNoControlFile, package, kavo_dir));
   GetVersionRec();
   if (!HasValidArchitecture()) throw EKavoBadControl(FormatStr(kMsgArchitectureShouldBeOneOf, ValidArchitecturesText()));
@@ -153,7 +131,7 @@ std::string KavoPackage::BuildPackage(const std::string& target_directory,
 
   const std::string target =
       target_directory.empty() ? ExpandPath(WithoutFinalSlash(sources_path_) + "/..") : target_directory;
-  if (!IsFolder(target)) throw Exception(FormatStr(kMsgBadBuildDirectory, target, package));
+  if (!IsExistingFolder(target)) throw Exception(FormatStr(kMsgBadBuildDirectory, target, package));
   const std::vector<std::string>& excluded = excluded_files.empty() ? DefaultExcludedFiles() : excluded_files;
   const std::vector<std::string>& masks = exclude_masks.empty() ? DefaultExcludeMasks() : exclude_masks;
 
@@ -192,7 +170,7 @@ std::string KavoPackage::BuildManagementPackage(const std::string& target_direct
     std::error_code error;
     fs::create_directories(target, error);  // a failure shows as "Bad target directory" below
   }
-  if (!IsFolder(target)) throw Exception(FormatStr(kMsgBadTargetDirectory, target));
+  if (!IsExistingFolder(target)) throw Exception(FormatStr(kMsgBadTargetDirectory, target));
 
   const std::string path = ExpandPath(MakePath({target, filename}));
   ZipWriter zip = ZipWriter::Create(path);

@@ -22,16 +22,6 @@ namespace kavo {
 
 namespace {
 
-bool IsFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::string KavoPackage::CheckControlSignature(KavoSignatureChecker* checker, bool no_time_check) {
@@ -47,9 +37,9 @@ std::string KavoPackage::CheckPackageSignature(KavoSignatureChecker& checker, bo
                                                bool no_time_check) {
   const std::string requirement = AsRequirement();
   if (sources_path_.empty()) throw EKavoNotSourcesDirPackage(FormatStr(kMsgNotUnzippedSourcesPackage, requirement));
-  if (!IsFolder(sources_path_)) throw EKavoNotSourcesDirPackage(FormatStr(kMsgNotAValidPackageDirectory, sources_path_));
+  if (!IsExistingFolder(sources_path_)) throw EKavoNotSourcesDirPackage(FormatStr(kMsgNotAValidPackageDirectory, sources_path_));
   const std::string manifest_file = MakePath({sources_path_, kManifestMember});
-  if (!IsFile(manifest_file))
+  if (!IsExistingFile(manifest_file))
     throw EKavoNotSigned(
         FormatStr(kMsgNoManifestWithContentFingerprints, requirement, sources_path_, "manifest.sha256"));
   const std::string manifest_text = ReadWholeFile(manifest_file);
@@ -59,7 +49,7 @@ std::string KavoPackage::CheckPackageSignature(KavoSignatureChecker& checker, bo
   if (const std::optional<Json> parsed = JsonTryParse(manifest_text); !parsed || !parsed->is_array())
     throw EKavoBadSignature(FormatStr(kMsgManifestFileInvalid, MakePath({sources_path_, "KAVO"})));
   const std::string signature_file = MakePath({sources_path_, kSignatureMember});
-  if (!IsFile(signature_file)) throw EKavoNotSigned(FormatStr(kMsgNoSignatureInPackage, requirement, sources_path_));
+  if (!IsExistingFile(signature_file)) throw EKavoNotSigned(FormatStr(kMsgNoSignatureInPackage, requirement, sources_path_));
   const std::string signature = DecodeSignatureBase64(ReadWholeFile(signature_file));
   if (signature.empty())
     throw EKavoBadSignature(FormatStr(kMsgInvalidBase64Signature, requirement, sources_path_));
@@ -92,10 +82,10 @@ std::vector<std::string> KavoPackage::CheckCorruptedFiles(bool ignore_missing_fi
   const std::string requirement = AsRequirement();
   if (sources_path_.empty())
     throw EKavoNotSourcesDirPackage(FormatStr(kMsgNotUnzippedForCorruptionCheck, requirement, local_path_));
-  if (!IsFolder(sources_path_)) throw EKavoNotSourcesDirPackage(FormatStr(kMsgNotAValidPackageDirectory, requirement));
+  if (!IsExistingFolder(sources_path_)) throw EKavoNotSourcesDirPackage(FormatStr(kMsgNotAValidPackageDirectory, requirement));
   const std::string kavo_dir = MakePath({sources_path_, "KAVO"});
   const std::string manifest_file = MakePath({sources_path_, kManifestMember});
-  if (!IsFile(manifest_file)) throw EKavoBadSignature(FormatStr(kMsgNoManifestInDirectory, kavo_dir));
+  if (!IsExistingFile(manifest_file)) throw EKavoBadSignature(FormatStr(kMsgNoManifestInDirectory, kavo_dir));
   const Manifest manifest = ParseManifest(ReadWholeFile(manifest_file), kavo_dir);
   FolderCheckOptions options;
   options.ignore_missing_files = ignore_missing_files;

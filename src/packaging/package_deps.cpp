@@ -12,29 +12,13 @@
 #include "packaging/package.h"
 #include "packaging/package_archive.h"
 #include "packaging/zip_utils.h"
+#include "platform/ascii.h"
 #include "platform/format.h"
 #include "resources/package_messages.h"
 
 namespace kavo {
 
 namespace {
-
-bool IsFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Bytes 0 to 32 removed at both ends.
-std::string_view TrimLow(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) < 33) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) < 33) text.remove_suffix(1);
-  return text;
-}
 
 bool IsOsNameChar(char c) { return CharIsAlphaNum(c) || c == '_' || c == '-'; }
 bool IsVersionChar(char c) { return CharIsAlphaNum(c) || c == '.'; }
@@ -51,7 +35,7 @@ std::optional<VersionCondition> ParseCondition(std::string_view piece) {
   }
   if (!matches) return std::nullopt;
   for (std::string_view op : kOsConditionOperators) {
-    if (piece.starts_with(op)) return VersionCondition{std::string(op), std::string(TrimLow(piece.substr(op.size())))};
+    if (piece.starts_with(op)) return VersionCondition{std::string(op), std::string(TrimBlanksAndControls(piece.substr(op.size())))};
   }
   return std::nullopt;
 }
@@ -66,7 +50,7 @@ std::optional<OsVersionConditions> ParseTargetOsEntry(std::string_view entry) {
   const size_t open = entry.find('(');
   const size_t close = entry.find(')');
   if (open == std::string_view::npos || close == std::string_view::npos) {
-    result.os_name = TrimLow(entry);
+    result.os_name = TrimBlanksAndControls(entry);
   } else {
     result.os_name = entry.substr(0, open);
     // What follows the first ")" is not read.
@@ -152,7 +136,7 @@ void KavoPackage::RemoveConflicts(TextList names) {
 
 bool KavoPackage::HasScript(PackageScript script) const {
   const std::string& file = PackageScriptFiles()[script == PackageScript::kSetup ? 0 : 1];
-  const bool has_location = IsFolder(sources_path_) || IsFile(local_path_);
+  const bool has_location = IsExistingFolder(sources_path_) || IsExistingFile(local_path_);
   if (!has_location && !GetScript(script).empty()) return true;
   if (has_location) return HasFile(file);
   throw EKavoBadSetup(std::string(kMsgUnableToDetermineScriptStart) + file +
@@ -166,7 +150,7 @@ void KavoPackage::UpdateIconSha256sum() {
     if (ReadZipEntry(local_path_, kIconMember, data)) digest = Sha256Hex(data);
   } else if (!sources_path_.empty()) {
     const std::string icon = MakePath({sources_path_, kIconMember});
-    if (IsFile(icon)) digest = HashFile(icon, HashAlgo::kSha256);
+    if (IsExistingFile(icon)) digest = HashFile(icon, HashAlgo::kSha256);
   }
   SetIconSha256sum(digest);
 }

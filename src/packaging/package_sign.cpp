@@ -35,16 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::vector<std::string> Concat(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::vector<std::string> all = a;
   all.insert(all.end(), b.begin(), b.end());
@@ -120,9 +110,9 @@ void KavoPackage::BuildManifest(Manifest& manifest, const std::vector<std::strin
   const std::string requirement = AsRequirement();
   if (local_path_.empty() && sources_path_.empty())
     throw EKavoMissingLocalKavoFile(FormatStr(kMsgNoPathToBuildManifest, requirement));
-  if (!local_path_.empty() && !IsFile(local_path_))
+  if (!local_path_.empty() && !IsExistingFile(local_path_))
     throw EKavoMissingLocalKavoFile(FormatStr(kMsgLocalPathIsNotAPackage, requirement, local_path_));
-  if (!sources_path_.empty() && !IsFolder(sources_path_))
+  if (!sources_path_.empty() && !IsExistingFolder(sources_path_))
     throw EKavoMissingLocalKavoFile(FormatStr(kMsgSourcesPathIsNotAPackage, requirement, sources_path_));
 
   ManifestRules rules;
@@ -147,8 +137,8 @@ std::string KavoPackage::SignPackage(KavoSigner& signer, bool keep_signature_dat
   UpdateIconSha256sum();
   const std::string pem = signer.GetCertificatesPem();
   const std::string requirement = AsRequirement();
-  const bool has_file = IsFile(local_path_);
-  if (!has_file && !IsFolder(sources_path_)) throw Exception(FormatStr(kMsgCantSignPackage, requirement));
+  const bool has_file = IsExistingFile(local_path_);
+  if (!has_file && !IsExistingFolder(sources_path_)) throw Exception(FormatStr(kMsgCantSignPackage, requirement));
 
   SignControl(signer, keep_signature_date);
   const std::string control_text = GetControlText();
@@ -235,7 +225,7 @@ std::string KavoPackage::SignUnzippedPackage(KavoSigner& signer, const std::vect
                                              const std::vector<std::string>& exclude_masks, bool rehash_scripts) {
   const std::string requirement = AsRequirement();
   if (sources_path_.empty()) throw EKavoNotSourcesDirPackage(FormatStr(kMsgNotUnzippedSourcesPackage, requirement));
-  if (!IsFolder(sources_path_))
+  if (!IsExistingFolder(sources_path_))
     throw EKavoNotAPackage(FormatStr(kMsgNotAValidPackageDirectoryFor, sources_path_, requirement));
 
   UpdateIconSha256sum();
@@ -251,7 +241,7 @@ std::string KavoPackage::SignUnzippedPackage(KavoSigner& signer, const std::vect
   WriteFileAtomic(MakePath({sources_path_, kCertificateMember}), pem);
 
   const std::string manifest_file = MakePath({sources_path_, kManifestMember});
-  if (!IsFile(manifest_file))
+  if (!IsExistingFile(manifest_file))
     throw EKavoNotSigned(FormatStr(kMsgNoManifestWithFilesFingerprints, requirement, sources_path_, "manifest.sha256"));
   Manifest manifest = ParseManifest(ReadWholeFile(manifest_file), kavo_dir);
 
@@ -273,7 +263,7 @@ std::string KavoPackage::SignUnzippedPackage(KavoSigner& signer, const std::vect
     std::string lower = entry.path;
     std::transform(lower.begin(), lower.end(), lower.begin(), CharLower);
     const std::string script = MakePath({sources_path_, entry.path});
-    if (!StrIsOneOfExact(lower, PackageScriptFiles()) || !IsFile(script)) continue;
+    if (!StrIsOneOfExact(lower, PackageScriptFiles()) || !IsExistingFile(script)) continue;
     const std::string digest = HashFile(script, HashAlgo::kSha256);
     if (digest == entry.digest) continue;
     if (!signer.IsCodeSigning()) throw EKavoPackageSignError(FormatStr(kMsgCertificateNotCodeSigning, entry.path));
@@ -290,7 +280,7 @@ std::string KavoPackage::SignUnzippedPackage(KavoSigner& signer, const std::vect
 
 void KavoPackage::RemoveSignature() {
   DeleteAttributes({"signer", "signer_fingerprint", "signature", "signature_date", "signed_attributes"});
-  if (IsFolder(sources_path_)) {
+  if (IsExistingFolder(sources_path_)) {
     for (std::string_view member : {kManifestMember, kSignatureMember, kCertificateMember}) {
       const std::string file = MakePath({sources_path_, member});
       if (::unlink(file.c_str()) != 0 && errno != ENOENT)

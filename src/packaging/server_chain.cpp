@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "packaging/x509_store.h"
+#include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
@@ -37,37 +38,12 @@ struct Endpoint {
   int port = 0;
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = CharLower(c);
-  return s;
-}
-
 std::optional<Endpoint> EndpointOf(const std::string& url) {
   std::optional<Uri> uri = ParseUri(url);
   if (!uri || uri->host.empty()) return std::nullopt;
   const int port = uri->explicit_port ? uri->PortNumber() : uri->IsHttps() ? 443 : 80;
   return Endpoint{uri->scheme, uri->host, port};
 }
-
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // A TCP connection with the connect, send and receive time-outs set; an
 // invalid socket and `error` filled when no address accepts.
@@ -89,7 +65,7 @@ int ConnectTcp(const std::string& host, int port, std::string& error) {
       error += std::string(": ") + ErrnoText(errno);
       continue;
     }
-    Socket guard(fd);
+    UniqueFd guard(fd);
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
       error += ": " + ErrnoText(errno);
@@ -186,7 +162,7 @@ X509List FetchChain(const Endpoint& target, const std::optional<Endpoint>& proxy
                     bool tls, ConnectFailure on_failure) {
   std::string error;
   const Endpoint& first = proxy ? *proxy : target;
-  Socket sock(ConnectTcp(first.host, first.port, error));
+  UniqueFd sock(ConnectTcp(first.host, first.port, error));
   if (!sock.valid()) {
     if (on_failure == ConnectFailure::kEmpty) return {};
     throw EKavoException(error);
@@ -362,7 +338,7 @@ std::string SaveServerCA(const std::string& url, const std::string& folder, cons
   std::filesystem::create_directories(dir, ec);
   if (ec) throw EFCreateError("Unable to create folder \"" + dir + "\": " + ec.message());
   const std::string path = MakePath(
-      {dir, SanitizeFileName(Lower(target->host) + "-" + ca->GetCN() + "-" + ca->GetFingerprint(HashAlgo::kSha1) +
+      {dir, SanitizeFileName(AsciiLowerText(target->host) + "-" + ca->GetCN() + "-" + ca->GetFingerprint(HashAlgo::kSha1) +
                                 ".crt")});
   WriteFileAtomic(path, ca->AsPem());
   return path;
@@ -374,7 +350,7 @@ std::string GetStrippedDownServerCABundlePathProxy(const std::string& url, const
   std::optional<Endpoint> target = EndpointOf(url);
   if (!target) return {};
   const std::string folder = cache_folder.empty() ? StrippedDownCACacheFolder(GetUserTempDir()) : cache_folder;
-  const std::string path = MakePath({folder, SanitizeFileName(Lower(target->host) + "-issuer.crt")});
+  const std::string path = MakePath({folder, SanitizeFileName(AsciiLowerText(target->host) + "-issuer.crt")});
   struct stat st {};
   if (max_age_secs > 0 && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +

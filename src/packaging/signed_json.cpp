@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "base/string_array.h"
+#include "platform/base64.h"
 #include "platform/errors.h"
 #include "platform/format.h"
 #include "platform/openssl.h"
@@ -358,29 +359,10 @@ bool KavoSignedDataSerializer::ParseDocument(std::string_view json_text, Json& d
   return true;
 }
 
-std::string EncodeSignatureBase64(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
+std::string EncodeSignatureBase64(std::string_view bytes) { return Base64Encode(bytes); }
 
 std::string DecodeSignatureBase64(std::string_view text) {
-  std::string compact;
-  for (char c : text)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
-  if (compact.empty() || compact.size() % 4 != 0) return {};
-  const size_t padding = compact.ends_with("==") ? 2 : compact.ends_with('=') ? 1 : 0;
-  if (compact.find('=') < compact.size() - padding) return {};
-  std::string out(compact.size() / 4 * 3, '\0');
-  const int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(compact.data()), static_cast<int>(compact.size()));
-  if (n < 0 || static_cast<size_t>(n) < padding) return {};
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
+  return Base64Decode(text, Base64Blanks::kSkip).value_or(std::string());
 }
 
 bool RSASign(std::string_view key_pem, std::string_view data, const std::string& password, std::string& signature) {

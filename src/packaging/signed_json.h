@@ -85,9 +85,10 @@ class KavoSignedDataSerializer {
   bool ParseDocument(std::string_view json_text, Json& doc) const;
 };
 
-// Standard Base64 on one line, and back. Decoding ignores blanks and line
-// ends around and inside the text and gives "" for anything that is not
-// Base64.
+// The text form of a signature: platform Base64 (base64.h) on one line,
+// and back. Decoding ignores blanks and line ends around and inside the
+// text (signature files may be wrapped) and gives "" for anything that is
+// not Base64.
 std::string EncodeSignatureBase64(std::string_view bytes);
 std::string DecodeSignatureBase64(std::string_view text);
 

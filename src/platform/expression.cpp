@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/format.h"
 
 namespace kavo {
@@ -18,18 +19,8 @@ namespace {
 
 constexpr int kMaxNesting = 200;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string LowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsIdentChar(char c) { return IsIdentStart(c) || IsDigit(c); }
+bool IsIdentStart(char c) { return IsAsciiAlpha(c) || c == '_'; }
+bool IsIdentChar(char c) { return IsIdentStart(c) || IsAsciiDigit(c); }
 
 enum class Tok { kEnd, kInteger, kFloat, kText, kIdent, kOp, kLParen, kRParen, kComma };
 
@@ -56,20 +47,20 @@ std::vector<Token> Tokenize(std::string_view s) {
     }
     Token t;
     t.pos = i + 1;
-    if (IsDigit(c)) {
+    if (IsAsciiDigit(c)) {
       size_t start = i;
-      while (i < s.size() && IsDigit(s[i])) ++i;
+      while (i < s.size() && IsAsciiDigit(s[i])) ++i;
       bool is_float = false;
-      if (i + 1 < s.size() && s[i] == '.' && IsDigit(s[i + 1])) {
+      if (i + 1 < s.size() && s[i] == '.' && IsAsciiDigit(s[i + 1])) {
         is_float = true;
-        for (++i; i < s.size() && IsDigit(s[i]);) ++i;
+        for (++i; i < s.size() && IsAsciiDigit(s[i]);) ++i;
       }
       if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         size_t exp = i + 1;
         if (exp < s.size() && (s[exp] == '+' || s[exp] == '-')) ++exp;
-        if (exp < s.size() && IsDigit(s[exp])) {
+        if (exp < s.size() && IsAsciiDigit(s[exp])) {
           is_float = true;
-          for (i = exp; i < s.size() && IsDigit(s[i]);) ++i;
+          for (i = exp; i < s.size() && IsAsciiDigit(s[i]);) ++i;
         }
       }
       const std::string literal(s.substr(start, i - start));
@@ -106,7 +97,7 @@ std::vector<Token> Tokenize(std::string_view s) {
       size_t start = i;
       while (i < s.size() && IsIdentChar(s[i])) ++i;
       t.kind = Tok::kIdent;
-      t.text = LowerText(s.substr(start, i - start));
+      t.text = AsciiLowerText(s.substr(start, i - start));
     } else if (c == '(' || c == ')' || c == ',') {
       t.kind = c == '(' ? Tok::kLParen : (c == ')' ? Tok::kRParen : Tok::kComma);
       t.text = std::string(1, c);
@@ -562,7 +553,7 @@ class Evaluator {
   }
 
   static std::optional<bool> ParseBool(const std::string& s) {
-    const std::string l = LowerText(s);
+    const std::string l = AsciiLowerText(s);
     if (l == "true" || l == "yes" || l == "1") return true;
     if (l == "false" || l == "no" || l == "0") return false;
     return std::nullopt;
@@ -651,7 +642,7 @@ class Evaluator {
     if (f == "lowercase" || f == "uppercase") {
       Arity(node, 1);
       std::string s = TextArg(node, 0);
-      for (char& c : s) c = f == "lowercase" ? Lower(c) : Upper(c);
+      for (char& c : s) c = f == "lowercase" ? AsciiLower(c) : AsciiUpper(c);
       return s;
     }
     if (f == "trim" || f == "trimleft" || f == "trimright") {
@@ -681,7 +672,7 @@ class Evaluator {
     }
     if (f == "comparetext") {
       Arity(node, 2);
-      const std::string a = LowerText(TextArg(node, 0)), b = LowerText(TextArg(node, 1));
+      const std::string a = AsciiLowerText(TextArg(node, 0)), b = AsciiLowerText(TextArg(node, 1));
       return static_cast<int64_t>(Sign(a.compare(b)));
     }
     // Choice
@@ -744,10 +735,10 @@ const char* ExprTypeName(const ExprValue& value) {
   }
 }
 
-void ExpressionVariables::Set(std::string_view name, ExprValue value) { values_[LowerText(name)] = std::move(value); }
+void ExpressionVariables::Set(std::string_view name, ExprValue value) { values_[AsciiLowerText(name)] = std::move(value); }
 
 const ExprValue* ExpressionVariables::Find(std::string_view name) const {
-  auto it = values_.find(LowerText(name));
+  auto it = values_.find(AsciiLowerText(name));
   return it == values_.end() ? nullptr : &it->second;
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "platform/curl_loader.h"
 #include "platform/format.h"
 
@@ -37,15 +38,6 @@ std::string UrlScheme(std::string_view url) {
   if (curl.url_get(h.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return {};
   std::unique_ptr<char, CurlFreeDeleter> scheme(raw);
   return scheme ? std::string(scheme.get()) : std::string();
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
 }
 
 std::string_view TrimBlanks(std::string_view s) {

@@ -34,6 +34,10 @@ const Json& JsonMember(const Json& doc, std::string_view name) noexcept;
 
 // Compact text of a value (no blanks).
 std::string JsonToText(const Json& value);
+// Compact text of a value in plain ASCII: every character above U+007F is
+// written as a \u escape (a surrogate pair above U+FFFF), so the text reads
+// the same whatever encoding its reader assumes.
+std::string JsonToAsciiText(const Json& value);
 // Indented text of a value (`indent` blanks per level).
 std::string JsonToPrettyText(const Json& value, int indent = 2);
 

@@ -26,6 +26,25 @@ TEST(Json, WritingKeepsOrderUtf8AndTheDoubleRule) {
   EXPECT_EQ(JsonToText(Json(std::nan(""))), "null");
 }
 
+TEST(Json, AsciiTextEscapesEverythingAboveAscii) {
+  const struct {
+    std::string text;
+    const char* json;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"\xc3\xa9t\xc3\xa9", R"("\u00e9t\u00e9")"},
+      {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},
+      {"a\"b\\c\n\t\x01", R"("a\"b\\c\n\t\u0001")"},
+      {"a\xff", R"("a\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(JsonToAsciiText(Json(c.text)), c.json);
+    EXPECT_EQ(JsonParse(JsonToAsciiText(Json(c.text))), JsonParse(JsonToText(Json(c.text))));
+  }
+  EXPECT_EQ(JsonToAsciiText(Json::parse(R"({"k":["\u00e9",1]})")), R"({"k":["\u00e9",1]})");
+}
+
 TEST(Json, ParseErrorsNameTheSource) {
   EXPECT_FALSE(JsonTryParse("{").has_value());
   try {

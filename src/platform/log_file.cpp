@@ -77,19 +77,6 @@ std::string FormatLine(LogFileLevel level, std::string_view text) {
   return line;
 }
 
-bool WriteAll(int fd, std::string_view data, int* error) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 struct ZipDiscard {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
@@ -236,8 +223,8 @@ void LogFamily::FlushLocked() noexcept {
     pending_.clear();
     return;
   }
-  int error = 0;
-  if (!WriteAll(fd_, pending_, &error)) {
+  if (!WriteAll(fd_, pending_)) {
+    const int error = errno;
     ReportFailureLocked("Unable to write log file \"" + FilePathLocked() + "\": " + ErrnoText(error));
     // A full disk must not make the buffer grow without bound; resync the
     // size with what really reached the file.

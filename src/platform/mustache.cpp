@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/ascii.h"
 #include "platform/format.h"
 #include "resources/mustache_messages.h"
 
@@ -39,15 +40,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (IsBlank(s.front()) || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
   while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
 }
 
 int LineOf(std::string_view text, size_t pos) {
@@ -495,7 +487,7 @@ std::string RenderMustacheTemplate(std::string_view text, const Json& context, c
 
 void MustacheHelpers::Register(std::string name, MustacheHelper helper) {
   for (auto& entry : entries_) {
-    if (EqualsIgnoreAsciiCase(entry.first, name)) {
+    if (EqualsNoCase(entry.first, name)) {
       entry.second = std::move(helper);
       return;
     }
@@ -505,7 +497,7 @@ void MustacheHelpers::Register(std::string name, MustacheHelper helper) {
 
 const MustacheHelper* MustacheHelpers::Find(std::string_view name) const {
   for (const auto& entry : entries_)
-    if (EqualsIgnoreAsciiCase(entry.first, name)) return &entry.second;
+    if (EqualsNoCase(entry.first, name)) return &entry.second;
   return nullptr;
 }
 

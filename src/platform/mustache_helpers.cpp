@@ -1,8 +1,5 @@
 // The standard helpers of the mustache engine (documented in mustache.h).
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,9 +8,14 @@
 #include <memory>
 #include <optional>
 
+#include "platform/ascii.h"
+#include "platform/base64.h"
+#include "platform/civil_date.h"
 #include "platform/format.h"
 #include "platform/mustache.h"
+#include "platform/openssl.h"
 #include "platform/regex.h"
+#include "platform/uri.h"
 #include "resources/mustache_messages.h"
 
 namespace kavo {
@@ -22,23 +24,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small text helpers
 
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Bytes of multi-byte UTF-8 characters count as letters, so words in other
 // scripts stay whole.
-bool IsWordByte(char c) { return IsUpper(c) || IsLower(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80; }
-char ToLowerAscii(char c) { return IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-char ToUpperAscii(char c) { return IsLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s) c = ToLowerAscii(c);
-  return s;
-}
-
-std::string UpperAscii(std::string s) {
-  for (char& c : s) c = ToUpperAscii(c);
-  return s;
+bool IsWordByte(char c) {
+  return IsAsciiAlpha(c) || IsAsciiDigit(c) || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // Two-argument helpers receive an array of exactly two items.
@@ -53,32 +42,6 @@ std::optional<int64_t> AsInteger(const Json& v) {
   return std::nullopt;
 }
 
-std::string PercentEncode(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsWordByte(ch) && c < 0x80) {
-      out += ch;
-    } else if (ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string Base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Dates
 
@@ -86,26 +49,11 @@ struct DateTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
 };
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(int64_t z, DateTime& dt) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  dt.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  dt.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  dt.year = static_cast<int>(yoe + era * 400 + (dt.month <= 2));
+void SetCivilDate(int64_t days, DateTime& dt) {
+  const CivilDate date = CivilFromDays(days);
+  dt.year = date.year;
+  dt.month = date.month;
+  dt.day = date.day;
 }
 
 // Day 0 of the day-count date-times is 1899-12-30, 25569 days before 1970.
@@ -120,7 +68,7 @@ std::optional<DateTime> FromUnixMilliseconds(int64_t ms) {
     rest += 86400000;
     --days;
   }
-  CivilFromDays(days, dt);
+  SetCivilDate(days, dt);
   if (dt.year < 1 || dt.year > 9999) return std::nullopt;
   dt.hour = static_cast<int>(rest / 3600000);
   dt.minute = static_cast<int>(rest / 60000 % 60);
@@ -133,7 +81,7 @@ bool ReadDigits(std::string_view s, size_t& pos, size_t count, int& value) {
   if (pos + count > s.size()) return false;
   value = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (!IsDigit(s[pos + i])) return false;
+    if (!IsAsciiDigit(s[pos + i])) return false;
     value = value * 10 + (s[pos + i] - '0');
   }
   pos += count;
@@ -156,8 +104,8 @@ std::optional<DateTime> ParseIsoDateTime(std::string_view s) {
       if (pos < s.size() && s[pos] == '.') {
         ++pos;
         int scale = 100;
-        if (pos >= s.size() || !IsDigit(s[pos])) return std::nullopt;
-        while (pos < s.size() && IsDigit(s[pos])) {
+        if (pos >= s.size() || !IsAsciiDigit(s[pos])) return std::nullopt;
+        while (pos < s.size() && IsAsciiDigit(s[pos])) {
           dt.msec += (s[pos] - '0') * scale;
           scale /= 10;
           ++pos;
@@ -178,8 +126,7 @@ std::optional<DateTime> ParseIsoDateTime(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   if (dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.hour > 23 || dt.minute > 59 || dt.second > 59)
     return std::nullopt;
-  DateTime check;
-  CivilFromDays(DaysFromCivil(dt.year, dt.month, dt.day), check);
+  const CivilDate check = CivilFromDays(DaysFromCivil(dt.year, dt.month, dt.day));
   if (check.day != dt.day || check.month != dt.month) return std::nullopt;  // 2023-02-30
   return dt;
 }
@@ -214,7 +161,7 @@ std::string DateTimeText(const DateTime& dt) {
 bool StartsWithNoCase(std::string_view s, size_t pos, std::string_view token) {
   if (pos + token.size() > s.size()) return false;
   for (size_t i = 0; i < token.size(); ++i)
-    if (ToLowerAscii(s[pos + i]) != token[i]) return false;
+    if (AsciiLower(s[pos + i]) != token[i]) return false;
   return true;
 }
 
@@ -264,7 +211,7 @@ bool SafeLinkTarget(std::string_view url) {
   size_t colon = url.find(':');
   size_t slash = url.find('/');
   if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon)) return true;
-  std::string scheme = LowerAscii(std::string(url.substr(0, colon)));
+  std::string scheme = AsciiLowerText(std::string(url.substr(0, colon)));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
@@ -411,7 +358,7 @@ int ListItem(std::string_view line, Markup markup, std::string_view& text) {
   }
   if (markup == Markup::kMarkdown) {
     size_t n = 0;
-    while (n < line.size() && IsDigit(line[n])) ++n;
+    while (n < line.size() && IsAsciiDigit(line[n])) ++n;
     if (n > 0 && n + 1 < line.size() && line[n] == '.' && line[n + 1] == ' ') {
       text = line.substr(n + 2);
       return 2;
@@ -487,12 +434,12 @@ std::vector<std::string> SplitWords(std::string_view s) {
       word.clear();
       continue;
     }
-    if (!word.empty() && IsUpper(c)) {
+    if (!word.empty() && IsAsciiUpper(c)) {
       const char prev = word.back();
-      const bool next_lower = i + 1 < s.size() && IsLower(s[i + 1]);
+      const bool next_lower = i + 1 < s.size() && IsAsciiLower(s[i + 1]);
       // "myVar" and "v2Beta" split before the capital; "HTTPServer" splits
       // before the capital that begins the next word.
-      if (!IsUpper(prev) || next_lower) {
+      if (!IsAsciiUpper(prev) || next_lower) {
         words.push_back(std::move(word));
         word.clear();
       }
@@ -507,7 +454,7 @@ std::string JoinLowerWords(std::string_view s, char separator) {
   std::string out;
   for (const std::string& word : SplitWords(s)) {
     if (!out.empty()) out += separator;
-    out += LowerAscii(word);
+    out += AsciiLowerText(word);
   }
   return out;
 }
@@ -525,13 +472,13 @@ std::string UnCamelCaseText(std::string_view s) {
       continue;
     }
     const size_t start = i;
-    if (IsDigit(s[i])) {
-      while (i < s.size() && IsDigit(s[i])) ++i;
+    if (IsAsciiDigit(s[i])) {
+      while (i < s.size() && IsAsciiDigit(s[i])) ++i;
     } else {
       ++i;
-      while (i < s.size() && IsUpper(s[i])) ++i;
+      while (i < s.size() && IsAsciiUpper(s[i])) ++i;
       if (i - start >= 2 && i < s.size()) --i;  // that capital begins the next word
-      while (i < s.size() && IsLower(s[i])) ++i;
+      while (i < s.size() && IsAsciiLower(s[i])) ++i;
     }
     if (!after_separator) out += ' ';
     out.append(s.substr(start, i - start));
@@ -540,7 +487,7 @@ std::string UnCamelCaseText(std::string_view s) {
   // A capital inside the text that begins a lower-case word is lowered
   // ("On Line" -> "On line"); runs of capitals ("LINE") keep theirs.
   for (size_t k = out.size() >= 2 ? out.size() - 2 : 0; k >= 1 && k < out.size(); --k) {
-    if (IsUpper(out[k]) && out[k + 1] != ' ' && !IsUpper(out[k + 1])) out[k] = ToLowerAscii(out[k]);
+    if (IsAsciiUpper(out[k]) && out[k + 1] != ' ' && !IsAsciiUpper(out[k + 1])) out[k] = AsciiLower(out[k]);
   }
   return out;
 }
@@ -549,7 +496,7 @@ std::string UnCamelCaseText(std::string_view s) {
 // Matching
 
 bool GlobMatch(std::string_view text, std::string_view pattern, bool ignore_case) {
-  auto eq = [&](char a, char b) { return ignore_case ? ToLowerAscii(a) == ToLowerAscii(b) : a == b; };
+  auto eq = [&](char a, char b) { return ignore_case ? AsciiLower(a) == AsciiLower(b) : a == b; };
   auto char_len = [](std::string_view s, size_t pos) {
     size_t n = 1;
     while (pos + n < s.size() && (static_cast<unsigned char>(s[pos + n]) & 0xC0) == 0x80) ++n;
@@ -701,16 +648,7 @@ Json If(const Json& v) {
   return Json();
 }
 
-Json NewGuid(const Json&) {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw EMustacheError("NewGuid: the random generator failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return std::string(buf);
-}
+Json NewGuid(const Json&) { return NewUuid(); }
 
 MustacheHelper MatchHelper(bool glob, bool ignore_case, const char* name) {
   return [=](const Json& v) -> Json {
@@ -723,8 +661,8 @@ MustacheHelper MatchHelper(bool glob, bool ignore_case, const char* name) {
 
 std::string EnumTrim(const std::string& s) {
   size_t n = 0;
-  while (n < s.size() && IsLower(s[n])) ++n;
-  return n < s.size() && IsUpper(s[n]) ? s.substr(n) : s;
+  while (n < s.size() && IsAsciiLower(s[n])) ++n;
+  return n < s.size() && IsAsciiUpper(s[n]) ? s.substr(n) : s;
 }
 
 }  // namespace
@@ -747,7 +685,7 @@ MustacheHelpers MustacheHelpers::Standard() {
                return dt ? Json(DateTimeText(*dt)) : Json();
              }));
   h.Register("JsonQuote", OnText([](const std::string& s) -> Json { return JsonToText(Json(s)); }));
-  h.Register("JsonQuoteUri", OnText([](const std::string& s) -> Json { return PercentEncode(JsonToText(Json(s))); }));
+  h.Register("JsonQuoteUri", OnText([](const std::string& s) -> Json { return UriEncode(JsonToText(Json(s))); }));
   h.Register("ToJson", OnValue([](const Json& v) -> Json { return JsonToText(v); }));
   h.Register("MarkdownToHtml",
              OnText([](const std::string& s) -> Json { return BlockMarkupToHtml(s, Markup::kMarkdown); }));
@@ -790,8 +728,8 @@ MustacheHelpers MustacheHelpers::Standard() {
   h.Register("MatchI", MatchHelper(false, true, "MatchI"));
   h.Register("Glob", MatchHelper(true, false, "Glob"));
   h.Register("GlobI", MatchHelper(true, true, "GlobI"));
-  h.Register("Lower", OnText([](const std::string& s) -> Json { return LowerAscii(s); }));
-  h.Register("Upper", OnText([](const std::string& s) -> Json { return UpperAscii(s); }));
+  h.Register("Lower", OnText([](const std::string& s) -> Json { return AsciiLowerText(s); }));
+  h.Register("Upper", OnText([](const std::string& s) -> Json { return AsciiUpperText(s); }));
   h.Register("CamelCase", OnText([](const std::string& s) -> Json {
                std::string out;
                bool word_start = true;
@@ -800,7 +738,7 @@ MustacheHelpers MustacheHelpers::Standard() {
                    word_start = true;
                    continue;
                  }
-                 out += word_start ? ToUpperAscii(c) : c;
+                 out += word_start ? AsciiUpper(c) : c;
                  word_start = false;
                }
                return out;

@@ -104,6 +104,10 @@ std::string BioContent(BIO* bio);
 // EOpenSslError when the generator cannot deliver.
 std::string CryptoRandom(size_t count);
 
+// A new version 4 (random) UUID from CryptoRandom, in lower case, as
+// 8-4-4-4-12 hexadecimal digits.
+std::string NewUuid();
+
 // Overwrites the bytes of `secret` with zeros, then empties it.
 void WipeSecret(std::string& secret) noexcept;
 

@@ -27,6 +27,20 @@ TEST(OpenSslTest, ErrorQueueBecomesTheMessage) {
   }
 }
 
+TEST(OpenSslTest, NewUuidIsRandomVersion4) {
+  const std::string uuid = NewUuid();
+  ASSERT_EQ(uuid.size(), 36u) << uuid;
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23)
+      EXPECT_EQ(uuid[i], '-') << uuid;
+    else
+      EXPECT_NE(std::string_view("0123456789abcdef").find(uuid[i]), std::string_view::npos) << uuid;
+  }
+  EXPECT_EQ(uuid[14], '4') << uuid;
+  EXPECT_NE(std::string_view("89ab").find(uuid[19]), std::string_view::npos) << uuid;
+  EXPECT_NE(NewUuid(), uuid);
+}
+
 TEST(OpenSslTest, SmallHelpers) {
   EXPECT_EQ(HexLower(std::string("\x0a\xff\x00", 3)), "0aff00");
   EXPECT_EQ(HexLower(std::string("\x0a\xff", 2), ":"), "0a:ff");

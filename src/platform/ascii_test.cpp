@@ -1,0 +1,58 @@
+#include "platform/ascii.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace kavo {
+namespace {
+
+TEST(AsciiTest, CaseTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(AsciiLowerText("AbZ-\xC3\x89t\xC3\xA9@["), "abz-\xC3\x89t\xC3\xA9@[");
+  EXPECT_EQ(AsciiUpperText("aBz-\xC3\xA9`{"), "ABZ-\xC3\xA9`{");
+  EXPECT_TRUE(EqualsNoCase("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualsNoCase("abc", "abcd"));
+  EXPECT_FALSE(EqualsNoCase("\xC3\xA9", "\xC3\x89"));
+}
+
+TEST(AsciiTest, TrimsBlanksAndControlsOnly) {
+  EXPECT_EQ(TrimBlanksAndControls(" \t\r\n\x01x y\x1f "), "x y");
+  EXPECT_EQ(TrimBlanksAndControls("\x7fx\x7f"), "\x7fx\x7f");
+  EXPECT_EQ(TrimBlanksAndControls("  "), "");
+}
+
+TEST(AsciiTest, ParseDecimalIsStrict) {
+  const struct {
+    const char* text;
+    bool ok;
+    int64_t value;
+  } cases[] = {
+      {"0", true, 0},
+      {"+12", true, 12},
+      {"-12", true, -12},
+      {"9223372036854775807", true, INT64_MAX},
+      {"9223372036854775808", false, 0},
+      {"", false, 0},
+      {"+", false, 0},
+      {"+-1", false, 0},
+      {"++1", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"1x", false, 0},
+      {"0x10", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t value = 0;
+    EXPECT_EQ(ParseDecimal(c.text, value), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+  int8_t small = 0;
+  EXPECT_FALSE(ParseDecimal("128", small));
+  EXPECT_TRUE(ParseDecimal("-128", small));
+}
+
+}  // namespace
+}  // namespace kavo
