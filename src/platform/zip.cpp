@@ -12,7 +12,10 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/file_io.h"
 
@@ -608,10 +611,50 @@ struct ZipWriter::State {
   std::vector<std::shared_ptr<void>> sources;
   ZipProgressCallback progress;
   std::exception_ptr failure;
+  // The members by exact name (as zip_get_name gives it), so that an add
+  // finds the members it replaces without reading the whole directory:
+  // built on first use, kept up to date by every change, and dropped
+  // (to be built again) when a change fails half-way.
+  std::optional<std::unordered_map<std::string, std::vector<uint64_t>>> by_name;
 
   ~State() {
     if (archive) zip_discard(archive);
     if (memory_source) zip_source_free(memory_source);
+  }
+
+  std::unordered_map<std::string, std::vector<uint64_t>>& Index() {
+    if (!by_name) {
+      by_name.emplace();
+      const zip_int64_t count = zip_get_num_entries(archive, 0);
+      for (zip_int64_t i = 0; i < count; ++i) {
+        const char* member = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+        if (member) (*by_name)[member].push_back(static_cast<uint64_t>(i));  // null: deleted
+      }
+    }
+    return *by_name;
+  }
+
+  // Deletes every member named exactly `name`; false (with libzip's error
+  // in the archive) when libzip refuses.
+  bool DeleteNamed(const std::string& name) {
+    auto& index = Index();
+    const auto it = index.find(name);
+    if (it == index.end()) return true;
+    for (const uint64_t member : it->second) {
+      if (zip_delete(archive, member) != 0) {
+        by_name.reset();
+        return false;
+      }
+    }
+    index.erase(it);
+    return true;
+  }
+
+  // Records the member just added at `member`.
+  void Indexed(uint64_t member) {
+    const char* stored = zip_get_name(archive, member, 0);
+    if (by_name && stored) (*by_name)[stored].push_back(member);
+    if (!stored) by_name.reset();
   }
 
   zip_t* Open() const {
@@ -718,19 +761,17 @@ std::optional<uint64_t> ZipWriter::Find(std::string_view name) const {
 uint64_t ZipWriter::Added(std::string_view name, void* source_ptr, uint32_t unix_mode) {
   State& s = *state_;
   auto* source = static_cast<zip_source_t*>(source_ptr);
-  for (const auto& [index, member] : Members()) {
-    if (member != name) continue;
-    if (zip_delete(s.archive, index) != 0) {
-      zip_source_free(source);
-      throw s.Error("Unable to replace " + Quoted(name) + " in");
-    }
-  }
   const std::string stored(name);
+  if (!s.DeleteNamed(stored)) {
+    zip_source_free(source);
+    throw s.Error("Unable to replace " + Quoted(name) + " in");
+  }
   const zip_int64_t index = zip_file_add(s.archive, stored.c_str(), source, ZIP_FL_ENC_GUESS);
   if (index < 0) {
     zip_source_free(source);
     throw s.Error("Unable to add " + Quoted(name) + " to");
   }
+  s.Indexed(static_cast<uint64_t>(index));
   if (zip_file_set_external_attributes(s.archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(unix_mode) << 16) != 0)
     throw s.Error("Unable to set the attributes of " + Quoted(name) + " in");
@@ -803,12 +844,10 @@ uint64_t ZipWriter::AddFolder(std::string_view name) {
   std::string folder(name);
   if (folder.empty() || folder.back() != '/') folder += '/';
   CheckName(s.name, folder, true);
-  for (const auto& [index, member] : Members()) {
-    if (member == folder && zip_delete(s.archive, index) != 0)
-      throw s.Error("Unable to replace " + Quoted(folder) + " in");
-  }
+  if (!s.DeleteNamed(folder)) throw s.Error("Unable to replace " + Quoted(folder) + " in");
   const zip_int64_t index = zip_dir_add(s.archive, folder.c_str(), ZIP_FL_ENC_GUESS);
   if (index < 0) throw s.Error("Unable to add " + Quoted(folder) + " to");
+  s.Indexed(static_cast<uint64_t>(index));
   if (zip_file_set_external_attributes(s.archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(S_IFDIR | 0755) << 16) != 0)
     throw s.Error("Unable to set the attributes of " + Quoted(folder) + " in");
@@ -852,8 +891,16 @@ uint64_t ZipWriter::CopyRaw(const ZipReader& source, uint64_t index, std::string
 
 void ZipWriter::Delete(uint64_t index) {
   State& s = *state_;
-  if (zip_delete(s.Open(), index) != 0)
+  const char* name = zip_get_name(s.Open(), index, 0);
+  const std::string member = name ? name : "";
+  if (zip_delete(s.archive, index) != 0)
     throw s.Error("Unable to delete member #" + std::to_string(index) + " of");
+  if (!s.by_name) return;
+  const auto it = s.by_name->find(member);
+  if (it != s.by_name->end()) {
+    std::erase(it->second, index);
+    if (it->second.empty()) s.by_name->erase(it);
+  }
 }
 
 void ZipWriter::SetProgress(ZipProgressCallback callback) { state_->progress = std::move(callback); }

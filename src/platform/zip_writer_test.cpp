@@ -172,6 +172,33 @@ TEST(ZipWriter, AddReplacesEveryMemberOfThatNameAndFindIgnoresCase) {
             (std::map<std::string, std::string>{{"KAVO/control", "three"}, {"keep.txt", "keep"}}));
 }
 
+// Tens of thousands of members: each add finds the members it replaces
+// without reading the whole directory again, and replacing, deleting and
+// adding again keep one member per name.
+TEST(ZipWriter, ManyMembersAddReplaceAndDelete) {
+  constexpr int kCount = 20000;
+  ZipWriter zip = ZipWriter::CreateInMemory("many.zip");
+  for (int i = 0; i < kCount; ++i)
+    zip.AddBytes("d/" + std::to_string(i) + ".txt", std::to_string(i), ZipCompression::kStore);
+  zip.AddFolder("d");
+  zip.AddFolder("d/");
+  zip.AddBytes("d/7.txt", "seven", ZipCompression::kStore);
+  zip.Delete(*zip.Find("d/8.txt"));
+  zip.Delete(*zip.Find("d/9.txt"));
+  zip.AddBytes("d/9.txt", "nine", ZipCompression::kStore);
+  EXPECT_EQ(zip.Members().size(), static_cast<size_t>(kCount));  // one folder more, 8.txt less
+
+  const ZipReader reader = ZipReader::OpenMemory(zip.Commit());
+  const auto content = ReadAll(reader);
+  EXPECT_EQ(content.size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(content.at("d/0.txt"), "0");
+  EXPECT_EQ(content.at("d/7.txt"), "seven");
+  EXPECT_EQ(content.count("d/8.txt"), 0u);
+  EXPECT_EQ(content.at("d/9.txt"), "nine");
+  EXPECT_EQ(content.at("d/19999.txt"), "19999");
+  EXPECT_EQ(content.count("d/"), 1u);
+}
+
 TEST(ZipWriter, UpdateInPlaceKeepsUntouchedMembersAsStored) {
   TempDir dir;
   const std::string archive = dir / "pkg.kavo";
