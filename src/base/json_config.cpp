@@ -263,6 +263,21 @@ CertificatePlan PlanCertificates(const Json& doc, std::string_view config_name, 
   return plan;
 }
 
+// Creates the folders the certificate files go to, with their parents:
+// nothing else makes the server certificates' folder. Throws EFCreateError
+// naming the folder and the file.
+void CreateCertificateFolders(const CertificatePlan& plan) {
+  for (const auto& file : plan.files) {
+    const std::string folder = FolderOf(file.first);
+    if (folder.empty() || IsExistingFolder(folder)) continue;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+      throw EFCreateError(
+          FormatUtf8("Unable to create folder \"%\" for file \"%\": %", folder, file.first, error.message()));
+  }
+}
+
 void ApplyVerifyCertChanges(Json& doc, const CertificatePlan& plan, NameMatch match) {
   for (const auto& [section_name, new_value] : plan.verify_cert) {
     Json& section = doc[section_name];
@@ -518,6 +533,7 @@ StringArray InstallJsonConfigCertificates(Json& doc, std::string_view name, std:
   if (!name.empty()) CheckConfigName(name);
   const std::string folder = dir.empty() ? PublicCertsDir() : std::string(dir);
   const CertificatePlan plan = PlanCertificates(doc, name, folder, NameMatch::kExact);
+  CreateCertificateFolders(plan);
   StagedFiles staged;
   for (const auto& [path, pem] : plan.files) staged.Add(path, pem);
   staged.Commit();
@@ -542,6 +558,7 @@ bool ApplyJsonConfig(std::string_view json, const std::string& ini_file_name, bo
   ZuvIniFile current(ini_file_name);
   CheckMergeEntries(doc, current, cleanup);
   const MergeOutcome predicted = Merge(doc, current, cleanup, false);
+  CreateCertificateFolders(plan);
   StagedFiles staged;
   for (const auto& [path, pem] : plan.files) staged.Add(path, pem);
   bool changed = predicted.changed;
@@ -572,6 +589,7 @@ std::string InstallJsonConfig(std::string_view json, std::string_view name, int3
 
   const CertificatePlan plan = PlanCertificates(doc, config_name, PublicCertsDir(), NameMatch::kExact);
   const std::string path = JsonConfigFileName(config_name);
+  CreateCertificateFolders(plan);
   StagedFiles staged;
   for (const auto& [file, pem] : plan.files) staged.Add(file, pem);
   staged.Add(path, JsonToText(doc));

@@ -93,6 +93,26 @@ TEST_F(JsonConfigTest, ApplyWritesServerCertificateNamedByVerifyCert) {
   }
 }
 
+// Nothing else creates the folder of the server certificates: writing one
+// creates it, with its parents.
+TEST_F(JsonConfigTest, MissingCertificateFoldersAreCreated) {
+  fs::remove_all(Base("ssl"));
+  const std::string doc = std::string(R"({"certificates":{"ca":"CA"},"server_certificates":{"srv":)") +
+                          Json(kSrvPem).dump() + R"(},"global":{"verify_cert":"srv"}})";
+  EXPECT_TRUE(ApplyJsonConfig(doc, Ini(), false));
+  EXPECT_EQ(Read("ssl/server/srv.crt"), kSrvPem);
+  EXPECT_EQ(Read("ssl/ca.crt"), "CA");
+
+  fs::remove_all(Base("ssl"));
+  EXPECT_EQ(InstallJsonConfig(doc, "a"), Base("conf.d/a.json"));
+  EXPECT_EQ(Read("ssl/server/a-srv.crt"), kSrvPem);
+
+  fs::remove_all(Base("ssl"));
+  Json parsed = Json::parse(doc);
+  InstallJsonConfigCertificates(parsed, "b", "", true);
+  EXPECT_EQ(Read("ssl/server/b-srv.crt"), kSrvPem);
+}
+
 TEST_F(JsonConfigTest, VerifyCertSwitchesAndFilesAreLeftAlone) {
   WriteFile(Base("bundle.pem"), kCaPem);
   for (const std::string& v : {std::string(" TRUE "), std::string("0"), Base("bundle.pem")}) {
@@ -177,6 +197,7 @@ TEST_F(JsonConfigTest, ApplyRefusesLineBreaksAndChangesNothing) {
 
 TEST_F(JsonConfigTest, ApplyWriteFailureChangesNothing) {
   fs::remove(Base("ssl/server"));
+  WriteFile(Base("ssl/server"), "a file where the server certificates' folder should be");
   WriteFile(Base("ssl/old.crt"), "old");
   WriteFile(Ini(), "[global]\nrepo_url=keep\nverify_cert=1\n");
   const auto tree_before = Tree();
@@ -266,6 +287,7 @@ TEST_F(JsonConfigTest, InstallWriteFailureKeepsThePreviousConfiguration) {
   InstallJsonConfig(R"({"certificates":{"ca":"old"}})", "a");
   const std::string stored = Read("conf.d/a.json");
   fs::remove(Base("ssl/server"));
+  WriteFile(Base("ssl/server"), "a file where the server certificates' folder should be");
   const auto tree_before = Tree();
   EXPECT_THROW(InstallJsonConfig(R"({"certificates":{"ca":"new"},"server_certificates":{"s":"S"},)"
                                  R"("global":{"verify_cert":"s"}})",
