@@ -181,7 +181,8 @@ TEST(ZipWriter, ManyMembersAddReplaceAndDelete) {
   for (int i = 0; i < kCount; ++i)
     zip.AddBytes("d/" + std::to_string(i) + ".txt", std::to_string(i), ZipCompression::kStore);
   zip.AddFolder("d");
-  zip.AddFolder("d/");
+  constexpr time_t kFolderTime = 1700000000;  // even: DOS times count 2-second steps
+  zip.AddFolder("d/", kFolderTime);
   zip.AddBytes("d/7.txt", "seven", ZipCompression::kStore);
   zip.Delete(*zip.Find("d/8.txt"));
   zip.Delete(*zip.Find("d/9.txt"));
@@ -197,6 +198,7 @@ TEST(ZipWriter, ManyMembersAddReplaceAndDelete) {
   EXPECT_EQ(content.at("d/9.txt"), "nine");
   EXPECT_EQ(content.at("d/19999.txt"), "19999");
   EXPECT_EQ(content.count("d/"), 1u);
+  EXPECT_EQ(reader.Entry(*reader.Find("d/")).mtime, kFolderTime);
 }
 
 TEST(ZipWriter, UpdateInPlaceKeepsUntouchedMembersAsStored) {
