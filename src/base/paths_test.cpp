@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "support/scoped_main_log.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -25,32 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::ScopedMainLog;
 
 bool IsDir(const std::string& path) { return fs::is_directory(fs::symlink_status(path)); }
 
 std::string FormatHex(uint32_t value) { return FormatStr("%X", value); }
-
-// Routes the main log's warnings and errors to a file of the test folder
-// for the life of the object.
-class ScopedMainLog {
- public:
-  explicit ScopedMainLog(const std::string& folder) : file_(folder + "/test.log") {
-    LogFileSettings settings;
-    settings.destination_path = folder + "/";
-    settings.archive_path = folder + "/";
-    settings.custom_file_name = "test";
-    MainLog().Configure(settings);
-    MainLog().SetLevels({LogFileLevel::kWarning, LogFileLevel::kError});
-  }
-  ~ScopedMainLog() { MainLog().ResetForTesting(); }
-  std::string Text() const {
-    MainLog().Flush();
-    return std::filesystem::exists(file_) ? testing::ReadFile(file_) : std::string();
-  }
-
- private:
-  std::string file_;
-};
 
 // Every test starts from a clean process state: an empty home folder, no
 // base folder option, a base folder from KAVOBASEDIR and an executable in a

@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/log_file.h"
+#include "support/scoped_main_log.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -22,28 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Routes the main log's warnings and errors to a file of the test folder
-// for the life of the object.
-class ScopedMainLog {
- public:
-  explicit ScopedMainLog(const std::string& folder) : file_(folder + "/test.log") {
-    LogFileSettings settings;
-    settings.destination_path = folder + "/";
-    settings.archive_path = folder + "/";
-    settings.custom_file_name = "test";
-    MainLog().Configure(settings);
-    MainLog().SetLevels({LogFileLevel::kWarning, LogFileLevel::kError});
-  }
-  ~ScopedMainLog() { MainLog().ResetForTesting(); }
-  std::string Text() const {
-    MainLog().Flush();
-    return std::filesystem::exists(file_) ? testing::ReadFile(file_) : std::string();
-  }
-
- private:
-  std::string file_;
-};
+using testing::ScopedMainLog;
 
 class SettingsTest : public ::testing::Test {
  protected:

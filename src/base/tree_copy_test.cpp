@@ -17,16 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::TreeOf;
 using testing::WriteFile;
-
-std::set<std::string> TreeOf(const fs::path& root) {
-  std::set<std::string> paths;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    paths.insert(fs::relative(it->path(), root).string());
-  return paths;
-}
 
 // src/ with a.txt, .hidden, sub/b.txt, sub/deep/c.txt, empty/.
 void MakeSource(const TempDir& dir) {

@@ -19,15 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Standard output of a shell command; throws when it fails.
+// Output of a shell command; throws when it fails.
 std::string RunCommand(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("popen failed: " + command);
   std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  if (::pclose(pipe) != 0) throw std::runtime_error("command failed: " + command + "\n" + output);
+  if (testing::RunCommand(command, &output) != 0)
+    throw std::runtime_error("command failed: " + command + "\n" + output);
   return output;
 }
 

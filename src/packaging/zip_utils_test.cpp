@@ -19,6 +19,7 @@ namespace kavo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FolderContent;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -55,44 +56,12 @@ class RecordingStep : public ProgressNotification {
   std::string message_;
 };
 
-std::string RunCommand(const std::string& command, int* status = nullptr) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) throw std::runtime_error("popen failed: " + command);
-  std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  const int rc = ::pclose(pipe);
-  if (status) *status = rc;
-  return output;
-}
-
 // Members of an archive and whether zipinfo -v calls each stored.
 std::map<std::string, bool> MembersStored(const std::string& archive) {
-  int status = 0;
-  const std::string out = RunCommand("zipinfo -v '" + archive + "'", &status);
-  if (status != 0) throw std::runtime_error("zipinfo failed: " + out);
   std::map<std::string, bool> members;
-  std::istringstream lines(out);
-  std::string current;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("Central directory entry #", 0) == 0) {
-      std::getline(lines, line);
-      std::getline(lines, line);
-      std::getline(lines, line);
-      current = line.substr(line.find_first_not_of(' '));
-      members[current] = false;
-    }
-    if (line.find("compression method:") != std::string::npos && !current.empty())
-      members[current] = line.find("none (stored)") != std::string::npos;
-  }
+  for (const auto& [name, method] : testing::ZipinfoMethods(archive))
+    members[name] = method.find("none (stored)") != std::string::npos;
   return members;
-}
-
-std::set<std::string> FolderContent(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& item : fs::directory_iterator(dir)) names.insert(item.path().filename().string());
-  return names;
 }
 
 // ---- Digests ------------------------------------------------------------------
@@ -359,9 +328,8 @@ TEST_F(SourcesFolder, ZipDirectoryPacksWhatIsNotExcluded) {
   const std::string archive = dir_ / "tool.kavo";
   const std::vector<std::string> added = ZipDirectory(archive, src_ + "/", {}, excluded_);
 
-  int status = 0;
-  const std::string test_output = RunCommand("unzip -t '" + archive + "'", &status);
-  EXPECT_EQ(status, 0) << test_output;
+  std::string test_output;
+  EXPECT_EQ(testing::RunCommand("unzip -t '" + archive + "'", &test_output), 0) << test_output;
   const std::map<std::string, bool> members = MembersStored(archive);
   const std::map<std::string, bool> expected = {
       {"setup.py", false},         {"KAVO/control", false},        {"doc/", true},

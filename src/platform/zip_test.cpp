@@ -18,20 +18,10 @@ namespace fs = std::filesystem;
 using testing::PatchBytes;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::TreeOf;
 using testing::WriteFile;
 using testing::ZipFixtureBytes;
 using testing::ZipFixtureEntry;
-
-// Every path below `root`, relative, links not followed.
-std::set<std::string> TreeOf(const fs::path& root) {
-  std::set<std::string> paths;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(root, ec))) return paths;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    paths.insert(fs::relative(it->path(), root).string());
-  return paths;
-}
 
 const std::string kBig(200000, 'x');
 

@@ -19,52 +19,16 @@ namespace kavo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FolderContent;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 using testing::ZipFixtureEntry;
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-CommandResult Run(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) throw std::runtime_error("popen failed: " + command);
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.output.append(buffer, n);
-  result.status = ::pclose(pipe);
-  return result;
-}
-
-// Compression method of each member as zipinfo -v reports it, by name.
-std::map<std::string, std::string> ZipinfoMethods(const std::string& archive) {
-  const CommandResult r = Run("zipinfo -v '" + archive + "'");
-  if (r.status != 0) throw std::runtime_error("zipinfo failed: " + r.output);
-  std::map<std::string, std::string> methods;
-  std::string current;
-  std::istringstream lines(r.output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("Central directory entry #", 0) == 0) {
-      std::getline(lines, line);  // dashes
-      std::getline(lines, line);  // blank
-      std::getline(lines, line);  // "  name"
-      current = line.substr(line.find_first_not_of(' '));
-    }
-    const std::string key = "compression method:";
-    const size_t at = line.find(key);
-    if (at != std::string::npos && !current.empty())
-      methods[current] = line.substr(line.find_first_not_of(' ', at + key.size()));
-  }
-  return methods;
-}
+using testing::ZipinfoMethods;
 
 void ExpectUnzipTestPasses(const std::string& archive) {
-  const CommandResult r = Run("unzip -t '" + archive + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
+  std::string output;
+  EXPECT_EQ(testing::RunCommand("unzip -t '" + archive + "'", &output), 0) << output;
 }
 
 // The compressed bytes of a member as stored, read with libzip directly.
@@ -86,12 +50,6 @@ std::string CompressedBytes(const std::string& archive, const std::string& name)
   zip_fclose(file);
   zip_discard(za);
   return bytes;
-}
-
-std::set<std::string> FolderContent(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& item : fs::directory_iterator(dir)) names.insert(item.path().filename().string());
-  return names;
 }
 
 std::map<std::string, std::string> ReadAll(const ZipReader& zip) {

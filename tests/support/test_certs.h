@@ -70,8 +70,4 @@ std::string EncodeKey(const TestCert& cert, KeyEncoding encoding, const std::str
 // OpenSSL's default (AES) algorithms.
 std::string MakePkcs12(const TestCert& cert, const std::string& password, const std::vector<TestCert>& extra = {});
 
-// Runs a shell command; returns its exit status and puts its standard
-// output and error into `output`.
-int RunCommand(const std::string& command, std::string* output = nullptr);
-
 }  // namespace kavo::testing

@@ -1,9 +1,11 @@
 #pragma once
-// Helpers for unit tests: a throw-away folder and scoped environment
-// variables. Production code never includes this.
+// Helpers for unit tests: a throw-away folder, scoped environment
+// variables, file and folder contents, shell commands. Production code
+// never includes this.
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace kavo::testing {
@@ -44,6 +46,16 @@ class ScopedEnv {
 void WriteFile(const std::string& path, const std::string& content);
 // Whole content of `path`; throws std::runtime_error when unreadable.
 std::string ReadFile(const std::string& path);
+
+// Every path below `root`, relative to it, links not followed; empty when
+// `root` does not exist.
+std::set<std::string> TreeOf(const std::filesystem::path& root);
+// The names of the entries directly in `dir`.
+std::set<std::string> FolderContent(const std::filesystem::path& dir);
+
+// Runs a shell command; returns its exit status (-1 when it did not exit)
+// and puts its standard output and error, together, into `output`.
+int RunCommand(const std::string& command, std::string* output = nullptr);
 
 // Folder of the source tree (KAVO_SOURCE_DIR set by CTest, else derived
 // from this file's location).

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -55,6 +56,29 @@ void PatchBytes(std::string& data, const std::string& from, const std::string& t
   if (from.size() != to.size()) throw std::invalid_argument("PatchBytes needs texts of equal length");
   for (size_t at = data.find(from); at != std::string::npos; at = data.find(from, at + to.size()))
     data.replace(at, from.size(), to);
+}
+
+std::map<std::string, std::string> ZipinfoMethods(const std::string& archive) {
+  std::string output;
+  if (RunCommand("zipinfo -v '" + archive + "'", &output) != 0)
+    throw std::runtime_error("zipinfo failed: " + output);
+  std::map<std::string, std::string> methods;
+  std::string current;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Central directory entry #", 0) == 0) {
+      std::getline(lines, line);  // dashes
+      std::getline(lines, line);  // blank
+      std::getline(lines, line);  // "  name"
+      current = line.substr(line.find_first_not_of(' '));
+      methods[current];
+    }
+    const std::string key = "compression method:";
+    const size_t at = line.find(key);
+    if (at != std::string::npos && !current.empty())
+      methods[current] = line.substr(line.find_first_not_of(' ', at + key.size()));
+  }
+  return methods;
 }
 
 }  // namespace kavo::testing

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,10 @@ std::string ZipFixtureBytes(const std::vector<ZipFixtureEntry>& entries);
 // Replaces every occurrence of `from` by `to` (same length) in `data`, to
 // store names libzip would not write, such as one holding a NUL byte.
 void PatchBytes(std::string& data, const std::string& from, const std::string& to);
+
+// The compression method of each member as `zipinfo -v` reports it
+// ("none (stored)", "deflated"), by member name ("" when zipinfo shows
+// none). Throws std::runtime_error when zipinfo fails.
+std::map<std::string, std::string> ZipinfoMethods(const std::string& archive);
 
 }  // namespace kavo::testing
