@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -207,7 +208,8 @@ CertTime AsnTimeToCertTime(const ASN1_TIME* t) {
     OpenSslClearErrors();
     return {};
   }
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // Years 0 to 9999 fit in milliseconds; CertTimeFromUnixMs clamps.
+  return CertTimeFromUnixMs(static_cast<int64_t>(timegm(&tm)) * 1000);
 }
 
 std::string NameEntry(const X509_NAME* name, int nid) {
@@ -555,14 +557,23 @@ std::string X509Certificate::Encrypt(std::string_view data, bool use_rsa_oaep) c
   return SealHybrid(key.get(), data);
 }
 
+CertTime CertTimeFromUnixMs(int64_t ms) {
+  using std::chrono::milliseconds;
+  constexpr int64_t kMax = std::chrono::duration_cast<milliseconds>(CertTime::duration::max()).count();
+  constexpr int64_t kMin = std::chrono::duration_cast<milliseconds>(CertTime::duration::min()).count();
+  return CertTime(std::chrono::duration_cast<CertTime::duration>(milliseconds(std::clamp(ms, kMin, kMax))));
+}
+
 bool X509Certificate::IsDateValid() const { return IsDateValidAt(std::chrono::system_clock::now()); }
 
 bool X509Certificate::IsDateValidAt(CertTime when) const {
   if (!x509_) return false;
   CertTime not_after = GetNotAfter();
   CertTime not_before = GetNotBefore();
-  bool after_ok = not_after <= CertTime{} || not_after > when;
-  bool before_ok = not_before <= CertTime{} || not_before < when;
+  // Only the epoch itself means "no date": a certificate that expired
+  // before 1970 has expired.
+  bool after_ok = not_after == CertTime{} || not_after > when;
+  bool before_ok = not_before == CertTime{} || not_before < when;
   return after_ok && before_ok;
 }
 

@@ -266,12 +266,12 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
   struct FileCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
   };
+  zip_stat_t st;
+  zip_stat_init(&st);
+  const bool size_known = zip_stat_index(state_->archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+  const uint64_t size = size_known ? st.size : 0;
   std::optional<MemberProgress> progress;
   if (state_->progress) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    const uint64_t size =
-        zip_stat_index(state_->archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     progress.emplace(state_->progress, "Reading " + Quoted(state_->MemberName(index)) + " from " +
                                            Quoted(state_->name),
                      base, span, size);
@@ -289,6 +289,10 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
     done += static_cast<uint64_t>(n);
     if (progress) progress->Report(done);
   }
+  // libzip gives a member whose compressed size is 0 as empty, whatever
+  // its recorded size and CRC say, and checks nothing.
+  if (size_known && done != size)
+    throw fail("its content holds " + std::to_string(done) + " bytes, its entry says " + std::to_string(size));
 }
 
 std::string ZipReader::ReadEntryToString(uint64_t index) const {
