@@ -1,17 +1,40 @@
+// kavo-get: the command-line tool of the agent.
+
+#include <fenv.h>
+
 #include <cstdio>
-#include <cstring>
+#include <exception>
 
 #include "base/cmd_params.h"
-#include "platform/build_info.h"
+#include "base/logging.h"
+#include "base/paths.h"
+#include "cli/kavo_get_app.h"
+#include "cli/native_commands.h"
+#include "platform/errors.h"
+#include "platform/log_file.h"
+#include "resources/cli_messages.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   kavo::SetCmdArguments(argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("kavo-get %s\n", KAVO_VERSION_TEXT);
-      return 0;
-    }
+  // Floating-point errors never trap. Where traps cannot be enabled at all
+  // (most ARM cores) the call fails, and there is nothing to disable.
+  fedisableexcept(FE_ALL_EXCEPT);
+
+  kavo::StringArray params;
+  for (int i = 1; i < argc; ++i) params.emplace_back(argv[i]);
+  const std::string log_level = kavo::SetupLoggingFromCmdLine(params, kavo::KavoBaseDir());
+
+  int status = 0;
+  {
+    kavo::KavoGetApp app(argc > 0 ? argv[0] : "kavo-get", params, log_level, kavo::NativeCommands(),
+                         /*python=*/nullptr);
+    app.DoRun();
+    status = app.ProcessStatus();
+    KAVO_LOG(kInfo, kavo::kLogTerminate);
   }
-  std::fprintf(stderr, "Usage: kavo-get [options] <action> [arguments]\n");
+  return status;
+} catch (const std::exception& e) {
+  // Only the log set-up runs outside the application object.
+  std::fprintf(stderr, "%s: %s\n", kavo::ExceptionClassName(e), e.what());
   return 1;
 }

@@ -1,13 +1,14 @@
 #include "packaging/crypto.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
+#include "packaging/zip_utils.h"
+#include "platform/errors.h"
 #include "platform/format.h"
 #include "platform/json.h"
+#include "platform/log_file.h"
 #include "platform/openssl.h"
 #include "resources/crypto_messages.h"
 
@@ -113,35 +114,27 @@ bool ValidatePassword(const PasswordRules& rules, std::string_view password, std
   return true;
 }
 
+std::string FileSha1Hex(const std::string& file_name) { return HashFile(file_name, HashAlgo::kSha1); }
+std::string FileSha256Hex(const std::string& file_name) { return HashFile(file_name, HashAlgo::kSha256); }
+
 namespace {
 
-std::string FileDigestHex(const std::string& file_name, const EVP_MD* md) {
-  int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
-  char buf[65536];
-  while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) == 1;
+// An empty digest stands for a folder in a manifest. An unreadable file
+// never matches: its digest is unknown, which is not the digest recorded.
+bool FileMatchesDigest(const std::string& path, const std::string& recorded) {
+  if (recorded.empty()) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
   }
-  ::close(fd);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) {
-    OpenSslClearErrors();
-    return {};
+  try {
+    return FileSha256Hex(path) == recorded;
+  } catch (const EInOutError& e) {
+    KAVO_LOG(kDebug, "ChangedManifestFiles: %", e.Message());
+    return false;
   }
-  return HexLower(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 }  // namespace
-
-std::string FileSha1Hex(const std::string& file_name) { return FileDigestHex(file_name, EVP_sha1()); }
-std::string FileSha256Hex(const std::string& file_name) { return FileDigestHex(file_name, EVP_sha256()); }
 
 std::string ChangedManifestFiles(std::string_view manifest_json) {
   std::optional<Json> doc = JsonTryParse(manifest_json);
@@ -151,7 +144,7 @@ std::string ChangedManifestFiles(std::string_view manifest_json) {
     if (!entry.is_array() || entry.size() < 2 || !entry[0].is_string()) continue;
     const std::string path = entry[0].get<std::string>();
     const std::string recorded = entry[1].is_string() ? entry[1].get<std::string>() : std::string();
-    if (FileSha256Hex(path) != recorded) {
+    if (!FileMatchesDigest(path, recorded)) {
       if (!result.empty()) result += "\r\n";
       result += path;
     }

@@ -46,8 +46,9 @@ void InitPasswordRules(PasswordRules& rules, bool strong);
 // punctuation and case are ASCII classes, a blank is the space character.
 bool ValidatePassword(const PasswordRules& rules, std::string_view password, std::string* error = nullptr);
 
-// Lower-case hexadecimal digests of a file's content; empty when the file
-// cannot be read.
+// Lower-case hexadecimal digests of a file's content (HashFile). A file
+// that cannot be read raises EInOutError naming it: no digest stands for
+// a file whose content is unknown.
 std::string FileSha1Hex(const std::string& file_name);
 std::string FileSha256Hex(const std::string& file_name);
 

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "platform/errors.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -70,11 +71,16 @@ TEST(CryptoTest, FileDigestsAndManifests) {
   testing::WriteFile(dir / "b.txt", "changed");
   EXPECT_EQ(FileSha256Hex(dir / "a.txt"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(FileSha1Hex(dir / "a.txt"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(FileSha256Hex(dir / "missing"), "");
+  EXPECT_THROW(FileSha256Hex(dir / "missing"), EInOutError);
+  EXPECT_THROW(FileSha1Hex(dir.str()), EInOutError);  // a folder has no content to digest
   const std::string manifest = R"([[")" + dir / "a.txt" +
                                R"(","ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"],[")" +
-                               dir / "b.txt" + R"(","00"],[")" + dir / "gone.txt" + R"(","00"]])";
-  EXPECT_EQ(ChangedManifestFiles(manifest), dir / "b.txt" + "\r\n" + dir / "gone.txt");
+                               dir / "b.txt" + R"(","00"],[")" + dir / "gone.txt" + R"(","00"],[")" + dir.str() +
+                               R"(",""],[")" + dir / "gone_too.txt" + R"(",""]])";
+  // A folder entry (empty digest) matches its folder; a missing file never
+  // matches, not even an empty digest.
+  EXPECT_EQ(ChangedManifestFiles(manifest),
+            dir / "b.txt" + "\r\n" + dir / "gone.txt" + "\r\n" + dir / "gone_too.txt");
   EXPECT_EQ(ChangedManifestFiles("not json"), "");
 }
 

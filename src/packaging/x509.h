@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "packaging/hash_algo.h"
 #include "platform/openssl.h"
 
 namespace kavo {
@@ -45,23 +46,6 @@ KAVO_EXCEPTION(ECryptCert, Exception);
 
 // What a load or a save covers.
 enum class CertContent { kCertOnly = 0, kCertWithPrivateKey = 1, kPrivateKeyOnly = 2 };
-
-// Digests a fingerprint can use, in the order the tool numbers them.
-enum class HashAlgo {
-  kMd5,
-  kSha1,
-  kSha256,
-  kSha384,
-  kSha512,
-  kSha512_256,
-  kSha3_256,
-  kSha3_512,
-  kSha224,
-  kSha3_224,
-  kSha3_384,
-  kShake128,
-  kShake256,
-};
 
 // Verdict of a signature verification.
 enum class CertValidity {

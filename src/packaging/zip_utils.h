@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/progress.h"
-#include "packaging/x509.h"  // HashAlgo
+#include "packaging/hash_algo.h"
 #include "platform/zip.h"
 
 namespace kavo {

@@ -3,9 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +13,7 @@
 
 #include "platform/format.h"
 #include "platform/mustache.h"
+#include "platform/regex.h"
 #include "resources/mustache_messages.h"
 
 namespace kavo {
@@ -581,35 +579,14 @@ bool GlobMatch(std::string_view text, std::string_view pattern, bool ignore_case
   return p == pattern.size();
 }
 
-struct Pcre2CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct Pcre2MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-
 bool RegexMatch(const std::string& text, const std::string& pattern, bool ignore_case, const char* helper) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
-  if (ignore_case) flags |= PCRE2_CASELESS;
-  std::unique_ptr<pcre2_code, Pcre2CodeDeleter> code(
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error, &offset, nullptr));
-  if (!code) {
-    PCRE2_UCHAR message[256];
-    pcre2_get_error_message(error, message, sizeof message);
-    throw EMustacheError(FormatUtf8(kMustacheBadRegex, pattern, helper, reinterpret_cast<const char*>(message)));
+  uint32_t options = kRegexUtf | kRegexMatchInvalidUtf;
+  if (ignore_case) options |= kRegexCaseless;
+  try {
+    return Regex(pattern, options).Matches(text);
+  } catch (const ERegexError& e) {
+    throw EMustacheError(FormatUtf8(kMustacheBadRegex, pattern, helper, e.Reason()));
   }
-  std::unique_ptr<pcre2_match_data, Pcre2MatchDataDeleter> data(
-      pcre2_match_data_create_from_pattern(code.get(), nullptr));
-  if (!data) throw std::bad_alloc();
-  const int rc =
-      pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr);
-  if (rc >= 0) return true;
-  if (rc == PCRE2_ERROR_NOMATCH) return false;
-  PCRE2_UCHAR message[256];
-  pcre2_get_error_message(rc, message, sizeof message);
-  throw EMustacheError(FormatUtf8(kMustacheBadRegex, pattern, helper, reinterpret_cast<const char*>(message)));
 }
 
 // ---------------------------------------------------------------------------

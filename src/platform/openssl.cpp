@@ -109,4 +109,6 @@ OpenSslLibraries LoadedOpenSslLibraries() {
   return libs;
 }
 
+std::string OpenSslVersionText() { return OpenSSL_version(OPENSSL_VERSION); }
+
 }  // namespace kavo

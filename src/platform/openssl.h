@@ -120,4 +120,7 @@ struct OpenSslLibraries {
 };
 OpenSslLibraries LoadedOpenSslLibraries();
 
+// The version text of the running libcrypto ("OpenSSL 3.0.15 3 Sep 2024").
+std::string OpenSslVersionText();
+
 }  // namespace kavo

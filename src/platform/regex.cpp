@@ -53,13 +53,17 @@ Regex::Regex(std::string_view pattern, uint32_t options)
   if (options & kRegexDotAll) flags |= PCRE2_DOTALL;
   if (options & kRegexUtf) flags |= PCRE2_UTF;
   if (options & kRegexDollarEndOnly) flags |= PCRE2_DOLLAR_ENDONLY;
+  if (options & kRegexMatchInvalidUtf) flags |= PCRE2_MATCH_INVALID_UTF;
   int error = 0;
   PCRE2_SIZE offset = 0;
   code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_.data()), pattern_.size(), flags, &error,
                               &offset, nullptr);
-  if (!code_->code)
+  if (!code_->code) {
+    const std::string reason = Pcre2ErrorText(error);
     throw ERegexError("Invalid regular expression \"" + pattern_ + "\" at offset " + std::to_string(offset) +
-                      ": " + Pcre2ErrorText(error));
+                          ": " + reason,
+                      reason);
+  }
 }
 
 Regex::Regex(Regex&&) noexcept = default;
@@ -80,8 +84,10 @@ std::optional<RegexMatch> Regex::Match(std::string_view subject, size_t start) c
   const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
                              0, data.get(), nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-  if (rc < 0)
-    throw ERegexError("Unable to match regular expression \"" + pattern_ + "\": " + Pcre2ErrorText(rc));
+  if (rc < 0) {
+    const std::string reason = Pcre2ErrorText(rc);
+    throw ERegexError("Unable to match regular expression \"" + pattern_ + "\": " + reason, reason);
+  }
 
   // The match data has room for every group of the pattern; groups past
   // the highest one set (rc - 1) did not take part.

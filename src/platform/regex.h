@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.h"
@@ -24,7 +25,17 @@ namespace kavo {
 
 // A pattern that does not compile, or a match that fails for another reason
 // than "no match" (bad UTF-8 in a UTF pattern's subject, match limit hit).
-KAVO_EXCEPTION(ERegexError, Exception);
+// Reason() is PCRE2's own text, for callers that word their own message.
+class ERegexError : public Exception {
+ public:
+  explicit ERegexError(std::string message, std::string reason = {})
+      : Exception(std::move(message)), reason_(std::move(reason)) {}
+  const char* ClassName() const noexcept override { return "ERegexError"; }
+  const std::string& Reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
+};
 
 // Compile options; combine with "|".
 enum RegexOption : uint32_t {
@@ -35,6 +46,9 @@ enum RegexOption : uint32_t {
   kRegexUtf = 1u << 3,        // pattern and subjects are UTF-8 text
   // "$" matches only at the very end, never before a final line end.
   kRegexDollarEndOnly = 1u << 4,
+  // With kRegexUtf: invalid UTF-8 in a subject never matches instead of
+  // raising ERegexError (text from outside may hold anything).
+  kRegexMatchInvalidUtf = 1u << 5,
 };
 
 // The groups of one successful match. It keeps its own copy of the

@@ -83,6 +83,10 @@ TEST(Regex, StartOffsetAndErrors) {
   }
   // Invalid UTF-8 in the subject of a UTF pattern is an error, not a miss.
   EXPECT_THROW(Regex("x", kRegexUtf).Match("\xff"), ERegexError);
+  // Unless asked to skip it: the valid text around it still matches.
+  const Regex lenient("x", kRegexUtf | kRegexMatchInvalidUtf);
+  EXPECT_FALSE(lenient.Matches("\xff"));
+  EXPECT_TRUE(lenient.Matches("\xffx"));
 }
 
 TEST(Regex, OneCompiledPatternServesSeveralThreads) {

@@ -1,0 +1,281 @@
+// Benchmark of the Packages index parsers.
+//
+//   packages_index_bench generate <dir> [records]
+//       writes <dir>/Packages, a synthetic repository index (60000 records by
+//       default), and <dir>/status, the same records in Debian's format for
+//       a comparison with apt's cache builder.
+//   packages_index_bench parse <loose|dv|none> <file>
+//       reads the file, parses it as a repository client does (name, URL
+//       and language given, no progress step) and prints one line: records,
+//       text size, parse wall time and the process's peak resident memory.
+//       "none" only reads the file: the memory the text itself costs.
+//
+// Run each parse in its own process: peak memory is the process's.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/packages_index.h"
+#include "platform/file_io.h"
+
+namespace {
+
+using kavo::Json;
+
+const char* const kWords[] = {
+    "firefox", "office", "reader",  "driver",  "runtime", "client",  "server", "agent",   "tools",
+    "viewer",  "editor", "codec",   "python",  "java",    "network", "backup", "monitor", "update",
+    "manager", "studio", "library", "service", "desktop", "console", "secure", "archive", "media",
+    "player",  "print",  "scanner", "vpn",     "mail",    "chat",    "sync",   "build",   "compiler"};
+
+const char* const kSentenceWords[] = {
+    "the",    "package", "installs", "and",    "configures", "for",    "all",     "users",   "of",
+    "this",   "host",    "with",     "silent", "options",    "latest", "release", "including",
+    "fixes",  "security", "updates", "removes", "previous",  "version", "shortcut", "desktop",
+    "start",  "menu",    "default",  "settings", "policies", "managed", "machines", "deployment"};
+
+const char* const kSignedAttributes =
+    "package,version,architecture,section,priority,name,categories,maintainer,description,depends,"
+    "conflicts,maturity,locale,target_os,min_kavo_version,sources,installed_size,impacted_process,"
+    "description_fr,description_pl,description_de,description_es,description_pt,description_it,"
+    "description_nl,description_ru,audit_schedule,editor,keywords,licence,homepage,package_uuid,"
+    "valid_from,valid_until,forced_install_on,changelog,min_os_version,max_os_version,icon_sha256sum,"
+    "signer,signer_fingerprint,signature_date,signed_attributes";
+
+class Generator {
+ public:
+  explicit Generator(uint64_t seed) : rng_(seed) {}
+
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool Chance(int percent) { return Pick(100) < static_cast<size_t>(percent); }
+  template <size_t N>
+  const char* Of(const char* const (&list)[N]) { return list[Pick(N)]; }
+
+  std::string Hex(size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s(n, '0');
+    for (auto& c : s) c = kDigits[Pick(16)];
+    return s;
+  }
+  std::string Base64(size_t bytes) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string s(((bytes + 2) / 3) * 4, 'A');
+    for (auto& c : s) c = kChars[Pick(64)];
+    if (bytes % 3 == 1) s.replace(s.size() - 2, 2, "==");
+    if (bytes % 3 == 2) s.back() = '=';
+    return s;
+  }
+  std::string Sentence(size_t min_chars, size_t max_chars) {
+    const size_t target = min_chars + Pick(max_chars - min_chars + 1);
+    std::string s;
+    while (s.size() < target) {
+      if (!s.empty()) s += ' ';
+      s += Of(kSentenceWords);
+    }
+    s[0] = static_cast<char>(s[0] - 'a' + 'A');
+    return s;
+  }
+  // A text of `lines` lines joined by LF.
+  std::string Paragraph(size_t lines, size_t min_chars, size_t max_chars) {
+    std::string s;
+    for (size_t i = 0; i < lines; ++i) {
+      if (i > 0) s += '\n';
+      s += Sentence(min_chars, max_chars);
+    }
+    return s;
+  }
+  std::string Uuid() {
+    const std::string h = Hex(32);
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+           h.substr(20);
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+struct Field {
+  std::string key;
+  std::string value;
+};
+
+// One package as a repository publishes it: the attributes a packager
+// fills in (most optional ones stay empty and are not written), the signer
+// members and the repository members.
+std::vector<Field> MakeRecord(Generator& g, size_t index) {
+  std::vector<Field> f;
+  const std::string base = std::string(g.Of(kWords)) + "-" + g.Of(kWords);
+  const std::string package = "kavo-" + base + "-" + std::to_string(index);
+  const std::string version = std::to_string(1 + g.Pick(30)) + "." + std::to_string(g.Pick(20)) + "." +
+                              std::to_string(g.Pick(100)) + "-" + std::to_string(g.Pick(40));
+  static const char* const kArchs[] = {"all", "all", "all", "x64", "x86", "arm64"};
+  static const char* const kMaturities[] = {"PROD", "PROD", "PROD", "BETA", "DEV"};
+  static const char* const kTargets[] = {"windows", "windows", "debian(>=11)", "redhat", "macos", "all"};
+  const std::string arch = g.Of(kArchs);
+  const std::string maturity = g.Of(kMaturities);
+
+  f.push_back({"package", package});
+  f.push_back({"version", version});
+  f.push_back({"architecture", arch});
+  f.push_back({"section", g.Chance(90) ? "base" : "host"});
+  f.push_back({"priority", "optional"});
+  f.push_back({"name", g.Sentence(8, 24)});
+  if (g.Chance(60)) f.push_back({"categories", g.Chance(50) ? "Utilities" : "Internet,Office"});
+  f.push_back({"maintainer", "Packaging Team <packaging@example.org>"});
+  f.push_back({"description", g.Chance(20) ? g.Paragraph(2 + g.Pick(3), 40, 90) : g.Sentence(30, 160)});
+  if (g.Chance(40)) {
+    std::string deps = "kavo-" + std::string(g.Of(kWords)) + "-runtime";
+    if (g.Chance(50)) deps += ",kavo-" + std::string(g.Of(kWords)) + "-common";
+    f.push_back({"depends", deps});
+  }
+  f.push_back({"maturity", maturity});
+  if (g.Chance(30)) f.push_back({"locale", g.Chance(50) ? "fr" : "en"});
+  f.push_back({"target_os", g.Of(kTargets)});
+  f.push_back({"min_kavo_version", "2.4"});
+  if (g.Chance(30)) f.push_back({"sources", "https://git.example.org/packages/" + base});
+  f.push_back({"installed_size", std::to_string(100000 + g.Pick(500000000))});
+  if (g.Chance(50)) f.push_back({"impacted_process", std::string(g.Of(kWords)) + ".exe"});
+  if (g.Chance(50)) f.push_back({"description_fr", g.Sentence(30, 160)});
+  if (g.Chance(15)) f.push_back({"description_de", g.Sentence(30, 160)});
+  if (g.Chance(5)) f.push_back({"description_es", g.Sentence(30, 160)});
+  f.push_back({"editor", "Example Software"});
+  if (g.Chance(50)) f.push_back({"keywords", std::string(g.Of(kWords)) + "," + g.Of(kWords)});
+  f.push_back({"licence", g.Chance(50) ? "GPL-3.0" : "Proprietary"});
+  if (g.Chance(70)) f.push_back({"homepage", "https://www.example.org/" + base});
+  f.push_back({"package_uuid", g.Uuid()});
+  if (g.Chance(10)) f.push_back({"changelog", g.Paragraph(3 + g.Pick(8), 20, 70)});
+  if (g.Chance(60)) f.push_back({"icon_sha256sum", g.Hex(64)});
+  f.push_back({"signer", "Example Packaging"});
+  f.push_back({"signer_fingerprint", g.Hex(64)});
+  f.push_back({"signature_date", "2024-0" + std::to_string(1 + g.Pick(9)) + "-1" + std::to_string(g.Pick(10)) +
+                                     "T12:3" + std::to_string(g.Pick(10)) + ":00.000000"});
+  f.push_back({"signed_attributes", kSignedAttributes});
+  f.push_back({"filename", package + "_" + version + "_" + arch + "_" + maturity + ".kavo"});
+  f.push_back({"size", std::to_string(10000 + g.Pick(800000000))});
+  f.push_back({"md5sum", g.Hex(32)});
+  f.push_back({"signature", g.Base64(256)});
+  return f;
+}
+
+// The control writer's form: key padded to 18, ": ", continuation lines
+// with one blank.
+void AppendKavo(std::string& out, const std::vector<Field>& record) {
+  for (const auto& field : record) {
+    out += field.key;
+    if (field.key.size() < 18) out.append(18 - field.key.size(), ' ');
+    out += ": ";
+    for (char c : field.value) {
+      out += c;
+      if (c == '\n') out += ' ';
+    }
+    out += '\n';
+  }
+  out += '\n';
+}
+
+// Debian's form of the same record (dpkg status file): the known fields
+// under Debian's names and values, the others as they are.
+void AppendDebian(std::string& out, const std::vector<Field>& record) {
+  for (const auto& field : record) {
+    std::string key = field.key;
+    std::string value = field.value;
+    if (key == "package") {
+      key = "Package";
+    } else if (key == "version") {
+      key = "Version";
+    } else if (key == "architecture") {
+      key = "Architecture";
+      if (value == "x64") value = "amd64";
+      if (value == "x86") value = "i386";
+    } else if (key == "installed_size") {
+      key = "Installed-Size";
+    } else if (key == "depends") {
+      key = "Depends";
+    } else if (key == "description") {
+      key = "Description";
+    } else if (key == "maintainer") {
+      key = "Maintainer";
+    } else if (key == "priority") {
+      key = "Priority";
+    } else if (key == "section") {
+      key = "Section";
+    }
+    out += key + ": ";
+    for (char c : value) {
+      out += c;
+      if (c == '\n') out += ' ';
+    }
+    out += '\n';
+    if (key == "Package") out += "Status: install ok installed\n";
+  }
+  out += '\n';
+}
+
+int Generate(const std::string& dir, size_t records) {
+  Generator g(20240501);
+  std::string kavo;
+  std::string debian;
+  kavo.reserve(records * 1700);
+  debian.reserve(records * 1400);
+  for (size_t i = 0; i < records; ++i) {
+    const auto record = MakeRecord(g, i);
+    AppendKavo(kavo, record);
+    AppendDebian(debian, record);
+  }
+  kavo::WriteFileAtomic(dir + "/Packages", kavo);
+  kavo::WriteFileAtomic(dir + "/status", debian);
+  std::printf("generated %zu records: Packages %.1f MB, status %.1f MB\n", records, kavo.size() / 1e6,
+              debian.size() / 1e6);
+  return 0;
+}
+
+double PeakRssMb() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB -> MiB
+}
+
+int Parse(const std::string& which, const std::string& file) {
+  const std::string text = kavo::ReadWholeFile(file);
+  const auto start = std::chrono::steady_clock::now();
+  Json result;
+  if (which == "loose") {
+    result = kavo::ParsePackagesIndex(text, "main", "https://repo.example.org/kavo", "fr");
+  } else if (which == "dv") {
+    result = kavo::ParsePackagesIndexDV(text, "main", "https://repo.example.org/kavo", "fr");
+  } else if (which != "none") {
+    std::fprintf(stderr, "unknown parser %s (loose, dv or none)\n", which.c_str());
+    return 2;
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%-6s records %6zu  text %6.1f MB  parse %7.1f ms  peak RSS %6.1f MiB\n", which.c_str(),
+              result.is_array() ? result.size() : 0, text.size() / 1e6, ms, PeakRssMb());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.size() >= 2 && args[0] == "generate") {
+      return Generate(args[1], args.size() >= 3 ? std::stoul(args[2]) : 60000);
+    }
+    if (args.size() == 3 && args[0] == "parse") return Parse(args[1], args[2]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "packages_index_bench: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr,
+               "usage: packages_index_bench generate <dir> [records]\n"
+               "       packages_index_bench parse <loose|dv|none> <file>\n");
+  return 2;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The front end's printing layer: every text the tool writes to the
+// console goes through here.
+//
+// Standard output carries the rendered result document. With JSON output a
+// caller parses standard output, so in JSON mode it carries that document
+// and nothing else: every other console text (the refusal of an unknown
+// action, the console logger, the report of an error that ends the run)
+// goes to standard error instead. Commands get this by writing through
+// ConsoleWriteLine rather than to stdout.
+//
+// Colours are written only to a terminal: a script reading a pipe gets
+// plain text.
+//
+// Write failures (a closed or full standard output) throw EInOutError.
+
+#include <cstdio>
+#include <string_view>
+
+namespace kavo {
+
+enum class ConsoleColor { kDefault, kLightRed, kLightGreen };
+
+// JSON mode on or off; also points the console logger at standard error
+// (on) or standard output (off).
+void SetConsoleJsonMode(bool json);
+bool ConsoleJsonMode();
+
+// The stream of console text: standard output, standard error in JSON mode.
+std::FILE* ConsoleStream();
+// `text` and a line end on the console stream, in `color` on a terminal.
+void ConsoleWriteLine(std::string_view text, ConsoleColor color = ConsoleColor::kDefault);
+// `text` and a line end on standard error.
+void ErrorWriteLine(std::string_view text);
+// `text` as it is on standard output (the rendered result document).
+void OutputWrite(std::string_view text);
+
+// Test hook: replaces standard output and standard error (nullptr: the real
+// ones again).
+void SetConsoleStreamsForTesting(std::FILE* out, std::FILE* err);
+
+}  // namespace kavo

@@ -1,0 +1,249 @@
+#include "cli/kavo_get_app.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/ini_file.h"
+#include "base/paths.h"
+#include "base/progress.h"
+#include "base/settings.h"
+#include "packaging/crypto.h"
+#include "packaging/server_chain.h"
+#include "platform/http.h"
+#include "platform/log_file.h"
+#include "resources/cli_messages.h"
+#include "resources/help_text.h"
+
+namespace kavo {
+
+namespace {
+
+// Words sent to the local agent service when the option service asks for it.
+constexpr std::string_view kServiceWords[] = {
+    "update",          "update-status",       "upgrade", "register", "install",          "remove",
+    "forget",          "audit",               "download", "download-upgrade", "restart-kavoservice",
+    "search",          "list",                "show",     "kavowua-scan",     "kavowua-download",
+    "kavowua-install", "checkupgrades",
+};
+// Words that always go to the local agent service.
+constexpr std::string_view kAlwaysServiceWords[] = {"longtask", "cancel", "cancel-all", "tasks", "ping"};
+
+bool IsOneOf(std::string_view word, std::span<const std::string_view> words) {
+  return std::ranges::find(words, word) != words.end();
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The file name of `path` without folder and without the part from its
+// last "." ("python3.11" gives "python3", "python.exe" gives "python").
+std::string BareExecutableName(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  if (const size_t dot = name.find_last_of('.'); dot != std::string::npos) name.resize(dot);
+  return name;
+}
+
+}  // namespace
+
+std::string OutputFormatOf(const CommandLine& options) {
+  if (options.HasOption("ldif")) return "ldif";
+  if (options.HasOption('j', "json")) return "json";
+  if (options.HasOption("html")) return "html";
+  if (options.HasOption("output_format")) return options.GetOptionValue("output_format");
+  return {};
+}
+
+KavoGetApp::KavoGetApp(std::string argv0, StringArray params, std::string log_level,
+                       NativeCommandTable native_commands, std::unique_ptr<PythonTier> python)
+    : argv0_(std::move(argv0)),
+      options_(std::move(params)),
+      log_level_(std::move(log_level)),
+      native_commands_(native_commands),
+      python_(std::move(python)) {}
+
+KavoGetApp::~KavoGetApp() {
+  // Release order: the key/value cache service, the service poll threads
+  // (aborted and joined), then the Python engine, which they may call into.
+  // This build creates neither the cache service nor the poll threads.
+  python_.reset();
+}
+
+void KavoGetApp::DoRun() {
+  // Before anything is printed: with JSON output, standard output is kept
+  // for the document alone.
+  SetConsoleJsonMode(OutputFormatOf(options_) == "json");
+  std::string early_class;
+  std::string early_message;
+  try {
+    RunStartup();
+  } catch (const std::exception& e) {
+    ended_by_error_ = true;
+    early_class = ExceptionClassName(e);
+    early_message = e.what();
+    KAVO_LOG(kException, "%: %", early_class, early_message);
+  }
+  try {
+    FinalStep();
+    if (ended_by_error_) {
+      ConsoleWriteLine(kRsUnhandledException);
+      ConsoleWriteLine(early_class + ": " + early_message);
+    }
+  } catch (const std::exception& e) {
+    // The console itself failed; nothing is left to report to.
+    ended_by_error_ = true;
+    KAVO_LOG(kException, "%: %", ExceptionClassName(e), e.what());
+  }
+}
+
+int KavoGetApp::ProcessStatus() const {
+  if (ended_by_error_) return exception_exit_code_ == 0 ? 1 : ProcessExitStatus(exception_exit_code_);
+  return ProcessExitStatus(exit_code_);
+}
+
+void KavoGetApp::RunStartup() {
+  result_ = Json::object();
+
+  base_dir_ = KavoBaseDir();
+  SetKavoBaseDir(base_dir_);
+
+  openssl_libraries_ = LoadOpenSSL(base_dir_);
+  // HTTPS requests verified with the setting "1" trust only the issuers of
+  // their server's own chain, kept per server for an hour.
+  SetHttpServerCaBundleProvider([](std::string_view url) {
+    return GetStrippedDownServerCABundlePathProxy(std::string(url), "", 3600, "",
+                                                  StrippedDownCACacheFolder(GetUserTempDir()), KavoBaseDir());
+  });
+
+  if (const std::string name = BareExecutableName(argv0_); name == "python" || name == "python3") {
+    if (!python_) {
+      SetExceptionExitCode(ExitCodeValue(KavoGetExitCode::ecPythonEngineError));
+      throw EKavoException(std::string(kRsPythonModeNotAvailable));
+    }
+    exit_code_ = python_->PythonExeMain(*this);
+    return;
+  }
+
+  ActionLine line = ParseCommandLine(options_.params());
+  action_ = std::move(line.action);
+  arguments_ = std::move(line.arguments);
+
+  output_format_ = OutputFormatOf(options_);
+  output_file_ = options_.GetOptionValue("output");
+  quiet_ = options_.HasOption("quiet") || output_format_ == "json";
+
+  if (options_.HasOption("?") || options_.HasOption('h', "help")) PrintLine(kHelpText);
+
+  try {
+    LoadConfiguration();
+    ApplyCommandLineSettings(options_, KavoSettings::Instance());
+    if (options_.HasOption('v', "version")) action_ = "version";
+    if (options_.HasOption("memcache") && options_.GetOptionValue("memcache") != "0") StartMemcacheServer();
+    if (options_.HasOption("peercache") && KavoSettings::Instance().peercache_enable) {
+      try {
+        StartPeerCache();
+      } catch (const std::exception& e) {
+        PrintFmt(kRsUnableToStartPeercache, e.what());
+      }
+    }
+    if (quiet_) SetProgressNotifier(NewQuietProgressNotifier());
+    Dispatch();
+  } catch (const std::exception& e) {
+    KAVO_LOG(kError, "%: %", ExceptionClassName(e), e.what());
+    ErrorWriteLine(e.what());
+    SetExitCode(KavoGetExitCode::ecUnexpectedError);
+  }
+}
+
+void KavoGetApp::LoadConfiguration() {
+  KavoSettings& settings = KavoSettings::Instance();
+  if (options_.HasOption('c', "config")) {
+    const std::string console_file = AppIniFilename(kConsoleConfigName, kConsoleConfigName);
+    const std::string forced_base_dir = IniReadString(console_file, "global", "kavo_base_dir", "");
+    if (!forced_base_dir.empty()) {
+      KAVO_LOG(kInfo, kLogKavoBaseDirForced, forced_base_dir);
+      base_dir_ = forced_base_dir;
+      SetKavoBaseDir(base_dir_);
+    }
+    settings.LoadFromIni(console_file, "global");
+    SetKavoIniFilename(console_file);
+  } else {
+    settings.LoadFromIni(KavoIniFilename(), "global");
+  }
+}
+
+void KavoGetApp::StartMemcacheServer() {
+  // The key/value cache service is not part of this build: the option is
+  // read and nothing starts.
+  KAVO_LOG(kDebug, "memcache %: no key/value cache service in this build", options_.GetOptionValue("memcache"));
+}
+
+void KavoGetApp::StartPeerCache() {
+  // The peer download cache is not part of this build.
+  KAVO_LOG(kDebug, "peercache: no peer download cache in this build");
+}
+
+void KavoGetApp::Dispatch() {
+  for (const NativeCommand& command : native_commands_) {
+    if (command.word == action_ && !action_.empty()) {
+      RunNativeCommand(command);
+      return;
+    }
+  }
+  const bool to_service = options_.HasOption('S', "service") && !options_.HasOption('D', "direct");
+  if ((to_service && !options_.HasOption("m") && IsOneOf(action_, kServiceWords)) ||
+      IsOneOf(action_, kAlwaysServiceWords)) {
+    ServiceModeDispatch();
+    return;
+  }
+  if (to_service || options_.HasOption("nopython")) {
+    RefuseAction();
+    return;
+  }
+  if (PythonTierAvailable()) {
+    python_->RunPythonAction(*this);
+    return;
+  }
+  RefuseAction();
+}
+
+void KavoGetApp::RunNativeCommand(const NativeCommand& command) {
+  try {
+    command.run(*this);
+  } catch (const std::exception& e) {
+    KAVO_LOG(kError, "% %: %", action_, ExceptionClassName(e), e.what());
+    PrintFmtColor(ConsoleColor::kLightRed, kRsCommandError, ExceptionClassName(e), e.what());
+    SetExitCode(KavoGetExitCode::ecUnexpectedError);
+  }
+  RenderResultDocument();
+}
+
+void KavoGetApp::ServiceModeDispatch() {
+  throw EKavoException(FormatUtf8(kRsServiceModeNotAvailable, action_));
+}
+
+void KavoGetApp::RefuseAction() {
+  // Written whatever the output options: it is not a message line.
+  ConsoleWriteLine(FormatUtf8(kRsUnknownAction, action_), ConsoleColor::kLightRed);
+  SetExitCode(KavoGetExitCode::ecUnknownAction);
+}
+
+void KavoGetApp::FinalStep() {
+  if (const std::string line = OutcomeLine(exit_code_); !line.empty()) ErrorWriteLine(line);
+}
+
+bool KavoGetApp::PythonTierAvailable() const { return python_ != nullptr && IsFile(PythonLibraryPath()); }
+
+std::string KavoGetApp::PythonLibraryPath() const { return PythonLibPath(base_dir_); }
+
+void KavoGetApp::EmitLine(std::string_view text, ConsoleColor color) {
+  if (!output_format_.empty()) return;
+  if (!quiet_) ConsoleWriteLine(text, color);
+  message_lines_.emplace_back(text);
+}
+
+}  // namespace kavo

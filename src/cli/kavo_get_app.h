@@ -1,0 +1,170 @@
+#pragma once
+// The application object of one run of kavo-get.
+//
+// DoRun performs the start-up steps in their fixed order, hands the action
+// word to one of three tiers (native command, local agent service, embedded
+// Python) and ends with the outcome line. Everything a command needs lives
+// in this object for the run: the parsed command line, the output state
+// (format, file, quiet flag, message lines, result document), the outcome
+// code and the lazily created clients and engines.
+//
+// A native command is a plain function taking the application object: it
+// reads the options and arguments, calls the libraries, prints message
+// lines and fills result(); the handler around it catches its errors and
+// renders the result document afterwards.
+//
+// Errors:
+// - inside a native command: "Error: <class>: <message>" as a message
+//   line, ecUnexpectedError, and the document is still rendered;
+// - from configuration loading to the end of the dispatch: the message
+//   alone on standard error and ecUnexpectedError (the outer handler);
+// - before that (OpenSSL unusable, the interpreter mode): a report of the
+//   error on the console and the exception exit code as process status,
+//   never 0.
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/string_array.h"
+#include "cli/command_line.h"
+#include "cli/console.h"
+#include "cli/exit_codes.h"
+#include "cli/python_tier.h"
+#include "platform/format.h"
+#include "platform/json.h"
+
+namespace kavo {
+
+class KavoGetApp;
+
+using NativeCommandHandler = void (*)(KavoGetApp& app);
+
+struct NativeCommand {
+  std::string_view word;
+  NativeCommandHandler run;
+};
+
+using NativeCommandTable = std::span<const NativeCommand>;
+
+class KavoGetApp {
+ public:
+  // `argv0`: the executable as started; `params`: the arguments after it;
+  // `log_level`: the text of the option loglevel read at start (empty when
+  // absent); `native_commands`: the words of the native tier; `python`: the
+  // Python tier, none when the build has none.
+  KavoGetApp(std::string argv0, StringArray params, std::string log_level, NativeCommandTable native_commands,
+             std::unique_ptr<PythonTier> python);
+  ~KavoGetApp();
+  KavoGetApp(const KavoGetApp&) = delete;
+  KavoGetApp& operator=(const KavoGetApp&) = delete;
+
+  // The whole run, once. Never throws: every error ends in an outcome.
+  void DoRun();
+
+  // The status the process ends with (see ProcessExitStatus).
+  int ProcessStatus() const;
+
+  // --- for commands ---
+
+  const CommandLine& options() const { return options_; }
+  const std::string& action() const { return action_; }
+  const StringArray& arguments() const { return arguments_; }
+  const std::string& argv0() const { return argv0_; }
+  const std::string& base_dir() const { return base_dir_; }
+  const std::string& log_level() const { return log_level_; }
+  // Paths of the libcrypto and libssl files in use, in that order.
+  const StringArray& openssl_libraries() const { return openssl_libraries_; }
+
+  const std::string& output_format() const { return output_format_; }
+  const std::string& output_file() const { return output_file_; }
+  bool quiet() const { return quiet_; }
+
+  // The result document (a JSON object) that the rendering shows.
+  Json& result() { return result_; }
+  const StringArray& message_lines() const { return message_lines_; }
+
+  // The local-service user of the run and its groups (result members
+  // "localuser" and "localusergroups").
+  void set_local_user(std::string user) { local_user_ = std::move(user); }
+  void set_local_user_groups(StringArray groups) { local_user_groups_ = std::move(groups); }
+
+  // A message line: printed on the console unless the run is quiet or has
+  // an output format, collected into "output" unless it has an output
+  // format.
+  void PrintLine(std::string_view text) { EmitLine(text, ConsoleColor::kDefault); }
+  template <typename... Args>
+  void PrintFmt(std::string_view format, const Args&... args) {
+    EmitLine(FormatUtf8(format, args...), ConsoleColor::kDefault);
+  }
+  template <typename... Args>
+  void PrintFmtColor(ConsoleColor color, std::string_view format, const Args&... args) {
+    EmitLine(FormatUtf8(format, args...), color);
+  }
+
+  // Every call replaces the previous outcome: the last failure decides.
+  void SetExitCode(KavoGetExitCode code) { exit_code_ = ExitCodeValue(code); }
+  // For the few steps that set a plain status (a Python exit value, ...).
+  void SetExitCodeValue(int value) { exit_code_ = value; }
+  int exit_code() const { return exit_code_; }
+  // The status used when an error ends the run before the configuration is
+  // loaded (the interpreter mode and the Python engine set theirs).
+  void SetExceptionExitCode(int value) { exception_exit_code_ = value; }
+
+  // True when the Python tier exists and its library is installed under
+  // the base folder.
+  bool PythonTierAvailable() const;
+  // The Python library under the base folder (whether it exists or not).
+  std::string PythonLibraryPath() const;
+
+  // Renders the result document (run by the native handler; service mode
+  // calls it for its own document).
+  void RenderResultDocument();
+
+ private:
+  void RunStartup();
+  void LoadConfiguration();
+  void StartMemcacheServer();
+  void StartPeerCache();
+  void Dispatch();
+  void RunNativeCommand(const NativeCommand& command);
+  void ServiceModeDispatch();
+  void RefuseAction();
+  void FinalStep();
+  void EmitLine(std::string_view text, ConsoleColor color);
+  // Opens a written output file with the desktop's application; false when
+  // that did not succeed.
+  bool OpenDocument(const std::string& file);
+
+  const std::string argv0_;
+  const CommandLine options_;
+  const std::string log_level_;
+  const NativeCommandTable native_commands_;
+
+  std::string action_;
+  StringArray arguments_;
+  std::string base_dir_;
+  StringArray openssl_libraries_;
+
+  std::string output_format_;
+  std::string output_file_;
+  bool quiet_ = false;
+  Json result_ = Json::object();
+  StringArray message_lines_;
+
+  std::string local_user_;
+  StringArray local_user_groups_;
+
+  int exit_code_ = 0;
+  int exception_exit_code_ = 0;
+  bool ended_by_error_ = false;
+
+  std::unique_ptr<PythonTier> python_;
+};
+
+// The output format the options ask for: "ldif", "json" (json or j),
+// "html", the value of output_format, or empty.
+std::string OutputFormatOf(const CommandLine& options);
+
+}  // namespace kavo

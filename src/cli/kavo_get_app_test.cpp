@@ -1,0 +1,324 @@
+// The application object run in-process with a command table of the test's
+// own, so that the handler, the dispatch tiers and the rendering can be
+// driven through commands that fail on purpose.
+
+#include "cli/kavo_get_app.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/cmd_params.h"
+#include "base/errors.h"
+#include "base/logging.h"
+#include "base/paths.h"
+#include "base/progress.h"
+#include "base/settings.h"
+#include "cli/native_commands.h"
+#include "platform/json.h"
+#include "support/test_support.h"
+
+namespace kavo {
+namespace {
+
+void CmdRaiseKavoError(KavoGetApp& app) {
+  app.PrintLine("before the error");
+  throw EKavoException("Package x is not signed");
+}
+
+void CmdRaiseConvertError(KavoGetApp&) { throw EConvertError("\"abc\" is an invalid integer"); }
+
+void CmdBadUsage(KavoGetApp& app) {
+  app.PrintLine("Usage: bad-usage <file>");
+  app.SetExitCode(KavoGetExitCode::ecBadCommandLine);
+}
+
+void CmdTwoFailures(KavoGetApp& app) {
+  app.SetExitCode(KavoGetExitCode::ecServerError);
+  app.SetExitCode(KavoGetExitCode::ecCheckFileHashFailed);
+}
+
+void CmdFillResult(KavoGetApp& app) {
+  app.result()["result"] = Json{{"name", "<b>value</b>"}};
+  app.PrintFmtColor(ConsoleColor::kLightGreen, "OK %", "done");
+}
+
+constexpr NativeCommand kTestCommands[] = {
+    {"raise-error", CmdRaiseKavoError}, {"convert-error", CmdRaiseConvertError},
+    {"bad-usage", CmdBadUsage},         {"two-failures", CmdTwoFailures},
+    {"fill-result", CmdFillResult},     {"dnsdebug", CmdRenderOnly},
+    {"version", CmdVersion},
+};
+
+class FakePythonTier : public PythonTier {
+ public:
+  explicit FakePythonTier(int* calls) : calls_(calls) {}
+  int PythonExeMain(KavoGetApp&) override { return 4; }
+  void RunPythonAction(KavoGetApp& app) override {
+    ++*calls_;
+    app.SetExitCodeValue(3);
+  }
+
+ private:
+  int* calls_;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = 0;
+  int exit_code = 0;
+};
+
+std::string ReadBack(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+class KavoGetAppTest : public ::testing::Test {
+ protected:
+  KavoGetAppTest()
+      : base_env_("KAVOBASEDIR", base_.str()), home_env_("HOME", home_.str()) {
+    std::filesystem::create_directories(base_.path() / "lib");
+  }
+  ~KavoGetAppTest() override {
+    SetConsoleStreamsForTesting(nullptr, nullptr);
+    SetConsoleJsonMode(false);
+    ResetLoggerForTesting();
+    ResetProgressForTesting();
+    ResetPathsStateForTests();
+    KavoSettings::ResetInstanceForTests();
+  }
+
+  RunResult Run(StringArray params, std::string argv0 = "/opt/kavo/kavo-get", bool with_python = false) {
+    ResetPathsStateForTests();
+    KavoSettings::ResetInstanceForTests();
+    ResetProgressForTesting();
+    const StringArray previous = ReplaceCmdArguments(params);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    SetConsoleStreamsForTesting(out, err);
+    RunResult result;
+    {
+      KavoGetApp app(std::move(argv0), std::move(params), "", kTestCommands,
+                     with_python ? std::make_unique<FakePythonTier>(&python_calls_) : nullptr);
+      app.DoRun();
+      result.status = app.ProcessStatus();
+      result.exit_code = app.exit_code();
+    }
+    SetConsoleStreamsForTesting(nullptr, nullptr);
+    ReplaceCmdArguments(previous);
+    result.out = ReadBack(out);
+    result.err = ReadBack(err);
+    return result;
+  }
+
+  void InstallPythonLibrary() { testing::WriteFile(base_ / "lib/libpython3.11.so", ""); }
+
+  testing::TempDir base_;
+  testing::TempDir home_;
+  testing::ScopedEnv base_env_;
+  testing::ScopedEnv home_env_;
+  int python_calls_ = 0;
+};
+
+TEST_F(KavoGetAppTest, CommandErrorPrintsClassAndMessageAndStillRenders) {
+  const RunResult r = Run({"raise-error"});
+  EXPECT_EQ(r.out, "before the error\nError: EKavoException: Package x is not signed\n\n");
+  EXPECT_EQ(r.err, "1025 : ecUnexpectedError\n");
+  EXPECT_EQ(r.exit_code, 1025);
+  EXPECT_EQ(r.status, 1);
+
+  const RunResult json = Run({"raise-error", "--json"});
+  const Json doc = JsonParse(json.out);
+  EXPECT_EQ(doc["exit_code"], 1025);
+  EXPECT_FALSE(doc.contains("output"));  // message lines are not collected with a format
+}
+
+TEST_F(KavoGetAppTest, ConversionErrorInACommandNamesItsClass) {
+  const RunResult r = Run({"convert-error", "--templatestring={{exit_code}}"});
+  EXPECT_EQ(r.out, "Error: EConvertError: \"abc\" is an invalid integer\n1025\n");
+}
+
+TEST_F(KavoGetAppTest, BadCommandLineEndsWithNonZeroStatus) {
+  const RunResult r = Run({"bad-usage"});
+  EXPECT_EQ(r.exit_code, 1024);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "1024 : ecBadCommandLine\n");
+}
+
+TEST_F(KavoGetAppTest, LastFailureDecides) {
+  const RunResult r = Run({"two-failures", "--templatestring={{exit_code}}"});
+  EXPECT_EQ(r.out, "1031\n");
+  EXPECT_EQ(r.err, "1031 : ecCheckFileHashFailed\n");
+}
+
+TEST_F(KavoGetAppTest, RenderOnlyCommandGivesTheStandardMembersInOrder) {
+  const RunResult r = Run({"--json", "dnsdebug"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  const Json doc = JsonParse(r.out);
+  StringArray names;
+  for (const auto& [name, value] : doc.items()) names.push_back(name);
+  EXPECT_EQ(names, (StringArray{"output_format", "config_filename", "exit_code", "loglevel", "computer_fqdn", "date",
+                                "localuser", "usernameanddomain", "localusergroups"}));
+  EXPECT_EQ(doc["output_format"], "json");
+  EXPECT_EQ(doc["config_filename"], base_ / "kavo-get.ini");
+  EXPECT_EQ(doc["localusergroups"], Json::array());
+  EXPECT_EQ(doc["date"].get<std::string>().size(), 19u);
+}
+
+TEST_F(KavoGetAppTest, WithoutLinesTheFormatIsTxtAndTheTemplateFileIsUsed) {
+  testing::WriteFile(base_ / "templates/dnsdebug.txt", "format={{output_format}} code={{exit_code}}");
+  EXPECT_EQ(Run({"dnsdebug"}).out, "format=txt code=0\n");
+  // A user's own template (in ~/<executable name>/templates) wins over the
+  // installation's.
+  testing::WriteFile(home_ / (ApplicationName() + "/templates/dnsdebug.txt"), "user template");
+  EXPECT_EQ(Run({"dnsdebug"}).out, "user template\n");
+}
+
+TEST_F(KavoGetAppTest, LinesKeepTheFormatEmptyAndRenderAnEmptyLine) {
+  const RunResult r = Run({"fill-result"});
+  EXPECT_EQ(r.out, "OK done\n\n");  // not a terminal: no colour sequences
+}
+
+TEST_F(KavoGetAppTest, TemplateStringTurnsSingleQuotesIntoDoubleQuotes) {
+  const RunResult r = Run({"fill-result", "--templatestring={{#result}}{{name}} {{Equals output,'OK done'}}{{/result}}"});
+  EXPECT_EQ(r.out, "OK done\n<b>value</b> true\n");
+}
+
+TEST_F(KavoGetAppTest, TemplateOptionNamingAFile) {
+  testing::WriteFile(home_ / "t.mustache", "from file {{result.name}}");
+  EXPECT_EQ(Run({"fill-result", "--quiet", "--template=" + (home_ / "t.mustache")}).out, "from file <b>value</b>\n");
+  // A template option naming no file falls back to the lookup by name.
+  EXPECT_EQ(Run({"fill-result", "--quiet", "--template=" + (home_ / "missing")}).out, "\n");
+}
+
+TEST_F(KavoGetAppTest, HtmlEscapesValuesAndWritesAFile) {
+  const std::string file = home_ / "out.html";
+  const RunResult r =
+      Run({"fill-result", "--html", "--noshellopen", "--output=" + file, "--templatestring={{result.name}}"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, file + "\n");
+  EXPECT_EQ(testing::ReadFile(file), "&lt;b&gt;value&lt;/b&gt;");
+}
+
+TEST_F(KavoGetAppTest, HtmlWithoutOutputWritesATemporaryFile) {
+  const RunResult r = Run({"dnsdebug", "--html", "--noshellopen"});
+  ASSERT_FALSE(r.err.empty());
+  const std::string path = r.err.substr(0, r.err.size() - 1);
+  EXPECT_TRUE(path.starts_with(home_ / ".local/kavo/tmp/dnsdebug")) << path;
+  EXPECT_TRUE(path.ends_with(".html")) << path;
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(KavoGetAppTest, OutputFileTakesTheLastOccurrence) {
+  const std::string a = home_ / "a.txt";
+  const std::string b = home_ / "b.txt";
+  const RunResult r = Run({"--output=" + a, "dnsdebug", "--output=" + b, "--templatestring=text"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, b + "\n");
+  EXPECT_EQ(testing::ReadFile(b), "text");
+  EXPECT_FALSE(std::filesystem::exists(a));
+}
+
+TEST_F(KavoGetAppTest, UnknownActionWithJsonKeepsStandardOutputClean) {
+  const RunResult r = Run({"--json", "--nopython", "nosuchword"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Unknown action nosuchword\n1018 : ecUnknownAction\n");
+  EXPECT_EQ(r.status, 250);
+}
+
+TEST_F(KavoGetAppTest, DispatchTiers) {
+  InstallPythonLibrary();
+  struct Case {
+    StringArray params;
+    int python_calls;  // runs of the Python tier
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"install"}, 1, ""},
+      {{"Version"}, 1, ""},  // words match with their case
+      {{}, 1, ""},           // no word: the installation's script
+      {{"install", "-S", "-D"}, 1, ""},
+      {{"install", "--service", "-m"}, 0, "1018 : ecUnknownAction\n"},
+      {{"install", "--nopython"}, 0, "1018 : ecUnknownAction\n"},
+      {{"nosuchword", "-S"}, 0, "1018 : ecUnknownAction\n"},
+      {{"install", "-S"}, 0, "Service mode is not available: install\n1025 : ecUnexpectedError\n"},
+      {{"ping"}, 0, "Service mode is not available: ping\n1025 : ecUnexpectedError\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.empty() ? "(no word)" : c.params[0] + " " + std::to_string(c.params.size()));
+    python_calls_ = 0;
+    const RunResult r = Run(c.params, "/opt/kavo/kavo-get", /*with_python=*/true);
+    EXPECT_EQ(python_calls_, c.python_calls);
+    EXPECT_EQ(r.err, c.err);
+    if (c.python_calls > 0) {
+      EXPECT_EQ(r.status, 3);  // the tier's exit value, no outcome line
+    }
+  }
+}
+
+TEST_F(KavoGetAppTest, PythonWordsAreRefusedWithoutTheLibraryOrTheTier) {
+  InstallPythonLibrary();
+  EXPECT_EQ(Run({"install"}).err, "1018 : ecUnknownAction\n");  // no tier in the build
+  std::filesystem::remove(base_ / "lib/libpython3.11.so");
+  python_calls_ = 0;
+  EXPECT_EQ(Run({"install"}, "/opt/kavo/kavo-get", true).err, "1018 : ecUnknownAction\n");
+  EXPECT_EQ(python_calls_, 0);
+}
+
+TEST_F(KavoGetAppTest, InterpreterModeByExecutableName) {
+  // Without a Python tier the interpreter mode ends through the error report
+  // with a non-zero status.
+  const RunResult r = Run({"--json", "dnsdebug"}, "/usr/local/bin/python3.11");
+  EXPECT_EQ(r.status, 1015 & 0xFF);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("EKavoException: Python interpreter mode is not available"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({}, "/x/python.exe", true).status, 4);
+  // Another case is not the interpreter's name.
+  EXPECT_EQ(Run({"dnsdebug", "--quiet"}, "/x/Python3", true).status, 0);
+}
+
+TEST_F(KavoGetAppTest, HelpIsAMessageLineAndTheActionStillRuns) {
+  const RunResult r = Run({"--help", "dnsdebug", "--templatestring={{output_format}}|{{exit_code}}"});
+  EXPECT_TRUE(r.out.starts_with("Usage: kavo-get")) << r.out.substr(0, 100);
+  EXPECT_NE(r.out.find("\nEnvironment variables\n---"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("\n|0\n")) << r.out.substr(r.out.size() - 20);
+}
+
+TEST_F(KavoGetAppTest, VersionOptionOverridesTheWord) {
+  const RunResult r = Run({"-v", "dnsdebug", "--json"});
+  const Json doc = JsonParse(r.out);
+  EXPECT_EQ(doc["result"]["build_version"], "2.7.0.18709-e414e9a3");
+  EXPECT_EQ(doc["result"]["kavo-get"]["path"], "/opt/kavo/kavo-get");
+  EXPECT_TRUE(doc["result"]["openssl-crypto"]["version"].get<std::string>().starts_with("OpenSSL"));
+  EXPECT_FALSE(doc["result"].contains("libpython"));
+}
+
+TEST_F(KavoGetAppTest, BadOverrideEndsBeforeAnyCommandRuns) {
+  const RunResult r = Run({"--kavoservice_port=abc", "fill-result"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "\"abc\" is an invalid integer\n1025 : ecUnexpectedError\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(KavoGetAppTest, ConsoleConfigurationMovesTheBaseFolder) {
+  testing::TempDir other_base;
+  testing::WriteFile(other_base / "templates/dnsdebug.txt", "other base {{config_filename}}");
+  const std::string console = home_ / "console.ini";
+  testing::WriteFile(console, "[global]\nkavo_base_dir=" + other_base.str() + "\n");
+  EXPECT_EQ(Run({"-c", console, "dnsdebug"}).out, "other base " + console + "\n");
+  // A bare name is looked for in ~/.config/kavoconsole.
+  testing::WriteFile(home_ / ".config/kavoconsole/mine.ini", "[global]\nkavo_base_dir=" + other_base.str() + "\n");
+  EXPECT_EQ(Run({"dnsdebug", "--config=mine"}).out,
+            "other base " + (home_ / ".config/kavoconsole/mine.ini") + "\n");
+}
+
+}  // namespace
+}  // namespace kavo

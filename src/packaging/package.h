@@ -1,0 +1,398 @@
+#pragma once
+// The package object: one package's control attributes (a JSON object) and
+// where the package lives: a package file (a ".kavo" zip archive,
+// LocalPath), an unzipped sources folder (SourcesPath) or a package archive
+// held in memory (Content). Every other part of the tool reaches a package
+// through a KavoPackagePtr: repository index entries, package files and
+// sources folders opened by the front end, the Python modules.
+//
+// Attributes. Every package has the attributes of kControlKeys
+// (packaging/control.h), created empty; "architecture" reads "all" and
+// "priority" "optional" by default. Values are JSON values: texts for
+// everything read from a control text, numbers, booleans or nested values
+// when they come from JSON. Multi-valued attributes (architecture, locale,
+// depends, conflicts, tags, impacted_process, signed_attributes) are one
+// text with the items joined by "," (no blank); the list accessors split
+// and join them. Names are compared exactly.
+//
+// Modified tells whether an attribute was changed or deleted since the
+// last Clear or SaveControl. Storing a value equal to the one held (same
+// kind, equal value) leaves it alone; the text "1" and the integer 1
+// differ. Loading a control goes through the same rule, so a freshly
+// loaded package normally reports Modified. Changes made through
+// GetControlDoc bypass it.
+//
+// The methods live in three files: package.cpp (the object and its
+// attributes), control.cpp (control text, reading and saving the control)
+// and package_archive.cpp (members of the package file, sources folder or
+// in-memory archive).
+//
+// A package object is used by one thread at a time.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/conversions.h"
+#include "base/string_array.h"
+#include "packaging/control.h"
+#include "packaging/zip_utils.h"
+#include "platform/errors.h"
+#include "platform/json.h"
+#include "platform/zip.h"
+
+namespace kavo {
+
+// The exceptions of the package code. They derive from the root class, not
+// from EKavoException, and carry only their message.
+KAVO_EXCEPTION(EKavoBadControl, Exception);
+KAVO_EXCEPTION(EKavoPackage, Exception);
+KAVO_EXCEPTION(EKavoPackageSignError, Exception);
+KAVO_EXCEPTION(EKavoNotSourcesDirPackage, Exception);
+KAVO_EXCEPTION(EKavoNotAPackage, Exception);
+KAVO_EXCEPTION(EKavoNotSigned, Exception);
+KAVO_EXCEPTION(EKavoMissingCertificate, Exception);
+KAVO_EXCEPTION(SSLVerifyException, Exception);
+KAVO_EXCEPTION(EKavoMissingLocalKavoFile, Exception);
+KAVO_EXCEPTION(EKavoBadCertificate, Exception);
+KAVO_EXCEPTION(EKavoBadSetup, Exception);
+KAVO_EXCEPTION(EKavoBadSignature, Exception);
+KAVO_EXCEPTION(EKavoCorruptedFiles, Exception);
+
+// The two package scripts: "setup.py" and "update_package.py".
+enum class PackageScript { kSetup, kUpdatePackage };
+
+// The architectures a package may name.
+inline constexpr std::array<std::string_view, 6> kValidArchitectures = {"armhf", "arm", "x86", "arm64", "x64", "all"};
+
+// Layouts of AsJson.
+enum class PackageJsonLayout { kCompact, kHumanReadable };
+
+class KavoPackage;
+using KavoPackagePtr = std::shared_ptr<KavoPackage>;
+
+class KavoPackage {
+ public:
+  // ---- Construction --------------------------------------------------------
+
+  // A blank package (the defaults), then "package", "version" and "section"
+  // set directly (Modified stays false). The tool's blank package is
+  // ("", "0", "base").
+  explicit KavoPackage(std::string_view package = "", std::string_view version = "0",
+                       std::string_view section = "base");
+  ~KavoPackage();
+  KavoPackage(const KavoPackage&) = delete;
+  KavoPackage& operator=(const KavoPackage&) = delete;
+
+  static KavoPackagePtr Create(std::string_view package = "", std::string_view version = "0",
+                               std::string_view section = "base");
+  // A blank package, then InitFromFile(path). What the read finds is not
+  // checked: a path without control gives a blank package bound to nothing.
+  static KavoPackagePtr CreateFromFile(const std::string& path);
+  // A blank package, then InitFromDocument (Packages index entries).
+  static KavoPackagePtr CreateFromDocument(const Json& doc);
+  // A blank package, then InitFromArray.
+  static KavoPackagePtr CreateFromArray(const std::vector<Json>& pairs);
+
+  // Every key of kControlKeys set to "", then "architecture" := "all",
+  // "priority" := "optional". "signature" and the repository index keys are
+  // not created.
+  void InitDefaultAttributes();
+  // Empties the attributes, sets the defaults, clears Modified and both
+  // scripts. The locations, Repo, Content and the attached object stay.
+  void Clear();
+  // Clear, then SetAttributes(doc).
+  bool InitFromDocument(const Json& doc);
+  // Clear, then SetAttributesFromArray(pairs).
+  void InitFromArray(const std::vector<Json>& pairs);
+
+  // ---- Generic attribute access ----------------------------------------------
+
+  // True when the name is present, whatever its value (null included).
+  bool HasAttribute(std::string_view name) const;
+  // True when every name is present (true for no name).
+  bool HasAttributes(TextList names) const;
+  // The value; null when missing.
+  const Json& GetAttributeValue(std::string_view name) const;
+  // When present, `value` := the value and true; else `value` := `def` and
+  // false.
+  bool TryGetAttribute(std::string_view name, Json& value, const Json& def = nullptr) const;
+  Json GetAttributeDef(std::string_view name, const Json& def) const;
+
+  // The change rule. Present and `value` null: the attribute is deleted
+  // (Modified set). Present, or missing with `create_if_missing` and
+  // `value` not null: Modified is set unless the value held is of the same
+  // kind and equal, then `value` is stored (in place, or appended). Else
+  // nothing. Returns whether the name was present before. An empty name
+  // that would be stored raises EArgumentException.
+  bool SetAttributeValue(std::string_view name, Json value, bool create_if_missing);
+  bool SetAttribute(std::string_view name, Json value);
+  // name, value, name, value...: SetAttribute for each pair, in order (a
+  // name is turned into its text form). An odd count raises EKavoPackage
+  // before anything is set.
+  void SetAttributesFromArray(const std::vector<Json>& pairs);
+  // SetAttribute for every member of a JSON object, in its order (a null
+  // member deletes the attribute); false, and nothing set, for anything
+  // else than an object with at least one member.
+  bool SetAttributes(const Json& doc);
+  // True when something was removed (Modified then set).
+  bool DeleteAttribute(std::string_view name);
+  // How many were removed.
+  int DeleteAttributes(TextList names);
+
+  Json& GetControlDoc() { return attributes_; }
+  const Json& GetControlDoc() const { return attributes_; }
+  std::string AsJson(PackageJsonLayout layout = PackageJsonLayout::kCompact) const;
+
+  // The text form of the value (AttributeValueText: null or missing give
+  // ""); an empty text gives `def`.
+  std::string GetAttributeStrDef(std::string_view name, std::string_view def) const;
+  std::string GetAttributeStr(std::string_view name) const { return GetAttributeStrDef(name, ""); }
+  void SetAttributeStr(std::string_view name, std::string_view text);
+  // Present: its text split at every ",", empty items dropped, items not
+  // trimmed (a present empty text gives an empty list). Missing: `def`.
+  StringArray GetAttributeArrayDef(std::string_view name, const StringArray& def) const;
+  StringArray GetAttributeArray(std::string_view name) const { return GetAttributeArrayDef(name, {}); }
+  // The items joined with "," (no blank), stored as text.
+  void SetAttributeArray(std::string_view name, TextList items);
+  // An integer value that fits 32 bits, a boolean (0 or 1) or null (0);
+  // `def` when missing or anything else (a text of digits included).
+  int32_t GetAttributeIntDef(std::string_view name, int32_t def) const;
+  int32_t GetAttributeInt(std::string_view name) const { return GetAttributeIntDef(name, 0); }
+  void SetAttributeInt(std::string_view name, int32_t value);
+  // The same on 64 bits: sizes of packages over 2 GiB.
+  int64_t GetAttributeInt64Def(std::string_view name, int64_t def) const;
+  int64_t GetAttributeInt64(std::string_view name) const { return GetAttributeInt64Def(name, 0); }
+  void SetAttributeInt64(std::string_view name, int64_t value);
+
+  // ---- Typed accessors -------------------------------------------------------
+
+  std::string GetPackage() const { return GetAttributeStr("package"); }
+  void SetPackage(std::string_view text) { SetAttributeStr("package", text); }
+  std::string GetVersion() const { return GetAttributeStr("version"); }
+  void SetVersion(std::string_view text) { SetAttributeStr("version", text); }
+  std::string GetSection() const { return GetAttributeStr("section"); }
+  void SetSection(std::string_view text) { SetAttributeStr("section", text); }
+  StringArray GetArchitecture() const { return GetAttributeArray("architecture"); }
+  void SetArchitecture(TextList items) { SetAttributeArray("architecture", items); }
+  // "PROD" when empty.
+  std::string GetMaturity() const { return GetAttributeStrDef("maturity", "PROD"); }
+  void SetMaturity(std::string_view text) { SetAttributeStr("maturity", text); }
+  StringArray GetLocale() const { return GetAttributeArray("locale"); }
+  void SetLocale(TextList items) { SetAttributeArray("locale", items); }
+  // "all" when empty.
+  std::string GetTargetOs() const { return GetAttributeStrDef("target_os", "all"); }
+  void SetTargetOs(std::string_view text) { SetAttributeStr("target_os", text); }
+  std::string GetMinOsVersion() const { return GetAttributeStr("min_os_version"); }
+  void SetMinOsVersion(std::string_view text) { SetAttributeStr("min_os_version", text); }
+  std::string GetMaxOsVersion() const { return GetAttributeStr("max_os_version"); }
+  void SetMaxOsVersion(std::string_view text) { SetAttributeStr("max_os_version", text); }
+  std::string GetDescription() const { return GetDescriptionForLang(""); }
+  void SetDescription(std::string_view text) { SetDescriptionForLang("", text); }
+  // "description_<lang>" when `lang` is given and that text is not empty,
+  // else "description".
+  std::string GetDescriptionForLang(std::string_view lang) const;
+  // Writes "description" for an empty `lang`, else "description_<lang>".
+  void SetDescriptionForLang(std::string_view lang, std::string_view text);
+  StringArray GetDepends() const { return GetAttributeArray("depends"); }
+  void SetDepends(TextList items) { SetAttributeArray("depends", items); }
+  StringArray GetConflicts() const { return GetAttributeArray("conflicts"); }
+  void SetConflicts(TextList items) { SetAttributeArray("conflicts", items); }
+  StringArray GetImpactedProcess() const { return GetAttributeArray("impacted_process"); }
+  void SetImpactedProcess(TextList items) { SetAttributeArray("impacted_process", items); }
+  // Not a control key: kept on the object, never written into a control.
+  StringArray GetTags() const { return GetAttributeArray("tags"); }
+  void SetTags(TextList items) { SetAttributeArray("tags", items); }
+  std::string GetPackageUUID() const { return GetAttributeStr("package_uuid"); }
+  void SetPackageUUID(std::string_view text) { SetAttributeStr("package_uuid", text); }
+  std::string GetIconSha256sum() const { return GetAttributeStr("icon_sha256sum"); }
+  void SetIconSha256sum(std::string_view text) { SetAttributeStr("icon_sha256sum", text); }
+  std::string GetFilename() const { return GetAttributeStr("filename"); }
+  void SetFilename(std::string_view text) { SetAttributeStr("filename", text); }
+  // The package file's size in bytes, 64-bit: packages over 2 GiB exist.
+  int64_t GetSize() const { return GetAttributeInt64("size"); }
+  void SetSize(int64_t value) { SetAttributeInt64("size", value); }
+  std::string GetMd5sum() const { return GetAttributeStr("md5sum"); }
+  void SetMd5sum(std::string_view text) { SetAttributeStr("md5sum", text); }
+  std::string GetSigner() const { return GetAttributeStr("signer"); }
+  void SetSigner(std::string_view text) { SetAttributeStr("signer", text); }
+  std::string GetSignerFingerprint() const { return GetAttributeStr("signer_fingerprint"); }
+  void SetSignerFingerprint(std::string_view text) { SetAttributeStr("signer_fingerprint", text); }
+  std::string GetSignature() const { return GetAttributeStr("signature"); }
+  void SetSignature(std::string_view text) { SetAttributeStr("signature", text); }
+  // 0 for an empty text. A text longer than 15 characters is read as ISO
+  // 8601, a shorter one as "yyyyMMdd-hhmmss"; one that does not convert
+  // raises EConvertError. UTC, not shifted.
+  DateTime GetSignatureDate() const;
+  // As 2024-05-01T10:20:30.000000; 0 stands for now (UTC), a date out of
+  // range stores "".
+  void SetSignatureDate(DateTime value);
+  StringArray GetSignedAttributes() const { return GetAttributeArray("signed_attributes"); }
+  void SetSignedAttributes(TextList items) { SetAttributeArray("signed_attributes", items); }
+
+  // A new random UUID (version 4, lower case, 36 characters, no braces)
+  // stored as "package_uuid" and returned.
+  std::string NewPackageUUID();
+
+  bool HasValidPackageName() const { return IsValidPackageName(GetPackage()); }
+  // Every item of the architecture list is in kValidArchitectures (true
+  // for an empty list).
+  bool HasValidArchitecture() const;
+
+  // ---- Properties that are not attributes -----------------------------------
+
+  const std::string& GetRepo() const { return repo_; }
+  void SetRepo(std::string_view name) { repo_ = name; }
+  const std::string& GetScript(PackageScript script) const;
+  void SetScript(PackageScript script, std::string_view text);
+  const std::string& GetSetupScript() const { return GetScript(PackageScript::kSetup); }
+  void SetSetupScript(std::string_view text) { SetScript(PackageScript::kSetup, text); }
+  const std::string& GetLocalPath() const { return local_path_; }
+  void SetLocalPath(std::string_view path) { local_path_ = path; }
+  const std::string& GetSourcesPath() const { return sources_path_; }
+  void SetSourcesPath(std::string_view path) { sources_path_ = path; }
+  bool GetModified() const { return modified_; }
+  // Kept alive with the package, released when replaced; never read.
+  void SetAttachedObject(std::shared_ptr<void> object) { attached_object_ = std::move(object); }
+
+  // The whole package archive held in memory; empty when none. Archive
+  // access reads it when there is no package file.
+  const std::string& GetContent() const { return content_; }
+  void SetContent(std::string data) { content_ = std::move(data); }
+  // Forgets the archive held in memory: the package is read from its file
+  // or folder again.
+  void InvalidateContent() { content_.clear(); }
+
+  // ---- Names -------------------------------------------------------------------
+
+  // Every character is an ASCII letter or digit or one of "-", ".", "_",
+  // "~" (the empty name is valid).
+  static bool IsValidPackageName(std::string_view name);
+  // The prefix of a name is its part before the first "-". When `name` has
+  // a "-", its prefix differs from `new_prefix` and `old_prefix` is empty
+  // or equal to it, the prefix is replaced and the result is true.
+  static bool ChangeNamePrefix(std::string& name, std::string_view new_prefix, std::string_view old_prefix = {});
+  static std::string WithNamePrefix(std::string_view name, std::string_view new_prefix,
+                                    std::string_view old_prefix = {});
+  // In kMandatoryControlKeys, kOptionalControlKeys, kSignerControlKeys or
+  // kRepoIndexKeys.
+  static bool IsControlAttribute(std::string_view name);
+
+  // ---- Control text (control.cpp) --------------------------------------------
+
+  // WriteControlText of the attributes.
+  std::string ControlAsText(bool with_repo_index_keys, bool with_missing_signature) const;
+  // The text saved into packages and compared by SaveControl.
+  std::string GetControlText() const { return ControlAsText(false, false); }
+  // Merges the first record of `text` into the attributes (SetAttributes:
+  // the change rule applies; keys that are no control keys are kept too).
+  // False, and nothing changed, when the text holds no record.
+  bool LoadControlText(std::string_view text);
+  // Clear, then LoadControlText.
+  bool InitFromControlText(std::string_view text);
+  // Reads the control of a package file (its member "KAVO/control") or of
+  // a sources folder (KAVO/control) and binds the package to it: for a file
+  // "md5sum" (the file's MD5 with `compute_md5`, else the one its name
+  // carries), "size" and "filename" are set, LocalPath := the absolute path
+  // and SourcesPath := ""; for a folder "size" and "filename" are deleted,
+  // LocalPath := "" and SourcesPath := the absolute path. An empty `path`
+  // means DefaultControlLocation. Without control: "size" and "filename"
+  // deleted, both paths emptied, false. A file that is no zip raises
+  // EZipError.
+  bool ReadControl(const std::string& path, bool compute_md5 = false);
+  // Clear, then ReadControl.
+  bool InitFromFile(const std::string& path, bool compute_md5 = false);
+  // Writes GetControlText into a package file (replacing its member
+  // "KAVO/control", or creating an archive holding only that member) or a
+  // sources folder (a path that is an existing folder or ends with "/";
+  // KAVO is created when missing), unless the same text is already there.
+  // An empty `path` means DefaultControlLocation; none raises Exception.
+  // A different control already there raises Exception unless `force`.
+  // Returns the package of the control that was replaced when a different
+  // one was there, else null. Modified is cleared once done.
+  KavoPackagePtr SaveControl(const std::string& path = "", bool force = false);
+  // SourcesPath when it is an existing folder, else LocalPath when it is an
+  // existing file, else "".
+  std::string DefaultControlLocation() const;
+
+  // ---- Archive access (package_archive.cpp) --------------------------------------
+
+  // The member "KAVO/certificate.crt" of the package file when LocalPath
+  // exists, else the file of the sources folder; "" when none or on any
+  // failure.
+  std::string GetCertificateData() const;
+  // The path of a readable "KAVO/certificate.crt": for a package file the
+  // member extracted into a new temporary folder (deleted at exit), else
+  // the sources folder's file; "" when none or on any failure.
+  std::string GetCertificateFileName() const;
+  // The file `name` (a package-relative "/"-separated path) in the sources
+  // folder; else, with a package file or an archive in memory, a member of
+  // that name (ASCII case ignored). False on any failure.
+  bool HasFile(std::string_view name) const;
+  // A reader on the package file (progress relayed, AttachZipProgress), or
+  // on the archive held in memory; nullopt when there is neither.
+  std::optional<ZipReader> AsZipReader();
+  // A writer that changes the package file in place (progress relayed);
+  // nullopt without package file. An archive held in memory cannot be
+  // written: Exception.
+  std::optional<ZipWriter> AsZipWriter();
+  // Relays the zip object's progress to a new step "Zip reading" (a writer:
+  // "Zip write") of the process-wide notifier. The relay replaces the
+  // previous one and is kept by the package; it may outlive the zip object.
+  void AttachZipProgress(ZipReader& zip);
+  void AttachZipProgress(ZipWriter& zip);
+
+ private:
+  Json attributes_ = Json::object();
+  bool modified_ = false;
+  std::string content_;
+  std::array<std::string, 2> scripts_;
+  std::string sources_path_;
+  std::string local_path_;
+  std::string repo_;
+  std::shared_ptr<void> attached_object_;
+  std::unique_ptr<ZipProgressProxy> zip_progress_;
+};
+
+// Package identity in arrays: the same object, or where stated the same
+// non-empty package_uuid.
+// True when an item of `packages` is `package` itself or has its
+// package_uuid (not empty).
+bool IsPackageInArray(const KavoPackagePtr& package, const std::vector<KavoPackagePtr>& packages);
+
+// An ordered list of packages with the operations the tool needs on it.
+class KavoPackageArray : public std::vector<KavoPackagePtr> {
+ public:
+  using std::vector<KavoPackagePtr>::vector;
+
+  // IsPackageInArray on this array.
+  bool Contains(const KavoPackagePtr& package) const;
+  // Appends; with `unique` nothing is appended when Contains (false).
+  bool Add(const KavoPackagePtr& package, bool unique = false);
+  // Removes the first item that is `package` itself (every such item with
+  // `all`); true when something was removed.
+  bool Remove(const KavoPackagePtr& package, bool all = false);
+  // Removes every item that is one of `packages` itself; returns this.
+  KavoPackageArray& Exclude(const std::vector<KavoPackagePtr>& packages);
+  // A new array of the items that are one of `packages` itself, in this
+  // array's order, each once.
+  KavoPackageArray Intersect(const std::vector<KavoPackagePtr>& packages) const;
+  // Appends all of `packages`.
+  void Extend(const std::vector<KavoPackagePtr>& packages);
+  // Appends each of `packages` that IsPackageInArray does not find here.
+  void Union(const std::vector<KavoPackagePtr>& packages);
+  // `mustache_template` rendered (HTML escaping on) against each package's
+  // attributes, joined with `separator`.
+  std::string RenderJoined(std::string_view separator, std::string_view mustache_template) const;
+  // Null for an empty array.
+  KavoPackagePtr First() const;
+  KavoPackagePtr Last() const;
+  size_t Count() const { return size(); }
+};
+
+}  // namespace kavo

@@ -1,0 +1,61 @@
+#pragma once
+// Messages of the command-line front end: start-up, dispatch, the command
+// handler, the outcome line and the commands of the front end itself.
+// "%" placeholders are filled by FormatUtf8, "%s" ones by FormatStr.
+
+#include <string_view>
+
+namespace kavo {
+
+// The build this front end belongs to, as reported by the command version
+// and handed to the Python modules.
+inline constexpr std::string_view kBuildVersion = "2.7.0.18709-e414e9a3";
+
+// The application's title.
+inline constexpr std::string_view kApplicationTitle = "kavo-get";
+
+// --- dispatch and outcome -------------------------------------------------
+
+// Console line (light red) for a word no tier takes: the word.
+inline constexpr std::string_view kRsUnknownAction = "Unknown action %";
+// Last line on standard error when the run ends with an outcome code: the
+// code and the outcome's name.
+inline constexpr std::string_view kRsOutcomeLine = "% : %";
+// Message line of the native command handler: the error's class name, then
+// its message (the class first, so scripts matching it keep working).
+inline constexpr std::string_view kRsCommandError = "Error: %: %";
+// Raised when a word reaches the local agent service tier, which this
+// build does not have: the word.
+inline constexpr std::string_view kRsServiceModeNotAvailable = "Service mode is not available: %";
+// Raised when the executable runs under the name python or python3 and the
+// build has no Python tier.
+inline constexpr std::string_view kRsPythonModeNotAvailable = "Python interpreter mode is not available";
+
+// Report of an error that ends the run before the configuration is loaded:
+// a header, then "<class>: <message>".
+inline constexpr std::string_view kRsUnhandledException = "An unhandled exception occurred:";
+
+// --- start-up ----------------------------------------------------------------
+
+// Information-level log line: the folder given by the console
+// configuration's kavo_base_dir.
+inline constexpr std::string_view kLogKavoBaseDirForced = "kavo_base_dir forced to %";
+// Message line when the peer download cache fails to start: the message.
+inline constexpr std::string_view kRsUnableToStartPeercache = "Unable to start Peercache process: %";
+// Information-level log line written when the process ends.
+inline constexpr std::string_view kLogTerminate = "kavo-get terminate";
+// Default name (and folder under ~/.config) of the console configuration.
+inline constexpr std::string_view kConsoleConfigName = "kavoconsole";
+
+// --- command line ------------------------------------------------------------
+
+// EConvertError of the text-to-integer conversion: the text.
+inline constexpr std::string_view kRsInvalidInteger = "\"%s\" is an invalid integer";
+
+// --- command version -------------------------------------------------------
+
+inline constexpr std::string_view kRsVersionLine = "%: %";
+// Only the OpenSSL version text is passed, so the line ends with " ()".
+inline constexpr std::string_view kRsOpenSslVersionLine = "openssl: % (%)";
+
+}  // namespace kavo

@@ -1,0 +1,176 @@
+"""The executable's front end: dispatch, outcome codes, result rendering,
+configuration and command-line overrides, run on the real binary."""
+
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+STANDARD_MEMBERS = [
+    "output_format",
+    "config_filename",
+    "exit_code",
+    "loglevel",
+    "computer_fqdn",
+    "date",
+    "localuser",
+    "usernameanddomain",
+    "localusergroups",
+]
+
+
+def test_unknown_action_is_refused_with_its_outcome(kavo):
+    r = kavo.run("--nopython", "nosuchword")
+    assert b"Unknown action nosuchword" in r.stdout
+    assert r.stderr == b"1018 : ecUnknownAction\n"
+    assert r.returncode == 250
+
+
+def test_json_output_is_the_document_alone(kavo):
+    r = kavo.run("--json", "dnsdebug")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b""
+    doc = json.loads(r.stdout)
+    assert list(doc) == STANDARD_MEMBERS
+    assert doc["exit_code"] == 0
+    assert doc["output_format"] == "json"
+    assert doc["config_filename"] == str(kavo.base_dir / "kavo-get.ini")
+    assert doc["localusergroups"] == []
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", doc["date"])
+    assert doc["usernameanddomain"].startswith(kavo.env["USER"])
+
+
+def test_short_json_option_and_unknown_action_keep_stdout_clean(kavo):
+    # With JSON output a refusal goes to standard error: a script parsing
+    # standard output never reads a stray line.
+    r = kavo.run("-j", "--nopython", "nosuchword")
+    assert r.stdout == b""
+    assert r.stderr == b"Unknown action nosuchword\n1018 : ecUnknownAction\n"
+
+
+def test_template_of_the_installation_renders_txt_output(kavo):
+    templates = kavo.base_dir / "templates"
+    templates.mkdir()
+    (templates / "dnsdebug.txt").write_text("format={{output_format}} exit={{exit_code}} user={{localuser}}.")
+    r = kavo.run("dnsdebug")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"format=txt exit=0 user=.\n"
+
+
+def test_help_prints_the_help_text_and_still_runs_the_action(kavo):
+    r = kavo.run("--help", "dnsdebug", "--templatestring=rendered {{exit_code}}")
+    assert r.returncode == 0, r.stderr
+    text = r.stdout.decode()
+    titles = [
+        "Default output options",
+        "Utilities",
+        "Agent configuration using Json",
+        "Server actions",
+        "Repository actions",
+        "Package development",
+        "Debug tools",
+        "Kavoservice actions",
+        "Path locations overrides",
+        "Environment variables",
+    ]
+    positions = [text.index(f"\n{t}\n-") for t in titles]
+    assert positions == sorted(positions)
+    assert text.endswith("\nrendered 0\n")
+    # The short forms too.
+    assert "Debug tools" in kavo.run("-h", "dnsdebug").stdout.decode()
+    assert "Debug tools" in kavo.run("-?", "dnsdebug").stdout.decode()
+
+
+def test_version_option_overrides_the_action_word(kavo):
+    r = kavo.run("--version", "dnsdebug")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.decode().splitlines()
+    assert re.fullmatch(r"kavo-get: \d+\.\d+\.\d+", lines[0]), lines
+    assert lines[1] == "build_version: 2.7.0.18709-e414e9a3"
+    assert re.fullmatch(r"openssl: OpenSSL 3\S* .* \(\)", lines[2]), lines
+
+    doc = json.loads(kavo.run("--json", "version").stdout)
+    assert doc["result"]["build_version"] == "2.7.0.18709-e414e9a3"
+    assert os.path.isfile(doc["result"]["openssl-crypto"]["path"])
+    assert os.path.isfile(doc["result"]["openssl-ssl"]["path"])
+    assert "libpython" not in doc["result"]
+
+
+def test_console_configuration_moves_the_base_folder(kavo, tmp_path):
+    other_base = tmp_path / "other-base"
+    (other_base / "templates").mkdir(parents=True)
+    (other_base / "templates" / "dnsdebug.txt").write_text("from the other base, config {{config_filename}}")
+    console = tmp_path / "console.ini"
+    console.write_text(f"[global]\nkavo_base_dir={other_base}\n")
+
+    r = kavo.run("-c", console, "dnsdebug")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode() == f"from the other base, config {console}\n"
+
+    # A bare name is the file of that name in ~/.config/kavoconsole.
+    named = kavo.home / ".config" / "kavoconsole" / "dev.ini"
+    named.parent.mkdir(parents=True)
+    named.write_text(console.read_text())
+    r = kavo.run("dnsdebug", "--config=dev")
+    assert r.stdout.decode() == f"from the other base, config {named}\n"
+
+
+def test_setting_overrides_are_read_from_the_command_line(kavo):
+    # Good values pass; a value that is no integer ends the run before any
+    # command runs.
+    r = kavo.run("--kavoservice_port=9000", "--use_kerberos=Maybe", "--locales=fr,,en", "--json", "dnsdebug")
+    assert r.returncode == 0, r.stderr
+    r = kavo.run("--kavoservice_port=abc", "--templatestring=ran", "dnsdebug")
+    assert r.stdout == b""
+    assert r.stderr == b'"abc" is an invalid integer\n1025 : ecUnexpectedError\n'
+    assert r.returncode == 1
+
+
+@pytest.mark.parametrize(
+    "args, status",
+    [
+        (["--nopython"], 250),  # no action word at all
+        (["--kavoservice_timeout=ten", "dnsdebug"], 1),
+        (["-S", "--nopython", "dnsdebug2"], 250),
+    ],
+)
+def test_bad_command_line_exits_non_zero(kavo, args, status):
+    r = kavo.run(*args)
+    assert r.returncode == status, (r.stdout, r.stderr)
+
+
+def test_service_words_need_the_local_agent_service(kavo):
+    r = kavo.run("ping")
+    assert r.stderr == b"Service mode is not available: ping\n1025 : ecUnexpectedError\n"
+    assert r.returncode == 1
+
+
+def test_output_file_reports_its_path_on_stderr(kavo):
+    target = kavo.home / "result.txt"
+    r = kavo.run("dnsdebug", f"--output={target}", "--templatestring=code {{exit_code}}")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b""
+    assert r.stderr.decode() == f"{target}\n"
+    assert target.read_text() == "code 0"
+
+
+def test_interpreter_name_without_python_tier_never_ends_with_status_zero(kavo, tmp_path, kavo_binary):
+    python3 = tmp_path / "python3"
+    python3.symlink_to(kavo_binary)
+    r = kavo.run("-c", "print(1)", binary=python3)
+    assert r.returncode != 0
+    assert b"Python interpreter mode is not available" in r.stdout
+
+
+@pytest.mark.parametrize("args", [["dnsdebug"], ["--help", "dnsdebug"]])
+def test_failing_standard_output_never_ends_with_status_zero(kavo, kavo_binary, args):
+    # The help text is written before the configuration is loaded, the
+    # document after the command: either failure is reported as a failure.
+    env = dict(kavo.env)
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([str(kavo_binary), *args], env=env, stdout=full, stderr=subprocess.PIPE, cwd=kavo.home)
+    assert r.returncode != 0
+    if args == ["dnsdebug"]:
+        assert b"Unable to write to standard output: No space left on device" in r.stderr

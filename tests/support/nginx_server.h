@@ -1,0 +1,96 @@
+#pragma once
+// A real nginx (Debian's nginx-light) serving a throw-away folder on a free
+// loopback port, for tests of HTTP and HTTPS clients. The test starts it,
+// the destructor stops it: nothing is left running and nothing outside the
+// object's temporary folder is touched.
+//
+//   NginxServer server;                       // http://127.0.0.1:<port>/
+//   server.AddFile("data.json", R"({"a":1})");
+//   HttpGetRequest(server.Url("/data.json"), ...);
+//
+//   NginxServer secure({.tls = true});         // https, certificate made by
+//   secure.ca_file();                          // a test CA whose PEM is here
+//
+// Files are served from root() with these content types: .json
+// application/json, .txt text/plain, .html text/html, .css text/css, .png
+// image/png, .jpg image/jpeg, .zip application/zip, anything else
+// application/octet-stream (no charset is added). A missing file answers
+// 404. Further configuration (locations answering with `return`, charset
+// rules, the echo module for request bodies) goes through the options.
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "support/test_certs.h"
+#include "support/test_support.h"
+
+namespace kavo::testing {
+
+// A loopback port nobody listens on right now (connections are refused).
+int FreeLoopbackPort();
+
+struct NginxOptions {
+  // Serve HTTPS with a certificate for 127.0.0.1 and localhost, signed by a
+  // test CA made for this server.
+  bool tls = false;
+  // Configuration text added at the top level (load_module ...), inside
+  // "http {}", and inside "server {}" (locations); the server has no
+  // location of its own, so "location /" may be given here.
+  std::string main_directives;
+  std::string http_directives;
+  std::string server_directives;
+};
+
+class NginxServer {
+ public:
+  // Starts nginx and waits until the port answers; throws
+  // std::runtime_error with nginx's error log when it does not start.
+  explicit NginxServer(NginxOptions options = {});
+  // Stops nginx (SIGTERM, SIGKILL after 5 seconds) and waits for it.
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  int port() const { return port_; }
+  // "http(s)://127.0.0.1:<port>" followed by `path`.
+  std::string Url(std::string_view path = "/") const;
+  // The folder served at "/".
+  const std::string& root() const { return root_; }
+  // Writes `content` to root()/`relative`, creating parent folders.
+  void AddFile(const std::string& relative, const std::string& content) const;
+
+  // PEM file of the CA that signed the server certificate (TLS only).
+  const std::string& ca_file() const { return ca_file_; }
+  const TestCert& ca() const { return ca_; }
+  const TestCert& certificate() const { return leaf_; }
+
+  // The server's temporary folder (configuration, logs, root).
+  std::string dir() const { return dir_.str(); }
+  std::string ErrorLog() const;
+  std::string AccessLog() const;
+
+  // The nginx executable.
+  static std::string Executable();
+  // Path of the echo module (load it with "load_module <path>;" in
+  // main_directives to answer with request bodies); empty when missing.
+  static std::string EchoModulePath();
+
+ private:
+  void WriteConfig(const NginxOptions& options) const;
+  // True once the port answers; false when nginx exited because the port
+  // was taken meanwhile (the caller retries with another one).
+  bool Start();
+  void Stop();
+
+  TempDir dir_;
+  std::string root_;
+  std::string ca_file_;
+  TestCert ca_;
+  TestCert leaf_;
+  bool tls_ = false;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace kavo::testing
