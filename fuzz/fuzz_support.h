@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,47 @@ namespace kavo::fuzz {
       std::abort();                                                                       \
     }                                                                                     \
   } while (0)
+
+// The same for two values that must be equal; both are printed (texts
+// with their bytes escaped) to show what differs.
+#define KAVO_FUZZ_CHECK_EQ(a, b)                                                              \
+  do {                                                                                        \
+    const auto& kavo_fuzz_a = (a);                                                            \
+    const auto& kavo_fuzz_b = (b);                                                            \
+    if (!(kavo_fuzz_a == kavo_fuzz_b)) {                                                      \
+      std::fprintf(stderr, "%s:%d: check failed: %s == %s\n  left:  %s\n  right: %s\n", __FILE__, \
+                   __LINE__, #a, #b, ::kavo::fuzz::Shown(kavo_fuzz_a).c_str(),                   \
+                   ::kavo::fuzz::Shown(kavo_fuzz_b).c_str());                                  \
+      std::abort();                                                                           \
+    }                                                                                         \
+  } while (0)
+
+inline std::string Shown(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out + "\"";
+}
+template <typename T>
+std::string Shown(const T& value) {
+  if constexpr (requires { value.dump(); }) {
+    return value.dump(-1, ' ', true, T::error_handler_t::replace);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return Shown(std::string_view(value));
+  } else {
+    return std::to_string(value);
+  }
+}
 
 inline std::string_view AsText(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};

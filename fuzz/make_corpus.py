@@ -144,9 +144,8 @@ def _zip(entries, compression=zipfile.ZIP_DEFLATED, force_zip64=False):
 
 
 def zip_archives(corpus):
-    control = b"package: fuzz\nversion: 1.0-1\narchitecture: all\n"
     corpus.add("zip_extract", _zip([("a.txt", b"hello\n"), ("dir/", b""), ("dir/sub/b.txt", b"x" * 300)]))
-    corpus.add("zip_extract", _zip([("KAVO/control", control), ("setup.py", b"def install():\n    pass\n")],
+    corpus.add("zip_extract", _zip([("KAVO/control", CONTROL), ("setup.py", b"def install():\n    pass\n")],
                                    zipfile.ZIP_STORED))
     corpus.add("zip_extract", _zip([("a.txt", b"1"), ("A.TXT", b"2"), ("a.txt", b"3")]))
     corpus.add("zip_extract", _zip([("big.bin", b"\0" * 20000)]))
@@ -168,6 +167,12 @@ def zip_archives(corpus):
     data = _zip([("aXb", b"nul")], zipfile.ZIP_STORED)
     corpus.add("zip_extract", data.replace(b"aXb", b"a\0b"))
     corpus.add("zip_extract", b"PK\x05\x06" + b"\0" * 18)
+
+
+CONTROL = (b"package           : fuzz\nversion           : 1.0-1\narchitecture      : all\n"
+           b"section           : base\npriority          : optional\nname              : Fuzz\n"
+           b"description       : first line\n second line\ndescription_fr    : fr\n"
+           b"installed_size    : 1024\nsigner            : Fuzz Signer\n")
 
 
 def _run(args, cwd, stdin=None):
@@ -318,6 +323,26 @@ def uri_seeds(corpus):
             corpus.add("uri", value)
 
 
+def packages_index_seeds(corpus):
+    for value in literals("src/base/packages_index_test.cpp", "src/packaging/control_test.cpp",
+                          "src/packaging/package_test.cpp"):
+        if b":" in value and not value.startswith(b"[") and not value.startswith(b"{"):
+            corpus.add("packages_index", value)
+    corpus.add("packages_index", CONTROL + b"\n\n" + CONTROL.replace(b"fuzz", b"other") + b"size: 12\n")
+    corpus.add("packages_index", CONTROL.replace(b"\n", b"\r\n") + b"# comment\r\n\r\nbad line\r\n")
+
+
+def package_seeds(corpus, certs):
+    members = [("KAVO/control", CONTROL), ("setup.py", b"def install():\n    pass\n"),
+               ("KAVO/certificate.crt", certs["leaf.pem"]),
+               ("KAVO/manifest.sha256", b'[["setup.py", "00"]]'), ("KAVO/signature.sha256", b"AAAA"),
+               ("payload/data.txt", b"payload")]
+    corpus.add("package_archive", _zip(members))
+    corpus.add("package_archive", _zip(members[:1], zipfile.ZIP_STORED))
+    corpus.add("package_archive", _zip([("kavo/CONTROL", CONTROL)]))
+    corpus.add("package_archive", _zip([("KAVO/", b""), ("KAVO/control", b"")]))
+
+
 def smbios_seeds(corpus, seeder):
     if seeder and os.path.exists(seeder):
         folder = os.path.join(corpus.out, "smbios")
@@ -349,12 +374,14 @@ def main():
         certs = make_certificates(work)
         x509_seeds(corpus, certs)
         signed_json_seeds(corpus, certs, work)
+        package_seeds(corpus, certs)
     ini_seeds(corpus)
     mustache_seeds(corpus)
     expression_seeds(corpus)
     version_seeds(corpus)
     ip_seeds(corpus)
     uri_seeds(corpus)
+    packages_index_seeds(corpus)
     smbios_seeds(corpus, args.smbios_seeder)
     for target in sorted(os.listdir(args.out)):
         print("%-16s %4d seeds" % (target, corpus.count(target)))

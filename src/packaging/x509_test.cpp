@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
+#include <limits>
 #include <regex>
 
 #include "resources/crypto_messages.h"
@@ -393,6 +396,47 @@ TEST(X509CertificateTest, DateValidity) {
   X509CertificatePtr c = mint(-60, 60);
   EXPECT_LT(c->GetNotBefore(), std::chrono::system_clock::now());
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(c->GetNotAfter() - c->GetNotBefore()).count(), 120);
+}
+
+// Found by fuzzing: dates outside the clock's range (about 1678 to 2261)
+// overflowed, and a certificate that expired before 1970 passed for one
+// without date. 9999-12-31 is the usual "never expires".
+TEST(X509CertificateTest, DatesFarFromNow) {
+  const TestCert& ca = F().ca;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto mint = [&](int64_t not_before_unix, int64_t not_after_unix) {
+    TestCertOptions s = LeafOptions("D");
+    s.not_before = not_before_unix - now;
+    s.not_after = not_after_unix - now;
+    return MintCert(s, &ca);
+  };
+  constexpr int64_t kYear1900 = -2208988800;      // 1900-01-01T00:00:00Z
+  constexpr int64_t kYear1960 = -315619200;       // 1960-01-01
+  // A day short of the last second: minting takes time, and a second past
+  // it is year 10000, which a certificate cannot hold.
+  constexpr int64_t kYear9999End = 253402214400;  // 9999-12-31T00:00:00Z
+  const CertTime year_1800 = CertTimeFromUnixMs(-5364662400000);
+  const CertTime year_2200 = CertTimeFromUnixMs(7258118400000);
+
+  const TestCert forever = mint(kYear1900, kYear9999End);
+  EXPECT_TRUE(Cert(forever)->IsDateValid());
+  EXPECT_GT(Cert(forever)->GetNotAfter(), year_2200);
+  // The fuzzer's certificate began in 1226 (the signature no longer
+  // matches; dates are read without it).
+  std::string der = forever.cert_der;
+  const size_t at = der.find("19000101000000Z");
+  ASSERT_NE(at, std::string::npos);
+  der.replace(at, 15, "12261124000000Z");
+  X509CertificatePtr medieval = X509Certificate::CreateFromData(der);
+  EXPECT_LT(medieval->GetNotBefore(), year_1800);
+  EXPECT_TRUE(medieval->IsDateValid());
+
+  EXPECT_FALSE(Cert(mint(kYear1900, kYear1960))->IsDateValid());
+  EXPECT_FALSE(Cert(mint(kYear9999End - 86400, kYear9999End))->IsDateValid());
+
+  EXPECT_EQ(CertTimeFromUnixMs(0), CertTime{});
+  EXPECT_GT(CertTimeFromUnixMs(std::numeric_limits<int64_t>::max()), year_2200);
+  EXPECT_LT(CertTimeFromUnixMs(std::numeric_limits<int64_t>::min()), year_1800);
 }
 
 TEST(X509CertificateTest, NamesDigestsAndExtensions) {

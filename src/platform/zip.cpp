@@ -58,6 +58,11 @@ std::optional<uint64_t> FindMember(zip_t* archive, std::string_view name) {
   return folded;
 }
 
+std::string SizeMismatch(uint64_t read, uint64_t recorded) {
+  if (read > recorded) return "its content is longer than the " + std::to_string(recorded) + " bytes its entry records";
+  return "its content holds " + std::to_string(read) + " bytes, its entry records " + std::to_string(recorded);
+}
+
 uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Get32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -285,14 +290,15 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
     zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
     if (n < 0) throw fail(zip_file_strerror(file.get()));
     if (n == 0) break;
-    sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
     done += static_cast<uint64_t>(n);
+    // The recorded size is what callers plan for; more is never handed on.
+    if (size_known && done > size) throw fail(SizeMismatch(done, size));
+    sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
     if (progress) progress->Report(done);
   }
   // libzip gives a member whose compressed size is 0 as empty, whatever
   // its recorded size and CRC say, and checks nothing.
-  if (size_known && done != size)
-    throw fail("its content holds " + std::to_string(done) + " bytes, its entry says " + std::to_string(size));
+  if (size_known && done != size) throw fail(SizeMismatch(done, size));
 }
 
 std::string ZipReader::ReadEntryToString(uint64_t index) const {

@@ -140,6 +140,27 @@ TEST(ZipReader, CorruptedContentFailsNamingTheMember) {
   }
 }
 
+// libzip reads a member whose central directory records a compressed size
+// of 0 as empty, whatever its size and CRC say (found by fuzzing).
+TEST(ZipReader, MemberShorterThanItsEntryFails) {
+  std::string bytes = ZipFixtureBytes({{"payload.txt", "hello world", 0100644, true}});
+  const size_t central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  bytes.replace(central + 20, 4, std::string(4, '\0'));  // compressed size
+  ZipReader zip = ZipReader::OpenMemory(bytes, "short.zip");
+  ASSERT_EQ(zip.Entry(0).size, 11u);
+  try {
+    zip.ReadEntryToString(0);
+    FAIL() << "no error";
+  } catch (const EZipMemberError& e) {
+    EXPECT_EQ(e.Member(), "payload.txt");
+    EXPECT_EQ(e.Reason(), "its content holds 0 bytes, its entry records 11");
+  }
+  TempDir dir;
+  EXPECT_THROW(SafeExtract(zip, dir / "out"), EZipMemberError);
+  EXPECT_FALSE(fs::exists(fs::path(dir / "out") / "payload.txt"));
+}
+
 TEST(ZipReader, RawNamesShowWhatLibzipHides) {
   std::string bytes = ZipFixtureBytes({{"plain.txt", "a"}, {"safeZ.txt", "b"}});
   PatchBytes(bytes, "safeZ.txt", std::string("safe\0.txt", 9));
