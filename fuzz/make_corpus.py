@@ -282,7 +282,8 @@ def ini_seeds(corpus):
 
 
 def mustache_seeds(corpus):
-    for group in literals_by_line("src/platform/mustache_test.cpp"):
+    for group in literals_by_line("src/platform/mustache_test.cpp") + literals_by_line(
+            "src/base/kavo_mustache_test.cpp"):
         for i, value in enumerate(group):
             if b"{{" in value:
                 following = group[i + 1] if i + 1 < len(group) else b""
@@ -355,6 +356,56 @@ def smbios_seeds(corpus, seeder):
 
 
 # ---------------------------------------------------------------------------
+# Dictionaries: the words of a format, so that the fuzzer does not have to
+# guess them byte by byte. Written as OUT/<target>.dict.
+
+NUMBERS = ["0", "-1", "2147483647", "-2147483648", "4294967296", "9223372036854775807", "-9223372036854775808",
+           "18446744073709551616", "1e308", "-1e308", "1e-320", "0.1"]
+
+
+def write_dict(out, target, words):
+    seen = []
+    for word in words:
+        if isinstance(word, str):
+            word = word.encode()
+        if word and word not in seen:
+            seen.append(word)
+    with open(os.path.join(out, target + ".dict"), "w") as f:
+        for word in seen:
+            f.write('"' + "".join(chr(b) if 32 <= b < 127 and b not in (34, 92) else "\\x%02X" % b
+                                  for b in word) + '"\n')
+
+
+def dictionaries(out):
+    # The function names: the words of the header's list that the
+    # evaluator spells out.
+    header = open(os.path.join(ROOT, "src/platform/expression.h"), encoding="utf-8").read()
+    source = open(os.path.join(ROOT, "src/platform/expression.cpp"), encoding="utf-8").read()
+    block = header[header.find("// Functions:"):header.find("// Errors")]
+    functions = sorted(set(re.findall(r"\b([a-z][a-z0-9]*)\b", block)) & set(re.findall(r'"([a-z][a-z0-9]*)"', source)))
+    operators = ["or", "xor", "and", "not", "div", "mod", "shl", "shr", "True", "False", "<>", "<=", ">=", "^", "''"]
+    write_dict(out, "expression", [f + "(" for f in functions] + operators + NUMBERS)
+
+    helpers = []
+    for name in ["src/platform/mustache.h", "src/base/kavo_mustache.h"]:
+        header = open(os.path.join(ROOT, name), encoding="utf-8").read()
+        for cell in re.findall(r"^// \| ([A-Z][A-Za-z0-9 /,]+?) +\|", header, re.M):
+            helpers += [h.strip() for h in re.split(r"[/,]", cell) if h.strip()]
+    tags = ["{{", "}}", "{{{", "}}}", "{{#", "{{^", "{{/", "{{>", "{{!", "{{&", "{{.}}", "{{> self}}"]
+    write_dict(out, "mustache", [h + " " for h in helpers if h != "helper"] + tags + NUMBERS +
+               ["items", "nested", "name", "text", "date", "null", "true", "\"yyyy\""])
+
+    write_dict(out, "signed_json", ["signed_attributes", "signature", "signature_date", "signer",
+                                    "signer_fingerprint", "signer_certificate", "-----BEGIN CERTIFICATE-----",
+                                    "\\u0000", "\\ud800", "\\udc00", "\\u00e9"] + NUMBERS)
+    write_dict(out, "packages_index", [k + ": " for k in ["package", "version", "size", "installed_size",
+                                                          "description", "description_fr", "signer"]] +
+               ["\n ", "\r\n", "\n\n", "# "] + NUMBERS)
+    write_dict(out, "version", ["-", ".", "..", "rc1"] + NUMBERS)
+    write_dict(out, "ini_file", ["[", "]", "=", ";", "#", "\r\n", "\xEF\xBB\xBF", "\"", "'", "true", "off"] + NUMBERS)
+
+
+# ---------------------------------------------------------------------------
 
 
 def main():
@@ -383,8 +434,10 @@ def main():
     uri_seeds(corpus)
     packages_index_seeds(corpus)
     smbios_seeds(corpus, args.smbios_seeder)
+    dictionaries(args.out)
     for target in sorted(os.listdir(args.out)):
-        print("%-16s %4d seeds" % (target, corpus.count(target)))
+        if not target.endswith(".dict"):
+            print("%-16s %4d seeds" % (target, corpus.count(target)))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // Templates from outside (template files, partials, texts handed to the
-// render helpers): parse and render with the standard helpers and partials
-// against a fixed context, both escaping modes.
+// render helpers): parse and render against a fixed context, in HTML mode
+// with the engine's standard helpers and in text mode with the system's
+// helper table (platform/mustache.h, base/kavo_mustache.h).
 //
 // Input: the template, then optional pieces separated by NUL bytes: a JSON
 // context (the fixed one when it does not parse) and the texts of the
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "base/kavo_mustache.h"
 #include "platform/json.h"
 #include "platform/mustache.h"
 
@@ -33,8 +35,18 @@ const kavo::Json& DefaultContext() {
   return context;
 }
 
-const kavo::MustacheHelpers& Helpers() {
+const kavo::MustacheHelpers& StandardHelpers() {
   static const kavo::MustacheHelpers helpers = kavo::MustacheHelpers::Standard();
+  return helpers;
+}
+
+// The system's table: the standard helpers and the tool's own. Its HTTP
+// helpers answer null here: a template must not reach the network.
+const kavo::MustacheHelpers& SystemHelpers() {
+  static const kavo::MustacheHelpers helpers = [] {
+    kavo::SetMustacheHttpDisabled(true);
+    return kavo::KavoMustache::GetMustacheHelpers();
+  }();
   return helpers;
 }
 
@@ -55,7 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kavo::Json& context = parsed_context ? *parsed_context : DefaultContext();
 
   kavo::MustacheRenderOptions options;
-  options.helpers = &Helpers();
   // Far below the defaults, so that the fuzzer runs many inputs; the
   // limits themselves are what is tested here.
   options.max_steps = 200'000;
@@ -68,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   for (bool html : {true, false}) {
     options.html_escape = html;
+    options.helpers = html ? &StandardHelpers() : &SystemHelpers();
     try {
       (void)kavo::RenderMustacheTemplate(tmpl, context, options);
     } catch (const kavo::Exception&) {

@@ -16,8 +16,9 @@
 #   JOBS                  compile jobs (default: all cores)
 #
 # The corpus each target grows is kept in $FUZZ_BUILD_DIR/corpus/<target>,
-# so later runs start where earlier ones ended; the seeds are made afresh
-# by fuzz/make_corpus.py into $FUZZ_BUILD_DIR/seeds.
+# so later runs start where earlier ones ended; the seeds (and the
+# dictionaries of some formats) are made afresh by fuzz/make_corpus.py into
+# $FUZZ_BUILD_DIR/seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,8 +59,10 @@ run_target() {
   local exe="$BUILD_DIR/fuzz/kavo_${name}_fuzz"
   local corpus="$BUILD_DIR/corpus/$name"
   local artifacts="$BUILD_DIR/artifacts/$name/"
+  local dict=()
+  [ -f "$BUILD_DIR/seeds/$name.dict" ] && dict=(-dict="$BUILD_DIR/seeds/$name.dict")
   mkdir -p "$corpus" "$artifacts" "$BUILD_DIR/seeds/$name"
-  "$exe" "$corpus" "$BUILD_DIR/seeds/$name" \
+  "$exe" "$corpus" "$BUILD_DIR/seeds/$name" "${dict[@]}" \
     -max_total_time="$SECONDS_PER_TARGET" -timeout="$TIMEOUT" -rss_limit_mb="$RSS_MB" \
     -artifact_prefix="$artifacts" -print_final_stats=1 >"$logs/$name.log" 2>&1
 }
