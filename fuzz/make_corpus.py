@@ -203,13 +203,18 @@ def make_certificates(work):
           "-passout", "pass:" + PASSWORD, "-iter", "1", "-maciter", "-out", "leaf.p12"], work)
     _run(["openssl", "pkcs12", "-export", "-in", "leaf.pem", "-nokeys", "-passout", "pass:" + PASSWORD,
           "-iter", "1", "-nomaciter", "-out", "certonly.p12"], work)
+    # A MAC with 2^23 iterations, the smallest count written on four bytes,
+    # so that the fuzzer can make it ask for 2^31 (see x509_seeds).
+    _run(["openssl", "pkcs12", "-export", "-in", "leaf.pem", "-inkey", "leaf.key", "-keypbe", "NONE", "-certpbe",
+          "NONE", "-passout", "pass:" + PASSWORD, "-iter", "8388608", "-out", "slowmac.p12"], work)
     _run(["openssl", "pkcs8", "-topk8", "-in", "leaf.key", "-v2", "aes-128-cbc", "-iter", "1",
           "-passout", "pass:" + PASSWORD, "-out", "leaf.enc.key"], work)
     _run(["openssl", "rsa", "-in", "leaf.key", "-traditional", "-out", "leaf.rsa.key"], work)
     _run(["openssl", "rsa", "-in", "leaf.key", "-outform", "DER", "-out", "leaf.key.der"], work)
     read = lambda name: open(os.path.join(work, name), "rb").read()
     return {name: read(name) for name in ["ca.pem", "ca.key", "leaf.pem", "leaf.key", "leaf.der", "leaf.p12",
-                                          "certonly.p12", "leaf.enc.key", "leaf.rsa.key", "leaf.key.der"]}
+                                          "certonly.p12", "slowmac.p12", "leaf.enc.key", "leaf.rsa.key",
+                                          "leaf.key.der"]}
 
 
 def x509_seeds(corpus, certs):
@@ -224,6 +229,10 @@ def x509_seeds(corpus, certs):
         5: [b"junk\n" + pem_chain + certs["leaf.rsa.key"] + b"-----BEGIN CERTIFICATE-----\nAAAA"],
         6: [pem_chain, certs["leaf.der"]],
     }
+    # A file that asks for 2^31 - 1 MAC iterations: refused, not computed.
+    endless = certs["slowmac.p12"].replace(b"\x02\x04\x00\x80\x00\x00", b"\x02\x04\x7f\xff\xff\xff")
+    seeds[3].append(endless)
+    seeds[4].append(endless)
     for mode, datas in seeds.items():
         for data in datas:
             corpus.add("x509", bytes([mode]) + data)

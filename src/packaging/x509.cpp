@@ -87,7 +87,7 @@ struct Pkcs12Content {
 bool ParsePkcs12(std::string_view der, const std::string& password, Pkcs12Content& out) {
   const unsigned char* p = Bytes(der);
   Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, AsLong(der.size())));
-  if (!p12) {
+  if (!p12 || !Pkcs12WorkIsBounded(p12.get())) {
     OpenSslClearErrors();
     return false;
   }
@@ -106,6 +106,7 @@ bool ParsePkcs12(std::string_view der, const std::string& password, Pkcs12Conten
 // DER (only without password), encrypted PKCS#8 DER, or PKCS#12.
 EvpPkeyPtr LoadKeyData(std::string_view data, const std::string& password) {
   EvpPkeyPtr key;
+  if (!EncryptedKeyWorkIsBounded(data)) return key;
   if (IsPemData(data)) {
     BioPtr bio = MemoryBio(data);
     key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, PemPassword, const_cast<std::string*>(&password)));
