@@ -296,7 +296,7 @@ std::string GetUserAppConfigDir() {
   return MakePath({root, ApplicationName()}) + "/";
 }
 
-std::string KavoDBPath() {
+std::string KavoDBFileName() {
   const std::string ini_name = KavoIniFilename();
   const ZuvIniFile ini(ini_name);
   std::string path = ini.ReadString("global", "dbpath", "");
@@ -310,13 +310,20 @@ std::string KavoDBPath() {
       if (FileExists(in_base)) path = std::move(in_base);
     }
   }
+  return path;
+}
+
+std::string KavoPublicDBFileName() { return MakePath({KavoBaseDir(), "db", "kavopublicdb.sqlite"}); }
+
+std::string KavoDBPath() {
+  const std::string path = KavoDBFileName();
   if (FileExists(path)) return path;
   WarnMissingDatabase(path);
   return ":memory:";
 }
 
 std::string KavoPublicDBPath() {
-  const std::string path = MakePath({KavoBaseDir(), "db", "kavopublicdb.sqlite"});
+  const std::string path = KavoPublicDBFileName();
   if (FileExists(path)) return path;
   WarnMissingDatabase(path);
   return ":memory:";

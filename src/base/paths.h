@@ -76,6 +76,10 @@ std::string KavoDBPath();
 // <base>/db/kavopublicdb.sqlite when it exists, else ":memory:" (with the
 // same warning).
 std::string KavoPublicDBPath();
+// The files these two look for, whether they exist or not: what an error
+// about a missing database names.
+std::string KavoDBFileName();
+std::string KavoPublicDBFileName();
 
 // In these lookups an empty `ini_file_name` means KavoIniFilename().
 

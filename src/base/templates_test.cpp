@@ -215,8 +215,12 @@ TEST_F(TemplatesTest, PartialsAreTheInstallationsFilesWithOverrides) {
   std::vector<std::string> files = {"stale"};
   TemplatePartials partials = {{"stale", "x"}};
   LoadTemplatePartials(files, partials, "kavo-get", "ignored");
+  // The user's and the installation's folders have random names: compare
+  // regardless of order.
+  std::vector<std::string> expected = {B("templates/partials/header.fr.html"), U("templates/partials/logo.png")};
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{B("templates/partials/header.fr.html"), U("templates/partials/logo.png")}));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files, expected);
   EXPECT_EQ(partials, (TemplatePartials{{"header.html", "<h1>FR {{title}}</h1>"}, {"logo.png", "USER PNG"}}));
 
   SetTemplateLanguageForTests("de");

@@ -1,6 +1,7 @@
 #include "cli/kavo_get_app.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/paths.h"
 #include "base/progress.h"
 #include "base/settings.h"
+#include "clients/local_db.h"
 #include "packaging/crypto.h"
 #include "packaging/server_chain.h"
 #include "platform/http.h"
@@ -48,6 +50,28 @@ std::string BareExecutableName(const std::string& path) {
   return name;
 }
 
+// Under these names the executable is a Python interpreter, which takes
+// none of the tool's options.
+bool IsInterpreterName(const std::string& argv0) {
+  const std::string name = BareExecutableName(argv0);
+  return name == "python" || name == "python3";
+}
+
+// The database `path` (KavoDBPath or KavoPublicDBPath) with `file_name`,
+// the file that was looked for, named by the refused writes when `path` is
+// the in-memory stand-in of a missing file.
+std::unique_ptr<KavoLocalDB> OpenLocalDB(const std::string& path, const std::string& file_name) {
+  KavoLocalDBOptions options;
+  bool read_only = false;
+  if (path == kInMemoryDBPath) {
+    options.missing_file = file_name;
+  } else {
+    const std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    read_only = ::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0;
+  }
+  return std::make_unique<KavoLocalDB>(path, read_only, OnKavoDBSetParam{}, std::move(options));
+}
+
 }  // namespace
 
 std::string OutputFormatOf(const CommandLine& options) {
@@ -75,8 +99,9 @@ KavoGetApp::~KavoGetApp() {
 
 void KavoGetApp::DoRun() {
   // Before anything is printed: with JSON output, standard output is kept
-  // for the document alone.
-  SetConsoleJsonMode(OutputFormatOf(options_) == "json");
+  // for the document alone. The interpreter's arguments are its script's,
+  // so a "-j" among them asks nothing of the tool.
+  SetConsoleJsonMode(!IsInterpreterName(argv0_) && OutputFormatOf(options_) == "json");
   std::string early_class;
   std::string early_message;
   try {
@@ -111,7 +136,7 @@ void KavoGetApp::RunStartup() {
   base_dir_ = KavoBaseDir();
   SetKavoBaseDir(base_dir_);
 
-  openssl_libraries_ = LoadOpenSSL(base_dir_);
+  CheckOpenSSL(base_dir_);
   // HTTPS requests verified with the setting "1" trust only the issuers of
   // their server's own chain, kept per server for an hour.
   SetHttpServerCaBundleProvider([](std::string_view url) {
@@ -119,7 +144,7 @@ void KavoGetApp::RunStartup() {
                                                   StrippedDownCACacheFolder(GetUserTempDir()), KavoBaseDir());
   });
 
-  if (const std::string name = BareExecutableName(argv0_); name == "python" || name == "python3") {
+  if (IsInterpreterName(argv0_)) {
     if (!python_) {
       SetExceptionExitCode(ExitCodeValue(KavoGetExitCode::ecPythonEngineError));
       throw EKavoException(std::string(kRsPythonModeNotAvailable));
@@ -234,6 +259,21 @@ void KavoGetApp::RefuseAction() {
 
 void KavoGetApp::FinalStep() {
   if (const std::string line = OutcomeLine(exit_code_); !line.empty()) ErrorWriteLine(line);
+}
+
+KavoLocalDB& KavoGetApp::GetKavoDB() {
+  if (!kavo_db_) kavo_db_ = OpenLocalDB(KavoDBPath(), KavoDBFileName());
+  return *kavo_db_;
+}
+
+KavoLocalDB& KavoGetApp::GetKavoPublicDB() {
+  if (!kavo_public_db_) kavo_public_db_ = OpenLocalDB(KavoPublicDBPath(), KavoPublicDBFileName());
+  return *kavo_public_db_;
+}
+
+const StringArray& KavoGetApp::openssl_libraries() const {
+  if (!openssl_libraries_) openssl_libraries_ = LoadOpenSSL(base_dir_);
+  return *openssl_libraries_;
 }
 
 bool KavoGetApp::PythonTierAvailable() const { return python_ != nullptr && IsFile(PythonLibraryPath()); }

@@ -23,6 +23,7 @@
 //   never 0.
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@
 namespace kavo {
 
 class KavoGetApp;
+class KavoLocalDB;
 
 using NativeCommandHandler = void (*)(KavoGetApp& app);
 
@@ -74,8 +76,10 @@ class KavoGetApp {
   const std::string& argv0() const { return argv0_; }
   const std::string& base_dir() const { return base_dir_; }
   const std::string& log_level() const { return log_level_; }
-  // Paths of the libcrypto and libssl files in use, in that order.
-  const StringArray& openssl_libraries() const { return openssl_libraries_; }
+  // Paths of the libcrypto and libssl files in use, in that order. Looked
+  // up (and OpenSSL initialised) on the first call, not at start: most
+  // runs never ask.
+  const StringArray& openssl_libraries() const;
 
   const std::string& output_format() const { return output_format_; }
   const std::string& output_file() const { return output_file_; }
@@ -122,6 +126,13 @@ class KavoGetApp {
   // calls it for its own document).
   void RenderResultDocument();
 
+  // The agent's private and public local databases, opened on first use
+  // and kept for the run. Read-only when the database's folder is not
+  // writable. A database file that does not exist is stood in for by an
+  // empty database in memory whose writes fail naming the missing file.
+  KavoLocalDB& GetKavoDB();
+  KavoLocalDB& GetKavoPublicDB();
+
  private:
   void RunStartup();
   void LoadConfiguration();
@@ -145,7 +156,7 @@ class KavoGetApp {
   std::string action_;
   StringArray arguments_;
   std::string base_dir_;
-  StringArray openssl_libraries_;
+  mutable std::optional<StringArray> openssl_libraries_;
 
   std::string output_format_;
   std::string output_file_;
@@ -161,6 +172,9 @@ class KavoGetApp {
   bool ended_by_error_ = false;
 
   std::unique_ptr<PythonTier> python_;
+
+  std::unique_ptr<KavoLocalDB> kavo_db_;
+  std::unique_ptr<KavoLocalDB> kavo_public_db_;
 };
 
 // The output format the options ask for: "ldif", "json" (json or j),

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "cli/kavo_get_app.h"
 #include "cli/native_commands.h"
+#include "cli/python_tier.h"
 #include "platform/errors.h"
 #include "platform/log_file.h"
 #include "resources/cli_messages.h"
@@ -27,7 +28,7 @@ int main(int argc, char** argv) try {
   int status = 0;
   {
     kavo::KavoGetApp app(argc > 0 ? argv[0] : "kavo-get", params, log_level, kavo::NativeCommands(),
-                         /*python=*/nullptr);
+                         kavo::NewPythonTier());
     app.DoRun();
     status = app.ProcessStatus();
     KAVO_LOG(kInfo, kavo::kLogTerminate);

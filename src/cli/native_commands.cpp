@@ -1,11 +1,25 @@
 #include "cli/native_commands.h"
 
+#include "cli/param_commands.h"
+
 namespace kavo {
 
 namespace {
 
 constexpr NativeCommand kNativeCommands[] = {
     {"version", CmdVersion},
+    {"set-param", CmdSetParam},
+    {"set-public-param", CmdSetPublicParam},
+    {"delete-param", CmdDeleteParam},
+    {"delete-public-param", CmdDeletePublicParam},
+    {"get-param", CmdGetParam},
+    {"get-public-param", CmdGetPublicParam},
+    {"get-params", CmdGetParams},
+    {"get-public-params", CmdGetPublicParams},
+    {"get-param-list", CmdGetParamList},
+    {"get-public-param-list", CmdGetPublicParamList},
+    {"dumpdb", CmdDumpDb},
+    {"dumppublicdb", CmdDumpPublicDb},
     {"dnsdebug", CmdRenderOnly},
     {"check-exe", CmdRenderOnly},
     {"install-msu", CmdRenderOnly},

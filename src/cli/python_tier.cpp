@@ -2,29 +2,341 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+
+#include "base/cmd_params.h"
 #include "base/files.h"
+#include "base/host_info.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "cli/kavo_get_app.h"
+#include "platform/file_io.h"
+#include "platform/format.h"
+#include "platform/log_file.h"
+#include "python/python_errors.h"
+#include "python/python_loader.h"
+#include "python/python_paths.h"
+#include "resources/cli_messages.h"
+#include "resources/python_messages.h"
 
 namespace kavo {
-
 namespace {
 
-bool IsFile(const std::string& path) {
+// Comment lines only: the engine runs it, and it does nothing.
+constexpr std::string_view kStartupScript =
+    "# kavo-get embedded interpreter\n"
+    "# sys.path holds only the installation's folders\n"
+    "# the program's modules are registered after this script\n"
+    "# nothing else runs at start\n";
+constexpr std::string_view kFileName = "<string>";
+constexpr std::string_view kInteractLine = "import code;  code.interact(local=locals())";
+constexpr std::string_view kShellInteractLine = "import code;  code.interact(local=locals());";
+constexpr std::string_view kBannerInteractLine = "import code;  code.interact(banner=%,local=locals())";
+constexpr std::string_view kLoggingSetup =
+    "import sys,logging\r\n"
+    "logger = logging.getLogger()\r\n"
+    "hdlr = logging.StreamHandler(sys.stderr)\r\n"
+    "hdlr.setFormatter(logging.Formatter(\"%(asctime)s %(levelname)s %(message)s\"))\r\n"
+    "logger.addHandler(hdlr);\r\n"
+    "logger.setLevel({\"debug\":logging.DEBUG,\"warning\":logging.WARNING,\"info\":logging.INFO,"
+    "\"error\":logging.ERROR,\"critical\":logging.CRITICAL}[_loglevel])";
+constexpr std::string_view kAgentLibrarySetup =
+    "from common import *\r\n"
+    "from setuphelpers import *\r\n"
+    "import kavoutils\r\n"
+    "KAVO = Kavo(_config_filename,dbpath=_kavodbpath)";
+constexpr std::string_view kScriptArgvSetup =
+    R"py(import sys; del sys.argv[0:%]; import os,re; sys.argv = [re.sub(r"^~(?=/|\\\\|$)",re.escape(os.environ.get("HOME",os.environ.get("USERPROFILE","~"))),s,1) for s in sys.argv])py";
+constexpr std::string_view kUsage =
+    "usage: python.exe [option] ... [-c cmd | -m mod | file | -] [arg] ...\n"
+    "Options (a subset of the Python interpreter's):\n"
+    "-c cmd : program passed in as string (terminates option list)\n"
+    "-h     : print this help message and exit (also --help)\n"
+    "-m mod : run library module as a script (terminates option list)\n"
+    "-q     : don't print version and copyright messages on interactive startup\n"
+    "-V     : print the Python version number and exit (also --version)\n"
+    "         when given twice, print more information about the build\n"
+    "-x     : skip first line of source, allowing use of non-Unix forms of #!cmd\n"
+    "file   : program read from script file (a folder runs its __main__.py)\n"
+    "arg ...: arguments passed to program in sys.argv[1:]\n";
+
+PythonRuntime* g_runtime = nullptr;
+bool g_modules_registered = false;
+
+std::string EnvValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool IsRegularFile(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
+// Writes what Python still buffers: the interpreter is never finalised,
+// so nothing else would at exit.
+class StreamFlusher {
+ public:
+  ~StreamFlusher() {
+    if (g_runtime != nullptr) g_runtime->FlushStdStreams();
+  }
+};
+
+PythonRuntime& GetPythonEngine(const PythonTierRun& run) {
+  if (g_runtime != nullptr) return *g_runtime;
+  // A start that failed is not tried again in the same run.
+  if (PythonEngineCreated()) return ActivePythonRuntime();
+  KAVO_LOG_SCOPE("PKavoGet.GetPythonEngine");
+  try {
+    std::string home = run.option_value("kavo_pythonhome");
+    if (home.empty()) home = EnvValue("KAVO_PYTHONHOME");
+    if (home.empty()) home = run.base_dir;
+    std::string lib_name = run.option_value("kavo_pythonlibname");
+    if (lib_name.empty()) lib_name = EnvValue("KAVO_PYTHONLIBNAME");
+    if (lib_name.empty()) lib_name = FindPythonLibName(home);
+    const PythonVersionNumbers version = PythonVersionFromLibName(lib_name);
+    const std::string lib_dir = MakePath({run.base_dir, "lib"});
+    const std::string python_dir = MakePath({lib_dir, FormatUtf8("python%.%", version.major, version.minor)});
+    const StringArray extra_paths = {
+        run.base_dir,
+        MakePath({lib_dir, FormatUtf8("python%%.zip", version.major, version.minor)}),
+        python_dir,
+        MakePath({python_dir, "lib-dynload"}),
+        MakePath({python_dir, "site-packages"}),
+    };
+    g_runtime = &InitPythonEngine(home, std::string(kStartupScript), extra_paths, lib_name);
+  } catch (const std::exception& error) {
+    KAVO_LOG(kError, "Python engine start failed: %", error.what());
+    run.set_exception_exit_code(kExitPythonEngineInitFailed);
+    throw;
+  }
+  return *g_runtime;
+}
+
+PythonRuntime& RegisterPythonModules(const PythonTierRun& run) {
+  SetPythonCryptographyEnv(run.base_dir);
+  PythonRuntime& python = GetPythonEngine(run);
+  if (!g_modules_registered) {
+    python.RegisterPythonModules({ExecutablePath(), run.version_text});
+    g_modules_registered = true;
+  }
+  return python;
+}
+
+void RunShellOrRun(PythonRuntime& python, const PythonTierRun& run) {
+  python.SetMainVariable("_loglevel", run.log_level);
+  python.SetMainVariable("_config_filename", run.config_filename);
+  StringArray lines;
+  if (!GetCmdParamEx("loglevel", "l").empty()) lines.emplace_back(kLoggingSetup);
+  if (GetCmdParam("initkavo", run.action == "shell" ? "1" : "0") == "1") {
+    python.SetMainVariable("_kavodbpath", KavoDBPath());
+    lines.emplace_back(kAgentLibrarySetup);
+  }
+  for (const std::string& argument : run.arguments) lines.push_back(argument);
+  if (run.has_option("shell") || run.has_option("C") || run.action == "shell") {
+    lines.emplace_back(kShellInteractLine);
+  }
+  python.ExecLines(lines, kFileName);
+}
+
+void RunScriptAction(PythonRuntime& python, const PythonTierRun& run) {
+  python.ExecString("import sys; del sys.argv[0]", kFileName);
+  python.ExecString("import os; sys.path.insert(0,os.path.dirname(sys.argv[0]))", kFileName);
+  python.SetMainVariable("__file__", AbsolutePath(run.action));
+  StringArray lines = {ReadWholeFile(run.action)};
+  if (run.has_option("i")) lines.emplace_back(kInteractLine);
+  python.ExecLines(lines, kFileName);
+}
+
+void RunKavoGetPy(PythonRuntime& python, const PythonTierRun& run) {
+  const std::string script = MakePath({run.base_dir, "kavo-get.py"});
+  const std::string text = ReadWholeFile(script);
+  python.SetMainVariable("__file__", script);
+  python.ExecString(text, kFileName);
+}
+
+// The part of a script that runs: with -x its first line is skipped.
+std::string ScriptText(const std::string& path, bool skip_first_line) {
+  std::string text = ReadWholeFile(path);
+  if (!skip_first_line) return text;
+  const size_t line_end = text.find('\n');
+  return line_end == std::string::npos ? std::string() : text.substr(line_end + 1);
+}
+
+std::string PythonQuoted(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+int CantOpenFile(const std::string& path) {
+  std::fprintf(stdout, "%s%s\n", std::string(kRsCantOpenFile).c_str(), path.c_str());
+  std::fflush(stdout);
+  return 2;
 }
 
 }  // namespace
 
-std::string FindPythonLibName(const std::string& python_home) {
-  const std::string lib_dir = MakePath({python_home, "lib"});
-  for (const char* name : kPythonLibNames) {
-    if (IsFile(MakePath({lib_dir, name}))) return name;
+int RunPythonAction(const PythonTierRun& run) {
+  KAVO_LOG_SCOPE("PKavoGet.RunPythonAction %", run.action);
+  StreamFlusher flusher;
+  try {
+    PythonRuntime& python = RegisterPythonModules(run);
+    if (run.action.size() >= 3 && run.action.ends_with(".py")) {
+      if (IsRegularFile(run.action)) RunScriptAction(python, run);
+    } else if (run.action == "shell" || run.action == "run") {
+      RunShellOrRun(python, run);
+    } else {
+      RunKavoGetPy(python, run);
+    }
+    return 0;
+  } catch (const EPySystemExit& exit) {
+    KAVO_LOG(kDebug, "Python ended with SystemExit %", exit.ValueText());
+    return exit.ExitStatus();
+  } catch (const std::exception& error) {
+    run.set_exception_exit_code(kExitPythonEngineError);
+    throw;
   }
-  return kDefaultPythonLibName;
 }
 
-std::string PythonLibPath(const std::string& python_home, const std::string& lib_name) {
-  return MakePath({python_home, "lib", lib_name.empty() ? FindPythonLibName(python_home) : lib_name});
+int PythonExeMain(const PythonTierRun& run) {
+  KAVO_LOG_SCOPE("PKavoGet.PythonExeMain");
+  StreamFlusher flusher;
+  const StringArray& params = CmdArguments();
+  int version_count = 0;
+  bool takes_value = false;
+  std::string module;
+  std::string command;
+  std::string script;
+  size_t module_param = 0;
+  size_t script_param = 0;
+  for (size_t i = 0; i < params.size(); ++i) {
+    const std::string& param = params[i];
+    if (param == "-m") {
+      if (i + 1 < params.size()) module = params[i + 1];
+      module_param = i + 1;
+      break;
+    }
+    if (param == "-c") {
+      if (i + 1 < params.size()) command = params[i + 1];
+      break;
+    }
+    if (param == "-V" || param == "--version") {
+      version_count += 1;
+    } else if (param == "-VV") {
+      version_count += 2;
+    } else if (param == "-h" || param == "--help") {
+      std::fputs(std::string(kUsage).c_str(), stdout);
+      std::fflush(stdout);
+      return 0;
+    } else if (!takes_value && !param.starts_with("-")) {
+      const std::string home = IncludeTrailingSlash(EnvValue("HOME"));
+      script = param;
+      for (size_t at = script.find('~'); at != std::string::npos; at = script.find('~', at + home.size())) {
+        script.replace(at, 1, home);
+      }
+      script_param = i + 1;
+      break;
+    }
+    takes_value = param == "--check-hash-based-pycs" || param == "-m" || param == "-c" || param == "-l" ||
+                  param == "-X" || param == "-W";
+  }
+  const std::string banner = run.has_option("q") ? "''" : "None";
+  const std::string interact = FormatUtf8(kBannerInteractLine, banner);
+  try {
+    PythonRuntime& python = RegisterPythonModules(run);
+    if (version_count > 0) {
+      std::string text = python.VersionText();
+      if (version_count == 1) text = text.substr(0, text.find(' '));
+      std::fprintf(stdout, "Python %s\n", text.c_str());
+      std::fflush(stdout);
+      return 0;
+    }
+    if (!module.empty()) {
+      python.ExecString(FormatUtf8("import sys; del sys.argv[0:%]", module_param + 1), kFileName);
+      python.ExecString("import runpy; runpy._run_module_as_main(" + PythonQuoted(module) + ")", kFileName);
+    } else if (!command.empty()) {
+      StringArray lines = {command};
+      if (run.has_option("i")) lines.push_back(interact);
+      python.ExecLines(lines, kFileName);
+    } else if (!script.empty()) {
+      python.ExecString(FormatUtf8(kScriptArgvSetup, script_param), kFileName);
+      std::string file;
+      if (IsRegularFile(script)) {
+        file = AbsolutePath(script);
+      } else if (IsDirectory(script)) {
+        file = MakePath({AbsolutePath(script), "__main__.py"});
+        if (!IsRegularFile(file)) return CantOpenFile(file);
+      } else {
+        return CantOpenFile(script);
+      }
+      python.SetMainVariable("__file__", file);
+      if (IsDirectory(script)) python.ExecString("import os; sys.path.insert(0,sys.argv[0])", kFileName);
+      StringArray lines = {ScriptText(file, run.has_option("x"))};
+      if (run.has_option("i")) lines.push_back(interact);
+      python.ExecLines(lines, file);
+    } else {
+      python.ExecString(interact, kFileName);
+    }
+    return 0;
+  } catch (const EPySystemExit& exit) {
+    return exit.ExitStatus();
+  } catch (const std::exception& error) {
+    run.set_exception_exit_code(kExitPythonEngineError);
+    throw;
+  }
 }
+
+void ReleasePythonModules() {
+  if (g_runtime != nullptr && g_modules_registered) g_runtime->ReleaseModules();
+  g_modules_registered = false;
+}
+
+namespace {
+
+// The front end's run, as the tier's work needs it.
+PythonTierRun RunOf(KavoGetApp& app) {
+  PythonTierRun run;
+  run.action = app.action();
+  run.arguments = app.arguments();
+  run.base_dir = app.base_dir();
+  run.log_level = app.log_level();
+  run.config_filename = KavoIniFilename();
+  run.version_text = std::string(kBuildVersion);
+  run.has_option = [&app](std::string_view name) { return app.options().HasOption(name); };
+  run.option_value = [&app](std::string_view name) { return app.options().GetOptionValue(name); };
+  run.set_exception_exit_code = [&app](int code) { app.SetExceptionExitCode(code); };
+  return run;
+}
+
+class EmbeddedPythonTier final : public PythonTier {
+ public:
+  ~EmbeddedPythonTier() override { ReleasePythonModules(); }
+
+  int PythonExeMain(KavoGetApp& app) override { return kavo::PythonExeMain(RunOf(app)); }
+
+  void RunPythonAction(KavoGetApp& app) override { app.SetExitCodeValue(kavo::RunPythonAction(RunOf(app))); }
+};
+
+}  // namespace
+
+std::unique_ptr<PythonTier> NewPythonTier() { return std::make_unique<EmbeddedPythonTier>(); }
 
 }  // namespace kavo

@@ -1,32 +1,35 @@
 #pragma once
-// The boundary of the Python tier: where the embedded interpreter's library
-// is looked for, and what the front end asks of the tier.
+// The Python tier of the front end: every action word that neither the
+// native commands nor the local agent service take runs in the embedded
+// interpreter, and the executable named python or python3 is a minimal
+// Python interpreter.
 //
 // Native commands never touch Python: the front end only tests whether the
-// library file exists, and the tier itself (engine start, modules, scripts)
-// is loaded when a word needs it.
+// library file exists under the base folder (PythonLibPath), and the tier
+// opens the library and the plugin when a word needs them.
+//
+// The engine is started on first use, once per process: Python home from
+// the option kavo_pythonhome, else KAVO_PYTHONHOME, else the base folder;
+// library from kavo_pythonlibname, else KAVO_PYTHONLIBNAME, else the newest
+// one found in the home's "lib" folder; module search path reduced to the
+// base folder and its lib/python<M><m>.zip, lib/python<M>.<m>,
+// lib/python<M>.<m>/lib-dynload and lib/python<M>.<m>/site-packages.
+//
+// Exit statuses of a script's SystemExit follow Python's own rule: None
+// gives 0, an integer gives that status, any other value is written to
+// standard error and gives 1.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "base/string_array.h"
+#include "python/python_paths.h"
 
 namespace kavo {
 
 class KavoGetApp;
-
-// The CPython library names looked for, newest first.
-inline constexpr const char* kPythonLibNames[] = {
-    "libpython3.13.so", "libpython3.12.so", "libpython3.11.so", "libpython3.10.so",
-    "libpython3.9.so",  "libpython3.8.so",  "libpython3.7.so",  "libpython3.7m.so",
-    "libpython3.6.so",  "libpython3.6m.so", "libpython3.5.so",  "libpython3.5m.so",
-};
-inline constexpr const char* kDefaultPythonLibName = "libpython3.11.so";
-
-// The first of kPythonLibNames that exists under <python_home>/lib;
-// kDefaultPythonLibName when none does.
-std::string FindPythonLibName(const std::string& python_home);
-// <python_home>/lib/ followed by `lib_name`, or by FindPythonLibName when
-// `lib_name` is empty.
-std::string PythonLibPath(const std::string& python_home, const std::string& lib_name = {});
 
 // What the dispatch and the start-up ask of the Python tier. A build
 // without one refuses the words meant for it as if the library were
@@ -40,5 +43,57 @@ class PythonTier {
   // Runs the action word of the run in the embedded interpreter.
   virtual void RunPythonAction(KavoGetApp& app) = 0;
 };
+
+// The tier of this build, over the embedded interpreter. Its destruction
+// (the application's) drops the module objects of the run; the
+// interpreter itself is never finalised.
+std::unique_ptr<PythonTier> NewPythonTier();
+
+// --- the tier's work, on what it needs of the run ---------------------------
+
+// Outcome codes the tier sets as the application's exception exit code
+// before it raises an error again.
+inline constexpr int kExitPythonEngineInitFailed = 1011;
+inline constexpr int kExitPythonEngineError = 1015;
+
+struct PythonTierRun {
+  std::string action;
+  StringArray arguments;
+  std::string base_dir;
+  // The run's log-level text (Python sees it as _loglevel).
+  std::string log_level;
+  // The configuration file in use (Python sees it as _config_filename).
+  std::string config_filename;
+  // The version text kavolicences.__version__ reports.
+  std::string version_text;
+  // Whether an option is present ("i", "shell", "C", "q", "x").
+  std::function<bool(std::string_view name)> has_option;
+  // The value of an option, empty when absent.
+  std::function<std::string(std::string_view name)> option_value;
+  // Sets the application's exception exit code (1011, 1015).
+  std::function<void(int code)> set_exception_exit_code;
+};
+
+// Runs the action word in the embedded interpreter:
+// - "<file>.py" naming an existing file: that file, with sys.argv starting
+//   at the file and its folder first on sys.path (nothing for a missing
+//   file);
+// - "shell" and "run": the arguments as program lines, after the logging
+//   set-up (option loglevel) and, with initkavo=1 (the default of shell),
+//   the agent's library; shell (or the option shell / C) ends in the
+//   interactive console;
+// - any other word: the base folder's "kavo-get.py", which reads the word
+//   and its arguments from sys.argv.
+// Returns the exit code the run ends with (a SystemExit's status, else 0).
+// A failing engine start sets 1011, any other error 1015, before the error
+// is raised again.
+int RunPythonAction(const PythonTierRun& run);
+
+// The interpreter mode (-c, -m, -V, -VV, -h, -i, -q, -x, a script file or
+// folder, or the interactive console). Returns the process exit code.
+int PythonExeMain(const PythonTierRun& run);
+
+// Drops the module objects the run holds.
+void ReleasePythonModules();
 
 }  // namespace kavo

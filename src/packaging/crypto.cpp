@@ -14,17 +14,35 @@
 
 namespace kavo {
 
-std::vector<std::string> LoadOpenSSL(const std::string& base_dir) {
+namespace {
+
+[[noreturn]] void ThrowUnableToLoadOpenSsl(const std::string& base_dir) {
   std::string dir;
   if (const char* env = std::getenv("KAVO_LIBCRYPTO_BASE_DIR"); env && *env) dir = env;
   else dir = base_dir.empty() || base_dir.back() == '/' ? base_dir + "lib" : base_dir + "/lib";
-  const std::string tried = dir + "/libcrypto.so";
-  // The libraries are linked; what can still go wrong is an older OpenSSL
-  // picked up through the run path, or an initialisation that fails.
-  if (OpenSSL_version_num() < 0x30000000UL || OPENSSL_init_ssl(0, nullptr) != 1) {
-    OpenSslClearErrors();
-    throw Exception(FormatStr(kMsgUnableToLoadOpenSsl, tried));
-  }
+  OpenSslClearErrors();
+  throw Exception(FormatStr(kMsgUnableToLoadOpenSsl, dir + "/libcrypto.so"));
+}
+
+}  // namespace
+
+// The libraries are linked; what can still go wrong is an older OpenSSL
+// picked up through the run path, or an initialisation that fails.
+//
+// OpenSSL is told never to clean itself up at exit: it initialises on
+// first use, in the middle of a run, so its exit handler would run before
+// the destructors of objects made earlier (function-local statics that
+// later came to hold certificates, keys or connections), which would then
+// free their handles into a library already torn down. The process's end
+// releases its memory anyway.
+void CheckOpenSSL(const std::string& base_dir) {
+  if (OpenSSL_version_num() < 0x30000000UL || OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
+    ThrowUnableToLoadOpenSsl(base_dir);
+}
+
+std::vector<std::string> LoadOpenSSL(const std::string& base_dir) {
+  CheckOpenSSL(base_dir);
+  if (OPENSSL_init_ssl(0, nullptr) != 1) ThrowUnableToLoadOpenSsl(base_dir);
   OpenSslLibraries libs = LoadedOpenSslLibraries();
   return {libs.crypto, libs.ssl};
 }

@@ -19,6 +19,15 @@ namespace kavo {
 // unusable: "Unable to load OpenSSL from <dir>/libcrypto.so".
 std::vector<std::string> LoadOpenSSL(const std::string& base_dir);
 
+// The start-up form of LoadOpenSSL, for a run that may never use OpenSSL:
+// the same check that the libraries are OpenSSL 3, with the same error,
+// but only OpenSSL's base set-up and no path lookup. OpenSSL finishes its
+// initialisation itself on first use (configuration file, algorithm and
+// error-text tables), which costs some milliseconds a native command that
+// does no cryptography should not pay. Both forms leave OpenSSL without
+// its clean-up at exit (see crypto.cpp).
+void CheckOpenSSL(const std::string& base_dir);
+
 // A password of `count` printable characters drawn from OpenSSL's generator
 // over a fixed 128-character alphabet (no "I", no "O"). With 5 characters or
 // more it holds at least one upper-case letter and one character that is

@@ -22,10 +22,13 @@
 // loaded package normally reports Modified. Changes made through
 // GetControlDoc bypass it.
 //
-// The methods live in three files: package.cpp (the object and its
-// attributes), control.cpp (control text, reading and saving the control)
-// and package_archive.cpp (members of the package file, sources folder or
-// in-memory archive).
+// The methods live in these files: package.cpp (the object and its
+// attributes), control.cpp (control text, reading and saving the control),
+// package_archive.cpp (members of the package file, sources folder or
+// in-memory archive), package_build.cpp (file names, versions, building),
+// package_sign.cpp (signing), package_check.cpp (checks),
+// package_deps.cpp (dependencies, prefixes, scripts, icon, target OS) and
+// package_unzip.cpp (unzipping into a sources folder, stripped packages).
 //
 // A package object is used by one thread at a time.
 
@@ -41,6 +44,9 @@
 #include "base/conversions.h"
 #include "base/string_array.h"
 #include "packaging/control.h"
+#include "packaging/manifest.h"
+#include "packaging/package_deps.h"
+#include "packaging/version.h"
 #include "packaging/zip_utils.h"
 #include "platform/errors.h"
 #include "platform/json.h"
@@ -75,6 +81,8 @@ enum class PackageJsonLayout { kCompact, kHumanReadable };
 
 class KavoPackage;
 using KavoPackagePtr = std::shared_ptr<KavoPackage>;
+class KavoSigner;
+class KavoSignatureChecker;
 
 class KavoPackage {
  public:
@@ -346,6 +354,165 @@ class KavoPackage {
   // previous one and is kept by the package; it may outlive the zip object.
   void AttachZipProgress(ZipReader& zip);
   void AttachZipProgress(ZipWriter& zip);
+
+  // ---- File names, versions and building (package_build.cpp) ------------------------
+
+  // name_version_architectures_tags_targetos_minos_maxos_maturity_locales
+  // [_md5].kavo, the lists joined with "-", empty parts and parts equal to
+  // "all" left out. A name IsValidPackageName refuses is replaced by its
+  // MD5; a target OS that is not a tag and holds anything but ASCII letters
+  // and digits too. Section "host": the name alone. "<x>-kavoupgrade" with
+  // target OS exactly "windows": name, version, "windows", maturity,
+  // locales[, md5]. Exception "Not enough information to build the package
+  // filename for <requirement>" without package, version or architecture.
+  std::string PackageFileName(bool with_md5 = false) const;
+  // package_version_architectures_targetos_minos_maxos_maturity_locales-kavo
+  // (parts trimmed, empty and "all" parts left out, MakeValidPackageName).
+  std::string GetSourcesDirName() const;
+  // [package, target OS, architectures or "all", locales or "all", maturity].
+  StringArray GetPackageKey() const;
+  // "package(=version)".
+  std::string AsRequirement() const;
+  // The "version" attribute parsed; an invalid one raises the parser's
+  // exception.
+  Version GetVersionRec() const;
+  std::string GetVersionWithoutBuild() const;
+  // "version" := `version` with the build part of the current version;
+  // then IncrementBuild when asked.
+  void SetVersionKeepBuild(std::string_view version, bool increment_build);
+  // Adds 1 to the build part, else to the last part present.
+  void IncrementBuild();
+  // A package file holding only "KAVO/control", for a package without
+  // sources folder, in `target_directory` (empty: the user's temporary
+  // folder, the file then deleted at exit). Returns its path (LocalPath).
+  std::string BuildManagementPackage(const std::string& target_directory = "");
+  // Zips the sources folder into PackageFileName() in `target_directory`
+  // (empty: the folder that holds the sources folder), leaving out
+  // `excluded_files` and `exclude_masks` (empty: the defaults). Binds the
+  // package to the new file (LocalPath; "filename", "md5sum" and "size" set
+  // on the object only) and returns its path. A file of that name is
+  // replaced only once the new one is complete. Large members are
+  // compressed on every usable processor; the archive does not depend on
+  // their number.
+  std::string BuildPackage(const std::string& target_directory = "",
+                           const std::vector<std::string>& excluded_files = {},
+                           const std::vector<std::string>& exclude_masks = {});
+
+  // ---- Signing (package_sign.cpp) ----------------------------------------------------
+
+  // Signs the control attributes: new package_uuid, signed_attributes := the
+  // control keys, signature_date := now (kept with `keep_signature_date`
+  // when present), then signer, signer_fingerprint and signature. Returns
+  // "".
+  std::string SignControl(KavoSigner& signer, bool keep_signature_date);
+  // Signs the package file when LocalPath exists, else the sources folder:
+  // control signature, "KAVO/certificate.crt", "KAVO/manifest.sha256" and
+  // "KAVO/signature.sha256". `excluded_files` and `exclude_masks` (empty:
+  // the defaults) are left out of the manifest and, for a package file,
+  // deleted from it. A package file is rewritten through a temporary file
+  // renamed over it; when its name carries an MD5 it is moved to
+  // PackageFileName() without one, never over an existing file. Returns the
+  // Base64 signature.
+  std::string SignPackage(KavoSigner& signer, bool keep_signature_date = false,
+                          const std::vector<std::string>& excluded_files = {},
+                          const std::vector<std::string>& exclude_masks = {});
+  // Re-signs a sources folder whose payload may be absent (a stripped
+  // package), keeping the payload digests of its manifest; the lists are
+  // used as given (empty: nothing excluded).
+  std::string SignUnzippedPackage(KavoSigner& signer, const std::vector<std::string>& excluded_files,
+                                  const std::vector<std::string>& exclude_masks, bool rehash_scripts);
+  // The same with DefaultExcludedFiles and no mask.
+  std::string SignUnzippedPackage(KavoSigner& signer, bool rehash_scripts);
+  // Appends the entries of the package file (or of `zip` when given) or of
+  // the sources folder to `manifest` (unsorted); the signature members are
+  // always left out and `forbidden_files` raise EKavoPackageSignError.
+  void BuildManifest(Manifest& manifest, const std::vector<std::string>& excluded_files,
+                     const std::vector<std::string>& exclude_masks, const std::vector<std::string>& forbidden_files,
+                     const ZipReader* zip = nullptr,
+                     const std::shared_ptr<ProgressNotification>& progress = nullptr);
+  // Deletes the signer attributes and, in the sources folder, the manifest,
+  // signature and certificate. A package file is not changed.
+  void RemoveSignature();
+  // RemoveSignature, ChangePrefix(prefix, true), SetMaturity(maturity).
+  void ChangePrefixAndMaturity(std::string_view maturity, std::string_view prefix);
+  // Opens the sources folder, removes its signature, optionally increments
+  // the build, changes the prefix and the maturity, signs the folder and
+  // builds the package file next to it.
+  static KavoPackagePtr BuildFromSources(const std::string& sources_dir, bool increment_build,
+                                         std::string_view prefix, std::string_view maturity, KavoSigner& signer);
+
+  // ---- Checks (package_check.cpp) ------------------------------------------------------
+
+  // Checks the control signature against `checker` (null: no trusted
+  // verifier); returns signer_fingerprint.
+  std::string CheckControlSignature(KavoSignatureChecker* checker, bool no_time_check = false);
+  // Checks an unzipped package: the manifest's signature against `checker`,
+  // the code-signing right for scripts, then every file against the
+  // manifest (CheckCorruptedFiles). Every failure of the signature check is
+  // EKavoBadSignature around the inner message. Returns the SHA-256
+  // fingerprint of the signing certificate.
+  std::string CheckPackageSignature(KavoSignatureChecker& checker, bool ignore_missing_files = false,
+                                    bool no_time_check = false);
+  // Compares the sources folder with its manifest (CompareFolderWithManifest);
+  // returns the errors, empty when it matches.
+  std::vector<std::string> CheckCorruptedFiles(bool ignore_missing_files, bool delete_unexpected_files,
+                                               bool create_missing_dirs);
+
+  // ---- Dependencies, prefixes, scripts, icon, target OS (package_deps.cpp) ------------
+
+  // Replaces the prefix (the part before the first "-") of the package name
+  // (not for sections "host", "profile", "unit") and, with
+  // `with_dependencies`, of the names in depends and conflicts. True when
+  // something changed.
+  bool ChangePrefix(std::string_view new_prefix, bool with_dependencies);
+  // True when depends or conflicts changed (and was stored).
+  bool ChangeDependenciesPrefix(std::string_view new_prefix);
+  // Whether the package has the script: its file in the sources folder or
+  // the package file; without either, its script text. Neither file, folder
+  // nor text: EKavoBadSetup.
+  bool HasScript(PackageScript script) const;
+  bool HasSetupScript() const { return HasScript(PackageScript::kSetup); }
+  bool HasUpdatePackageScript() const { return HasScript(PackageScript::kUpdatePackage); }
+  bool HasAnyScript() const { return HasSetupScript() || HasUpdatePackageScript(); }
+  // Add: each name not yet listed is appended, and removed from the other
+  // list. Remove: every occurrence is removed.
+  void AddDepends(TextList names);
+  void RemoveDepends(TextList names);
+  void AddConflicts(TextList names);
+  void RemoveConflicts(TextList names);
+  // icon_sha256sum := SHA-256 of "KAVO/icon.png" of the package file (when
+  // it exists) or the sources folder; "" without icon.
+  void UpdateIconSha256sum();
+  // target_os in lower case ("all" for none); with `fold_os_versions` the
+  // OS versions become a windows condition; "all" wins in a list. Raises
+  // EKavoBadControl for an invalid target OS or an unsafe filename.
+  void NormalizeTargetOs(bool fold_os_versions);
+  // target_os parsed (("all") when empty). An invalid entry raises
+  // EKavoBadControl with `raise_on_error`, else it is skipped.
+  OsVersionConditionsArray GetTargetOsConditions(bool raise_on_error) const;
+
+  // ---- Unzip, strip and merge (package_unzip.cpp) ------------------------------
+
+  // Extracts the package file into `target_dir` (empty: a new temporary
+  // folder deleted at exit) and makes it the sources folder; with a
+  // checker, the signature and digests are checked afterwards. Every
+  // member is checked before anything is written. On failure the folder is
+  // put back as it was: a folder made by this call is deleted, an existing
+  // one keeps every file it had, with its content. Returns the folder.
+  std::string UnzipPackage(const std::string& target_dir = "",
+                           const std::shared_ptr<KavoSignatureChecker>& checker = nullptr,
+                           bool ignore_missing_files = false);
+  // A zip in memory holding the members of StrippedPackageFiles that the
+  // package file has, copied as stored.
+  std::string GetStrippedPackage();
+  // Puts a stripped package back into the sources folder and makes the
+  // folder match the merged manifest (files it does not list are deleted,
+  // folders it lists created, digests checked). The manifest's paths are
+  // checked before anything is written.
+  void MergeStrippedPackage(const std::string& data);
+  void MergeStrippedPackageFromFile(const std::string& file_name);
+  // Deletes the sources folder and forgets it; failures are logged only.
+  void DeleteSourcesDir();
 
  private:
   Json attributes_ = Json::object();

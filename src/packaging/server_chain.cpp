@@ -16,6 +16,7 @@
 #include "base/conversions.h"
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "packaging/x509_store.h"
 #include "platform/file_io.h"
@@ -355,11 +356,13 @@ std::string SaveServerCA(const std::string& url, const std::string& folder, cons
   if (!target) return {};
   X509CertificatePtr ca = GetServerCA(url, proxy_url, ca_bundle_path, base_dir);
   if (!ca) return {};
+  // No folder given: a new one of its own, deleted when the program ends.
+  const std::string dir = folder.empty() ? UniqueTempDir("ca", {}, true, true) : folder;
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) throw EFCreateError("Unable to create folder \"" + folder + "\": " + ec.message());
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw EFCreateError("Unable to create folder \"" + dir + "\": " + ec.message());
   const std::string path = MakePath(
-      {folder, SanitizeFileName(Lower(target->host) + "-" + ca->GetCN() + "-" + ca->GetFingerprint(HashAlgo::kSha1) +
+      {dir, SanitizeFileName(Lower(target->host) + "-" + ca->GetCN() + "-" + ca->GetFingerprint(HashAlgo::kSha1) +
                                 ".crt")});
   WriteFileAtomic(path, ca->AsPem());
   return path;
@@ -370,7 +373,8 @@ std::string GetStrippedDownServerCABundlePathProxy(const std::string& url, const
                                                    const std::string& cache_folder, const std::string& base_dir) {
   std::optional<Endpoint> target = EndpointOf(url);
   if (!target) return {};
-  const std::string path = MakePath({cache_folder, SanitizeFileName(Lower(target->host) + "-issuer.crt")});
+  const std::string folder = cache_folder.empty() ? StrippedDownCACacheFolder(GetUserTempDir()) : cache_folder;
+  const std::string path = MakePath({folder, SanitizeFileName(Lower(target->host) + "-issuer.crt")});
   struct stat st {};
   if (max_age_secs > 0 && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
@@ -383,8 +387,8 @@ std::string GetStrippedDownServerCABundlePathProxy(const std::string& url, const
     while (!pem.empty() && static_cast<unsigned char>(pem.back()) <= 32) pem.pop_back();
     if (!pem.empty()) {
       std::error_code ec;
-      std::filesystem::create_directories(cache_folder, ec);
-      if (ec) throw EKavoException("Unable to create folder \"" + cache_folder + "\": " + ec.message());
+      std::filesystem::create_directories(folder, ec);
+      if (ec) throw EKavoException("Unable to create folder \"" + folder + "\": " + ec.message());
       WriteFileAtomic(path, pem);
       return path;
     }
@@ -397,11 +401,12 @@ std::string GetStrippedDownServerCABundlePathProxy(const std::string& url, const
 }
 
 bool ClearStrippedDownCACache(bool all, const std::string& cache_folder) {
+  const std::string folder = cache_folder.empty() ? StrippedDownCACacheFolder(GetUserTempDir()) : cache_folder;
   bool ok = true;
   std::error_code ec;
-  if (!std::filesystem::is_directory(cache_folder, ec)) return true;
+  if (!std::filesystem::is_directory(folder, ec)) return true;
   const auto limit = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10);
-  for (std::filesystem::directory_iterator it(cache_folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
     if (!it->is_regular_file(fec)) continue;
     if (!all && it->last_write_time(fec) >= limit) continue;

@@ -11,10 +11,10 @@
 // 443 and anything else to 80. Proxies are HTTP proxies reached with
 // CONNECT.
 //
-// Folders that the settings will provide later are parameters for now:
 // `base_dir` is the installation's base folder (where the bundled certifi
-// CA file lies) and `cache_folder` the folder of reduced CA files
-// (StrippedDownCACacheFolder of the per-user temporary folder).
+// CA file lies). An empty `cache_folder` is the folder of reduced CA files
+// of the per-user temporary folder (StrippedDownCACacheFolder of
+// GetUserTempDir).
 
 #include <string>
 #include <vector>
@@ -84,8 +84,9 @@ X509CertificatePtr GetServerCA(const std::string& url, const std::string& proxy_
 
 // Writes GetServerCA's certificate as PEM to
 // folder/<host>-<CN>-<sha1>.crt (made a safe file name; the folder is
-// created when missing) and returns the path; "" when the URL does not
-// parse or there is no CA.
+// created when missing; an empty `folder` is a new temporary folder, named
+// with the suffix "ca" and deleted at exit) and returns the path; "" when
+// the URL does not parse or there is no CA.
 std::string SaveServerCA(const std::string& url, const std::string& folder, const std::string& proxy_url,
                          const std::string& ca_bundle_path, const std::string& base_dir);
 
@@ -97,8 +98,9 @@ std::string GetStrippedDownServerCABundlePathProxy(const std::string& url, const
                                                    int max_age_secs, const std::string& ca_bundle_path,
                                                    const std::string& cache_folder, const std::string& base_dir);
 
-// Deletes the files of the cache folder: all of them, or those more than
-// 10 seconds old. True when every deletion succeeded.
+// Deletes the files of the cache folder (empty: the default one): all of
+// them, or those more than 10 seconds old. True when every deletion
+// succeeded.
 bool ClearStrippedDownCACache(bool all, const std::string& cache_folder);
 
 // The system bundle's chain above the certificates the server presents

@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "base/paths.h"
 #include "resources/crypto_messages.h"
 #include "support/test_certs.h"
 #include "support/test_support.h"
@@ -277,6 +278,16 @@ TEST_F(ServerChainTest, IssuersAndRootFromTheBundle) {
                           X509Certificate::CreateFromData(S().root.cert_pem)->GetFingerprint(HashAlgo::kSha1) +
                           ".crt"));
   EXPECT_EQ(testing::ReadFile(saved), S().root.cert_pem);
+
+  // No folder: a new temporary folder of its own ("...ca") in the user's
+  // temporary folder.
+  TempDir home;
+  testing::ScopedEnv home_env("HOME", home.str());
+  saved = SaveServerCA(S().Url(), "", "", bundle, "");
+  const std::filesystem::path saved_path(saved);
+  EXPECT_EQ(saved_path.parent_path().parent_path(), std::filesystem::path(GetUserTempDir()));
+  EXPECT_TRUE(saved_path.parent_path().filename().string().ends_with("ca")) << saved;
+  EXPECT_EQ(testing::ReadFile(saved), S().root.cert_pem);
 }
 
 TEST_F(ServerChainTest, StrippedDownBundles) {
@@ -308,6 +319,15 @@ TEST_F(ServerChainTest, StrippedDownBundles) {
   EXPECT_FALSE(std::filesystem::exists(cached));
   EXPECT_TRUE(std::filesystem::is_directory(cache.str()));
   EXPECT_EQ(StrippedDownCACacheFolder("/home/u/.local/kavo/tmp"), "/home/u/.local/kavo/tmp/cacert-stripped");
+
+  // No cache folder: the one of the user's temporary folder.
+  TempDir home;
+  testing::ScopedEnv home_env("HOME", home.str());
+  const std::string default_cached = home / ".local/kavo/tmp/cacert-stripped/127.0.0.1-issuer.crt";
+  EXPECT_EQ(GetStrippedDownServerCABundlePathProxy(S().Url(), "", 3600, bundle, "", base.str()), default_cached);
+  EXPECT_EQ(testing::ReadFile(default_cached), pem.substr(0, pem.size() - 1));
+  EXPECT_TRUE(ClearStrippedDownCACache(true, ""));
+  EXPECT_FALSE(std::filesystem::exists(default_cached));
 }
 
 TEST(SystemBundleTest, FallsBackToTheSystemFiles) {

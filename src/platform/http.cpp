@@ -1,10 +1,9 @@
 #include "platform/http.h"
 
-#include <curl/curl.h>
-
 #include <exception>
 #include <mutex>
 
+#include "platform/curl_loader.h"
 #include "platform/format.h"
 
 namespace kavo {
@@ -13,36 +12,29 @@ namespace {
 constexpr std::string_view kNotValidUrl = " is not a valid URL";
 constexpr std::string_view kUnsupportedMethod = "Unsupported method %s";
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK) throw EHttpError(FormatUtf8("Cannot initialise the HTTP library: %", curl_easy_strerror(rc)));
-  });
-}
-
 struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
 };
 struct CurlFreeDeleter {
-  void operator()(char* p) const { curl_free(p); }
+  void operator()(char* p) const { Curl().free(p); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 
 // Scheme (lower case) of a URL that parses and has a host; empty otherwise.
 std::string UrlScheme(std::string_view url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> h(curl_url());
+  const CurlApi& curl = Curl();
+  std::unique_ptr<CURLU, CurlUrlDeleter> h(curl.url());
   if (!h) throw std::bad_alloc();
   const std::string text(url);
-  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
+  if (curl.url_set(h.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
   char* raw = nullptr;
-  if (curl_url_get(h.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return {};
+  if (curl.url_get(h.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return {};
   std::unique_ptr<char, CurlFreeDeleter> host(raw);
   if (!host || !*host) return {};
   raw = nullptr;
-  if (curl_url_get(h.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return {};
+  if (curl.url_get(h.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return {};
   std::unique_ptr<char, CurlFreeDeleter> scheme(raw);
   return scheme ? std::string(scheme.get()) : std::string();
 }
@@ -77,7 +69,7 @@ HttpServerCaBundleProvider& Provider() {
 
 struct HttpTransport::Handle {
   struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { Curl().easy_cleanup(c); }
   };
   std::unique_ptr<CURL, CurlDeleter> curl;
   // What the callbacks of the request under way write to.
@@ -131,17 +123,16 @@ struct HttpTransport::Handle {
 namespace {
 
 void Check(CURLcode rc, const char* option) {
-  if (rc != CURLE_OK) throw EHttpError(FormatUtf8("Cannot set the HTTP option %: %", option, curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) throw EHttpError(FormatUtf8("Cannot set the HTTP option %: %", option, Curl().easy_strerror(rc)));
 }
 
-#define KAVO_CURL_SET(curl, option, value) Check(curl_easy_setopt(curl, option, value), #option)
+#define KAVO_CURL_SET(curl, option, value) Check(Curl().easy_setopt(curl, option, value), #option)
 
 }  // namespace
 
 HttpTransport::HttpTransport(HttpTransportOptions options)
     : options_(std::move(options)), handle_(std::make_unique<Handle>()) {
-  GlobalInit();
-  handle_->curl.reset(curl_easy_init());
+  handle_->curl.reset(Curl().easy_init());
   if (!handle_->curl) throw EHttpError("Cannot create an HTTP connection handle");
 }
 
@@ -151,9 +142,10 @@ HttpResponse HttpTransport::Send(const HttpRequest& request) {
   const std::string scheme = UrlScheme(request.url);
   if (scheme != "http" && scheme != "https") throw EHttpError(request.url + std::string(kNotValidUrl));
 
+  const CurlApi& api = Curl();
   CURL* curl = handle_->curl.get();
   // Options of the previous request go; its live connection stays.
-  curl_easy_reset(curl);
+  api.easy_reset(curl);
   HttpResponse response;
   handle_->response = &response;
   handle_->tls = &options_.tls;
@@ -192,7 +184,7 @@ HttpResponse HttpTransport::Send(const HttpRequest& request) {
   curl_slist* raw_list = nullptr;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(raw_list, line.c_str());
+    curl_slist* next = api.slist_append(raw_list, line.c_str());
     if (!next) throw std::bad_alloc();
     raw_list = next;
     header_list.release();
@@ -217,17 +209,17 @@ HttpResponse HttpTransport::Send(const HttpRequest& request) {
     KAVO_CURL_SET(curl, CURLOPT_POSTFIELDS, request.body.data());
   }
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = api.easy_perform(curl);
   handle_->response = nullptr;
   if (handle_->callback_error) std::rethrow_exception(handle_->callback_error);
   if (rc != CURLE_OK) {
-    const char* reason = handle_->error_buffer[0] ? handle_->error_buffer : curl_easy_strerror(rc);
+    const char* reason = handle_->error_buffer[0] ? handle_->error_buffer : api.easy_strerror(rc);
     throw EHttpError(FormatUtf8("HTTP % request to % failed: %", method, request.url, reason));
   }
   long status = 0;
   const char* content_type = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-      curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) != CURLE_OK)
+  if (api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+      api.easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) != CURLE_OK)
     throw EHttpError(FormatUtf8("HTTP % request to %: cannot read the answer's status", method, request.url));
   response.status = static_cast<int>(status);
   if (content_type) response.content_type = content_type;
@@ -247,7 +239,6 @@ std::string HttpResponse::Header(std::string_view name) const {
 }
 
 bool IsValidHttpUrl(std::string_view url) {
-  GlobalInit();
   const std::string scheme = UrlScheme(url);
   return scheme == "http" || scheme == "https";
 }

@@ -16,6 +16,10 @@
 // to get any answer (bad URL, refused connection, TLS failure, time-out)
 // raise EHttpError naming the URL and the reason.
 //
+// libcurl is opened by the first transport or URL check (see
+// platform/curl_loader.h); when it cannot be, that use raises EHttpError
+// naming the library.
+//
 // HttpGetRequest and HttpSendData are the one-shot forms: one request over
 // a new connection.
 

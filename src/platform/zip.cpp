@@ -58,11 +58,6 @@ std::optional<uint64_t> FindMember(zip_t* archive, std::string_view name) {
   return folded;
 }
 
-std::string SizeMismatch(uint64_t read, uint64_t recorded) {
-  if (read > recorded) return "its content is longer than the " + std::to_string(recorded) + " bytes its entry records";
-  return "its content holds " + std::to_string(read) + " bytes, its entry records " + std::to_string(recorded);
-}
-
 uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Get32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -271,12 +266,16 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
   struct FileCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
   };
+  // libzip inflates a member to the end of its compressed stream whatever
+  // size its header declares: a member that claims a few bytes could fill
+  // the disk. The declared size is the limit.
   zip_stat_t st;
   zip_stat_init(&st);
   const bool size_known = zip_stat_index(state_->archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
-  const uint64_t size = size_known ? st.size : 0;
+  const uint64_t declared = size_known ? st.size : 0;
   std::optional<MemberProgress> progress;
   if (state_->progress) {
+    const uint64_t size = declared;
     progress.emplace(state_->progress, "Reading " + Quoted(state_->MemberName(index)) + " from " +
                                            Quoted(state_->name),
                      base, span, size);
@@ -291,14 +290,16 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
     if (n < 0) throw fail(zip_file_strerror(file.get()));
     if (n == 0) break;
     done += static_cast<uint64_t>(n);
-    // The recorded size is what callers plan for; more is never handed on.
-    if (size_known && done > size) throw fail(SizeMismatch(done, size));
+    if (size_known && done > declared)
+      throw fail("its content is larger than the " + std::to_string(declared) + " bytes its header declares");
     sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
     if (progress) progress->Report(done);
   }
-  // libzip gives a member whose compressed size is 0 as empty, whatever
-  // its recorded size and CRC say, and checks nothing.
-  if (size_known && done != size) throw fail(SizeMismatch(done, size));
+  // And it gives a member whose compressed size is 0 as empty, whatever
+  // its declared size and CRC say, and checks nothing.
+  if (size_known && done < declared)
+    throw fail("its content holds " + std::to_string(done) + " bytes, its header declares " +
+               std::to_string(declared));
 }
 
 std::string ZipReader::ReadEntryToString(uint64_t index) const {

@@ -154,7 +154,7 @@ TEST(ZipReader, MemberShorterThanItsEntryFails) {
     FAIL() << "no error";
   } catch (const EZipMemberError& e) {
     EXPECT_EQ(e.Member(), "payload.txt");
-    EXPECT_EQ(e.Reason(), "its content holds 0 bytes, its entry records 11");
+    EXPECT_EQ(e.Reason(), "its content holds 0 bytes, its header declares 11");
   }
   TempDir dir;
   EXPECT_THROW(SafeExtract(zip, dir / "out"), EZipMemberError);

@@ -87,7 +87,7 @@ def test_version_option_overrides_the_action_word(kavo):
     r = kavo.run("--version", "dnsdebug")
     assert r.returncode == 0, r.stderr
     lines = r.stdout.decode().splitlines()
-    assert re.fullmatch(r"kavo-get: \d+\.\d+\.\d+", lines[0]), lines
+    assert re.fullmatch(r"kavo-get: \d+(\.\d+){2,3}", lines[0]), lines
     assert lines[1] == "build_version: 2.7.0.18709-e414e9a3"
     assert re.fullmatch(r"openssl: OpenSSL 3\S* .* \(\)", lines[2]), lines
 
@@ -156,12 +156,12 @@ def test_output_file_reports_its_path_on_stderr(kavo):
     assert target.read_text() == "code 0"
 
 
-def test_interpreter_name_without_python_tier_never_ends_with_status_zero(kavo, tmp_path, kavo_binary):
+def test_interpreter_name_without_python_library_never_ends_with_status_zero(kavo, tmp_path, kavo_binary):
     python3 = tmp_path / "python3"
     python3.symlink_to(kavo_binary)
     r = kavo.run("-c", "print(1)", binary=python3)
     assert r.returncode != 0
-    assert b"Python interpreter mode is not available" in r.stdout
+    assert b"Unable to find Python DLL" in r.stdout
 
 
 @pytest.mark.parametrize("args", [["dnsdebug"], ["--help", "dnsdebug"]])

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Building and checking a package against the standard tools, on a 200 MB
+# sources tree (100 MB of random bytes, 100 MB of text, 2,000 small files,
+# a setup.py), side by side in one run:
+#
+#   build: sign the sources folder and build the package file
+#          vs `zip -r -6` of the same tree, each on one core (taskset -c 0),
+#          then ours on every core;
+#   check: unzip the package into a temporary folder, check its signature
+#          and every file against the manifest
+#          vs `unzip -t` plus `sha256sum` of the files already extracted.
+#
+# Wall times are the best of RUNS runs; peak memory comes from
+# /usr/bin/time -v, also on a tree ten times smaller (memory must not grow
+# with the package). The machine may be shared: compare the ratios of one
+# run, not single figures.
+#   bench/package_build/run.sh
+#   RUNS=5 TREE=/var/tmp/kavo-tree bench/package_build/run.sh   (keeps the tree)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+RUNS=${RUNS:-3}
+BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is needed (Debian package time)" >&2; exit 1; }
+for tool in zip unzip sha256sum taskset openssl; do
+  command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 1; }
+done
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=ON >/dev/null
+cmake --build "$BUILD_DIR" --target package_build_bench -j "${JOBS:-3}" >/dev/null
+BENCH="$(pwd)/$BUILD_DIR/bench/package_build/package_build_bench"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home"  # temporary archives of the build go below it
+
+make_tree() {  # folder random_mb text_mb small_files
+  if [ ! -f "$1/KAVO/control" ]; then
+    echo "Generating the sources tree in $1"
+    /usr/bin/python3 bench/package_build/make_tree.py "$1" --random-mb "$2" --text-mb "$3" --small "$4"
+  fi
+}
+TREE=${TREE:-$work/tree}
+make_tree "$TREE" 100 100 2000
+SMALL_TREE="$work/small-tree"
+make_tree "$SMALL_TREE" 10 10 200
+
+# A CA and a code-signing certificate it issued.
+keys="$work/keys"
+mkdir -p "$keys"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/ca.key" -out "$keys/ca.crt" -days 2 \
+  -subj "/CN=Bench CA" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign,digitalSignature" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout "$keys/signer.key" -out "$keys/signer.csr" \
+  -subj "/CN=Bench Signer" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n' >"$keys/ext.cnf"
+openssl x509 -req -in "$keys/signer.csr" -CA "$keys/ca.crt" -CAkey "$keys/ca.key" -CAcreateserial \
+  -out "$keys/signer.crt" -days 2 -extfile "$keys/ext.cnf" 2>/dev/null
+cat "$keys/signer.crt" "$keys/ca.crt" >"$keys/chain.pem"
+
+# Runs "$@" under /usr/bin/time -v; prints "wall_seconds cpu_seconds max_rss_kb".
+measure() {
+  local log="$work/time.log"
+  /usr/bin/time -v "$@" >/dev/null 2>"$log" || { cat "$log" >&2; return 1; }
+  local wall user sys rss
+  wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$log")
+  user=$(sed -n 's/.*User time (seconds): //p' "$log")
+  sys=$(sed -n 's/.*System time (seconds): //p' "$log")
+  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log")
+  awk -v t="$wall" -v u="$user" -v s="$sys" -v r="$rss" 'BEGIN { n = split(t, p, ":"); w = 0;
+    for (i = 1; i <= n; i++) w = w * 60 + p[i]; printf "%.3f %.3f %d\n", w, u + s, r }'
+}
+
+# best NAME COMMAND...: runs RUNS times, keeps the best wall time (and its
+# CPU time) and the highest peak memory in BEST_<NAME>, CPU_<NAME>, RSS_<NAME>.
+best() {
+  local name=$1; shift
+  local b="" c="" m=0
+  for ((i = 1; i <= RUNS; i++)); do
+    read -r w u r < <(measure "$@")
+    if [ -z "$b" ] || awk -v a="$w" -v x="$b" 'BEGIN { exit !(a < x) }'; then b=$w; c=$u; fi
+    ((r > m)) && m=$r
+  done
+  printf -v "BEST_$name" '%s' "$b"
+  printf -v "CPU_$name" '%s' "$c"
+  printf -v "RSS_$name" '%s' "$m"
+  printf '  %-28s %8ss wall %8ss cpu %8s KiB peak\n' "$name" "$b" "$c" "$m"
+}
+
+out="$work/out"
+mkdir -p "$out"
+# One untimed build first: the tree then holds its signature files, as in
+# every timed run, and every file is in the page cache for both sides.
+"$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out" >/dev/null
+zip_out="$work/zip.zip"
+zip_tree() { rm -f "$zip_out"; (cd "$TREE" && zip -q -r -6 "$zip_out" .); }
+export -f zip_tree; export TREE zip_out
+
+echo "load average: $(cut -d" " -f1-3 /proc/loadavg); usable processors: $(nproc)"
+echo "build (sign + zip):"
+best ours_1core taskset -c 0 "$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out"
+best zip_1core taskset -c 0 bash -c zip_tree
+best ours_all "$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out"
+package=$("$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out")
+echo "  package $(du -h "$package" | cut -f1), zip -6 $(du -h "$zip_out" | cut -f1)"
+
+echo "check (unzip + signature + manifest):"
+extracted="$work/extracted"
+rm -rf "$extracted" && mkdir -p "$extracted" && unzip -q "$package" -d "$extracted"
+check_tools() { unzip -tq "$package" >/dev/null && (cd "$extracted" && find . -type f -print0 | xargs -0 sha256sum >/dev/null); }
+export -f check_tools; export package extracted
+mkdir -p "$work/checks"
+best ours_check "$BENCH" check "$package" "$keys/ca.crt" "$work/checks"
+best tools_check bash -c check_tools
+best ours_check_1core taskset -c 0 "$BENCH" check "$package" "$keys/ca.crt" "$work/checks"
+best tools_check_1core taskset -c 0 bash -c check_tools
+
+echo "memory on a tree ten times smaller:"
+small_out="$work/small-out"
+mkdir -p "$small_out"
+"$BENCH" build "$SMALL_TREE" "$keys/signer.key" "$keys/chain.pem" "$small_out" >/dev/null
+best ours_small "$BENCH" build "$SMALL_TREE" "$keys/signer.key" "$keys/chain.pem" "$small_out"
+small_package=$("$BENCH" build "$SMALL_TREE" "$keys/signer.key" "$keys/chain.pem" "$small_out")
+best ours_check_small "$BENCH" check "$small_package" "$keys/ca.crt" "$work/checks"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
+echo
+echo "Ratios (wall time, best of $RUNS):"
+echo "  build+sign / zip -r -6, one core:        $(ratio "$BEST_ours_1core" "$BEST_zip_1core")  (target <= 1.0)"
+echo "  build+sign all cores / zip -r -6 one core: $(ratio "$BEST_ours_all" "$BEST_zip_1core")"
+echo "  check / (unzip -t + sha256sum):           $(ratio "$BEST_ours_check" "$BEST_tools_check")  (target <= 1.0)"
+echo "  check / (unzip -t + sha256sum), one core: $(ratio "$BEST_ours_check_1core" "$BEST_tools_check_1core")"
+echo "Peak memory: build ${RSS_ours_all} KiB (200 MB tree) vs ${RSS_ours_small} KiB (20 MB tree);" \
+  "check ${RSS_ours_check} KiB vs ${RSS_ours_check_small} KiB"

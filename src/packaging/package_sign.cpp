@@ -1,0 +1,325 @@
+// KavoPackage: signing a package file or a sources folder, and re-signing.
+#include <stdio.h>  // renameat2
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/conversions.h"
+#include "base/files.h"
+#include "base/progress.h"
+#include "base/string_array.h"
+#include "base/strings.h"
+#include "packaging/control.h"
+#include "packaging/manifest.h"
+#include "packaging/package.h"
+#include "packaging/package_archive.h"
+#include "packaging/signed_json.h"
+#include "packaging/signer.h"
+#include "packaging/zip_utils.h"
+#include "platform/errors.h"
+#include "platform/file_io.h"
+#include "platform/format.h"
+#include "platform/log_file.h"
+#include "platform/zip.h"
+#include "resources/package_messages.h"
+
+namespace kavo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> Concat(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  return all;
+}
+
+// Finishes a progress step when it goes, whatever happened.
+class StepFinisher {
+ public:
+  explicit StepFinisher(std::shared_ptr<ProgressNotification> step) : step_(std::move(step)) {}
+  ~StepFinisher() {
+    if (step_) step_->Finish();
+  }
+  StepFinisher(const StepFinisher&) = delete;
+  StepFinisher& operator=(const StepFinisher&) = delete;
+
+ private:
+  std::shared_ptr<ProgressNotification> step_;
+};
+
+std::shared_ptr<ProgressNotification> StartStep(std::string_view target) {
+  const std::shared_ptr<ProgressNotification> notifier = ProgressNotifier();
+  if (!notifier) return nullptr;
+  return notifier->StartProgress(FormatUtf8(kMsgSigningPackageStep, target), "", -1);
+}
+
+// Moves `from` to `to` unless something is there already; false with errno
+// set otherwise.
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: link refuses an existing
+  // target just as well.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+// The exact names a forbidden script has among the members that count.
+std::optional<std::string> FirstForbiddenMember(const std::string& package_file,
+                                                const std::vector<std::string>& forbidden,
+                                                const std::vector<std::string>& excluded,
+                                                const std::vector<std::string>& masks) {
+  if (forbidden.empty()) return std::nullopt;
+  const ZipReader zip = ZipReader::OpenFile(package_file);
+  for (const ZipEntry& entry : zip.Entries()) {
+    if (IsExcludedPath(entry.name, masks, excluded)) continue;
+    if (std::find(forbidden.begin(), forbidden.end(), entry.name) != forbidden.end()) return entry.name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string KavoPackage::SignControl(KavoSigner& signer, bool keep_signature_date) {
+  NewPackageUUID();
+  SetSignedAttributes(kControlKeys);
+  const DateTime signature_date = keep_signature_date && HasAttribute("signature_date") ? GetSignatureDate() : 0;
+  const std::vector<std::string> signed_attributes(kControlKeys.begin(), kControlKeys.end());
+  signer.SignDocument(attributes_, signed_attributes, false, true, signature_date);
+  return "";
+}
+
+void KavoPackage::BuildManifest(Manifest& manifest, const std::vector<std::string>& excluded_files,
+                                const std::vector<std::string>& exclude_masks,
+                                const std::vector<std::string>& forbidden_files, const ZipReader* zip,
+                                const std::shared_ptr<ProgressNotification>& progress) {
+  const std::string requirement = AsRequirement();
+  if (local_path_.empty() && sources_path_.empty())
+    throw EKavoMissingLocalKavoFile(FormatStr(kMsgNoPathToBuildManifest, requirement));
+  if (!local_path_.empty() && !IsFile(local_path_))
+    throw EKavoMissingLocalKavoFile(FormatStr(kMsgLocalPathIsNotAPackage, requirement, local_path_));
+  if (!sources_path_.empty() && !IsFolder(sources_path_))
+    throw EKavoMissingLocalKavoFile(FormatStr(kMsgSourcesPathIsNotAPackage, requirement, sources_path_));
+
+  ManifestRules rules;
+  rules.excluded_files = Concat(excluded_files, SignatureFiles());
+  rules.exclude_masks = exclude_masks;
+  rules.forbidden_files = forbidden_files;
+  rules.requirement = requirement;
+  if (zip) {
+    AddZipToManifest(manifest, *zip, rules, progress);
+  } else if (!local_path_.empty()) {
+    std::optional<ZipReader> reader = AsZipReader();
+    AddZipToManifest(manifest, *reader, rules, progress, local_path_);
+  } else {
+    AddFolderToManifest(manifest, sources_path_, rules, progress);
+  }
+}
+
+std::string KavoPackage::SignPackage(KavoSigner& signer, bool keep_signature_date,
+                                     const std::vector<std::string>& excluded_files,
+                                     const std::vector<std::string>& exclude_masks) {
+  NormalizeTargetOs(false);
+  UpdateIconSha256sum();
+  const std::string pem = signer.GetCertificatesPem();
+  const std::string requirement = AsRequirement();
+  const bool has_file = IsFile(local_path_);
+  if (!has_file && !IsFolder(sources_path_)) throw Exception(FormatStr(kMsgCantSignPackage, requirement));
+
+  SignControl(signer, keep_signature_date);
+  const std::string control_text = GetControlText();
+  const std::vector<std::string> excluded =
+      Concat(Concat(excluded_files.empty() ? DefaultExcludedFiles() : excluded_files, SignatureFiles()),
+             {std::string(kControlMember), std::string(kCertificateMember)});
+  const std::vector<std::string>& masks = exclude_masks.empty() ? DefaultExcludeMasks() : exclude_masks;
+  const std::vector<std::string> forbidden =
+      signer.IsCodeSigning() ? std::vector<std::string>() : PackageScriptFiles();
+  InvalidateContent();
+  Manifest manifest;
+
+  if (has_file) {
+    const std::shared_ptr<ProgressNotification> step = StartStep(local_path_);
+    // A script in the package needs a code-signing certificate; any other
+    // failure of the manifest is reported as itself.
+    if (FirstForbiddenMember(local_path_, forbidden, excluded, masks))
+      throw EKavoBadCertificate(
+          FormatStr(kMsgCertificateDoesNotAllowScripts, signer.GetDescription(), StrJoin(", ", PackageScriptFiles())));
+    BuildManifest(manifest, excluded, masks, forbidden, nullptr, step);
+    AddControlAndCertificateToManifest(manifest, control_text, pem);
+    const std::string manifest_text = ManifestToText(manifest, true);
+    const std::string signature = EncodeSignatureBase64(signer.Sign(manifest_text));
+
+    // Written to a temporary file in the package's folder and renamed over
+    // the package: a failure leaves the package as it was. Excluded members
+    // go by the same rule as the manifest, so the archive holds exactly
+    // what was signed, and each signature member once.
+    ZipWriter zip = ZipWriter::OpenForUpdate(local_path_);
+    AttachZipProgress(zip);
+    DeleteExcludedMembers(zip, masks, excluded);
+    zip.AddBytes(kControlMember, control_text, ZipCompression::kDeflate, ZipWriter::kDefaultLevel);
+    zip.AddBytes(kCertificateMember, pem, ZipCompression::kDeflate, ZipWriter::kDefaultLevel);
+    zip.AddBytes(kManifestMember, manifest_text, ZipCompression::kDeflate, ZipWriter::kDefaultLevel);
+    zip.AddBytes(kSignatureMember, signature, ZipCompression::kDeflate, ZipWriter::kDefaultLevel);
+    zip.Commit();
+
+    SetMd5sum(HashFile(local_path_, HashAlgo::kMd5, step));
+    struct stat st {};
+    if (::stat(local_path_.c_str(), &st) != 0)
+      throw EFOpenError("Unable to read file \"" + local_path_ + "\": " + ErrnoText(errno));
+    SetSize(static_cast<int64_t>(st.st_size));
+    if (!SetFileDateUtc(local_path_, GetSignatureDate()))
+      KAVO_LOG(kWarning, "Unable to set the date of % to its signature date: %", local_path_, ErrnoText(errno));
+
+    if (!Md5FromPackageFileName(local_path_).empty()) {
+      // The MD5 in the name is stale now: the file goes to its plain name,
+      // but never over another file.
+      const std::string new_name = PackageFileName(false);
+      if (new_name != GetFilename()) {
+        const std::string new_path = MakePath({fs::path(local_path_).parent_path().string(), new_name});
+        if (new_path != local_path_) {
+          if (!RenameNoReplace(local_path_, new_path)) {
+            const int err = errno;
+            SetFilename(fs::path(local_path_).filename().string());
+            throw Exception(FormatStr(kMsgSignedPackageNotRenamed, local_path_, new_path, ErrnoText(err)));
+          }
+          local_path_ = new_path;
+        }
+        SetFilename(new_name);
+      }
+    }
+    return signature;
+  }
+
+  const std::shared_ptr<ProgressNotification> step = StartStep(sources_path_);
+  StepFinisher finisher(step);
+  SaveControl(sources_path_, true);
+  WriteFileAtomic(MakePath({sources_path_, kCertificateMember}), pem);
+  BuildManifest(manifest, excluded, masks, forbidden, nullptr, step);
+  AddControlAndCertificateToManifest(manifest, control_text, pem);
+  const std::string manifest_text = ManifestToText(manifest, true);
+  const std::string signature = EncodeSignatureBase64(signer.Sign(manifest_text));
+  WriteFileAtomic(MakePath({sources_path_, kManifestMember}), manifest_text);
+  WriteFileAtomic(MakePath({sources_path_, kSignatureMember}), signature);
+  return signature;
+}
+
+std::string KavoPackage::SignUnzippedPackage(KavoSigner& signer, bool rehash_scripts) {
+  return SignUnzippedPackage(signer, DefaultExcludedFiles(), {}, rehash_scripts);
+}
+
+std::string KavoPackage::SignUnzippedPackage(KavoSigner& signer, const std::vector<std::string>& excluded_files,
+                                             const std::vector<std::string>& exclude_masks, bool rehash_scripts) {
+  const std::string requirement = AsRequirement();
+  if (sources_path_.empty()) throw EKavoNotSourcesDirPackage(FormatStr(kMsgNotUnzippedSourcesPackage, requirement));
+  if (!IsFolder(sources_path_))
+    throw EKavoNotAPackage(FormatStr(kMsgNotAValidPackageDirectoryFor, sources_path_, requirement));
+
+  UpdateIconSha256sum();
+  SignControl(signer, false);
+  const std::string control_text = GetControlText();
+  const std::string kavo_dir = MakePath({sources_path_, "KAVO"});
+  std::error_code error;
+  fs::create_directories(kavo_dir, error);
+  if (error) throw EKavoException(FormatUtf8(kMsgCannotCreateControlDir, kavo_dir, error.message()));
+  WriteFileAtomic(MakePath({sources_path_, kControlMember}), control_text);
+  InvalidateContent();
+  const std::string pem = signer.GetCertificatesPem();
+  WriteFileAtomic(MakePath({sources_path_, kCertificateMember}), pem);
+
+  const std::string manifest_file = MakePath({sources_path_, kManifestMember});
+  if (!IsFile(manifest_file))
+    throw EKavoNotSigned(FormatStr(kMsgNoManifestWithFilesFingerprints, requirement, sources_path_, "manifest.sha256"));
+  Manifest manifest = ParseManifest(ReadWholeFile(manifest_file), kavo_dir);
+
+  for (size_t i = manifest.size(); i-- > 0;) {
+    ManifestEntry& entry = manifest[i];
+    if (IsExcludedPath(entry.path, exclude_masks, excluded_files)) {
+      manifest.erase(manifest.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    if (entry.path == kControlMember) {
+      entry.digest = Sha256Hex(control_text);
+      continue;
+    }
+    if (entry.path == kCertificateMember) {
+      entry.digest = Sha256Hex(pem);
+      continue;
+    }
+    if (!rehash_scripts) continue;
+    std::string lower = entry.path;
+    std::transform(lower.begin(), lower.end(), lower.begin(), CharLower);
+    const std::string script = MakePath({sources_path_, entry.path});
+    if (!StrIsOneOfExact(lower, PackageScriptFiles()) || !IsFile(script)) continue;
+    const std::string digest = HashFile(script, HashAlgo::kSha256);
+    if (digest == entry.digest) continue;
+    if (!signer.IsCodeSigning()) throw EKavoPackageSignError(FormatStr(kMsgCertificateNotCodeSigning, entry.path));
+    entry.digest = digest;
+  }
+
+  SortManifest(manifest);
+  const std::string manifest_text = ManifestToText(manifest, false);
+  const std::string signature = EncodeSignatureBase64(signer.Sign(manifest_text));
+  WriteFileAtomic(manifest_file, manifest_text);
+  WriteFileAtomic(MakePath({sources_path_, kSignatureMember}), signature);
+  return signature;
+}
+
+void KavoPackage::RemoveSignature() {
+  DeleteAttributes({"signer", "signer_fingerprint", "signature", "signature_date", "signed_attributes"});
+  if (IsFolder(sources_path_)) {
+    for (std::string_view member : {kManifestMember, kSignatureMember, kCertificateMember}) {
+      const std::string file = MakePath({sources_path_, member});
+      if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+        throw EInOutError("Unable to delete \"" + file + "\": " + ErrnoText(errno));
+    }
+  }
+  InvalidateContent();
+}
+
+void KavoPackage::ChangePrefixAndMaturity(std::string_view maturity, std::string_view prefix) {
+  RemoveSignature();
+  ChangePrefix(prefix, true);
+  SetMaturity(maturity);
+}
+
+KavoPackagePtr KavoPackage::BuildFromSources(const std::string& sources_dir, bool increment_build,
+                                             std::string_view prefix, std::string_view maturity,
+                                             KavoSigner& signer) {
+  KavoPackagePtr package = CreateFromFile(sources_dir);
+  package->RemoveSignature();
+  if (increment_build) package->IncrementBuild();
+  if (!prefix.empty()) {
+    package->ChangePrefix(prefix, false);
+    package->ChangeDependenciesPrefix(prefix);
+  }
+  if (!maturity.empty()) package->SetMaturity(maturity);
+  package->SignPackage(signer, false, DefaultExcludedFiles(), DefaultExcludeMasks());
+  package->BuildPackage("", DefaultExcludedFiles(), DefaultExcludeMasks());
+  return package;
+}
+
+}  // namespace kavo

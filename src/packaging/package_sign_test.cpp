@@ -1,0 +1,550 @@
+// Signing and checking packages, end to end: what we sign verifies with
+// independent tools, and every way a package can be wrong is caught.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/conversions.h"
+#include "base/errors.h"
+#include "base/strings.h"
+#include "packaging/control.h"
+#include "packaging/manifest.h"
+#include "packaging/package.h"
+#include "packaging/package_archive.h"
+#include "packaging/signed_json.h"
+#include "packaging/signer.h"
+#include "packaging/zip_utils.h"
+#include "platform/json.h"
+#include "platform/zip.h"
+#include "support/test_certs.h"
+#include "support/test_support.h"
+#include "support/zip_fixture.h"
+
+namespace kavo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MintCert;
+using testing::ReadFile;
+using testing::RunCommand;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::TestCert;
+using testing::WriteFile;
+
+std::string Quote(const std::string& path) { return "'" + path + "'"; }
+
+class SigningTest : public ::testing::Test {
+ protected:
+  struct Certs {
+    TestCert ca, code, plain, stranger;
+  };
+
+  // RSA keys are slow to make: one set for the whole file.
+  static void SetUpTestSuite() {
+    certs_ = new Certs;
+    certs_->ca = MintCert(testing::CaOptions("Package CA"));
+    certs_->code = MintCert(testing::LeafOptions("Code Signer"), &certs_->ca);
+    auto plain = testing::LeafOptions("Plain Signer");
+    plain.extended_key_usage = "";
+    certs_->plain = MintCert(plain, &certs_->ca);
+    certs_->stranger = MintCert(testing::LeafOptions("Stranger"));
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  static KavoSigner Signer(const TestCert& leaf) {
+    X509CertificatesChain chain{X509Certificate::CreateFromData(leaf.cert_pem)};
+    if (&leaf != &certs_->stranger) chain.Add(X509Certificate::CreateFromData(certs_->ca.cert_pem));
+    return KavoSigner(PrivateKey::Create(leaf.key_pem), chain);
+  }
+  // Trusts the CA and knows the signers it issued (control signatures are
+  // checked against known signers).
+  static KavoSignatureChecker Checker() {
+    return KavoSignatureChecker(certs_->ca.cert_pem + certs_->code.cert_pem + certs_->plain.cert_pem);
+  }
+
+  // A sources folder of the package tool 1.0: a script, payload in
+  // folders, an empty folder, a name outside ASCII.
+  std::string MakeSources(const std::string& name, bool with_script = true) {
+    const std::string dir = dir_ / name;
+    KavoPackage control("tool", "1.0");
+    control.SaveControl(dir + "/", true);
+    if (with_script) WriteFile(dir + "/setup.py", "def install():\n    pass\n");
+    WriteFile(dir + "/data/a.txt", "alpha");
+    WriteFile(dir + "/data/b.txt", "beta");
+    WriteFile(dir + "/data/deep/c.txt", "gamma");
+    WriteFile(dir + "/docs/\xC3\xA9t\xC3\xA9.txt", "summer");
+    fs::create_directories(dir + "/data/empty");
+    return dir;
+  }
+
+  // Signs the folder as a sources folder; returns the package.
+  KavoPackagePtr SignFolder(const std::string& dir, const TestCert& cert) {
+    KavoPackagePtr package = KavoPackage::CreateFromFile(dir);
+    KavoSigner signer = Signer(cert);
+    package->SignPackage(signer);
+    return package;
+  }
+
+  static std::string Unzip(const std::string& archive, const std::string& dest) {
+    SafeExtract(ZipReader::OpenFile(archive), dest);
+    return dest;
+  }
+
+  static KavoPackagePtr Unzipped(const std::string& dir) {
+    KavoPackagePtr package = KavoPackage::CreateFromFile(dir);
+    EXPECT_EQ(package->GetSourcesPath(), dir);
+    return package;
+  }
+
+  static std::vector<std::string> ZipNames(const std::string& archive) {
+    std::vector<std::string> names;
+    for (const ZipEntry& entry : ZipReader::OpenFile(archive).Entries()) names.push_back(entry.name);
+    return names;
+  }
+
+  static Certs* certs_;
+  TempDir dir_;
+  ScopedEnv home_{"HOME", dir_ / "home"};
+};
+
+SigningTest::Certs* SigningTest::certs_ = nullptr;
+
+TEST_F(SigningTest, SignedFolderVerifiesWithIndependentTools) {
+  const std::string dir = MakeSources("src");
+  KavoPackagePtr package = SignFolder(dir, certs_->code);
+
+  // The control is signed over every control key.
+  EXPECT_EQ(package->GetSigner(), "Code Signer");
+  EXPECT_EQ(package->GetSignerFingerprint(), certs_->code.fingerprint);
+  EXPECT_EQ(package->GetAttributeStr("signed_attributes"), StrJoin(",", kControlKeys));
+  EXPECT_EQ(package->GetPackageUUID().size(), 36u);
+  EXPECT_NE(package->GetSignature(), "");
+  KavoSignatureChecker checker = Checker();
+  EXPECT_EQ(package->CheckControlSignature(&checker), certs_->code.fingerprint);
+  EXPECT_EQ(ReadFile(dir + "/KAVO/control"), package->GetControlText());
+
+  // Every file digest of the manifest is what sha256sum says.
+  const Manifest manifest = ParseManifest(ReadFile(dir + "/KAVO/manifest.sha256"), dir + "/KAVO");
+  std::vector<std::string> paths;
+  for (const ManifestEntry& entry : manifest) paths.push_back(entry.path);
+  // "KAVO" holds nothing but members that are never hashed from the folder.
+  EXPECT_EQ(paths, (std::vector<std::string>{"KAVO", "KAVO/certificate.crt", "KAVO/control", "data/a.txt", "data/b.txt",
+                                             "data/deep/c.txt", "data/empty", "docs/\xC3\xA9t\xC3\xA9.txt",
+                                             "setup.py"}));
+  for (const ManifestEntry& entry : manifest) {
+    if (entry.IsFolder()) continue;
+    std::string output;
+    ASSERT_EQ(RunCommand("sha256sum " + Quote(dir + "/" + entry.path), &output), 0) << output;
+    EXPECT_EQ(output.substr(0, 64), entry.digest) << entry.path;
+  }
+  // Written escaped, no whitespace.
+  EXPECT_NE(ReadFile(dir + "/KAVO/manifest.sha256").find("docs/\\u00e9t\\u00e9.txt"), std::string::npos);
+
+  // The signature verifies with openssl and the certificate's public key.
+  std::string output;
+  ASSERT_EQ(RunCommand("openssl x509 -in " + Quote(dir + "/KAVO/certificate.crt") + " -pubkey -noout > " +
+                           Quote(dir_ / "pub.pem") + " && base64 -d " + Quote(dir + "/KAVO/signature.sha256") +
+                           " > " + Quote(dir_ / "sig.bin") + " && openssl dgst -sha256 -verify " +
+                           Quote(dir_ / "pub.pem") + " -signature " + Quote(dir_ / "sig.bin") + " " +
+                           Quote(dir + "/KAVO/manifest.sha256"),
+                       &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("Verified OK"), std::string::npos);
+
+  // Built into a package file, unzipped elsewhere, it checks out.
+  const std::string archive = package->BuildPackage(dir_.str());
+  std::string test_output;
+  EXPECT_EQ(RunCommand("unzip -tq " + Quote(archive), &test_output), 0) << test_output;
+  KavoPackagePtr unzipped = Unzipped(Unzip(archive, dir_ / "unzipped"));
+  EXPECT_EQ(unzipped->CheckPackageSignature(checker), certs_->code.fingerprint);
+}
+
+TEST_F(SigningTest, FolderWithOnlyAControlHasThreeEntries) {
+  const std::string dir = dir_ / "bare";
+  KavoPackage("tool", "1.0").SaveControl(dir + "/", true);
+  SignFolder(dir, certs_->plain);
+  const Manifest manifest = ParseManifest(ReadFile(dir + "/KAVO/manifest.sha256"), "KAVO");
+  ASSERT_EQ(manifest.size(), 3u);
+  EXPECT_EQ(manifest[0], (ManifestEntry{"KAVO", ""}));
+  EXPECT_EQ(manifest[1].path, "KAVO/certificate.crt");
+  EXPECT_EQ(manifest[1].digest, Sha256Hex(ReadFile(dir + "/KAVO/certificate.crt")));
+  EXPECT_EQ(manifest[2].path, "KAVO/control");
+}
+
+TEST_F(SigningTest, ScriptsNeedACodeSigningCertificate) {
+  // A folder: the forbidden script is named.
+  const std::string dir = MakeSources("src");
+  KavoPackagePtr package = KavoPackage::CreateFromFile(dir);
+  KavoSigner plain = Signer(certs_->plain);
+  try {
+    package->SignPackage(plain);
+    ADD_FAILURE() << "signed";
+  } catch (const EKavoPackageSignError& e) {
+    EXPECT_STREQ(e.what(), "File setup.py is not allowed in manifest of tool(=1.0)");
+  }
+
+  // A "setup.py" in a sub-folder is payload.
+  const std::string nested = MakeSources("nested", false);
+  WriteFile(nested + "/sub/setup.py", "x");
+  EXPECT_NO_THROW(SignFolder(nested, certs_->plain));
+
+  // A package file: the certificate is named, both scripts listed.
+  const std::string archive = dir_ / "tool.kavo";
+  ZipDirectory(archive, dir, {}, DefaultExcludedFiles());
+  const std::string before = ReadFile(archive);
+  KavoPackagePtr file = KavoPackage::CreateFromFile(archive);
+  try {
+    file->SignPackage(plain);
+    ADD_FAILURE() << "signed";
+  } catch (const EKavoBadCertificate& e) {
+    EXPECT_EQ(std::string(e.what()), "Certificate " + plain.GetDescription() +
+                                         " doesn't allow to sign packages with package scripts (setup.py, "
+                                         "update_package.py) file.");
+  }
+  EXPECT_EQ(ReadFile(archive), before);
+}
+
+TEST_F(SigningTest, OtherManifestFailuresOfAPackageFileAreReportedAsThemselves) {
+  const std::string archive = dir_ / "evil.kavo";
+  testing::WriteZipFixture(archive, {{"KAVO/control", KavoPackage("tool", "1.0").GetControlText()},
+                                     {"../outside.txt", "x"}});
+  const std::string before = ReadFile(archive);
+  KavoPackagePtr package = KavoPackage::CreateFromFile(archive);
+  KavoSigner code = Signer(certs_->code);
+  try {
+    package->SignPackage(code);
+    ADD_FAILURE() << "signed";
+  } catch (const EKavoPackageSignError& e) {
+    EXPECT_NE(std::string(e.what()).find("../outside.txt"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("package scripts"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ReadFile(archive), before);
+}
+
+TEST_F(SigningTest, SigningAPackageFileTwiceLeavesOneCopyOfEachMember) {
+  const std::string dir = MakeSources("src");
+  const std::string archive = dir_ / "tool.kavo";
+  ZipDirectory(archive, dir, {}, {});  // nothing excluded: .git and .pyc go in
+  {
+    ZipWriter zip = ZipWriter::OpenForUpdate(archive);
+    zip.AddBytes(".git/config", "git", ZipCompression::kDeflate);
+    zip.AddBytes("setup.pyc", "compiled", ZipCompression::kDeflate);
+    zip.AddBytes("KAVO/signature", "legacy", ZipCompression::kDeflate);
+    zip.AddBytes("KAVO/manifest.sha1", "legacy", ZipCompression::kDeflate);
+    zip.Commit();
+  }
+  KavoSigner code = Signer(certs_->code);
+  KavoPackagePtr package = KavoPackage::CreateFromFile(archive);
+  package->SignPackage(code);
+  const std::string first_uuid = package->GetPackageUUID();
+  package->SignPackage(code);
+  EXPECT_NE(package->GetPackageUUID(), first_uuid);
+
+  std::string duplicates;
+  ASSERT_EQ(RunCommand("zipinfo -1 " + Quote(archive) + " | sort | uniq -d", &duplicates), 0);
+  EXPECT_EQ(duplicates, "");
+  const std::vector<std::string> names = ZipNames(archive);
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
+            (std::vector<std::string>{"KAVO/control", "KAVO/certificate.crt", "KAVO/manifest.sha256",
+                                      "KAVO/signature.sha256"}));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "setup.pyc"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), ".git/config"), 1);  // ".git" names the folder only
+  EXPECT_EQ(std::count(names.begin(), names.end(), "KAVO/signature"), 1);
+  EXPECT_EQ(package->GetMd5sum(), HashFile(archive, HashAlgo::kMd5));
+  EXPECT_EQ(package->GetSize(), static_cast<int64_t>(fs::file_size(archive)));
+  EXPECT_EQ(DateTimeToUnixTime(FileDateUtc(archive)), DateTimeToUnixTime(package->GetSignatureDate()));
+
+  // The manifest lists the legacy members; the whole package checks out.
+  std::string manifest_text;
+  ASSERT_TRUE(ReadZipEntry(archive, "KAVO/manifest.sha256", manifest_text));
+  EXPECT_NE(manifest_text.find("\"KAVO/manifest.sha1\""), std::string::npos);
+  KavoSignatureChecker checker = Checker();
+  KavoPackagePtr unzipped = Unzipped(Unzip(archive, dir_ / "unzipped"));
+  EXPECT_EQ(unzipped->CheckPackageSignature(checker), certs_->code.fingerprint);
+}
+
+TEST_F(SigningTest, AStaleMd5NameIsDroppedButNeverOverAnotherFile) {
+  const std::string dir = MakeSources("src");
+  const std::string md5_name = dir_ / ("tool_1.0_PROD_" + std::string(32, 'a') + ".kavo");
+  ZipDirectory(md5_name, dir, {}, DefaultExcludedFiles());
+  KavoSigner code = Signer(certs_->code);
+
+  // The plain name is taken by an unrelated file: it stays, and the signed
+  // package keeps its name.
+  const std::string plain_name = dir_ / "tool_1.0_PROD.kavo";
+  WriteFile(plain_name, "unrelated");
+  KavoPackagePtr package = KavoPackage::CreateFromFile(md5_name);
+  try {
+    package->SignPackage(code);
+    ADD_FAILURE() << "renamed over an existing file";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("could not be renamed"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ReadFile(plain_name), "unrelated");
+  EXPECT_EQ(package->GetLocalPath(), md5_name);
+  KavoSignatureChecker checker = Checker();
+  EXPECT_EQ(Unzipped(Unzip(md5_name, dir_ / "u1"))->CheckPackageSignature(checker), certs_->code.fingerprint);
+
+  // Once the name is free, the package moves there.
+  fs::remove(plain_name);
+  package = KavoPackage::CreateFromFile(md5_name);
+  package->SignPackage(code);
+  EXPECT_EQ(package->GetLocalPath(), plain_name);
+  EXPECT_EQ(package->GetFilename(), "tool_1.0_PROD.kavo");
+  EXPECT_FALSE(fs::exists(md5_name));
+  EXPECT_EQ(package->GetMd5sum(), HashFile(plain_name, HashAlgo::kMd5));
+}
+
+TEST_F(SigningTest, KeepSignatureDate) {
+  const std::string dir = MakeSources("src", false);
+  KavoPackagePtr package = KavoPackage::CreateFromFile(dir);
+  package->SetAttributeStr("signature_date", "2020-01-02T03:04:05.000000");
+  KavoSigner code = Signer(certs_->code);
+  package->SignPackage(code, true);
+  EXPECT_EQ(package->GetAttributeStr("signature_date"), "2020-01-02T03:04:05.000000");
+  package->DeleteAttribute("signature_date");
+  package->SignPackage(code, true);
+  EXPECT_GT(package->GetSignatureDate(), NowUtc() - 1.0 / 24);
+}
+
+// One signed, unzipped package per case, changed in one way.
+TEST_F(SigningTest, CheckTable) {
+  const std::string reference = MakeSources("reference");
+  SignFolder(reference, certs_->code);
+  const std::string untrusted = MakeSources("untrusted");
+  SignFolder(untrusted, certs_->stranger);
+  const std::string plain_signed = MakeSources("plain", false);
+  SignFolder(plain_signed, certs_->plain);
+
+  struct Case {
+    std::string name;
+    const std::string* source;
+    std::function<void(const std::string&)> change;
+    bool ignore_missing;
+    // Empty: the check passes. Otherwise the exception class and texts its
+    // message must hold ("@" stands for the package folder).
+    std::string exception;
+    std::vector<std::string> contains;
+  };
+  const std::vector<Case> cases = {
+      {"trusted signer", &reference, [](const std::string&) {}, false, "", {}},
+      {"untrusted signer", &untrusted, [](const std::string&) {}, false, "EKavoBadSignature",
+       {"CheckPackageSignature failed for tool(=1.0). Signer Stranger\r\n",
+        "Signature can not be checked with any of certificates:"}},
+      {"script added under a plain certificate", &plain_signed,
+       [](const std::string& d) { WriteFile(d + "/setup.py", "x"); }, false, "EKavoBadSignature",
+       {"CheckPackageSignature failed for", "Package has package script but certificate is not a code signing"}},
+      {"one changed file", &reference, [](const std::string& d) { WriteFile(d + "/data/a.txt", "ALPHA"); }, false,
+       "EKavoCorruptedFiles",
+       {"Error in package tool(=1.0) in @, files corrupted, SHA not matching for @/data/a.txt."}},
+      {"two changed files", &reference,
+       [](const std::string& d) {
+         WriteFile(d + "/data/a.txt", "ALPHA");
+         WriteFile(d + "/data/b.txt", "BETA");
+       },
+       false, "EKavoCorruptedFiles", {"SHA not matching for @/data/a.txt,@/data/b.txt."}},
+      {"added file", &reference, [](const std::string& d) { WriteFile(d + "/data/new.txt", "new"); }, false,
+       "EKavoCorruptedFiles", {"SHA not matching for @/data/new.txt."}},
+      {"missing file", &reference, [](const std::string& d) { fs::remove(d + "/data/b.txt"); }, false,
+       "EKavoCorruptedFiles", {"SHA not matching for @/data/b.txt."}},
+      {"missing file, ignored", &reference, [](const std::string& d) { fs::remove(d + "/data/b.txt"); }, true, "",
+       {}},
+      {"missing empty folder is made again", &reference, [](const std::string& d) { fs::remove(d + "/data/empty"); },
+       false, "", {}},
+      {"manifest changed", &reference,
+       [](const std::string& d) {
+         std::string text = ReadFile(d + "/KAVO/manifest.sha256");
+         text[text.size() - 5] = text[text.size() - 5] == 'a' ? 'b' : 'a';
+         WriteFile(d + "/KAVO/manifest.sha256", text);
+       },
+       false, "EKavoBadSignature", {"Signature can not be checked"}},
+      {"no signature", &reference, [](const std::string& d) { fs::remove(d + "/KAVO/signature.sha256"); }, false,
+       "EKavoNotSigned", {"The package tool(=1.0) in @ does not contain a signature."}},
+      {"signature not Base64", &reference, [](const std::string& d) { WriteFile(d + "/KAVO/signature.sha256", "!!"); },
+       false, "EKavoBadSignature", {"The package tool(=1.0) in @ has an invalid base64 signature"}},
+      {"no certificate", &reference, [](const std::string& d) { fs::remove(d + "/KAVO/certificate.crt"); }, false,
+       "EKavoBadSignature", {"No certificate found in the package."}},
+      {"no manifest", &reference, [](const std::string& d) { fs::remove(d + "/KAVO/manifest.sha256"); }, false,
+       "EKavoNotSigned", {"does not contain the manifest.sha256 file with content fingerprints."}},
+      {"manifest not an array", &reference, [](const std::string& d) { WriteFile(d + "/KAVO/manifest.sha256", "{}"); },
+       false, "EKavoBadSignature", {"Manifest file in @/KAVO is invalid."}},
+      // Before the signature only the whole manifest is looked at: a bad
+      // entry is found by the file comparison, which a missing signature
+      // never reaches.
+      {"bad manifest entry and no signature", &reference,
+       [](const std::string& d) {
+         WriteFile(d + "/KAVO/manifest.sha256", "[[\"data/a.txt\"]]");
+         fs::remove(d + "/KAVO/signature.sha256");
+       },
+       false, "EKavoNotSigned", {"The package tool(=1.0) in @ does not contain a signature."}},
+      {"bad manifest entry under a wrong signature", &reference,
+       [](const std::string& d) { WriteFile(d + "/KAVO/manifest.sha256", "[[\"data/a.txt\"]]"); }, false,
+       "EKavoBadSignature", {"CheckPackageSignature failed for tool(=1.0).", "Signature can not be checked"}},
+  };
+  KavoSignatureChecker checker = Checker();
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dir = dir_ / ("case" + std::to_string(n++));
+    fs::copy(*c.source, dir, fs::copy_options::recursive);
+    c.change(dir);
+    KavoPackagePtr package = Unzipped(dir);
+    auto expand = [&](std::string text) {
+      for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir);
+      return text;
+    };
+    try {
+      const std::string fingerprint = package->CheckPackageSignature(checker, c.ignore_missing);
+      EXPECT_EQ(c.exception, "") << c.name << ": passed";
+      EXPECT_EQ(fingerprint, certs_->code.fingerprint) << c.name;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.ClassName(), c.exception) << c.name << ": " << e.what();
+      for (const std::string& part : c.contains)
+        EXPECT_NE(std::string(e.what()).find(expand(part)), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "case8/data/empty"));
+}
+
+TEST_F(SigningTest, ASignedManifestReachingOutsideIsRefused) {
+  // Even a manifest that verifies must not lead the check outside the
+  // package folder.
+  const std::string dir = MakeSources("src", false);
+  SignFolder(dir, certs_->code);
+  Manifest manifest = ParseManifest(ReadFile(dir + "/KAVO/manifest.sha256"), "KAVO");
+  manifest.push_back({"../../escaped/dir", ""});
+  manifest.push_back({"../outside.txt", Sha256Hex("x")});
+  const std::string text = ManifestToText(manifest, true);
+  KavoSigner code = Signer(certs_->code);
+  WriteFile(dir + "/KAVO/manifest.sha256", text);
+  WriteFile(dir + "/KAVO/signature.sha256", EncodeSignatureBase64(code.Sign(text)));
+
+  KavoSignatureChecker checker = Checker();
+  KavoPackagePtr package = Unzipped(dir);
+  EXPECT_THROW(package->CheckPackageSignature(checker), EKavoBadSignature);
+  EXPECT_THROW(package->CheckCorruptedFiles(false, true, true), EKavoBadSignature);
+  EXPECT_FALSE(fs::exists(dir_ / "escaped"));
+  EXPECT_FALSE(fs::exists(fs::path(dir_.str()).parent_path() / "escaped"));
+}
+
+TEST_F(SigningTest, CheckCorruptedFilesDeletesUnexpectedFilesOnRequest) {
+  const std::string dir = MakeSources("src");
+  KavoPackagePtr package = SignFolder(dir, certs_->code);
+  WriteFile(dir + "/extra.txt", "extra");
+  EXPECT_EQ(package->CheckCorruptedFiles(false, false, false), std::vector<std::string>{dir + "/extra.txt"});
+  EXPECT_EQ(package->CheckCorruptedFiles(false, true, false), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir + "/extra.txt"));
+  EXPECT_TRUE(fs::exists(dir + "/KAVO/signature.sha256"));
+
+  KavoPackage nowhere("tool", "1.0");
+  EXPECT_THROW(nowhere.CheckCorruptedFiles(false, false, false), EKavoNotSourcesDirPackage);
+  fs::remove(dir + "/KAVO/manifest.sha256");
+  try {
+    package->CheckCorruptedFiles(false, false, false);
+    ADD_FAILURE();
+  } catch (const EKavoBadSignature& e) {
+    EXPECT_EQ(std::string(e.what()), "No manifest file in " + dir + "/KAVO directory.");
+  }
+}
+
+TEST_F(SigningTest, ControlSignatureChecks) {
+  KavoPackage package("tool", "1.0");
+  package.SetRepo("main");
+  KavoSignatureChecker checker = Checker();
+  try {
+    package.CheckControlSignature(&checker);
+    ADD_FAILURE();
+  } catch (const EKavoNotSigned& e) {
+    EXPECT_STREQ(e.what(), "Package control tool(=1.0) on repo main is not signed");
+  }
+  package.SetSignature("");
+  EXPECT_THROW(package.CheckControlSignature(nullptr), EKavoNotSigned);
+
+  KavoSigner code = Signer(certs_->code);
+  package.SignControl(code, false);
+  EXPECT_THROW(package.CheckControlSignature(nullptr), EKavoMissingCertificate);
+  EXPECT_EQ(package.CheckControlSignature(&checker), certs_->code.fingerprint);
+  package.SetDescription("changed after signing");
+  try {
+    package.CheckControlSignature(&checker);
+    ADD_FAILURE();
+  } catch (const SSLVerifyException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("SSL signature verification failed for control tool(=1.0) : ", 0), 0u);
+  }
+}
+
+TEST_F(SigningTest, ReSigningAStrippedFolderKeepsThePayloadDigests) {
+  const std::string dir = MakeSources("src");
+  SignFolder(dir, certs_->code);
+  const Manifest before = ParseManifest(ReadFile(dir + "/KAVO/manifest.sha256"), "KAVO");
+  fs::remove_all(dir + "/data");
+  fs::remove_all(dir + "/docs");
+
+  KavoPackagePtr package = Unzipped(dir);
+  KavoSigner plain = Signer(certs_->plain);
+  // An unchanged script is accepted even from a plain certificate.
+  package->SignUnzippedPackage(plain, true);
+  const std::string text = ReadFile(dir + "/KAVO/manifest.sha256");
+  EXPECT_NE(text.find("docs/\xC3\xA9t\xC3\xA9.txt"), std::string::npos) << "written as plain UTF-8";
+  const Manifest after = ParseManifest(text, "KAVO");
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].path, before[i].path);
+    if (after[i].path == "KAVO/control")
+      EXPECT_EQ(after[i].digest, Sha256Hex(ReadFile(dir + "/KAVO/control")));
+    else if (after[i].path == "KAVO/certificate.crt")
+      EXPECT_EQ(after[i].digest, Sha256Hex(ReadFile(dir + "/KAVO/certificate.crt")));
+    else
+      EXPECT_EQ(after[i].digest, before[i].digest) << after[i].path;
+  }
+
+  WriteFile(dir + "/setup.py", "changed");
+  try {
+    package->SignUnzippedPackage(plain, true);
+    ADD_FAILURE();
+  } catch (const EKavoPackageSignError& e) {
+    EXPECT_STREQ(e.what(), "The certificate is not code signing, setup.py is not allowed.");
+  }
+  KavoSigner code = Signer(certs_->code);
+  package->SignUnzippedPackage(code, true);
+  EXPECT_NE(ReadFile(dir + "/KAVO/manifest.sha256").find(Sha256Hex("changed")), std::string::npos);
+
+  fs::remove(dir + "/KAVO/manifest.sha256");
+  EXPECT_THROW(package->SignUnzippedPackage(code, false), EKavoNotSigned);
+  KavoPackage unbound("tool", "1.0");
+  EXPECT_THROW(unbound.SignUnzippedPackage(code, false), EKavoNotSourcesDirPackage);
+}
+
+TEST_F(SigningTest, RemoveSignatureAndBuildFromSources) {
+  const std::string dir = MakeSources("demo-tool");
+  KavoPackage control("demo-tool", "1.0-3");
+  control.SetDepends({"demo-lib"});
+  control.SaveControl(dir, true);
+  KavoPackagePtr signed_package = SignFolder(dir, certs_->code);
+  signed_package->RemoveSignature();
+  EXPECT_FALSE(signed_package->HasAttribute("signature"));
+  EXPECT_FALSE(fs::exists(dir + "/KAVO/manifest.sha256"));
+  EXPECT_FALSE(fs::exists(dir + "/KAVO/certificate.crt"));
+
+  KavoSigner code = Signer(certs_->code);
+  KavoPackagePtr built = KavoPackage::BuildFromSources(dir, true, "acme", "DEV", code);
+  EXPECT_EQ(built->GetPackage(), "acme-tool");
+  EXPECT_EQ(built->GetVersion(), "1.0-4");
+  EXPECT_EQ(built->GetAttributeStr("depends"), "acme-lib");
+  EXPECT_EQ(built->GetLocalPath(), dir_ / "acme-tool_1.0-4_DEV.kavo");
+  KavoSignatureChecker checker = Checker();
+  EXPECT_EQ(Unzipped(Unzip(built->GetLocalPath(), dir_ / "u"))->CheckPackageSignature(checker),
+            certs_->code.fingerprint);
+}
+
+}  // namespace
+}  // namespace kavo

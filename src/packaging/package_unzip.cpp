@@ -1,0 +1,506 @@
+#include "packaging/package_unzip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "packaging/manifest.h"
+#include "packaging/package.h"
+#include "packaging/package_archive.h"
+#include "packaging/signer.h"
+#include "packaging/zip_utils.h"
+#include "platform/file_io.h"
+#include "platform/format.h"
+#include "platform/log_file.h"
+#include "platform/openssl.h"
+#include "platform/zip.h"
+#include "resources/package_edit_messages.h"
+#include "resources/package_messages.h"
+
+namespace kavo {
+
+std::optional<std::string> UnsafePackageMemberNameReason(std::string_view name) {
+  if (std::optional<std::string> why = UnsafeMemberNameReason(name)) return why;
+  const size_t last = name.find_last_of("/\\:");
+  if (last == std::string_view::npos) return std::nullopt;
+  const std::string_view folder = name.substr(0, last + 1);
+  if (folder.find(':') != std::string_view::npos) return "its folder part contains \":\"";
+  if (folder.find("\\\\") != std::string_view::npos) return "its folder part contains two consecutive \"\\\"";
+  return std::nullopt;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsExistingRegularFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The "/"-separated components of a member name or manifest path, "" and
+// "." dropped: the path the name stands for below a folder.
+std::vector<std::string> PathComponents(std::string_view name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string JoinComponents(const std::vector<std::string>& parts, size_t count) {
+  std::string path;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) path += '/';
+    path += parts[i];
+  }
+  return path;
+}
+
+// The path a member name stands for: "./a//b" and "a/b" are one file.
+std::string NormalizedMemberPath(std::string_view name) {
+  const std::vector<std::string> parts = PathComponents(name);
+  return JoinComponents(parts, parts.size());
+}
+
+void RemoveTreeLogged(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) KAVO_LOG(kError, "Unable to delete \"%\": %", path, ec.message());
+}
+
+// The highest folder of `path` (itself included) that does not exist yet:
+// what creating `path` with its parents makes. Empty when it exists.
+std::string FirstMissingFolder(const fs::path& path) {
+  std::string missing;
+  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing = p.string();
+    if (p == p.root_path()) break;
+  }
+  return missing;
+}
+
+// A new, private folder inside `parent` whose name starts with `prefix`.
+std::string MakeWorkFolder(const std::string& parent, std::string_view prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string suffix;
+    for (unsigned char c : CryptoRandom(6)) suffix += FormatStr("%02x", static_cast<unsigned>(c));
+    const std::string folder = MakePath({parent, std::string(prefix) + suffix});
+    if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+    if (errno != EEXIST)
+      throw EInOutError(FormatUtf8("Unable to create the folder \"%\": %", folder, ErrnoText(errno)));
+  }
+  throw EInOutError(FormatUtf8("Unable to create a work folder in \"%\"", parent));
+}
+
+// The relative paths of the real folders below `root` (links not entered).
+std::set<std::string> ListFoldersNoFollow(const std::string& root) {
+  std::set<std::string> folders;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) throw EInOutError(FormatUtf8("Unable to list the folder \"%\": %", root, ec.message()));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) throw EInOutError(FormatUtf8("Unable to list the folder \"%\": %", root, ec.message()));
+    if (it->symlink_status(ec).type() == fs::file_type::directory)
+      folders.insert(it->path().lexically_relative(root).string());
+  }
+  return folders;
+}
+
+// Unzipping into a folder that existed before the call: the developer's
+// working copy, which must come out of a failed unzip as it went in. The
+// archive is first extracted into a private folder inside the target;
+// then each file is moved into place, a file it replaces being moved
+// aside into a second private folder. Every move is logged so that a
+// failure up to Commit puts back the files that were there and removes
+// the files and folders this call added.
+class ExistingFolderUnzip {
+ public:
+  explicit ExistingFolderUnzip(std::string target) : target_(std::move(target)) {
+    folders_before_ = ListFoldersNoFollow(target_);
+    staging_ = MakeWorkFolder(target_, ".kavo-unzip-");
+    backup_ = MakeWorkFolder(target_, ".kavo-unzip-backup-");
+    backup_fd_ = UniqueFd(::open(backup_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!backup_fd_.valid())
+      throw EInOutError(FormatUtf8("Unable to open the folder \"%\": %", backup_, ErrnoText(errno)));
+  }
+  ~ExistingFolderUnzip() {
+    if (!committed_) Rollback();
+    RemoveTreeLogged(staging_);
+    RemoveTreeLogged(backup_);
+  }
+  ExistingFolderUnzip(const ExistingFolderUnzip&) = delete;
+  ExistingFolderUnzip& operator=(const ExistingFolderUnzip&) = delete;
+
+  const std::string& StagingFolder() const { return staging_; }
+
+  // Moves the extracted member into the target. Throws EInOutError.
+  void Place(const ZipEntry& entry) {
+    const std::vector<std::string> parts = PathComponents(entry.name);
+    if (entry.IsDirectory()) {
+      OpenFolders(parts, parts.size(), true);
+      return;
+    }
+    UniqueFd folder = OpenFolders(parts, parts.size() - 1, true);
+    const std::string relative = JoinComponents(parts, parts.size());
+    std::optional<std::string> backup = MoveAside(folder.get(), parts.back(), relative, true);
+    const std::string source = MakePath({staging_, relative});
+    if (::renameat(AT_FDCWD, source.c_str(), folder.get(), parts.back().c_str()) != 0) {
+      const int err = errno;
+      if (backup) undo_.push_back({relative, backup, false});
+      throw EInOutError(FormatUtf8("Unable to move \"%\" to \"%\": %", source, Shown(relative), ErrnoText(err)));
+    }
+    undo_.push_back({relative, backup, true});
+  }
+
+  // Deletes a file of the target, keeping it aside until Commit.
+  void Remove(std::string_view name) {
+    const std::vector<std::string> parts = PathComponents(name);
+    if (parts.empty()) return;
+    UniqueFd folder = OpenFolders(parts, parts.size() - 1, false);
+    if (!folder.valid()) return;
+    const std::string relative = JoinComponents(parts, parts.size());
+    if (std::optional<std::string> backup = MoveAside(folder.get(), parts.back(), relative, false))
+      undo_.push_back({relative, backup, false});
+  }
+
+  void Commit() { committed_ = true; }
+
+ private:
+  struct Undo {
+    std::string relative;
+    std::optional<std::string> backup;  // where the file that was there went
+    bool placed;                        // a file of this call is at `relative`
+  };
+
+  std::string Shown(const std::string& relative) const { return MakePath({target_, relative}); }
+
+  // The folder chain below the target, created where missing when
+  // `create`; a link on the way is never followed. Without `create`, an
+  // invalid descriptor when a folder is missing.
+  UniqueFd OpenFolders(const std::vector<std::string>& parts, size_t count, bool create) const {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    // The target is the caller's choice and may be reached through a link;
+    // below it, nothing is.
+    UniqueFd current(::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.valid())
+      throw EInOutError(FormatUtf8("Unable to open the folder \"%\": %", target_, ErrnoText(errno)));
+    for (size_t i = 0; i < count; ++i) {
+      int fd = ::openat(current.get(), parts[i].c_str(), kFlags);
+      if (fd < 0 && errno == ENOENT) {
+        if (!create) return UniqueFd();
+        if (::mkdirat(current.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST)
+          throw EInOutError(FormatUtf8("Unable to create the folder \"%\": %", Shown(JoinComponents(parts, i + 1)),
+                                       ErrnoText(errno)));
+        fd = ::openat(current.get(), parts[i].c_str(), kFlags);
+      }
+      if (fd < 0)
+        throw EInOutError(FormatUtf8("Unable to open the folder \"%\" (a link or a file is in its place): %",
+                                     Shown(JoinComponents(parts, i + 1)), ErrnoText(errno)));
+      current = UniqueFd(fd);
+    }
+    return current;
+  }
+
+  // Moves what is at `leaf` (a file or a link, never followed) into the
+  // backup folder; nullopt when nothing is there. A folder in the place of
+  // a file is an error when `folder_is_error`, else left alone.
+  std::optional<std::string> MoveAside(int folder, const std::string& leaf, const std::string& relative,
+                                       bool folder_is_error) {
+    struct stat st {};
+    if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      throw EInOutError(FormatUtf8("Unable to read \"%\": %", Shown(relative), ErrnoText(errno)));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (folder_is_error)
+        throw EInOutError(FormatUtf8("\"%\" is a folder where the package has a file", Shown(relative)));
+      return std::nullopt;
+    }
+    const std::string name = std::to_string(next_backup_++);
+    if (::renameat(folder, leaf.c_str(), backup_fd_.get(), name.c_str()) != 0)
+      throw EInOutError(FormatUtf8("Unable to move \"%\" aside: %", Shown(relative), ErrnoText(errno)));
+    return name;
+  }
+
+  // Never throws: it runs while an error travels.
+  void Rollback() noexcept {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+      const std::string path = Shown(it->relative);
+      if (it->placed && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+        KAVO_LOG(kError, "Unable to delete \"%\" after a failed unzip: %", path, ErrnoText(errno));
+      if (it->backup && ::renameat(backup_fd_.get(), it->backup->c_str(), AT_FDCWD, path.c_str()) != 0)
+        KAVO_LOG(kError, "Unable to put \"%\" back after a failed unzip: %", path, ErrnoText(errno));
+    }
+    // Folders added by this call (and by the check after it) are empty
+    // again: remove them, deepest first.
+    try {
+      std::set<std::string> now = ListFoldersNoFollow(target_);
+      const std::string staging_name = fs::path(staging_).filename().string();
+      const std::string backup_name = fs::path(backup_).filename().string();
+      for (auto it = now.rbegin(); it != now.rend(); ++it) {
+        if (folders_before_.count(*it) || *it == staging_name || *it == backup_name ||
+            StrHasPrefix(*it, {staging_name + "/", backup_name + "/"}))
+          continue;
+        const std::string path = Shown(*it);
+        if (::rmdir(path.c_str()) != 0)
+          KAVO_LOG(kError, "Unable to delete the folder \"%\" after a failed unzip: %", path, ErrnoText(errno));
+      }
+    } catch (const EInOutError& e) {
+      KAVO_LOG(kError, "After a failed unzip: %", e.Message());
+    }
+  }
+
+  std::string target_;
+  std::string staging_;
+  std::string backup_;
+  UniqueFd backup_fd_;
+  std::set<std::string> folders_before_;
+  std::vector<Undo> undo_;
+  unsigned next_backup_ = 0;
+  bool committed_ = false;
+};
+
+// Unzipping into a folder this call creates: on failure the folder goes,
+// with the parents created for it.
+class NewFolderUnzip {
+ public:
+  NewFolderUnzip(std::string target, std::string created) : target_(std::move(target)), created_(std::move(created)) {}
+  ~NewFolderUnzip() {
+    if (!committed_ && !created_.empty()) RemoveTreeLogged(created_);
+  }
+  NewFolderUnzip(const NewFolderUnzip&) = delete;
+  NewFolderUnzip& operator=(const NewFolderUnzip&) = delete;
+
+  void Remove(std::string_view name) {
+    const std::string path = MakePath({target_, name});
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+    if (::unlink(path.c_str()) != 0)
+      throw EInOutError(FormatUtf8("Unable to delete \"%\": %", path, ErrnoText(errno)));
+  }
+  void Commit() { committed_ = true; }
+
+ private:
+  std::string target_;
+  std::string created_;
+  bool committed_ = false;
+};
+
+// A manifest about to drive writes and deletes in `sources_dir`: every
+// path must be one the extractor would accept (ParseManifest), and no link
+// already in the folder may lead a path out of it, so that a refused
+// manifest leaves the folder untouched.
+void CheckManifestBeforeMerge(std::string_view manifest_text, const std::string& where,
+                              const std::string& sources_dir) {
+  const Manifest manifest = ParseManifest(manifest_text, MakePath({sources_dir, "KAVO"}));
+  for (const ManifestEntry& entry : manifest) {
+    // A folder entry is created, a file entry read: every folder on the
+    // way must be a real one.
+    const std::vector<std::string> parts = PathComponents(entry.path);
+    const size_t folders = entry.IsFolder() ? parts.size() : parts.size() - 1;
+    for (size_t i = 1; i <= folders; ++i) {
+      const std::string on_the_way = MakePath({sources_dir, JoinComponents(parts, i)});
+      struct stat st {};
+      if (::lstat(on_the_way.c_str(), &st) != 0) break;
+      if (S_ISLNK(st.st_mode))
+        throw EKavoCorruptedFiles(FormatUtf8(kMsgMergeUnsafeManifestEntry, where, entry.path,
+                                             "passes through the link \"" + on_the_way + "\""));
+    }
+  }
+}
+
+}  // namespace
+
+std::string KavoPackage::UnzipPackage(const std::string& target_dir,
+                                      const std::shared_ptr<KavoSignatureChecker>& checker,
+                                      bool ignore_missing_files) {
+  const std::string requirement = AsRequirement();
+  if (local_path_.empty()) throw EKavoNotAPackage(FormatStr(kMsgUnzipNotDownloaded, requirement));
+  if (!IsExistingRegularFile(local_path_))
+    throw EKavoNotAPackage(FormatStr(kMsgUnzipFileMissing, requirement, local_path_));
+
+  std::optional<ZipReader> zip = AsZipReader();
+  if (!zip) throw EKavoNotAPackage(FormatStr(kMsgUnzipFileMissing, requirement, local_path_));
+
+  // Every member is judged before the first byte is written.
+  const std::vector<ZipEntry> entries = zip->Entries();
+  const std::vector<std::string> raw_names = zip->RawNames();
+  std::set<std::string> seen;
+  for (const ZipEntry& entry : entries) {
+    std::optional<std::string> why = UnsafePackageMemberNameReason(entry.name);
+    if (!why && raw_names.at(entry.index).find('\0') != std::string::npos) why = "its stored name has a NUL byte";
+    if (!why && entry.is_symlink) why = "it is a symbolic link";
+    // Two members for one file: which one is checked and which one is
+    // used would depend on the reader.
+    if (!why && !seen.insert(NormalizedMemberPath(entry.name)).second)
+      why = "another member has the same path";
+    if (why) {
+      KAVO_LOG(kError, "UnzipPackage: member \"%\" of % refused: %", entry.name, local_path_, *why);
+      throw EKavoCorruptedFiles(FormatStr(kRsErrorUnsafeFilenameInPackageFile, requirement, entry.name, local_path_));
+    }
+  }
+
+  std::string target;
+  std::string created;
+  if (target_dir.empty()) {
+    target = UniqueTempDir("-kavo", "", true, true);
+    created = target;
+  } else {
+    target = fs::absolute(target_dir).lexically_normal().string();
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    created = FirstMissingFolder(target);
+  }
+
+  const std::string previous_sources_path = sources_path_;
+  auto member_failed = [&](const std::string& member, const std::string& why) {
+    KAVO_LOG(kError, "UnzipPackage: unable to extract \"%\" of % into %: %", member, local_path_, target, why);
+    const std::string_view text = kMsgUnzipFailedMember;
+    const size_t last = text.rfind('%');
+    return EKavoCorruptedFiles(FormatStr(text.substr(0, last), requirement, local_path_, target) + member);
+  };
+
+  try {
+    std::unique_ptr<ExistingFolderUnzip> existing;
+    std::unique_ptr<NewFolderUnzip> fresh;
+    if (created.empty()) {
+      std::error_code ec;
+      if (!fs::is_directory(target, ec))
+        throw EInOutError(FormatUtf8("Unable to unzip into \"%\": it is not a folder", target));
+      existing = std::make_unique<ExistingFolderUnzip>(target);
+      try {
+        SafeExtract(*zip, existing->StagingFolder());
+      } catch (const EZipMemberError& e) {
+        throw member_failed(e.Member(), e.Reason());
+      }
+      for (const ZipEntry& entry : entries) {
+        try {
+          existing->Place(entry);
+        } catch (const EInOutError& e) {
+          throw member_failed(entry.name, e.Message());
+        }
+      }
+    } else {
+      fresh = std::make_unique<NewFolderUnzip>(target, created);
+      std::error_code ec;
+      fs::create_directories(target, ec);
+      if (ec) throw EInOutError(FormatUtf8("Unable to create the folder \"%\": %", target, ec.message()));
+      try {
+        SafeExtract(*zip, target);
+      } catch (const EZipMemberError& e) {
+        throw member_failed(e.Member(), e.Reason());
+      }
+    }
+
+    sources_path_ = target;
+    for (const std::string& legacy : LegacySignatureFiles()) {
+      if (existing) existing->Remove(legacy);
+      else fresh->Remove(legacy);
+    }
+    if (checker) CheckPackageSignature(*checker, ignore_missing_files, false);
+    if (existing) existing->Commit();
+    else fresh->Commit();
+  } catch (const std::exception&) {
+    // The folder is back as it was (or gone): the package must not name
+    // files that are not there.
+    sources_path_ = previous_sources_path;
+    throw;
+  }
+  return sources_path_;
+}
+
+std::string KavoPackage::GetStrippedPackage() {
+  const std::string requirement = AsRequirement();
+  if (local_path_.empty()) throw EKavoNotAPackage(FormatStr(kMsgStripNotDownloaded, requirement));
+  if (!IsExistingRegularFile(local_path_))
+    throw EKavoNotAPackage(FormatStr(kMsgStripFileMissing, requirement, local_path_));
+
+  ZipWriter stripped = ZipWriter::CreateInMemory("stripped package of " + local_path_);
+  std::optional<ZipReader> zip = AsZipReader();
+  if (!zip) throw EKavoNotAPackage(FormatStr(kMsgStripFileMissing, requirement, local_path_));
+  for (const std::string& name : StrippedPackageFiles()) {
+    if (std::optional<uint64_t> index = zip->Find(name)) stripped.CopyRaw(*zip, *index);
+  }
+  return stripped.Commit();
+}
+
+void KavoPackage::MergeStrippedPackage(const std::string& data) {
+  const std::string requirement = AsRequirement();
+  if (sources_path_.empty()) throw EKavoNotSourcesDirPackage(FormatStr(kMsgNotUnzippedSourcesPackage, requirement));
+  std::error_code ec;
+  if (!fs::is_directory(sources_path_, ec))
+    throw EKavoNotAPackage(FormatStr(kMsgNotAValidPackageDirectoryFor, sources_path_, requirement));
+
+  ZipReader zip = ZipReader::OpenMemory(data, "stripped package of " + requirement);
+  std::vector<uint64_t> members;
+  for (const std::string& name : StrippedPackageFiles()) {
+    std::optional<uint64_t> index = zip.Find(name);
+    if (!index) continue;
+    members.push_back(*index);
+    if (name != kManifestMember) continue;
+    // The manifest decides what the check deletes and creates: it is
+    // judged before the folder is touched.
+    if (zip.Entry(*index).size > kMaxZipEntryInMemory)
+      throw EKavoBadSignature(FormatStr(kMsgManifestFileInvalid, MakePath({sources_path_, "KAVO"})));
+    CheckManifestBeforeMerge(zip.ReadEntryToString(*index), "of the stripped package", sources_path_);
+  }
+
+  for (uint64_t index : members) {
+    try {
+      SafeExtractMembers(zip, {index}, sources_path_);
+    } catch (const EZipError& e) {
+      // The check below reports what is then missing or wrong.
+      KAVO_LOG(kWarning, "MergeStrippedPackage: % skipped: %", zip.Entry(index).name, e.Message());
+    }
+  }
+
+  // Whatever manifest is now in the folder drives the check.
+  const std::string manifest_file = MakePath({sources_path_, kManifestMember});
+  if (IsExistingRegularFile(manifest_file))
+    CheckManifestBeforeMerge(ReadWholeFile(manifest_file), "\"" + manifest_file + "\"", sources_path_);
+
+  const std::vector<std::string> errors = CheckCorruptedFiles(false, true, true);
+  if (!errors.empty()) throw EKavoCorruptedFiles(FormatStr(kMsgMergeErrors, StrJoin(",", errors)));
+
+  ReadControl("");
+  SetMd5sum("");
+  local_path_.clear();
+  InvalidateContent();
+}
+
+void KavoPackage::MergeStrippedPackageFromFile(const std::string& file_name) {
+  MergeStrippedPackage(ReadWholeFile(file_name));
+}
+
+void KavoPackage::DeleteSourcesDir() {
+  if (sources_path_.empty()) return;
+  std::error_code ec;
+  if (!fs::is_directory(sources_path_, ec)) return;
+  fs::remove_all(sources_path_, ec);
+  if (ec) {
+    KAVO_LOG(kWarning, "DeleteSourcesDir: unable to delete \"%\": %", sources_path_, ec.message());
+    return;
+  }
+  sources_path_.clear();
+}
+
+}  // namespace kavo

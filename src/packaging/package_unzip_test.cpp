@@ -1,0 +1,564 @@
+#include "packaging/package_unzip.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/progress.h"
+#include "packaging/package.h"
+#include "packaging/package_archive.h"
+#include "packaging/signer.h"
+#include "packaging/zip_utils.h"
+#include "platform/json.h"
+#include "platform/zip.h"
+#include "support/test_certs.h"
+#include "support/test_support.h"
+#include "support/zip_fixture.h"
+
+namespace kavo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::kavo::testing::ReadFile;
+using ::kavo::testing::ScopedEnv;
+using ::kavo::testing::TempDir;
+using ::kavo::testing::WriteFile;
+using ::kavo::testing::ZipFixtureEntry;
+
+constexpr char kPem[] = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+
+std::string Control(const std::string& version) { return "package: tool\nversion: " + version + "\n"; }
+
+// A package's files: the members other than the manifest and signature,
+// and its empty folders.
+struct PackageContent {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> empty_folders;
+};
+
+std::string ManifestOf(const PackageContent& content) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [name, data] : content.files) pairs.emplace_back(name, Sha256Hex(data));
+  for (const std::string& folder : content.empty_folders) pairs.emplace_back(folder, "");
+  std::sort(pairs.begin(), pairs.end());
+  Json manifest = Json::array();
+  for (const auto& [path, digest] : pairs) manifest.push_back({path, digest});
+  return JsonToText(manifest);
+}
+
+std::vector<ZipFixtureEntry> PackageEntries(const PackageContent& content) {
+  std::vector<ZipFixtureEntry> entries;
+  for (const auto& [name, data] : content.files) entries.push_back({name, data});
+  for (const std::string& folder : content.empty_folders) entries.push_back({folder + "/", ""});
+  entries.push_back({std::string(kManifestMember), ManifestOf(content)});
+  entries.push_back({std::string(kSignatureMember), "c2lnbmF0dXJl"});
+  return entries;
+}
+
+PackageContent Version1() {
+  return {{{"KAVO/control", Control("1")},
+           {"KAVO/certificate.crt", kPem},
+           {"setup.py", "print('v1')\n"},
+           {"data/readme.txt", "payload one"},
+           {"data/old.txt", "dropped in version 2"},
+           {"notes..txt", "dots in a name are fine"},
+           {"a..b/c", "and in a folder name"}},
+          {}};
+}
+
+// The same payload, another control, one file fewer and a new empty folder.
+PackageContent Version2() {
+  return {{{"KAVO/control", Control("2")},
+           {"KAVO/certificate.crt", kPem},
+           {"setup.py", "print('v2')\n"},
+           {"data/readme.txt", "payload one"},
+           {"notes..txt", "dots in a name are fine"},
+           {"a..b/c", "and in a folder name"}},
+          {"data/cache"}};
+}
+
+// Everything below `root` (links not followed): relative path -> content,
+// "<dir>" or "-> target".
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> result;
+  if (!fs::exists(fs::symlink_status(root))) return result;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = it->path().lexically_relative(root).string();
+    const fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) result[relative] = "-> " + fs::read_symlink(it->path()).string();
+    else if (fs::is_directory(status)) result[relative] = "<dir>";
+    else {
+      const std::string content = ReadFile(it->path().string());
+      result[relative] = content.size() <= 100 ? content : "sha256 " + Sha256Hex(content);
+    }
+  }
+  return result;
+}
+
+class PackageUnzipTest : public ::testing::Test {
+ protected:
+  PackageUnzipTest() : home_env_("HOME", dir_ / "home"), notifier_(ProgressNotifier()) {
+    fs::create_directories(dir_ / "work");
+    SetProgressNotifier(NewQuietProgressNotifier());
+  }
+  ~PackageUnzipTest() override { SetProgressNotifier(notifier_); }
+
+  KavoPackagePtr Package(const std::string& file, const std::vector<ZipFixtureEntry>& entries) {
+    testing::WriteZipFixture(file, entries);
+    return KavoPackage::CreateFromFile(file);
+  }
+
+  TempDir dir_;
+  ScopedEnv home_env_;
+  std::shared_ptr<ProgressNotification> notifier_;
+};
+
+TEST(PackageMemberNames, UnsafeNames) {
+  for (const char* name : {"../evil.txt", "a/../../b", "/etc/passwd", "..\\evil.txt", "a\\..\\..\\b", "C:/x",
+                           "c:x", "a:b/c", "x/y:z/w", "\\\\server\\share\\x", "a\\\\b/c", "..", ""})
+    EXPECT_TRUE(UnsafePackageMemberNameReason(name).has_value()) << name;
+  for (const char* name : {"notes..txt", "a..b/c", "setup.py", "KAVO/control", "data/.hidden", "a\\b", "...x/y"})
+    EXPECT_EQ(UnsafePackageMemberNameReason(name), std::nullopt) << name;
+}
+
+TEST_F(PackageUnzipTest, UnzipIntoANewFolder) {
+  PackageContent content = Version1();
+  content.files.push_back({"KAVO/signature", "legacy"});
+  content.files.push_back({"KAVO/manifest.sha1", "legacy"});
+  KavoPackagePtr package = Package(dir_ / "tool.kavo", PackageEntries(content));
+  const std::string target = dir_ / "work/new/tool-kavo";
+
+  EXPECT_EQ(package->UnzipPackage(target), target);
+  EXPECT_EQ(package->GetSourcesPath(), target);
+  EXPECT_EQ(package->GetLocalPath(), dir_ / "tool.kavo");
+  EXPECT_EQ(ReadFile(target + "/a..b/c"), "and in a folder name");
+  EXPECT_EQ(ReadFile(target + "/KAVO/manifest.sha256"), ManifestOf(content));
+  // The older format's signature never reaches a sources folder.
+  EXPECT_FALSE(fs::exists(target + "/KAVO/signature"));
+  EXPECT_FALSE(fs::exists(target + "/KAVO/manifest.sha1"));
+}
+
+TEST_F(PackageUnzipTest, UnzipIntoATemporaryFolder) {
+  KavoPackagePtr package = Package(dir_ / "tool.kavo", PackageEntries(Version1()));
+  const std::string folder = package->UnzipPackage();
+  EXPECT_EQ(folder.rfind(GetUserTempDir() + "/", 0), 0u) << folder;
+  EXPECT_EQ(fs::path(folder).filename().string().size(), 8u + 5u);
+  EXPECT_TRUE(folder.ends_with("-kavo"));
+  EXPECT_EQ(ReadFile(folder + "/setup.py"), "print('v1')\n");
+}
+
+TEST_F(PackageUnzipTest, UnzipNeedsAPackageFile) {
+  KavoPackagePtr package = KavoPackage::Create("tool", "1");
+  try {
+    package->UnzipPackage(dir_ / "t");
+    FAIL();
+  } catch (const EKavoNotAPackage& e) {
+    EXPECT_EQ(e.Message(), "UnzipPackage: Package tool(=1) is not downloaded");
+  }
+  package->SetLocalPath(dir_ / "gone.kavo");
+  try {
+    package->UnzipPackage(dir_ / "t");
+    FAIL();
+  } catch (const EKavoNotAPackage& e) {
+    EXPECT_EQ(e.Message(), "UnzipPackage: Package tool(=1) zipped file " + dir_ / "gone.kavo" + " does not exists");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "t"));
+}
+
+// A store-method member whose header sizes were lowered after writing.
+std::string MemberLargerThanDeclared() {
+  std::string data = testing::ZipFixtureBytes({{"KAVO/control", Control("1")},
+                                               {"big.bin", std::string(100000, 'A')}});
+  const auto patch32 = [&](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  // Uncompressed size: offset 22 in the local header, 24 in the central one.
+  for (size_t at = data.find("PK\x03\x04"); at != std::string::npos; at = data.find("PK\x03\x04", at + 4))
+    if (data.compare(at + 30, 7, "big.bin") == 0) patch32(at + 22, 1000);
+  for (size_t at = data.find("PK\x01\x02"); at != std::string::npos; at = data.find("PK\x01\x02", at + 4))
+    if (data.compare(at + 46, 7, "big.bin") == 0) patch32(at + 24, 1000);
+  return data;
+}
+
+TEST_F(PackageUnzipTest, HostileArchivesWriteNothingAnywhere) {
+  const std::string absolute = dir_ / "abs-evil.txt";
+  const ZipFixtureEntry control{"KAVO/control", Control("1")};
+  const ZipFixtureEntry link{"data", dir_ / "outside", S_IFLNK | 0777};
+  struct Case {
+    const char* what;
+    std::vector<ZipFixtureEntry> entries;
+    bool unsafe_name;  // refused by the name check (else by the extraction)
+  };
+  // libzip never writes a name twice: the second name is patched.
+  std::string duplicate = testing::ZipFixtureBytes({control, {"setup.py", "first"}, {"setup.pz", "second"}});
+  testing::PatchBytes(duplicate, "setup.pz", "setup.py");
+  const std::vector<Case> cases = {
+      {"dot-dot", {control, {"../evil.txt", "x"}}, true},
+      {"dot-dot inside", {control, {"a/../../evil.txt", "x"}}, true},
+      {"absolute", {control, {absolute, "x"}}, true},
+      {"backslash dot-dot", {control, {"..\\evil.txt", "x"}}, true},
+      {"backslash dot-dot inside", {control, {"a\\..\\..\\evil.txt", "x"}}, true},
+      {"drive letter", {control, {"C:/evil.txt", "x"}}, true},
+      {"colon in folder", {control, {"a:b/evil.txt", "x"}}, true},
+      {"unc path", {control, {"\\\\server\\share\\evil.txt", "x"}}, true},
+      {"symlink member", {control, link, {"data/evil.txt", "x"}}, true},
+      {"duplicate names", {}, true},
+      {"duplicate paths", {control, {"setup.py", "first"}, {"./setup.py", "second"}}, true},
+      {"member larger than declared", {}, false},
+  };
+  const std::map<std::string, std::string> raw_archives = {{"duplicate names", duplicate},
+                                                           {"member larger than declared", MemberLargerThanDeclared()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir_ / "hostile.kavo";
+    if (c.entries.empty()) {
+      WriteFile(file, raw_archives.at(c.what));
+    } else {
+      testing::WriteZipFixture(file, c.entries);
+    }
+    fs::create_directories(dir_ / "outside");
+    // An existing working copy and a folder the call would create.
+    const std::string existing = dir_ / "work/existing";
+    WriteFile(existing + "/sentinel.txt", "mine");
+    WriteFile(existing + "/setup.py", "my setup");
+    const auto before = Snapshot(dir_.str());
+
+    for (const std::string& target : {existing, dir_ / "work/new/tool-kavo"}) {
+      KavoPackagePtr package = KavoPackage::CreateFromFile(file);
+      package->SetSourcesPath("previous");
+      if (c.unsafe_name) {
+        EXPECT_THROW(package->UnzipPackage(target), EKavoCorruptedFiles) << target;
+      } else {
+        EXPECT_THROW(package->UnzipPackage(target), Exception) << target;
+      }
+      EXPECT_EQ(package->GetSourcesPath(), "previous");
+      // Not a byte written anywhere: the working copy is as it was, the
+      // new folder and its parent are gone.
+      EXPECT_EQ(Snapshot(dir_.str()), before) << target;
+    }
+    EXPECT_FALSE(fs::exists(absolute));
+    EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "work/evil.txt"));
+  }
+}
+
+TEST_F(PackageUnzipTest, UnsafeNameMessage) {
+  KavoPackagePtr package = Package(dir_ / "tool.kavo", {{"KAVO/control", Control("1")}, {"../evil.txt", "x"}});
+  try {
+    package->UnzipPackage(dir_ / "work/t");
+    FAIL();
+  } catch (const EKavoCorruptedFiles& e) {
+    EXPECT_EQ(e.Message(), "Unzip Package tool(=1): Unsafe filename ../evil.txt in zip file " + dir_ / "tool.kavo" + ".");
+  }
+}
+
+TEST_F(PackageUnzipTest, FailedUnzipPutsTheWorkingCopyBack) {
+  // The package's last member is a file where the working copy has a
+  // folder: the earlier members were already moved into place.
+  PackageContent content = Version1();
+  content.files.push_back({"zz", "a file"});
+  KavoPackagePtr package = Package(dir_ / "tool.kavo", PackageEntries(content));
+  const std::string target = dir_ / "work/existing";
+  WriteFile(target + "/sentinel.txt", "mine");
+  WriteFile(target + "/setup.py", "my setup");
+  WriteFile(target + "/KAVO/control", "my control");
+  WriteFile(target + "/zz/inside.txt", "in the way");
+  const auto before = Snapshot(target);
+
+  try {
+    package->UnzipPackage(target);
+    FAIL();
+  } catch (const EKavoCorruptedFiles& e) {
+    EXPECT_EQ(e.Message(), "Unzip Package tool(=1): Failed to Unzip all files from zip " + dir_ / "tool.kavo" +
+                               " to dir " + target + ". Error on file zz");
+  }
+  // Same files, same content, no new file or folder, no work folder left.
+  EXPECT_EQ(Snapshot(target), before);
+}
+
+TEST_F(PackageUnzipTest, FailedCheckPutsTheWorkingCopyBack) {
+  PackageContent content = Version1();
+  content.files.push_back({"KAVO/signature", "legacy"});
+  KavoPackagePtr package = Package(dir_ / "tool.kavo", PackageEntries(content));
+  const std::string target = dir_ / "work/existing";
+  WriteFile(target + "/sentinel.txt", "mine");
+  WriteFile(target + "/setup.py", "my setup");
+  WriteFile(target + "/KAVO/signature", "my legacy signature");
+  const auto before = Snapshot(target);
+
+  // A checker that trusts nothing: the signature check fails after every
+  // file was moved into place.
+  auto checker = std::make_shared<KavoSignatureChecker>(X509StoreRef{});
+  EXPECT_THROW(package->UnzipPackage(target, checker), EKavoBadSignature);
+  EXPECT_EQ(Snapshot(target), before);
+
+  // A folder the call made goes with the failure.
+  const std::string fresh = dir_ / "work/fresh";
+  EXPECT_THROW(package->UnzipPackage(fresh, checker), EKavoBadSignature);
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
+TEST_F(PackageUnzipTest, UnzipOverAWorkingCopyNeverFollowsALink) {
+  KavoPackagePtr package = Package(dir_ / "tool.kavo", PackageEntries(Version1()));
+  const std::string outside = dir_ / "outside";
+  WriteFile(outside + "/victim.txt", "keep me");
+  const std::string target = dir_ / "work/existing";
+  WriteFile(target + "/sentinel.txt", "mine");
+  fs::create_symlink(outside + "/victim.txt", target + "/setup.py");
+
+  package->UnzipPackage(target);
+  EXPECT_EQ(ReadFile(outside + "/victim.txt"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(target + "/setup.py"));
+  EXPECT_EQ(ReadFile(target + "/setup.py"), "print('v1')\n");
+  EXPECT_EQ(ReadFile(target + "/sentinel.txt"), "mine");
+  EXPECT_EQ(ReadFile(target + "/data/old.txt"), "dropped in version 2");
+
+  // A link where a folder of the package goes fails the unzip.
+  const std::string other = dir_ / "work/other";
+  WriteFile(other + "/sentinel.txt", "mine");
+  fs::create_symlink(outside, other + "/data");
+  const auto outside_before = Snapshot(outside);
+  const auto other_before = Snapshot(other);
+  EXPECT_THROW(package->UnzipPackage(other), EKavoCorruptedFiles);
+  EXPECT_EQ(Snapshot(outside), outside_before);
+  EXPECT_EQ(Snapshot(other), other_before);
+}
+
+TEST_F(PackageUnzipTest, StrippedPackageHoldsOnlyTheScriptsAndSignatureMembers) {
+  KavoPackagePtr bare = Package(dir_ / "bare.kavo", PackageEntries({{{"KAVO/control", Control("1")},
+                                                                      {"KAVO/certificate.crt", kPem},
+                                                                      {"data/x.bin", "payload"}},
+                                                                     {}}));
+  std::vector<std::string> names;
+  for (const ZipEntry& entry : ZipReader::OpenMemory(bare->GetStrippedPackage()).Entries()) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"KAVO/control", "KAVO/manifest.sha256", "KAVO/signature.sha256",
+                                             "KAVO/certificate.crt"}));
+
+  // Members are copied as stored, in the order of the list.
+  testing::WriteZipFixture(dir_ / "full.kavo", {{"KAVO/icon.png", "PNG", 0100644, true},
+                                                {"update_package.py", "u"},
+                                                {"KAVO/control", Control("1")},
+                                                {"setup.py", "s"},
+                                                {"payload.bin", "p"}});
+  KavoPackagePtr full = KavoPackage::CreateFromFile(dir_ / "full.kavo");
+  const ZipReader stripped = ZipReader::OpenMemory(full->GetStrippedPackage());
+  names.clear();
+  for (const ZipEntry& entry : stripped.Entries()) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"setup.py", "update_package.py", "KAVO/control", "KAVO/icon.png"}));
+  EXPECT_EQ(stripped.Entry(*stripped.Find("KAVO/icon.png")).compression_method, 0);
+  EXPECT_EQ(stripped.ReadEntryToString(*stripped.Find("KAVO/icon.png")), "PNG");
+
+  KavoPackagePtr none = KavoPackage::Create("tool", "1");
+  try {
+    none->GetStrippedPackage();
+    FAIL();
+  } catch (const EKavoNotAPackage& e) {
+    EXPECT_EQ(e.Message(), "GetStrippedPackage: Package tool(=1) is not downloaded");
+  }
+}
+
+TEST_F(PackageUnzipTest, StripThenMergeGivesBackThePackage) {
+  KavoPackagePtr v1 = Package(dir_ / "v1.kavo", PackageEntries(Version1()));
+  KavoPackagePtr v2 = Package(dir_ / "v2.kavo", PackageEntries(Version2()));
+  const std::string expected_v1 = dir_ / "expected-v1";
+  const std::string expected_v2 = dir_ / "expected-v2";
+  KavoPackage::CreateFromFile(dir_ / "v1.kavo")->UnzipPackage(expected_v1);
+  KavoPackage::CreateFromFile(dir_ / "v2.kavo")->UnzipPackage(expected_v2);
+
+  // The stripped members of a package merged into a sources folder whose
+  // own stripped members are gone: the same folder again.
+  const std::string sources = dir_ / "work/sources";
+  v1->UnzipPackage(sources);
+  for (const std::string& name : StrippedPackageFiles()) fs::remove(sources + "/" + name);
+  v1->MergeStrippedPackage(v1->GetStrippedPackage());
+  EXPECT_EQ(Snapshot(sources), Snapshot(expected_v1));
+  EXPECT_EQ(v1->GetLocalPath(), "");
+  EXPECT_EQ(v1->GetMd5sum(), "");
+  EXPECT_EQ(v1->GetSourcesPath(), sources);
+
+  // Version 2 merged into version 1's folder: the file it no longer lists
+  // is deleted, its new folder is created, the control is reloaded.
+  const std::string stripped_file = dir_ / "v2.stripped.zip";
+  WriteFile(stripped_file, v2->GetStrippedPackage());
+  v1->MergeStrippedPackageFromFile(stripped_file);
+  EXPECT_EQ(Snapshot(sources), Snapshot(expected_v2));
+  EXPECT_EQ(v1->GetVersion(), "2");
+}
+
+TEST_F(PackageUnzipTest, MergeReportsFilesThatDoNotMatch) {
+  KavoPackagePtr v1 = Package(dir_ / "v1.kavo", PackageEntries(Version1()));
+  const std::string sources = dir_ / "work/sources";
+  v1->UnzipPackage(sources);
+  fs::remove(sources + "/data/readme.txt");
+  try {
+    v1->MergeStrippedPackage(v1->GetStrippedPackage());
+    FAIL();
+  } catch (const EKavoCorruptedFiles& e) {
+    EXPECT_EQ(e.Message(), "Errors in files when merging back stripped package: " + sources + "/data/readme.txt");
+  }
+
+  KavoPackagePtr unzipped = KavoPackage::Create("tool", "1");
+  try {
+    unzipped->MergeStrippedPackage(v1->GetStrippedPackage());
+    FAIL();
+  } catch (const EKavoNotSourcesDirPackage& e) {
+    EXPECT_EQ(e.Message(), "Package entry tool(=1) is not an unzipped sources package directory.");
+  }
+  unzipped->SetSourcesPath(dir_ / "nowhere");
+  try {
+    unzipped->MergeStrippedPackage(v1->GetStrippedPackage());
+    FAIL();
+  } catch (const EKavoNotAPackage& e) {
+    EXPECT_EQ(e.Message(), dir_ / "nowhere" + " is not a valid package directory for package tool(=1).");
+  }
+}
+
+TEST_F(PackageUnzipTest, MergeRefusesAManifestThatLeadsOutside) {
+  const std::string outside = dir_ / "outside";
+  WriteFile(outside + "/victim.txt", "keep me");
+  const std::string sources = dir_ / "work/sources";
+  KavoPackagePtr v1 = Package(dir_ / "v1.kavo", PackageEntries(Version1()));
+  v1->UnzipPackage(sources);
+
+  struct Case {
+    const char* what;
+    Json manifest;
+    bool link;  // refused for the link on its way (else for the path itself)
+  };
+  const std::string digest = Sha256Hex("keep me");
+  const std::vector<Case> cases = {
+      {"dot-dot file", Json::array({Json::array({"../../outside/victim.txt", digest})}), false},
+      {"dot-dot folder", Json::array({Json::array({"../../outside/new", ""})}), false},
+      {"absolute", Json::array({Json::array({outside + "/new", ""})}), false},
+      {"backslash", Json::array({Json::array({"..\\..\\outside\\new", ""})}), false},
+      {"not a list of pairs", Json{{"a", 1}}, false},
+      {"through a link", Json::array({Json::array({"link/new", ""})}), true},
+      {"file through a link", Json::array({Json::array({"link/victim.txt", digest})}), true},
+  };
+  fs::create_symlink(outside, sources + "/link");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stripped = testing::ZipFixtureBytes(
+        {{"KAVO/control", Control("9")}, {"KAVO/manifest.sha256", JsonToText(c.manifest)}});
+    const auto sources_before = Snapshot(sources);
+    const auto outside_before = Snapshot(outside);
+    if (c.link) {
+      EXPECT_THROW(v1->MergeStrippedPackage(stripped), EKavoCorruptedFiles);
+    } else {
+      EXPECT_THROW(v1->MergeStrippedPackage(stripped), EKavoBadSignature);
+    }
+    // Refused before anything was written.
+    EXPECT_EQ(Snapshot(sources), sources_before);
+    EXPECT_EQ(Snapshot(outside), outside_before);
+  }
+
+  // A sound merge never deletes what a link it does not list leads to.
+  v1->MergeStrippedPackage(v1->GetStrippedPackage());
+  EXPECT_EQ(Snapshot(outside), (std::map<std::string, std::string>{{"victim.txt", "keep me"}}));
+}
+
+// Packages signed for real, checked while unzipping.
+class SignedPackageUnzipTest : public PackageUnzipTest {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new testing::TestCert(testing::MintCert(testing::CaOptions("Package CA")));
+    leaf_ = new testing::TestCert(testing::MintCert(testing::LeafOptions("Code Signer"), ca_));
+  }
+  static void TearDownTestSuite() {
+    delete leaf_;
+    delete ca_;
+  }
+
+  // tool 1.0 signed and built: a script, payload, an empty folder.
+  std::string BuildSignedPackage() {
+    const std::string sources = dir_ / "build/tool-kavo";
+    KavoPackage("tool", "1.0").SaveControl(sources + "/", true);
+    WriteFile(sources + "/setup.py", "def install():\n    pass\n");
+    WriteFile(sources + "/data/a.txt", "alpha");
+    fs::create_directories(sources + "/data/empty");
+    KavoPackagePtr package = KavoPackage::CreateFromFile(sources);
+    X509CertificatesChain chain{X509Certificate::CreateFromData(leaf_->cert_pem)};
+    chain.Add(X509Certificate::CreateFromData(ca_->cert_pem));
+    KavoSigner signer(PrivateKey::Create(leaf_->key_pem), chain);
+    package->SignPackage(signer);
+    return package->BuildPackage(dir_.str());
+  }
+  static std::shared_ptr<KavoSignatureChecker> Checker() {
+    return std::make_shared<KavoSignatureChecker>(ca_->cert_pem);
+  }
+
+  static testing::TestCert* ca_;
+  static testing::TestCert* leaf_;
+};
+
+testing::TestCert* SignedPackageUnzipTest::ca_ = nullptr;
+testing::TestCert* SignedPackageUnzipTest::leaf_ = nullptr;
+
+TEST_F(SignedPackageUnzipTest, CheckedUnzip) {
+  const std::string file = BuildSignedPackage();
+  KavoPackagePtr package = KavoPackage::CreateFromFile(file);
+  const std::string target = dir_ / "work/checked";
+  EXPECT_EQ(package->UnzipPackage(target, Checker()), target);
+  EXPECT_EQ(ReadFile(target + "/data/a.txt"), "alpha");
+  EXPECT_TRUE(fs::is_directory(target + "/data/empty"));
+
+  // The payload changed after signing: the check refuses the files, the
+  // new folder goes and the working copy is put back.
+  {
+    ZipWriter tamper = ZipWriter::OpenForUpdate(file);
+    tamper.AddBytes("data/a.txt", "tampered", ZipCompression::kDeflate);
+    tamper.Commit();
+  }
+  KavoPackagePtr tampered = KavoPackage::CreateFromFile(file);
+  const std::string fresh = dir_ / "work/fresh";
+  try {
+    tampered->UnzipPackage(fresh, Checker());
+    FAIL();
+  } catch (const EKavoCorruptedFiles& e) {
+    EXPECT_NE(e.Message().find(fresh + "/data/a.txt"), std::string::npos) << e.Message();
+  }
+  EXPECT_FALSE(fs::exists(fresh));
+  const auto before = Snapshot(target);
+  EXPECT_THROW(tampered->UnzipPackage(target, Checker()), EKavoCorruptedFiles);
+  EXPECT_EQ(Snapshot(target), before);
+}
+
+TEST_F(SignedPackageUnzipTest, StrippedSignedPackageMergesBackAndStillChecks) {
+  const std::string file = BuildSignedPackage();
+  KavoPackagePtr package = KavoPackage::CreateFromFile(file);
+  const std::string sources = package->UnzipPackage(dir_ / "work/sources");
+  const auto unzipped = Snapshot(sources);
+  for (const std::string& name : StrippedPackageFiles()) fs::remove(sources + "/" + name);
+
+  package->MergeStrippedPackage(package->GetStrippedPackage());
+  EXPECT_EQ(Snapshot(sources), unzipped);
+  KavoSignatureChecker checker(ca_->cert_pem);
+  EXPECT_EQ(package->CheckPackageSignature(checker), leaf_->fingerprint);
+}
+
+TEST_F(PackageUnzipTest, DeleteSourcesDir) {
+  KavoPackagePtr package = Package(dir_ / "tool.kavo", PackageEntries(Version1()));
+  package->DeleteSourcesDir();  // none: nothing happens
+  EXPECT_EQ(package->GetSourcesPath(), "");
+
+  const std::string sources = package->UnzipPackage(dir_ / "work/sources");
+  package->DeleteSourcesDir();
+  EXPECT_FALSE(fs::exists(sources));
+  EXPECT_EQ(package->GetSourcesPath(), "");
+
+  package->SetSourcesPath(dir_ / "missing");
+  package->DeleteSourcesDir();
+  EXPECT_EQ(package->GetSourcesPath(), dir_ / "missing");
+}
+
+}  // namespace
+}  // namespace kavo

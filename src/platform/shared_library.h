@@ -1,0 +1,48 @@
+#pragma once
+// A shared library opened at run time (dlopen), closed when the handle goes.
+
+#include <string>
+#include <string_view>
+
+#include "platform/errors.h"
+
+namespace kavo {
+
+// The library cannot be opened or lacks a symbol; the message carries the
+// loader's own reason (dlerror).
+KAVO_EXCEPTION(ESharedLibraryError, Exception);
+
+class SharedLibrary {
+ public:
+  // dlopen flags, combined with "|".
+  enum Flags : int {
+    kNow = 1 << 0,     // resolve every symbol now (else lazily)
+    kGlobal = 1 << 1,  // symbols serve libraries opened later
+  };
+
+  SharedLibrary() = default;
+  // Opens `path`; throws ESharedLibraryError naming the file and the reason.
+  SharedLibrary(const std::string& path, int flags);
+  ~SharedLibrary();
+  SharedLibrary(SharedLibrary&& other) noexcept;
+  SharedLibrary& operator=(SharedLibrary&& other) noexcept;
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
+
+  bool IsOpen() const { return handle_ != nullptr; }
+  const std::string& Path() const { return path_; }
+  // The address of `name`, or nullptr when the library has none.
+  void* FindSymbol(const char* name) const;
+  // The address of `name`; throws ESharedLibraryError naming it.
+  void* Symbol(const char* name) const;
+  // Gives up the handle without closing the library: for libraries that
+  // must stay until the process ends (an interpreter cannot be unloaded).
+  void Release() noexcept;
+
+ private:
+  void Close() noexcept;
+  void* handle_ = nullptr;
+  std::string path_;
+};
+
+}  // namespace kavo

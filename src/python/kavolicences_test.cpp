@@ -1,0 +1,142 @@
+#include "python/kavolicences.h"
+
+#include <gtest/gtest.h>
+
+#include "base/templates.h"
+#include "python/python_class.h"
+#include "python/testing_interpreter.h"
+
+namespace kavo {
+namespace {
+
+using kavo::testing::EvalPython;
+using kavo::testing::PythonTest;
+using kavo::testing::RunPython;
+
+class KavoLicencesTest : public PythonTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(GetKavoLicencesModule(true), nullptr);
+    RunPython(
+        "import kavolicences as k\n"
+        "def failure(f, *args, **kwargs):\n"
+        "    try:\n        f(*args, **kwargs)\n"
+        "    except Exception as e:\n        return type(e).__name__ + ': ' + str(e)\n"
+        "    return 'no failure'\n");
+  }
+};
+
+TEST_F(KavoLicencesTest, OneModulePerProcess) {
+  PyObject* first = GetKavoLicencesModule(false);
+  EXPECT_EQ(GetKavoLicencesModule(true), first);
+  EXPECT_EQ(EvalPython("k").get(), first);
+  RunPython(
+      "names = sorted(n for n in dir(k) if callable(getattr(k, n)))\n"
+      "assert names == sorted(['kavojsonloads', 'kavojsondumps', 'snakecase', 'make_valid_package_name',\n"
+      "    'remove_accents', 'get_template_filenames', 'render_mustache', 'evaluate', 're_find',\n"
+      "    're_match']), names\n"
+      "assert k.re_find.__doc__ == 're_find(pattern:str, astring:str)->List[str]'\n");
+}
+
+TEST_F(KavoLicencesTest, CallingConventions) {
+  RunPython(
+      // Keyword functions take their keyword names; positional ones refuse keywords.
+      "assert k.re_match(pattern='b', astring='abc') is True\n"
+      "assert k.evaluate(vars={'a': 2}, expression='a+1') == 3\n"
+      "assert failure(k.snakecase, s='X').startswith('TypeError: ')\n"
+      "assert failure(k.snakecase).startswith('TypeError: snakecase(s:str)->str')\n"
+      "assert failure(k.re_find, 'a').startswith('TypeError: ')\n");
+}
+
+TEST_F(KavoLicencesTest, JsonTexts) {
+  RunPython(
+      "d = k.kavojsonloads('{\"a\": [1, 2.5, \"s\", null, true]}')\n"
+      "assert d == {'a': [1, 2.5, 's', None, True]}, d\n"
+      "assert type(d['a'][2]) is str\n"
+      "assert k.kavojsonloads(b'[1, {\"b\": \"c\"}]') == [1, {'b': 'c'}]\n"
+      "assert k.kavojsonloads(bytearray(b'[1]\\x00garbage')) == [1]\n"
+      "for bad in ('3', '{\"a\":', '', '\"text\"'):\n"
+      "    f = failure(k.kavojsonloads, bad)\n"
+      "    assert f.startswith('Exception: Error loading json data: '), f\n"
+      "assert k.kavojsondumps({'a': (1, 2), 'b': None, 'c': 'é'}) == '{\"a\":[1,2],\"b\":null,\"c\":\"é\"}'\n"
+      "class Dictish:\n    def as_dict(self): return {'x': [True]}\n"
+      "assert k.kavojsondumps([Dictish()]) == '[{\"x\":[true]}]'\n"
+      "assert k.kavojsondumps(5) == '5'\n");
+}
+
+TEST_F(KavoLicencesTest, Names) {
+  RunPython(
+      "assert k.snakecase('getXMLResponse') == 'get_xml_response'\n"
+      "assert k.remove_accents('Café Crème') == 'Cafe Creme'\n"
+      "assert k.make_valid_package_name('Café Crème/2') == 'Cafe~Creme_2'\n");
+}
+
+TEST_F(KavoLicencesTest, Evaluate) {
+  RunPython(
+      "assert k.evaluate('1+2') == 3 and type(k.evaluate('1+2')) is int\n"
+      "assert k.evaluate('a*2', {'a': 1.5}) == 3.0\n"
+      "assert k.evaluate('b', {'b': True}) is True\n"
+      "assert k.evaluate(\"s + 'x'\", {'s': 'ab'}) == 'abx'\n"
+      "assert k.evaluate('s', {'s': b'by\\x00te'}) == 'by'\n"
+      "assert k.evaluate('c', {'c': [1]}) == '<error>'\n"
+      "assert k.evaluate('2e3 + 1', {'e3': 1}) == 2001.0\n"
+      "assert k.evaluate(\"'a b' + x\", {'a': 1, 'x': 'y'}) == 'a by'\n"
+      "for args in (('x',), ('x', {}), ('x', [('x', 1)]), ('1 +',)):\n"
+      "    f = failure(k.evaluate, *args)\n"
+      "    assert f.startswith('Exception: Error evaluating expression: '), f\n"
+      "assert 'Unknown identifier' in failure(k.evaluate, 'x', {})\n");
+}
+
+TEST_F(KavoLicencesTest, RegularExpressions) {
+  RunPython(
+      "assert k.re_find(r'(\\d+)-(\\d+)', 'a 12-34 b 56-78') == ['12-34', '12', '34']\n"
+      "assert k.re_find('z', 'abc') is None\n"
+      "assert k.re_find('(a)|(b)', 'b') == ['b', '', 'b']\n"
+      "assert k.re_find('(a)|(b)', 'a') == ['a', 'a']\n"
+      "assert k.re_find('a.b', 'a\\nb') == ['a\\nb']\n"
+      "assert k.re_match('b', 'abc') is True\n"
+      "assert k.re_match('^b', 'abc') is False\n"
+      "f = failure(k.re_find, '(', 'x')\n"
+      "assert f.startswith('Exception: Error evaluating expression: '), f\n");
+}
+
+TEST_F(KavoLicencesTest, TemplateFiles) {
+  kavo::testing::TempDir base;
+  kavo::testing::TempDir home;
+  kavo::testing::ScopedEnv base_env("KAVOBASEDIR", base.str());
+  kavo::testing::ScopedEnv home_env("HOME", home.str());
+  SetTemplateLanguageForTests("fr");
+  kavo::testing::WriteFile(base / "custom_templates/a.txt", "custom a");
+  kavo::testing::WriteFile(base / "templates/b.txt", "b");
+  kavo::testing::WriteFile(base / "templates/txt", "one name");
+  WrapPyObject(ActivePythonEngine().MainModule(), false)->SetString("B", base.str());
+  WrapPyObject(ActivePythonEngine().MainModule(), false)->SetString("U", home.str() + "/myapp");
+  RunPython(
+      "got = k.get_template_filenames(['a.txt', 'b.txt'], only_existing=True)\n"
+      "assert got == [B + '/custom_templates/a.txt', B + '/templates/b.txt'], got\n"
+      "got = k.get_template_filenames('txt', 'myapp')\n"
+      "assert got == [U + '/templates/txt.fr', U + '/templates/txt', B + '/custom_templates/txt.fr',\n"
+      "    B + '/custom_templates/txt', B + '/templates/txt.fr', B + '/templates/txt'], got\n"
+      "got = k.get_template_filenames(('a.txt',), only_existing=True)\n"
+      "assert got == [], got\n"
+      "assert k.get_template_filenames(['none.txt'], subdir='sub', only_existing=True) == []\n"
+      "f = failure(k.get_template_filenames, ['a', 1])\n"
+      "assert f == 'Exception: Invalid value for str argument', f\n");
+  SetTemplateLanguageForTests(std::nullopt);
+}
+
+TEST_F(KavoLicencesTest, RenderMustache) {
+  RunPython(
+      "assert k.render_mustache('{{v}}', {'v': 'a<b'}) == 'a&lt;b'\n"
+      "assert k.render_mustache('{{v}}', {'v': 'a<b'}, False) == 'a<b'\n"
+      "assert k.render_mustache(data={'v': (1, 2)}, template='{{#v}}[{{.}}]{{/v}}', escape_for_html=0) == '[1][2]'\n"
+      "assert k.render_mustache('{{v}}', {'v': 'a<b'}, 1, None) == 'a&lt;b'\n"
+      "assert k.render_mustache('{{v}}', {'v': 'x'}, application_name='other') == 'x'\n"
+      "assert failure(k.render_mustache, '{{v}}', {}, 300).startswith('OverflowError: ')\n"
+      "f = failure(k.render_mustache, '{{#open}}', {})\n"
+      "assert f.startswith('Exception: Error rendering mustache:') and not f.startswith(\n"
+      "    'Exception: Error rendering mustache: '), f\n");
+}
+
+}  // namespace
+}  // namespace kavo

@@ -1,0 +1,82 @@
+#pragma once
+// The entry points of native functions offered to Python.
+//
+// Each function of a module is written as an ordinary C++ function that
+// may throw; the entry wrapper catches every native exception and turns it
+// into the Python exception Exception carrying the message, so no C++
+// exception ever crosses into the interpreter:
+//
+//   PyObject* Snakecase(PyObject* args);
+//   ... {"snakecase", PositionalEntry<Snakecase>, ...}
+//
+// A function that fails to parse its arguments returns nullptr with the
+// interpreter's own argument error set, which the wrapper leaves alone.
+
+#include <exception>
+
+#include "python/py_ref.h"
+
+namespace kavo {
+
+using PositionalFunction = PyObject* (*)(PyObject* args);
+using KeywordsFunction = PyObject* (*)(PyObject* args, PyObject* kwargs);
+
+// Sets Exception(message) after a native failure.
+void SetPythonExceptionFromNative(const std::exception& error);
+void SetPythonExceptionFromUnknown();
+// A function must not return nullptr without a Python error set.
+PyObject* EnsureErrorForNull(PyObject* result);
+
+template <PositionalFunction Function>
+PyObject* PositionalEntry(PyObject* /*self*/, PyObject* args) {
+  try {
+    return EnsureErrorForNull(Function(args));
+  } catch (const std::exception& error) {
+    SetPythonExceptionFromNative(error);
+  } catch (...) {
+    SetPythonExceptionFromUnknown();
+  }
+  return nullptr;
+}
+
+template <KeywordsFunction Function>
+PyObject* KeywordsEntry(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+  try {
+    return EnsureErrorForNull(Function(args, kwargs));
+  } catch (const std::exception& error) {
+    SetPythonExceptionFromNative(error);
+  } catch (...) {
+    SetPythonExceptionFromUnknown();
+  }
+  return nullptr;
+}
+
+// One row of a module's function table.
+struct ModuleFunction {
+  const char* name;
+  PyCFunction entry;
+  int flags;  // METH_VARARGS, or METH_VARARGS | METH_KEYWORDS
+  const char* doc;
+};
+
+template <PositionalFunction Function>
+constexpr ModuleFunction Positional(const char* name, const char* doc) {
+  return {name, &PositionalEntry<Function>, METH_VARARGS, doc};
+}
+
+template <KeywordsFunction Function>
+ModuleFunction Keywords(const char* name, const char* doc) {
+  // CPython stores every entry as a PyCFunction and calls it with the
+  // keyword dict when METH_KEYWORDS says so.
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&KeywordsEntry<Function>)),
+          METH_VARARGS | METH_KEYWORDS, doc};
+}
+
+// A keyword list as PyArg_ParseTupleAndKeywords wants it (it does not
+// write to it; the parameter is only declared without const).
+template <size_t N>
+char** KeywordList(const char* (&names)[N]) {
+  return const_cast<char**>(names);
+}
+
+}  // namespace kavo

@@ -1,0 +1,75 @@
+// The plugin's one entry point: the interpreter services the executable
+// uses, behind the PythonRuntime interface.
+
+#include "platform/log_file.h"
+#include "python/kavolicences.h"
+#include "python/python_class.h"
+#include "python/python_engine.h"
+#include "python/python_errors.h"
+#include "python/python_runtime.h"
+
+namespace kavo {
+namespace {
+
+class PluginRuntime final : public PythonRuntime {
+ public:
+  void StartInterpreter(const PythonStartOptions& options) override { PythonEngineInstance().Start(options); }
+
+  bool IsInitialized() const override { return PythonEngineInstance().IsInitialized(); }
+
+  void RegisterPythonModules(const PythonModulesSetup& setup) override {
+    KAVO_LOG_SCOPE("RegisterPythonModules");
+    ActivePythonEngine();
+    // The modules of the other services (kavomemcache, openidconnect,
+    // pyldap, pykavopackage) come first, in that order, as they join.
+    PyObject* module = GetKavoLicencesModule(false);
+    if (module == nullptr) CheckPythonError();
+    InitialiseModule(module, kKavoLicencesModuleName);
+    PythonClassPtr handle = WrapPyObject(module, false);
+    handle->SetString("__version__", setup.version_text);
+    handle->SetString("__file__", setup.executable_path);
+  }
+
+  void ReleaseModules() override { ReleaseKavoLicencesModule(); }
+
+  void SetMainVariable(std::string_view name, std::string_view value) override {
+    WrapPyObject(ActivePythonEngine().MainModule(), false)->SetString(name, value);
+  }
+
+  void ExecString(std::string_view code, std::string_view file_name) override {
+    ActivePythonEngine().ExecString(code, file_name);
+  }
+
+  void ExecLines(const StringArray& lines, std::string_view file_name) override {
+    std::string program;
+    for (const std::string& line : lines) {
+      program += line;
+      program += '\n';
+    }
+    ActivePythonEngine().ExecString(program, file_name);
+  }
+
+  std::string VersionText() override {
+    ActivePythonEngine();
+    return Py_GetVersion();
+  }
+
+  void FlushStdStreams() noexcept override {
+    if (Py_IsInitialized() == 0) return;
+    for (const char* name : {"stdout", "stderr"}) {
+      PyObject* stream = PySys_GetObject(name);
+      if (stream == nullptr || stream == Py_None) continue;
+      PyRef result = PyRef::Steal(PyObject_CallMethod(stream, "flush", nullptr));
+      // A stream closed by the script has nothing left to write.
+      if (!result) PyErr_Clear();
+    }
+  }
+};
+
+}  // namespace
+}  // namespace kavo
+
+extern "C" __attribute__((visibility("default"))) kavo::PythonRuntime* kavo_python_runtime_v1() {
+  static kavo::PluginRuntime* runtime = new kavo::PluginRuntime();
+  return runtime;
+}

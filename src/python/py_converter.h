@@ -1,0 +1,142 @@
+#pragma once
+// Conversions between the tool's JSON values and Python objects.
+//
+// The tool has one JSON model (Json), which stands for both JSON models the
+// bridge knows, and the two keep their own rules:
+// - the "superobject" rules (PyObjectToSuperObject, SuperObjectToPyObject):
+//   JSON arrays come back as tuples; an int beyond 64 bits, a set or any
+//   unknown object goes as its str() text;
+// - the "document" rules (PyObjectToVariant, VariantToPyObject,
+//   DocVariantToPyObject): arrays come back as lists, a dict may give a
+//   name twice ({1: 'x', '1': 'y'}), objects other than containers, numbers,
+//   texts and dates give null, and texts of an outer document may be handed
+//   to Python as bytes (stringsAsStr false).
+// Python dates become ISO texts ("2024-05-17T13:45:30", a date alone
+// "2024-05-17"): JSON has no date type.
+//
+// Every function returns a new reference (or a value); objects made inside
+// and not returned are released. A conversion to JSON never fails: an
+// object that cannot be converted becomes its str() text.
+//
+// Argument lists (PyArgs) are the native side's mixed value lists for
+// positional and keyword arguments of Python calls.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+#include "python/py_ref.h"
+
+namespace kavo {
+
+class PythonClass;
+
+// One value of a native argument list.
+class PyArg {
+ public:
+  enum class Kind { kNone, kBool, kInt, kFloat, kText, kObject, kHandle, kJson };
+
+  PyArg(std::nullptr_t) : kind_(Kind::kNone) {}
+  PyArg(bool value) : kind_(Kind::kBool), int_(value ? 1 : 0) {}
+  template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+  PyArg(T value) : kind_(Kind::kInt), int_(static_cast<int64_t>(value)) {}
+  PyArg(double value) : kind_(Kind::kFloat), float_(value) {}
+  PyArg(const char* text) : kind_(Kind::kText), text_(text != nullptr ? text : "") {}
+  PyArg(std::string_view text) : kind_(Kind::kText), text_(text) {}
+  PyArg(std::string text) : kind_(Kind::kText), text_(std::move(text)) {}
+  // A Python object, borrowed from the caller (nullptr gives None).
+  PyArg(PyObject* object) : kind_(Kind::kObject), object_(object) {}
+  // The object of a handle (an empty handle gives None).
+  PyArg(std::shared_ptr<PythonClass> handle);
+  // A JSON value (a Variant of the native side).
+  explicit PyArg(Json value);
+
+  Kind kind() const { return kind_; }
+  bool AsBool() const { return int_ != 0; }
+  int64_t AsInt() const { return int_; }
+  double AsFloat() const { return float_; }
+  const std::string& Text() const { return text_; }
+  PyObject* Object() const { return object_; }
+  const std::shared_ptr<PythonClass>& Handle() const { return handle_; }
+  const Json& JsonValue() const { return json_; }
+
+ private:
+  Kind kind_;
+  int64_t int_ = 0;
+  double float_ = 0;
+  std::string text_;
+  PyObject* object_ = nullptr;
+  std::shared_ptr<PythonClass> handle_;
+  Json json_;
+};
+using PyArgs = std::vector<PyArg>;
+
+// --- superobject rules -----------------------------------------------------
+
+// str/bytes -> string, exact int -> integer (beyond 64 bits: its decimal
+// text), float -> number, bool -> true/false, list/tuple -> array,
+// dict -> object (keys by their str() text), an object with as_dict() ->
+// the object of its result, None/nullptr -> null, anything else -> its
+// str() text.
+Json PyObjectToSuperObject(PyObject* object);
+// null -> None, booleans, numbers (a double as float), object -> dict,
+// array -> tuple, string -> str.
+PyRef SuperObjectToPyObject(const Json& value);
+
+// --- document rules --------------------------------------------------------
+
+// list/tuple -> array, dict (or as_dict()) -> object (every key by its
+// str() text, repeated names kept), float -> number, bool, int -> integer
+// (beyond 64 bits: its decimal text), str/bytes -> string, date/datetime ->
+// ISO text, other sequences -> array, anything else (None, a set) -> null.
+Json PyObjectToVariant(PyObject* object);
+// Arrays and objects as DocVariantToPyObject; a string -> str; other
+// values as EngineVariantToPyObject.
+PyRef VariantToPyObject(const Json& value, bool strings_as_str);
+// null -> None; array -> list, object -> dict, their values: a nested array
+// or object converted with strings as str whatever was asked for the outer
+// one; a string -> str when `strings_as_str`, else bytes; anything else as
+// EngineVariantToPyObject.
+PyRef DocVariantToPyObject(const Json& document, bool strings_as_str);
+// The interpreter glue's plain value conversion: null -> None, booleans,
+// numbers, a string -> bytes of its UTF-8 text, arrays and objects -> None.
+PyRef EngineVariantToPyObject(const Json& value);
+// The glue's reverse conversion: float -> number, bool, int -> integer,
+// str/bytes -> string, date/datetime -> ISO text, other sequences -> array
+// of their items converted the same way, anything else -> null.
+Json EnginePyObjectToVariant(PyObject* object);
+
+// repr(object), "" for nullptr.
+std::string PyObjectReprText(PyObject* object);
+PyRef TextArrayToPyTuple(const std::vector<std::string>& texts);
+PyRef TextArrayToPyList(const std::vector<std::string>& texts);
+
+// --- argument lists --------------------------------------------------------
+
+// One argument for a call: bool -> True/False, None, an object or a
+// handle's object (reference added), a Json array or object ->
+// VariantToPyObject with strings as str; the rest as the generic element
+// conversion.
+PyRef VarRecToPyObject(const PyArg& arg);
+// The generic element conversion: integers and booleans -> int, texts ->
+// str, floats -> float, a Json value -> EngineVariantToPyObject; objects and
+// handles raise "Argument type not allowed".
+PyRef GenericArgToPyObject(const PyArg& arg);
+// A key: a text, or the text of a Json value; anything else raises
+// "Argument type not allowed".
+std::string VarRecToString(const PyArg& arg);
+
+PyRef ArgsToPyTuple(const PyArgs& args);
+PyRef ArgsToPyList(const PyArgs& args);
+// Taken as key, value, key, value...: an odd count raises "You must provide
+// an even number of arguments".
+PyRef ArgsToPyDict(const PyArgs& args);
+PyRef ArrayToPyTuple(const PyArgs& args);
+PyRef ArrayToPyList(const PyArgs& args);
+PyRef ArrayToPyDict(const PyArgs& args);
+
+}  // namespace kavo

@@ -1,0 +1,156 @@
+#include "python/py_converter.h"
+
+#include <gtest/gtest.h>
+
+#include "python/python_class.h"
+#include "python/testing_interpreter.h"
+
+namespace kavo {
+namespace {
+
+using kavo::testing::EvalPython;
+using kavo::testing::PythonTest;
+using kavo::testing::RunPython;
+
+class PyConverterTest : public PythonTest {};
+
+TEST_F(PyConverterTest, PythonToSuperObject) {
+  RunPython(
+      "import enum\n"
+      "class Color(enum.IntEnum):\n    RED = 1\n"
+      "class WithDict:\n    def as_dict(self): return {'a': 1}\n"
+      "class NoDict:\n    def as_dict(self): return [1]\n"
+      "class Broken:\n    def as_dict(self): raise RuntimeError('no')\n    def __str__(self): return 'broken'\n");
+  struct Case {
+    const char* python;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"True", "true"},
+      {"2**70", "\"1180591620717411303424\""},
+      {"-5", "-5"},
+      {"1.5", "1.5"},
+      {"b'abc'", "\"abc\""},
+      {"'\\u00e9'", "\"\xc3\xa9\""},
+      {"(1, 'a')", "[1,\"a\"]"},
+      {"[1, [2, None]]", "[1,[2,null]]"},
+      {"{1: 'x'}", "{\"1\":\"x\"}"},
+      {"{1: 'x', '1': 'y'}", "{\"1\":\"y\"}"},
+      {"{1, 2}", "\"{1, 2}\""},
+      {"Color.RED", "\"1\""},
+      {"WithDict()", "{\"a\":1}"},
+      {"NoDict()", "{}"},
+      {"{'b': Broken()}", "{\"b\":\"broken\"}"},
+      {"None", "null"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();  // a failing as_dict prints its traceback
+    EXPECT_EQ(JsonToText(PyObjectToSuperObject(EvalPython(c.python).get())), c.json) << c.python;
+    ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_TRUE(PyObjectToSuperObject(nullptr).is_null());
+}
+
+TEST_F(PyConverterTest, SuperObjectToPython) {
+  struct Case {
+    const char* json;
+    const char* repr;
+  };
+  const Case cases[] = {
+      {"[1, [2]]", "(1, (2,))"},
+      {"{\"a\": [true, null, 2.5], \"b.c\": \"t\"}", "{'a': (True, None, 2.5), 'b.c': 't'}"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"\"\xc3\xa9\"", "'\xc3\xa9'"},
+      {"null", "None"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PyReprOf(SuperObjectToPyObject(JsonParse(c.json)).get()), c.repr) << c.json;
+  }
+  // Text that is no UTF-8 still arrives, with the bad byte replaced.
+  EXPECT_EQ(PyReprOf(SuperObjectToPyObject(Json(std::string("a\xff"))).get()), "'a\xef\xbf\xbd'");
+}
+
+TEST_F(PyConverterTest, PythonToVariant) {
+  RunPython("import datetime\n");
+  struct Case {
+    const char* python;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"(1, 2)", "[1,2]"},
+      {"[1.5, True, 'x', b'y']", "[1.5,true,\"x\",\"y\"]"},
+      // The document model keeps both members of keys with the same text.
+      {"{1: 'x', '1': 'y'}", "{\"1\":\"x\",\"1\":\"y\"}"},
+      {"None", "null"},
+      {"{1, 2}", "null"},
+      {"2**70", "\"1180591620717411303424\""},
+      {"datetime.datetime(2024, 5, 17, 13, 45, 30, 999)", "\"2024-05-17T13:45:30\""},
+      {"datetime.date(2024, 5, 17)", "\"2024-05-17\""},
+      {"range(3)", "[0,1,2]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonToText(PyObjectToVariant(EvalPython(c.python).get())), c.json) << c.python;
+  }
+  EXPECT_TRUE(PyObjectToVariant(nullptr).is_null());
+}
+
+TEST_F(PyConverterTest, DocumentsToPython) {
+  const Json document = JsonParse(R"({"a":"b","c":[{"d":"e"}],"n":null,"f":1.5,"i":7})");
+  // Outer texts become bytes unless asked otherwise; nested ones are str.
+  EXPECT_EQ(PyReprOf(DocVariantToPyObject(document, false).get()),
+            "{'a': b'b', 'c': [{'d': 'e'}], 'n': None, 'f': 1.5, 'i': 7}");
+  EXPECT_EQ(PyReprOf(DocVariantToPyObject(document, true).get()),
+            "{'a': 'b', 'c': [{'d': 'e'}], 'n': None, 'f': 1.5, 'i': 7}");
+  EXPECT_EQ(PyReprOf(DocVariantToPyObject(Json(), true).get()), "None");
+  EXPECT_EQ(PyReprOf(VariantToPyObject(Json("t"), false).get()), "'t'");
+  EXPECT_EQ(PyReprOf(VariantToPyObject(JsonParse("[\"t\"]"), false).get()), "[b't']");
+  // The glue's own conversion: texts as bytes, documents as None.
+  EXPECT_EQ(PyReprOf(EngineVariantToPyObject(Json("t")).get()), "b't'");
+  EXPECT_EQ(PyReprOf(EngineVariantToPyObject(JsonParse("{\"a\":1}")).get()), "None");
+}
+
+TEST_F(PyConverterTest, ArgumentLists) {
+  const PythonClassPtr handle = PythonStr("h");
+  PyRef object = EvalPython("[9]");
+  const PyArgs args = {true, 3, 2.5, "text", nullptr, object.get(), handle, PyArg(JsonParse("{\"k\":\"v\"}"))};
+  EXPECT_EQ(PyReprOf(ArgsToPyTuple(args).get()), "(True, 3, 2.5, 'text', None, [9], 'h', {'k': 'v'})");
+  EXPECT_EQ(PyReprOf(ArgsToPyList({false, PyArg(Json("s"))}).get()), "[False, b's']");
+  // The generic element conversion: booleans are ints; handles not allowed.
+  EXPECT_EQ(PyReprOf(ArrayToPyTuple({true, 1}).get()), "(1, 1)");
+  EXPECT_EQ(PyReprOf(ArrayToPyList({"a"}).get()), "['a']");
+  try {
+    ArrayToPyTuple({handle});
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Argument type not allowed");
+  }
+
+  EXPECT_EQ(PyReprOf(ArgsToPyDict({"a", 1, PyArg(Json("b")), "x", "", true}).get()),
+            "{'a': 1, 'b': 'x', '': True}");
+  EXPECT_EQ(PyReprOf(ArrayToPyDict({"a", true}).get()), "{'a': 1}");
+  struct BadDict {
+    PyArgs args;
+    const char* message;
+  };
+  const BadDict bad[] = {
+      {{"a", 1, "b"}, "You must provide an even number of arguments"},
+      {{1, "x"}, "Argument type not allowed"},
+  };
+  for (const BadDict& b : bad) {
+    try {
+      ArgsToPyDict(b.args);
+      ADD_FAILURE() << b.message;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), b.message);
+    }
+  }
+}
+
+TEST_F(PyConverterTest, TextArrays) {
+  EXPECT_EQ(PyReprOf(TextArrayToPyTuple({"a", "b"}).get()), "('a', 'b')");
+  EXPECT_EQ(PyReprOf(TextArrayToPyList({}).get()), "[]");
+  EXPECT_EQ(PyObjectReprText(nullptr), "");
+}
+
+}  // namespace
+}  // namespace kavo

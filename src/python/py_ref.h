@@ -1,0 +1,129 @@
+#pragma once
+// The thin RAII layer over the CPython C API used by every binding of the
+// plugin: a reference-owning handle, the interpreter-lock guards and the
+// str/bytes helpers every conversion needs.
+//
+// Include this header instead of <Python.h>: PY_SSIZE_T_CLEAN must come
+// first.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kavo {
+
+// Owns one reference of a Python object (or nothing).
+class PyRef {
+ public:
+  PyRef() = default;
+  // Takes over a new reference (the result of most C-API calls); nullptr
+  // gives an empty handle.
+  static PyRef Steal(PyObject* object) { return PyRef(object); }
+  // Adds a reference to a borrowed object.
+  static PyRef Borrow(PyObject* object) {
+    Py_XINCREF(object);
+    return PyRef(object);
+  }
+  ~PyRef() { Py_XDECREF(object_); }
+  PyRef(const PyRef& other) : object_(other.object_) { Py_XINCREF(object_); }
+  PyRef& operator=(const PyRef& other) {
+    PyRef copy(other);
+    std::swap(object_, copy.object_);
+    return *this;
+  }
+  PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    PyRef moved(std::move(other));
+    std::swap(object_, moved.object_);
+    return *this;
+  }
+
+  PyObject* get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+  // Hands the reference to the caller (a function result).
+  PyObject* release() { return std::exchange(object_, nullptr); }
+  void reset() { PyRef().swap(*this); }
+  void swap(PyRef& other) noexcept { std::swap(object_, other.object_); }
+
+ private:
+  explicit PyRef(PyObject* object) : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+// Holds the interpreter lock for a thread that may not have it (a callback
+// called from a native worker thread).
+class GilGuard {
+ public:
+  GilGuard() : state_(PyGILState_Ensure()) {}
+  ~GilGuard() { PyGILState_Release(state_); }
+  GilGuard(const GilGuard&) = delete;
+  GilGuard& operator=(const GilGuard&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Lets other Python threads run while this one waits on native work (a
+// download, a server request); takes the lock back when it goes. No Python
+// object may be touched meanwhile.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// A buffer obtained by an "s*" or "z*" argument, released on every path.
+class PyBufferHolder {
+ public:
+  PyBufferHolder() = default;
+  ~PyBufferHolder() {
+    if (buffer_.obj != nullptr) PyBuffer_Release(&buffer_);
+  }
+  PyBufferHolder(const PyBufferHolder&) = delete;
+  PyBufferHolder& operator=(const PyBufferHolder&) = delete;
+  // For the argument parser to fill.
+  Py_buffer* get() { return &buffer_; }
+  const Py_buffer& buffer() const { return buffer_; }
+
+ private:
+  Py_buffer buffer_{};
+};
+
+// A new str of UTF-8 text. Bytes that are not UTF-8 become U+FFFD rather
+// than failing: a text the tool read from elsewhere never stops a script.
+PyRef NewPyStr(std::string_view text);
+// A new bytes object holding exactly `data`.
+PyRef NewPyBytes(std::string_view data);
+// None, True and False with a reference added.
+PyRef PyNoneRef();
+PyRef PyBoolRef(bool value);
+
+// The UTF-8 text of a str (subclasses included) into `text`; false, with
+// nothing pending, when `object` is no str or holds lone surrogates.
+bool PyStrText(PyObject* object, std::string& text);
+// str(object) as UTF-8, or "" when str() itself fails (the failure is
+// cleared: this serves messages and fallbacks, never a decision).
+std::string PyStrOf(PyObject* object);
+// repr(object) as UTF-8, "" for nullptr or when repr() fails (cleared).
+std::string PyReprOf(PyObject* object);
+
+// Parts of a datetime.date or datetime.datetime (subclasses included).
+struct PyDateFields {
+  int year = 0, month = 0, day = 0;
+  int hour = 0, minute = 0, second = 0, microsecond = 0;
+  bool has_time = false;  // a datetime, not a date alone
+};
+// False for anything that is no date.
+bool PyDateFieldsOf(PyObject* object, PyDateFields& fields);
+// A datetime.datetime of exactly that type (no subclass, no date alone).
+bool PyIsExactDateTime(PyObject* object);
+
+}  // namespace kavo

@@ -1,0 +1,320 @@
+#include "python/python_engine.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "platform/format.h"
+#include "platform/log_file.h"
+#include "python/python_errors.h"
+#include "resources/python_messages.h"
+
+namespace kavo {
+namespace {
+
+PythonEngine* g_engine = nullptr;
+
+// ---------------------------------------------------------------------------
+// Python exception classes -> native classes
+
+template <typename E>
+[[noreturn]] void ThrowAs(std::string message) {
+  throw E(std::move(message));
+}
+
+struct ErrorClass {
+  PyObject** python_class;
+  void (*thrower)(std::string);
+};
+
+// Searched along the exception's MRO: the first class of the MRO found
+// here decides, so subclasses land on their nearest built-in ancestor.
+const ErrorClass kErrorClasses[] = {
+    {&PyExc_StopIteration, ThrowAs<EPyStopIteration>},
+    {&PyExc_KeyboardInterrupt, ThrowAs<EPyKeyboardInterrupt>},
+    {&PyExc_GeneratorExit, ThrowAs<EPyGeneratorExit>},
+    {&PyExc_ZeroDivisionError, ThrowAs<EPyZeroDivisionError>},
+    {&PyExc_OverflowError, ThrowAs<EPyOverflowError>},
+    {&PyExc_FloatingPointError, ThrowAs<EPyFloatingPointError>},
+    {&PyExc_ArithmeticError, ThrowAs<EPyArithmeticError>},
+    {&PyExc_IndexError, ThrowAs<EPyIndexError>},
+    {&PyExc_KeyError, ThrowAs<EPyKeyError>},
+    {&PyExc_LookupError, ThrowAs<EPyLookupError>},
+    {&PyExc_AssertionError, ThrowAs<EPyAssertionError>},
+    {&PyExc_AttributeError, ThrowAs<EPyAttributeError>},
+    {&PyExc_BufferError, ThrowAs<EPyBufferError>},
+    {&PyExc_EOFError, ThrowAs<EPyEOFError>},
+    {&PyExc_ModuleNotFoundError, ThrowAs<EPyModuleNotFoundError>},
+    {&PyExc_ImportError, ThrowAs<EPyImportError>},
+    {&PyExc_MemoryError, ThrowAs<EPyMemoryError>},
+    {&PyExc_UnboundLocalError, ThrowAs<EPyUnboundLocalError>},
+    {&PyExc_NameError, ThrowAs<EPyNameError>},
+    {&PyExc_OSError, ThrowAs<EPyOSError>},
+    {&PyExc_ReferenceError, ThrowAs<EPyReferenceError>},
+    {&PyExc_NotImplementedError, ThrowAs<EPyNotImplementedError>},
+    {&PyExc_RecursionError, ThrowAs<EPyRecursionError>},
+    {&PyExc_RuntimeError, ThrowAs<EPyRuntimeError>},
+    {&PyExc_IndentationError, ThrowAs<EPyIndentationError>},
+    {&PyExc_SyntaxError, ThrowAs<EPySyntaxError>},
+    {&PyExc_SystemError, ThrowAs<EPySystemError>},
+    {&PyExc_TypeError, ThrowAs<EPyTypeError>},
+    {&PyExc_UnicodeError, ThrowAs<EPyUnicodeError>},
+    {&PyExc_ValueError, ThrowAs<EPyValueError>},
+    {&PyExc_Warning, ThrowAs<EPyWarning>},
+    {&PyExc_Exception, ThrowAs<EPyException>},
+    {&PyExc_BaseException, ThrowAs<EPyException>},
+};
+
+[[noreturn]] void ThrowMatching(PyObject* type, std::string message) {
+  PyObject* mro = PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_mro : nullptr;
+  if (mro != nullptr && PyTuple_Check(mro)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+      PyObject* base = PyTuple_GET_ITEM(mro, i);
+      for (const ErrorClass& entry : kErrorClasses) {
+        if (base == *entry.python_class) entry.thrower(std::move(message));
+      }
+    }
+  }
+  throw EPythonError(std::move(message));
+}
+
+std::string AttributeText(PyObject* object, const char* name) {
+  PyRef value = PyRef::Steal(PyObject_GetAttrString(object, name));
+  if (!value) {
+    PyErr_Clear();
+    return {};
+  }
+  return value.get() == Py_None ? std::string() : PyStrOf(value.get());
+}
+
+long AttributeLong(PyObject* object, const char* name) {
+  PyRef value = PyRef::Steal(PyObject_GetAttrString(object, name));
+  if (!value || !PyLong_Check(value.get())) {
+    PyErr_Clear();
+    return 0;
+  }
+  const long result = PyLong_AsLong(value.get());
+  if (PyErr_Occurred()) PyErr_Clear();
+  return result;
+}
+
+std::string ErrorMessage(PyObject* type, PyObject* value) {
+  const std::string class_name = AttributeText(type, "__name__");
+  if (value != nullptr && PyErr_GivenExceptionMatches(type, PyExc_SyntaxError)) {
+    std::string source = AttributeText(value, "text");
+    while (!source.empty() && (source.back() == '\n' || source.back() == '\r')) source.pop_back();
+    return FormatStr("%s: %s (line %d, offset %d): '%s'", class_name, AttributeText(value, "msg"),
+                     AttributeLong(value, "lineno"), AttributeLong(value, "offset"), source);
+  }
+  return FormatStr("%s: %s", class_name, PyStrOf(value));
+}
+
+// Writes a SystemExit code that is no status to sys.stderr, as the
+// interpreter does when SystemExit reaches its top level.
+void WriteExitMessage(PyObject* code) {
+  PyObject* err = PySys_GetObject("stderr");
+  if (err != nullptr && err != Py_None && PyFile_WriteObject(code, err, Py_PRINT_RAW) == 0 &&
+      PyFile_WriteString("\n", err) == 0) {
+    PyRef flushed = PyRef::Steal(PyObject_CallMethod(err, "flush", nullptr));
+    if (!flushed) PyErr_Clear();
+    return;
+  }
+  PyErr_Clear();
+  std::fprintf(stderr, "%s\n", PyStrOf(code).c_str());
+}
+
+struct FetchedError {
+  PyRef type;
+  PyRef value;
+  PyRef traceback;
+};
+
+FetchedError FetchNormalized() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  return {PyRef::Steal(type), PyRef::Steal(value), PyRef::Steal(traceback)};
+}
+
+// SystemExit: nothing for the code "0", else EPySystemExit.
+void HandleSystemExit(FetchedError error, bool write_message) {
+  PyRef code;
+  if (error.value) {
+    code = PyRef::Steal(PyObject_GetAttrString(error.value.get(), "code"));
+    if (!code) PyErr_Clear();
+  }
+  if (!code) code = PyNoneRef();
+  const std::string text = PyStrOf(code.get());
+  if (text == "0") return;
+  int status = 1;
+  if (code.get() == Py_None) {
+    status = 0;
+  } else if (PyLong_Check(code.get())) {
+    status = static_cast<int>(PyLong_AsLong(code.get()));
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      status = -1;
+    }
+  } else if (write_message) {
+    WriteExitMessage(code.get());
+  }
+  throw EPySystemExit(FormatStr(kRsUnhandledSystemExit, text), text, status);
+}
+
+void ConvertPendingError(bool catch_stop_iteration, bool print) {
+  if (PyErr_Occurred() == nullptr) return;
+  if (catch_stop_iteration && PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyErr_Clear();
+    throw EPyStopIteration("StopIteration");
+  }
+  if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    HandleSystemExit(FetchNormalized(), print);
+    return;
+  }
+  FetchedError error = FetchNormalized();
+  std::string message = ErrorMessage(error.type.get(), error.value.get());
+  PyObject* type = error.type.get();
+  PyRef keep_type = error.type;
+  if (print) {
+    PyErr_Restore(error.type.release(), error.value.release(), error.traceback.release());
+    PyErr_Print();
+  }
+  KAVO_LOG(kDebug, "Python error: %", message);
+  ThrowMatching(type, std::move(message));
+}
+
+// Releases a PyConfig however the start ends.
+class ConfigHolder {
+ public:
+  ConfigHolder() { PyConfig_InitPythonConfig(&config_); }
+  ~ConfigHolder() { PyConfig_Clear(&config_); }
+  ConfigHolder(const ConfigHolder&) = delete;
+  ConfigHolder& operator=(const ConfigHolder&) = delete;
+  PyConfig* get() { return &config_; }
+
+ private:
+  PyConfig config_;
+};
+
+void CheckStatus(const PyStatus& status, std::string_view step) {
+  if (PyStatus_Exception(status)) {
+    throw EPythonError(FormatUtf8("Cannot initialise the Python interpreter (%): %", step,
+                                  status.err_msg != nullptr ? status.err_msg : "exit requested"));
+  }
+}
+
+void CleanSysPath(PyObject* path, const std::string& home) {
+  Py_ssize_t index = 0;
+  while (index < PyList_Size(path)) {
+    std::string entry = PyStrOf(PyList_GetItem(path, index));
+    if (entry.empty() || entry.back() != '/') entry += '/';
+    if (StrIPos(home, entry) == 1) {
+      ++index;
+    } else if (PySequence_DelItem(path, index) < 0) {
+      CheckPythonError();
+    }
+  }
+}
+
+void AddExtraPaths(PyObject* path, const StringArray& folders) {
+  for (std::string folder : folders) {
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    bool present = false;
+    for (Py_ssize_t i = 0; i < PyList_Size(path) && !present; ++i) {
+      present = PyStrOf(PyList_GetItem(path, i)) == folder;
+    }
+    if (present) continue;
+    PyRef item = NewPyStr(folder);
+    if (!item || PyList_Append(path, item.get()) < 0) CheckPythonError();
+  }
+}
+
+}  // namespace
+
+PythonEngine& PythonEngineInstance() {
+  if (g_engine == nullptr) g_engine = new PythonEngine();
+  return *g_engine;
+}
+
+PythonEngine& ActivePythonEngine() {
+  if (g_engine == nullptr) throw Exception(std::string(kRsNoPythonEngine));
+  if (!g_engine->IsInitialized()) throw Exception(std::string(kRsPythonEngineNotInitialized));
+  return *g_engine;
+}
+
+void PythonEngine::Start(const PythonStartOptions& options) {
+  KAVO_LOG_SCOPE("PythonEngine.Start %", options.home);
+  if (started_ || Py_IsInitialized()) throw EPythonError("The Python interpreter is already started");
+  started_ = true;
+  {
+    ConfigHolder holder;
+    PyConfig* config = holder.get();
+    config->isolated = 1;
+    config->use_environment = 0;
+    config->user_site_directory = 0;
+    config->write_bytecode = 0;
+    config->parse_argv = 0;
+    if (!options.program_name.empty()) {
+      CheckStatus(PyConfig_SetBytesString(config, &config->program_name, options.program_name.c_str()),
+                  "program name");
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : options.argv) argv.push_back(const_cast<char*>(argument.c_str()));
+    CheckStatus(PyConfig_SetBytesArgv(config, static_cast<Py_ssize_t>(argv.size()), argv.data()),
+                "sys.argv");
+    CheckStatus(Py_InitializeFromConfig(config), "start");
+  }
+  PyObject* path = PySys_GetObject("path");
+  if (path == nullptr || !PyList_Check(path)) throw EPythonError("sys.path is not a list");
+  CleanSysPath(path, options.home);
+  AddExtraPaths(path, options.extra_paths);
+  if (!options.startup_script.empty()) ExecString(options.startup_script, "<string>");
+}
+
+bool PythonEngine::IsInitialized() const { return started_ && Py_IsInitialized() != 0; }
+
+PyObject* PythonEngine::MainModule() const {
+  PyObject* main = PyImport_AddModule("__main__");
+  if (main == nullptr) CheckPythonError();
+  return main;
+}
+
+PyObject* PythonEngine::MainDict() const { return PyModule_GetDict(MainModule()); }
+
+void PythonEngine::ExecString(std::string_view code, std::string_view file_name) {
+  std::string source(code);
+  // Lines joined with CR LF arrive from the front end's set-up texts.
+  for (size_t at = source.find("\r\n"); at != std::string::npos; at = source.find("\r\n", at)) {
+    source.erase(at, 1);
+  }
+  if (source.find('\0') != std::string::npos) {
+    throw EPyValueError("ValueError: source code string cannot contain null bytes");
+  }
+  const std::string name(file_name);
+  PyRef compiled = PyRef::Steal(Py_CompileStringExFlags(source.c_str(), name.c_str(), Py_file_input, nullptr, -1));
+  if (!compiled) CheckPythonError();
+  PyObject* globals = MainDict();
+  PyRef result = PyRef::Steal(PyEval_EvalCode(compiled.get(), globals, globals));
+  CheckPythonError();
+}
+
+PyRef PythonEngine::EvalString(std::string_view expression) {
+  const std::string text(expression);
+  PyObject* globals = MainDict();
+  PyRef result = PyRef::Steal(PyRun_String(text.c_str(), Py_eval_input, globals, globals));
+  CheckPythonError(true);
+  return result;
+}
+
+void CheckPythonError(bool catch_stop_iteration) { ConvertPendingError(catch_stop_iteration, true); }
+
+void ThrowPythonErrorQuietly() {
+  ConvertPendingError(false, false);
+  throw EPythonError("No Python error is pending");
+}
+
+}  // namespace kavo

@@ -1,0 +1,65 @@
+#pragma once
+// The one embedded interpreter of the process, on the plugin's side: its
+// start, the accessor every binding goes through, and how a pending Python
+// error becomes a native exception.
+
+#include <string_view>
+
+#include "python/py_ref.h"
+#include "python/python_runtime.h"
+
+namespace kavo {
+
+class PythonEngine {
+ public:
+  // Initialises the interpreter with isolated settings (no PYTHON*
+  // variables, no user site folder, no .pyc files written), sys.argv and
+  // the program name of `options`; then keeps in sys.path only the entries
+  // that begin with the home (ignoring case, the entry read with a final
+  // "/"), appends the extra folders not yet present (each without its
+  // trailing "/"), and runs the start-up script in __main__ under
+  // "<string>". A Python exception in the script fails the start (its
+  // traceback printed first). Raises EPythonError when the interpreter
+  // cannot be initialised or was already.
+  void Start(const PythonStartOptions& options);
+  bool IsInitialized() const;
+
+  // The module __main__ and its namespace (borrowed references).
+  PyObject* MainModule() const;
+  PyObject* MainDict() const;
+
+  // Compiles `code` as a module under `file_name` and runs it with the
+  // namespace of __main__ as globals and locals; then CheckPythonError.
+  void ExecString(std::string_view code, std::string_view file_name);
+  // Evaluates an expression (a dotted name, usually) in the namespace of
+  // __main__ under "<string>"; then CheckPythonError with StopIteration
+  // caught.
+  PyRef EvalString(std::string_view expression);
+
+ private:
+  bool started_ = false;
+};
+
+// The engine, once its start has begun. Raises "No Python engine was
+// created" before that, "The Python engine is not properly initialized"
+// when the interpreter does not run (its start failed).
+PythonEngine& ActivePythonEngine();
+// The engine object, created on first use (the start goes through it).
+PythonEngine& PythonEngineInstance();
+
+// When a Python error is pending, turns it into a native exception:
+// - StopIteration, with `catch_stop_iteration`: cleared, EPyStopIteration;
+// - SystemExit: cleared; nothing when the str() text of its code is "0",
+//   else EPySystemExit "Unhandled SystemExit exception. Code: <text>"
+//   carrying that text and Python's own exit status (a code that is
+//   neither None nor an int is written to sys.stderr first, as Python does);
+// - anything else: the traceback printed on sys.stderr (sys.last_* set),
+//   then the class of python_errors.h matching the nearest built-in class
+//   of the exception, with "<class name>: <str(value)>" (for a syntax
+//   error "<class>: <msg> (line <n>, offset <n>): '<source line>'").
+void CheckPythonError(bool catch_stop_iteration = false);
+// The same conversion without printing anything; a pending error is
+// required.
+[[noreturn]] void ThrowPythonErrorQuietly();
+
+}  // namespace kavo

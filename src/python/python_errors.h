@@ -1,0 +1,80 @@
+#pragma once
+// Errors of the embedded interpreter as native exceptions.
+//
+// A Python exception that reaches native code becomes the class below that
+// matches its Python class (the nearest built-in ancestor: a script's own
+// subclass of ValueError arrives as EPyValueError). The classes are shared
+// by the executable and the plugin kavo-python.so, so the front end catches
+// what the plugin throws.
+
+#include <string>
+#include <utility>
+
+#include "platform/errors.h"
+
+namespace kavo {
+
+KAVO_EXCEPTION(EPythonError, Exception);
+// The library file exists but cannot be opened, or lacks a C-API symbol.
+KAVO_EXCEPTION(EDLLLoadError, EPythonError);
+KAVO_EXCEPTION(EDLLImportError, EPythonError);
+// Raised by Python code.
+KAVO_EXCEPTION(EPyExecError, EPythonError);
+KAVO_EXCEPTION(EPyException, EPyExecError);
+KAVO_EXCEPTION(EPyStopIteration, EPyException);
+KAVO_EXCEPTION(EPyKeyboardInterrupt, EPyException);
+KAVO_EXCEPTION(EPyGeneratorExit, EPyException);
+KAVO_EXCEPTION(EPyArithmeticError, EPyException);
+KAVO_EXCEPTION(EPyZeroDivisionError, EPyArithmeticError);
+KAVO_EXCEPTION(EPyOverflowError, EPyArithmeticError);
+KAVO_EXCEPTION(EPyFloatingPointError, EPyArithmeticError);
+KAVO_EXCEPTION(EPyLookupError, EPyException);
+KAVO_EXCEPTION(EPyIndexError, EPyLookupError);
+KAVO_EXCEPTION(EPyKeyError, EPyLookupError);
+KAVO_EXCEPTION(EPyAssertionError, EPyException);
+KAVO_EXCEPTION(EPyAttributeError, EPyException);
+KAVO_EXCEPTION(EPyBufferError, EPyException);
+KAVO_EXCEPTION(EPyEOFError, EPyException);
+KAVO_EXCEPTION(EPyImportError, EPyException);
+KAVO_EXCEPTION(EPyModuleNotFoundError, EPyImportError);
+KAVO_EXCEPTION(EPyMemoryError, EPyException);
+KAVO_EXCEPTION(EPyNameError, EPyException);
+KAVO_EXCEPTION(EPyUnboundLocalError, EPyNameError);
+KAVO_EXCEPTION(EPyOSError, EPyException);
+KAVO_EXCEPTION(EPyReferenceError, EPyException);
+KAVO_EXCEPTION(EPyRuntimeError, EPyException);
+KAVO_EXCEPTION(EPyNotImplementedError, EPyRuntimeError);
+KAVO_EXCEPTION(EPyRecursionError, EPyRuntimeError);
+KAVO_EXCEPTION(EPySyntaxError, EPyException);
+KAVO_EXCEPTION(EPyIndentationError, EPySyntaxError);
+KAVO_EXCEPTION(EPySystemError, EPyException);
+KAVO_EXCEPTION(EPyTypeError, EPyException);
+KAVO_EXCEPTION(EPyValueError, EPyException);
+KAVO_EXCEPTION(EPyUnicodeError, EPyValueError);
+KAVO_EXCEPTION(EPyWarning, EPyException);
+// A number outside the range its target type can hold.
+KAVO_EXCEPTION(ERangeError, Exception);
+// A binding received a Python value of the wrong kind.
+KAVO_EXCEPTION(EInvalidArgument, EPyException);
+
+// SystemExit left Python code. ValueText() is the str() text of the exit
+// code ("None" for sys.exit()); ExitStatus() is the process status Python
+// itself would end with: 0 for None, the integer for an integer, 1 for any
+// other value (whose text has then already been written to sys.stderr, as
+// Python does).
+class EPySystemExit : public EPyException {
+ public:
+  EPySystemExit(std::string message, std::string value_text, int exit_status)
+      : EPyException(std::move(message)),
+        value_text_(std::move(value_text)),
+        exit_status_(exit_status) {}
+  const char* ClassName() const noexcept override { return "EPySystemExit"; }
+  const std::string& ValueText() const noexcept { return value_text_; }
+  int ExitStatus() const noexcept { return exit_status_; }
+
+ private:
+  std::string value_text_;
+  int exit_status_;
+};
+
+}  // namespace kavo

@@ -1,0 +1,45 @@
+#pragma once
+// Loading and starting the embedded interpreter, on the executable's side.
+//
+// InitPythonEngine opens the installation's CPython library with its
+// symbols made global, then the plugin kavo-python.so that sits beside the
+// executable (it resolves CPython from that library and our own functions
+// from the executable), and asks the plugin to start the interpreter. The
+// libraries stay loaded until the process ends: an interpreter cannot be
+// unloaded, and it is never finalised.
+
+#include <string>
+
+#include "base/string_array.h"
+#include "python/python_runtime.h"
+
+namespace kavo {
+
+// Starts the process's interpreter:
+// 1. `lib_name` empty: FindPythonLibName of `home`.
+// 2. The library file <home>/lib/<lib_name> missing: EPythonError "Unable
+//    to find Python DLL <that path>"; nothing is loaded.
+// 3. The library not loadable: the two lines "Error: Could not open Dll
+//    "<lib_name>"" and "Python could not be properly initialized. We must
+//    quit." on standard error, then EDLLLoadError with the loader's reason.
+// 4. The plugin not loadable or without its entry: EDLLLoadError or
+//    EDLLImportError.
+// 5. PythonRuntime::StartInterpreter with `home`, `extra_paths`,
+//    `startup_script`, the process's argv[0] as program name and sys.argv
+//    made of "" and every command-line argument.
+// Called once per process; a second call raises EPythonError.
+PythonRuntime& InitPythonEngine(const std::string& home, const std::string& startup_script,
+                                const StringArray& extra_paths, const std::string& lib_name);
+
+// The started engine (the executable's side; the plugin's own accessor is
+// ActivePythonEngine). Raises "No Python engine was created" before
+// InitPythonEngine was called, "The Python engine is not properly
+// initialized" when its start failed.
+PythonRuntime& ActivePythonRuntime();
+// Whether InitPythonEngine was called (successfully or not).
+bool PythonEngineCreated();
+
+// <folder of the running executable>/kavo-python.so.
+std::string PythonPluginPath();
+
+}  // namespace kavo

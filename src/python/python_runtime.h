@@ -1,0 +1,78 @@
+#pragma once
+// The boundary between the executable and the plugin kavo-python.so.
+//
+// The executable never links libpython: the Python tier opens the library
+// at run time (python_loader.h), then the plugin, and from then on talks to
+// the interpreter only through this interface, which the plugin implements
+// and hands out through its one exported entry point. Only virtual calls
+// cross the boundary, so the executable needs none of the plugin's symbols;
+// the plugin, for its part, takes every core function (settings, paths,
+// templates...) from the executable, so process-wide state exists once.
+//
+// Every operation runs on the main thread, which holds the interpreter lock
+// from the start of the interpreter on. Python failures arrive as the
+// exceptions of python_errors.h.
+
+#include <string>
+#include <string_view>
+
+#include "base/string_array.h"
+
+namespace kavo {
+
+struct PythonStartOptions {
+  // sys.path keeps only the entries that begin with this folder (ignoring
+  // case) once the interpreter runs.
+  std::string home;
+  // Folders appended to sys.path afterwards, in order, each at most once.
+  StringArray extra_paths;
+  // Run in the namespace of __main__ when not empty; a Python exception in
+  // it fails the start.
+  std::string startup_script;
+  // The interpreter's program name (sys.executable is derived from it).
+  std::string program_name;
+  // sys.argv as it is to be seen by scripts.
+  StringArray argv;
+};
+
+struct PythonModulesSetup {
+  // __file__ of the program's modules.
+  std::string executable_path;
+  // kavolicences.__version__.
+  std::string version_text;
+};
+
+class PythonRuntime {
+ public:
+  virtual ~PythonRuntime() = default;
+
+  // Initialises the interpreter of the process (libpython being loaded
+  // already), cleans sys.path and runs the start-up script. Once only.
+  virtual void StartInterpreter(const PythonStartOptions& options) = 0;
+  virtual bool IsInitialized() const = 0;
+
+  // Builds the program's modules (once per process) and makes them
+  // importable, with their __file__ and kavolicences' __version__.
+  virtual void RegisterPythonModules(const PythonModulesSetup& setup) = 0;
+  // Drops the references the front end holds on the modules at the end of
+  // the run; the interpreter itself stays.
+  virtual void ReleaseModules() = 0;
+
+  // Sets a str variable of the module __main__.
+  virtual void SetMainVariable(std::string_view name, std::string_view value) = 0;
+  // Runs a program text in the namespace of __main__ under `file_name`.
+  virtual void ExecString(std::string_view code, std::string_view file_name) = 0;
+  // Runs lines as one program (joined by line ends).
+  virtual void ExecLines(const StringArray& lines, std::string_view file_name) = 0;
+  // sys.version.
+  virtual std::string VersionText() = 0;
+  // Flushes sys.stdout and sys.stderr: the interpreter is never finalised,
+  // so nothing else would write what Python still buffers at exit.
+  virtual void FlushStdStreams() noexcept = 0;
+};
+
+// The plugin's exported entry point: extern "C" PythonRuntime* <name>().
+inline constexpr const char* kPythonRuntimeEntryName = "kavo_python_runtime_v1";
+using PythonRuntimeEntry = PythonRuntime* (*)();
+
+}  // namespace kavo

@@ -1,0 +1,64 @@
+#pragma once
+// For the unit tests of the plugin's code: one interpreter per test
+// process, started as the front end starts it, over a throw-away Python
+// home whose lib folder links the system's standard library. Production
+// code never includes this.
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "python/py_ref.h"
+#include "python/python_engine.h"
+#include "python/python_errors.h"
+#include "support/test_support.h"
+
+namespace kavo::testing {
+
+// The home the test interpreter was started with.
+inline const std::string& TestPythonHome() {
+  static kavo::testing::TempDir* home = [] {
+    auto* dir = new kavo::testing::TempDir();
+    std::filesystem::create_directories(dir->path() / "lib");
+    std::filesystem::create_directory_symlink(KAVO_TEST_PYTHON_STDLIB, dir->path() / "lib" / "python3.11");
+    return dir;
+  }();
+  static const std::string text = home->str();
+  return text;
+}
+
+// Starts the interpreter once per process: argv "", "a1"; extra folders
+// as the front end builds them.
+inline void StartTestInterpreter() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  const std::string& home = TestPythonHome();
+  PythonStartOptions options;
+  options.home = home;
+  options.extra_paths = {home, home + "/lib/python311.zip", home + "/lib/python3.11",
+                         home + "/lib/python3.11/lib-dynload", home + "/lib/python3.11/site-packages",
+                         home + "/"};
+  options.startup_script = "# start-up\n# only comments\n";
+  options.argv = {"", "a1"};
+  PythonEngineInstance().Start(options);
+}
+
+// Runs statements in __main__.
+inline void RunPython(const std::string& code) { ActivePythonEngine().ExecString(code, "<test>"); }
+
+// Evaluates an expression in __main__ (a new reference).
+inline PyRef EvalPython(const std::string& expression) {
+  PyRef result = ActivePythonEngine().EvalString(expression);
+  if (!result) throw std::runtime_error("no result for " + expression);
+  return result;
+}
+
+class PythonTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartTestInterpreter(); }
+  void TearDown() override { EXPECT_EQ(PyErr_Occurred(), nullptr) << "a Python error was left pending"; PyErr_Clear(); }
+};
+
+}  // namespace kavo::testing

@@ -1,0 +1,51 @@
+#pragma once
+// Messages of the embedded Python bridge, its modules and the Python tier.
+
+#include <string_view>
+
+namespace kavo {
+
+// Engine start.
+inline constexpr std::string_view kRsUnableToFindPythonDll = "Unable to find Python DLL %s";
+inline constexpr std::string_view kRsCouldNotOpenDll = "Error: Could not open Dll ";
+inline constexpr std::string_view kRsPythonNotInitializedQuit =
+    "Python could not be properly initialized. We must quit.";
+inline constexpr std::string_view kRsCouldNotFindSymbol = "Error: could not find symbol ";
+inline constexpr std::string_view kRsNoPythonEngine = "No Python engine was created";
+inline constexpr std::string_view kRsPythonEngineNotInitialized =
+    "The Python engine is not properly initialized";
+inline constexpr std::string_view kRsUnhandledSystemExit = "Unhandled SystemExit exception. Code: %s";
+
+// Object handles.
+inline constexpr std::string_view kRsNotListOrTuple = "the python object is neither a list or a tuple";
+inline constexpr std::string_view kRsInvalidSuperObjectForUpdate =
+    "Invalid SuperObject datatype for TPythonClass.UpdateFromSuperObject";
+inline constexpr std::string_view kRsInvalidPPyObject = "Invalid PPyObject: not assigned";
+inline constexpr std::string_view kRsObjectNotIterable = "Object % is not iterable";
+inline constexpr std::string_view kRsPyobjectHasNoCallable = "Pyobject % has no % callable";
+
+// Value conversions.
+inline constexpr std::string_view kRsCouldNotCreateTuple = "Could not create a new tuple object";
+inline constexpr std::string_view kRsCouldNotCreateList = "Could not create a new list object";
+inline constexpr std::string_view kRsCouldNotCreateDict = "Could not create a new dict object";
+inline constexpr std::string_view kRsEvenNumberOfArguments = "You must provide an even number of arguments";
+inline constexpr std::string_view kRsArgumentTypeNotAllowed = "Argument type not allowed";
+
+// Binding arguments.
+inline constexpr std::string_view kRsInvalidStrArgument = "Invalid value for str argument";
+inline constexpr std::string_view kRsInvalidListArgument = "Invalid value for list argument";
+inline constexpr std::string_view kRsInvalidLdapClientEntryArgument =
+    "Invalid value for LdapClientEntry argument";
+inline constexpr std::string_view kRsRangeCheckError = "Range check error";
+inline constexpr std::string_view kRsValueIsNotADatetime = "Value is not a datetime";
+
+// kavolicences text, JSON, template and expression utilities.
+inline constexpr std::string_view kRsErrorLoadingJsonData = "Error loading json data: ";
+inline constexpr std::string_view kRsErrorDumpingJsonData = "Error dumping to json data:";
+inline constexpr std::string_view kRsErrorRenderingMustache = "Error rendering mustache:";
+inline constexpr std::string_view kRsErrorEvaluatingExpression = "Error evaluating expression: ";
+
+// Interpreter mode.
+inline constexpr std::string_view kRsCantOpenFile = "can't open file ";
+
+}  // namespace kavo

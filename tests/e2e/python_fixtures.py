@@ -1,0 +1,106 @@
+"""Fixtures of the Python tests: the installation tree build/dist (the
+executable, the plugin kavo-python.so and a "lib" folder linking Debian's
+Python 3.11), and throw-away base folders that use its "lib" folder."""
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD_DIR, KavoRunner
+
+DIST = BUILD_DIR / "dist"
+DIST_KAVO_GET = DIST / "kavo-get"
+
+
+class InstalledKavo(KavoRunner):
+    """A runner of the installation tree's executable with its own base
+    folder, whose "lib" folder is the installation's."""
+
+    def run(self, *args, binary=None, **kwargs):
+        return super().run(*args, binary=binary or DIST_KAVO_GET, **kwargs)
+
+    def write(self, relative, text):
+        path = self.base_dir / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        return path
+
+
+@pytest.fixture
+def installed(tmp_path):
+    assert DIST_KAVO_GET.exists(), f"build the installation tree first: {DIST_KAVO_GET} is missing"
+    base = tmp_path / "base"
+    base.mkdir()
+    (base / "lib").symlink_to(DIST / "lib")
+    home = tmp_path / "home"
+    home.mkdir()
+    return InstalledKavo(base, home)
+
+
+@pytest.fixture
+def python3_link(tmp_path):
+    """A link named python3 to the installation's executable (its base folder
+    is found from the executable's real path: the installation tree)."""
+    link = tmp_path / "bin" / "python3"
+    link.parent.mkdir()
+    link.symlink_to(DIST_KAVO_GET)
+    return link
+
+
+@pytest.fixture(scope="session")
+def maps_dump_library(tmp_path_factory):
+    """A preloadable probe: it appends the file name of every dlopen call to
+    $KAVO_DLOPEN_LOG, and copies /proc/self/maps to $KAVO_MAPS_DUMP when the
+    process ends (everything the process had mapped, read from inside it
+    after the command ran)."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the maps probe")
+    folder = tmp_path_factory.mktemp("maps_probe")
+    source = folder / "maps_dump.c"
+    source.write_text(r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+void* dlopen(const char* file, int mode) {
+  static void* (*real_dlopen)(const char*, int) = NULL;
+  if (!real_dlopen) real_dlopen = (void* (*)(const char*, int))dlsym(RTLD_NEXT, "dlopen");
+  const char* log = getenv("KAVO_DLOPEN_LOG");
+  if (log && file) {
+    FILE* to = fopen(log, "a");
+    if (to) { fprintf(to, "%s\n", file); fclose(to); }
+  }
+  return real_dlopen(file, mode);
+}
+
+__attribute__((destructor)) static void dump_maps(void) {
+  const char* out = getenv("KAVO_MAPS_DUMP");
+  if (!out) return;
+  FILE* in = fopen("/proc/self/maps", "r");
+  FILE* to = fopen(out, "w");
+  if (in && to) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, n, to);
+  }
+  if (in) fclose(in);
+  if (to) fclose(to);
+}
+""")
+    library = folder / "maps_dump.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
+    return library
+
+
+def outcome_line(stderr):
+    """The final "code : name" line of a run, or None."""
+    for line in reversed(stderr.decode(errors="replace").splitlines()):
+        parts = line.split(" : ")
+        if len(parts) == 2 and parts[0].isdigit():
+            return line
+    return None

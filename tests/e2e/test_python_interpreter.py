@@ -1,0 +1,129 @@
+"""The interpreter mode: the executable named python or python3 acts as a
+minimal Python interpreter."""
+
+import json
+import re
+import subprocess
+
+import pytest
+
+from python_fixtures import python3_link  # noqa: F401
+
+
+def run(link, *args, input=None, cwd=None, env=None):
+    full_env = {"PATH": "/usr/bin:/bin", "HOME": str(link.parent.parent), "LANG": "C.UTF-8"}
+    full_env.update(env or {})
+    return subprocess.run([str(link), *args], capture_output=True, input=input, cwd=cwd or link.parent.parent,
+                          env=full_env, timeout=60)
+
+
+def test_version(python3_link):
+    short = run(python3_link, "-V")
+    assert short.returncode == 0, short.stderr
+    assert re.fullmatch(r"Python 3\.11\.\d+\n", short.stdout.decode())
+    long = run(python3_link, "-VV")
+    assert long.stdout.decode().startswith(short.stdout.decode().strip() + " (")
+    assert "[GCC" in long.stdout.decode()
+
+
+@pytest.mark.parametrize(
+    "command, status, stderr_text",
+    [
+        ("import sys; sys.exit(4)", 4, ""),
+        ("import sys; sys.exit()", 0, ""),
+        ("import sys; sys.exit('stopped')", 1, "stopped\n"),
+        ("raise SystemExit(None)", 0, ""),
+        ("print('fine')", 0, ""),
+    ],
+)
+def test_command_exit_status(python3_link, command, status, stderr_text):
+    result = run(python3_link, "-c", command)
+    assert result.returncode == status, result.stderr
+    assert result.stderr.decode() == stderr_text
+
+
+def test_command_error_prints_the_traceback(python3_link):
+    result = run(python3_link, "-c", "raise ValueError('x')")
+    assert "ValueError: x" in result.stderr.decode()
+    assert result.returncode == 1015 & 0xFF
+
+
+def test_module_runs_as_main(python3_link, tmp_path):
+    data = tmp_path / "in.json"
+    data.write_text('{"b": [1, 2]}')
+    result = run(python3_link, "-m", "json.tool", "--compact", str(data))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b'{"b":[1,2]}\n'
+
+
+def test_script_with_arguments(python3_link, tmp_path):
+    script = tmp_path / "tool.py"
+    script.write_text("import sys, json\nprint(json.dumps([sys.argv, __file__]))\nsys.exit(5)\n")
+    result = run(python3_link, "-W", "ignore", str(script), "a", "-c", "b")
+    assert result.returncode == 5, result.stderr
+    assert json.loads(result.stdout) == [[str(script), "a", "-c", "b"], str(script)]
+
+
+def test_script_path_with_tilde_is_under_home(python3_link, tmp_path):
+    home = python3_link.parent.parent
+    (home / "t.py").write_text("print('from home')\n")
+    result = run(python3_link, "~/t.py")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b"from home\n"
+
+
+def test_skip_first_line(python3_link, tmp_path):
+    script = tmp_path / "skip.py"
+    script.write_text("this line is no Python\nprint('second')\n")
+    result = run(python3_link, "-x", str(script))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b"second\n"
+
+
+def test_folder_with_and_without_main(python3_link, tmp_path):
+    folder = tmp_path / "app"
+    folder.mkdir()
+    result = run(python3_link, str(folder))
+    assert result.returncode == 2
+    assert result.stdout.decode() == f"can't open file {folder}/__main__.py\n"
+
+    (folder / "helper.py").write_text("VALUE = 'helped'\n")
+    (folder / "__main__.py").write_text("import helper, sys\nprint(helper.VALUE, sys.argv[1:])\n")
+    result = run(python3_link, str(folder), "x")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b"helped ['x']\n"
+
+
+def test_missing_script(python3_link, tmp_path):
+    result = run(python3_link, str(tmp_path / "nothing.py"))
+    assert result.returncode == 2
+    assert result.stdout.decode() == f"can't open file {tmp_path / 'nothing.py'}\n"
+
+
+def test_help(python3_link):
+    result = run(python3_link, "-h")
+    assert result.returncode == 0
+    assert result.stdout.decode().startswith(
+        "usage: python.exe [option] ... [-c cmd | -m mod | file | -] [arg] ...")
+    for option in ("-c", "-h", "-m", "-q", "-V", "-x"):
+        assert f"\n{option} " in result.stdout.decode()
+
+
+def test_interactive_console_reads_standard_input(python3_link):
+    result = run(python3_link, "-q", input=b"print(40 + 2)\n")
+    assert result.returncode == 0, result.stderr
+    assert b"42" in result.stdout
+
+
+def test_interpreter_is_isolated(python3_link):
+    result = run(python3_link, "-c", "import sys; print(sys.flags.isolated, sys.executable)",
+                 env={"PYTHONPATH": "/elsewhere"})
+    assert result.stdout.decode() == f"1 {python3_link}\n"
+
+
+def test_missing_library_fails_the_start(python3_link):
+    result = run(python3_link, "-c", "print('never')", env={"KAVO_PYTHONHOME": "/nonexistent"})
+    assert "Unable to find Python DLL /nonexistent/lib/libpython3.11.so" in (
+        result.stdout.decode() + result.stderr.decode())
+    assert b"never" not in result.stdout
+    assert result.returncode == 1015 & 0xFF

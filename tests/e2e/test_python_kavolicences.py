@@ -1,0 +1,66 @@
+"""The module kavolicences as the installation's scripts see it, in the
+real process: the plugin's functions reach the executable's own template,
+JSON and expression code."""
+
+import json
+
+from python_fixtures import installed, outcome_line  # noqa: F401
+
+CHECKS = r'''
+import kavolicences as k
+
+def failure(f, *args, **kwargs):
+    try:
+        f(*args, **kwargs)
+    except Exception as e:
+        return type(e).__name__ + ': ' + str(e)
+    return 'no failure'
+
+assert k.kavojsonloads('{"a": [1, 2.5, "s", null, true]}') == {'a': [1, 2.5, 's', None, True]}
+assert failure(k.kavojsonloads, '3').startswith('Exception: Error loading json data: ')
+assert k.kavojsondumps({'a': (1, 2)}) == '{"a":[1,2]}'
+assert k.snakecase('sAMAccountName') == 's_am_account_name'
+assert k.make_valid_package_name('Café Crème/2') == 'Cafe~Creme_2'
+assert k.remove_accents('Ça été') == 'Ca ete'
+assert k.evaluate("s + 'x'", {'s': 'ab'}) == 'abx'
+assert failure(k.evaluate, 'x').startswith('Exception: Error evaluating expression: ')
+assert k.re_find(r'(\d+)-(\d+)', 'a 12-34 b 56-78') == ['12-34', '12', '34']
+assert k.re_match('b', 'abc') is True
+
+import os
+base = os.environ['KAVOBASEDIR']
+assert k.get_template_filenames(['list.txt', 'other.txt'], only_existing=True) == [
+    base + '/templates/list.txt']
+assert k.render_mustache('{{> head.txt}}[{{v}}]', {'v': 'a<b'}) == 'HEAD a&lt;b\n[a&lt;b]'
+assert k.render_mustache('{{v}}', {'v': 'a<b'}, escape_for_html=False) == 'a<b'
+assert failure(k.render_mustache, '{{v}}', {}, 300).startswith('OverflowError: ')
+print('all checks passed')
+'''
+
+
+def test_functions_in_the_real_process(installed):
+    installed.write("templates/list.txt", "{{.}}")
+    installed.write("templates/partials/head.txt", "HEAD {{v}}\n")
+    script = installed.write("checks.py", CHECKS)
+    result = installed.run(str(script))
+    assert result.stderr == b"" and result.returncode == 0, result.stderr.decode()
+    assert result.stdout == b"all checks passed\n"
+
+
+def test_module_attributes_and_functions(installed):
+    installed.write(
+        "kavo-get.py",
+        "import json, kavolicences as k\n"
+        "print(json.dumps(sorted(n for n in dir(k) if callable(getattr(k, n)))))\n")
+    result = installed.run("list-functions")
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == sorted([
+        "kavojsonloads", "kavojsondumps", "snakecase", "make_valid_package_name", "remove_accents",
+        "get_template_filenames", "render_mustache", "evaluate", "re_find", "re_match"])
+
+
+def test_a_native_failure_is_a_python_exception(installed):
+    installed.write("kavo-get.py", "import kavolicences as k\nk.re_find('(', 'x')\n")
+    result = installed.run("x")
+    assert "Exception: Error evaluating expression: " in result.stderr.decode()
+    assert outcome_line(result.stderr).startswith("1025 : ")

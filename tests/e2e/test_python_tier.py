@@ -1,0 +1,211 @@
+"""The Python tier: action words that are not native run the installation's
+kavo-get.py (or a .py file, or the statements of "run" and "shell") in the
+embedded interpreter."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+from python_fixtures import DIST, DIST_KAVO_GET, installed, maps_dump_library, outcome_line  # noqa: F401
+
+
+ARGV_PRINTER = "import sys, json\nprint(json.dumps(sys.argv))\n"
+
+
+@pytest.mark.parametrize("args", [["install", "pkg-a", "--force", "-i"], []])
+def test_kavo_get_py_receives_the_command_line_and_its_exit_status(installed, args):
+    installed.write("kavo-get.py", ARGV_PRINTER + "sys.exit(3)\n")
+    result = installed.run(*args)
+    assert result.returncode == 3, result.stderr
+    assert json.loads(result.stdout) == ["", *args]
+    assert outcome_line(result.stderr) is None
+
+
+@pytest.mark.parametrize(
+    "exit_call, status, stderr_text",
+    [
+        ("sys.exit(0)", 0, ""),
+        ("sys.exit()", 0, ""),
+        ("sys.exit(None)", 0, ""),
+        ("sys.exit(main())", 0, ""),  # the usual pattern, main() returning None
+        ("sys.exit(7)", 7, ""),
+        ("sys.exit('no configuration found')", 1, "no configuration found\n"),
+        ("raise SystemExit(['a'])", 1, "['a']\n"),
+    ],
+)
+def test_system_exit_follows_pythons_rule(installed, exit_call, status, stderr_text):
+    installed.write("kavo-get.py", "import sys\ndef main():\n    print('ran')\n" + exit_call + "\n")
+    result = installed.run("anything")
+    assert result.returncode == status, result.stderr
+    assert result.stdout == b"ran\n" if "main()" in exit_call else result.stdout == b""
+    assert result.stderr.decode() == stderr_text
+
+
+def test_output_of_python_is_flushed_at_the_end(installed):
+    # Python's stdout is a pipe here (block-buffered); the interpreter is
+    # never finalised, so the tier must write the buffers itself.
+    installed.write("kavo-get.py", "for i in range(3):\n    print('line', i)\n")
+    result = installed.run("words")
+    assert result.returncode == 0
+    assert result.stdout == b"line 0\nline 1\nline 2\n"
+
+
+def test_python_error_gives_traceback_message_and_unexpected_error(installed):
+    installed.write("kavo-get.py", "def f():\n    raise ValueError('bad package list')\nf()\n")
+    result = installed.run("remove", "x")
+    stderr = result.stderr.decode()
+    assert "Traceback (most recent call last):" in stderr
+    assert "ValueError: bad package list" in stderr
+    assert outcome_line(result.stderr).startswith("1025 : ")
+    assert result.returncode == 1025 & 0xFF
+
+
+def test_modules_of_the_program_are_importable(installed):
+    installed.write(
+        "kavo-get.py",
+        "import sys, kavolicences\n"
+        "print(kavolicences.__file__)\n"
+        "print(kavolicences.__version__)\n"
+        "print(kavolicences.snakecase('KavoGet'))\n"
+        "import os\nprint(os.environ.get('CRYPTOGRAPHY_OPENSSL_NO_LEGACY'))\n")
+    result = installed.run("x")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().splitlines()
+    assert lines[0] == str(DIST_KAVO_GET)
+    assert lines[1] and lines[1][0].isdigit()
+    assert lines[2:] == ["kavo_get", "1"]
+
+
+def test_sys_path_holds_only_the_installation(installed):
+    installed.write("kavo-get.py", "import sys, json\nprint(json.dumps(sys.path))\n")
+    result = installed.run("x", env={"PYTHONPATH": "/somewhere/else"})
+    base = str(installed.base_dir)
+    lib = base + "/lib/python3.11"
+    assert json.loads(result.stdout) == [base, base + "/lib/python311.zip", lib, lib + "/lib-dynload",
+                                         lib + "/site-packages"]
+
+
+def test_a_py_word_runs_that_file(installed, tmp_path):
+    script = tmp_path / "scripts" / "myscript.py"
+    script.parent.mkdir()
+    script.write_text("import sys\nprint(sys.argv)\nprint(__file__)\nprint(sys.path[0])\n")
+    result = installed.run("scripts/myscript.py", "a", "b", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode().splitlines() == [
+        "['scripts/myscript.py', 'a', 'b']", str(script), "scripts"]
+
+
+def test_a_py_word_naming_no_file_does_nothing(installed):
+    installed.write("kavo-get.py", "print('must not run')\n")
+    result = installed.run("missing.py")
+    assert (result.returncode, result.stdout, outcome_line(result.stderr)) == (0, b"", None)
+
+
+def test_run_executes_each_argument_as_a_line(installed):
+    result = installed.run("run", "print(1)", "print(2)")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b"1\n2\n"
+
+
+def test_run_sets_the_main_module_variables(installed):
+    result = installed.run("run", "print(_loglevel == '', _config_filename.endswith('kavo-get.ini'))")
+    assert result.stdout == b"True True\n", result.stderr
+
+
+def test_run_with_a_log_level_sets_up_logging(installed):
+    result = installed.run("run", "-l", "debug", "import logging; logging.getLogger().debug('from python')")
+    assert result.returncode == 0, result.stderr
+    assert "DEBUG from python" in result.stderr.decode()
+
+
+def test_run_with_a_level_python_does_not_know_fails(installed):
+    result = installed.run("run", "-l", "trace", "print('never')")
+    assert "KeyError: 'trace'" in result.stderr.decode()
+    assert result.stdout == b""
+    assert outcome_line(result.stderr).startswith("1025 : ")
+
+
+def test_shell_without_the_agent_library_reads_statements(installed):
+    result = installed.run("shell", "--initkavo=0", input=b"print(6 * 7)\n")
+    assert result.returncode == 0, result.stderr
+    assert b"42" in result.stdout
+
+
+def test_shell_loads_the_agent_library(installed):
+    # No agent library in this installation: the import fails, as it must.
+    result = installed.run("shell", input=b"")
+    assert "No module named 'common'" in result.stderr.decode()
+    assert outcome_line(result.stderr).startswith("1025 : ")
+
+
+@pytest.mark.parametrize(
+    "env, missing",
+    [
+        ({"KAVO_PYTHONLIBNAME": "libpython3.99.so"}, "{base}/lib/libpython3.99.so"),
+        ({"KAVO_PYTHONHOME": "/nonexistent/home/"}, "/nonexistent/home/lib/libpython3.11.so"),
+    ],
+)
+def test_missing_python_library(installed, env, missing):
+    installed.write("kavo-get.py", "print('must not run')\n")
+    result = installed.run("install", env=env)
+    expected = "Unable to find Python DLL " + missing.format(base=installed.base_dir)
+    assert expected in result.stderr.decode()
+    assert result.stdout == b""
+    assert outcome_line(result.stderr).startswith("1025 : ")
+    assert result.returncode == 1025 & 0xFF
+
+
+def test_library_that_cannot_be_loaded(installed, tmp_path):
+    home = tmp_path / "pyhome"
+    (home / "lib").mkdir(parents=True)
+    (home / "lib" / "libpython3.11.so").write_text("not a shared library")
+    result = installed.run("install", env={"KAVO_PYTHONHOME": str(home)})
+    stderr = result.stderr.decode()
+    assert 'Error: Could not open Dll "libpython3.11.so"\n' \
+           "Python could not be properly initialized. We must quit.\n" in stderr
+    assert outcome_line(result.stderr).startswith("1025 : ")
+
+
+def test_no_library_under_the_base_folder_refuses_the_word(kavo, kavo_binary):
+    result = kavo.run("install", binary=DIST_KAVO_GET)
+    assert "Unknown action install" in result.stderr.decode() + result.stdout.decode()
+    assert result.returncode == 1018 & 0xFF
+
+
+@pytest.mark.parametrize("binary", [DIST_KAVO_GET, DIST / "kavo-python.so"])
+def test_nothing_links_libpython(binary):
+    dynamic = subprocess.run(["readelf", "-d", str(binary)], capture_output=True, check=True).stdout.decode()
+    needed = [line for line in dynamic.splitlines() if "(NEEDED)" in line]
+    assert needed, dynamic
+    assert not [line for line in needed if "python" in line.lower()]
+
+
+def _probe(installed, maps_dump_library, tmp_path, *args):
+    """Runs kavo-get with the probe: the result, the mapped files at exit and
+    the files it asked dlopen for."""
+    maps = tmp_path / "maps.txt"
+    opened = tmp_path / "dlopen.txt"
+    opened.write_text("")
+    result = installed.run(*args, env={"LD_PRELOAD": str(maps_dump_library), "KAVO_MAPS_DUMP": str(maps),
+                                       "KAVO_DLOPEN_LOG": str(opened)})
+    return result, maps.read_text(), opened.read_text()
+
+
+def test_a_native_command_never_loads_python(installed, maps_dump_library, tmp_path):
+    installed.write("kavo-get.py", "print('must not run')\n")
+    result, maps, opened = _probe(installed, maps_dump_library, tmp_path, "--nopython", "dnsdebug")
+    assert result.returncode == 0, result.stderr
+    assert "maps_dump.so" in maps  # the probe itself was there to look
+    for trace in (maps, opened):
+        assert "libpython" not in trace
+        assert "kavo-python.so" not in trace
+
+
+def test_the_probe_sees_python_in_a_python_run(installed, maps_dump_library, tmp_path):
+    result, maps, opened = _probe(installed, maps_dump_library, tmp_path, "run", "pass")
+    assert result.returncode == 0, result.stderr
+    for trace in (maps, opened):
+        assert "libpython3.11.so" in trace
+        assert "kavo-python.so" in trace
