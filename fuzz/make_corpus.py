@@ -121,7 +121,8 @@ class Corpus:
 
 
 def zip_names(corpus):
-    for value in literals("src/platform/zip_test.cpp", "src/platform/zip_writer_test.cpp"):
+    for value in literals("src/platform/zip_test.cpp", "src/platform/zip_writer_test.cpp",
+                          "src/packaging/package_unzip_test.cpp", "src/packaging/manifest_test.cpp"):
         if 0 < len(value) < 200:
             corpus.add("zip_member_name", value)
     for name in ["a/b/c.txt", "./x", "a/./b", "a\\b", "C:x", "c:/x", "\\\\server\\share", "x/..", "...", "a//b"]:
@@ -353,6 +354,42 @@ def package_seeds(corpus, certs):
     corpus.add("package_archive", _zip([("KAVO/", b""), ("KAVO/control", b"")]))
 
 
+def target_os_seeds(corpus):
+    for value in literals("src/packaging/package_deps_test.cpp"):
+        if 0 < len(value) < 120 and b"\n" not in value:
+            corpus.add("target_os", value)
+    for text in ["all", "linux,darwin", "windows(>=10.0 <11)", "debian(=12),ubuntu(<>22.04 !=20.04)", "Windows",
+                 "windows (>=10)", "windows(>=10,  <12)", "windows(>=10", "win-10_x(==1.a.2)"]:
+        corpus.add("target_os", text)
+
+
+def manifest_seeds(corpus):
+    sha = hashlib.sha256(b"x").hexdigest()
+    corpus.add("manifest", json.dumps([["KAVO", ""], ["KAVO/certificate.crt", sha], ["KAVO/control", sha],
+                                       ["setup.py", sha]], separators=(",", ":")))
+    corpus.add("manifest", json.dumps([["d\u00e9j\u00e0/\u00e9t\u00e9.txt", sha], ["\U0001F600", sha]],
+                                      separators=(",", ":"), ensure_ascii=False))
+    corpus.add("manifest", '[["a/../b","%s"],["/abs",""],["a//b",""],["C:x",""]]' % sha)
+    for value in literals("src/packaging/manifest_test.cpp", "src/packaging/package_unzip_test.cpp"):
+        if value.startswith(b"[") or (0 < len(value) < 80 and b"/" in value):
+            corpus.add("manifest", value)
+
+
+def unzip_seeds(corpus, certs):
+    sha = lambda data: hashlib.sha256(data).hexdigest()
+    setup = b"def install():\n    pass\n"
+    manifest = json.dumps([["KAVO", ""], ["KAVO/certificate.crt", sha(certs["leaf.pem"])],
+                           ["KAVO/control", sha(CONTROL)], ["setup.py", sha(setup)]], separators=(",", ":"))
+    members = [("KAVO/control", CONTROL), ("KAVO/certificate.crt", certs["leaf.pem"]), ("setup.py", setup),
+               ("KAVO/manifest.sha256", manifest.encode()), ("KAVO/signature.sha256", b"AAAA")]
+    corpus.add("unzip_package", _zip(members))
+    corpus.add("unzip_package", _zip(members[:1] + [("keep.txt", b"new"), ("sub/", b""), ("sub/x.txt", b"y")]))
+    corpus.add("unzip_package", _zip(members[:1] + [("a.txt", b"1"), ("./a.txt", b"2")], zipfile.ZIP_STORED))
+    corpus.add("unzip_package", _zip(members[:1] + [("C:/x", b"1"), ("a\\\\b/c", b"2")], zipfile.ZIP_STORED))
+    corpus.add("unzip_package", _zip(members[:1] + [("sub", b"file where a folder is")], zipfile.ZIP_STORED))
+    corpus.add("unzip_package", _zip([("KAVO/control", CONTROL), ("../evil", b"x")], zipfile.ZIP_STORED))
+
+
 def smbios_seeds(corpus, seeder):
     if seeder and os.path.exists(seeder):
         folder = os.path.join(corpus.out, "smbios")
@@ -435,6 +472,7 @@ def main():
         x509_seeds(corpus, certs)
         signed_json_seeds(corpus, certs, work)
         package_seeds(corpus, certs)
+        unzip_seeds(corpus, certs)
     ini_seeds(corpus)
     mustache_seeds(corpus)
     expression_seeds(corpus)
@@ -442,6 +480,8 @@ def main():
     ip_seeds(corpus)
     uri_seeds(corpus)
     packages_index_seeds(corpus)
+    target_os_seeds(corpus)
+    manifest_seeds(corpus)
     smbios_seeds(corpus, args.smbios_seeder)
     dictionaries(args.out)
     for target in sorted(os.listdir(args.out)):

@@ -1,12 +1,16 @@
-// Archive member names: whatever UnsafeMemberNameReason accepts must stay
-// below the destination folder once joined to it, whichever of "/" and
-// "\" a later reader takes for the separator.
+// Archive member names and manifest paths: whatever the zip layer's,
+// the package's and the manifest's name checks accept must stay below the
+// destination folder once joined to it, whichever of "/" and "\" a later
+// reader takes for the separator. The package and manifest rules are
+// stricter than the zip layer's.
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "packaging/manifest.h"
+#include "packaging/package_unzip.h"
 #include "platform/zip.h"
 
 namespace {
@@ -22,7 +26,10 @@ bool StaysBelow(std::string name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name(kavo::fuzz::AsText(data, size));
-  if (kavo::UnsafeMemberNameReason(name)) return 0;
+  const bool zip_safe = !kavo::UnsafeMemberNameReason(name);
+  if (!kavo::UnsafePackageMemberNameReason(name)) KAVO_FUZZ_CHECK(zip_safe);
+  if (!kavo::UnsafeManifestPathReason(name)) KAVO_FUZZ_CHECK(zip_safe);
+  if (!zip_safe) return 0;
   KAVO_FUZZ_CHECK(!name.empty());
   KAVO_FUZZ_CHECK(name.find('\0') == std::string::npos);
   KAVO_FUZZ_CHECK(StaysBelow(name));
