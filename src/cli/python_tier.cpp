@@ -48,8 +48,11 @@ constexpr std::string_view kAgentLibrarySetup =
     "from setuphelpers import *\r\n"
     "import kavoutils\r\n"
     "KAVO = Kavo(_config_filename,dbpath=_kavodbpath)";
+// A leading "~" of each argument becomes the home folder, handed to re.sub
+// through a function: as a replacement text, re.escape of the folder would
+// keep a backslash before each "-" or "." ("/home/jean\-pierre").
 constexpr std::string_view kScriptArgvSetup =
-    R"py(import sys; del sys.argv[0:%]; import os,re; sys.argv = [re.sub(r"^~(?=/|\\\\|$)",re.escape(os.environ.get("HOME",os.environ.get("USERPROFILE","~"))),s,1) for s in sys.argv])py";
+    R"py(import sys; del sys.argv[0:%]; import os,re; sys.argv = [re.sub(r"^~(?=/|\\\\|$)",lambda m:os.environ.get("HOME",os.environ.get("USERPROFILE","~")),s,1) for s in sys.argv])py";
 constexpr std::string_view kUsage =
     "usage: python.exe [option] ... [-c cmd | -m mod | file | -] [arg] ...\n"
     "Options (a subset of the Python interpreter's):\n"

@@ -4,6 +4,8 @@ embedded interpreter."""
 
 import json
 import os
+import re
+import shutil
 import subprocess
 
 import pytest
@@ -165,6 +167,36 @@ def test_library_that_cannot_be_loaded(installed, tmp_path):
     stderr = result.stderr.decode()
     assert 'Error: Could not open Dll "libpython3.11.so"\n' \
            "Python could not be properly initialized. We must quit.\n" in stderr
+    assert outcome_line(result.stderr).startswith("1025 : ")
+
+
+@pytest.mark.parametrize(
+    "version, message",
+    [
+        # Another CPython: the plugin's calls and structures would not fit it.
+        ("3.12.1 (fake build)", r"libpython3\.11\.so is CPython 3\.12\.1, this program runs CPython 3\.11\n"),
+        # The right version without the C API the plugin calls.
+        ("3.11.9 (fake build)", r'Error: could not find symbol "_?Py\w+"\n'),
+    ],
+)
+def test_library_that_cannot_serve_the_plugin(installed, tmp_path, version, message):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the stand-in library")
+    home = tmp_path / "pyhome"
+    (home / "lib").mkdir(parents=True)
+    source = tmp_path / "fake_python.c"
+    source.write_text('const char* Py_GetVersion(void) { return "%s"; }\n' % version)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(home / "lib" / "libpython3.11.so"), str(source)],
+                   check=True)
+    installed.write("kavo-get.py", "print('must not run')\n")
+    result = installed.run("install", env={"KAVO_PYTHONHOME": str(home)})
+    stderr = result.stderr.decode()
+    if version.startswith("3.12"):
+        assert 'Error: Could not open Dll "libpython3.11.so"\n' \
+               "Python could not be properly initialized. We must quit.\n" in stderr
+    assert re.search(message, stderr), stderr
+    assert result.stdout == b""
     assert outcome_line(result.stderr).startswith("1025 : ")
 
 
