@@ -90,12 +90,13 @@ std::string AbsolutePath(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
-// Writes what Python still buffers: the interpreter is never finalised,
-// so nothing else would at exit.
-class StreamFlusher {
+// Ends the Python run as a Python process ends (threads, atexit handlers,
+// buffered output): the interpreter is never finalised, so nothing else
+// would at exit.
+class RunEnder {
  public:
-  ~StreamFlusher() {
-    if (g_runtime != nullptr) g_runtime->FlushStdStreams();
+  ~RunEnder() {
+    if (g_runtime != nullptr) g_runtime->EndRun();
   }
 };
 
@@ -199,7 +200,7 @@ int CantOpenFile(const std::string& path) {
 
 int RunPythonAction(const PythonTierRun& run) {
   KAVO_LOG_SCOPE("PKavoGet.RunPythonAction %", run.action);
-  StreamFlusher flusher;
+  RunEnder run_ender;
   try {
     PythonRuntime& python = RegisterPythonModules(run);
     if (run.action.size() >= 3 && run.action.ends_with(".py")) {
@@ -221,7 +222,7 @@ int RunPythonAction(const PythonTierRun& run) {
 
 int PythonExeMain(const PythonTierRun& run) {
   KAVO_LOG_SCOPE("PKavoGet.PythonExeMain");
-  StreamFlusher flusher;
+  RunEnder run_ender;
   const StringArray& params = CmdArguments();
   int version_count = 0;
   bool takes_value = false;

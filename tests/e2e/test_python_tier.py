@@ -54,6 +54,25 @@ def test_output_of_python_is_flushed_at_the_end(installed):
     assert result.stdout == b"line 0\nline 1\nline 2\n"
 
 
+@pytest.mark.parametrize("ending", ["", "import sys\nsys.exit(3)\n"])
+def test_the_run_ends_as_a_python_process_ends(installed, tmp_path, ending):
+    # The interpreter is never finalised: the tier itself waits for the
+    # script's threads and runs its atexit handlers, as Python's own exit does.
+    done = tmp_path / "done.txt"
+    installed.write(
+        "kavo-get.py",
+        "import atexit, threading, time\n"
+        f"atexit.register(lambda: open({str(done)!r}, 'a').write('atexit\\n'))\n"
+        "def work():\n"
+        "    time.sleep(0.3)\n"
+        f"    open({str(done)!r}, 'a').write('thread\\n')\n"
+        "threading.Thread(target=work).start()\n" + ending,
+    )
+    result = installed.run("words")
+    assert result.returncode == (3 if ending else 0), result.stderr
+    assert done.read_text() == "thread\natexit\n"
+
+
 def test_python_error_gives_traceback_message_and_unexpected_error(installed):
     installed.write("kavo-get.py", "def f():\n    raise ValueError('bad package list')\nf()\n")
     result = installed.run("remove", "x")
