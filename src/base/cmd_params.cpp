@@ -56,8 +56,13 @@ std::string GetCmdParam(std::string_view name, std::string_view default_value) {
 
 std::string GetCmdParamEx(std::string_view long_name, std::string_view short_name,
                           std::string_view default_value) {
+  return GetCmdParamEx(Arguments(), long_name, short_name, default_value);
+}
+
+std::string GetCmdParamEx(const StringArray& arguments, std::string_view long_name, std::string_view short_name,
+                          std::string_view default_value) {
   bool value_pending = false;
-  for (const std::string& argument : Arguments()) {
+  for (const std::string& argument : arguments) {
     // The argument after a bare short option is its value, whatever it looks like.
     if (value_pending) return argument;
     if (!long_name.empty() &&

@@ -30,6 +30,11 @@ std::string GetCmdParam(std::string_view name, std::string_view default_value = 
 // taken as it is), whichever comes first; the default when none does.
 std::string GetCmdParamEx(std::string_view long_name, std::string_view short_name,
                           std::string_view default_value = {});
+// The same over `arguments` (arguments after the executable) instead of the
+// process's: for the code that reads an option before SetCmdArguments ran
+// or on a list of its own.
+std::string GetCmdParamEx(const StringArray& arguments, std::string_view long_name, std::string_view short_name,
+                          std::string_view default_value = {});
 // The arguments without "--..." ones and without short options with an attached
 // value ("-lDEBUG"); lone short options ("-x") and plain words are kept.
 StringArray ParamsWithoutOptions();

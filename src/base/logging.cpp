@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/cmd_params.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
@@ -42,31 +43,6 @@ std::string AbsoluteFolder(const std::string& folder) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
   return WithTrailingSlash(ec ? folder : absolute.lexically_normal().string());
-}
-
-// The value of the option `loglevel` (short `l`) as the tool's option
-// readers see it: "--loglevel=x" or "/loglevel=x", "-lx" or "/lx", or "-l x";
-// the first occurrence wins; a value in double quotes loses them (except
-// the separate-argument form, taken as it is).
-std::string LogLevelOption(const std::vector<std::string>& args) {
-  auto unquote = [](std::string value) {
-    if (!value.empty() && value.front() == '"' && value.back() == '"')
-      value = value.size() >= 2 ? value.substr(1, value.size() - 2) : std::string();
-    return value;
-  };
-  bool value_pending = false;
-  for (const std::string& arg : args) {
-    if (value_pending) return arg;
-    for (const char* prefix : {"/loglevel=", "--loglevel="}) {
-      const std::string_view p(prefix);
-      if (arg.compare(0, p.size(), p) == 0) return unquote(arg.substr(p.size()));
-    }
-    if (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-') && arg[1] == 'l') {
-      if (arg.size() > 2) return unquote(arg.substr(2));
-      value_pending = true;
-    }
-  }
-  return {};
 }
 
 // Console logger state.
@@ -176,7 +152,9 @@ std::string SetupLogging(LogFamily& family, const std::string& word, const std::
 }
 
 std::string SetupLoggingFromCmdLine(const std::vector<std::string>& args, const std::string& base_dir) {
-  return SetupLogging(MainLog(), LogLevelOption(args), "", "", base_dir);
+  // Read exactly as every other option read straight from the arguments,
+  // so that "/lib/x" is a path here too and not the short option l.
+  return SetupLogging(MainLog(), GetCmdParamEx(args, "loglevel", "l", ""), "", "", base_dir);
 }
 
 std::string_view LogLevelName(LogLevel level) {

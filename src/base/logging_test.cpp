@@ -140,6 +140,9 @@ TEST_F(SetupLoggingTest, CommandLineOptionSetsTheMainLog) {
       {{"--loglevel=info", "--loglevel=debug"}, "info"},
       {{"--LogLevel=debug"}, ""},
       {{"-L", "debug"}, ""},
+      // Short options take the "-" form only: an absolute path is no option.
+      {{"build-package", "/lib/x"}, ""},
+      {{"/ldebug"}, ""},
       {{"search", "-l"}, ""},
       {{}, ""},
   };
@@ -152,6 +155,13 @@ TEST_F(SetupLoggingTest, CommandLineOptionSetsTheMainLog) {
     EXPECT_EQ(MainLog().Levels(), LogLevelsFromWord(c.word).value_or(LogFileLevels{}));
     EXPECT_EQ(MainLog().FilePath(), base_.str() + "/log/" + ExecutableName() + ".log");
   }
+}
+
+TEST_F(SetupLoggingTest, DebugLineNamesTheMainLogClass) {
+  ::testing::internal::CaptureStderr();
+  SetupLoggingFromCmdLine({"-l", "debug"}, base_.str());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[DEBUG] Logging TSynLog with level=debug to " + base_.str() + "/log/" + ExecutableName() + ".log\n");
 }
 
 TEST(IsFolderWritableTest, ExistingOrCreatableFoldersOnly) {

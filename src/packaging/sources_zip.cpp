@@ -354,7 +354,7 @@ void PlanFolder(const std::string& dir, const std::string& base_dir, const std::
       std::vector<std::string> sub;
       PlanFolder(full, base_dir, masks, exact_paths, plan, sub, sampler);
       if (sub.empty()) {
-        plan.push_back({Treatment::kFolder, relative, full});
+        plan.push_back({Treatment::kFolder, relative, full, 0, 0, PathMtime(full)});
         added.push_back(relative);
       } else {
         added.insert(added.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));
@@ -582,7 +582,7 @@ std::vector<std::string> ZipSourcesFolder(const std::string& zip_file_name, cons
   if (progress) proxy.emplace(zip, progress);
   for (const PlanItem& item : plan) {
     switch (item.treatment) {
-      case Treatment::kFolder: zip.AddFolder(item.relative); break;
+      case Treatment::kFolder: zip.AddFolder(item.relative, item.mtime); break;
       case Treatment::kStore: zip.AddFile(item.relative, item.full, ZipCompression::kStore); break;
       case Treatment::kZipDeflate: zip.AddFile(item.relative, item.full, ZipCompression::kDeflate, kLevel); break;
       case Treatment::kDeflate: zip.CopyRaw(readers[item.segment], item.member, item.relative); break;

@@ -405,7 +405,7 @@ void ZipAddDirectory(std::vector<std::string>& added, ZipWriter& zip, const std:
     std::vector<std::string> sub;
     ZipAddDirectory(sub, zip, full, base_dir, masks, exact_paths);
     if (sub.empty()) {
-      zip.AddFolder(relative);
+      zip.AddFolder(relative, PathMtime(full));
       added.push_back(relative);
     } else {
       added.insert(added.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));

@@ -407,7 +407,9 @@ LogFamily& MainLog() {
   // Never destroyed: code running during the process's teardown may still
   // log. Its buffer is written when the process exits.
   static LogFamily* const family = [] {
-    auto* f = new LogFamily("main");
+    // Named after the log class the set-up line and failure messages have
+    // always shown ("Logging TSynLog with level=...").
+    auto* f = new LogFamily("TSynLog");
     std::atexit([] { MainLog().ShutDown(); });
     return f;
   }();

@@ -108,7 +108,8 @@ class LogFamily {
   using Clock = std::chrono::steady_clock;
   using ClockFunction = std::function<Clock::time_point()>;
 
-  // `name` identifies the family in messages ("main", "peercache").
+  // `name` identifies the family in messages: the name of its log class
+  // ("TSynLog" for the main log, "TPeercacheLog" for the peer cache's).
   explicit LogFamily(std::string name);
   // Writes what is buffered and stops the flush thread.
   ~LogFamily();

@@ -802,7 +802,7 @@ uint64_t ZipWriter::AddFile(std::string_view name, const std::string& file_path,
   return index;
 }
 
-uint64_t ZipWriter::AddFolder(std::string_view name) {
+uint64_t ZipWriter::AddFolder(std::string_view name, time_t mtime) {
   State& s = *state_;
   s.Open();
   std::string folder(name);
@@ -817,6 +817,8 @@ uint64_t ZipWriter::AddFolder(std::string_view name) {
   if (zip_file_set_external_attributes(s.archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(S_IFDIR | 0755) << 16) != 0)
     throw s.Error("Unable to set the attributes of " + Quoted(folder) + " in");
+  if (mtime > 0 && zip_file_set_mtime(s.archive, static_cast<zip_uint64_t>(index), mtime, 0) != 0)
+    throw s.Error("Unable to set the time of " + Quoted(folder) + " in");
   return static_cast<uint64_t>(index);
 }
 
