@@ -13,6 +13,7 @@ PACKAGES=(
   libsqlite3-dev libkrb5-dev libldap2-dev libpython3.11-dev python3.11
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest nginx-light zip unzip hyperfine sqlite3
+  clang libclang-rt-14-dev
 )
 
 missing=()

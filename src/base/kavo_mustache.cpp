@@ -311,7 +311,9 @@ Json Pad(const Json& v, bool left) {
   std::string padded = left ? StrPadLeft(text, pad_width, fill) : StrPadRight(text, pad_width, fill);
   if (static_cast<int64_t>(Utf8Count(padded)) > requested) {
     if (!width) throw EConvertError(FormatUtf8(kInvalidInteger, TextForm(v[1])));
-    padded = Utf8Prefix(padded, requested - 1) + "*";
+    // (A width of 0 or less keeps nothing; "requested - 1" would overflow
+    // for the smallest integer.)
+    padded = Utf8Prefix(padded, std::max<int64_t>(requested, 1) - 1) + "*";
   }
   return padded;
 }

@@ -86,6 +86,8 @@ TEST(KavoMustacheTest, RenderCases) {
       {R"([{{PAD "é",3,"-"}}][{{PAD "ééééé",3}}])", "{}", "[é--][éé*]"},
       {R"([{{PAD "x\r\ny\nz\r",8}}][{{PADLEFT "x\r\ny\nz\r",8}}])", "{}", "[x y z\r  ][  x y\nz ]"},
       {R"([{{PAD s}}][{{PAD s,1,2,3}}])", R"({"s":"abc"})", "[][]"},
+      // The smallest integer as width once overflowed.
+      {R"([{{PADLEFT s,-9223372036854775808}}][{{PAD s,"-999999999999999999"}}])", R"({"s":"abc"})", "[*][*]"},
       // FIRST, LAST, SLICE
       {R"({{FIRST l,2}}|{{FIRST l,0}}|{{FIRST l,-1}}|{{FIRST l,10}}|[{{FIRST l,"2"}}][{{FIRST o,1}}])",
        R"({"l":[1,2,3,4,5],"o":{"a":1}})", "[1,2]|[]|[]|[1,2,3,4,5]|[][]"},

@@ -191,23 +191,29 @@ class ChildRun {
 
  private:
   void Spawn() {
-    Pipe out = MakePipe(program_);
+    // A child sharing the terminal keeps the standard files it inherits.
+    const bool capture = !options_.share_terminal;
+    std::optional<Pipe> out;
+    if (capture) out = MakePipe(program_);
     std::optional<Pipe> err;
-    if (!options_.merge_stderr) err = MakePipe(program_);
+    if (capture && !options_.merge_stderr) err = MakePipe(program_);
     std::optional<Pipe> in;
-    if (options_.input) in = MakePipe(program_);
+    if (capture && options_.input) in = MakePipe(program_);
 
     SpawnFileActions actions;
     if (in) {
       CheckSpawnSetup(::posix_spawn_file_actions_adddup2(actions.get(), in->read_end.get(), STDIN_FILENO), program_);
-    } else {
+    } else if (capture) {
       CheckSpawnSetup(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
                       program_);
     }
-    CheckSpawnSetup(::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO), program_);
-    CheckSpawnSetup(::posix_spawn_file_actions_adddup2(actions.get(), err ? err->write_end.get() : out.write_end.get(),
-                                                       STDERR_FILENO),
-                    program_);
+    if (out) {
+      CheckSpawnSetup(::posix_spawn_file_actions_adddup2(actions.get(), out->write_end.get(), STDOUT_FILENO),
+                      program_);
+      CheckSpawnSetup(::posix_spawn_file_actions_adddup2(
+                          actions.get(), err ? err->write_end.get() : out->write_end.get(), STDERR_FILENO),
+                      program_);
+    }
     if (!options_.working_dir.empty()) {
       CheckSpawnSetup(::posix_spawn_file_actions_addchdir_np(actions.get(), options_.working_dir.c_str()), program_);
     }
@@ -244,10 +250,12 @@ class ChildRun {
 
   // Only the child keeps the ends it uses: our read ends then see the end
   // of data once the child (and whatever inherited them) closes them.
-  void KeepParentEnds(Pipe& out, std::optional<Pipe>& err, std::optional<Pipe>& in) {
-    out.write_end.Reset();
-    out_ = std::move(out.read_end);
-    SetNonBlocking(out_.get(), program_);
+  void KeepParentEnds(std::optional<Pipe>& out, std::optional<Pipe>& err, std::optional<Pipe>& in) {
+    if (out) {
+      out->write_end.Reset();
+      out_ = std::move(out->read_end);
+      SetNonBlocking(out_.get(), program_);
+    }
     if (err) {
       err->write_end.Reset();
       err_ = std::move(err->read_end);

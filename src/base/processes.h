@@ -40,6 +40,12 @@ struct ProcessOptions {
   std::optional<std::string> input;
   // Called with each chunk of `output` as it arrives.
   ProcessOutputEvent on_output;
+  // The child shares the caller's terminal: it inherits this process's
+  // standard input, output and error, so an interactive program (a
+  // terminal editor) can read keys and draw. Nothing is captured then:
+  // `output` and `error_output` stay empty, and `input`, `merge_stderr`
+  // and `on_output` are not used.
+  bool share_terminal = false;
 };
 
 struct ProcessResult {

@@ -1,5 +1,6 @@
 #include "base/processes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -158,6 +159,62 @@ TEST_F(ProcessesTest, TimeOutKillsTheChild) {
   const pid_t pid = std::stoi(ReadFile(pid_file));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Points one of this process's standard files at `path` until destroyed.
+class ScopedStdFile {
+ public:
+  ScopedStdFile(int fd, const std::string& path, int flags) : fd_(fd), saved_(::dup(fd)) {
+    std::fflush(nullptr);
+    const int file = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    EXPECT_GE(file, 0) << path;
+    EXPECT_EQ(::dup2(file, fd), fd);
+    ::close(file);
+  }
+  ~ScopedStdFile() {
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+  ScopedStdFile(const ScopedStdFile&) = delete;
+  ScopedStdFile& operator=(const ScopedStdFile&) = delete;
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+TEST_F(ProcessesTest, SharedTerminalGivesTheChildOurStandardFiles) {
+  // Our standard files are files the test can recognise (under a test
+  // runner, standard input may itself be /dev/null).
+  const std::string in_file = dir_ / "keyboard";
+  testing::WriteFile(in_file, "typed\n");
+  const std::string out_file = dir_ / "screen";
+  const std::string err_file = dir_ / "errors";
+  const std::string record = dir_ / "stdin-of-child";
+  const std::string tool = Script("interactive", "readlink /proc/self/fd/0 > '" + record +
+                                                      "'\nread line\necho \"got $line\"\necho oops >&2\nexit 5\n");
+  ProcessResult shared;
+  {
+    ScopedStdFile in(STDIN_FILENO, in_file, O_RDONLY);
+    ScopedStdFile out(STDOUT_FILENO, out_file, O_WRONLY | O_CREAT | O_TRUNC);
+    ScopedStdFile err(STDERR_FILENO, err_file, O_WRONLY | O_CREAT | O_TRUNC);
+    ProcessOptions options;
+    options.share_terminal = true;
+    options.input = "ignored";
+    shared = RunProcess({tool}, options);
+  }
+  EXPECT_EQ(ReadFile(record), in_file + "\n");
+  EXPECT_EQ(ReadFile(out_file), "got typed\n");
+  EXPECT_EQ(ReadFile(err_file), "oops\n");
+  EXPECT_EQ(shared.output, "");
+  EXPECT_EQ(shared.error_output, "");
+  EXPECT_EQ(shared.exit_code, 5);
+
+  // Without it the child reads /dev/null and its output is captured.
+  const ProcessResult captured = RunProcess({tool});
+  EXPECT_EQ(ReadFile(record), "/dev/null\n");
+  EXPECT_EQ(captured.output, "got \noops\n");
 }
 
 TEST_F(ProcessesTest, ChildEndedBySignalReportsIt) {

@@ -166,7 +166,11 @@ bool PeerCacheSettings::LoadFromJson(std::string_view json_text, std::string* er
   // Every member is checked before any is applied: a refused text leaves
   // the settings as they were.
   PeerCacheSettings result = *this;
-  for (const auto& [name, value] : doc->items()) {
+  for (const auto& item : doc->items()) {
+    // Named references rather than a structured binding: clang 14 cannot
+    // capture a binding in the lambda below.
+    const std::string& name = item.key();
+    const Json& value = item.value();
     const Property* p = FindProperty(name);
     if (p == nullptr) return fail(FormatUtf8("unknown property \"%\"", name));
     const bool ok = std::visit(

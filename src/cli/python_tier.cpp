@@ -48,8 +48,11 @@ constexpr std::string_view kAgentLibrarySetup =
     "from setuphelpers import *\r\n"
     "import kavoutils\r\n"
     "KAVO = Kavo(_config_filename,dbpath=_kavodbpath)";
+// A leading "~" of each argument becomes the home folder, handed to re.sub
+// through a function: as a replacement text, re.escape of the folder would
+// keep a backslash before each "-" or "." ("/home/jean\-pierre").
 constexpr std::string_view kScriptArgvSetup =
-    R"py(import sys; del sys.argv[0:%]; import os,re; sys.argv = [re.sub(r"^~(?=/|\\\\|$)",re.escape(os.environ.get("HOME",os.environ.get("USERPROFILE","~"))),s,1) for s in sys.argv])py";
+    R"py(import sys; del sys.argv[0:%]; import os,re; sys.argv = [re.sub(r"^~(?=/|\\\\|$)",lambda m:os.environ.get("HOME",os.environ.get("USERPROFILE","~")),s,1) for s in sys.argv])py";
 constexpr std::string_view kUsage =
     "usage: python.exe [option] ... [-c cmd | -m mod | file | -] [arg] ...\n"
     "Options (a subset of the Python interpreter's):\n"
@@ -87,12 +90,13 @@ std::string AbsolutePath(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
-// Writes what Python still buffers: the interpreter is never finalised,
-// so nothing else would at exit.
-class StreamFlusher {
+// Ends the Python run as a Python process ends (threads, atexit handlers,
+// buffered output): the interpreter is never finalised, so nothing else
+// would at exit.
+class RunEnder {
  public:
-  ~StreamFlusher() {
-    if (g_runtime != nullptr) g_runtime->FlushStdStreams();
+  ~RunEnder() {
+    if (g_runtime != nullptr) g_runtime->EndRun();
   }
 };
 
@@ -196,7 +200,7 @@ int CantOpenFile(const std::string& path) {
 
 int RunPythonAction(const PythonTierRun& run) {
   KAVO_LOG_SCOPE("PKavoGet.RunPythonAction %", run.action);
-  StreamFlusher flusher;
+  RunEnder run_ender;
   try {
     PythonRuntime& python = RegisterPythonModules(run);
     if (run.action.size() >= 3 && run.action.ends_with(".py")) {
@@ -218,7 +222,7 @@ int RunPythonAction(const PythonTierRun& run) {
 
 int PythonExeMain(const PythonTierRun& run) {
   KAVO_LOG_SCOPE("PKavoGet.PythonExeMain");
-  StreamFlusher flusher;
+  RunEnder run_ender;
   const StringArray& params = CmdArguments();
   int version_count = 0;
   bool takes_value = false;

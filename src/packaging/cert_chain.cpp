@@ -176,7 +176,8 @@ X509CertificatesChain LoadPkcs12CertificatesChain(std::string_view data, const s
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   STACK_OF(X509)* extra = nullptr;
-  bool ok = p12 && PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &extra) == 1;
+  bool ok = p12 && Pkcs12WorkIsBounded(p12.get()) &&
+            PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &extra) == 1;
   EvpPkeyPtr owned_key(key);  // not wanted here
   X509Ptr owned_cert(cert);
   X509StackPtr owned_extra(extra);

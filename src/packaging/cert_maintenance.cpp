@@ -106,7 +106,8 @@ bool ChangePkcs12FilePassword(const std::string& file_name, const std::string& o
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   STACK_OF(X509)* ca = nullptr;
-  bool parsed = p12 && PKCS12_parse(p12.get(), old_password.c_str(), &key, &cert, &ca) == 1;
+  bool parsed = p12 && Pkcs12WorkIsBounded(p12.get()) &&
+                PKCS12_parse(p12.get(), old_password.c_str(), &key, &cert, &ca) == 1;
   EvpPkeyPtr owned_key(key);
   X509Ptr owned_cert(cert);
   X509StackPtr owned_ca(ca);

@@ -182,7 +182,9 @@ const std::vector<std::string>& KnownEditors() {
 }
 
 void CreateVSCodeProject(const std::string& sources_dir) {
-  const std::string base = BaseDirWithoutFinalSlash();
+  // The base folder as it is set: ".env" shows it unchanged (a final "/"
+  // included), and the paths joined to it get one "/" either way.
+  const std::string base = KavoBaseDir();
   const std::string folder = EnsureRealFolder(sources_dir, kVsCodeFolder);
 
   WriteFileAtomic(MakePath({folder, "launch.json"}), ReadTemplate(kLaunchTemplate));
@@ -237,16 +239,21 @@ std::string EditPackageSources(const std::string& sources_dir, const std::string
                             {"kavo_sources_dir", sources_dir},
                             {"setup_filename", MakePath({sources_dir, "setup.py"})},
                             {"control_filename", MakePath({sources_dir, "KAVO", "control"})}};
-      // The values are file paths handed to a program, not HTML: an "&" in
-      // a folder name must reach the editor as it is.
+      // Rendered as every template of the installation is, with HTML
+      // escaping: an editor_for_packages written for the tool keeps its
+      // meaning, and {{{name}}} gives a path with "&" or quotes as it is.
       command = {editor.substr(0, blank),
-                 Trimmed(RenderMustache(std::string_view(editor).substr(blank + 1), context, false))};
+                 Trimmed(RenderMustache(std::string_view(editor).substr(blank + 1), context, true))};
     }
   }
 
   KAVO_LOG(kInfo, "EditPackageSources: running %", StrJoin(" ", command));
   try {
-    const ProcessResult result = RunProcess(command);
+    // A terminal editor (nano, vim) reads the keyboard and draws on the
+    // screen: it gets this process's terminal, not a pipe.
+    ProcessOptions options;
+    options.share_terminal = true;
+    const ProcessResult result = RunProcess(command, options);
     if (result.exit_code != 0)
       KAVO_LOG(kDebug, "EditPackageSources: % ended with status %", command.front(), result.exit_code);
   } catch (const EProcess& e) {

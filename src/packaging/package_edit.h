@@ -10,13 +10,15 @@
 //   S/.vscode/settings.json  "vscode_settings.json" with the interpreter and
 //                            the kavo-get.py of the base folder filled in
 //   S/.env                   VIRTUAL_ENV and PYTHONPATH set to the base folder
+//                            (KavoBaseDir as it is)
 //   S/KAVO/kavo.psproj       "kavo.psproj" rendered for S
 // Every file is replaced through a temporary file renamed into place, and
 // nothing is written through a symbolic link: a planted link at a file's
 // place is replaced, a link at ".vscode" or "KAVO" is refused.
 //
 // Editors are started from an argument vector (RunProcess), never through
-// a shell: a blank or quote in a folder name is part of the argument.
+// a shell: a blank or quote in a folder name is part of the argument. They
+// share the caller's terminal, so nano or vim can be used.
 
 #include <string>
 #include <vector>
@@ -50,8 +52,9 @@ void CreatePSProject(const std::string& sources_dir);
 //   admits all) and that is found on PATH, run with the folder and its
 //   setup.py;
 // - anything else is a command: the program is the text before the first
-//   blank, and the text after it, rendered as a mustache template (without
-//   HTML escaping: the values are paths, not HTML) against
+//   blank, and the text after it, rendered as a mustache template (HTML
+//   escaping on, as for every template: {{{name}}} inserts a value as it
+//   is) against
 //   {kavo_base_dir, kavo_sources_dir, setup_filename, control_filename}
 //   and trimmed, is its single argument. A text without blank is a program
 //   run without argument.

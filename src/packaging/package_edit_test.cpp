@@ -1,7 +1,9 @@
 #include "packaging/package_edit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -68,6 +70,12 @@ TEST_F(PackageEditTest, VSCodeProjectReplacesTheFilesAndFillsTheBaseFolder) {
   // The rest of the template is kept.
   EXPECT_EQ(settings["python.envFile"], "${workspaceFolder}/.env");
   EXPECT_EQ(ReadFile(sources_ + "/.env"), "VIRTUAL_ENV=" + base_ + "\nPYTHONPATH=" + base_ + "\n");
+
+  // ".env" shows the base folder as it is set; joined paths get one "/".
+  SetKavoBaseDir(base_ + "/");
+  CreateVSCodeProject(sources_);
+  EXPECT_EQ(ReadFile(sources_ + "/.env"), "VIRTUAL_ENV=" + base_ + "/\nPYTHONPATH=" + base_ + "/\n");
+  EXPECT_EQ(JsonParse(ReadFile(sources_ + "/.vscode/settings.json"))["python.pythonPath"], base_ + "/bin/python");
 }
 
 TEST_F(PackageEditTest, VSCodeProjectWithoutTemplates) {
@@ -142,6 +150,7 @@ class EditPackageSourcesTest : public PackageEditTest {
 TEST_F(EditPackageSourcesTest, ChoosesTheEditorAndRunsItWithArguments) {
   const std::string setup = sources_ + "/setup.py";
   const std::string usual = sources_ + " " + setup;
+  const std::string escaped_sources = dir_.str() + "/my src&amp;co-kavo";
   struct Case {
     std::vector<std::string> installed;
     std::string editor;
@@ -158,16 +167,25 @@ TEST_F(EditPackageSourcesTest, ChoosesTheEditorAndRunsItWithArguments) {
       {{"vim", "nano"}, "", "nano " + usual, "nano\n" + sources_ + "\n" + setup + "\n"},
       {{"vi"}, "vim", "", std::nullopt},
       {{}, "", "", std::nullopt},
-      // A command: the rendered text is one argument, blanks and "&" kept.
+      // A command: the rendered text is one argument, blanks kept. As in
+      // every template, {{x}} is HTML-escaped and {{{x}}} is not.
       {{"myedit"},
-       "myedit {{kavo_sources_dir}}/KAVO/control",
+       "myedit {{{kavo_sources_dir}}}/KAVO/control",
        "myedit " + sources_ + "/KAVO/control",
        "myedit\n" + sources_ + "/KAVO/control\n"},
-      {{"myedit"}, "myedit  --file={{setup_filename}}  ", "myedit --file=" + setup, "myedit\n--file=" + setup + "\n"},
+      {{"myedit"},
+       "myedit {{kavo_sources_dir}}/KAVO/control",
+       "myedit " + escaped_sources + "/KAVO/control",
+       "myedit\n" + escaped_sources + "/KAVO/control\n"},
+      {{"myedit"},
+       "myedit {{{kavo_base_dir}}} {{{control_filename}}}",
+       "myedit " + base_ + " " + sources_ + "/KAVO/control",
+       "myedit\n" + base_ + " " + sources_ + "/KAVO/control\n"},
+      {{"myedit"}, "myedit  --file={{{setup_filename}}}  ", "myedit --file=" + setup, "myedit\n--file=" + setup + "\n"},
       // A program alone runs without argument.
       {{"myedit"}, "myedit", "myedit", "myedit\n"},
       // A program that cannot start is not an error.
-      {{}, "missing-editor {{control_filename}}", "missing-editor " + sources_ + "/KAVO/control", std::nullopt},
+      {{}, "missing-editor {{{control_filename}}}", "missing-editor " + sources_ + "/KAVO/control", std::nullopt},
   };
   for (const Case& c : cases) {
     Install(c.installed);
@@ -175,6 +193,43 @@ TEST_F(EditPackageSourcesTest, ChoosesTheEditorAndRunsItWithArguments) {
     EXPECT_EQ(EditPackageSources(sources_, c.editor), c.expected) << c.editor;
     EXPECT_EQ(Recorded(), c.recorded) << c.editor;
   }
+}
+
+// Points this process's standard input at `path` until destroyed: under a
+// test runner it may be /dev/null already, which would hide a child given
+// /dev/null instead of the caller's input.
+class ScopedStdin {
+ public:
+  explicit ScopedStdin(const std::string& path) : saved_(::dup(STDIN_FILENO)) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(file, 0) << path;
+    EXPECT_EQ(::dup2(file, STDIN_FILENO), STDIN_FILENO);
+    ::close(file);
+  }
+  ~ScopedStdin() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  ScopedStdin(const ScopedStdin&) = delete;
+  ScopedStdin& operator=(const ScopedStdin&) = delete;
+
+ private:
+  int saved_;
+};
+
+TEST_F(EditPackageSourcesTest, TerminalEditorsGetTheCallersTerminal) {
+  // A terminal editor must read the keyboard: its standard input is the
+  // caller's, not /dev/null or a pipe.
+  const std::string keyboard = dir_ / "keyboard";
+  WriteFile(keyboard, "keys\n");
+  const std::string script = bin_ + "/nano";
+  WriteFile(script, "#!/bin/sh\n{ /usr/bin/readlink /proc/self/fd/0; read line; echo \"$line\"; } > '" + record_ + "'\n");
+  fs::permissions(script, fs::perms::owner_all);
+  {
+    ScopedStdin stdin_is(keyboard);
+    EXPECT_EQ(EditPackageSources(sources_, "nano"), "nano " + sources_ + " " + sources_ + "/setup.py");
+  }
+  EXPECT_EQ(Recorded(), keyboard + "\nkeys\n");
 }
 
 TEST_F(PackageEditTest, InstallerKinds) {
@@ -277,6 +332,13 @@ TEST_F(PackageEditTest, PackageTemplateFromAnInstaller) {
   MakePackageTemplate(request);
   EXPECT_EQ(ReadFile(sources_ + "/setup.py"), "# mine\n");
   EXPECT_EQ(KavoPackage::CreateFromFile(sources_)->GetVersion(), "1.2-0");
+
+  // Without a prefix the product alone names the package: a name starting
+  // with "-" would read as an option on a command line.
+  KavoSettings::Instance().default_package_prefix = "";
+  request.target_dir = dir_ / "unprefixed";
+  MakePackageTemplate(request);
+  EXPECT_EQ(KavoPackage::CreateFromFile(request.target_dir)->GetPackage(), "my_tool_x_");
 }
 
 TEST_F(PackageEditTest, PackageTemplateOfACertificateIsPersistent) {

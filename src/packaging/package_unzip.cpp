@@ -185,6 +185,13 @@ class ExistingFolderUnzip {
 
   void Commit() { committed_ = true; }
 
+  // Whether files of the target were moved aside into the work folder.
+  bool KeepsFilesAside() const { return next_backup_ > 0; }
+  // Whether `path` (a full path below the target) lies in a work folder.
+  bool IsWorkPath(std::string_view path) const {
+    return path.starts_with(staging_ + "/") || path.starts_with(backup_ + "/");
+  }
+
  private:
   struct Undo {
     std::string relative;
@@ -317,6 +324,10 @@ void CheckManifestBeforeMerge(std::string_view manifest_text, const std::string&
     // A folder entry is created, a file entry read: every folder on the
     // way must be a real one.
     const std::vector<std::string> parts = PathComponents(entry.path);
+    // "." or "./." as a file: the folder itself cannot be one of its files.
+    if (parts.empty() && !entry.IsFolder())
+      throw EKavoCorruptedFiles(
+          FormatUtf8(kMsgMergeUnsafeManifestEntry, where, entry.path, "names the package folder itself, not a file"));
     const size_t folders = entry.IsFolder() ? parts.size() : parts.size() - 1;
     for (size_t i = 1; i <= folders; ++i) {
       const std::string on_the_way = MakePath({sources_dir, JoinComponents(parts, i)});
@@ -416,7 +427,21 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
       if (existing) existing->Remove(legacy);
       else fresh->Remove(legacy);
     }
-    if (checker) CheckPackageSignature(*checker, ignore_missing_files, false);
+    if (checker) {
+      try {
+        CheckPackageSignature(*checker, ignore_missing_files, false);
+      } catch (const EKavoCorruptedFiles&) {
+        if (!existing || !existing->KeepsFilesAside()) throw;
+        // The files this call replaced wait in its work folder inside the
+        // target until it succeeds: they are no files of the package's
+        // folder. Only the other differences count.
+        std::vector<std::string> errors = CheckCorruptedFiles(ignore_missing_files, false, true);
+        std::erase_if(errors, [&](const std::string& path) { return existing->IsWorkPath(path); });
+        if (!errors.empty())
+          throw EKavoCorruptedFiles(
+              FormatStr(kRsPackageFilesCorrupted, requirement, sources_path_, StrJoin(",", errors)));
+      }
+    }
     if (existing) existing->Commit();
     else fresh->Commit();
   } catch (const std::exception&) {

@@ -214,6 +214,9 @@ TEST_F(PackageUnzipTest, HostileArchivesWriteNothingAnywhere) {
       {"duplicate names", {}, true},
       {"duplicate paths", {control, {"setup.py", "first"}, {"./setup.py", "second"}}, true},
       {"member larger than declared", {}, false},
+      // Names that stand for a folder, stored as files.
+      {"dot file", {control, {".", "x"}}, false},
+      {"dot file in a folder", {control, {"data/.", "x"}}, false},
   };
   const std::map<std::string, std::string> raw_archives = {{"duplicate names", duplicate},
                                                            {"member larger than declared", MemberLargerThanDeclared()}};
@@ -432,7 +435,7 @@ TEST_F(PackageUnzipTest, MergeRefusesAManifestThatLeadsOutside) {
   struct Case {
     const char* what;
     Json manifest;
-    bool link;  // refused for the link on its way (else for the path itself)
+    bool link;  // refused by the merge's own check (else by the manifest parser)
   };
   const std::string digest = Sha256Hex("keep me");
   const std::vector<Case> cases = {
@@ -441,6 +444,8 @@ TEST_F(PackageUnzipTest, MergeRefusesAManifestThatLeadsOutside) {
       {"absolute", Json::array({Json::array({outside + "/new", ""})}), false},
       {"backslash", Json::array({Json::array({"..\\..\\outside\\new", ""})}), false},
       {"not a list of pairs", Json{{"a", 1}}, false},
+      {"the folder itself as a file", Json::array({Json::array({".", digest})}), true},
+      {"the folder itself as a file, spelt otherwise", Json::array({Json::array({"./.", digest})}), true},
       {"through a link", Json::array({Json::array({"link/new", ""})}), true},
       {"file through a link", Json::array({Json::array({"link/victim.txt", digest})}), true},
   };
@@ -510,6 +515,12 @@ TEST_F(SignedPackageUnzipTest, CheckedUnzip) {
   EXPECT_EQ(package->UnzipPackage(target, Checker()), target);
   EXPECT_EQ(ReadFile(target + "/data/a.txt"), "alpha");
   EXPECT_TRUE(fs::is_directory(target + "/data/empty"));
+  const auto unzipped = Snapshot(target);
+
+  // Unzipped again over itself: the files it replaces, kept aside until the
+  // unzip succeeds, are no files of the folder for the check.
+  EXPECT_EQ(package->UnzipPackage(target, Checker()), target);
+  EXPECT_EQ(Snapshot(target), unzipped);
 
   // The payload changed after signing: the check refuses the files, the
   // new folder goes and the working copy is put back.
@@ -528,7 +539,14 @@ TEST_F(SignedPackageUnzipTest, CheckedUnzip) {
   }
   EXPECT_FALSE(fs::exists(fresh));
   const auto before = Snapshot(target);
-  EXPECT_THROW(tampered->UnzipPackage(target, Checker()), EKavoCorruptedFiles);
+  try {
+    tampered->UnzipPackage(target, Checker());
+    FAIL();
+  } catch (const EKavoCorruptedFiles& e) {
+    // Only the tampered file: nothing of the unzip's own work folders.
+    EXPECT_EQ(e.Message(), "Error in package tool(=1.0) in " + target + ", files corrupted, SHA not matching for " +
+                               target + "/data/a.txt.");
+  }
   EXPECT_EQ(Snapshot(target), before);
 }
 

@@ -368,6 +368,7 @@ std::string DecodeSignatureBase64(std::string_view text) {
 bool RSASign(std::string_view key_pem, std::string_view data, const std::string& password, std::string& signature) {
   signature.clear();
   if (key_pem.empty()) throw Exception(std::string(kMsgRsaSignKeyPemEmpty));
+  if (!EncryptedKeyWorkIsBounded(key_pem)) return false;
   BioPtr bio = MemoryBio(key_pem);
   EvpPkeyPtr key(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, PassphraseFromString, const_cast<std::string*>(&password)));

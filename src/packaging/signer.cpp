@@ -23,7 +23,7 @@ constexpr DateTime kClockSkewTolerance = 1.0 / 1440;
 // for "now" there too.
 CertTime ToCertTime(DateTime value) {
   if (value == 0) return CertTime{};
-  return CertTime{std::chrono::milliseconds(DateTimeToUnixMs(value))};
+  return CertTimeFromUnixMs(DateTimeToUnixMs(value));
 }
 
 DateTime SystemUtcNow() { return NowUtc(); }

@@ -281,6 +281,9 @@ TEST_F(SignerTest, CheckSignedDocumentCases) {
        true, "@ok"},
       {"signature missing", 0, 1, with_fp, {}, [](Json& d) { d.erase("signature"); },
        false, cannot_check + "Error BadParameter"},
+      // From a fuzzer's input: a date past the clock's range (2262) once
+      // overflowed on its way to the certificate's date check.
+      {"signed in year 4048", 2024 * 365 * kDay, 0, with_fp, {}, nullptr, false, cannot_check + "Error DeprecatedAuthority"},
   };
   // clang-format on
   KavoSigner signer = Signer(certs_->leaf, &certs_->ca);

@@ -353,12 +353,7 @@ void PlanFolder(const std::string& dir, const std::string& base_dir, const std::
       std::vector<std::string> sub;
       PlanFolder(full, base_dir, masks, exact_paths, plan, sub, sampler);
       if (sub.empty()) {
-        // The folder's own time, as for files: an archive made twice from
-        // the same folder is the same archive.
-        struct stat st {};
-        if (::stat(full.c_str(), &st) != 0)
-          throw EFOpenError("Unable to open folder " + StrDoubleQuote(full) + ": " + ErrnoText(errno));
-        plan.push_back({Treatment::kFolder, relative, full, 0, st.st_mode, st.st_mtime});
+        plan.push_back({Treatment::kFolder, relative, full, 0, 0, PathMtime(full)});
         added.push_back(relative);
       } else {
         added.insert(added.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));

@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -86,7 +87,7 @@ struct Pkcs12Content {
 bool ParsePkcs12(std::string_view der, const std::string& password, Pkcs12Content& out) {
   const unsigned char* p = Bytes(der);
   Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, AsLong(der.size())));
-  if (!p12) {
+  if (!p12 || !Pkcs12WorkIsBounded(p12.get())) {
     OpenSslClearErrors();
     return false;
   }
@@ -105,6 +106,7 @@ bool ParsePkcs12(std::string_view der, const std::string& password, Pkcs12Conten
 // DER (only without password), encrypted PKCS#8 DER, or PKCS#12.
 EvpPkeyPtr LoadKeyData(std::string_view data, const std::string& password) {
   EvpPkeyPtr key;
+  if (!EncryptedKeyWorkIsBounded(data)) return key;
   if (IsPemData(data)) {
     BioPtr bio = MemoryBio(data);
     key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, PemPassword, const_cast<std::string*>(&password)));
@@ -207,7 +209,8 @@ CertTime AsnTimeToCertTime(const ASN1_TIME* t) {
     OpenSslClearErrors();
     return {};
   }
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // Years 0 to 9999 fit in milliseconds; CertTimeFromUnixMs clamps.
+  return CertTimeFromUnixMs(static_cast<int64_t>(timegm(&tm)) * 1000);
 }
 
 std::string NameEntry(const X509_NAME* name, int nid) {
@@ -550,14 +553,23 @@ std::string X509Certificate::Encrypt(std::string_view data, bool use_rsa_oaep) c
   return SealHybrid(key.get(), data);
 }
 
+CertTime CertTimeFromUnixMs(int64_t ms) {
+  using std::chrono::milliseconds;
+  constexpr int64_t kMax = std::chrono::duration_cast<milliseconds>(CertTime::duration::max()).count();
+  constexpr int64_t kMin = std::chrono::duration_cast<milliseconds>(CertTime::duration::min()).count();
+  return CertTime(std::chrono::duration_cast<CertTime::duration>(milliseconds(std::clamp(ms, kMin, kMax))));
+}
+
 bool X509Certificate::IsDateValid() const { return IsDateValidAt(std::chrono::system_clock::now()); }
 
 bool X509Certificate::IsDateValidAt(CertTime when) const {
   if (!x509_) return false;
   CertTime not_after = GetNotAfter();
   CertTime not_before = GetNotBefore();
-  bool after_ok = not_after <= CertTime{} || not_after > when;
-  bool before_ok = not_before <= CertTime{} || not_before < when;
+  // Only the epoch itself means "no date": a certificate that expired
+  // before 1970 has expired.
+  bool after_ok = not_after == CertTime{} || not_after > when;
+  bool before_ok = not_before == CertTime{} || not_before < when;
   return after_ok && before_ok;
 }
 

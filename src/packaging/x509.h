@@ -91,6 +91,11 @@ using CertUsages = uint16_t;
 // checked.
 using CertTime = std::chrono::system_clock::time_point;
 
+// The certificate date `ms` milliseconds after the Unix epoch, clamped to
+// what a CertTime holds (the years 1678 to 2261): certificates carry dates
+// from year 0 to 9999 (99991231235959Z is the usual "never expires").
+CertTime CertTimeFromUnixMs(int64_t ms);
+
 // Supplies a private key's password. `key_hint` is the key's file name
 // (empty for a key given as data). Returning true asks to try `password`.
 using KeyPasswordCallback = std::function<bool(const std::string& key_hint, std::string& password)>;

@@ -1,10 +1,18 @@
 #include "packaging/x509.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <sys/stat.h>
 
+#include <climits>
+
+#include <chrono>
+#include <ctime>
+#include <limits>
 #include <regex>
 
+#include "packaging/cert_chain.h"
 #include "resources/crypto_messages.h"
 #include "support/test_certs.h"
 #include "support/test_support.h"
@@ -393,6 +401,101 @@ TEST(X509CertificateTest, DateValidity) {
   X509CertificatePtr c = mint(-60, 60);
   EXPECT_LT(c->GetNotBefore(), std::chrono::system_clock::now());
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(c->GetNotAfter() - c->GetNotBefore()).count(), 120);
+}
+
+// Found by fuzzing: dates outside the clock's range (about 1678 to 2261)
+// overflowed, and a certificate that expired before 1970 passed for one
+// without date. 9999-12-31 is the usual "never expires".
+TEST(X509CertificateTest, DatesFarFromNow) {
+  const TestCert& ca = F().ca;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto mint = [&](int64_t not_before_unix, int64_t not_after_unix) {
+    TestCertOptions s = LeafOptions("D");
+    s.not_before = not_before_unix - now;
+    s.not_after = not_after_unix - now;
+    return MintCert(s, &ca);
+  };
+  constexpr int64_t kYear1900 = -2208988800;      // 1900-01-01T00:00:00Z
+  constexpr int64_t kYear1960 = -315619200;       // 1960-01-01
+  // A day short of the last second: minting takes time, and a second past
+  // it is year 10000, which a certificate cannot hold.
+  constexpr int64_t kYear9999End = 253402214400;  // 9999-12-31T00:00:00Z
+  const CertTime year_1800 = CertTimeFromUnixMs(-5364662400000);
+  const CertTime year_2200 = CertTimeFromUnixMs(7258118400000);
+
+  const TestCert forever = mint(kYear1900, kYear9999End);
+  EXPECT_TRUE(Cert(forever)->IsDateValid());
+  EXPECT_GT(Cert(forever)->GetNotAfter(), year_2200);
+  // The fuzzer's certificate began in 1226 (the signature no longer
+  // matches; dates are read without it).
+  std::string der = forever.cert_der;
+  const size_t at = der.find("190001010000");  // the seconds depend on how long minting took
+  ASSERT_NE(at, std::string::npos);
+  der.replace(at, 15, "12261124000000Z");
+  X509CertificatePtr medieval = X509Certificate::CreateFromData(der);
+  EXPECT_LT(medieval->GetNotBefore(), year_1800);
+  EXPECT_TRUE(medieval->IsDateValid());
+
+  EXPECT_FALSE(Cert(mint(kYear1900, kYear1960))->IsDateValid());
+  EXPECT_FALSE(Cert(mint(kYear9999End - 86400, kYear9999End))->IsDateValid());
+
+  EXPECT_EQ(CertTimeFromUnixMs(0), CertTime{});
+  EXPECT_GT(CertTimeFromUnixMs(std::numeric_limits<int64_t>::max()), year_2200);
+  EXPECT_LT(CertTimeFromUnixMs(std::numeric_limits<int64_t>::min()), year_1800);
+}
+
+// Found next to the fuzzers: a PKCS#12 file sets the iteration counts of
+// its MAC and of its encryption, and a count of 2^31 kept the loader busy
+// for many minutes, whatever the password.
+TEST(X509CertificateTest, Pkcs12AskingEndlessWorkIsRefused) {
+  using KeyPtr = EvpPkeyPtr;
+  BioPtr cert_bio = MemoryBio(F().leaf.cert_pem);
+  X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  BioPtr key_bio = MemoryBio(F().leaf.key_pem);
+  KeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(cert && key);
+  auto der_of = [](PKCS12* p12) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS12(p12, &der);
+    OpenSslBytesPtr owned(der);
+    return std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  };
+
+  // The MAC: made with 2^23 iterations (the smallest count written on four
+  // bytes), then made to ask for 2^31 - 1.
+  Pkcs12Ptr maced(PKCS12_create("pw", "leaf", key.get(), cert.get(), nullptr, -1, -1, 0, 0x800000, 0));
+  ASSERT_TRUE(maced);
+  std::string mac_der = der_of(maced.get());
+  const std::string count("\x02\x04\x00\x80\x00\x00", 6);
+  ASSERT_NE(mac_der.find(count), std::string::npos);
+  EXPECT_EQ(LoadPkcs12CertificatesChain(mac_der, "pw").size(), 1u);
+  mac_der.replace(mac_der.find(count), count.size(), std::string("\x02\x04\x7f\xff\xff\xff", 6));
+
+  // The encryption of a file without MAC.
+  Pkcs12Ptr unmaced(PKCS12_create("pw", "leaf", key.get(), cert.get(), nullptr, 0, 0, 1, -1, 0));
+  ASSERT_TRUE(unmaced);
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(unmaced.get());
+  ASSERT_TRUE(safes);
+  for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* safe = sk_PKCS7_value(safes, i);
+    if (OBJ_obj2nid(safe->type) != NID_pkcs7_encrypted) continue;
+    OpenSslPtr<X509_ALGOR, X509_ALGOR_free> endless(
+        PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, INT_MAX, nullptr, 0));
+    ASSERT_EQ(X509_ALGOR_copy(safe->d.encrypted->enc_data->algorithm, endless.get()), 1);
+  }
+  ASSERT_TRUE(PKCS12_pack_authsafes(unmaced.get(), safes));
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  const std::string encryption_der = der_of(unmaced.get());
+
+  for (const std::string& der : {mac_der, encryption_der}) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    Pkcs12Ptr parsed(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_TRUE(parsed);
+    EXPECT_FALSE(Pkcs12WorkIsBounded(parsed.get()));
+    EXPECT_TRUE(LoadPkcs12CertificatesChain(der, "pw").empty());
+    EXPECT_THROW(X509Certificate::CreateFromData(der, CertContent::kCertWithPrivateKey, "pw"), Exception);
+    EXPECT_THROW(PrivateKey::Create(der, CertContent::kPrivateKeyOnly, "pw"), EKavoBadKeyPassword);
+  }
 }
 
 TEST(X509CertificateTest, NamesDigestsAndExtensions) {

@@ -376,12 +376,7 @@ void ZipAddDirectory(std::vector<std::string>& added, ZipWriter& zip, const std:
     std::vector<std::string> sub;
     ZipAddDirectory(sub, zip, full, base_dir, masks, exact_paths);
     if (sub.empty()) {
-      // The folder's own time, as for files: an archive made twice from
-      // the same folder is the same archive.
-      struct stat st {};
-      if (::stat(full.c_str(), &st) != 0)
-        throw EFOpenError("Unable to open folder " + StrDoubleQuote(full) + ": " + ErrnoText(errno));
-      zip.AddFolder(relative, st.st_mtime);
+      zip.AddFolder(relative, PathMtime(full));
       added.push_back(relative);
     } else {
       added.insert(added.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));

@@ -627,9 +627,14 @@ class Evaluator {
       const int64_t start = IntArg(node, 1), count = IntArg(node, 2);
       if (count <= 0) return std::string();
       const size_t from = CharOffset(s, std::max<int64_t>(start, 1) - 1);
-      const int64_t skipped_before = start < 1 ? 1 - start : 0;  // characters asked for before the first
-      if (count <= skipped_before) return std::string();
-      const size_t to = from + CharOffset(s.substr(from), count - skipped_before);
+      // Characters asked for before the first one use up `count` too:
+      // count - (1 - start), written so that no step overflows.
+      int64_t wanted = count;
+      if (start < 1) {
+        if (count + start <= 1) return std::string();
+        wanted = count + start - 1;
+      }
+      const size_t to = from + CharOffset(s.substr(from), wanted);
       return s.substr(from, to - from);
     }
     if (f == "pos") {

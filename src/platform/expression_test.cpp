@@ -99,6 +99,9 @@ TEST(Expression, Functions) {
       {"copy('hello', 0, 2)", T("h")},
       {"copy('hello', 4, 10)", T("lo")},
       {"copy('hello', 9, 1)", T("")},
+      {"copy('hello', -1, 4)", T("he")},
+      // Found by hand next to the fuzzer: 1 - start overflowed.
+      {"copy('hello', -9223372036854775807, 9223372036854775807)", T("")},
       {"pos('l', 'héllo')", I(3)},
       {"pos('z', 'hello')", I(0)},
       {"uppercase('abc é')", T("ABC é")},

@@ -34,6 +34,11 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+time_t PathMtime(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
 std::string ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw EFOpenError("Unable to open file \"" + path + "\": " + ErrnoText(errno));

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,9 @@ void WriteFileAtomic(const std::string& path, std::string_view content, mode_t m
 
 // Appends `content` to `path`, creating it (with `mode`) when missing.
 void AppendToFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+
+// Modification time of `path` (links followed), or 0 when it cannot be read.
+time_t PathMtime(const std::string& path);
 
 // errno as text ("No such file or directory").
 std::string ErrnoText(int err);

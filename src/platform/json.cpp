@@ -101,13 +101,48 @@ std::string JsonToPrettyText(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// True when arrays and objects in `text` nest deeper than kJsonMaxDepth.
+// Brackets inside strings do not count; for a text that is no JSON the
+// answer does not matter, as it does not parse either way.
+bool NestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<Json> JsonTryParse(std::string_view text) {
+  if (NestsTooDeep(text)) return std::nullopt;
   Json result = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (result.is_discarded()) return std::nullopt;
   return result;
 }
 
 Json JsonParse(std::string_view text, std::string_view what) {
+  if (NestsTooDeep(text))
+    throw EConvertError("Invalid JSON in " + std::string(what) + ": arrays and objects nested deeper than " +
+                        std::to_string(kJsonMaxDepth) + " levels");
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {

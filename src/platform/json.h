@@ -41,8 +41,13 @@ std::string JsonToAsciiText(const Json& value);
 // Indented text of a value (`indent` blanks per level).
 std::string JsonToPrettyText(const Json& value, int indent = 2);
 
-// Parses `text`; nullopt when it is not valid JSON. Duplicate members keep
-// the last value.
+// Arrays and objects nested deeper than this do not parse: the writers and
+// the code that walks a document recurse once per level, and a text from
+// outside ("[[[[...") must not exhaust the stack.
+inline constexpr int kJsonMaxDepth = 512;
+
+// Parses `text`; nullopt when it is not valid JSON or nests deeper than
+// kJsonMaxDepth. Duplicate members keep the last value.
 std::optional<Json> JsonTryParse(std::string_view text);
 // Parses `text` or throws EConvertError naming `what` (a file name, a URL,
 // "reply") and the parser's reason.

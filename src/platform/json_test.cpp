@@ -55,6 +55,29 @@ TEST(Json, ParseErrorsNameTheSource) {
   }
 }
 
+// Every writer recurses once per level: a hostile text must not reach
+// them (found by fuzzing the signed-document checker).
+TEST(Json, DeepNestingDoesNotParse) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+  };
+  const std::string deepest = nested(kJsonMaxDepth, '[', ']');
+  ASSERT_TRUE(JsonTryParse(deepest).has_value());
+  EXPECT_EQ(JsonToText(*JsonTryParse(deepest)), deepest);
+  for (const std::string& text : {nested(kJsonMaxDepth + 1, '[', ']'), nested(100000, '[', ']'),
+                                  "{\"a\":" + nested(100000, '[', ']') + "}"}) {
+    EXPECT_FALSE(JsonTryParse(text).has_value());
+    try {
+      JsonParse(text, "reply");
+      FAIL() << "parsed";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid JSON in reply: arrays and objects nested deeper than 512 levels");
+    }
+  }
+  // Brackets inside strings are text.
+  EXPECT_TRUE(JsonTryParse("[\"" + nested(1000, '[', '{') + "\\\"\"]").has_value());
+}
+
 TEST(Json, TypedReads) {
   Json doc = Json::parse(R"({"s":"12","i":7,"b":"true","f":2.5,"n":null})");
   EXPECT_EQ(JsonGetInt(doc, "s"), 12);

@@ -127,6 +127,12 @@ std::unordered_map<std::string, std::shared_ptr<const MustacheTemplate>>& Cache(
   return *cache;
 }
 
+// Bytes of template text the cache holds; guarded by CacheMutex().
+size_t& CacheBytes() {
+  static size_t bytes = 0;
+  return bytes;
+}
+
 bool IsFalsy(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -261,6 +267,9 @@ class MustacheParser {
         case '#':
         case '^': {
           if (tag.body.empty()) throw EMustacheError(FormatUtf8(kMustacheEmptySection, LineOf(text_, tag.start)));
+          if (open.size() >= static_cast<size_t>(kMustacheMaxSectionDepth))
+            throw EMustacheError(
+                FormatUtf8(kMustacheSectionsTooDeep, kMustacheMaxSectionDepth, tag.body, LineOf(text_, tag.start)));
           Node node;
           node.kind = tag.sigil == '#' ? Node::Kind::kSection : Node::Kind::kInverted;
           SplitCall(tag.body, node);
@@ -331,7 +340,16 @@ std::shared_ptr<const MustacheTemplate> MustacheTemplate::Parse(std::string_view
   std::shared_ptr<MustacheTemplate> parsed(new MustacheTemplate());
   MustacheParser(text).Parse(parsed->nodes_);
   std::lock_guard<std::mutex> lock(CacheMutex());
-  return Cache().emplace(std::move(key), std::move(parsed)).first->second;
+  auto& cache = Cache();
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  // Emptied rather than trimmed: templates in use are held by their
+  // callers, and the few a run renders again are parsed once more.
+  if (cache.size() >= kMustacheCacheMaxEntries || CacheBytes() + key.size() > kMustacheCacheMaxBytes) {
+    cache.clear();
+    CacheBytes() = 0;
+  }
+  CacheBytes() += key.size();
+  return cache.emplace(std::move(key), std::move(parsed)).first->second;
 }
 
 // ---------------------------------------------------------------------------
@@ -351,9 +369,11 @@ class MustacheRenderer {
   void RenderNodes(const std::vector<MustacheTemplate::Node>& nodes) {
     using Kind = MustacheTemplate::Node::Kind;
     for (const auto& node : nodes) {
+      if (++steps_ > options_.max_steps)
+        throw EMustacheError(FormatUtf8(kMustacheTooManySteps, options_.max_steps));
       switch (node.kind) {
         case Kind::kText:
-          out_ += node.text;
+          Write(node.text);
           break;
         case Kind::kVariable: {
           std::optional<Json> result = CallHelper(node);
@@ -361,9 +381,9 @@ class MustacheRenderer {
           if (!value || value->is_null()) break;
           std::string text = JsonValueToText(*value);
           if (options_.html_escape != node.other_escape)
-            out_ += HtmlEscape(text);
+            Write(HtmlEscape(text));
           else
-            out_ += text;
+            Write(text);
           break;
         }
         case Kind::kSection:
@@ -390,6 +410,12 @@ class MustacheRenderer {
   }
 
  private:
+  void Write(std::string_view text) {
+    if (text.size() > options_.max_output - std::min(out_.size(), options_.max_output))
+      throw EMustacheError(FormatUtf8(kMustacheOutputTooLarge, options_.max_output));
+    out_ += text;
+  }
+
   void Scoped(const Json& value, const std::vector<MustacheTemplate::Node>& nodes) {
     stack_.push_back(&value);
     RenderNodes(nodes);
@@ -471,6 +497,7 @@ class MustacheRenderer {
   std::string& out_;
   std::vector<const Json*> stack_;
   int depth_ = 0;
+  uint64_t steps_ = 0;
 };
 
 std::string MustacheTemplate::Render(const Json& context, const MustacheRenderOptions& options) const {

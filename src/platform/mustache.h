@@ -43,14 +43,24 @@
 //
 // Errors: a template with a syntax error raises EMustacheError when parsed
 // (unclosed tag or section, closing tag without or not matching its
-// opening). A helper's exception travels unchanged to the caller of Render:
-// nothing is caught and no partial output is returned. Partials nested
-// deeper than kMustacheMaxPartialDepth raise EMustacheError (a partial that
-// includes itself would otherwise never end).
+// opening, sections nested deeper than kMustacheMaxSectionDepth). A
+// helper's exception travels unchanged to the caller of Render: nothing is
+// caught and no partial output is returned. Partials nested deeper than
+// kMustacheMaxPartialDepth raise EMustacheError (a partial that includes
+// itself would otherwise never end).
+//
+// Work limits: templates come from outside, and a short one can ask for
+// endless work (sections over a list nested in each other multiply their
+// passes, so do partials that call partials). A render that would visit
+// more nodes than MustacheRenderOptions::max_steps (each node of each
+// section pass counts) or write more than max_output bytes stops with
+// EMustacheError.
 //
 // Parsed templates are kept in a process-wide cache keyed by the template
-// text, shared by all threads and never emptied: each distinct text is
-// parsed once.
+// text and shared by all threads: each distinct text is parsed once. The
+// cache is emptied when it would hold more than kMustacheCacheMaxEntries
+// texts or kMustacheCacheMaxBytes bytes of them, so a process that renders
+// ever new texts does not grow without end.
 //
 // Standard helpers (MustacheHelpers::Standard(), in this order). "Text form"
 // of a value: a text as it is, numbers and booleans as JSON text, null or
@@ -98,6 +108,7 @@
 // | DotCase         | value               | the same joined by "." |
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,6 +125,12 @@ namespace kavo {
 KAVO_EXCEPTION(EMustacheError, Exception);
 
 inline constexpr int kMustacheMaxPartialDepth = 64;
+// Parsing and rendering recurse once per level of sections.
+inline constexpr int kMustacheMaxSectionDepth = 100;
+inline constexpr uint64_t kMustacheDefaultMaxSteps = 50'000'000;
+inline constexpr size_t kMustacheDefaultMaxOutput = size_t{256} << 20;
+inline constexpr size_t kMustacheCacheMaxEntries = 4096;
+inline constexpr size_t kMustacheCacheMaxBytes = size_t{16} << 20;
 
 // A helper: receives its argument (one value, or the array of several) and
 // returns its result.
@@ -145,6 +162,9 @@ struct MustacheRenderOptions {
   const MustacheHelpers* helpers = nullptr;  // none when null
   MustachePartialProvider partials;          // none when empty
   bool html_escape = true;
+  // Work limits of one render (see above).
+  uint64_t max_steps = kMustacheDefaultMaxSteps;
+  size_t max_output = kMustacheDefaultMaxOutput;
 };
 
 class MustacheTemplate {

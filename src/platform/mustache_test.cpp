@@ -180,6 +180,75 @@ TEST(Mustache, SyntaxErrorsAreRaised) {
   }
 }
 
+std::string Repeat(const std::string& text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+// Found by fuzzing: a template nesting sections without end crashed the
+// parser's tree (and the renderer) by recursion.
+TEST(Mustache, SectionsNestedTooDeeplyAreASyntaxError) {
+  const int max = kMustacheMaxSectionDepth;
+  EXPECT_EQ(Render(Repeat("{{#a}}", max) + "x" + Repeat("{{/a}}", max), JsonParse(R"({"a":true})")), "x");
+  for (const std::string& tmpl : {Repeat("{{#a}}", max + 1) + Repeat("{{/a}}", max + 1),
+                                  Repeat("{{^a}}", 100000), Repeat("{{#a}}", 50000) + Repeat("{{/a}}", 50000)}) {
+    try {
+      MustacheTemplate::Parse(tmpl);
+      ADD_FAILURE() << "parsed " << tmpl.substr(0, 20);
+    } catch (const EMustacheError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("nested deeper than 100 levels (section \"a\" at line 1)"));
+    }
+  }
+}
+
+// Found by fuzzing: a few nested sections over a list, or partials calling
+// each other twice, ask for more work than any machine has.
+TEST(Mustache, RenderingStopsAtItsWorkLimits) {
+  const Json context = JsonParse(R"({"list":[1,2,3,4,5],"text":"0123456789"})");
+  const std::string nested = Repeat("{{#list}}", 30) + "{{text}}" + Repeat("{{/list}}", 30);
+  MustacheRenderOptions options;
+  EXPECT_EQ(options.max_steps, kMustacheDefaultMaxSteps);
+  options.max_steps = 100000;
+  try {
+    RenderMustacheTemplate(nested, context, options);
+    FAIL() << "no limit";
+  } catch (const EMustacheError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("Mustache rendering stopped after 100000 steps"));
+  }
+  options.max_steps = 1000;
+  EXPECT_THROW(RenderMustacheTemplate(Repeat("{{#list}}", 30) + Repeat("{{/list}}", 30), context, options),
+               EMustacheError);
+  options.partials = [](std::string_view name) -> std::optional<std::string> {
+    const int level = name[0] - 'a';
+    if (level == 25) return "leaf";
+    const std::string next(1, static_cast<char>(name[0] + 1));
+    return "{{>" + next + "}}{{>" + next + "}}";
+  };
+  EXPECT_THROW(RenderMustacheTemplate("{{>a}}", context, options), EMustacheError);
+
+  options.max_steps = kMustacheDefaultMaxSteps;
+  options.max_output = 1000;
+  EXPECT_EQ(RenderMustacheTemplate(Repeat("{{text}}", 100), context, options).size(), 1000u);
+  try {
+    RenderMustacheTemplate(Repeat("{{text}}", 101), context, options);
+    FAIL() << "no limit";
+  } catch (const EMustacheError& e) {
+    EXPECT_STREQ(e.what(), "Mustache rendering stopped: the output would exceed 1000 bytes");
+  }
+}
+
+// Found by fuzzing: every distinct text stayed in the cache for good.
+TEST(Mustache, ParseCacheIsBounded) {
+  const auto first = MustacheTemplate::Parse("cached {{x}}");
+  EXPECT_EQ(MustacheTemplate::Parse("cached {{x}}").get(), first.get());
+  for (size_t i = 0; i < kMustacheCacheMaxEntries; ++i) MustacheTemplate::Parse("filler " + std::to_string(i));
+  // Emptied once full: the text is parsed again, and its first parse still
+  // works for whoever holds it.
+  EXPECT_NE(MustacheTemplate::Parse("cached {{x}}").get(), first.get());
+  EXPECT_EQ(first->Render(JsonParse(R"({"x":1})"), {}), "cached 1");
+}
+
 TEST(Mustache, HelperErrorsReachTheCaller) {
   MustacheHelpers helpers;
   helpers.Register("Fail", [](const Json& v) -> Json { throw EConvertError("bad value " + JsonToText(v)); });

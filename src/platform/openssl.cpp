@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -119,5 +121,159 @@ OpenSslLibraries LoadedOpenSslLibraries() {
 }
 
 std::string OpenSslVersionText() { return OpenSSL_version(OPENSSL_VERSION); }
+
+// ---- Work of password-based key derivation --------------------------------
+
+namespace {
+
+// An absent count means 1; a negative or unreadable one is refused.
+bool CountIsBounded(const ASN1_INTEGER* count, uint64_t limit) {
+  if (!count) return true;
+  uint64_t value = 0;
+  if (ASN1_INTEGER_get_uint64(&value, count) != 1) {
+    OpenSslClearErrors();
+    return false;
+  }
+  return value <= limit;
+}
+
+template <typename T>
+using Asn1Ptr = std::unique_ptr<T, void (*)(T*)>;
+
+bool KdfIsBounded(const X509_ALGOR* kdf) {
+  if (!kdf) return false;
+  const int nid = OBJ_obj2nid(kdf->algorithm);
+  if (nid == NID_id_pbkdf2) {
+    Asn1Ptr<PBKDF2PARAM> params(
+        static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter)),
+        PBKDF2PARAM_free);
+    OpenSslClearErrors();
+    return params && CountIsBounded(params->iter, kMaxPbeIterations);
+  }
+  if (nid == NID_id_scrypt) {
+    Asn1Ptr<SCRYPT_PARAMS> params(
+        static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter)),
+        SCRYPT_PARAMS_free);
+    OpenSslClearErrors();
+    if (!params) return false;
+    uint64_t n = 0, r = 0, p = 0;
+    const bool read = ASN1_INTEGER_get_uint64(&n, params->costParameter) == 1 &&
+                      ASN1_INTEGER_get_uint64(&r, params->blockSize) == 1 &&
+                      ASN1_INTEGER_get_uint64(&p, params->parallelizationParameter) == 1;
+    OpenSslClearErrors();
+    // Each factor is checked first, so the product cannot overflow.
+    return read && n <= kMaxScryptCost && r <= kMaxScryptCost && p <= kMaxScryptCost &&
+           n * r <= kMaxScryptCost && n * r * p <= kMaxScryptCost;
+  }
+  return true;  // OpenSSL refuses what it does not know
+}
+
+bool ShroudedKeysAreBounded(const STACK_OF(PKCS12_SAFEBAG)* bags, int depth) {
+  if (!bags) return true;
+  if (depth > 8) return false;  // nested deeper than any tool writes
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+      case NID_pkcs8ShroudedKeyBag: {
+        const X509_ALGOR* algorithm = nullptr;
+        X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+        if (!PbeWorkIsBounded(algorithm)) return false;
+        break;
+      }
+      case NID_safeContentsBag:
+        if (!ShroudedKeysAreBounded(PKCS12_SAFEBAG_get0_safes(bag), depth + 1)) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PbeWorkIsBounded(const X509_ALGOR* algorithm) {
+  if (!algorithm) return true;
+  const int nid = OBJ_obj2nid(algorithm->algorithm);
+  if (nid == NID_pbes2) {
+    Asn1Ptr<PBE2PARAM> params(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)),
+        PBE2PARAM_free);
+    OpenSslClearErrors();
+    return params && KdfIsBounded(params->keyfunc);
+  }
+  // PBES1 and the PKCS#12 PBE algorithms: a salt and an iteration count.
+  if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) == 1) {
+    Asn1Ptr<PBEPARAM> params(
+        static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)),
+        PBEPARAM_free);
+    OpenSslClearErrors();
+    return params && CountIsBounded(params->iter, kMaxPbeIterations);
+  }
+  return true;
+}
+
+bool Pkcs12WorkIsBounded(const PKCS12* p12) {
+  if (!p12) return true;
+  if (PKCS12_mac_present(p12)) {
+    const ASN1_INTEGER* iterations = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12);
+    if (!CountIsBounded(iterations, kMaxPbeIterations)) return false;
+  }
+  // PKCS12_unpack_authsafes takes a non-const pointer but only reads.
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(const_cast<PKCS12*>(p12));
+  OpenSslClearErrors();
+  if (!safes) return true;  // OpenSSL refuses it anyway
+  bool bounded = true;
+  for (int i = 0; bounded && i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* safe = sk_PKCS7_value(safes, i);
+    switch (OBJ_obj2nid(safe->type)) {
+      case NID_pkcs7_data: {
+        STACK_OF(PKCS12_SAFEBAG)* bags = PKCS12_unpack_p7data(safe);
+        OpenSslClearErrors();
+        bounded = !bags || ShroudedKeysAreBounded(bags, 0);
+        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        break;
+      }
+      case NID_pkcs7_encrypted:
+        bounded = safe->d.encrypted && safe->d.encrypted->enc_data &&
+                  PbeWorkIsBounded(safe->d.encrypted->enc_data->algorithm);
+        break;
+      default:
+        break;
+    }
+  }
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  return bounded;
+}
+
+bool EncryptedKeyWorkIsBounded(std::string_view data) {
+  auto bounded_der = [](std::string_view der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509SigPtr sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(std::min<size_t>(der.size(), LONG_MAX))));
+    OpenSslClearErrors();
+    if (!sig) return true;
+    const X509_ALGOR* algorithm = nullptr;
+    X509_SIG_get0(sig.get(), &algorithm, nullptr);
+    return PbeWorkIsBounded(algorithm);
+  };
+  if (data.find("-----BEGIN") == std::string_view::npos) return bounded_der(data);
+  BioPtr bio = MemoryBio(data);
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &der, &length) != 1) break;
+    OpenSslStringPtr owned_name(name);
+    OpenSslStringPtr owned_header(header);
+    OpenSslBytesPtr owned_der(der);
+    if (std::string_view(name) == PEM_STRING_PKCS8 &&
+        !bounded_der(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(length))))
+      return false;
+  }
+  OpenSslClearErrors();
+  return true;
+}
 
 }  // namespace kavo

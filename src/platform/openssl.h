@@ -17,6 +17,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -114,6 +115,26 @@ void WipeSecret(std::string& secret) noexcept;
 // Lower-case hexadecimal of `bytes`, optionally with `separator` between
 // the pairs.
 std::string HexLower(std::string_view bytes, std::string_view separator = {});
+
+// Key derivation a file may ask for. PKCS#12 files and encrypted keys
+// carry their own iteration counts (and scrypt costs), and OpenSSL runs
+// whatever they say: 2^31 iterations keep a process busy for many minutes,
+// whatever the password. Common tools use 2048 to about a million.
+inline constexpr uint64_t kMaxPbeIterations = 10'000'000;
+// scrypt: N * r * p at most this (16384 * 8 * 1 is the usual).
+inline constexpr uint64_t kMaxScryptCost = uint64_t{1} << 24;
+
+// True when a password-based algorithm (PBES1, PKCS#12 PBE, PBES2 with
+// PBKDF2 or scrypt) asks for no more work than the limits above; an
+// algorithm without such parameters is bounded.
+bool PbeWorkIsBounded(const X509_ALGOR* algorithm);
+// True when everything a PKCS#12 structure lets OpenSSL derive before the
+// password is known to be right is bounded: its MAC, its encrypted safes
+// and the shrouded keys of its plain safes.
+bool Pkcs12WorkIsBounded(const PKCS12* p12);
+// True when the encrypted PKCS#8 keys of the data (DER, or the "ENCRYPTED
+// PRIVATE KEY" blocks of PEM text) are bounded; data holding none is.
+bool EncryptedKeyWorkIsBounded(std::string_view data);
 
 // Paths of the libcrypto and libssl files this process actually runs with,
 // found from the addresses of their symbols. Throws EOpenSslError when a

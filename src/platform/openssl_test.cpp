@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <climits>
 
 namespace kavo {
 namespace {
@@ -60,6 +63,66 @@ TEST(OpenSslTest, SmallHelpers) {
   OpenSslLibraries libs = LoadedOpenSslLibraries();
   EXPECT_NE(libs.crypto.find("libcrypto"), std::string::npos);
   EXPECT_NE(libs.ssl.find("libssl"), std::string::npos);
+}
+
+using AlgorPtr = OpenSslPtr<X509_ALGOR, X509_ALGOR_free>;
+
+AlgorPtr Pbes2(int iterations) {
+  return AlgorPtr(PKCS5_pbe2_set_iv(EVP_aes_128_cbc(), iterations, nullptr, 0, nullptr, NID_hmacWithSHA256));
+}
+
+// An encrypted PKCS#8 key (DER) whose encryption is `algorithm`; nothing
+// is derived to make it.
+std::string EncryptedKeyDer(const X509_ALGOR* algorithm) {
+  X509SigPtr sig(X509_SIG_new());
+  X509_ALGOR* own_algorithm = nullptr;
+  ASN1_OCTET_STRING* data = nullptr;
+  X509_SIG_getm(sig.get(), &own_algorithm, &data);
+  EXPECT_EQ(X509_ALGOR_copy(own_algorithm, algorithm), 1);
+  EXPECT_EQ(ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16), 1);
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_SIG(sig.get(), &der);
+  OpenSslBytesPtr owned(der);
+  return length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length)) : std::string();
+}
+
+// Found next to the fuzzers: PKCS#12 files and encrypted keys carry their
+// own iteration counts, and OpenSSL derives whatever they ask (a file
+// asking for 2^31 iterations kept the loader busy for many minutes).
+TEST(OpenSslTest, PasswordBasedWorkIsBounded) {
+  const int over = static_cast<int>(kMaxPbeIterations) + 1;
+  EXPECT_TRUE(PbeWorkIsBounded(Pbes2(2048).get()));
+  EXPECT_TRUE(PbeWorkIsBounded(Pbes2(static_cast<int>(kMaxPbeIterations)).get()));
+  EXPECT_FALSE(PbeWorkIsBounded(Pbes2(over).get()));
+  EXPECT_FALSE(PbeWorkIsBounded(Pbes2(INT_MAX).get()));
+  EXPECT_TRUE(PbeWorkIsBounded(AlgorPtr(PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2048, nullptr, 0)).get()));
+  EXPECT_FALSE(PbeWorkIsBounded(AlgorPtr(PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, INT_MAX, nullptr, 0)).get()));
+  auto scrypt = [](uint64_t n, uint64_t r, uint64_t p) {
+    return AlgorPtr(PKCS5_pbe2_set_scrypt(EVP_aes_128_cbc(), nullptr, 0, nullptr, n, r, p));
+  };
+  // (OpenSSL caps the memory scrypt takes, not its time: p multiplies it.)
+  EXPECT_TRUE(PbeWorkIsBounded(scrypt(16384, 8, 1).get()));
+  EXPECT_TRUE(PbeWorkIsBounded(scrypt(16384, 1, 1024).get()));
+  EXPECT_FALSE(PbeWorkIsBounded(scrypt(16384, 1, 1025).get()));
+  EXPECT_FALSE(PbeWorkIsBounded(scrypt(1024, 1, 1u << 17).get()));
+  EXPECT_TRUE(PbeWorkIsBounded(nullptr));
+
+  const std::string endless = EncryptedKeyDer(Pbes2(INT_MAX).get());
+  const std::string usual = EncryptedKeyDer(Pbes2(2048).get());
+  ASSERT_FALSE(endless.empty());
+  EXPECT_FALSE(EncryptedKeyWorkIsBounded(endless));
+  EXPECT_TRUE(EncryptedKeyWorkIsBounded(usual));
+  auto pem = [](const std::string& der) {
+    BioPtr bio = NewMemoryBio();
+    PEM_write_bio(bio.get(), PEM_STRING_PKCS8, "", reinterpret_cast<const unsigned char*>(der.data()),
+                  static_cast<long>(der.size()));
+    return BioContent(bio.get());
+  };
+  EXPECT_FALSE(EncryptedKeyWorkIsBounded("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" +
+                                         pem(usual) + pem(endless)));
+  EXPECT_TRUE(EncryptedKeyWorkIsBounded(pem(usual)));
+  EXPECT_TRUE(EncryptedKeyWorkIsBounded("not a key"));
+  EXPECT_EQ(OpenSslErrorText(), "");
 }
 
 }  // namespace

@@ -298,6 +298,11 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
     sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
     if (progress) progress->Report(done);
   }
+  // And it gives a member whose compressed size is 0 as empty, whatever
+  // its declared size and CRC say, and checks nothing.
+  if (size_known && done < declared)
+    throw fail("its content holds " + std::to_string(done) + " bytes, its header declares " +
+               std::to_string(declared));
 }
 
 std::string ZipReader::ReadEntryToString(uint64_t index) const {
@@ -851,8 +856,8 @@ uint64_t ZipWriter::AddFolder(std::string_view name, time_t mtime) {
   if (zip_file_set_external_attributes(s.archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(S_IFDIR | 0755) << 16) != 0)
     throw s.Error("Unable to set the attributes of " + Quoted(folder) + " in");
-  if (mtime != 0 && zip_file_set_mtime(s.archive, static_cast<zip_uint64_t>(index), mtime, 0) != 0)
-    throw s.Error("Unable to set the modification time of " + Quoted(folder) + " in");
+  if (mtime > 0 && zip_file_set_mtime(s.archive, static_cast<zip_uint64_t>(index), mtime, 0) != 0)
+    throw s.Error("Unable to set the time of " + Quoted(folder) + " in");
   return static_cast<uint64_t>(index);
 }
 

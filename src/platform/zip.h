@@ -171,9 +171,9 @@ class ZipWriter {
   // and modification time are kept.
   uint64_t AddFile(std::string_view name, const std::string& file_path, ZipCompression compression,
                    int level = kDefaultLevel);
-  // A folder entry; "/" is appended to `name` when missing. `mtime`
-  // (seconds since 1970) is its modification time; 0 stands for the time
-  // of the add.
+  // A folder entry; "/" is appended to `name` when missing. Its time is
+  // `mtime` (the folder's own, so that two builds of one tree give the same
+  // bytes), or the current time when 0.
   uint64_t AddFolder(std::string_view name, time_t mtime = 0);
   // Copies member `index` of `source` with its compressed bytes, CRC,
   // time and attributes as stored (no recompression), under its own name

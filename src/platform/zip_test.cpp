@@ -130,6 +130,73 @@ TEST(ZipReader, CorruptedContentFailsNamingTheMember) {
   }
 }
 
+// libzip reads a member whose central directory records a compressed size
+// of 0 as empty, whatever its size and CRC say (found by fuzzing).
+TEST(ZipReader, MemberShorterThanItsEntryFails) {
+  std::string bytes = ZipFixtureBytes({{"payload.txt", "hello world", 0100644, true}});
+  const size_t central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  bytes.replace(central + 20, 4, std::string(4, '\0'));  // compressed size
+  ZipReader zip = ZipReader::OpenMemory(bytes, "short.zip");
+  ASSERT_EQ(zip.Entry(0).size, 11u);
+  try {
+    zip.ReadEntryToString(0);
+    FAIL() << "no error";
+  } catch (const EZipMemberError& e) {
+    EXPECT_EQ(e.Member(), "payload.txt");
+    EXPECT_EQ(e.Reason(), "its content holds 0 bytes, its header declares 11");
+  }
+  TempDir dir;
+  EXPECT_THROW(SafeExtract(zip, dir / "out"), EZipMemberError);
+  EXPECT_FALSE(fs::exists(fs::path(dir / "out") / "payload.txt"));
+}
+
+// The archive of one member "big.bin" of `content`, whose headers (local
+// and central) were made to declare `declared` bytes after writing.
+std::string MemberWithDeclaredSize(const std::string& content, bool store, uint32_t declared) {
+  std::string data = ZipFixtureBytes({{"big.bin", content, 0100644, store}});
+  const auto patch32 = [&](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  // The uncompressed size: offset 22 of the local header, 24 of the central.
+  const size_t local = data.find("PK\x03\x04");
+  const size_t central = data.find("PK\x01\x02");
+  EXPECT_NE(local, std::string::npos);
+  EXPECT_NE(central, std::string::npos);
+  patch32(local + 22, declared);
+  patch32(central + 24, declared);
+  return data;
+}
+
+TEST(ZipReader, MemberLargerThanDeclaredIsRefused) {
+  // A member that inflates beyond the size its header declares (a zip bomb
+  // claiming a few bytes) is stopped at that size, stored or deflated.
+  for (const bool store : {false, true}) {
+    SCOPED_TRACE(store ? "stored" : "deflated");
+    TempDir dir;
+    const std::string bytes = MemberWithDeclaredSize(kBig, store, 1000);
+    ZipReader zip = ZipReader::OpenMemory(bytes, "bomb.zip");
+    EXPECT_EQ(zip.Entry(0).size, 1000u);
+    uint64_t delivered = 0;
+    try {
+      zip.ReadEntry(0, [&](std::string_view chunk) { delivered += chunk.size(); });
+      ADD_FAILURE() << "read whole";
+    } catch (const EZipMemberError& e) {
+      EXPECT_EQ(e.Member(), "big.bin");
+      EXPECT_EQ(e.Reason(), "its content is larger than the 1000 bytes its header declares");
+      EXPECT_NE(std::string(e.what()).find("\"bomb.zip\""), std::string::npos) << e.what();
+    }
+    EXPECT_LE(delivered, 1000u);
+
+    // Extraction leaves no file of it.
+    EXPECT_THROW(SafeExtract(zip, dir / "dest"), EZipMemberError);
+    EXPECT_FALSE(fs::exists(dir / "dest/big.bin"));
+  }
+  // The declared size itself is read.
+  ZipReader exact = ZipReader::OpenMemory(MemberWithDeclaredSize(kBig, false, kBig.size()), "exact.zip");
+  EXPECT_EQ(exact.ReadEntryToString(0), kBig);
+}
+
 TEST(ZipReader, RawNamesShowWhatLibzipHides) {
   std::string bytes = ZipFixtureBytes({{"plain.txt", "a"}, {"safeZ.txt", "b"}});
   PatchBytes(bytes, "safeZ.txt", std::string("safe\0.txt", 9));

@@ -79,6 +79,7 @@ TEST(ZipWriter, WritesStoredAndDeflatedMembersThatOtherToolsRead) {
     zip.AddFile("sub/payload.txt", dir / "payload.txt", ZipCompression::kDeflate);
     zip.AddBytes("empty.txt", "", ZipCompression::kDeflate);
     zip.AddFolder("doc");
+    zip.AddFolder("old", 1000000000);  // 2001-09-09: a folder keeps the time it is given
     EXPECT_EQ(zip.Commit(), "");
   }
   ExpectUnzipTestPasses(archive);
@@ -94,6 +95,8 @@ TEST(ZipWriter, WritesStoredAndDeflatedMembersThatOtherToolsRead) {
   EXPECT_EQ(content.at("sub/payload.txt"), Compressible(50000));
   EXPECT_EQ(content.at("empty.txt"), "");
   EXPECT_TRUE(content.count("doc/"));
+  // DOS times have a resolution of two seconds.
+  EXPECT_NEAR(static_cast<double>(zip.Entry(*zip.Find("old/")).mtime), 1000000000.0, 2.0);
   const ZipEntry payload = zip.Entry(*zip.Find("sub/payload.txt"));
   EXPECT_EQ(payload.unix_mode & 0777, 0755u);
   EXPECT_FALSE(payload.is_symlink);

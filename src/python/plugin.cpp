@@ -54,8 +54,18 @@ class PluginRuntime final : public PythonRuntime {
     return Py_GetVersion();
   }
 
-  void FlushStdStreams() noexcept override {
+  void EndRun() noexcept override {
     if (Py_IsInitialized() == 0) return;
+    // The same two steps, in the same order, as CPython's own shutdown.
+    // Their failures are printed by Python itself and change nothing here.
+    for (const auto& [module, function] : {std::pair{"threading", "_shutdown"}, std::pair{"atexit", "_run_exitfuncs"}}) {
+      PyRef loaded = PyRef::Steal(PyImport_ImportModule(module));
+      PyRef result = loaded ? PyRef::Steal(PyObject_CallMethod(loaded.get(), function, nullptr)) : PyRef();
+      if (!result) {
+        if (PyErr_ExceptionMatches(PyExc_SystemExit) == 0 && PyErr_Occurred() != nullptr) PyErr_Print();
+        PyErr_Clear();
+      }
+    }
     for (const char* name : {"stdout", "stderr"}) {
       PyObject* stream = PySys_GetObject(name);
       if (stream == nullptr || stream == Py_None) continue;

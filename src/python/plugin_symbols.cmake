@@ -1,5 +1,5 @@
-# Writes the linker options that make kavo-get hold every core function the
-# plugin calls: one --undefined=<symbol> for each of the plugin's undefined
+# Writes the link options that make kavo-get hold every core function the
+# plugin calls: one -Wl,--undefined=<symbol> for each of the plugin's undefined
 # symbols of our own namespace, so the linker takes exactly those objects
 # (and what they need) out of the static libraries. The file is rewritten
 # only when the list changes, so the executable is relinked only then.
@@ -14,7 +14,7 @@ set(options "")
 foreach(entry ${entries})
   string(REGEX REPLACE "^U " "" symbol "${entry}")
   if(symbol MATCHES "4kavo")
-    string(APPEND options "--undefined=${symbol}\n")
+    string(APPEND options "-Wl,--undefined=${symbol}\n")
   endif()
 endforeach()
 set(previous "")

@@ -449,4 +449,38 @@ PythonClassPtr CallPyExpressionObject(std::string_view expression, const PyArgs&
   return result ? PythonClass::CreateFromPyObject(result.release(), true) : PythonNone();
 }
 
+// --- calls into the program's own Python types and functions ---------------
+
+PyRef NewPyBindObject(PyTypeObject* type, const PyArgs& args) {
+  ActivePythonEngine();
+  PyRef tuple = ArgsToPyTuple(args);
+  return CallChecked(reinterpret_cast<PyObject*>(type), tuple.get(), nullptr);
+}
+
+PyRef CallPyBindFunction(PyCFunctionWithKeywords function, PyObject* self, const PyArgs& args,
+                         const PyArgs& kwargs) {
+  ActivePythonEngine();
+  PyRef tuple = ArgsToPyTuple(args);
+  PyRef dict = ArgsToPyDict(kwargs);
+  PyRef result = PyRef::Steal(function(self, tuple.get(), dict.get()));
+  CheckPythonError();
+  return result;
+}
+
+PyRef CallPyBindVarArgs(PyCFunction function, PyObject* self, const PyArgs& args) {
+  ActivePythonEngine();
+  PyRef tuple = ArgsToPyTuple(args);
+  PyRef result = PyRef::Steal(function(self, tuple.get()));
+  CheckPythonError();
+  return result;
+}
+
+PyRef CallPyBindMethod(PyObject* object, std::string_view name, const PyArgs& args, const PyArgs& kwargs) {
+  ActivePythonEngine();
+  PyRef method = LookUpMethod(object, name, object != nullptr ? Py_TYPE(object)->tp_name : "");
+  PyRef tuple = ArgsToPyTuple(args);
+  PyRef dict = ArgsToPyDict(kwargs);
+  return CallChecked(method.get(), tuple.get(), dict.get());
+}
+
 }  // namespace kavo

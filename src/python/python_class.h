@@ -191,4 +191,19 @@ Json CallPyExpressionJson(std::string_view expression, const PyArgs& args = {}, 
 PythonClassPtr CallPyExpressionObject(std::string_view expression, const PyArgs& args = {},
                                       const PyArgs& kwargs = {});
 
+// --- calls into the program's own Python types and functions ---------------
+
+// An instance of `type` initialised with the positional arguments (no
+// keywords), as `type(*args)` makes it.
+PyRef NewPyBindObject(PyTypeObject* type, const PyArgs& args = {});
+// Calls a native function of a module or type directly, bypassing the
+// interpreter's lookup: with `self`, the tuple and (with keywords) the dict.
+PyRef CallPyBindFunction(PyCFunctionWithKeywords function, PyObject* self, const PyArgs& args = {},
+                         const PyArgs& kwargs = {});
+PyRef CallPyBindVarArgs(PyCFunction function, PyObject* self, const PyArgs& args = {});
+// Calls the method `name` of a native object; a missing one raises the
+// pending AttributeError, or "Pyobject <type name> has no <name> callable".
+PyRef CallPyBindMethod(PyObject* object, std::string_view name, const PyArgs& args = {},
+                       const PyArgs& kwargs = {});
+
 }  // namespace kavo

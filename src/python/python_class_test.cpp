@@ -173,6 +173,44 @@ TEST_F(PythonClassTest, Calls) {
   EXPECT_EQ(PyLong_AsLong(CallPyObject(len.get(), {PyArg(JsonParse("[1,2]"))}).get()), 2);
 }
 
+// Native functions as a module or type of the program registers them.
+PyObject* EchoWithKeywords(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return Py_BuildValue("(OOO)", self != nullptr ? self : Py_None, args, kwargs != nullptr ? kwargs : Py_None);
+}
+PyObject* EchoArgs(PyObject* self, PyObject* args) {
+  if (PyTuple_GET_SIZE(args) == 0) {
+    PyErr_SetString(PyExc_ValueError, "no arguments");
+    return nullptr;
+  }
+  return Py_BuildValue("(OO)", self != nullptr ? self : Py_None, args);
+}
+
+TEST_F(PythonClassTest, CallsIntoNativeFunctionsAndTypes) {
+  PyRef self = EvalPython("'me'");
+  EXPECT_EQ(PyReprOf(CallPyBindFunction(EchoWithKeywords, self.get(), {1}, {"k", "v"}).get()),
+            "('me', (1,), {'k': 'v'})");
+  EXPECT_EQ(PyReprOf(CallPyBindFunction(EchoWithKeywords, nullptr).get()), "(None, (), {})");
+  EXPECT_EQ(PyReprOf(CallPyBindVarArgs(EchoArgs, self.get(), {2.5}).get()), "('me', (2.5,))");
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(CallPyBindVarArgs(EchoArgs, nullptr), EPyValueError);
+  ::testing::internal::GetCapturedStderr();
+
+  PyRef holder_type = EvalPython("Holder");
+  PyRef holder = NewPyBindObject(reinterpret_cast<PyTypeObject*>(holder_type.get()), {1, "a"});
+  EXPECT_EQ(PyReprOf(WrapPyObject(holder.get(), false)->GetObject("args")->GetPyObject()), "(1, 'a')");
+  EXPECT_EQ(PyReprOf(CallPyBindMethod(holder.get(), "echo", {3}, {"x", true}).get()), "[(3,), {'x': True}]");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(CallPyBindMethod(holder.get(), "nothing"), EPyAttributeError);
+  ::testing::internal::GetCapturedStderr();
+  try {
+    CallPyBindMethod(nullptr, "echo");
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Pyobject  has no echo callable");
+  }
+}
+
 TEST_F(PythonClassTest, HandlesAndReferences) {
   PyRef list = EvalPython("[]");
   const Py_ssize_t before = Py_REFCNT(list.get());

@@ -28,6 +28,44 @@ struct LoadedEngine {
 // threads and module objects it still has) would crash at exit.
 LoadedEngine* g_engine = nullptr;
 
+// The lines written before a start fails on a library that is there but
+// cannot serve.
+void WriteCouldNotOpen(const std::string& lib_name) {
+  std::fprintf(stderr, "%s\"%s\"\n%s\n", std::string(kRsCouldNotOpenDll).c_str(), lib_name.c_str(),
+               std::string(kRsPythonNotInitializedQuit).c_str());
+  std::fflush(stderr);
+}
+
+// The plugin's C-API calls and structure layouts are those of the CPython
+// it was compiled for: a library of another version would load and then
+// corrupt memory, so it is refused before the plugin is opened.
+void CheckLibraryVersion(const SharedLibrary& libpython, const std::string& lib_name) {
+  using VersionFunction = const char* (*)();
+  auto* version_of = reinterpret_cast<VersionFunction>(libpython.FindSymbol("Py_GetVersion"));
+  if (version_of == nullptr) {
+    WriteCouldNotOpen(lib_name);
+    throw EDLLImportError(std::string(kRsCouldNotFindSymbol) + "\"Py_GetVersion\"");
+  }
+  const std::string version = version_of();
+  const std::string wanted = std::string(KAVO_PYTHON_BUILD_VERSION) + ".";
+  if (version.compare(0, wanted.size(), wanted) != 0) {
+    WriteCouldNotOpen(lib_name);
+    throw EDLLLoadError(FormatUtf8("% is CPython %, this program runs CPython %", libpython.Path(),
+                                   version.substr(0, version.find(' ')), KAVO_PYTHON_BUILD_VERSION));
+  }
+}
+
+// The symbol a loader message reports missing ("... undefined symbol:
+// PyConfig_Read"), or empty.
+std::string UndefinedSymbolOf(const std::string& message) {
+  constexpr std::string_view kMarker = "undefined symbol: ";
+  const size_t at = message.find(kMarker);
+  if (at == std::string::npos) return {};
+  const size_t start = at + kMarker.size();
+  const size_t end = message.find_first_of(" ,\n", start);
+  return message.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 bool IsExistingFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -58,15 +96,18 @@ PythonRuntime& InitPythonEngine(const std::string& home, const std::string& star
   try {
     g_engine->libpython = SharedLibrary(lib_path, SharedLibrary::kNow | SharedLibrary::kGlobal);
   } catch (const ESharedLibraryError& e) {
-    std::fprintf(stderr, "%s\"%s\"\n%s\n", std::string(kRsCouldNotOpenDll).c_str(), name.c_str(),
-                 std::string(kRsPythonNotInitializedQuit).c_str());
-    std::fflush(stderr);
+    WriteCouldNotOpen(name);
     throw EDLLLoadError(e.Message());
   }
+  CheckLibraryVersion(g_engine->libpython, name);
   const std::string plugin_path = PythonPluginPath();
   try {
     g_engine->plugin = SharedLibrary(plugin_path, SharedLibrary::kNow);
   } catch (const ESharedLibraryError& e) {
+    // A C-API function the library lacks (a build without it).
+    if (const std::string symbol = UndefinedSymbolOf(e.Message()); !symbol.empty()) {
+      throw EDLLImportError(std::string(kRsCouldNotFindSymbol) + "\"" + symbol + "\"");
+    }
     throw EDLLLoadError(e.Message());
   }
   void* entry = g_engine->plugin.FindSymbol(kPythonRuntimeEntryName);

@@ -22,8 +22,12 @@ namespace kavo {
 // 3. The library not loadable: the two lines "Error: Could not open Dll
 //    "<lib_name>"" and "Python could not be properly initialized. We must
 //    quit." on standard error, then EDLLLoadError with the loader's reason.
+//    A library of another CPython version than the plugin was compiled
+//    for, or one without Py_GetVersion, is refused the same way
+//    (EDLLLoadError, EDLLImportError).
 // 4. The plugin not loadable or without its entry: EDLLLoadError or
-//    EDLLImportError.
+//    EDLLImportError; a C-API function the library lacks gives
+//    EDLLImportError "Error: could not find symbol "<name>"".
 // 5. PythonRuntime::StartInterpreter with `home`, `extra_paths`,
 //    `startup_script`, the process's argv[0] as program name and sys.argv
 //    made of "" and every command-line argument.

@@ -66,9 +66,12 @@ class PythonRuntime {
   virtual void ExecLines(const StringArray& lines, std::string_view file_name) = 0;
   // sys.version.
   virtual std::string VersionText() = 0;
-  // Flushes sys.stdout and sys.stderr: the interpreter is never finalised,
-  // so nothing else would write what Python still buffers at exit.
-  virtual void FlushStdStreams() noexcept = 0;
+  // What a Python process does at its end, short of finalising the
+  // interpreter (which is never done): waits for the script's non-daemon
+  // threads, runs its atexit handlers, and flushes sys.stdout and
+  // sys.stderr. Without it buffered output, files a handler closes and
+  // work a thread still does would be lost at exit.
+  virtual void EndRun() noexcept = 0;
 };
 
 // The plugin's exported entry point: extern "C" PythonRuntime* <name>().

@@ -65,11 +65,14 @@ def test_script_with_arguments(python3_link, tmp_path):
 
 
 def test_script_path_with_tilde_is_under_home(python3_link, tmp_path):
-    home = python3_link.parent.parent
-    (home / "t.py").write_text("print('from home')\n")
-    result = run(python3_link, "~/t.py")
+    # "-" and "." in the home folder are characters a regular expression
+    # would escape: the arguments must hold the folder exactly.
+    home = tmp_path / "jean-pierre.home"
+    home.mkdir()
+    (home / "t.py").write_text("import sys\nprint('from home', sys.argv)\n")
+    result = run(python3_link, "~/t.py", "~/data", "a~b", "~", env={"HOME": str(home)})
     assert result.returncode == 0, result.stderr
-    assert result.stdout == b"from home\n"
+    assert result.stdout.decode() == "from home %r\n" % [f"{home}/t.py", f"{home}/data", "a~b", str(home)]
 
 
 def test_skip_first_line(python3_link, tmp_path):

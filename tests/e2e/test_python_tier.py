@@ -4,6 +4,8 @@ embedded interpreter."""
 
 import json
 import os
+import re
+import shutil
 import subprocess
 
 import pytest
@@ -50,6 +52,25 @@ def test_output_of_python_is_flushed_at_the_end(installed):
     result = installed.run("words")
     assert result.returncode == 0
     assert result.stdout == b"line 0\nline 1\nline 2\n"
+
+
+@pytest.mark.parametrize("ending", ["", "import sys\nsys.exit(3)\n"])
+def test_the_run_ends_as_a_python_process_ends(installed, tmp_path, ending):
+    # The interpreter is never finalised: the tier itself waits for the
+    # script's threads and runs its atexit handlers, as Python's own exit does.
+    done = tmp_path / "done.txt"
+    installed.write(
+        "kavo-get.py",
+        "import atexit, threading, time\n"
+        f"atexit.register(lambda: open({str(done)!r}, 'a').write('atexit\\n'))\n"
+        "def work():\n"
+        "    time.sleep(0.3)\n"
+        f"    open({str(done)!r}, 'a').write('thread\\n')\n"
+        "threading.Thread(target=work).start()\n" + ending,
+    )
+    result = installed.run("words")
+    assert result.returncode == (3 if ending else 0), result.stderr
+    assert done.read_text() == "thread\natexit\n"
 
 
 def test_python_error_gives_traceback_message_and_unexpected_error(installed):
@@ -165,6 +186,36 @@ def test_library_that_cannot_be_loaded(installed, tmp_path):
     stderr = result.stderr.decode()
     assert 'Error: Could not open Dll "libpython3.11.so"\n' \
            "Python could not be properly initialized. We must quit.\n" in stderr
+    assert outcome_line(result.stderr).startswith("1025 : ")
+
+
+@pytest.mark.parametrize(
+    "version, message",
+    [
+        # Another CPython: the plugin's calls and structures would not fit it.
+        ("3.12.1 (fake build)", r"libpython3\.11\.so is CPython 3\.12\.1, this program runs CPython 3\.11\n"),
+        # The right version without the C API the plugin calls.
+        ("3.11.9 (fake build)", r'Error: could not find symbol "_?Py\w+"\n'),
+    ],
+)
+def test_library_that_cannot_serve_the_plugin(installed, tmp_path, version, message):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the stand-in library")
+    home = tmp_path / "pyhome"
+    (home / "lib").mkdir(parents=True)
+    source = tmp_path / "fake_python.c"
+    source.write_text('const char* Py_GetVersion(void) { return "%s"; }\n' % version)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(home / "lib" / "libpython3.11.so"), str(source)],
+                   check=True)
+    installed.write("kavo-get.py", "print('must not run')\n")
+    result = installed.run("install", env={"KAVO_PYTHONHOME": str(home)})
+    stderr = result.stderr.decode()
+    if version.startswith("3.12"):
+        assert 'Error: Could not open Dll "libpython3.11.so"\n' \
+               "Python could not be properly initialized. We must quit.\n" in stderr
+    assert re.search(message, stderr), stderr
+    assert result.stdout == b""
     assert outcome_line(result.stderr).startswith("1025 : ")
 
 

@@ -1,0 +1,493 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of every fuzz target into OUT/<target>/.
+
+Seeds come from the project's own test inputs (the string literals of the
+unit tests beside the code under test), from archives, certificates, keys
+and signed documents made here with Python's zipfile and the openssl
+command, and from the SMBIOS test fixture (through the small generator
+the fuzz build compiles, when its path is given). Nothing binary is
+committed: the corpus is made afresh for each run.
+
+    fuzz/make_corpus.py OUT [--smbios-seeder PATH]
+"""
+
+import argparse
+import base64
+import hashlib
+import io
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import warnings
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PASSWORD = "fuzz"  # the password the x509 target tries
+
+
+# ---------------------------------------------------------------------------
+# String literals of the unit tests
+
+_LITERAL = re.compile(r'R"([^(\s]{0,16})\((.*?)\)\1"|"((?:[^"\\\n]|\\.)*)"', re.S)
+
+
+def _unescape(body):
+    out = bytearray()
+    i = 0
+    while i < len(body):
+        c = body[i]
+        if c != "\\" or i + 1 == len(body):
+            out += c.encode()
+            i += 1
+            continue
+        n = body[i + 1]
+        simple = {"n": b"\n", "r": b"\r", "t": b"\t", "\\": b"\\", '"': b'"', "'": b"'",
+                  "a": b"\a", "b": b"\b", "f": b"\f", "v": b"\v", "?": b"?"}
+        if n in simple:
+            out += simple[n]
+            i += 2
+        elif n == "x":
+            m = re.match(r"[0-9a-fA-F]{1,2}", body[i + 2:])
+            out.append(int(m.group(0), 16) if m else 0)
+            i += 2 + (len(m.group(0)) if m else 0)
+        elif n in "uU":
+            width = 4 if n == "u" else 8
+            out += chr(int(body[i + 2:i + 2 + width], 16)).encode("utf-8", "surrogatepass")
+            i += 2 + width
+        elif n in "01234567":
+            m = re.match(r"[0-7]{1,3}", body[i + 1:])
+            out.append(int(m.group(0), 8) & 0xFF)
+            i += 1 + len(m.group(0))
+        else:
+            out += n.encode()
+            i += 2
+    return bytes(out)
+
+
+def literals_by_line(relative_path):
+    """The string literals of a source file, grouped by the line they start on."""
+    path = os.path.join(ROOT, relative_path)
+    if not os.path.exists(path):
+        return []
+    text = open(path, encoding="utf-8").read()
+    # Adjacent literals ("a" "b") are one literal in C++.
+    groups = {}
+    for m in _LITERAL.finditer(text):
+        line = text.count("\n", 0, m.start())
+        value = m.group(2).encode() if m.group(2) is not None else _unescape(m.group(3))
+        groups.setdefault(line, []).append(value)
+    return [groups[k] for k in sorted(groups)]
+
+
+def literals(*relative_paths):
+    seen = []
+    for p in relative_paths:
+        for group in literals_by_line(p):
+            for value in group:
+                if value not in seen:
+                    seen.append(value)
+    return seen
+
+
+# ---------------------------------------------------------------------------
+# Writing seeds
+
+
+class Corpus:
+    def __init__(self, out):
+        self.out = out
+
+    def add(self, target, data):
+        if isinstance(data, str):
+            data = data.encode()
+        folder = os.path.join(self.out, target)
+        os.makedirs(folder, exist_ok=True)
+        name = hashlib.sha1(data).hexdigest()
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+    def count(self, target):
+        folder = os.path.join(self.out, target)
+        return len(os.listdir(folder)) if os.path.isdir(folder) else 0
+
+
+# ---------------------------------------------------------------------------
+# Per target
+
+
+def zip_names(corpus):
+    for value in literals("src/platform/zip_test.cpp", "src/platform/zip_writer_test.cpp",
+                          "src/packaging/package_unzip_test.cpp", "src/packaging/manifest_test.cpp"):
+        if 0 < len(value) < 200:
+            corpus.add("zip_member_name", value)
+    for name in ["a/b/c.txt", "./x", "a/./b", "a\\b", "C:x", "c:/x", "\\\\server\\share", "x/..", "...", "a//b"]:
+        corpus.add("zip_member_name", name)
+
+
+def _zip(entries, compression=zipfile.ZIP_DEFLATED, force_zip64=False):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression) as z:
+        for entry in entries:
+            name, content = entry[0], entry[1]
+            info = zipfile.ZipInfo(name, date_time=(2024, 3, 1, 10, 20, 30))
+            info.compress_type = compression
+            mode = entry[2] if len(entry) > 2 else (0o40755 if name.endswith("/") else 0o100644)
+            info.external_attr = mode << 16
+            info.create_system = 3
+            with z.open(info, "w", force_zip64=force_zip64) as f:
+                f.write(content)
+    return buffer.getvalue()
+
+
+def zip_archives(corpus):
+    corpus.add("zip_extract", _zip([("a.txt", b"hello\n"), ("dir/", b""), ("dir/sub/b.txt", b"x" * 300)]))
+    corpus.add("zip_extract", _zip([("KAVO/control", CONTROL), ("setup.py", b"def install():\n    pass\n")],
+                                   zipfile.ZIP_STORED))
+    corpus.add("zip_extract", _zip([("a.txt", b"1"), ("A.TXT", b"2"), ("a.txt", b"3")]))
+    corpus.add("zip_extract", _zip([("big.bin", b"\0" * 20000)]))
+    corpus.add("zip_extract", _zip([("z64.txt", b"zip64")], force_zip64=True))
+    corpus.add("zip_extract", _zip([("link", b"/etc/passwd", 0o120777), ("after.txt", b"x")]))
+    corpus.add("zip_extract", _zip([("x", b"file"), ("x/y", b"below a file")]))
+    corpus.add("zip_extract", _zip([("run.sh", b"#!/bin/sh\n", 0o100755), ("ro.txt", b"r", 0o100400)]))
+    # The hostile names of the zip tests, one archive each.
+    for value in literals("src/platform/zip_test.cpp"):
+        if 0 < len(value) < 100 and (b".." in value or value[:1] in (b"/", b"\\") or b":" in value):
+            try:
+                name = value.decode()
+            except UnicodeDecodeError:
+                continue
+            if "\0" in name:
+                continue
+            corpus.add("zip_extract", _zip([("ok.txt", b"ok"), (name, b"evil")], zipfile.ZIP_STORED))
+    # A NUL inside a stored name (zipfile will not write one).
+    data = _zip([("aXb", b"nul")], zipfile.ZIP_STORED)
+    corpus.add("zip_extract", data.replace(b"aXb", b"a\0b"))
+    corpus.add("zip_extract", b"PK\x05\x06" + b"\0" * 18)
+
+
+CONTROL = (b"package           : fuzz\nversion           : 1.0-1\narchitecture      : all\n"
+           b"section           : base\npriority          : optional\nname              : Fuzz\n"
+           b"description       : first line\n second line\ndescription_fr    : fr\n"
+           b"installed_size    : 1024\nsigner            : Fuzz Signer\n")
+
+
+def _run(args, cwd, stdin=None):
+    subprocess.run(args, cwd=cwd, check=True, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def make_certificates(work):
+    """A CA, a code-signing leaf it signed and their keys, small RSA keys to
+    keep the seeds short."""
+    ca_ext = os.path.join(work, "ca.ext")
+    with open(ca_ext, "w") as f:
+        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign,digitalSignature\n"
+                "subjectKeyIdentifier=hash\n")
+    leaf_ext = os.path.join(work, "leaf.ext")
+    with open(leaf_ext, "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,dataEncipherment\n"
+                "extendedKeyUsage=codeSigning,clientAuth\nsubjectKeyIdentifier=hash\n"
+                "authorityKeyIdentifier=keyid\nsubjectAltName=DNS:fuzz.example,email:a@fuzz.example\n")
+    _run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+          "-days", "36500", "-subj", "/CN=Fuzz CA/O=Kavo", "-extensions", "v3", "-config", "/dev/stdin"], work,
+         stdin=b"[req]\ndistinguished_name=dn\n[dn]\n[v3]\n" + open(ca_ext, "rb").read())
+    _run(["openssl", "req", "-newkey", "rsa:1024", "-nodes", "-keyout", "leaf.key", "-out", "leaf.csr",
+          "-subj", "/CN=Fuzz Signer/O=Kavo/C=FR"], work)
+    _run(["openssl", "x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "4660",
+          "-days", "36500", "-extfile", "leaf.ext", "-out", "leaf.pem"], work)
+    _run(["openssl", "x509", "-in", "leaf.pem", "-outform", "DER", "-out", "leaf.der"], work)
+    _run(["openssl", "pkcs12", "-export", "-in", "leaf.pem", "-inkey", "leaf.key", "-certfile", "ca.pem",
+          "-passout", "pass:" + PASSWORD, "-iter", "1", "-maciter", "-out", "leaf.p12"], work)
+    _run(["openssl", "pkcs12", "-export", "-in", "leaf.pem", "-nokeys", "-passout", "pass:" + PASSWORD,
+          "-iter", "1", "-nomaciter", "-out", "certonly.p12"], work)
+    # A MAC with 2^23 iterations, the smallest count written on four bytes,
+    # so that the fuzzer can make it ask for 2^31 (see x509_seeds).
+    _run(["openssl", "pkcs12", "-export", "-in", "leaf.pem", "-inkey", "leaf.key", "-keypbe", "NONE", "-certpbe",
+          "NONE", "-passout", "pass:" + PASSWORD, "-iter", "8388608", "-out", "slowmac.p12"], work)
+    _run(["openssl", "pkcs8", "-topk8", "-in", "leaf.key", "-v2", "aes-128-cbc", "-iter", "1",
+          "-passout", "pass:" + PASSWORD, "-out", "leaf.enc.key"], work)
+    _run(["openssl", "rsa", "-in", "leaf.key", "-traditional", "-out", "leaf.rsa.key"], work)
+    _run(["openssl", "rsa", "-in", "leaf.key", "-outform", "DER", "-out", "leaf.key.der"], work)
+    read = lambda name: open(os.path.join(work, name), "rb").read()
+    return {name: read(name) for name in ["ca.pem", "ca.key", "leaf.pem", "leaf.key", "leaf.der", "leaf.p12",
+                                          "certonly.p12", "slowmac.p12", "leaf.enc.key", "leaf.rsa.key",
+                                          "leaf.key.der"]}
+
+
+def x509_seeds(corpus, certs):
+    # The first byte picks the loader (see x509_fuzz.cpp).
+    pem_chain = certs["leaf.pem"] + certs["ca.pem"]
+    seeds = {
+        0: [certs["leaf.pem"], certs["leaf.der"], certs["leaf.p12"]],
+        1: [certs["leaf.pem"] + certs["leaf.rsa.key"], certs["leaf.p12"]],
+        2: [pem_chain, certs["ca.pem"] + certs["ca.pem"]],
+        3: [certs["leaf.p12"], certs["certonly.p12"]],
+        4: [certs["leaf.key"], certs["leaf.enc.key"], certs["leaf.rsa.key"], certs["leaf.key.der"], certs["leaf.p12"]],
+        5: [b"junk\n" + pem_chain + certs["leaf.rsa.key"] + b"-----BEGIN CERTIFICATE-----\nAAAA"],
+        6: [pem_chain, certs["leaf.der"]],
+    }
+    # A file that asks for 2^31 - 1 MAC iterations: refused, not computed.
+    endless = certs["slowmac.p12"].replace(b"\x02\x04\x00\x80\x00\x00", b"\x02\x04\x7f\xff\xff\xff")
+    seeds[3].append(endless)
+    seeds[4].append(endless)
+    for mode, datas in seeds.items():
+        for data in datas:
+            corpus.add("x509", bytes([mode]) + data)
+
+
+def _sign(work, data):
+    with open(os.path.join(work, "tbs"), "wb") as f:
+        f.write(data)
+    out = subprocess.run(["openssl", "dgst", "-sha256", "-sign", "leaf.key", "tbs"], cwd=work, check=True,
+                         stdout=subprocess.PIPE).stdout
+    return base64.b64encode(out).decode()
+
+
+def _fingerprint(der):
+    return hashlib.sha256(der).hexdigest()
+
+
+def signed_json_seeds(corpus, certs, work):
+    trusted = certs["ca.pem"]
+    leaf_pem = certs["leaf.pem"].decode()
+    base = {"name": "fuzz", "version": "1.0-1", "depends": ["a", "b"], "size": 12, "nested": {"k": [1, None, True]}}
+    for attributes_as_text, with_cert in [(False, True), (True, True), (False, False)]:
+        doc = dict(base)
+        attrs = list(base) + ["signer", "signature_date", "signed_attributes"]
+        if with_cert:
+            attrs.append("signer_certificate")
+        doc["signer"] = "Fuzz Signer"
+        doc["signature_date"] = "2024-05-01T10:20:30.000000"
+        doc["signed_attributes"] = ",".join(attrs) if attributes_as_text else attrs
+        doc["signer_fingerprint"] = _fingerprint(certs["leaf.der"])
+        if with_cert:
+            doc["signer_certificate"] = leaf_pem
+        # The canonical text of ASCII documents without floats: sorted
+        # members, no blanks, non-ASCII escaped.
+        canonical = json.dumps({k: doc.get(k) for k in attrs}, sort_keys=True, separators=(",", ":"),
+                               ensure_ascii=True).encode()
+        doc["signature"] = _sign(work, canonical)
+        text = json.dumps(doc).encode()
+        # Without an embedded certificate the checker finds the signer
+        # among the known certificates by its fingerprint.
+        corpus.add("signed_json", (trusted if with_cert else trusted + certs["leaf.pem"]) + b"\0" + text)
+        corpus.add("signed_json", text)
+    for value in literals("src/packaging/signed_json_test.cpp", "src/packaging/signer_test.cpp",
+                          "src/platform/json_test.cpp"):
+        if value[:1] in (b"{", b"[", b'"') or value in (b"null", b"true", b"1.5e300"):
+            corpus.add("signed_json", value)
+            corpus.add("signed_json", trusted + b"\0" + value)
+
+
+def ini_seeds(corpus):
+    for value in literals("src/base/ini_file_test.cpp", "src/base/settings_test.cpp"):
+        if b"=" in value or b"[" in value:
+            corpus.add("ini_file", value)
+    corpus.add("ini_file", "\ufeff[global]\r\nrepo_url = \"http://x/kavo\"\r\n; comment\r\nloglevel=2\r\n"
+                           "[Global]\r\nverify=yes\r\n[empty]\r\n")
+
+
+def mustache_seeds(corpus):
+    for group in literals_by_line("src/platform/mustache_test.cpp") + literals_by_line(
+            "src/base/kavo_mustache_test.cpp"):
+        for i, value in enumerate(group):
+            if b"{{" in value:
+                following = group[i + 1] if i + 1 < len(group) else b""
+                context = following if following[:1] in (b"{", b"[") else b""
+                corpus.add("mustache", value + (b"\0" + context if context else b""))
+                corpus.add("mustache", value)
+    corpus.add("mustache", b"{{#items}}[{{.}}{{> item}}]{{/items}}\0\0{{name}}{{^nothing}}-{{/nothing}}")
+    corpus.add("mustache", b"{{#nested.list}}{{id}}{{#If id,\">\",1}}big{{/If}}{{/nested.list}}")
+    corpus.add("mustache", b"{{{text}}}|{{MarkdownToHtml text}}|{{WikiToHtml wiki}}|{{SimpleToHtml text}}")
+    corpus.add("mustache", b"{{DateFmt date,\"yyyy-mm-dd hh:nn:ss.zzz\"}} {{HumanBytes size}} {{SnakeCase camel}}")
+
+
+def expression_seeds(corpus):
+    for value in literals("src/platform/expression_test.cpp"):
+        if value and len(value) < 300:
+            corpus.add("expression", value)
+
+
+def version_seeds(corpus):
+    for group in literals_by_line("src/base/version_compare_test.cpp") + literals_by_line(
+            "src/packaging/version_test.cpp"):
+        if len(group) >= 2:
+            corpus.add("version", group[0] + b"\n" + group[1])
+        for value in group:
+            if len(value) < 40:
+                corpus.add("version", value)
+
+
+def ip_seeds(corpus):
+    for value in literals("src/base/ip_address_test.cpp"):
+        if 0 < len(value) < 80:
+            corpus.add("ip_address", value)
+
+
+def uri_seeds(corpus):
+    for value in literals("src/platform/uri_test.cpp", "src/platform/http_test.cpp"):
+        if 0 < len(value) < 200:
+            corpus.add("uri", value)
+
+
+def packages_index_seeds(corpus):
+    for value in literals("src/base/packages_index_test.cpp", "src/packaging/control_test.cpp",
+                          "src/packaging/package_test.cpp"):
+        if b":" in value and not value.startswith(b"[") and not value.startswith(b"{"):
+            corpus.add("packages_index", value)
+    corpus.add("packages_index", CONTROL + b"\n\n" + CONTROL.replace(b"fuzz", b"other") + b"size: 12\n")
+    corpus.add("packages_index", CONTROL.replace(b"\n", b"\r\n") + b"# comment\r\n\r\nbad line\r\n")
+
+
+def package_seeds(corpus, certs):
+    members = [("KAVO/control", CONTROL), ("setup.py", b"def install():\n    pass\n"),
+               ("KAVO/certificate.crt", certs["leaf.pem"]),
+               ("KAVO/manifest.sha256", b'[["setup.py", "00"]]'), ("KAVO/signature.sha256", b"AAAA"),
+               ("payload/data.txt", b"payload")]
+    corpus.add("package_archive", _zip(members))
+    corpus.add("package_archive", _zip(members[:1], zipfile.ZIP_STORED))
+    corpus.add("package_archive", _zip([("kavo/CONTROL", CONTROL)]))
+    corpus.add("package_archive", _zip([("KAVO/", b""), ("KAVO/control", b"")]))
+
+
+def target_os_seeds(corpus):
+    for value in literals("src/packaging/package_deps_test.cpp"):
+        if 0 < len(value) < 120 and b"\n" not in value:
+            corpus.add("target_os", value)
+    for text in ["all", "linux,darwin", "windows(>=10.0 <11)", "debian(=12),ubuntu(<>22.04 !=20.04)", "Windows",
+                 "windows (>=10)", "windows(>=10,  <12)", "windows(>=10", "win-10_x(==1.a.2)"]:
+        corpus.add("target_os", text)
+
+
+def manifest_seeds(corpus):
+    sha = hashlib.sha256(b"x").hexdigest()
+    corpus.add("manifest", json.dumps([["KAVO", ""], ["KAVO/certificate.crt", sha], ["KAVO/control", sha],
+                                       ["setup.py", sha]], separators=(",", ":")))
+    corpus.add("manifest", json.dumps([["d\u00e9j\u00e0/\u00e9t\u00e9.txt", sha], ["\U0001F600", sha]],
+                                      separators=(",", ":"), ensure_ascii=False))
+    corpus.add("manifest", '[["a/../b","%s"],["/abs",""],["a//b",""],["C:x",""]]' % sha)
+    for value in literals("src/packaging/manifest_test.cpp", "src/packaging/package_unzip_test.cpp"):
+        if value.startswith(b"[") or (0 < len(value) < 80 and b"/" in value):
+            corpus.add("manifest", value)
+
+
+def unzip_seeds(corpus, certs):
+    sha = lambda data: hashlib.sha256(data).hexdigest()
+    setup = b"def install():\n    pass\n"
+    manifest = json.dumps([["KAVO", ""], ["KAVO/certificate.crt", sha(certs["leaf.pem"])],
+                           ["KAVO/control", sha(CONTROL)], ["setup.py", sha(setup)]], separators=(",", ":"))
+    members = [("KAVO/control", CONTROL), ("KAVO/certificate.crt", certs["leaf.pem"]), ("setup.py", setup),
+               ("KAVO/manifest.sha256", manifest.encode()), ("KAVO/signature.sha256", b"AAAA")]
+    corpus.add("unzip_package", _zip(members))
+    corpus.add("unzip_package", _zip(members[:1] + [("keep.txt", b"new"), ("sub/", b""), ("sub/x.txt", b"y")]))
+    corpus.add("unzip_package", _zip(members[:1] + [("a.txt", b"1"), ("./a.txt", b"2")], zipfile.ZIP_STORED))
+    corpus.add("unzip_package", _zip(members[:1] + [("C:/x", b"1"), ("a\\\\b/c", b"2")], zipfile.ZIP_STORED))
+    corpus.add("unzip_package", _zip(members[:1] + [("sub", b"file where a folder is")], zipfile.ZIP_STORED))
+    corpus.add("unzip_package", _zip([("KAVO/control", CONTROL), ("../evil", b"x")], zipfile.ZIP_STORED))
+
+
+def smbios_seeds(corpus, seeder):
+    if seeder and os.path.exists(seeder):
+        folder = os.path.join(corpus.out, "smbios")
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run([seeder, folder], check=True)
+    # A table of one BIOS structure and the end-of-table structure, without
+    # entry point.
+    bios = bytes([0, 0x18, 0, 0, 1, 2, 0, 0xE0, 3, 0xFF]) + b"\0" * 14 + b"Vendor\0" + b"1.0\0" + b"01/02/2024\0\0"
+    corpus.add("smbios", b"\x00\x00" + bios + bytes([127, 4, 0xFF, 0xFE, 0, 0]))
+
+
+# ---------------------------------------------------------------------------
+# Dictionaries: the words of a format, so that the fuzzer does not have to
+# guess them byte by byte. Written as OUT/<target>.dict.
+
+NUMBERS = ["0", "-1", "2147483647", "-2147483648", "4294967296", "9223372036854775807", "-9223372036854775808",
+           "18446744073709551616", "1e308", "-1e308", "1e-320", "0.1"]
+
+
+def write_dict(out, target, words):
+    seen = []
+    for word in words:
+        if isinstance(word, str):
+            word = word.encode()
+        if word and word not in seen:
+            seen.append(word)
+    with open(os.path.join(out, target + ".dict"), "w") as f:
+        for word in seen:
+            f.write('"' + "".join(chr(b) if 32 <= b < 127 and b not in (34, 92) else "\\x%02X" % b
+                                  for b in word) + '"\n')
+
+
+def dictionaries(out):
+    # The function names: the words of the header's list that the
+    # evaluator spells out.
+    header = open(os.path.join(ROOT, "src/platform/expression.h"), encoding="utf-8").read()
+    source = open(os.path.join(ROOT, "src/platform/expression.cpp"), encoding="utf-8").read()
+    block = header[header.find("// Functions:"):header.find("// Errors")]
+    functions = sorted(set(re.findall(r"\b([a-z][a-z0-9]*)\b", block)) & set(re.findall(r'"([a-z][a-z0-9]*)"', source)))
+    operators = ["or", "xor", "and", "not", "div", "mod", "shl", "shr", "True", "False", "<>", "<=", ">=", "^", "''"]
+    write_dict(out, "expression", [f + "(" for f in functions] + operators + NUMBERS)
+
+    helpers = []
+    for name in ["src/platform/mustache.h", "src/base/kavo_mustache.h"]:
+        header = open(os.path.join(ROOT, name), encoding="utf-8").read()
+        for cell in re.findall(r"^// \| ([A-Z][A-Za-z0-9 /,]+?) +\|", header, re.M):
+            helpers += [h.strip() for h in re.split(r"[/,]", cell) if h.strip()]
+    tags = ["{{", "}}", "{{{", "}}}", "{{#", "{{^", "{{/", "{{>", "{{!", "{{&", "{{.}}", "{{> self}}"]
+    write_dict(out, "mustache", [h + " " for h in helpers if h != "helper"] + tags + NUMBERS +
+               ["items", "nested", "name", "text", "date", "null", "true", "\"yyyy\""])
+
+    write_dict(out, "signed_json", ["signed_attributes", "signature", "signature_date", "signer",
+                                    "signer_fingerprint", "signer_certificate", "-----BEGIN CERTIFICATE-----",
+                                    "\\u0000", "\\ud800", "\\udc00", "\\u00e9"] + NUMBERS)
+    write_dict(out, "packages_index", [k + ": " for k in ["package", "version", "size", "installed_size",
+                                                          "description", "description_fr", "signer"]] +
+               ["\n ", "\r\n", "\n\n", "# "] + NUMBERS)
+    write_dict(out, "version", ["-", ".", "..", "rc1"] + NUMBERS)
+    write_dict(out, "ini_file", ["[", "]", "=", ";", "#", "\r\n", "\xEF\xBB\xBF", "\"", "'", "true", "off"] + NUMBERS)
+
+
+# ---------------------------------------------------------------------------
+
+
+def main():
+    warnings.simplefilter("ignore", UserWarning)  # the duplicate names are meant
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("out")
+    parser.add_argument("--smbios-seeder", help="the kavo_fuzz_smbios_seeder of the fuzz build")
+    args = parser.parse_args()
+
+    if os.path.isdir(args.out):
+        shutil.rmtree(args.out)
+    os.makedirs(args.out)
+    corpus = Corpus(args.out)
+    zip_names(corpus)
+    zip_archives(corpus)
+    with tempfile.TemporaryDirectory(prefix="kavo-corpus-") as work:
+        certs = make_certificates(work)
+        x509_seeds(corpus, certs)
+        signed_json_seeds(corpus, certs, work)
+        package_seeds(corpus, certs)
+        unzip_seeds(corpus, certs)
+    ini_seeds(corpus)
+    mustache_seeds(corpus)
+    expression_seeds(corpus)
+    version_seeds(corpus)
+    ip_seeds(corpus)
+    uri_seeds(corpus)
+    packages_index_seeds(corpus)
+    target_os_seeds(corpus)
+    manifest_seeds(corpus)
+    smbios_seeds(corpus, args.smbios_seeder)
+    dictionaries(args.out)
+    for target in sorted(os.listdir(args.out)):
+        if not target.endswith(".dict"):
+            print("%-16s %4d seeds" % (target, corpus.count(target)))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
