@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "base/files.h"
@@ -29,6 +28,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/openssl.h"
 #include "platform/pe_version.h"
 
 namespace kavo {
@@ -309,10 +309,8 @@ bool IsPortInUse(const std::string& host, int port, int timeout_ms) {
 
 int FindFreeLocalPort(int low, int high, int timeout_ms) {
   if (high <= low) return 0;
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> offset(0, high - low - 1);
   for (int i = 0; i < high - low; ++i) {
-    const int port = static_cast<uint16_t>(low + offset(random));
+    const int port = static_cast<uint16_t>(low + CryptoRandomBelow(static_cast<uint64_t>(high - low)));
     if (!IsPortInUse("127.0.0.1", port, timeout_ms)) return port;
   }
   return 0;

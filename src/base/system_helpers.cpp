@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <random>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -18,6 +17,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/openssl.h"
 #include "resources/host_messages.h"
 
 namespace kavo {
@@ -78,14 +78,7 @@ void WritePrivateFile(const std::string& path, std::string_view content) {
   if (!WriteAll(fd.get(), content)) throw EFCreateError(FormatUtf8("Unable to write \"%\": %", path, ErrnoText(errno)));
 }
 
-std::string NewGuidText() {
-  std::random_device random;
-  std::string hex;
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (int i = 0; i < 32; ++i) hex += kDigits[random() & 15];
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
+std::string NewGuidText() { return AsciiUpperText(NewUuid()); }
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 

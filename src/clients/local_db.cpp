@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/openssl.h"
 #include "resources/localdb_messages.h"
 
 namespace kavo {
@@ -209,8 +210,7 @@ KavoLocalDB::KavoLocalDB(std::string db_path, bool read_only, OnKavoDBSetParam o
       read_only_(read_only),
       in_memory_(db_path_ == kInMemoryDBPath),
       on_set_param_(std::move(on_set_param)),
-      options_(std::move(options)),
-      random_(std::random_device{}()) {
+      options_(std::move(options)) {
   if (in_memory_) return;
   const std::string dir = std::filesystem::path(db_path_).parent_path().string();
   struct stat st {};
@@ -254,7 +254,6 @@ void KavoLocalDB::CreateTables(SqliteDatabase& db) {
 }
 
 SqliteDatabase KavoLocalDB::OpenWithRetries(bool writable) {
-  std::uniform_int_distribution<int> delay(kOpenRetryMinDelayMs, kOpenRetryMaxDelayMs);
   for (int attempt = 1;; ++attempt) {
     try {
       SqliteDatabase db(db_path_,
@@ -274,7 +273,8 @@ SqliteDatabase KavoLocalDB::OpenWithRetries(bool writable) {
         throw Exception(FormatUtf8(kRsDatabaseLockedOrCorrupted, db_path_, e.SqliteMessage()));
       }
     }
-    Sleep(std::chrono::milliseconds(delay(random_)));
+    Sleep(std::chrono::milliseconds(
+        kOpenRetryMinDelayMs + CryptoRandomBelow(kOpenRetryMaxDelayMs - kOpenRetryMinDelayMs + 1)));
   }
 }
 

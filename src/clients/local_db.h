@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,7 +132,6 @@ class KavoLocalDB {
   KavoLocalDBOptions options_;
   std::unique_ptr<SqliteDatabase> database_;
   bool database_writable_ = false;
-  std::minstd_rand random_;
 };
 
 // The JSON text SetParamString stores for `value`: the value itself when it

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace kavo {
 
@@ -73,6 +74,19 @@ std::string CryptoRandom(size_t count) {
     done += chunk;
   }
   return out;
+}
+
+uint64_t CryptoRandomBelow(uint64_t bound) {
+  if (bound == 0) return 0;
+  // Draws above the largest multiple of `bound` are thrown away, so every
+  // result is equally likely.
+  const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+  for (;;) {
+    uint64_t value = 0;
+    const std::string bytes = CryptoRandom(sizeof value);
+    std::memcpy(&value, bytes.data(), sizeof value);
+    if (value < limit) return value % bound;
+  }
 }
 
 std::string NewUuid() {

@@ -105,6 +105,10 @@ std::string BioContent(BIO* bio);
 // EOpenSslError when the generator cannot deliver.
 std::string CryptoRandom(size_t count);
 
+// A number in [0, bound) drawn from CryptoRandom, without modulo bias;
+// 0 when `bound` is 0.
+uint64_t CryptoRandomBelow(uint64_t bound);
+
 // A new version 4 (random) UUID from CryptoRandom, in lower case, as
 // 8-4-4-4-12 hexadecimal digits.
 std::string NewUuid();

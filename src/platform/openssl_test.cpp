@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 
 #include <climits>
+#include <cstdint>
+#include <set>
 
 namespace kavo {
 namespace {
@@ -42,6 +44,19 @@ TEST(OpenSslTest, NewUuidIsRandomVersion4) {
   EXPECT_EQ(uuid[14], '4') << uuid;
   EXPECT_NE(std::string_view("89ab").find(uuid[19]), std::string_view::npos) << uuid;
   EXPECT_NE(NewUuid(), uuid);
+}
+
+TEST(OpenSslTest, CryptoRandomBelowStaysInRangeAndReachesEveryValue) {
+  EXPECT_EQ(CryptoRandomBelow(0), 0u);
+  EXPECT_EQ(CryptoRandomBelow(1), 0u);
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const uint64_t value = CryptoRandomBelow(7);
+    ASSERT_LT(value, 7u);
+    seen.insert(value);
+  }
+  EXPECT_EQ(seen.size(), 7u);
+  EXPECT_LT(CryptoRandomBelow(UINT64_MAX), UINT64_MAX);
 }
 
 TEST(OpenSslTest, SmallHelpers) {
