@@ -1,6 +1,8 @@
 // The plugin's one entry point: the interpreter services the executable
 // uses, behind the PythonRuntime interface.
 
+#include <string_view>
+
 #include "platform/log_file.h"
 #include "python/kavolicences.h"
 #include "python/python_class.h"
@@ -58,11 +60,18 @@ class PluginRuntime final : public PythonRuntime {
     if (Py_IsInitialized() == 0) return;
     // The same two steps, in the same order, as CPython's own shutdown.
     // Their failures are printed by Python itself and change nothing here.
+    // Like CPython, threads are waited for only when the script imported
+    // threading (no thread of its making exists otherwise): importing it
+    // here would cost every run a dozen modules.
     for (const auto& [module, function] : {std::pair{"threading", "_shutdown"}, std::pair{"atexit", "_run_exitfuncs"}}) {
-      PyRef loaded = PyRef::Steal(PyImport_ImportModule(module));
+      const bool only_if_loaded = std::string_view(module) == "threading";
+      PyRef name = PyRef::Steal(PyUnicode_FromString(module));
+      PyRef loaded = !name                ? PyRef()
+                     : only_if_loaded     ? PyRef::Steal(PyImport_GetModule(name.get()))
+                                          : PyRef::Steal(PyImport_Import(name.get()));
       PyRef result = loaded ? PyRef::Steal(PyObject_CallMethod(loaded.get(), function, nullptr)) : PyRef();
       if (!result) {
-        if (PyErr_ExceptionMatches(PyExc_SystemExit) == 0 && PyErr_Occurred() != nullptr) PyErr_Print();
+        if (PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_SystemExit) == 0) PyErr_Print();
         PyErr_Clear();
       }
     }
