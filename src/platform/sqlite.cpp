@@ -229,8 +229,12 @@ SqliteDatabase::SqliteDatabase(std::string path, SqliteOpenMode mode,
   const int flags = mode == SqliteOpenMode::kReadOnly
                         ? SQLITE_OPEN_READONLY
                         : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  // Debian's libsqlite3 reads every name starting with "file:" as a URI,
+  // whatever the open flags say, so a relative file named "file:x?mode=memory"
+  // would open something else; "./" keeps it a plain file name.
+  const std::string open_name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(open_name.c_str(), &db, flags, nullptr);
   // Even a failed open may hand back a handle that must be closed: the
   // connection object owns it from here.
   if (db == nullptr) {

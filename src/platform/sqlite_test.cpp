@@ -39,6 +39,34 @@ TEST_F(SqliteTest, OpenErrorsNameTheFileAndSqlitesReason) {
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
+TEST_F(SqliteTest, NamesStartingWithFileAreFileNamesNotUris) {
+  // Only a relative name can start with "file:": work in the temporary folder.
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp_.str());
+  struct RestoreCwd {
+    std::filesystem::path dir;
+    ~RestoreCwd() {
+      std::error_code ec;
+      std::filesystem::current_path(dir, ec);
+    }
+  } restore{old_cwd};
+
+  for (const std::string name : {"file:kept.sqlite?mode=memory", "file:plain.sqlite"}) {
+    SCOPED_TRACE(name);
+    {
+      SqliteDatabase db(name, SqliteOpenMode::kReadWriteCreate, milliseconds(0));
+      db.Execute("create table t (v)");
+      db.Execute("insert into t values (?)", {name});
+    }
+    EXPECT_TRUE(std::filesystem::exists(tmp_ / name));
+    SqliteDatabase again(name, SqliteOpenMode::kReadOnly, milliseconds(0));
+    SqliteStatement row = again.Prepare("select v from t");
+    ASSERT_TRUE(row.Step());
+    EXPECT_EQ(row.ColumnText(0), name);
+    EXPECT_EQ(again.Path(), name);
+  }
+}
+
 TEST_F(SqliteTest, BoundValuesComeBackUnchanged) {
   SqliteDatabase db = OpenRw();
   db.Execute("create table t (v)");
