@@ -309,11 +309,17 @@ Json Pad(const Json& v, bool left) {
   }
   const int pad_width = static_cast<int>(std::clamp<int64_t>(requested, -1, kMustacheMaxPadWidth));
   std::string padded = left ? StrPadLeft(text, pad_width, fill) : StrPadRight(text, pad_width, fill);
-  if (static_cast<int64_t>(Utf8Count(padded)) > requested) {
-    if (!width) throw EConvertError(FormatUtf8(kInvalidInteger, TextForm(v[1])));
-    // (A width of 0 or less keeps nothing; "requested - 1" would overflow
-    // for the smallest integer.)
-    padded = Utf8Prefix(padded, std::max<int64_t>(requested, 1) - 1) + "*";
+  // The cut goes by the width read strictly from its text form: a width
+  // that is no integer fails the render whatever the text, and a whole
+  // double (5.0, text form "5") cuts at 5 rather than being called an
+  // invalid integer.
+  const std::string width_text = TextForm(v[1]);
+  const std::optional<int64_t> cut_width = width ? width : WidthOf(Json(width_text));
+  if (!cut_width) throw EConvertError(FormatUtf8(kInvalidInteger, width_text));
+  if (static_cast<int64_t>(Utf8Count(padded)) > *cut_width) {
+    // (A width of 0 or less keeps nothing; "width - 1" would overflow for
+    // the smallest integer.)
+    padded = Utf8Prefix(padded, std::max<int64_t>(*cut_width, 1) - 1) + "*";
   }
   return padded;
 }

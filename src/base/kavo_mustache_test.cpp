@@ -217,8 +217,18 @@ TEST(KavoMustacheTest, HelperErrorsReachTheCaller) {
       EXPECT_NE(e.Message().find(c.message_part), std::string::npos) << e.Message();
     }
   }
-  // A width that is no integer does no harm while nothing needs cutting.
-  EXPECT_EQ(Render(R"([{{PAD "",w}}])", Json{{"w", "wide"}}), "[]");
+}
+
+TEST(KavoMustacheTest, PadCutsByTheWidthsTextForm) {
+  // A width that is no integer fails the render even when nothing needs
+  // cutting; a whole double pads nothing (it is no integer) but its text
+  // form "5" is a valid width for the cut.
+  for (const char* tmpl : {R"({{PAD "",w}})", R"({{PADLEFT "",w}})", R"({{PAD "",2.5}})", R"({{PAD "ab",true}})"}) {
+    SCOPED_TRACE(tmpl);
+    EXPECT_THROW(Render(tmpl, Json{{"w", "wide"}}), EConvertError);
+  }
+  EXPECT_EQ(Render(R"([{{PAD "ab",5.0}}][{{PADLEFT "abcdefg",5.0}}][{{PAD "abc",w}}])", Json{{"w", 2.0}}),
+            "[ab][abcd*][a*]");
 }
 
 // Local dates in the C locale ("%m/%d/%y", "%H:%M:%S") and a time zone with
