@@ -84,6 +84,8 @@ TEST(KavoMustacheTest, RenderCases) {
       {R"([{{PAD s,5}}][{{PADLEFT s,5}}][{{PAD s,0}}][{{PAD s,-3}}][{{PAD "",0}}])", R"({"s":"abcdefg"})",
        "[abcd*][abcd*][*][*][]"},
       {R"([{{PAD "é",3,"-"}}][{{PAD "ééééé",3}}])", "{}", "[é--][éé*]"},
+      // A fill character of several bytes is repeated whole.
+      {R"([{{PAD "ab",4,"·x"}}][{{PADLEFT "ab",4,"€"}}][{{PADLEFT "abcdef",4,"€"}}])", "{}", "[ab··][€€ab][abc*]"},
       {R"([{{PAD "x\r\ny\nz\r",8}}][{{PADLEFT "x\r\ny\nz\r",8}}])", "{}", "[x y z\r  ][  x y\nz ]"},
       {R"([{{PAD s}}][{{PAD s,1,2,3}}])", R"({"s":"abc"})", "[][]"},
       // The smallest integer as width once overflowed.
