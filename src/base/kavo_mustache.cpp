@@ -295,6 +295,18 @@ std::optional<int64_t> WidthOf(const Json& v) {
   return s[0] == '-' ? -n : n;
 }
 
+// `text` padded to `width` UTF-8 characters with `fill`, the first
+// character of the fill text. A fill of several bytes is repeated whole:
+// its first byte alone would leave invalid UTF-8 in the rendered text.
+std::string PadText(const std::string& text, int width, const std::string& fill, bool left) {
+  if (fill.size() == 1) return left ? StrPadLeft(text, width, fill[0]) : StrPadRight(text, width, fill[0]);
+  const size_t length = Utf8Count(text);
+  if (width <= 0 || length >= static_cast<size_t>(width)) return text;
+  std::string padding;
+  for (size_t n = length; n < static_cast<size_t>(width); ++n) padding += fill;
+  return left ? padding + text : text + padding;
+}
+
 Json Pad(const Json& v, bool left) {
   if (!v.is_array() || (v.size() != 2 && v.size() != 3)) return "";
   std::string text = TextForm(v[0]);
@@ -302,18 +314,24 @@ Json Pad(const Json& v, bool left) {
   std::replace(text.begin(), text.end(), left ? '\r' : '\n', ' ');
   const std::optional<int64_t> width = WidthOf(v[1]);
   const int64_t requested = width.value_or(0);
-  char fill = ' ';
+  std::string fill = " ";
   if (v.size() == 3) {
     const std::string fill_text = TextForm(v[2]);
-    if (!fill_text.empty()) fill = fill_text[0];
+    if (!fill_text.empty()) fill = Utf8Prefix(fill_text, 1);
   }
   const int pad_width = static_cast<int>(std::clamp<int64_t>(requested, -1, kMustacheMaxPadWidth));
-  std::string padded = left ? StrPadLeft(text, pad_width, fill) : StrPadRight(text, pad_width, fill);
-  if (static_cast<int64_t>(Utf8Count(padded)) > requested) {
-    if (!width) throw EConvertError(FormatUtf8(kInvalidInteger, TextForm(v[1])));
-    // (A width of 0 or less keeps nothing; "requested - 1" would overflow
-    // for the smallest integer.)
-    padded = Utf8Prefix(padded, std::max<int64_t>(requested, 1) - 1) + "*";
+  std::string padded = PadText(text, pad_width, fill, left);
+  // The cut goes by the width read strictly from its text form: a width
+  // that is no integer fails the render whatever the text, and a whole
+  // double (5.0, text form "5") cuts at 5 rather than being called an
+  // invalid integer.
+  const std::string width_text = TextForm(v[1]);
+  const std::optional<int64_t> cut_width = width ? width : WidthOf(Json(width_text));
+  if (!cut_width) throw EConvertError(FormatUtf8(kInvalidInteger, width_text));
+  if (static_cast<int64_t>(Utf8Count(padded)) > *cut_width) {
+    // (A width of 0 or less keeps nothing; "width - 1" would overflow for
+    // the smallest integer.)
+    padded = Utf8Prefix(padded, std::max<int64_t>(*cut_width, 1) - 1) + "*";
   }
   return padded;
 }

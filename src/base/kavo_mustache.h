@@ -41,7 +41,8 @@
 // Wrong arguments give null (PAD and PADLEFT: an empty text). Errors raised
 // to the caller of the render:
 // JOIN with an object where a list is joined (EDocVariant), PAD/PADLEFT
-// with a width that is no integer when the text must be cut (EConvertError),
+// with a width whose text form is no integer (EConvertError; a whole double
+// such as 5.0 pads nothing but cuts at 5),
 // CALCTOTP with a secret that is not Base32 (EConvertError). The HTTP
 // helpers never raise: a bad URL, a connection or TLS failure, a time-out
 // and an error status (4xx, 5xx) all give null, so an error page is never

@@ -84,6 +84,8 @@ TEST(KavoMustacheTest, RenderCases) {
       {R"([{{PAD s,5}}][{{PADLEFT s,5}}][{{PAD s,0}}][{{PAD s,-3}}][{{PAD "",0}}])", R"({"s":"abcdefg"})",
        "[abcd*][abcd*][*][*][]"},
       {R"([{{PAD "é",3,"-"}}][{{PAD "ééééé",3}}])", "{}", "[é--][éé*]"},
+      // A fill character of several bytes is repeated whole.
+      {R"([{{PAD "ab",4,"·x"}}][{{PADLEFT "ab",4,"€"}}][{{PADLEFT "abcdef",4,"€"}}])", "{}", "[ab··][€€ab][abc*]"},
       {R"([{{PAD "x\r\ny\nz\r",8}}][{{PADLEFT "x\r\ny\nz\r",8}}])", "{}", "[x y z\r  ][  x y\nz ]"},
       {R"([{{PAD s}}][{{PAD s,1,2,3}}])", R"({"s":"abc"})", "[][]"},
       // The smallest integer as width once overflowed.
@@ -217,8 +219,18 @@ TEST(KavoMustacheTest, HelperErrorsReachTheCaller) {
       EXPECT_NE(e.Message().find(c.message_part), std::string::npos) << e.Message();
     }
   }
-  // A width that is no integer does no harm while nothing needs cutting.
-  EXPECT_EQ(Render(R"([{{PAD "",w}}])", Json{{"w", "wide"}}), "[]");
+}
+
+TEST(KavoMustacheTest, PadCutsByTheWidthsTextForm) {
+  // A width that is no integer fails the render even when nothing needs
+  // cutting; a whole double pads nothing (it is no integer) but its text
+  // form "5" is a valid width for the cut.
+  for (const char* tmpl : {R"({{PAD "",w}})", R"({{PADLEFT "",w}})", R"({{PAD "",2.5}})", R"({{PAD "ab",true}})"}) {
+    SCOPED_TRACE(tmpl);
+    EXPECT_THROW(Render(tmpl, Json{{"w", "wide"}}), EConvertError);
+  }
+  EXPECT_EQ(Render(R"([{{PAD "ab",5.0}}][{{PADLEFT "abcdefg",5.0}}][{{PAD "abc",w}}])", Json{{"w", 2.0}}),
+            "[ab][abcd*][a*]");
 }
 
 // Local dates in the C locale ("%m/%d/%y", "%H:%M:%S") and a time zone with

@@ -475,9 +475,14 @@ std::string UnCamelCaseText(std::string_view s) {
     if (IsAsciiDigit(s[i])) {
       while (i < s.size() && IsAsciiDigit(s[i])) ++i;
     } else {
+      // The first character is a whole UTF-8 sequence: a blank between its
+      // bytes would leave invalid UTF-8 in the rendered text.
       ++i;
+      if (static_cast<unsigned char>(s[start]) >= 0xC0)
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+      const size_t first_end = i;
       while (i < s.size() && IsAsciiUpper(s[i])) ++i;
-      if (i - start >= 2 && i < s.size()) --i;  // that capital begins the next word
+      if (i > first_end && i < s.size()) --i;  // that capital begins the next word
       while (i < s.size() && IsAsciiLower(s[i])) ++i;
     }
     if (!after_separator) out += ' ';

@@ -385,6 +385,9 @@ TEST(MustacheStandardHelpers, CaseConversions) {
        R"({"a":"OnLine","b":"OnMyLINE","c":"Win10Pro","d":"my_var","e":"Key__Value"})",
        "On line|On my LINE|Win 10 pro|my - var|Key: value"},
       {"{{UnCamelCase missing}}", R"({})", "null"},
+      // A character of several bytes stays whole.
+      {"{{UnCamelCase a}}|{{UnCamelCase b}}|{{UnCamelCase c}}", R"({"a":"CaféCrème","b":"ÉtéSoleil","c":"ÉTAT"})",
+       "Caf é cr ème|Ét é soleil|ÉTAT"},
       {"{{SnakeCase v}}|{{KebabCase v}}|{{DotCase w}}", R"({"v":"MyHTTPServer2","w":"some Text-here"})",
        "my_http_server2|my-http-server2|some.text.here"},
   });
