@@ -349,8 +349,9 @@ class KavoPackage {
   // nullopt without package file. An archive held in memory cannot be
   // written: Exception.
   std::optional<ZipWriter> AsZipWriter();
-  // Relays the zip object's progress to a new step "Zip reading" (a writer:
-  // "Zip write") of the process-wide notifier. The relay replaces the
+  // Starts a step "Zip reading" on the process-wide notifier (a writer then
+  // also a step "Zip write") and relays the zip object's progress to the
+  // last step started. The relay replaces the
   // previous one and is kept by the package; it may outlive the zip object.
   void AttachZipProgress(ZipReader& zip);
   void AttachZipProgress(ZipWriter& zip);

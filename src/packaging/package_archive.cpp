@@ -133,6 +133,9 @@ void KavoPackage::AttachZipProgress(ZipWriter& zip) {
   zip_progress_.reset();
   const std::shared_ptr<ProgressNotification> notifier = ProgressNotifier();
   if (!notifier) return;
+  // A writer opens the archive before it writes: the reading step is
+  // announced as for a reader, and the relay reports to the writing step.
+  notifier->StartProgress(kMsgZipReadingStep, "");
   zip_progress_ = std::make_unique<ZipProgressProxy>(zip, notifier->StartProgress(kMsgZipWriteStep, ""));
 }
 

@@ -183,7 +183,8 @@ TEST_F(PackageArchiveTest, ZipAccess) {
     writer->AddBytes("added.txt", "new", ZipCompression::kDeflate);
     writer->Commit();
   }
-  EXPECT_EQ(log->steps.back(), "Zip write");
+  // A writer announces the reading step, then reports to its writing step.
+  EXPECT_EQ(log->steps, (std::vector<std::string>{"Zip reading", "Zip reading", "Zip write"}));
   EXPECT_GE(log->finished, 1);  // the writer's relay reported its end
   EXPECT_TRUE(zipped->HasFile("added.txt"));
   // The relay outlives the writer it served; the package frees it safely.
