@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -74,19 +75,53 @@ const Json* FindMember(const Json& obj, std::string_view name, NameMatch match) 
   return nullptr;
 }
 
-// "reposync" becomes "repo-sync" where it stands; a member already named
-// "repo-sync" gives way to it.
+// "reposync" becomes "repo-sync" where it stands. When the document also
+// has a member "repo-sync", both are meant for that one section: they
+// become one member at the place of the first of them, holding the keys of
+// the first, then those of the second (a key in both takes the second's
+// value), as merging the two sections one after the other would leave it.
+// Neither section loses its keys.
 void RenameReposync(Json& doc, NameMatch match) {
-  auto& members = doc.get_ref<Json::object_t&>();
   const auto it = FindMemberIt(doc, "reposync", match);
-  if (it == members.end()) return;
-  Json::object_t renamed;
-  renamed.reserve(members.size());
-  for (auto& [key, value] : members) {
-    if (&value == &it->second) {
-      renamed.Container::emplace_back("repo-sync", std::move(value));
-    } else if (key != "repo-sync") {
-      renamed.Container::emplace_back(key, std::move(value));
+  if (it == doc.get_ref<Json::object_t&>().end()) return;
+  // Plain vector access: positions matter here, and names may repeat.
+  using Members = Json::object_t::Container;
+  auto& members = static_cast<Members&>(doc.get_ref<Json::object_t&>());
+  const size_t renamed_at = static_cast<size_t>(it - members.begin());
+  size_t other_at = members.size();
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i != renamed_at && SameName(members[i].first, "repo-sync", match)) other_at = i;
+  }
+  if (other_at == members.size()) {
+    Members renamed;
+    renamed.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      renamed.emplace_back(i == renamed_at ? std::string("repo-sync") : std::move(members[i].first),
+                           std::move(members[i].second));
+    }
+    members = std::move(renamed);
+    return;
+  }
+  const size_t first_at = std::min(renamed_at, other_at);
+  const size_t second_at = std::max(renamed_at, other_at);
+  Json combined;
+  if (members[first_at].second.is_object() || members[second_at].second.is_object()) {
+    combined = Json::object();
+    for (size_t part : {first_at, second_at}) {
+      Json& section = members[part].second;
+      if (!section.is_object()) continue;
+      for (auto& [key, value] : section.get_ref<Json::object_t&>()) combined[key] = std::move(value);
+    }
+  } else {
+    combined = std::move(members[renamed_at].second);
+  }
+  Members renamed;
+  renamed.reserve(members.size() - 1);
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i == first_at) {
+      renamed.emplace_back("repo-sync", std::move(combined));
+    } else if (i != second_at) {
+      renamed.emplace_back(std::move(members[i].first), std::move(members[i].second));
     }
   }
   members = std::move(renamed);

@@ -175,6 +175,33 @@ TEST_F(JsonConfigTest, CleanupDeletesCertificatesAndErasesSections) {
   EXPECT_EQ(ini.ReadString("repo-sync", "enabled", ""), "1");
 }
 
+// "reposync" is the section "repo-sync": when a document has both members,
+// the keys of both reach the section (the later member wins a key in both)
+// and the stored document holds them as one member.
+TEST_F(JsonConfigTest, ReposyncAndRepoSyncBothReachTheSection) {
+  struct Case {
+    const char* doc;
+    const char* stored;
+  } cases[] = {
+      {R"({"repo-sync":{"a":"1","both":"old"},"g":{"x":"y"},"reposync":{"b":"2","both":"new"}})",
+       R"({"repo-sync":{"a":"1","both":"new","b":"2"},"g":{"x":"y"}})"},
+      {R"({"reposync":{"b":"2","both":"old"},"g":{"x":"y"},"repo-sync":{"a":"1","both":"new"}})",
+       R"({"repo-sync":{"b":"2","both":"new","a":"1"},"g":{"x":"y"}})"},
+      {R"({"repo-sync":"not a section","reposync":{"b":"2"}})", R"({"repo-sync":{"b":"2"}})"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(Ini());
+    EXPECT_TRUE(ApplyJsonConfig(c.doc, Ini(), false)) << c.doc;
+    ZuvIniFile ini(Ini());
+    const Json expected = Json::parse(c.stored)["repo-sync"];
+    for (const auto& [key, value] : expected.items()) {
+      EXPECT_EQ(ini.ReadString("repo-sync", key, "?"), value.get<std::string>()) << c.doc << " " << key;
+    }
+    EXPECT_EQ(InstallJsonConfig(c.doc, "r"), Base("conf.d/r.json"));
+    EXPECT_EQ(Read("conf.d/r.json"), c.stored);
+  }
+}
+
 TEST_F(JsonConfigTest, ApplyRefusesLineBreaksAndChangesNothing) {
   WriteFile(Base("ssl/old.crt"), "old");
   WriteFile(Ini(), "[global]\nrepo_url=keep\n");
