@@ -162,7 +162,8 @@ class IndexParser {
   }
 
   Json Parse(std::string_view text, ProgressNotification* progress) {
-    if (const void* nul = std::memchr(text.data(), '\0', text.size()); nul != nullptr) {
+    // An empty view may have no storage at all: memchr needs a real pointer.
+    if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size()); nul != nullptr) {
       text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
     }
     result_ = Json::array();

@@ -88,6 +88,11 @@ TEST(PackagesIndexTest, LoneCrEndsALineOnlyForTheLooseParser) {
   EXPECT_EQ(ParsePackagesIndexDV(text), Json::parse(R"([{"a":"1\rb: 2\r\rc: 3"}])"));
 }
 
+TEST(PackagesIndexTest, ViewWithoutStorageIsAnEmptyIndex) {
+  EXPECT_EQ(ParsePackagesIndex(std::string_view(), "r", "", ""), Json::array());
+  EXPECT_EQ(ParsePackagesIndexDV(std::string_view(), "r", "", ""), Json::array());
+}
+
 TEST(PackagesIndexTest, TextEndsAtFirstNul) {
   const std::string text("a: 1\nb: 2\0c: 3\n", 16);
   EXPECT_EQ(ParsePackagesIndexDV(text), Json::parse(R"([{"a":"1","b":"2"}])"));
