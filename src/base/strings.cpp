@@ -445,6 +445,8 @@ StringArray StrTokens(std::string_view text, std::string_view separator) {
   return result;
 }
 
+void StrArrayAppend(StringArray& items, std::string_view text) { items.emplace_back(text); }
+
 StringArray StrSplit(std::string_view text, std::string_view separator, bool trim, int max_count) {
   StringArray result;
   while (!text.empty()) {
@@ -729,7 +731,9 @@ std::string StrTrimQuotes(std::string_view text) {
 bool StrMove(std::string& dest, std::string_view source, size_t dest_pos, size_t source_pos, int count) {
   if (count <= 0 || dest_pos < 1 || source_pos < 1) return false;
   const size_t n = static_cast<size_t>(count);
-  if (dest_pos - 1 + n > dest.size() || source_pos - 1 + n > source.size()) return false;
+  // Compared without adding to the position, which a huge position would wrap around.
+  auto inside = [n](size_t pos, size_t size) { return pos - 1 <= size && n <= size - (pos - 1); };
+  if (!inside(dest_pos, dest.size()) || !inside(source_pos, source.size())) return false;
   // The ranges may overlap when `source` views `dest`.
   std::memmove(dest.data() + dest_pos - 1, source.data() + source_pos - 1, n);
   return true;

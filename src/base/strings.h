@@ -216,6 +216,8 @@ std::string StrToken(std::string& text, std::string_view separator);
 std::string_view StrTokenAt(std::string_view& rest, std::string_view separator);
 // Every StrToken piece of `text` in order, empty pieces included.
 StringArray StrTokens(std::string_view text, std::string_view separator);
+// Appends `text` to `items`.
+void StrArrayAppend(StringArray& items, std::string_view text);
 // The non-empty StrToken pieces (trimmed of bytes 0..32 with `trim`); with a
 // `max_count` above 0, the text left after that many items becomes one more item.
 StringArray StrSplit(std::string_view text, std::string_view separator, bool trim = false, int max_count = 0);

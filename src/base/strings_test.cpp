@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <cstdint>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -444,6 +445,10 @@ TEST(Strings, Move) {
   EXPECT_EQ(dest, "abXYef");
   EXPECT_FALSE(StrMove(dest, "XY", 6, 1, 2));  // would run past the destination
   EXPECT_FALSE(StrMove(dest, "XY", 1, 2, 2));  // would run past the source
+  // Positions so large that position + count wraps around are outside too.
+  EXPECT_FALSE(StrMove(dest, "XY", SIZE_MAX, 1, 2));
+  EXPECT_FALSE(StrMove(dest, "XY", 1, SIZE_MAX, 2));
+  EXPECT_FALSE(StrMove(dest, "XY", 8, 1, 1));
   EXPECT_EQ(dest, "abXYef");
   EXPECT_TRUE(StrMove(dest, dest, 2, 1, 4));  // overlapping ranges of one text
   EXPECT_EQ(dest, "aabXYf");
