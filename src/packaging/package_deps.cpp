@@ -56,17 +56,18 @@ std::optional<OsVersionConditions> ParseTargetOsEntry(std::string_view entry) {
     // What follows the first ")" is not read.
     const std::string_view conditions =
         close > open ? entry.substr(open + 1, close - open - 1) : std::string_view();
-    if (!conditions.empty()) {
-      size_t start = 0;
-      for (;;) {
-        const size_t blank = conditions.find(' ', start);
-        const std::string_view piece = conditions.substr(start, blank == std::string_view::npos ? blank : blank - start);
-        std::optional<VersionCondition> condition = ParseCondition(piece);
-        if (!condition) return std::nullopt;
-        result.conditions.push_back(std::move(*condition));
-        if (blank == std::string_view::npos) break;
-        start = blank + 1;
-      }
+    // Every blank separates two pieces and every piece must be a condition,
+    // so empty parentheses hold one empty piece and are refused, like a
+    // doubled or trailing blank.
+    size_t start = 0;
+    for (;;) {
+      const size_t blank = conditions.find(' ', start);
+      const std::string_view piece = conditions.substr(start, blank == std::string_view::npos ? blank : blank - start);
+      std::optional<VersionCondition> condition = ParseCondition(piece);
+      if (!condition) return std::nullopt;
+      result.conditions.push_back(std::move(*condition));
+      if (blank == std::string_view::npos) break;
+      start = blank + 1;
     }
   }
   if (result.os_name.empty() || !std::all_of(result.os_name.begin(), result.os_name.end(), IsOsNameChar))

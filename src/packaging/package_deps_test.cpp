@@ -39,6 +39,10 @@ TEST(TargetOsGrammar, Table) {
       {"windows(>=10", {}, false},
       {"windows(~10)", {}, false},
       {"windows(>=)", {}, false},
+      // Empty parentheses hold one empty piece, which is no condition.
+      {"windows()", {}, false},
+      {"windows(>=10 )", {}, false},
+      {"windows()x,linux", {{"linux", {}}}, false},
       {"win dows", {}, false},
       {"linux,win dows", {{"linux", {}}}, false},
       {"caf\xC3\xA9", {}, false},
