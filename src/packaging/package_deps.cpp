@@ -145,15 +145,16 @@ bool KavoPackage::HasScript(PackageScript script) const {
 }
 
 void KavoPackage::UpdateIconSha256sum() {
-  std::string digest;
+  // Cleared first: a package file that cannot be read keeps no digest of
+  // an icon it may no longer hold.
+  SetIconSha256sum("");
   if (!local_path_.empty()) {
     std::string data;
-    if (ReadZipEntry(local_path_, kIconMember, data)) digest = Sha256Hex(data);
+    if (ReadZipEntry(local_path_, kIconMember, data)) SetIconSha256sum(Sha256Hex(data));
   } else if (!sources_path_.empty()) {
     const std::string icon = MakePath({sources_path_, kIconMember});
-    if (IsExistingFile(icon)) digest = HashFile(icon, HashAlgo::kSha256);
+    if (IsExistingFile(icon)) SetIconSha256sum(HashFile(icon, HashAlgo::kSha256));
   }
-  SetIconSha256sum(digest);
 }
 
 // ---- Target OS -------------------------------------------------------------------------------------
