@@ -132,12 +132,16 @@ std::string KavoPackage::BuildPackage(const std::string& target_directory,
   const std::string target =
       target_directory.empty() ? ExpandPath(WithoutFinalSlash(sources_path_) + "/..") : target_directory;
   if (!IsExistingFolder(target)) throw Exception(FormatStr(kMsgBadBuildDirectory, target, package));
-  const std::vector<std::string>& excluded = excluded_files.empty() ? DefaultExcludedFiles() : excluded_files;
+  std::vector<std::string> excluded = excluded_files.empty() ? DefaultExcludedFiles() : excluded_files;
   const std::vector<std::string>& masks = exclude_masks.empty() ? DefaultExcludeMasks() : exclude_masks;
 
   // A package file already there is replaced only once the new one is
   // complete: a failed build keeps it.
   local_path_ = ExpandPath(MakePath({target, filename}));
+  // Built into the sources folder itself, that older file would otherwise
+  // be packed into its successor.
+  const std::string sources_root = WithFinalSlash(ExpandPath(sources_path_));
+  if (local_path_.starts_with(sources_root)) excluded.push_back(local_path_.substr(sources_root.size()));
   std::shared_ptr<ProgressNotification> step;
   if (const std::shared_ptr<ProgressNotification> notifier = ProgressNotifier())
     step = notifier->StartProgress(FormatUtf8(kMsgBuildingPackageStep, local_path_), "", -1);

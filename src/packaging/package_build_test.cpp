@@ -196,6 +196,19 @@ TEST_F(BuildTest, BuildsNextToTheSourcesAndReplacesAnOlderFile) {
                                              "data/\xC3\xA9t\xC3\xA9.txt", "setup.py", "sub/.git/config"}));
 }
 
+TEST_F(BuildTest, AnOlderFileInTheSourcesFolderIsNotPacked) {
+  for (const std::string& target : {sources_, sources_ + "/sub"}) {
+    const std::string older = target + "/tool_1.0-1_PROD.kavo";
+    WriteFile(older, "an older package");
+    KavoPackage package;
+    ASSERT_TRUE(package.ReadControl(sources_));
+    EXPECT_EQ(package.BuildPackage(target), older);
+    const ZipReader zip = ZipReader::OpenFile(older);
+    EXPECT_FALSE(zip.Find(older.substr(sources_.size() + 1))) << target;
+    EXPECT_TRUE(zip.Find("setup.py")) << target;
+  }
+}
+
 TEST_F(BuildTest, ArchiveIsTheSameOnAnyNumberOfThreadsAndInZipDirectoryOrder) {
   const std::vector<std::string> excluded = DefaultExcludedFiles();
   const std::vector<std::string> one = ZipSourcesFolder(dir_ / "one.kavo", sources_, {}, excluded, nullptr, 1);

@@ -56,17 +56,18 @@ std::optional<OsVersionConditions> ParseTargetOsEntry(std::string_view entry) {
     // What follows the first ")" is not read.
     const std::string_view conditions =
         close > open ? entry.substr(open + 1, close - open - 1) : std::string_view();
-    if (!conditions.empty()) {
-      size_t start = 0;
-      for (;;) {
-        const size_t blank = conditions.find(' ', start);
-        const std::string_view piece = conditions.substr(start, blank == std::string_view::npos ? blank : blank - start);
-        std::optional<VersionCondition> condition = ParseCondition(piece);
-        if (!condition) return std::nullopt;
-        result.conditions.push_back(std::move(*condition));
-        if (blank == std::string_view::npos) break;
-        start = blank + 1;
-      }
+    // Every blank separates two pieces and every piece must be a condition,
+    // so empty parentheses hold one empty piece and are refused, like a
+    // doubled or trailing blank.
+    size_t start = 0;
+    for (;;) {
+      const size_t blank = conditions.find(' ', start);
+      const std::string_view piece = conditions.substr(start, blank == std::string_view::npos ? blank : blank - start);
+      std::optional<VersionCondition> condition = ParseCondition(piece);
+      if (!condition) return std::nullopt;
+      result.conditions.push_back(std::move(*condition));
+      if (blank == std::string_view::npos) break;
+      start = blank + 1;
     }
   }
   if (result.os_name.empty() || !std::all_of(result.os_name.begin(), result.os_name.end(), IsOsNameChar))
@@ -144,15 +145,16 @@ bool KavoPackage::HasScript(PackageScript script) const {
 }
 
 void KavoPackage::UpdateIconSha256sum() {
-  std::string digest;
+  // Cleared first: a package file that cannot be read keeps no digest of
+  // an icon it may no longer hold.
+  SetIconSha256sum("");
   if (!local_path_.empty()) {
     std::string data;
-    if (ReadZipEntry(local_path_, kIconMember, data)) digest = Sha256Hex(data);
+    if (ReadZipEntry(local_path_, kIconMember, data)) SetIconSha256sum(Sha256Hex(data));
   } else if (!sources_path_.empty()) {
     const std::string icon = MakePath({sources_path_, kIconMember});
-    if (IsExistingFile(icon)) digest = HashFile(icon, HashAlgo::kSha256);
+    if (IsExistingFile(icon)) SetIconSha256sum(HashFile(icon, HashAlgo::kSha256));
   }
-  SetIconSha256sum(digest);
 }
 
 // ---- Target OS -------------------------------------------------------------------------------------

@@ -39,6 +39,10 @@ TEST(TargetOsGrammar, Table) {
       {"windows(>=10", {}, false},
       {"windows(~10)", {}, false},
       {"windows(>=)", {}, false},
+      // Empty parentheses hold one empty piece, which is no condition.
+      {"windows()", {}, false},
+      {"windows(>=10 )", {}, false},
+      {"windows()x,linux", {{"linux", {}}}, false},
       {"win dows", {}, false},
       {"linux,win dows", {{"linux", {}}}, false},
       {"caf\xC3\xA9", {}, false},
@@ -198,6 +202,15 @@ TEST(UpdateIconSha256sum, FileFolderAndNone) {
     package.UpdateIconSha256sum();
     EXPECT_EQ(package.GetIconSha256sum(), c.expected) << c.path;
   }
+
+  // A package file that is no zip: the reader's failure passes through and
+  // the old digest is gone.
+  WriteFile(dir / "broken.kavo", "not a zip");
+  KavoPackage broken("a", "1");
+  broken.SetLocalPath(dir / "broken.kavo");
+  broken.SetIconSha256sum("stale");
+  EXPECT_ANY_THROW(broken.UpdateIconSha256sum());
+  EXPECT_EQ(broken.GetIconSha256sum(), "");
 }
 
 }  // namespace
