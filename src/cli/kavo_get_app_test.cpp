@@ -4,7 +4,10 @@
 
 #include "cli/kavo_get_app.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -225,6 +228,27 @@ TEST_F(KavoGetAppTest, OutputFileTakesTheLastOccurrence) {
   EXPECT_EQ(r.err, b + "\n");
   EXPECT_EQ(testing::ReadFile(b), "text");
   EXPECT_FALSE(std::filesystem::exists(a));
+}
+
+TEST_F(KavoGetAppTest, OutputFileThatIsAPipeIsWrittenThroughNotReplaced) {
+  // As "/dev/null" or a process substitution's "/dev/fd/N": the node
+  // itself must survive, and its reader gets the document.
+  const std::string fifo = home_ / "result.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const RunResult r = Run({"dnsdebug", "--output=" + fifo, "--templatestring=code {{exit_code}}"});
+  char buffer[64] = {};
+  const ssize_t n = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, fifo + "\n");
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "code 0");
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  for (const auto& entry : std::filesystem::directory_iterator(home_.path()))  // no temporary file left
+    EXPECT_FALSE(entry.path().filename().string().starts_with("result.fifo.")) << entry.path();
 }
 
 TEST_F(KavoGetAppTest, UnknownActionWithJsonKeepsStandardOutputClean) {

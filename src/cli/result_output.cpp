@@ -1,7 +1,11 @@
 // Rendering of the result document of a native command: the members every
 // document receives, the template choice, and where the text goes.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/conversions.h"
 #include "base/files.h"
@@ -12,10 +16,32 @@
 #include "base/templates.h"
 #include "cli/kavo_get_app.h"
 #include "platform/ascii.h"
+#include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/log_file.h"
 
 namespace kavo {
+
+namespace {
+
+// Writes the rendered document to the output file. A regular file (or a
+// new one) is replaced atomically; a device or a pipe ("/dev/null",
+// "/dev/stdout", a FIFO a script reads) is written through, because
+// renaming a file over it would replace the device node itself.
+void WriteOutputFile(const std::string& file, std::string_view text) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    WriteFileAtomic(file, text);
+    return;
+  }
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (fd.get() < 0) throw EFCreateError("Unable to open file \"" + file + "\": " + ErrnoText(errno));
+  if (!WriteAll(fd.get(), text)) throw EFCreateError("Unable to write file \"" + file + "\": " + ErrnoText(errno));
+  if (::close(fd.Release()) != 0)
+    throw EFCreateError("Unable to write file \"" + file + "\": " + ErrnoText(errno));
+}
+
+}  // namespace
 
 void KavoGetApp::RenderResultDocument() {
   if (!message_lines_.empty()) result_["output"] = StrJoin("\r\n", message_lines_);
@@ -53,7 +79,7 @@ void KavoGetApp::RenderResultDocument() {
   if (shellopen || format == "html" || !output_file_.empty()) {
     std::string file = output_file_;
     if (file.empty()) file = UniqueTempFileName("." + format, action_);
-    WriteFileAtomic(file, rendered);
+    WriteOutputFile(file, rendered);
     const bool open = (shellopen || format == "html") && !options_.HasOption("noshellopen");
     if (!open || !OpenDocument(file)) ErrorWriteLine(file);
   } else {
