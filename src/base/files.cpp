@@ -280,7 +280,7 @@ std::string GetAppConfigFileName(const std::string& app_name) {
   return MakePath({folder, ".config", (app_name.empty() ? ExecutableName() : app_name) + ".ini"});
 }
 
-std::string GetUserConfigDir() { return MakePath({EnvOrEmpty("HOME"), ".config"}); }
+std::string GetUserConfigDir() { return MakePath({HomeWithSlash(), ".config"}); }
 
 std::string GetUniqueTempName(const std::string& prefix) {
   const std::string base = TempFolder() + (prefix.empty() ? "TMP" : prefix);

@@ -273,6 +273,13 @@ TEST(UserFolders, FollowHome) {
     EXPECT_EQ(GetUserAppDir(), "/home/jo/kavo_base_tests");  // the executable's name
   }
   {
+    // Without a home folder both hang below "/", never below the current
+    // folder.
+    ScopedEnv home("HOME", std::nullopt);
+    EXPECT_EQ(GetUserAppDir("kavo-get"), "/kavo-get");
+    EXPECT_EQ(GetUserConfigDir(), "/.config");
+  }
+  {
     ScopedEnv home("HOME", dir.str());
     EXPECT_EQ(GetAppConfigFileName("tool"), dir / "kavo_base_tests/.config/tool.ini");
     EXPECT_TRUE(fs::is_directory(dir / "kavo_base_tests"));
