@@ -240,6 +240,7 @@ TEST(GetApplicationVersion, Table) {
   fs::create_symlink(dir / "setup.exe", dir / "link.exe");
   fs::create_symlink(dir / "gone.exe", dir / "dangling.exe");
   fs::create_symlink(fs::read_symlink("/proc/self/exe"), dir / "self");
+  ASSERT_EQ(::mkfifo((dir / "pipe.exe").c_str(), 0600), 0);  // no writer: opening it could block
   struct Case {
     std::string file;
     std::string expected;
@@ -254,6 +255,8 @@ TEST(GetApplicationVersion, Table) {
       {dir / "text.exe", ""},
       {dir / "missing.exe", ""},
       {dir / "dangling.exe", ""},
+      {dir / "pipe.exe", ""},
+      {dir.str(), ""},  // a folder
       {"/bin/sh", ""},  // another Linux executable
   };
   for (const Case& c : cases) EXPECT_EQ(GetApplicationVersion(c.file), c.expected) << c.file;
