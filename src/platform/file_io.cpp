@@ -84,6 +84,12 @@ void WriteFileAtomic(const std::string& path, std::string_view content, mode_t m
     throw EFCreateError(std::string(what) + " \"" + path + "\": " + ErrnoText(err));
   };
   if (!WriteAll(fd, content)) fail("Unable to write file");
+  // A file rewritten by root for another account (a configuration the
+  // agent reads under its own user) stays that account's. Someone without
+  // the right to give files away (EPERM) writes as before.
+  if (keep_mode && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+      ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM)
+    fail("Unable to set the owner of file");
   if (keep_mode && ::fchmod(fd, final_mode) != 0) fail("Unable to set the mode of file");
   if (::fsync(fd) != 0) fail("Unable to flush file");
   if (::close(owned.Release()) != 0) fail("Unable to write file");

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -66,6 +67,21 @@ TEST(FileIo, RewriteOfAPrivateFileIsNeverReadableByOthers) {
   done = true;
   watcher.join();
   EXPECT_EQ(widest.load() & 077, 0u) << std::oct << widest.load();
+}
+
+TEST(FileIo, RewriteKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another account";
+  TempDir dir;
+  const std::string path = dir / "kavo-get.ini";
+  WriteFileAtomic(path, "one", 0600);
+  ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+  WriteFileAtomic(path, "two");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadWholeFile(path), "two");
 }
 
 TEST(FileIo, ErrorsNameTheFile) {
