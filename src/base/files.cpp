@@ -265,6 +265,9 @@ std::string GetApplicationVersion(const std::string& file_name) {
   struct stat st {};
   if (::stat(file_name.c_str(), &st) != 0) return "";
   if (IsRunningExecutable(st)) return TrimControls(KAVO_VERSION_TEXT);
+  // Only a plain file can hold a version; opening a pipe would wait for a
+  // writer for ever.
+  if (!S_ISREG(st.st_mode)) return "";
   const std::optional<PeVersionInfo> info = ReadPeVersionInfo(file_name);
   return info ? TrimControls(info->String("FileVersion")) : "";
 }
@@ -280,7 +283,7 @@ std::string GetAppConfigFileName(const std::string& app_name) {
   return MakePath({folder, ".config", (app_name.empty() ? ExecutableName() : app_name) + ".ini"});
 }
 
-std::string GetUserConfigDir() { return MakePath({EnvOrEmpty("HOME"), ".config"}); }
+std::string GetUserConfigDir() { return MakePath({HomeWithSlash(), ".config"}); }
 
 std::string GetUniqueTempName(const std::string& prefix) {
   const std::string base = TempFolder() + (prefix.empty() ? "TMP" : prefix);

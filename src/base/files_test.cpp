@@ -240,6 +240,7 @@ TEST(GetApplicationVersion, Table) {
   fs::create_symlink(dir / "setup.exe", dir / "link.exe");
   fs::create_symlink(dir / "gone.exe", dir / "dangling.exe");
   fs::create_symlink(fs::read_symlink("/proc/self/exe"), dir / "self");
+  ASSERT_EQ(::mkfifo((dir / "pipe.exe").c_str(), 0600), 0);  // no writer: opening it could block
   struct Case {
     std::string file;
     std::string expected;
@@ -254,6 +255,8 @@ TEST(GetApplicationVersion, Table) {
       {dir / "text.exe", ""},
       {dir / "missing.exe", ""},
       {dir / "dangling.exe", ""},
+      {dir / "pipe.exe", ""},
+      {dir.str(), ""},  // a folder
       {"/bin/sh", ""},  // another Linux executable
   };
   for (const Case& c : cases) EXPECT_EQ(GetApplicationVersion(c.file), c.expected) << c.file;
@@ -271,6 +274,13 @@ TEST(UserFolders, FollowHome) {
     ScopedEnv home("HOME", "/home/jo/");
     EXPECT_EQ(GetUserAppDir("kavo-get"), "/home/jo/kavo-get");
     EXPECT_EQ(GetUserAppDir(), "/home/jo/kavo_base_tests");  // the executable's name
+  }
+  {
+    // Without a home folder both hang below "/", never below the current
+    // folder.
+    ScopedEnv home("HOME", std::nullopt);
+    EXPECT_EQ(GetUserAppDir("kavo-get"), "/kavo-get");
+    EXPECT_EQ(GetUserConfigDir(), "/.config");
   }
   {
     ScopedEnv home("HOME", dir.str());

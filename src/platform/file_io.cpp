@@ -65,12 +65,15 @@ void WriteFileAtomic(const std::string& path, std::string_view content, mode_t m
   mode_t final_mode = mode;
   bool keep_mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (keep_mode) final_mode = st.st_mode & 07777;
+  // The new content of an existing file must not be readable by more
+  // people than the file it replaces, not even until its mode is set.
+  const mode_t create_mode = keep_mode ? (final_mode & 0600) : mode;
 
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) throw EFCreateError("Unable to create file \"" + path + "\": " + ErrnoText(errno));
@@ -81,6 +84,12 @@ void WriteFileAtomic(const std::string& path, std::string_view content, mode_t m
     throw EFCreateError(std::string(what) + " \"" + path + "\": " + ErrnoText(err));
   };
   if (!WriteAll(fd, content)) fail("Unable to write file");
+  // A file rewritten by root for another account (a configuration the
+  // agent reads under its own user) stays that account's. Someone without
+  // the right to give files away (EPERM) writes as before.
+  if (keep_mode && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+      ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM)
+    fail("Unable to set the owner of file");
   if (keep_mode && ::fchmod(fd, final_mode) != 0) fail("Unable to set the mode of file");
   if (::fsync(fd) != 0) fail("Unable to flush file");
   if (::close(owned.Release()) != 0) fail("Unable to write file");

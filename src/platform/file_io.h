@@ -49,8 +49,9 @@ std::string ReadWholeFile(const std::string& path);
 
 // Replaces (or creates) `path` with `content` atomically. A new file gets
 // `mode` (before the umask); an existing file keeps its permission bits.
-// The temporary file is created with O_EXCL and mode `mode` from the start,
-// so a private file is never readable by others, not even for a moment.
+// The temporary file is created with O_EXCL and mode `mode` (for an
+// existing file: at most its owner's bits) from the start, so a private
+// file is never readable by others, not even for a moment.
 // Throws EFCreateError naming the file; nothing is left behind on failure.
 void WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode = 0644);
 

@@ -1,8 +1,12 @@
 #include "platform/file_io.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +39,49 @@ TEST(FileIo, PrivateModeFromTheStartAndKeptOnRewrite) {
   WriteFileAtomic(path, "secret2");  // default mode, but the file keeps its own
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// While a private file is rewritten, nothing in its folder may show its
+// content with wider permissions: a watcher looks at every entry while
+// large contents are written.
+TEST(FileIo, RewriteOfAPrivateFileIsNeverReadableByOthers) {
+  TempDir dir;
+  const std::string path = dir / "kavo-get.ini";
+  WriteFileAtomic(path, "secret", 0600);
+  std::atomic<bool> done{false};
+  std::atomic<unsigned> widest{0};
+  std::thread watcher([&] {
+    while (!done) {
+      DIR* folder = ::opendir(dir.str().c_str());
+      if (!folder) continue;
+      while (const dirent* entry = ::readdir(folder)) {
+        struct stat st {};
+        const std::string name = dir / entry->d_name;
+        if (entry->d_name[0] != '.' && ::stat(name.c_str(), &st) == 0) widest |= st.st_mode & 0777;
+      }
+      ::closedir(folder);
+    }
+  });
+  const std::string content(16 << 20, 'x');
+  for (int i = 0; i < 4; ++i) WriteFileAtomic(path, content);  // default mode: the file keeps its own
+  done = true;
+  watcher.join();
+  EXPECT_EQ(widest.load() & 077, 0u) << std::oct << widest.load();
+}
+
+TEST(FileIo, RewriteKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another account";
+  TempDir dir;
+  const std::string path = dir / "kavo-get.ini";
+  WriteFileAtomic(path, "one", 0600);
+  ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+  WriteFileAtomic(path, "two");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadWholeFile(path), "two");
 }
 
 TEST(FileIo, ErrorsNameTheFile) {

@@ -268,7 +268,9 @@ std::optional<PeVersionInfo> ParsePeVersionInfo(std::string_view image) {
 }
 
 std::optional<PeVersionInfo> ReadPeVersionInfo(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a pipe put in the place of the file must not block the
+  // open; it is refused below as not a plain file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;
