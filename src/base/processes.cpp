@@ -548,15 +548,23 @@ void LoggerPlain(std::string_view message, LogLevel level) {
 
 bool WaitForConnection(int socket, int timeout_ms) {
   // poll instead of select: select cannot watch a descriptor numbered at or
-  // above FD_SETSIZE, which a busy process may well hand out.
+  // above FD_SETSIZE, which a busy process may well hand out. Unlike select,
+  // poll silently skips a negative descriptor (so it would wait out the whole
+  // time-out, or forever) and flags a closed one with POLLNVAL instead of
+  // failing: both are reported as the failed wait they are.
+  auto wait_failed = [](int err) {
+    LoggerPlain(std::string(kRsWaitSelectError) + ErrnoText(err), LogLevel::kWarning);
+    return false;
+  };
+  if (socket < 0) return wait_failed(EBADF);
   while (true) {
     pollfd fd{socket, POLLOUT, 0};
     const int rc = ::poll(&fd, 1, timeout_ms < 0 ? -1 : timeout_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      LoggerPlain(std::string(kRsWaitSelectError) + ErrnoText(errno), LogLevel::kWarning);
-      return false;
+      return wait_failed(errno);
     }
+    if (rc > 0 && (fd.revents & POLLNVAL) != 0) return wait_failed(EBADF);
     if (rc == 0) {
       PrintPlainLine(kRsWaitSelectTimeout);
       return false;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/logging.h"
+#include "platform/file_io.h"
 #include "support/loopback_socket.h"
 #include "support/test_support.h"
 
@@ -328,6 +329,35 @@ TEST(WaitForConnectionTest, SocketThatNeverBecomesWritableTimesOut) {
   EXPECT_EQ(log.Text(), "WaitForConnection: fpselect() timeout\nWaitForConnection: fpselect() timeout\n");
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+TEST(WaitForConnectionTest, InvalidSocketIsAFailedWait) {
+  // A closed or negative handle fails the wait at once, with the message of
+  // a failed descriptor wait, even without a time-out.
+  CapturedLoggerStream log;  // opened first, so it cannot reuse the closed number
+  SetLoggerThreshold(LogLevel::kWarning);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  const int closed = pair[0];
+  struct Case {
+    const char* name;
+    int socket;
+    int timeout_ms;
+  };
+  const Case cases[] = {
+      {"closed, no time-out", closed, -1},
+      {"closed, with time-out", closed, 50},
+      {"negative, no time-out", -1, -1},
+      {"negative, no wait", -1, 0},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    EXPECT_FALSE(WaitForConnection(c.socket, c.timeout_ms)) << c.name;
+    expected += "error within fpselect: " + ErrnoText(EBADF) + "\n";
+  }
+  EXPECT_EQ(log.Text(), expected);
 }
 
 TEST(LoggerPlainTest, PrintsTheMessageAloneFromTheThreshold) {
