@@ -490,8 +490,22 @@ ProcessResult RunCommandOutput(const StringArray& argv, const std::string& worki
   ProcessOptions options;
   options.timeout_ms = timeout_ms;
   options.merge_stderr = true;
-  if (!working_folder_switch.empty() && !argv.empty()) options.working_dir = FolderOf(argv.front());
-  return RunProcess(argv, options);
+  if (working_folder_switch.empty() || argv.empty()) return RunProcess(argv, options);
+
+  StringArray args = argv;
+  std::string& program = args.front();
+  if (!program.empty() && program.front() != '/' && program.find('/') != std::string::npos) {
+    // A relative path names the program from our own folder; once the child
+    // sits in the program's folder the same path would point elsewhere.
+    char* here = ::getcwd(nullptr, 0);
+    if (here == nullptr) {
+      throw EProcess(FormatUtf8("Unable to run \"%\": cannot read the current folder: %", program, ErrnoText(errno)));
+    }
+    const std::unique_ptr<char, decltype(&std::free)> owner(here, &std::free);
+    program = std::string(here) + "/" + program;
+  }
+  options.working_dir = FolderOf(program);
+  return RunProcess(args, options);
 }
 
 std::string FindExecutableOnPath(const std::string& name) {

@@ -255,6 +255,21 @@ TEST_F(ProcessesTest, WorkingFolders) {
   EXPECT_EQ(in_folder.exit_code, 4);
   const ProcessResult in_place = RunCommandOutput({tool}, "", 0);
   EXPECT_EQ(in_place.output, std::filesystem::current_path().string() + "\noops\n");
+  // A program named by a path relative to our folder ("sub/where" from the
+  // test folder) still runs, in its own folder.
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  ProcessResult from_relative;
+  std::string relative_error;
+  try {
+    from_relative = RunCommandOutput({"sub/where"}, "1", 0);
+  } catch (const EProcess& e) {
+    relative_error = e.Message();
+  }
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(relative_error, "");
+  EXPECT_EQ(from_relative.output, here + "\noops\n");
+  EXPECT_EQ(from_relative.exit_code, 4);
 
   ProcessResult timed = RunCommandOutput({"sleep", "30"}, "", 100);
   EXPECT_TRUE(timed.timed_out);
