@@ -286,7 +286,10 @@ void SetPythonCryptographyEnv(const std::string& /*folder*/) {
 int64_t GetBootupTimeMs() { return BootTimeMs(); }
 
 bool HasRebootedSince(int64_t boot_time_ms) {
-  const int64_t difference = BootTimeMs() - boot_time_ms;
+  // The argument comes from callers' stored values: a far-off one must not
+  // overflow the difference.
+  int64_t difference = 0;
+  if (__builtin_sub_overflow(BootTimeMs(), boot_time_ms, &difference)) return true;
   return difference > kRebootToleranceMs || difference < -kRebootToleranceMs;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <regex>
 #include <string>
 
@@ -130,6 +131,8 @@ TEST(HostInfoTest, BootTime) {
   EXPECT_TRUE(HasRebootedSince(boot + 5001));
   EXPECT_TRUE(HasRebootedSince(boot - 5001));
   EXPECT_TRUE(HasRebootedSince(0));
+  EXPECT_TRUE(HasRebootedSince(std::numeric_limits<int64_t>::min()));
+  EXPECT_TRUE(HasRebootedSince(std::numeric_limits<int64_t>::max()));
 }
 
 TEST(PortProbeTest, ListeningAndRefusedPorts) {

@@ -490,8 +490,22 @@ ProcessResult RunCommandOutput(const StringArray& argv, const std::string& worki
   ProcessOptions options;
   options.timeout_ms = timeout_ms;
   options.merge_stderr = true;
-  if (!working_folder_switch.empty() && !argv.empty()) options.working_dir = FolderOf(argv.front());
-  return RunProcess(argv, options);
+  if (working_folder_switch.empty() || argv.empty()) return RunProcess(argv, options);
+
+  StringArray args = argv;
+  std::string& program = args.front();
+  if (!program.empty() && program.front() != '/' && program.find('/') != std::string::npos) {
+    // A relative path names the program from our own folder; once the child
+    // sits in the program's folder the same path would point elsewhere.
+    char* here = ::getcwd(nullptr, 0);
+    if (here == nullptr) {
+      throw EProcess(FormatUtf8("Unable to run \"%\": cannot read the current folder: %", program, ErrnoText(errno)));
+    }
+    const std::unique_ptr<char, decltype(&std::free)> owner(here, &std::free);
+    program = std::string(here) + "/" + program;
+  }
+  options.working_dir = FolderOf(program);
+  return RunProcess(args, options);
 }
 
 std::string FindExecutableOnPath(const std::string& name) {
@@ -548,15 +562,23 @@ void LoggerPlain(std::string_view message, LogLevel level) {
 
 bool WaitForConnection(int socket, int timeout_ms) {
   // poll instead of select: select cannot watch a descriptor numbered at or
-  // above FD_SETSIZE, which a busy process may well hand out.
+  // above FD_SETSIZE, which a busy process may well hand out. Unlike select,
+  // poll silently skips a negative descriptor (so it would wait out the whole
+  // time-out, or forever) and flags a closed one with POLLNVAL instead of
+  // failing: both are reported as the failed wait they are.
+  auto wait_failed = [](int err) {
+    LoggerPlain(std::string(kRsWaitSelectError) + ErrnoText(err), LogLevel::kWarning);
+    return false;
+  };
+  if (socket < 0) return wait_failed(EBADF);
   while (true) {
     pollfd fd{socket, POLLOUT, 0};
     const int rc = ::poll(&fd, 1, timeout_ms < 0 ? -1 : timeout_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      LoggerPlain(std::string(kRsWaitSelectError) + ErrnoText(errno), LogLevel::kWarning);
-      return false;
+      return wait_failed(errno);
     }
+    if (rc > 0 && (fd.revents & POLLNVAL) != 0) return wait_failed(EBADF);
     if (rc == 0) {
       PrintPlainLine(kRsWaitSelectTimeout);
       return false;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/logging.h"
+#include "platform/file_io.h"
 #include "support/loopback_socket.h"
 #include "support/test_support.h"
 
@@ -254,6 +255,21 @@ TEST_F(ProcessesTest, WorkingFolders) {
   EXPECT_EQ(in_folder.exit_code, 4);
   const ProcessResult in_place = RunCommandOutput({tool}, "", 0);
   EXPECT_EQ(in_place.output, std::filesystem::current_path().string() + "\noops\n");
+  // A program named by a path relative to our folder ("sub/where" from the
+  // test folder) still runs, in its own folder.
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  ProcessResult from_relative;
+  std::string relative_error;
+  try {
+    from_relative = RunCommandOutput({"sub/where"}, "1", 0);
+  } catch (const EProcess& e) {
+    relative_error = e.Message();
+  }
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(relative_error, "");
+  EXPECT_EQ(from_relative.output, here + "\noops\n");
+  EXPECT_EQ(from_relative.exit_code, 4);
 
   ProcessResult timed = RunCommandOutput({"sleep", "30"}, "", 100);
   EXPECT_TRUE(timed.timed_out);
@@ -328,6 +344,35 @@ TEST(WaitForConnectionTest, SocketThatNeverBecomesWritableTimesOut) {
   EXPECT_EQ(log.Text(), "WaitForConnection: fpselect() timeout\nWaitForConnection: fpselect() timeout\n");
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+TEST(WaitForConnectionTest, InvalidSocketIsAFailedWait) {
+  // A closed or negative handle fails the wait at once, with the message of
+  // a failed descriptor wait, even without a time-out.
+  CapturedLoggerStream log;  // opened first, so it cannot reuse the closed number
+  SetLoggerThreshold(LogLevel::kWarning);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  const int closed = pair[0];
+  struct Case {
+    const char* name;
+    int socket;
+    int timeout_ms;
+  };
+  const Case cases[] = {
+      {"closed, no time-out", closed, -1},
+      {"closed, with time-out", closed, 50},
+      {"negative, no time-out", -1, -1},
+      {"negative, no wait", -1, 0},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    EXPECT_FALSE(WaitForConnection(c.socket, c.timeout_ms)) << c.name;
+    expected += "error within fpselect: " + ErrnoText(EBADF) + "\n";
+  }
+  EXPECT_EQ(log.Text(), expected);
 }
 
 TEST(LoggerPlainTest, PrintsTheMessageAloneFromTheThreshold) {
