@@ -181,8 +181,8 @@ std::string FormatStrList(std::string_view fmt, std::initializer_list<FormatArg>
         if (a.kind() == FormatArg::Kind::kText) {
           body = a.Text();
         } else {
-          char spec[8] = {'%', '.', '*', conv, 0};
-          std::snprintf(buf, sizeof buf, spec, precision < 0 ? (conv == 'g' ? 15 : 6) : precision,
+          char directive[8] = {'%', '.', '*', conv, 0};
+          std::snprintf(buf, sizeof buf, directive, precision < 0 ? (conv == 'g' ? 15 : 6) : precision,
                         a.AsDouble());
           body = buf;
         }
