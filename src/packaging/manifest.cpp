@@ -259,9 +259,10 @@ void AddFolderToManifest(Manifest& manifest, const std::string& sources_dir, con
   std::vector<std::pair<size_t, std::string>> files;
   WalkFolder(root, "", rules, found, files);
 
+  // Sizes are taken once, for the total and for each file's share of it.
+  std::vector<uint64_t> sizes(progress ? files.size() : 0);
   uint64_t total = 0;
-  if (progress)
-    for (const auto& file : files) total += FileSizeOrZero(file.second);
+  for (size_t i = 0; i < sizes.size(); ++i) total += sizes[i] = FileSizeOrZero(files[i].second);
   HashProgress report(progress.get(), static_cast<int64_t>(total));
   ParallelFor(
       files.size(), ThreadsFor(rules.threads),
@@ -269,7 +270,7 @@ void AddFolderToManifest(Manifest& manifest, const std::string& sources_dir, con
         const auto& [slot, path] = files[i];
         report.Started(path);
         found[slot].digest = HashFile(path, HashAlgo::kSha256);
-        report.Done(progress ? FileSizeOrZero(path) : 0);
+        report.Done(progress ? sizes[i] : 0);
       },
       [&] { report.Tick(); });
   manifest.insert(manifest.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
@@ -280,10 +281,12 @@ void AddZipToManifest(Manifest& manifest, const ZipReader& zip, const ManifestRu
   const std::vector<ZipEntry> entries = zip.Entries();
   // Which members count, checked in zip order before anything is read.
   std::vector<size_t> to_hash;
+  std::vector<bool> counted(entries.size(), false);
   uint64_t total = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const ZipEntry& entry = entries[i];
     if (IsExcludedPath(entry.name, rules.exclude_masks, rules.excluded_files)) continue;
+    counted[i] = true;
     if (IsForbidden(entry.name, rules)) ThrowForbidden(entry.name, rules);
     const std::string path = entry.IsDirectory() ? entry.name.substr(0, entry.name.size() - 1) : entry.name;
     if (std::optional<std::string> why = UnsafeManifestPathReason(path))
@@ -315,20 +318,24 @@ void AddZipToManifest(Manifest& manifest, const ZipReader& zip, const ManifestRu
       },
       [&] { report.Tick(); });
 
+  // A folder member is listed only when no file directly inside it comes
+  // after it in the archive: walked from the end, in one pass, with the
+  // folders of the files already passed.
   Manifest found;
-  for (size_t i = 0; i < entries.size(); ++i) {
+  std::unordered_set<std::string> folders_of_later_files;
+  for (size_t i = entries.size(); i-- > 0;) {
+    if (!counted[i]) continue;
     const ZipEntry& entry = entries[i];
-    if (IsExcludedPath(entry.name, rules.exclude_masks, rules.excluded_files)) continue;
     if (entry.IsDirectory()) {
-      found.push_back({entry.name.substr(0, entry.name.size() - 1), ""});
+      std::string folder = entry.name.substr(0, entry.name.size() - 1);
+      if (folders_of_later_files.count(folder) == 0) found.push_back({std::move(folder), ""});
       continue;
     }
-    found.push_back({entry.name, digests[i]});
     const size_t slash = entry.name.rfind('/');
-    const ManifestEntry own_folder{slash == std::string::npos ? "" : entry.name.substr(0, slash), ""};
-    found.erase(std::remove(found.begin(), found.end(), own_folder), found.end());
+    folders_of_later_files.insert(slash == std::string::npos ? "" : entry.name.substr(0, slash));
+    found.push_back({entry.name, digests[i]});
   }
-  manifest.insert(manifest.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  manifest.insert(manifest.end(), std::make_move_iterator(found.rbegin()), std::make_move_iterator(found.rend()));
 }
 
 void AddControlAndCertificateToManifest(Manifest& manifest, std::string_view control_text,

@@ -260,10 +260,8 @@ std::string KavoPackage::SignUnzippedPackage(KavoSigner& signer, const std::vect
       continue;
     }
     if (!rehash_scripts) continue;
-    std::string lower = entry.path;
-    std::transform(lower.begin(), lower.end(), lower.begin(), CharLower);
     const std::string script = MakePath({sources_path_, entry.path});
-    if (!StrIsOneOfExact(lower, PackageScriptFiles()) || !IsExistingFile(script)) continue;
+    if (!StrIsOneOf(entry.path, PackageScriptFiles(), false) || !IsExistingFile(script)) continue;
     const std::string digest = HashFile(script, HashAlgo::kSha256);
     if (digest == entry.digest) continue;
     if (!signer.IsCodeSigning()) throw EKavoPackageSignError(FormatStr(kMsgCertificateNotCodeSigning, entry.path));
