@@ -170,21 +170,10 @@ std::string CertificatesChainAsPem(const X509CertificatesChain& chain) {
 
 X509CertificatesChain LoadPkcs12CertificatesChain(std::string_view data, const std::string& password) {
   X509CertificatesChain chain;
-  if (data.empty()) return chain;
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  STACK_OF(X509)* extra = nullptr;
-  bool ok = p12 && Pkcs12WorkIsBounded(p12.get()) &&
-            PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &extra) == 1;
-  EvpPkeyPtr owned_key(key);  // not wanted here
-  X509Ptr owned_cert(cert);
-  X509StackPtr owned_extra(extra);
-  OpenSslClearErrors();
-  if (!ok) return chain;
-  if (owned_cert) chain.Add(X509Certificate::CreateFromX509(std::move(owned_cert)));
-  chain.InitFromStack(owned_extra.get());
+  Pkcs12Content content;  // its key is not wanted here
+  if (data.empty() || !ParsePkcs12(data, password, content)) return chain;
+  if (content.cert) chain.Add(X509Certificate::CreateFromX509(std::move(content.cert)));
+  chain.InitFromStack(content.extra.get());
   return chain;
 }
 

@@ -101,18 +101,11 @@ bool ChangePkcs12FilePassword(const std::string& file_name, const std::string& o
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file_name, ec) || ::access(file_name.c_str(), W_OK) != 0) return false;
   std::string data = ReadWholeFile(file_name);
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  STACK_OF(X509)* ca = nullptr;
-  bool parsed = p12 && Pkcs12WorkIsBounded(p12.get()) &&
-                PKCS12_parse(p12.get(), old_password.c_str(), &key, &cert, &ca) == 1;
-  EvpPkeyPtr owned_key(key);
-  X509Ptr owned_cert(cert);
-  X509StackPtr owned_ca(ca);
-  OpenSslClearErrors();
-  if (!parsed) throw Exception(std::string(kRsBadKeyDataOrBadKeyPassword));
+  Pkcs12Content content;
+  if (!ParsePkcs12(data, old_password, content)) throw Exception(std::string(kRsBadKeyDataOrBadKeyPassword));
+  EvpPkeyPtr& owned_key = content.key;
+  X509Ptr& owned_cert = content.cert;
+  X509StackPtr& owned_ca = content.extra;
   if (!owned_ca) owned_ca.reset(sk_X509_new_null());
   if (!owned_ca) ThrowOpenSslError("sk_X509_new_null");
   for (const auto& c : extra) {

@@ -76,32 +76,6 @@ X509Ptr CertFromDer(std::string_view der) {
   return x;
 }
 
-struct Pkcs12Content {
-  EvpPkeyPtr key;
-  X509Ptr cert;
-  X509StackPtr extra;
-};
-
-// Parses DER PKCS#12 with `password`; false when it is no PKCS#12 or the
-// password is wrong.
-bool ParsePkcs12(std::string_view der, const std::string& password, Pkcs12Content& out) {
-  const unsigned char* p = Bytes(der);
-  Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, AsLong(der.size())));
-  if (!p12 || !Pkcs12WorkIsBounded(p12.get())) {
-    OpenSslClearErrors();
-    return false;
-  }
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  STACK_OF(X509)* extra = nullptr;
-  bool ok = PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &extra) == 1;
-  out.key.reset(key);
-  out.cert.reset(cert);
-  out.extra.reset(extra);
-  OpenSslClearErrors();
-  return ok;
-}
-
 // A private key out of PEM (any kind OpenSSL reads, encrypted or not), plain
 // DER (only without password), encrypted PKCS#8 DER, or PKCS#12.
 EvpPkeyPtr LoadKeyData(std::string_view data, const std::string& password) {

@@ -261,6 +261,25 @@ bool Pkcs12WorkIsBounded(const PKCS12* p12) {
   return bounded;
 }
 
+bool ParsePkcs12(std::string_view der, const std::string& password, Pkcs12Content& out) {
+  if (der.size() > static_cast<size_t>(LONG_MAX)) throw EOpenSslError("Data too large");
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
+  if (!p12 || !Pkcs12WorkIsBounded(p12.get())) {
+    OpenSslClearErrors();
+    return false;
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* extra = nullptr;
+  const bool ok = PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &extra) == 1;
+  out.key.reset(key);
+  out.cert.reset(cert);
+  out.extra.reset(extra);
+  OpenSslClearErrors();
+  return ok;
+}
+
 bool EncryptedKeyWorkIsBounded(std::string_view data) {
   auto bounded_der = [](std::string_view der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());

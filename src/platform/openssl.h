@@ -136,6 +136,19 @@ bool PbeWorkIsBounded(const X509_ALGOR* algorithm);
 // password is known to be right is bounded: its MAC, its encrypted safes
 // and the shrouded keys of its plain safes.
 bool Pkcs12WorkIsBounded(const PKCS12* p12);
+
+// What a PKCS#12 file holds: its key, its certificate and the others.
+struct Pkcs12Content {
+  EvpPkeyPtr key;
+  X509Ptr cert;
+  X509StackPtr extra;
+};
+
+// Parses DER PKCS#12 with `password`, refusing one that asks for unbounded
+// work (Pkcs12WorkIsBounded) before anything is derived; false when it is no
+// PKCS#12, asks too much or the password is wrong. OpenSSL's error queue is
+// left empty.
+bool ParsePkcs12(std::string_view der, const std::string& password, Pkcs12Content& out);
 // True when the encrypted PKCS#8 keys of the data (DER, or the "ENCRYPTED
 // PRIVATE KEY" blocks of PEM text) are bounded; data holding none is.
 bool EncryptedKeyWorkIsBounded(std::string_view data);
