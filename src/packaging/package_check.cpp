@@ -22,6 +22,22 @@ namespace kavo {
 
 namespace {
 
+// The files of `sources_path` against the manifest text read from its
+// "KAVO" folder.
+std::vector<std::string> CompareWithManifestText(const std::string& sources_path, const std::string& manifest_text,
+                                                 const FolderCheckOptions& options) {
+  return CompareFolderWithManifest(sources_path, ParseManifest(manifest_text, MakePath({sources_path, "KAVO"})),
+                                   options);
+}
+
+FolderCheckOptions CheckOptions(bool ignore_missing_files, bool delete_unexpected_files, bool create_missing_dirs) {
+  FolderCheckOptions options;
+  options.ignore_missing_files = ignore_missing_files;
+  options.delete_unexpected_files = delete_unexpected_files;
+  options.create_missing_dirs = create_missing_dirs;
+  return options;
+}
+
 }  // namespace
 
 std::string KavoPackage::CheckControlSignature(KavoSignatureChecker* checker, bool no_time_check) {
@@ -71,7 +87,10 @@ std::string KavoPackage::CheckPackageSignature(KavoSignatureChecker& checker, bo
     throw EKavoBadSignature(FormatStr(kRsCheckPackageSignatureFailed, requirement, GetSigner(), e.what()));
   }
 
-  const std::vector<std::string> errors = CheckCorruptedFiles(ignore_missing_files, false, true);
+  // The files are compared with the very manifest text whose signature was
+  // just checked, not with the file read again.
+  const std::vector<std::string> errors =
+      CompareWithManifestText(sources_path_, manifest_text, CheckOptions(ignore_missing_files, false, true));
   if (!errors.empty())
     throw EKavoCorruptedFiles(FormatStr(kRsPackageFilesCorrupted, requirement, sources_path_, StrJoin(",", errors)));
   return fingerprint;
@@ -86,12 +105,8 @@ std::vector<std::string> KavoPackage::CheckCorruptedFiles(bool ignore_missing_fi
   const std::string kavo_dir = MakePath({sources_path_, "KAVO"});
   const std::string manifest_file = MakePath({sources_path_, kManifestMember});
   if (!IsExistingFile(manifest_file)) throw EKavoBadSignature(FormatStr(kMsgNoManifestInDirectory, kavo_dir));
-  const Manifest manifest = ParseManifest(ReadWholeFile(manifest_file), kavo_dir);
-  FolderCheckOptions options;
-  options.ignore_missing_files = ignore_missing_files;
-  options.delete_unexpected_files = delete_unexpected_files;
-  options.create_missing_dirs = create_missing_dirs;
-  return CompareFolderWithManifest(sources_path_, manifest, options);
+  return CompareWithManifestText(sources_path_, ReadWholeFile(manifest_file),
+                                 CheckOptions(ignore_missing_files, delete_unexpected_files, create_missing_dirs));
 }
 
 }  // namespace kavo
