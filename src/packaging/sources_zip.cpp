@@ -341,37 +341,29 @@ bool LooksIncompressible(const std::string& path, uint64_t size, libdeflate_comp
   return n == 0 || n * 100 >= sample.size() * 98;
 }
 
-// The walk of ZipAddDirectory: the same items in the same order.
-void PlanFolder(const std::string& dir, const std::string& base_dir, const std::vector<std::string>& masks,
+// The items of ZipAddDirectory's walk, in its order, each with how it is
+// compressed.
+void PlanFolder(const std::string& root, const std::vector<std::string>& masks,
                 const std::vector<std::string>& exact_paths, std::vector<PlanItem>& plan,
                 std::vector<std::string>& added, libdeflate_compressor* sampler) {
-  for (const SourceEntry& entry : ListSourceEntries(dir)) {
-    const std::string full = dir + "/" + entry.name;
-    const std::string relative = full.substr(base_dir.size() + 1);
-    if (IsExcludedPath(relative, masks, exact_paths)) continue;
-    if (entry.kind == SourceEntryKind::kFolder) {
-      std::vector<std::string> sub;
-      PlanFolder(full, base_dir, masks, exact_paths, plan, sub, sampler);
-      if (sub.empty()) {
+  WalkSourcesFolder(
+      added, root, root, masks, exact_paths,
+      [&](const SourceEntry& entry, const std::string& relative, const std::string& full) {
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0)
+          throw EFOpenError("Unable to open file " + StrDoubleQuote(full) + ": " + ErrnoText(errno));
+        PlanItem item{Treatment::kDeflate, relative, full, static_cast<uint64_t>(st.st_size), st.st_mode, st.st_mtime};
+        if (IsStoredFileName(entry.name) || item.size == 0)
+          item.treatment = Treatment::kStore;
+        else if (item.size >= kHugeFile)
+          item.treatment = Treatment::kZipDeflate;
+        else if (item.size > kChunkSize && LooksIncompressible(full, item.size, sampler))
+          item.treatment = Treatment::kStore;
+        plan.push_back(std::move(item));
+      },
+      [&](const std::string& relative, const std::string& full) {
         plan.push_back({Treatment::kFolder, relative, full, 0, 0, PathMtime(full)});
-        added.push_back(relative);
-      } else {
-        added.insert(added.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));
-      }
-      continue;
-    }
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) throw EFOpenError("Unable to open file " + StrDoubleQuote(full) + ": " + ErrnoText(errno));
-    PlanItem item{Treatment::kDeflate, relative, full, static_cast<uint64_t>(st.st_size), st.st_mode, st.st_mtime};
-    if (IsStoredFileName(entry.name) || item.size == 0)
-      item.treatment = Treatment::kStore;
-    else if (item.size >= kHugeFile)
-      item.treatment = Treatment::kZipDeflate;
-    else if (item.size > kChunkSize && LooksIncompressible(full, item.size, sampler))
-      item.treatment = Treatment::kStore;
-    plan.push_back(std::move(item));
-    added.push_back(full);
-  }
+      });
 }
 
 // ---- Parallel deflate ------------------------------------------------------------------------
@@ -515,7 +507,7 @@ std::vector<std::string> ZipSourcesFolder(const std::string& zip_file_name, cons
   std::vector<std::string> added;
   {
     LibdeflateCompressor sampler = NewLibdeflate(1);
-    PlanFolder(root, root, masks, exact_paths, plan, added, sampler.get());
+    PlanFolder(root, masks, exact_paths, plan, added, sampler.get());
   }
 
   std::vector<Job> jobs;

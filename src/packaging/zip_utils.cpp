@@ -363,20 +363,33 @@ void ZipAddDirectory(std::vector<std::string>& added, ZipWriter& zip, const std:
   if (dir.compare(0, base_dir.size(), base_dir) != 0 ||
       (dir.size() > base_dir.size() && dir[base_dir.size()] != '/'))
     throw EArgumentException("Folder " + StrDoubleQuote(dir) + " is not inside " + StrDoubleQuote(base_dir));
+  WalkSourcesFolder(
+      added, dir, base_dir, masks, exact_paths,
+      [&](const SourceEntry& entry, const std::string& relative, const std::string& full) {
+        zip.AddFile(relative, full,
+                    IsStoredFileName(entry.name) ? ZipCompression::kStore : ZipCompression::kDeflate);
+      },
+      [&](const std::string& relative, const std::string& full) { zip.AddFolder(relative, PathMtime(full)); });
+}
+
+void WalkSourcesFolder(
+    std::vector<std::string>& added, const std::string& dir, const std::string& base_dir,
+    const std::vector<std::string>& masks, const std::vector<std::string>& exact_paths,
+    const std::function<void(const SourceEntry& entry, const std::string& relative, const std::string& full)>& on_file,
+    const std::function<void(const std::string& relative, const std::string& full)>& on_empty_folder) {
   for (const SourceEntry& entry : ListSourceEntries(dir)) {
     const std::string full = dir + "/" + entry.name;
     const std::string relative = full.substr(base_dir.size() + 1);
     if (IsExcludedPath(relative, masks, exact_paths)) continue;
     if (entry.kind == SourceEntryKind::kFile) {
-      zip.AddFile(relative, full,
-                  IsStoredFileName(entry.name) ? ZipCompression::kStore : ZipCompression::kDeflate);
+      on_file(entry, relative, full);
       added.push_back(full);
       continue;
     }
     std::vector<std::string> sub;
-    ZipAddDirectory(sub, zip, full, base_dir, masks, exact_paths);
+    WalkSourcesFolder(sub, full, base_dir, masks, exact_paths, on_file, on_empty_folder);
     if (sub.empty()) {
-      zip.AddFolder(relative, PathMtime(full));
+      on_empty_folder(relative, full);
       added.push_back(relative);
     } else {
       added.insert(added.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -137,6 +138,17 @@ std::vector<std::string> ListFilesRecursive(const std::string& dir, bool recursi
 // its full path is appended to `added`; an excluded folder is skipped
 // whole; a folder that ends up with nothing added becomes a folder entry
 // "<relative>/" and its relative path is appended to `added`.
+// The walk every packer of a sources folder makes, in this order: each
+// entry of `dir` (ListSourceEntries) whose path relative to `base_dir` is
+// not excluded; a file goes to `on_file` and its full path is appended to
+// `added`; a folder is walked first, and when nothing below it was added it
+// goes to `on_empty_folder` and its relative path is appended to `added`.
+void WalkSourcesFolder(
+    std::vector<std::string>& added, const std::string& dir, const std::string& base_dir,
+    const std::vector<std::string>& masks, const std::vector<std::string>& exact_paths,
+    const std::function<void(const SourceEntry& entry, const std::string& relative, const std::string& full)>& on_file,
+    const std::function<void(const std::string& relative, const std::string& full)>& on_empty_folder);
+
 void ZipAddDirectory(std::vector<std::string>& added, ZipWriter& zip, const std::string& dir,
                      const std::string& base_dir, const std::vector<std::string>& masks,
                      const std::vector<std::string>& exact_paths);
