@@ -1,7 +1,5 @@
 #include "base/templates.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -55,13 +53,6 @@ bool StaysInside(std::string_view relative) {
   return true;
 }
 
-// A regular file, links followed. Directories, devices and pipes are not
-// templates (reading a pipe would block the render).
-bool IsTemplateFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string ReadTemplateFile(const std::string& path) {
   try {
     return ReadWholeFile(path);
@@ -103,7 +94,9 @@ std::string FindTemplateFile(const std::string& name, const std::string& app_nam
     const std::string relative = MakePath({sub_dir, candidate.file});
     if (!StaysInside(relative)) continue;
     const std::string path = MakePath({*candidate.folder, candidate.templates, relative});
-    if (IsTemplateFile(path)) {
+    // A regular file, links followed: directories, devices and pipes are not
+    // templates (reading a pipe would block the render).
+    if (IsExistingFile(path)) {
       if (result.empty()) result = path;
       if (!candidates) break;
       candidates->push_back(path);

@@ -84,12 +84,12 @@ void CmdDeletePublicParam(KavoGetApp& app) { DeleteParam(app, kPublicDelete); }
 void CmdGetParam(KavoGetApp& app) {
   if (!HasArguments(app, 1, kPrivateGet, KavoGetExitCode::ecParamUnkown)) return;
   const std::string& name = app.arguments()[0];
-  KavoLocalDB& db = app.GetKavoDB();
-  if (db.GetParamAsString(name, kRsParamNotDefined) == kRsParamNotDefined) {
+  Json value = app.GetKavoDB().GetParam(name, Json(kRsParamNotDefined));
+  if (JsonValueToText(value) == kRsParamNotDefined) {
     ReportUnknownParameter(app);
     return;
   }
-  app.result()["result"] = db.GetParamOrNull(name);
+  app.result()["result"] = std::move(value);
 }
 
 void CmdGetPublicParam(KavoGetApp& app) {

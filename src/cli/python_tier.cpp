@@ -1,7 +1,5 @@
 #include "cli/python_tier.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -72,16 +70,6 @@ bool g_modules_registered = false;
 std::string EnvValue(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
-}
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string AbsolutePath(const std::string& path) {
@@ -204,7 +192,7 @@ int RunPythonAction(const PythonTierRun& run) {
   try {
     PythonRuntime& python = RegisterPythonModules(run);
     if (run.action.size() >= 3 && run.action.ends_with(".py")) {
-      if (IsRegularFile(run.action)) RunScriptAction(python, run);
+      if (IsExistingFile(run.action)) RunScriptAction(python, run);
     } else if (run.action == "shell" || run.action == "run") {
       RunShellOrRun(python, run);
     } else {
@@ -283,16 +271,16 @@ int PythonExeMain(const PythonTierRun& run) {
     } else if (!script.empty()) {
       python.ExecString(FormatUtf8(kScriptArgvSetup, script_param), kFileName);
       std::string file;
-      if (IsRegularFile(script)) {
+      if (IsExistingFile(script)) {
         file = AbsolutePath(script);
-      } else if (IsDirectory(script)) {
+      } else if (IsExistingFolder(script)) {
         file = MakePath({AbsolutePath(script), "__main__.py"});
-        if (!IsRegularFile(file)) return CantOpenFile(file);
+        if (!IsExistingFile(file)) return CantOpenFile(file);
       } else {
         return CantOpenFile(script);
       }
       python.SetMainVariable("__file__", file);
-      if (IsDirectory(script)) python.ExecString("import os; sys.path.insert(0,sys.argv[0])", kFileName);
+      if (IsExistingFolder(script)) python.ExecString("import os; sys.path.insert(0,sys.argv[0])", kFileName);
       StringArray lines = {ScriptText(file, run.has_option("x"))};
       if (run.has_option("i")) lines.push_back(interact);
       python.ExecLines(lines, file);

@@ -1,33 +1,22 @@
 #include "platform/curl_loader.h"
 
-#include <dlfcn.h>
-
-#include <memory>
 #include <string>
 
 #include "platform/format.h"
 #include "platform/http.h"
+#include "platform/shared_library.h"
 
 namespace kavo {
 namespace {
 
-struct DlCloser {
-  void operator()(void* handle) const { dlclose(handle); }
-};
-using DlHandle = std::unique_ptr<void, DlCloser>;
-
-std::string DlErrorText() {
-  const char* text = dlerror();
-  return text ? text : "unknown error";
-}
-
 template <typename Function>
-void Resolve(void* library, const std::string& file_name, const char* name, Function& target) {
-  dlerror();  // clears an older error, so that the one reported is this lookup's
-  void* symbol = dlsym(library, name);
-  if (!symbol)
-    throw EHttpError(FormatUtf8("Cannot load the HTTP library %: % is missing (%)", file_name, name, DlErrorText()));
-  target = reinterpret_cast<Function>(symbol);
+void Resolve(const SharedLibrary& library, const char* name, Function& target) {
+  try {
+    target = reinterpret_cast<Function>(library.Symbol(name));
+  } catch (const ESharedLibraryError& e) {
+    throw EHttpError(
+        FormatUtf8("Cannot load the HTTP library %: % is missing (%)", library.Path(), name, e.Reason()));
+  }
 }
 
 // The outcome of the one attempt to load the library.
@@ -52,32 +41,35 @@ CurlApi OpenCurlLibrary(const std::string& file_name) {
   // Every function is resolved now rather than at its first call, so that
   // a broken copy fails here with the library's name instead of in the
   // middle of a request.
-  DlHandle library(dlopen(file_name.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!library) throw EHttpError(FormatUtf8("Cannot load the HTTP library %: %", file_name, DlErrorText()));
+  SharedLibrary library;
+  try {
+    library = SharedLibrary(file_name, SharedLibrary::kNow);
+  } catch (const ESharedLibraryError& e) {
+    throw EHttpError(FormatUtf8("Cannot load the HTTP library %: %", file_name, e.Reason()));
+  }
   CurlApi api{};
-  void* lib = library.get();
-  Resolve(lib, file_name, "curl_global_init", api.global_init);
-  Resolve(lib, file_name, "curl_easy_strerror", api.easy_strerror);
-  Resolve(lib, file_name, "curl_easy_init", api.easy_init);
-  Resolve(lib, file_name, "curl_easy_cleanup", api.easy_cleanup);
-  Resolve(lib, file_name, "curl_easy_reset", api.easy_reset);
-  Resolve(lib, file_name, "curl_easy_setopt", api.easy_setopt);
-  Resolve(lib, file_name, "curl_easy_perform", api.easy_perform);
-  Resolve(lib, file_name, "curl_easy_getinfo", api.easy_getinfo);
-  Resolve(lib, file_name, "curl_slist_append", api.slist_append);
-  Resolve(lib, file_name, "curl_slist_free_all", api.slist_free_all);
-  Resolve(lib, file_name, "curl_url", api.url);
-  Resolve(lib, file_name, "curl_url_cleanup", api.url_cleanup);
-  Resolve(lib, file_name, "curl_url_set", api.url_set);
-  Resolve(lib, file_name, "curl_url_get", api.url_get);
-  Resolve(lib, file_name, "curl_free", api.free);
+  Resolve(library, "curl_global_init", api.global_init);
+  Resolve(library, "curl_easy_strerror", api.easy_strerror);
+  Resolve(library, "curl_easy_init", api.easy_init);
+  Resolve(library, "curl_easy_cleanup", api.easy_cleanup);
+  Resolve(library, "curl_easy_reset", api.easy_reset);
+  Resolve(library, "curl_easy_setopt", api.easy_setopt);
+  Resolve(library, "curl_easy_perform", api.easy_perform);
+  Resolve(library, "curl_easy_getinfo", api.easy_getinfo);
+  Resolve(library, "curl_slist_append", api.slist_append);
+  Resolve(library, "curl_slist_free_all", api.slist_free_all);
+  Resolve(library, "curl_url", api.url);
+  Resolve(library, "curl_url_cleanup", api.url_cleanup);
+  Resolve(library, "curl_url_set", api.url_set);
+  Resolve(library, "curl_url_get", api.url_get);
+  Resolve(library, "curl_free", api.free);
 
   const CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) throw EHttpError(FormatUtf8("Cannot initialise the HTTP library: %", api.easy_strerror(rc)));
   // From here on the library stays for the life of the process: handles
   // held by objects that are destroyed at exit still call into it, and
   // libcurl is never globally cleaned up.
-  library.release();
+  library.Release();
   return api;
 }
 

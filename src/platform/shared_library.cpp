@@ -20,7 +20,8 @@ SharedLibrary::SharedLibrary(const std::string& path, int flags) : path_(path) {
   ::dlerror();
   handle_ = ::dlopen(path.c_str(), mode);
   if (handle_ == nullptr) {
-    throw ESharedLibraryError("Cannot load library \"" + path + "\": " + LastDlError());
+    std::string reason = LastDlError();
+    throw ESharedLibraryError("Cannot load library \"" + path + "\": " + reason, reason);
   }
 }
 
@@ -47,7 +48,7 @@ void* SharedLibrary::FindSymbol(const char* name) const {
 void* SharedLibrary::Symbol(const char* name) const {
   void* address = FindSymbol(name);
   if (address == nullptr) {
-    throw ESharedLibraryError("Library \"" + path_ + "\" has no symbol \"" + name + "\"");
+    throw ESharedLibraryError("Library \"" + path_ + "\" has no symbol \"" + name + "\"", LastDlError());
   }
   return address;
 }

@@ -3,14 +3,24 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/errors.h"
 
 namespace kavo {
 
 // The library cannot be opened or lacks a symbol; the message carries the
-// loader's own reason (dlerror).
-KAVO_EXCEPTION(ESharedLibraryError, Exception);
+// loader's own reason (dlerror), which Reason() gives alone.
+class ESharedLibraryError : public Exception {
+ public:
+  explicit ESharedLibraryError(std::string message, std::string reason = {})
+      : Exception(std::move(message)), reason_(std::move(reason)) {}
+  const char* ClassName() const noexcept override { return "ESharedLibraryError"; }
+  const std::string& Reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
+};
 
 class SharedLibrary {
  public:

@@ -10,14 +10,6 @@
 namespace kavo {
 namespace {
 
-PyRef Made(PyRef object) {
-  if (!object) {
-    CheckPythonError();
-    throw EPythonError("Python could not create an object");
-  }
-  return object;
-}
-
 StringArray TextsFromSequence(PyObject* object) {
   if (object == nullptr || object == Py_None) return {};
   if (!PyList_Check(object) && !PyTuple_Check(object)) {

@@ -10,15 +10,6 @@
 namespace kavo {
 namespace {
 
-// A newly made object, or the pending Python error as an exception.
-PyRef Made(PyRef object) {
-  if (!object) {
-    CheckPythonError();
-    throw EPythonError("Python could not create an object");
-  }
-  return object;
-}
-
 // The (key, value) pairs of a dict, copied first: converting a value may
 // run Python code (as_dict) that changes the dict.
 PyRef DictItems(PyObject* dict) { return Made(PyRef::Steal(PyDict_Items(dict))); }

@@ -312,6 +312,14 @@ PyRef PythonEngine::EvalString(std::string_view expression) {
 
 void CheckPythonError(bool catch_stop_iteration) { ConvertPendingError(catch_stop_iteration, true); }
 
+PyRef Made(PyRef object) {
+  if (!object) {
+    CheckPythonError();
+    throw EPythonError("Python could not create an object");
+  }
+  return object;
+}
+
 void ThrowPythonErrorQuietly() {
   ConvertPendingError(false, false);
   throw EPythonError("No Python error is pending");

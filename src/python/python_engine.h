@@ -61,5 +61,9 @@ void CheckPythonError(bool catch_stop_iteration = false);
 // The same conversion without printing anything; a pending error is
 // required.
 [[noreturn]] void ThrowPythonErrorQuietly();
+// `object` when a Python call made it; for the null a failed call returns,
+// the pending Python error as an exception (CheckPythonError), or
+// EPythonError when none is pending.
+PyRef Made(PyRef object);
 
 }  // namespace kavo

@@ -1,11 +1,11 @@
 #include "python/python_loader.h"
 
 #include <errno.h>  // program_invocation_name
-#include <sys/stat.h>
 
 #include <cstdio>
 
 #include "base/cmd_params.h"
+#include "base/files.h"
 #include "base/paths.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
@@ -66,11 +66,6 @@ std::string UndefinedSymbolOf(const std::string& message) {
   return message.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-bool IsExistingFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -87,8 +82,7 @@ PythonRuntime& InitPythonEngine(const std::string& home, const std::string& star
   g_engine = new LoadedEngine();
 
   const std::string name = lib_name.empty() ? FindPythonLibName(home) : lib_name;
-  const std::string lib_dir = PythonLibDir(home);
-  const std::string lib_path = lib_dir + "/" + name;
+  const std::string lib_path = PythonLibPath(home, name);
   if (!IsExistingFile(lib_path)) {
     throw EPythonError(FormatStr(kRsUnableToFindPythonDll, lib_path));
   }

@@ -1,9 +1,9 @@
 #include "python/python_paths.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <charconv>
+
+#include "base/files.h"
 
 namespace kavo {
 namespace {
@@ -14,11 +14,6 @@ constexpr std::array<std::string_view, 9> kKnownPythonLibs = {
     "libpython3.8.so",  "libpython3.9.so",  "libpython3.10.so",
     "libpython3.11.so", "libpython3.12.so", "libpython3.13.so",
 };
-
-bool IsExistingFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Reads the decimal number at `pos`; false when there is none.
 bool ReadNumber(std::string_view text, size_t& pos, int& value) {
