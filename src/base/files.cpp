@@ -166,11 +166,6 @@ std::string TempFolder() {
   return "/tmp/";
 }
 
-bool FolderExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 UserLanguage ReadUserLanguage() {
@@ -265,8 +260,8 @@ std::string GetApplicationVersion(const std::string& file_name) {
   struct stat st {};
   if (::stat(file_name.c_str(), &st) != 0) return "";
   if (IsRunningExecutable(st)) return TrimControls(KAVO_VERSION_TEXT);
-  // Only a plain file can hold a version; opening a pipe would wait for a
-  // writer for ever.
+  // Only a plain file can hold a version: anything else (a folder, a pipe,
+  // a device) has none, and is not worth opening at all.
   if (!S_ISREG(st.st_mode)) return "";
   const std::optional<PeVersionInfo> info = ReadPeVersionInfo(file_name);
   return info ? TrimControls(info->String("FileVersion")) : "";
@@ -278,7 +273,7 @@ std::string GetUserAppDir(const std::string& app_name) {
 
 std::string GetAppConfigFileName(const std::string& app_name) {
   const std::string folder = GetUserAppDir();
-  if (!FolderExists(folder) && ::mkdir(folder.c_str(), 0777) != 0)
+  if (!IsExistingFolder(folder) && ::mkdir(folder.c_str(), 0777) != 0)
     throw EInOutError("Unable to create folder \"" + folder + "\": " + ErrnoText(errno));
   return MakePath({folder, ".config", (app_name.empty() ? ExecutableName() : app_name) + ".ini"});
 }
@@ -291,7 +286,7 @@ std::string GetUniqueTempName(const std::string& prefix) {
     std::string digits = std::to_string(counter);
     if (digits.size() < 5) digits.insert(0, 5 - digits.size(), '0');
     std::string name = base + digits + ".tmp";
-    if (!FolderExists(name)) return name;
+    if (!IsExistingFolder(name)) return name;
   }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
@@ -42,8 +43,6 @@ constexpr int kExitPollMs = 20;
 constexpr size_t kReadChunk = 65536;
 constexpr int kMinOpenDelayMs = 10;
 constexpr size_t kOpenThreadStack = 4194304;
-
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
 struct Pipe {
   UniqueFd read_end;
@@ -454,7 +453,7 @@ struct OpenRequest {
 };
 
 void OpenDocumentNow(const OpenRequest& request) {
-  if (StrTrimCharsRight(StrTrimCharsLeft(request.document, IsBlankOrControl), IsBlankOrControl).empty()) return;
+  if (TrimBlanksAndControls(request.document).empty()) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(request.delay_ms));
   const StringArray command = DesktopOpenerCommand(request.document);
   if (command.empty()) {

@@ -189,10 +189,7 @@ struct Structure {
 // then hold control bytes; the kernel's own texts are trimmed the same way,
 // so both sources agree.
 std::string CleanText(std::string_view raw) {
-  size_t begin = 0, end = raw.size();
-  while (begin < end && static_cast<unsigned char>(raw[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= ' ') --end;
-  std::string text(raw.substr(begin, end - begin));
+  std::string text(TrimBlanksAndControls(raw));
   for (char& c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (u < ' ' || u == 0x7F) c = '.';

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/string_array.h"
+#include "platform/ascii.h"
 #include "platform/errors.h"
 
 namespace kavo {
@@ -44,9 +45,9 @@ constexpr bool HasFlag(ReplaceFlags set, ReplaceFlags flag) {
 // Characters (one byte each)
 
 // "A".."Z" mapped to "a".."z"; every other byte unchanged.
-constexpr char CharLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char CharLower(char c) { return AsciiLower(c); }
 // "a".."z" mapped to "A".."Z"; every other byte unchanged.
-constexpr char CharUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+constexpr char CharUpper(char c) { return AsciiUpper(c); }
 // Lower-case letters upper-cased and upper-case letters lower-cased.
 constexpr char CharToggleCase(char c) {
   return c >= 'a' && c <= 'z' ? CharUpper(c) : c >= 'A' && c <= 'Z' ? CharLower(c) : c;
@@ -54,13 +55,13 @@ constexpr char CharToggleCase(char c) {
 // Equal bytes, or letters equal once lower-cased.
 constexpr bool CharEqualNoCase(char a, char b) { return CharLower(a) == CharLower(b); }
 // "A".."Z".
-constexpr bool CharIsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool CharIsUpper(char c) { return IsAsciiUpper(c); }
 // "a".."z".
-constexpr bool CharIsLower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool CharIsLower(char c) { return IsAsciiLower(c); }
 // An ASCII letter.
-constexpr bool CharIsAlpha(char c) { return CharIsUpper(c) || CharIsLower(c); }
+constexpr bool CharIsAlpha(char c) { return IsAsciiAlpha(c); }
 // "0".."9".
-constexpr bool CharIsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool CharIsDigit(char c) { return IsAsciiDigit(c); }
 // An ASCII letter or digit.
 constexpr bool CharIsAlphaNum(char c) { return CharIsAlpha(c) || CharIsDigit(c); }
 // Bytes 0 to 31 and 127.

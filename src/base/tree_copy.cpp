@@ -22,14 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-// The absolute form relative to the current folder, "." and ".." resolved
-// as text, with a final "/".
-std::string AbsoluteFolder(const std::string& path) {
-  return WithFinalSlash(fs::absolute(path).lexically_normal().string());
-}
-
-
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -177,8 +169,8 @@ class KavoCopyDirTree {
 }  // namespace
 
 bool CopyDirTree(const std::string& source, const std::string& target) {
-  const std::string source_root = AbsoluteFolder(source);
-  const std::string target_root = AbsoluteFolder(target);
+  const std::string source_root = WithFinalSlash(ExpandPath(source));
+  const std::string target_root = WithFinalSlash(ExpandPath(target));
   // A target inside the source would be copied into itself.
   if (target_root.starts_with(source_root)) return false;
   std::error_code source_error, target_error;

@@ -21,6 +21,7 @@
 #include "base/tree_copy.h"
 #include "packaging/package.h"
 #include "packaging/zip_utils.h"
+#include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
@@ -42,18 +43,6 @@ constexpr std::string_view kPsProjectTemplate = "kavo.psproj";
 // markers sit in the stub, and a large installer is not read whole.
 constexpr size_t kInstallerSniffBytes = 600000;
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string Trimmed(std::string_view text) {
-  return StrTrimCharsRight(StrTrimCharsLeft(text, IsBlankOrControl), IsBlankOrControl);
-}
-
-std::string AsciiLower(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = CharLower(c);
-  return result;
-}
-
 // Every run of bytes `in_run` accepts replaced by one `replacement`.
 std::string ReplaceRuns(std::string_view text, bool (*in_run)(char), std::string_view replacement) {
   std::string result;
@@ -73,12 +62,6 @@ std::string ReplaceRuns(std::string_view text, bool (*in_run)(char), std::string
 bool IsSimpleNameSeparator(char c) { return CharIsWhiteSpace(c) || c == '(' || c == ')'; }
 bool IsPackageNameSeparator(char c) {
   return IsSimpleNameSeparator(c) || c == '|' || c == ',' || c == '.' || c == '%';
-}
-
-std::string BaseDirWithoutFinalSlash() {
-  std::string base = KavoBaseDir();
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base;
 }
 
 // The folder `name` directly inside `parent`, created when missing. A link
@@ -142,11 +125,6 @@ void CopyFileReplacing(const std::string& source, const std::string& dest) {
   if (::rename(temp.c_str(), dest.c_str()) != 0) throw fail("replace file", dest, errno);
 }
 
-bool ExistsNoFollow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string FileNameOf(const std::string& path) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -191,7 +169,7 @@ void CreateVSCodeProject(const std::string& sources_dir) {
 
   const std::string settings_text = ReadTemplate(kSettingsTemplate);
   Json settings = Json::object();
-  if (!Trimmed(settings_text).empty()) {
+  if (!TrimBlanksAndControls(settings_text).empty()) {
     try {
       settings = JsonParse(settings_text, kSettingsTemplate);
     } catch (const Exception& e) {
@@ -210,7 +188,7 @@ void CreateVSCodeProject(const std::string& sources_dir) {
 }
 
 void CreatePSProject(const std::string& sources_dir) {
-  const Json context = {{"target_directory", sources_dir}, {"kavo_base_dir", BaseDirWithoutFinalSlash()}};
+  const Json context = {{"target_directory", sources_dir}, {"kavo_base_dir", WithoutFinalSlash(KavoBaseDir())}};
   // The project file is XML: HTML escaping is what its values need.
   const std::string text = RenderMustache(ReadTemplate(kPsProjectTemplate), context, true);
   const std::string folder = EnsureRealFolder(sources_dir, "KAVO");
@@ -243,7 +221,8 @@ std::string EditPackageSources(const std::string& sources_dir, const std::string
       // escaping: an editor_for_packages written for the tool keeps its
       // meaning, and {{{name}}} gives a path with "&" or quotes as it is.
       command = {editor.substr(0, blank),
-                 Trimmed(RenderMustache(std::string_view(editor).substr(blank + 1), context, true))};
+                 std::string(TrimBlanksAndControls(
+                     RenderMustache(std::string_view(editor).substr(blank + 1), context, true)))};
     }
   }
 
@@ -306,7 +285,7 @@ Json GetExeInstallerMetadata(const std::string& file_name) {
 }
 
 InstallerKind GuessExeInstallerKind(const std::string& file_name) {
-  const std::string internal_name = AsciiLower(TextOf(ReadExeVersionStrings(file_name, true), "InternalName"));
+  const std::string internal_name = AsciiLowerText(TextOf(ReadExeVersionStrings(file_name, true), "InternalName"));
   if (internal_name == "sfxcab.exe") return {"SFXCab", "/quiet"};
   if (internal_name == "7zs.sfx") return {"SFXCab", "/s"};
   if (internal_name == "setup launcher") return {"InstallShield", "/s"};
@@ -352,7 +331,7 @@ Json GetInstallerInfo(const std::string& file_name) {
     kind = {"MSU", "/quiet /norestart"};
   }
   return Json{{"filename", name},
-              {"simplename", ReplaceRuns(AsciiLower(TextOf(metadata, "product")), IsSimpleNameSeparator, "-")},
+              {"simplename", ReplaceRuns(AsciiLowerText(TextOf(metadata, "product")), IsSimpleNameSeparator, "-")},
               {"version", TextOf(metadata, "version")},
               {"description", TextOf(metadata, "description")},
               {"silentflags", kind.silent_flags},
@@ -401,7 +380,7 @@ std::string MakePackageTemplate(const PackageTemplateRequest& request) {
 
   std::string package_name = request.package_name;
   if (package_name.empty()) {
-    const std::string simple = ReplaceRuns(AsciiLower(product), IsPackageNameSeparator, "_");
+    const std::string simple = ReplaceRuns(AsciiLowerText(product), IsPackageNameSeparator, "_");
     // Without a prefix the product alone names the package: "-firefox"
     // would be a name nobody asked for.
     package_name = settings.default_package_prefix.empty()
@@ -451,7 +430,7 @@ std::string MakePackageTemplate(const PackageTemplateRequest& request) {
 
   const std::string installer_name = installer.empty() ? std::string() : FileNameOf(installer);
   const std::string setup_file = MakePath({sources_dir, "setup.py"});
-  if (!ExistsNoFollow(setup_file)) {
+  if (!PathExists(setup_file)) {
     const Json context = {
         {"relative_path_to_exe", request.relative_path_to_exe},
         {"name", product},
@@ -479,7 +458,7 @@ std::string MakePackageTemplate(const PackageTemplateRequest& request) {
     }
   }
 
-  if (!ExistsNoFollow(MakePath({kavo_dir, "control"}))) package.SaveControl(sources_dir + "/");
+  if (!PathExists(MakePath({kavo_dir, "control"}))) package.SaveControl(sources_dir + "/");
   CreatePSProject(sources_dir);
   CreateVSCodeProject(sources_dir);
   return sources_dir;

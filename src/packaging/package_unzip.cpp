@@ -45,26 +45,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsExistingRegularFile(const std::string& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-// The "/"-separated components of a member name or manifest path, "" and
-// "." dropped: the path the name stands for below a folder.
-std::vector<std::string> PathComponents(std::string_view name) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view part = name.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
-
 std::string JoinComponents(const std::vector<std::string>& parts, size_t count) {
   std::string path;
   for (size_t i = 0; i < count; ++i) {
@@ -76,7 +56,7 @@ std::string JoinComponents(const std::vector<std::string>& parts, size_t count) 
 
 // The path a member name stands for: "./a//b" and "a/b" are one file.
 std::string NormalizedMemberPath(std::string_view name) {
-  const std::vector<std::string> parts = PathComponents(name);
+  const std::vector<std::string> parts = NameComponents(name);
   return JoinComponents(parts, parts.size());
 }
 
@@ -155,7 +135,7 @@ class ExistingFolderUnzip {
 
   // Moves the extracted member into the target. Throws EInOutError.
   void Place(const ZipEntry& entry) {
-    const std::vector<std::string> parts = PathComponents(entry.name);
+    const std::vector<std::string> parts = NameComponents(entry.name);
     if (entry.IsDirectory()) {
       OpenFolders(parts, parts.size(), true);
       return;
@@ -174,7 +154,7 @@ class ExistingFolderUnzip {
 
   // Deletes a file of the target, keeping it aside until Commit.
   void Remove(std::string_view name) {
-    const std::vector<std::string> parts = PathComponents(name);
+    const std::vector<std::string> parts = NameComponents(name);
     if (parts.empty()) return;
     UniqueFd folder = OpenFolders(parts, parts.size() - 1, false);
     if (!folder.valid()) return;
@@ -323,7 +303,7 @@ void CheckManifestBeforeMerge(std::string_view manifest_text, const std::string&
   for (const ManifestEntry& entry : manifest) {
     // A folder entry is created, a file entry read: every folder on the
     // way must be a real one.
-    const std::vector<std::string> parts = PathComponents(entry.path);
+    const std::vector<std::string> parts = NameComponents(entry.path);
     // "." or "./." as a file: the folder itself cannot be one of its files.
     if (parts.empty() && !entry.IsFolder())
       throw EKavoCorruptedFiles(
@@ -347,7 +327,7 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
                                       bool ignore_missing_files) {
   const std::string requirement = AsRequirement();
   if (local_path_.empty()) throw EKavoNotAPackage(FormatStr(kMsgUnzipNotDownloaded, requirement));
-  if (!IsExistingRegularFile(local_path_))
+  if (!IsExistingFile(local_path_))
     throw EKavoNotAPackage(FormatStr(kMsgUnzipFileMissing, requirement, local_path_));
 
   std::optional<ZipReader> zip = AsZipReader();
@@ -456,7 +436,7 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
 std::string KavoPackage::GetStrippedPackage() {
   const std::string requirement = AsRequirement();
   if (local_path_.empty()) throw EKavoNotAPackage(FormatStr(kMsgStripNotDownloaded, requirement));
-  if (!IsExistingRegularFile(local_path_))
+  if (!IsExistingFile(local_path_))
     throw EKavoNotAPackage(FormatStr(kMsgStripFileMissing, requirement, local_path_));
 
   ZipWriter stripped = ZipWriter::CreateInMemory("stripped package of " + local_path_);
@@ -500,7 +480,7 @@ void KavoPackage::MergeStrippedPackage(const std::string& data) {
 
   // Whatever manifest is now in the folder drives the check.
   const std::string manifest_file = MakePath({sources_path_, kManifestMember});
-  if (IsExistingRegularFile(manifest_file))
+  if (IsExistingFile(manifest_file))
     CheckManifestBeforeMerge(ReadWholeFile(manifest_file), "\"" + manifest_file + "\"", sources_path_);
 
   const std::vector<std::string> errors = CheckCorruptedFiles(false, true, true);

@@ -406,10 +406,6 @@ std::optional<std::string> UnsafeMemberNameReason(std::string_view name) {
   return std::nullopt;
 }
 
-namespace {
-
-// The folder components of a member name: "/" separated, "" and "."
-// dropped (a backslash is an ordinary character of a name on Linux).
 std::vector<std::string> NameComponents(std::string_view name) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -422,6 +418,8 @@ std::vector<std::string> NameComponents(std::string_view name) {
   }
   return parts;
 }
+
+namespace {
 
 class Extractor {
  public:

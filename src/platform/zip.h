@@ -205,6 +205,11 @@ class ZipWriter {
 // ".." component with "/" or "\" as separator. "notes..txt" is safe.
 std::optional<std::string> UnsafeMemberNameReason(std::string_view name);
 
+// The "/"-separated components of a member name, "" and "." dropped: the
+// path the name stands for below a folder (a backslash is an ordinary
+// character of a name on Linux).
+std::vector<std::string> NameComponents(std::string_view name);
+
 // Extracts every member below `dest_dir` (created with its parents when
 // missing), folders created as needed, existing files replaced.
 // Before anything is written every member is checked: an unsafe name, a
