@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the fuzz targets: a scratch folder that lives as long as the
-// process, splitting an input into pieces, and the check that stops a run.
+// process and the files written into it, splitting an input into pieces,
+// the walk that finds links, and the check that stops a run.
 //
 // A target calls the code under test with the input and catches
 // kavo::Exception only: every failure the code reports for bad input is
@@ -8,6 +9,7 @@
 // exception such as nlohmann's type_error or std::out_of_range, a broken
 // invariant) ends the run with the input saved as the reproducer.
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <type_traits>
 #include <string>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/file_io.h"
 
 namespace kavo::fuzz {
 
@@ -128,5 +132,27 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Walks everything below `root`, which must exist: a link anywhere stops
+// the run. `visit`, when given, sees each entry too.
+inline void CheckNoLinks(const std::filesystem::path& root,
+                         const std::function<void(const std::filesystem::directory_entry&)>& visit = {}) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    KAVO_FUZZ_CHECK(!it->is_symlink());
+    if (visit) visit(*it);
+  }
+  KAVO_FUZZ_CHECK(!ec);
+}
+
+// Writes `bytes` to `path` in place (the scratch folder needs no atomic
+// replace); a failure stops the run.
+inline void WriteScratchFile(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || !::kavo::WriteAll(fd, bytes) || ::close(fd) != 0) {
+    std::perror(path.c_str());
+    std::abort();
+  }
+}
 
 }  // namespace kavo::fuzz

@@ -8,19 +8,13 @@
 
 #include "base/ini_file.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/file_io.h"
+#include "platform/ascii.h"
 
 namespace {
 
 const kavo::fuzz::ScratchDir& Scratch() {
   static const kavo::fuzz::ScratchDir scratch;
   return scratch;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
-  return s;
 }
 
 // The key names of the text's "key=value" lines, at most `limit`.
@@ -41,7 +35,7 @@ std::vector<std::string> KeyCandidates(std::string_view text, size_t limit) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = kavo::fuzz::AsText(data, size);
   const std::string path = Scratch().path() + "/fuzz.ini";
-  kavo::WriteFileAtomic(path, text);
+  kavo::fuzz::WriteScratchFile(path, text);
 
   kavo::ZuvIniFile ini(path);
   const std::vector<std::string> sections = ini.ReadSections();
@@ -65,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool written = false;
   try {
     ini.WriteString(section, key, value);
-    written = !Trim(section).empty() && !Trim(key).empty();
+    written = !kavo::TrimBlanksAndControls(section).empty() && !kavo::TrimBlanksAndControls(key).empty();
   } catch (const kavo::Exception&) {
   }
-  const bool plain_value = Trim(value) == value &&
+  const bool plain_value = kavo::TrimBlanksAndControls(value) == value &&
                            !(value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
                              value.back() == value.front());
   if (written && plain_value) {

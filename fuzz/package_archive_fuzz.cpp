@@ -8,7 +8,6 @@
 #include "fuzz/fuzz_support.h"
 #include "packaging/package.h"
 #include "packaging/package_archive.h"
-#include "platform/file_io.h"
 
 namespace {
 
@@ -32,7 +31,7 @@ void Inspect(kavo::KavoPackage& package) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(kavo::fuzz::AsText(data, size));
   const std::string path = Scratch().path() + "/fuzz_1.0-1.kavo";
-  kavo::WriteFileAtomic(path, bytes);
+  kavo::fuzz::WriteScratchFile(path, bytes);
 
   try {
     auto package = kavo::KavoPackage::Create();

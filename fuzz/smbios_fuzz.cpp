@@ -12,7 +12,6 @@
 
 #include "base/smbios.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/file_io.h"
 
 namespace {
 
@@ -64,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string root = Scratch().path() + "/root";
   const std::string tables = root + "/sys/firmware/dmi/tables";
   std::filesystem::create_directories(tables);
-  kavo::WriteFileAtomic(tables + "/DMI", table);
-  if (data[1] != 0) kavo::WriteFileAtomic(tables + "/smbios_entry_point", entry_point);
+  kavo::fuzz::WriteScratchFile(tables + "/DMI", table);
+  if (data[1] != 0) kavo::fuzz::WriteScratchFile(tables + "/smbios_entry_point", entry_point);
   (void)kavo::ReadSmbiosBasicInfo(root);  // never throws
   try {
     (void)kavo::GetBiosInfoFrom(root);

@@ -62,7 +62,7 @@ bool Unzip(const std::string& package_file, const fs::path& jail, const fs::path
     const std::string folder = package->UnzipPackage(target.string(), checker);
     KAVO_FUZZ_CHECK(fs::path(folder) == target);
     if (out) *out = package;
-    Tree(jail);  // no link
+    kavo::fuzz::CheckNoLinks(jail);
     return true;
   } catch (const kavo::Exception&) {
   }
@@ -76,14 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(kavo::fuzz::AsText(data, size));
   const fs::path root = Scratch().path();
   const std::string package_file = (root / "fuzz_1.0-1.kavo").string();
-  kavo::WriteFileAtomic(package_file, bytes);
+  kavo::fuzz::WriteScratchFile(package_file, bytes);
   const fs::path jail = root / "jail";
   kavo::fuzz::ScratchDir::RemoveTree(jail.string());
   fs::create_directories(jail / "old" / "KAVO");
   fs::create_directories(jail / "old" / "sub");
-  kavo::WriteFileAtomic((jail / "old" / "keep.txt").string(), "keep");
-  kavo::WriteFileAtomic((jail / "old" / "KAVO" / "control").string(), "package: old\n");
-  kavo::WriteFileAtomic((jail / "old" / "sub" / "x.txt").string(), "x");
+  kavo::fuzz::WriteScratchFile((jail / "old" / "keep.txt").string(), "keep");
+  kavo::fuzz::WriteScratchFile((jail / "old" / "KAVO" / "control").string(), "package: old\n");
+  kavo::fuzz::WriteScratchFile((jail / "old" / "sub" / "x.txt").string(), "x");
 
   // A checker that trusts nothing: every check fails after the extraction.
   const auto untrusting = kavo::KavoSignatureChecker::CreateWithStore(nullptr);
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       unzipped->MergeStrippedPackage(bytes);
     } catch (const kavo::Exception&) {
     }
-    Tree(jail);
+    kavo::fuzz::CheckNoLinks(jail);
     for (const auto& entry : fs::directory_iterator(jail)) {
       const std::string name = entry.path().filename().string();
       KAVO_FUZZ_CHECK(name == "old" || name == "new");

@@ -25,17 +25,13 @@ const kavo::fuzz::ScratchDir& Scratch() {
 
 // Everything below `jail` must be `jail/dest` or below it; no link, no
 // temporary file of the extractor.
-void CheckJail(const std::filesystem::path& jail, const std::filesystem::path& dest) {
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(jail, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::filesystem::path& p = it->path();
+void CheckJail(const std::filesystem::path& jail) {
+  kavo::fuzz::CheckNoLinks(jail, [&](const std::filesystem::directory_entry& entry) {
+    const std::filesystem::path& p = entry.path();
     const std::string rel = p.lexically_relative(jail).string();
     KAVO_FUZZ_CHECK(rel == "dest" || rel.rfind("dest/", 0) == 0);
-    KAVO_FUZZ_CHECK(!it->is_symlink());
     KAVO_FUZZ_CHECK(p.filename().string().rfind(".kavo-extract-", 0) != 0);
-  }
-  KAVO_FUZZ_CHECK(!ec);
-  (void)dest;
+  });
 }
 
 }  // namespace
@@ -85,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     extracted = true;
   } catch (const kavo::Exception&) {
   }
-  CheckJail(jail, dest);
+  CheckJail(jail);
   if (extracted) {
     for (const kavo::ZipEntry& entry : entries) {
       struct stat st {};

@@ -92,7 +92,8 @@ out="$work/out"
 mkdir -p "$out"
 # One untimed build first: the tree then holds its signature files, as in
 # every timed run, and every file is in the page cache for both sides.
-"$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out" >/dev/null
+# Every build writes the same file, so its path serves the checks below.
+package=$("$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out")
 zip_out="$work/zip.zip"
 zip_tree() { rm -f "$zip_out"; (cd "$TREE" && zip -q -r -6 "$zip_out" .); }
 export -f zip_tree; export TREE zip_out
@@ -102,7 +103,6 @@ echo "build (sign + zip):"
 best ours_1core taskset -c 0 "$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out"
 best zip_1core taskset -c 0 bash -c zip_tree
 best ours_all "$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out"
-package=$("$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out")
 echo "  package $(du -h "$package" | cut -f1), zip -6 $(du -h "$zip_out" | cut -f1)"
 
 echo "check (unzip + signature + manifest):"
@@ -119,9 +119,8 @@ best tools_check_1core taskset -c 0 bash -c check_tools
 echo "memory on a tree ten times smaller:"
 small_out="$work/small-out"
 mkdir -p "$small_out"
-"$BENCH" build "$SMALL_TREE" "$keys/signer.key" "$keys/chain.pem" "$small_out" >/dev/null
-best ours_small "$BENCH" build "$SMALL_TREE" "$keys/signer.key" "$keys/chain.pem" "$small_out"
 small_package=$("$BENCH" build "$SMALL_TREE" "$keys/signer.key" "$keys/chain.pem" "$small_out")
+best ours_small "$BENCH" build "$SMALL_TREE" "$keys/signer.key" "$keys/chain.pem" "$small_out"
 best ours_check_small "$BENCH" check "$small_package" "$keys/ca.crt" "$work/checks"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }

@@ -30,6 +30,7 @@ namespace {
 using testing::LoopbackPort;
 using testing::ReadFile;
 using testing::ScopedEnv;
+using testing::ScopedStdFile;
 using testing::TempDir;
 
 void WriteScript(const std::string& path, const std::string& body) {
@@ -162,29 +163,6 @@ TEST_F(ProcessesTest, TimeOutKillsTheChild) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-// Points one of this process's standard files at `path` until destroyed.
-class ScopedStdFile {
- public:
-  ScopedStdFile(int fd, const std::string& path, int flags) : fd_(fd), saved_(::dup(fd)) {
-    std::fflush(nullptr);
-    const int file = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-    EXPECT_GE(file, 0) << path;
-    EXPECT_EQ(::dup2(file, fd), fd);
-    ::close(file);
-  }
-  ~ScopedStdFile() {
-    std::fflush(nullptr);
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-  }
-  ScopedStdFile(const ScopedStdFile&) = delete;
-  ScopedStdFile& operator=(const ScopedStdFile&) = delete;
-
- private:
-  int fd_;
-  int saved_;
-};
-
 TEST_F(ProcessesTest, SharedTerminalGivesTheChildOurStandardFiles) {
   // Our standard files are files the test can recognise (under a test
   // runner, standard input may itself be /dev/null).
@@ -257,16 +235,16 @@ TEST_F(ProcessesTest, WorkingFolders) {
   EXPECT_EQ(in_place.output, std::filesystem::current_path().string() + "\noops\n");
   // A program named by a path relative to our folder ("sub/where" from the
   // test folder) still runs, in its own folder.
-  const std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir_.path());
   ProcessResult from_relative;
   std::string relative_error;
-  try {
-    from_relative = RunCommandOutput({"sub/where"}, "1", 0);
-  } catch (const EProcess& e) {
-    relative_error = e.Message();
+  {
+    testing::ScopedCurrentDir in_test_folder(dir_.path());
+    try {
+      from_relative = RunCommandOutput({"sub/where"}, "1", 0);
+    } catch (const EProcess& e) {
+      relative_error = e.Message();
+    }
   }
-  std::filesystem::current_path(previous);
   EXPECT_EQ(relative_error, "");
   EXPECT_EQ(from_relative.output, here + "\noops\n");
   EXPECT_EQ(from_relative.exit_code, 4);

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ReadFile;
+using testing::ScopedCurrentDir;
 using testing::TempDir;
 using testing::TreeOf;
 using testing::WriteFile;
@@ -44,10 +45,11 @@ TEST(CopyDirTree, CopiesEverythingAndReplacesFiles) {
   EXPECT_EQ(ReadFile(dir / "dst/a.txt"), "a");
   EXPECT_EQ(ReadFile(dir / "dst/sub/deep/c.txt"), "c");
   // Relative names work from the current folder.
-  const fs::path before = fs::current_path();
-  fs::current_path(dir.path());
-  const bool relative = CopyDirTree("src/", "./dst2");
-  fs::current_path(before);
+  bool relative = false;
+  {
+    const ScopedCurrentDir in_dir(dir.path());
+    relative = CopyDirTree("src/", "./dst2");
+  }
   EXPECT_TRUE(relative);
   EXPECT_EQ(TreeOf(dir / "dst2"), kSourceTree);
 }

@@ -166,10 +166,11 @@ TEST(ExpandFileMasksTest, ExpandsMasksInTheirFolderOnly) {
 TEST(ExpandFileMasksTest, MaskWithoutFolderUsesTheCurrentFolder) {
   testing::TempDir dir;
   testing::WriteFile(dir / "x.json", "");
-  const std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  const StringArray expanded = ExpandFileMasks({"*.json"});
-  std::filesystem::current_path(previous);
+  StringArray expanded;
+  {
+    const testing::ScopedCurrentDir in_dir(dir.path());
+    expanded = ExpandFileMasks({"*.json"});
+  }
   ASSERT_EQ(expanded.size(), 1u);
   EXPECT_EQ(std::filesystem::path(expanded[0]).filename(), "x.json");
   EXPECT_TRUE(std::filesystem::exists(expanded[0])) << expanded[0];

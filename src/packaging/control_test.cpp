@@ -263,11 +263,12 @@ TEST_F(ControlFilesTest, ReadControlOfAPackageFile) {
   EXPECT_EQ(p->GetMd5sum(), HashFile(path, HashAlgo::kMd5));
 
   // A relative path is bound as an absolute one.
-  const fs::path cwd = fs::current_path();
   fs::create_directory(dir_ / "sub");
-  fs::current_path(dir_.path());
-  KavoPackagePtr relative = KavoPackage::CreateFromFile("./sub/../tool_1.0-1_" + md5 + ".kavo");
-  fs::current_path(cwd);
+  KavoPackagePtr relative;
+  {
+    const testing::ScopedCurrentDir in_dir(dir_.path());
+    relative = KavoPackage::CreateFromFile("./sub/../tool_1.0-1_" + md5 + ".kavo");
+  }
   EXPECT_EQ(relative->GetLocalPath(), path);
 }
 

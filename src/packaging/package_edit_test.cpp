@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::kavo::testing::ReadFile;
 using ::kavo::testing::ScopedEnv;
+using ::kavo::testing::ScopedStdFile;
 using ::kavo::testing::TempDir;
 using ::kavo::testing::WriteFile;
 
@@ -195,28 +196,6 @@ TEST_F(EditPackageSourcesTest, ChoosesTheEditorAndRunsItWithArguments) {
   }
 }
 
-// Points this process's standard input at `path` until destroyed: under a
-// test runner it may be /dev/null already, which would hide a child given
-// /dev/null instead of the caller's input.
-class ScopedStdin {
- public:
-  explicit ScopedStdin(const std::string& path) : saved_(::dup(STDIN_FILENO)) {
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(file, 0) << path;
-    EXPECT_EQ(::dup2(file, STDIN_FILENO), STDIN_FILENO);
-    ::close(file);
-  }
-  ~ScopedStdin() {
-    ::dup2(saved_, STDIN_FILENO);
-    ::close(saved_);
-  }
-  ScopedStdin(const ScopedStdin&) = delete;
-  ScopedStdin& operator=(const ScopedStdin&) = delete;
-
- private:
-  int saved_;
-};
-
 TEST_F(EditPackageSourcesTest, TerminalEditorsGetTheCallersTerminal) {
   // A terminal editor must read the keyboard: its standard input is the
   // caller's, not /dev/null or a pipe.
@@ -226,7 +205,7 @@ TEST_F(EditPackageSourcesTest, TerminalEditorsGetTheCallersTerminal) {
   WriteFile(script, "#!/bin/sh\n{ /usr/bin/readlink /proc/self/fd/0; read line; echo \"$line\"; } > '" + record_ + "'\n");
   fs::permissions(script, fs::perms::owner_all);
   {
-    ScopedStdin stdin_is(keyboard);
+    ScopedStdFile stdin_is(STDIN_FILENO, keyboard, O_RDONLY);
     EXPECT_EQ(EditPackageSources(sources_, "nano"), "nano " + sources_ + " " + sources_ + "/setup.py");
   }
   EXPECT_EQ(Recorded(), keyboard + "\nkeys\n");

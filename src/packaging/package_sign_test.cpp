@@ -40,34 +40,40 @@ std::string Quote(const std::string& path) { return "'" + path + "'"; }
 
 class SigningTest : public ::testing::Test {
  protected:
-  struct Certs {
-    TestCert ca, code, plain, stranger;
-  };
-
-  // RSA keys are slow to make: one set for the whole file.
-  static void SetUpTestSuite() {
-    certs_ = new Certs;
-    certs_->ca = MintCert(testing::CaOptions("Package CA"));
-    certs_->code = MintCert(testing::LeafOptions("Code Signer"), &certs_->ca);
-    auto plain = testing::LeafOptions("Plain Signer");
-    plain.extended_key_usage = "";
-    certs_->plain = MintCert(plain, &certs_->ca);
-    certs_->stranger = MintCert(testing::LeafOptions("Stranger"));
+  // RSA keys are slow to make: each certificate is made on first use, once
+  // per test process.
+  static const TestCert& Ca() {
+    static const TestCert cert = MintCert(testing::CaOptions("Package CA"));
+    return cert;
   }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
+  static const TestCert& Code() {
+    static const TestCert cert = MintCert(testing::LeafOptions("Code Signer"), &Ca());
+    return cert;
+  }
+  static const TestCert& Plain() {
+    static const TestCert cert = [] {
+      auto plain = testing::LeafOptions("Plain Signer");
+      plain.extended_key_usage = "";
+      return MintCert(plain, &Ca());
+    }();
+    return cert;
+  }
+  // Issued by nobody we trust.
+  static const TestCert& Stranger() {
+    static const TestCert cert = MintCert(testing::LeafOptions("Stranger"));
+    return cert;
   }
 
-  static KavoSigner Signer(const TestCert& leaf) {
+  // A signer of `leaf`, its chain ending with our CA when `with_ca`.
+  static KavoSigner Signer(const TestCert& leaf, bool with_ca = true) {
     X509CertificatesChain chain{X509Certificate::CreateFromData(leaf.cert_pem)};
-    if (&leaf != &certs_->stranger) chain.Add(X509Certificate::CreateFromData(certs_->ca.cert_pem));
+    if (with_ca) chain.Add(X509Certificate::CreateFromData(Ca().cert_pem));
     return KavoSigner(PrivateKey::Create(leaf.key_pem), chain);
   }
   // Trusts the CA and knows the signers it issued (control signatures are
   // checked against known signers).
   static KavoSignatureChecker Checker() {
-    return KavoSignatureChecker(certs_->ca.cert_pem + certs_->code.cert_pem + certs_->plain.cert_pem);
+    return KavoSignatureChecker(Ca().cert_pem + Code().cert_pem + Plain().cert_pem);
   }
 
   // A sources folder of the package tool 1.0: a script, payload in
@@ -86,9 +92,9 @@ class SigningTest : public ::testing::Test {
   }
 
   // Signs the folder as a sources folder; returns the package.
-  KavoPackagePtr SignFolder(const std::string& dir, const TestCert& cert) {
+  KavoPackagePtr SignFolder(const std::string& dir, const TestCert& cert, bool with_ca = true) {
     KavoPackagePtr package = KavoPackage::CreateFromFile(dir);
-    KavoSigner signer = Signer(cert);
+    KavoSigner signer = Signer(cert, with_ca);
     package->SignPackage(signer);
     return package;
   }
@@ -110,25 +116,22 @@ class SigningTest : public ::testing::Test {
     return names;
   }
 
-  static Certs* certs_;
   TempDir dir_;
   ScopedEnv home_{"HOME", dir_ / "home"};
 };
 
-SigningTest::Certs* SigningTest::certs_ = nullptr;
-
 TEST_F(SigningTest, SignedFolderVerifiesWithIndependentTools) {
   const std::string dir = MakeSources("src");
-  KavoPackagePtr package = SignFolder(dir, certs_->code);
+  KavoPackagePtr package = SignFolder(dir, Code());
 
   // The control is signed over every control key.
   EXPECT_EQ(package->GetSigner(), "Code Signer");
-  EXPECT_EQ(package->GetSignerFingerprint(), certs_->code.fingerprint);
+  EXPECT_EQ(package->GetSignerFingerprint(), Code().fingerprint);
   EXPECT_EQ(package->GetAttributeStr("signed_attributes"), StrJoin(",", kControlKeys));
   EXPECT_EQ(package->GetPackageUUID().size(), 36u);
   EXPECT_NE(package->GetSignature(), "");
   KavoSignatureChecker checker = Checker();
-  EXPECT_EQ(package->CheckControlSignature(&checker), certs_->code.fingerprint);
+  EXPECT_EQ(package->CheckControlSignature(&checker), Code().fingerprint);
   EXPECT_EQ(ReadFile(dir + "/KAVO/control"), package->GetControlText());
 
   // Every file digest of the manifest is what sha256sum says.
@@ -165,13 +168,13 @@ TEST_F(SigningTest, SignedFolderVerifiesWithIndependentTools) {
   std::string test_output;
   EXPECT_EQ(RunCommand("unzip -tq " + Quote(archive), &test_output), 0) << test_output;
   KavoPackagePtr unzipped = Unzipped(Unzip(archive, dir_ / "unzipped"));
-  EXPECT_EQ(unzipped->CheckPackageSignature(checker), certs_->code.fingerprint);
+  EXPECT_EQ(unzipped->CheckPackageSignature(checker), Code().fingerprint);
 }
 
 TEST_F(SigningTest, FolderWithOnlyAControlHasThreeEntries) {
   const std::string dir = dir_ / "bare";
   KavoPackage("tool", "1.0").SaveControl(dir + "/", true);
-  SignFolder(dir, certs_->plain);
+  SignFolder(dir, Plain());
   const Manifest manifest = ParseManifest(ReadFile(dir + "/KAVO/manifest.sha256"), "KAVO");
   ASSERT_EQ(manifest.size(), 3u);
   EXPECT_EQ(manifest[0], (ManifestEntry{"KAVO", ""}));
@@ -184,7 +187,7 @@ TEST_F(SigningTest, ScriptsNeedACodeSigningCertificate) {
   // A folder: the forbidden script is named.
   const std::string dir = MakeSources("src");
   KavoPackagePtr package = KavoPackage::CreateFromFile(dir);
-  KavoSigner plain = Signer(certs_->plain);
+  KavoSigner plain = Signer(Plain());
   try {
     package->SignPackage(plain);
     ADD_FAILURE() << "signed";
@@ -195,7 +198,7 @@ TEST_F(SigningTest, ScriptsNeedACodeSigningCertificate) {
   // A "setup.py" in a sub-folder is payload.
   const std::string nested = MakeSources("nested", false);
   WriteFile(nested + "/sub/setup.py", "x");
-  EXPECT_NO_THROW(SignFolder(nested, certs_->plain));
+  EXPECT_NO_THROW(SignFolder(nested, Plain()));
 
   // A package file: the certificate is named, both scripts listed.
   const std::string archive = dir_ / "tool.kavo";
@@ -219,7 +222,7 @@ TEST_F(SigningTest, OtherManifestFailuresOfAPackageFileAreReportedAsThemselves) 
                                      {"../outside.txt", "x"}});
   const std::string before = ReadFile(archive);
   KavoPackagePtr package = KavoPackage::CreateFromFile(archive);
-  KavoSigner code = Signer(certs_->code);
+  KavoSigner code = Signer(Code());
   try {
     package->SignPackage(code);
     ADD_FAILURE() << "signed";
@@ -242,7 +245,7 @@ TEST_F(SigningTest, SigningAPackageFileTwiceLeavesOneCopyOfEachMember) {
     zip.AddBytes("KAVO/manifest.sha1", "legacy", ZipCompression::kDeflate);
     zip.Commit();
   }
-  KavoSigner code = Signer(certs_->code);
+  KavoSigner code = Signer(Code());
   KavoPackagePtr package = KavoPackage::CreateFromFile(archive);
   package->SignPackage(code);
   const std::string first_uuid = package->GetPackageUUID();
@@ -270,14 +273,14 @@ TEST_F(SigningTest, SigningAPackageFileTwiceLeavesOneCopyOfEachMember) {
   EXPECT_NE(manifest_text.find("\"KAVO/manifest.sha1\""), std::string::npos);
   KavoSignatureChecker checker = Checker();
   KavoPackagePtr unzipped = Unzipped(Unzip(archive, dir_ / "unzipped"));
-  EXPECT_EQ(unzipped->CheckPackageSignature(checker), certs_->code.fingerprint);
+  EXPECT_EQ(unzipped->CheckPackageSignature(checker), Code().fingerprint);
 }
 
 TEST_F(SigningTest, AStaleMd5NameIsDroppedButNeverOverAnotherFile) {
   const std::string dir = MakeSources("src");
   const std::string md5_name = dir_ / ("tool_1.0_PROD_" + std::string(32, 'a') + ".kavo");
   ZipDirectory(md5_name, dir, {}, DefaultExcludedFiles());
-  KavoSigner code = Signer(certs_->code);
+  KavoSigner code = Signer(Code());
 
   // The plain name is taken by an unrelated file: it stays, and the signed
   // package keeps its name.
@@ -293,7 +296,7 @@ TEST_F(SigningTest, AStaleMd5NameIsDroppedButNeverOverAnotherFile) {
   EXPECT_EQ(ReadFile(plain_name), "unrelated");
   EXPECT_EQ(package->GetLocalPath(), md5_name);
   KavoSignatureChecker checker = Checker();
-  EXPECT_EQ(Unzipped(Unzip(md5_name, dir_ / "u1"))->CheckPackageSignature(checker), certs_->code.fingerprint);
+  EXPECT_EQ(Unzipped(Unzip(md5_name, dir_ / "u1"))->CheckPackageSignature(checker), Code().fingerprint);
 
   // Once the name is free, the package moves there.
   fs::remove(plain_name);
@@ -309,7 +312,7 @@ TEST_F(SigningTest, KeepSignatureDate) {
   const std::string dir = MakeSources("src", false);
   KavoPackagePtr package = KavoPackage::CreateFromFile(dir);
   package->SetAttributeStr("signature_date", "2020-01-02T03:04:05.000000");
-  KavoSigner code = Signer(certs_->code);
+  KavoSigner code = Signer(Code());
   package->SignPackage(code, true);
   EXPECT_EQ(package->GetAttributeStr("signature_date"), "2020-01-02T03:04:05.000000");
   package->DeleteAttribute("signature_date");
@@ -320,11 +323,11 @@ TEST_F(SigningTest, KeepSignatureDate) {
 // One signed, unzipped package per case, changed in one way.
 TEST_F(SigningTest, CheckTable) {
   const std::string reference = MakeSources("reference");
-  SignFolder(reference, certs_->code);
+  SignFolder(reference, Code());
   const std::string untrusted = MakeSources("untrusted");
-  SignFolder(untrusted, certs_->stranger);
+  SignFolder(untrusted, Stranger(), false);
   const std::string plain_signed = MakeSources("plain", false);
-  SignFolder(plain_signed, certs_->plain);
+  SignFolder(plain_signed, Plain());
 
   struct Case {
     std::string name;
@@ -405,7 +408,7 @@ TEST_F(SigningTest, CheckTable) {
     try {
       const std::string fingerprint = package->CheckPackageSignature(checker, c.ignore_missing);
       EXPECT_EQ(c.exception, "") << c.name << ": passed";
-      EXPECT_EQ(fingerprint, certs_->code.fingerprint) << c.name;
+      EXPECT_EQ(fingerprint, Code().fingerprint) << c.name;
     } catch (const Exception& e) {
       EXPECT_EQ(e.ClassName(), c.exception) << c.name << ": " << e.what();
       for (const std::string& part : c.contains)
@@ -419,12 +422,12 @@ TEST_F(SigningTest, ASignedManifestReachingOutsideIsRefused) {
   // Even a manifest that verifies must not lead the check outside the
   // package folder.
   const std::string dir = MakeSources("src", false);
-  SignFolder(dir, certs_->code);
+  SignFolder(dir, Code());
   Manifest manifest = ParseManifest(ReadFile(dir + "/KAVO/manifest.sha256"), "KAVO");
   manifest.push_back({"../../escaped/dir", ""});
   manifest.push_back({"../outside.txt", Sha256Hex("x")});
   const std::string text = ManifestToText(manifest, true);
-  KavoSigner code = Signer(certs_->code);
+  KavoSigner code = Signer(Code());
   WriteFile(dir + "/KAVO/manifest.sha256", text);
   WriteFile(dir + "/KAVO/signature.sha256", EncodeSignatureBase64(code.Sign(text)));
 
@@ -438,7 +441,7 @@ TEST_F(SigningTest, ASignedManifestReachingOutsideIsRefused) {
 
 TEST_F(SigningTest, CheckCorruptedFilesDeletesUnexpectedFilesOnRequest) {
   const std::string dir = MakeSources("src");
-  KavoPackagePtr package = SignFolder(dir, certs_->code);
+  KavoPackagePtr package = SignFolder(dir, Code());
   WriteFile(dir + "/extra.txt", "extra");
   EXPECT_EQ(package->CheckCorruptedFiles(false, false, false), std::vector<std::string>{dir + "/extra.txt"});
   EXPECT_EQ(package->CheckCorruptedFiles(false, true, false), std::vector<std::string>{});
@@ -469,10 +472,10 @@ TEST_F(SigningTest, ControlSignatureChecks) {
   package.SetSignature("");
   EXPECT_THROW(package.CheckControlSignature(nullptr), EKavoNotSigned);
 
-  KavoSigner code = Signer(certs_->code);
+  KavoSigner code = Signer(Code());
   package.SignControl(code, false);
   EXPECT_THROW(package.CheckControlSignature(nullptr), EKavoMissingCertificate);
-  EXPECT_EQ(package.CheckControlSignature(&checker), certs_->code.fingerprint);
+  EXPECT_EQ(package.CheckControlSignature(&checker), Code().fingerprint);
   package.SetDescription("changed after signing");
   try {
     package.CheckControlSignature(&checker);
@@ -484,13 +487,13 @@ TEST_F(SigningTest, ControlSignatureChecks) {
 
 TEST_F(SigningTest, ReSigningAStrippedFolderKeepsThePayloadDigests) {
   const std::string dir = MakeSources("src");
-  SignFolder(dir, certs_->code);
+  SignFolder(dir, Code());
   const Manifest before = ParseManifest(ReadFile(dir + "/KAVO/manifest.sha256"), "KAVO");
   fs::remove_all(dir + "/data");
   fs::remove_all(dir + "/docs");
 
   KavoPackagePtr package = Unzipped(dir);
-  KavoSigner plain = Signer(certs_->plain);
+  KavoSigner plain = Signer(Plain());
   // An unchanged script is accepted even from a plain certificate.
   package->SignUnzippedPackage(plain, true);
   const std::string text = ReadFile(dir + "/KAVO/manifest.sha256");
@@ -514,7 +517,7 @@ TEST_F(SigningTest, ReSigningAStrippedFolderKeepsThePayloadDigests) {
   } catch (const EKavoPackageSignError& e) {
     EXPECT_STREQ(e.what(), "The certificate is not code signing, setup.py is not allowed.");
   }
-  KavoSigner code = Signer(certs_->code);
+  KavoSigner code = Signer(Code());
   package->SignUnzippedPackage(code, true);
   EXPECT_NE(ReadFile(dir + "/KAVO/manifest.sha256").find(Sha256Hex("changed")), std::string::npos);
 
@@ -529,13 +532,13 @@ TEST_F(SigningTest, RemoveSignatureAndBuildFromSources) {
   KavoPackage control("demo-tool", "1.0-3");
   control.SetDepends({"demo-lib"});
   control.SaveControl(dir, true);
-  KavoPackagePtr signed_package = SignFolder(dir, certs_->code);
+  KavoPackagePtr signed_package = SignFolder(dir, Code());
   signed_package->RemoveSignature();
   EXPECT_FALSE(signed_package->HasAttribute("signature"));
   EXPECT_FALSE(fs::exists(dir + "/KAVO/manifest.sha256"));
   EXPECT_FALSE(fs::exists(dir + "/KAVO/certificate.crt"));
 
-  KavoSigner code = Signer(certs_->code);
+  KavoSigner code = Signer(Code());
   KavoPackagePtr built = KavoPackage::BuildFromSources(dir, true, "acme", "DEV", code);
   EXPECT_EQ(built->GetPackage(), "acme-tool");
   EXPECT_EQ(built->GetVersion(), "1.0-4");
@@ -543,7 +546,7 @@ TEST_F(SigningTest, RemoveSignatureAndBuildFromSources) {
   EXPECT_EQ(built->GetLocalPath(), dir_ / "acme-tool_1.0-4_DEV.kavo");
   KavoSignatureChecker checker = Checker();
   EXPECT_EQ(Unzipped(Unzip(built->GetLocalPath(), dir_ / "u"))->CheckPackageSignature(checker),
-            certs_->code.fingerprint);
+            Code().fingerprint);
 }
 
 }  // namespace

@@ -178,14 +178,7 @@ TEST_F(PackageUnzipTest, UnzipNeedsAPackageFile) {
 std::string MemberLargerThanDeclared() {
   std::string data = testing::ZipFixtureBytes({{"KAVO/control", Control("1")},
                                                {"big.bin", std::string(100000, 'A')}});
-  const auto patch32 = [&](size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  };
-  // Uncompressed size: offset 22 in the local header, 24 in the central one.
-  for (size_t at = data.find("PK\x03\x04"); at != std::string::npos; at = data.find("PK\x03\x04", at + 4))
-    if (data.compare(at + 30, 7, "big.bin") == 0) patch32(at + 22, 1000);
-  for (size_t at = data.find("PK\x01\x02"); at != std::string::npos; at = data.find("PK\x01\x02", at + 4))
-    if (data.compare(at + 46, 7, "big.bin") == 0) patch32(at + 24, 1000);
+  testing::SetDeclaredSize(data, "big.bin", 1000);
   return data;
 }
 

@@ -41,15 +41,7 @@ TEST_F(SqliteTest, OpenErrorsNameTheFileAndSqlitesReason) {
 
 TEST_F(SqliteTest, NamesStartingWithFileAreFileNamesNotUris) {
   // Only a relative name can start with "file:": work in the temporary folder.
-  const std::filesystem::path old_cwd = std::filesystem::current_path();
-  std::filesystem::current_path(tmp_.str());
-  struct RestoreCwd {
-    std::filesystem::path dir;
-    ~RestoreCwd() {
-      std::error_code ec;
-      std::filesystem::current_path(dir, ec);
-    }
-  } restore{old_cwd};
+  const testing::ScopedCurrentDir in_tmp(tmp_.path());
 
   for (const std::string name : {"file:kept.sqlite?mode=memory", "file:plain.sqlite"}) {
     SCOPED_TRACE(name);

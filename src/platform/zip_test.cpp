@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::PatchBytes;
 using testing::ReadFile;
+using testing::SetDeclaredSize;
 using testing::TempDir;
 using testing::TreeOf;
 using testing::WriteFile;
@@ -155,16 +156,9 @@ TEST(ZipReader, MemberShorterThanItsEntryFails) {
 // and central) were made to declare `declared` bytes after writing.
 std::string MemberWithDeclaredSize(const std::string& content, bool store, uint32_t declared) {
   std::string data = ZipFixtureBytes({{"big.bin", content, 0100644, store}});
-  const auto patch32 = [&](size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  };
-  // The uncompressed size: offset 22 of the local header, 24 of the central.
-  const size_t local = data.find("PK\x03\x04");
-  const size_t central = data.find("PK\x01\x02");
-  EXPECT_NE(local, std::string::npos);
-  EXPECT_NE(central, std::string::npos);
-  patch32(local + 22, declared);
-  patch32(central + 24, declared);
+  EXPECT_NE(data.find("PK\x03\x04"), std::string::npos);
+  EXPECT_NE(data.find("PK\x01\x02"), std::string::npos);
+  SetDeclaredSize(data, "big.bin", declared);
   return data;
 }
 

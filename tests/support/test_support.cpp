@@ -1,8 +1,13 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <sstream>
@@ -37,6 +42,29 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 ScopedEnv::~ScopedEnv() {
   if (previous_) setenv(name_.c_str(), previous_->c_str(), 1);
   else unsetenv(name_.c_str());
+}
+
+ScopedCurrentDir::ScopedCurrentDir(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+ScopedCurrentDir::~ScopedCurrentDir() {
+  std::error_code ec;
+  std::filesystem::current_path(previous_, ec);
+}
+
+ScopedStdFile::ScopedStdFile(int fd, const std::string& path, int flags) : fd_(fd), saved_(::dup(fd)) {
+  std::fflush(nullptr);
+  const int file = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  EXPECT_GE(file, 0) << path;
+  EXPECT_EQ(::dup2(file, fd), fd);
+  ::close(file);
+}
+
+ScopedStdFile::~ScopedStdFile() {
+  std::fflush(nullptr);
+  ::dup2(saved_, fd_);
+  ::close(saved_);
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

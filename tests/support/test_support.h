@@ -42,6 +42,35 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// Makes `dir` the current folder for the life of the object and goes back
+// to the previous one afterwards.
+class ScopedCurrentDir {
+ public:
+  explicit ScopedCurrentDir(const std::filesystem::path& dir);
+  ~ScopedCurrentDir();
+  ScopedCurrentDir(const ScopedCurrentDir&) = delete;
+  ScopedCurrentDir& operator=(const ScopedCurrentDir&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// Points one of this process's standard files (STDIN_FILENO, ...) at `path`,
+// opened with `flags`, until destroyed (POSIX only). Under a test runner
+// standard input may be /dev/null already, which would hide a child given
+// /dev/null instead of the caller's input.
+class ScopedStdFile {
+ public:
+  ScopedStdFile(int fd, const std::string& path, int flags);
+  ~ScopedStdFile();
+  ScopedStdFile(const ScopedStdFile&) = delete;
+  ScopedStdFile& operator=(const ScopedStdFile&) = delete;
+
+ private:
+  int fd_;
+  int saved_;
+};
+
 // Writes `content` to `path`, creating parent folders.
 void WriteFile(const std::string& path, const std::string& content);
 // Whole content of `path`; throws std::runtime_error when unreadable.

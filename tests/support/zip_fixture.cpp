@@ -58,6 +58,36 @@ void PatchBytes(std::string& data, const std::string& from, const std::string& t
     data.replace(at, from.size(), to);
 }
 
+namespace {
+
+// Writes `value` little-endian at `at`, as zip headers store numbers.
+void Put32(std::string& data, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+uint16_t Get16(const std::string& data, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(data[at]) | (static_cast<unsigned char>(data[at + 1]) << 8));
+}
+
+// Every header with `signature` naming `member` (its name length at
+// `name_length_at`, its name at `name_at`) gets `size` at `size_at`.
+void PatchHeaders(std::string& zip, const std::string& signature, size_t name_length_at, size_t name_at,
+                  size_t size_at, const std::string& member, uint32_t size) {
+  for (size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + signature.size())) {
+    if (at + name_at + member.size() > zip.size()) continue;
+    if (Get16(zip, at + name_length_at) == member.size() && zip.compare(at + name_at, member.size(), member) == 0)
+      Put32(zip, at + size_at, size);
+  }
+}
+
+}  // namespace
+
+void SetDeclaredSize(std::string& zip, const std::string& member, uint32_t size) {
+  // The uncompressed size: offset 22 of the local header, 24 of the central.
+  PatchHeaders(zip, std::string("PK\x03\x04", 4), 26, 30, 22, member, size);
+  PatchHeaders(zip, std::string("PK\x01\x02", 4), 28, 46, 24, member, size);
+}
+
 std::map<std::string, std::string> ZipinfoMethods(const std::string& archive) {
   std::string output;
   if (RunCommand("zipinfo -v '" + archive + "'", &output) != 0)

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ std::string ZipFixtureBytes(const std::vector<ZipFixtureEntry>& entries);
 // Replaces every occurrence of `from` by `to` (same length) in `data`, to
 // store names libzip would not write, such as one holding a NUL byte.
 void PatchBytes(std::string& data, const std::string& from, const std::string& to);
+
+// Makes the local and central headers of `member` in the archive `zip`
+// declare `size` uncompressed bytes, whatever the member really holds.
+void SetDeclaredSize(std::string& zip, const std::string& member, uint32_t size);
 
 // The compression method of each member as `zipinfo -v` reports it
 // ("none (stored)", "deflated"), by member name ("" when zipinfo shows
