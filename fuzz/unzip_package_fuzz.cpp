@@ -22,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The files of an unzipped package, compared whole.
+constexpr kavo::FileKind kExtractedFile{kavo::kMiB * 256, "an extracted file"};
+
 const kavo::fuzz::ScratchDir& Scratch() {
   static const kavo::fuzz::ScratchDir scratch;
   return scratch;
@@ -36,7 +39,7 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     KAVO_FUZZ_CHECK(!it->is_symlink());
     const std::string rel = it->path().lexically_relative(root).string();
-    tree[rel] = it->is_directory() ? "/" : kavo::ReadWholeFile(it->path().string());
+    tree[rel] = it->is_directory() ? "/" : kavo::ReadWholeFile(it->path().string(), kExtractedFile);
   }
   KAVO_FUZZ_CHECK(!ec);
   return tree;

@@ -599,7 +599,7 @@ bool ApplyJsonConfig(std::string_view json, const std::string& ini_file_name, bo
   bool changed = predicted.changed;
   if (predicted.modified) {
     const std::string real_ini = RealFile(ini_file_name);
-    ZuvIniFile ini(staged.Add(real_ini, PathExists(real_ini) ? ReadWholeFile(real_ini) : std::string()));
+    ZuvIniFile ini(staged.Add(real_ini, PathExists(real_ini) ? ReadWholeFile(real_ini, kConfigFile) : std::string()));
     changed = Merge(doc, ini, cleanup, true).changed;
   }
   if (cleanup && DeleteCertificateFiles(certs_dir)) changed = true;
@@ -655,7 +655,7 @@ StringArray RemoveJsonConfig(std::string_view name) {
     // A stored document that cannot be read or parsed still goes; it then
     // names no certificates.
     try {
-      doc = JsonTryParse(ReadWholeFile(doc_file)).value_or(Json());
+      doc = JsonTryParse(ReadWholeFile(doc_file, kConfigFile)).value_or(Json());
     } catch (const EInOutError& e) {
       KAVO_LOG(kError, "RemoveJsonConfig: %", e.Message());
     }

@@ -92,18 +92,15 @@ std::string ReadTemplate(std::string_view name) {
     KAVO_LOG(kWarning, "Template % not found", name);
     return {};
   }
-  return ReadWholeFile(path);
+  return ReadWholeFile(path, kTemplateFile);
 }
 
 // Copies `source` to `dest` through a temporary file in the destination's
 // folder renamed into place: a link already at `dest` is replaced, never
 // written through, and a failed copy leaves nothing behind.
 void CopyFileReplacing(const std::string& source, const std::string& dest) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) throw EFOpenError(FormatUtf8("Unable to open file \"%\": %", source, ErrnoText(errno)));
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0)
-    throw EFOpenError(FormatUtf8("Unable to read file \"%\": %", source, ErrnoText(errno)));
+  const UniqueFd in = OpenRegularFile(source, &st);
   const std::string temp = dest + ".kavo-copy-" + std::to_string(::getpid()) + ".tmp";
   UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
   if (!out.valid()) throw EFCreateError(FormatUtf8("Unable to create file \"%\": %", temp, ErrnoText(errno)));

@@ -481,7 +481,7 @@ void KavoPackage::MergeStrippedPackage(const std::string& data) {
   // Whatever manifest is now in the folder drives the check.
   const std::string manifest_file = MakePath({sources_path_, kManifestMember});
   if (IsExistingFile(manifest_file))
-    CheckManifestBeforeMerge(ReadWholeFile(manifest_file), "\"" + manifest_file + "\"", sources_path_);
+    CheckManifestBeforeMerge(ReadWholeFile(manifest_file, kManifestFile), "\"" + manifest_file + "\"", sources_path_);
 
   const std::vector<std::string> errors = CheckCorruptedFiles(false, true, true);
   if (!errors.empty()) throw EKavoCorruptedFiles(FormatStr(kMsgMergeErrors, StrJoin(",", errors)));
@@ -493,7 +493,7 @@ void KavoPackage::MergeStrippedPackage(const std::string& data) {
 }
 
 void KavoPackage::MergeStrippedPackageFromFile(const std::string& file_name) {
-  MergeStrippedPackage(ReadWholeFile(file_name));
+  MergeStrippedPackage(ReadWholeFile(file_name, kStrippedPackageFile));
 }
 
 void KavoPackage::DeleteSourcesDir() {

@@ -428,7 +428,7 @@ X509Certificate::X509Certificate(X509Ptr x509, EvpPkeyPtr private_key)
 
 X509CertificatePtr X509Certificate::Create(const std::string& file_name, CertContent content,
                                            const std::string& password) {
-  std::string data = ReadWholeFile(file_name);
+  std::string data = ReadWholeFile(file_name, kCertificateFile);
   X509CertificatePtr cert = CreateFromData(data, content, password);
   cert->SetFileName(file_name);
   return cert;
@@ -829,7 +829,7 @@ EvpPkeyPtr LoadKeyForContent(std::string_view data, CertContent content, const s
 
 EVP_PKEY* PrivateKey::GetPKey() {
   if (key_) return key_.get();
-  if (key_data_.empty() && !file_name_.empty()) key_data_ = ReadWholeFile(file_name_);
+  if (key_data_.empty() && !file_name_.empty()) key_data_ = ReadWholeFile(file_name_, kCertificateFile);
   // One attempt per RSA signature algorithm the key could serve, as users
   // of the password callback expect: a wrong password is asked three times.
   for (int algorithm = 0; algorithm < 3 && !key_; ++algorithm) {

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/format.h"
+#include "resources/files_messages.h"
 
 namespace kavo {
 
@@ -39,22 +41,58 @@ time_t PathMtime(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw EFOpenError("Unable to open file \"" + path + "\": " + ErrnoText(errno));
-  std::string content;
+namespace {
+
+// What a file that is not a regular file is, for the error that refuses it.
+std::string_view FileTypeText(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+std::string SizeText(uint64_t bytes) {
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+UniqueFd OpenRegularFile(const std::string& path, struct stat* status) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. For a regular
+  // file, the only kind let through, the flag changes nothing.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) throw EFOpenError(FormatUtf8(kMsgUnableToOpenFile, path, ErrnoText(errno)));
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw EFOpenError("Unable to open file \"" + path + "\": Is a directory");
+  if (::fstat(fd.get(), &st) != 0) throw EFOpenError(FormatUtf8(kMsgUnableToReadFile, path, ErrnoText(errno)));
+  if (!S_ISREG(st.st_mode)) throw EFOpenError(FormatUtf8(kMsgNotARegularFile, path, FileTypeText(st.st_mode)));
+  if (status) *status = st;
+  return fd;
+}
+
+std::string ReadWholeFile(const std::string& path, const FileKind& kind) {
+  struct stat st {};
+  const UniqueFd fd = OpenRegularFile(path, &st);
+  const auto too_large = [&] {
+    return EFOpenError(FormatUtf8(kMsgFileTooLargeForItsKind, path, SizeText(kind.max_size), kind.name));
+  };
+  if (static_cast<uint64_t>(st.st_size) > kind.max_size) throw too_large();
+  std::string content;
   if (st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  // The size seen by fstat is no promise: the file may grow while it is
+  // read (a log, a file being written), so the bound holds for the bytes
+  // actually read.
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw EFOpenError("Unable to read file \"" + path + "\": " + ErrnoText(errno));
+      throw EFOpenError(FormatUtf8(kMsgUnableToReadFile, path, ErrnoText(errno)));
     }
     if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > kind.max_size) throw too_large();
     content.append(buf, static_cast<size_t>(n));
   }
   return content;

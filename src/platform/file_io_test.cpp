@@ -23,7 +23,7 @@ TEST(FileIo, AtomicWriteReplacesAndLeavesNoTemporary) {
   std::string path = dir / "kavo-get.ini";
   WriteFileAtomic(path, "one");
   WriteFileAtomic(path, "two");
-  EXPECT_EQ(ReadWholeFile(path), "two");
+  EXPECT_EQ(ReadWholeFile(path, kConfigFile), "two");
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
@@ -81,20 +81,88 @@ TEST(FileIo, RewriteKeepsTheOwner) {
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 4322u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(ReadWholeFile(path), "two");
+  EXPECT_EQ(ReadWholeFile(path, kConfigFile), "two");
 }
 
 TEST(FileIo, ErrorsNameTheFile) {
   TempDir dir;
   std::string missing = dir / "no/such/file";
   try {
-    ReadWholeFile(missing);
+    ReadWholeFile(missing, kConfigFile);
     FAIL();
   } catch (const EFOpenError& e) {
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos);
   }
   EXPECT_THROW(WriteFileAtomic(missing, "x"), EFCreateError);
-  EXPECT_THROW(ReadWholeFile(dir.str()), EFOpenError);
+  EXPECT_THROW(ReadWholeFile(dir.str(), kConfigFile), EFOpenError);
+}
+
+// Files read whole are regular files of bounded size: a FIFO must not
+// block the read and a device or a huge file must not fill the memory.
+TEST(FileIo, ReadWholeFileRefusesWhatIsNoRegularFileOfItsSize) {
+  TempDir dir;
+  const std::string fifo = dir / "kavo-get.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir / "zero";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string fifo_link = dir / "fifo-link";
+  std::filesystem::create_symlink(fifo, fifo_link);
+  // Sparse files one byte over each bound: nothing is written to disk.
+  auto sparse = [&](const std::string& name, uint64_t size) {
+    const std::string path = dir / name;
+    testing::WriteFile(path, "");
+    std::filesystem::resize_file(path, size);
+    return path;
+  };
+  struct Case {
+    std::string path;
+    const FileKind* kind;
+    std::string reason;  // what follows "Unable to read file "<path>": "
+  };
+  const std::vector<Case> cases = {
+      {fifo, &kConfigFile, "it is a FIFO, not a regular file"},
+      {fifo_link, &kTemplateFile, "it is a FIFO, not a regular file"},
+      {zero, &kConfigFile, "it is a character device, not a regular file"},
+      {zero, &kTemplateFile, "it is a character device, not a regular file"},
+      {zero, &kCertificateFile, "it is a character device, not a regular file"},
+      {dir.str(), &kConfigFile, "it is a folder, not a regular file"},
+      {sparse("big.ini", kConfigFile.max_size + 1), &kConfigFile,
+       "it is larger than 16 MiB, the most accepted for a configuration file"},
+      {sparse("big.tpl", kTemplateFile.max_size + 1), &kTemplateFile,
+       "it is larger than 16 MiB, the most accepted for a template"},
+      {sparse("big.pem", kCertificateFile.max_size + 1), &kCertificateFile,
+       "it is larger than 1 MiB, the most accepted for a certificate or key file"},
+      {sparse("big.sha256", kManifestFile.max_size + 1), &kManifestFile,
+       "it is larger than 256 MiB, the most accepted for a package manifest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " as " + std::string(c.kind->name));
+    try {
+      ReadWholeFile(c.path, *c.kind);
+      ADD_FAILURE() << "read";
+    } catch (const EFOpenError& e) {
+      EXPECT_EQ(e.Message(), "Unable to read file \"" + c.path + "\": " + c.reason);
+    }
+  }
+  // A file of exactly its bound is read.
+  EXPECT_EQ(ReadWholeFile(sparse("exact.pem", kCertificateFile.max_size), kCertificateFile).size(),
+            kCertificateFile.max_size);
+}
+
+// The bound holds for the bytes read, not for the size the file showed
+// when it was opened: /proc files show 0 and hold more.
+TEST(FileIo, ReadWholeFileBoundHoldsWhileReading) {
+  constexpr FileKind kTiny{16, "a tiny file"};
+  struct stat st {};
+  ASSERT_EQ(::stat("/proc/self/maps", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  try {
+    ReadWholeFile("/proc/self/maps", kTiny);
+    FAIL();
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(e.Message(), "Unable to read file \"/proc/self/maps\": it is larger than 16 bytes, the most accepted for a tiny file");
+  }
+  EXPECT_FALSE(ReadWholeFile("/proc/self/maps", kConfigFile).empty());
 }
 
 TEST(FileIo, AppendCreatesThenAppends) {
@@ -102,7 +170,7 @@ TEST(FileIo, AppendCreatesThenAppends) {
   std::string path = dir / "log.txt";
   AppendToFile(path, "a");
   AppendToFile(path, "b");
-  EXPECT_EQ(ReadWholeFile(path), "ab");
+  EXPECT_EQ(ReadWholeFile(path, kConfigFile), "ab");
 }
 
 }  // namespace

@@ -123,11 +123,13 @@ ZipReader ZipReader::OpenFile(const std::string& path) {
   auto fail = [&](const std::string& why) {
     return EZipError("Unable to open zip file " + Quoted(path) + ": " + why);
   };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO in the place of a package must not block the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) throw fail(ErrnoText(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw fail(ErrnoText(errno));
   if (S_ISDIR(st.st_mode)) throw fail(ErrnoText(EISDIR));
+  if (!S_ISREG(st.st_mode)) throw fail("it is not a regular file");
   // libzip takes an empty file for an empty archive; it is no archive.
   if (st.st_size == 0) throw fail(LibzipErrorText(ZIP_ER_NOZIP));
 

@@ -95,6 +95,8 @@ TEST(ZipReader, OpenErrorsNameTheArchive) {
   WriteFile(dir / "text.zip", "this is not an archive at all, just some text");
   WriteFile(dir / "empty.zip", "");
   fs::create_directory(dir / "folder.zip");
+  ASSERT_EQ(::mkfifo((dir / "fifo.zip").c_str(), 0600), 0);  // must not block the open
+  fs::create_symlink("/dev/zero", dir / "zero.zip");
   struct Case {
     std::string file;
     std::string why;
@@ -102,7 +104,8 @@ TEST(ZipReader, OpenErrorsNameTheArchive) {
   const Case cases[] = {
       {"missing.zip", "No such file or directory"}, {"folder.zip", "Is a directory"},
       {"empty.zip", "Not a zip archive"},           {"text.zip", "Not a zip archive"},
-      {"truncated.zip", "Not a zip archive"},
+      {"truncated.zip", "Not a zip archive"},       {"fifo.zip", "it is not a regular file"},
+      {"zero.zip", "it is not a regular file"},
   };
   for (const Case& c : cases) {
     const std::string path = dir / c.file;
