@@ -92,7 +92,11 @@ void X509CertificatesChain::InitFromPkcs12File(const std::string& file_name, con
   } catch (const EFOpenError&) {
     data.clear();  // an unreadable file is an empty chain here
   }
-  *this = LoadPkcs12CertificatesChain(data, password);
+  try {
+    *this = LoadPkcs12CertificatesChain(data, password);
+  } catch (const EPkcs12WorkLimit& e) {
+    throw Pkcs12WorkLimitIn(file_name, e);
+  }
 }
 
 // ---------------------------------------------------------------------------
