@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/cmd_params.h"
+#include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
@@ -191,7 +192,10 @@ void Logger(std::string_view message, LogLevel level) {
     callback(std::string(message));
     return;
   }
-  const std::string line = FormatStr("%s [%s] %s\n", ConsoleTimeText(), LogLevelName(level), message);
+  // Log texts carry names and messages from outside: on the console their
+  // control characters are shown as "?".
+  const std::string line =
+      FormatStr("%s [%s] %s\n", ConsoleTimeText(), LogLevelName(level), ConsoleSafeText(message));
   // One write per line keeps lines of several threads apart.
   if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
     const int err = errno;

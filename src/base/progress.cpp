@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "base/logging.h"
+#include "platform/ascii.h"
 #include "resources/progress_messages.h"
 
 namespace kavo {
@@ -33,24 +34,6 @@ int64_t MonotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// Names and messages may come from archives, indexes or servers: control
-// characters (C0, DEL and the UTF-8 encoded C1 range) could drive the
-// terminal, so they are shown as "?".
-void AppendConsoleText(std::string& out, std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += '?';
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += '?';
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
 }
 
 void WriteConsole(const std::string& text) {
