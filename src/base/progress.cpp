@@ -47,7 +47,8 @@ void LogDebug(const std::string& text) noexcept {
   try {
     if (LoggerEnabled(LogLevel::kDebug)) Logger(text, LogLevel::kDebug);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Unable to log progress \"%s\": %s\n", text.c_str(), e.what());
+    std::fprintf(stderr, "Unable to log progress \"%s\": %s\n", ConsoleSafeText(text).c_str(),
+                 ConsoleSafeText(e.what()).c_str());
   }
 }
 
