@@ -134,7 +134,15 @@ PackageVersionCond ParsePackageRequest(std::string_view text) {
   // 7 second version.
   static const Regex kRequest(R"(([^()]+)\s*(\(\s*([<=>]*)\s*([^\s,]+)(,\s*([<=>]*)\s*(\S+))?\s*\))?)");
   PackageVersionCond cond;
-  if (const std::optional<RegexMatch> m = kRequest.Match(text)) {
+  std::optional<RegexMatch> m;
+  try {
+    m = kRequest.Match(text);
+  } catch (const ERegexError&) {
+    // The operator and version groups backtrack over each other: a text of
+    // thousands of "<" exhausts the match limit. Such a text has no usable
+    // constraint; it is read like a text that does not match.
+  }
+  if (m) {
     cond.package = m->Group(1);
     cond.op = m->Group(3);
     cond.version = m->Group(4);
@@ -309,7 +317,11 @@ void PackageRequest::SetFromText(std::string_view text) {
   if (open != std::string_view::npos && open > 0 && text.back() == ')') {
     version_cond = ParsePackageRequest(text);
     package = version_cond.package;
-  } else {
+  }
+  // A text without any name in it (")()") must not become the empty name,
+  // which would select every package: it is a name as a whole.
+  if (package.empty()) {
+    version_cond.Clear();
     package = text;
   }
 }

@@ -82,7 +82,8 @@ struct PackageVersionCond {
 //   ([^()]+)\s*(\(\s*([<=>]*)\s*([^\s,]+)(,\s*([<=>]*)\s*(\S+))?\s*\))?
 // (first match): the name keeps blanks written before "(", and a version
 // without operator ("tool(2.0)") leaves `op` empty. A text that does not
-// match gives an empty condition.
+// match, or too long for the matcher's backtracking limit, gives an empty
+// condition. Never throws.
 PackageVersionCond ParsePackageRequest(std::string_view text);
 
 // One target operating system with optional version bounds, as written in
@@ -157,7 +158,7 @@ struct PackageRequest {
 
   void Clear() { *this = PackageRequest(); }
   // Clears, then reads "name" or "name(constraint)". A text that begins
-  // with "(" or does not end with ")" is a name as a whole.
+  // with "(", does not end with ")" or yields no name is a name as a whole.
   void SetFromText(std::string_view text);
   // Appends the host OS `os_name` at `os_version` (split at ".", every part
   // kept: an empty version is one empty member) as both bounds.

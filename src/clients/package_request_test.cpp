@@ -59,6 +59,11 @@ TEST(PackageRequestText, Table) {
       // Taken whole as names: a leading "(", a missing ")".
       {"(>=1.0)", "(>=1.0)", "", "", "", "", 0, false},
       {"tool(>=1.0", "tool(>=1.0", "", "", "", "", 0, false},
+      // No name at all: the whole text is the name, never the empty name
+      // that would select every package.
+      {")()", ")()", "", "", "", "", 0, false},
+      // The first name the expression finds is taken.
+      {")x(>=1)", "x", ">=", "1", "", "", 1, false},
       // Operators are any run of <, = and >.
       {"tool(=>1)", "tool", "=>", "1", "", "", 1, false},
       {"tool(>=1.0,2.0)", "tool", ">=", "1.0", "", "2.0", 2, false},
@@ -79,6 +84,13 @@ TEST(PackageRequestText, Table) {
     EXPECT_EQ(cond.has_build, c.has_build) << c.text;
   }
   EXPECT_EQ(ParsePackageRequest("tool(>=1.2)").AsText(), "tool(>=1.2)");
+  // Operators and version backtrack over each other; past the matcher's
+  // limit the text is a name, not an error.
+  const std::string long_text = "tool(" + std::string(5000, '<') + "1.0,)";
+  EXPECT_EQ(ParsePackageRequest(long_text).package, "");
+  PackageRequest long_request;
+  long_request.SetFromText(long_text);
+  EXPECT_TRUE(long_request.package == long_text);
   EXPECT_EQ(VersionMemberCount(""), 1);
   EXPECT_EQ(VersionMemberCount("1.2.3-4"), 3);
 }
