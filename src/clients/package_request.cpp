@@ -96,6 +96,56 @@ void AppendOsConditions(OsConditions& conditions, TextList texts) {
   for (std::string_view text : texts) conditions.push_back(OsCondition::FromText(text));
 }
 
+using ListReader = StringArray (*)(const Json& value);
+
+// The JSON form of a request (AsDocVariant's members and "version"); the
+// two forms differ in how a list member reads and in whether repeated OS
+// conditions are kept.
+PackageRequest ReadRequestDocument(const Json& doc, ListReader read_list, bool drop_repeated_os) {
+  PackageRequest request;
+  if (!doc.is_object()) return request;
+  request.package_uuid = JsonGetString(doc, "package_uuid");
+  request.package = JsonGetString(doc, "package");
+  request.version = JsonGetString(doc, "version");
+  request.sections = read_list(JsonMember(doc, "sections"));
+  request.architectures = read_list(JsonMember(doc, "architectures"));
+  request.maturities = read_list(JsonMember(doc, "maturities"));
+  request.locales = read_list(JsonMember(doc, "locales"));
+  const StringArray os = read_list(JsonMember(doc, "target_os"));
+  if (drop_repeated_os) {
+    ParseOsConditions(request.target_os, os);
+  } else {
+    AppendOsConditions(request.target_os, os);
+  }
+  request.Normalize();
+  return request;
+}
+
+// The request that selects a JSON or document entry: a list member is an
+// array or a text split at "," (the document form without empty parts, and
+// its section taken whole).
+PackageRequest ReadEntry(const Json& entry, TextList excluded, EntryRules rules) {
+  const JsonEntryView view(entry);
+  const bool document = rules == EntryRules::kDocument;
+  const ListReader read_list = document ? VariantToStringArray : SOToStringArray;
+  PackageRequest request;
+  const auto wanted = [&](EntryMember member) { return !IsExcluded(excluded, EntryMemberName(member)); };
+  const auto list = [&](EntryMember member) { return read_list(JsonMember(entry, EntryMemberName(member))); };
+  if (wanted(EntryMember::kPackageUuid)) request.package_uuid = view.Text(EntryMember::kPackageUuid);
+  if (wanted(EntryMember::kPackage)) request.package = view.Text(EntryMember::kPackage);
+  if (wanted(EntryMember::kVersion)) request.version = view.Text(EntryMember::kVersion);
+  if (wanted(EntryMember::kSection)) {
+    request.sections = document ? StringArray{std::string(view.Text(EntryMember::kSection))}
+                                : list(EntryMember::kSection);
+  }
+  if (wanted(EntryMember::kArchitecture)) request.architectures = list(EntryMember::kArchitecture);
+  if (wanted(EntryMember::kMaturity)) request.maturities = list(EntryMember::kMaturity);
+  if (wanted(EntryMember::kTargetOs)) AppendOsConditions(request.target_os, list(EntryMember::kTargetOs));
+  if (wanted(EntryMember::kLocale)) request.locales = list(EntryMember::kLocale);
+  request.Normalize();
+  return request;
+}
+
 }  // namespace
 
 // ---- Version constraint ------------------------------------------------------
@@ -354,33 +404,11 @@ Json PackageRequest::AsDocVariant() const {
 }
 
 PackageRequest PackageRequest::FromJson(const Json& doc) {
-  PackageRequest request;
-  if (!doc.is_object()) return request;
-  request.package_uuid = JsonGetString(doc, "package_uuid");
-  request.package = JsonGetString(doc, "package");
-  request.version = JsonGetString(doc, "version");
-  request.sections = SOToStringArray(JsonMember(doc, "sections"));
-  request.architectures = SOToStringArray(JsonMember(doc, "architectures"));
-  request.maturities = SOToStringArray(JsonMember(doc, "maturities"));
-  request.locales = SOToStringArray(JsonMember(doc, "locales"));
-  ParseOsConditions(request.target_os, SOToStringArray(JsonMember(doc, "target_os")));
-  request.Normalize();
-  return request;
+  return ReadRequestDocument(doc, SOToStringArray, true);
 }
 
 PackageRequest PackageRequest::FromDocVariant(const Json& doc) {
-  PackageRequest request;
-  if (!doc.is_object()) return request;
-  request.package_uuid = JsonGetString(doc, "package_uuid");
-  request.package = JsonGetString(doc, "package");
-  request.version = JsonGetString(doc, "version");
-  request.sections = SOArrayToStringArray(JsonMember(doc, "sections"));
-  request.architectures = SOArrayToStringArray(JsonMember(doc, "architectures"));
-  request.maturities = SOArrayToStringArray(JsonMember(doc, "maturities"));
-  request.locales = SOArrayToStringArray(JsonMember(doc, "locales"));
-  AppendOsConditions(request.target_os, SOArrayToStringArray(JsonMember(doc, "target_os")));
-  request.Normalize();
-  return request;
+  return ReadRequestDocument(doc, SOArrayToStringArray, false);
 }
 
 PackageRequest PackageRequest::FromCapabilities(std::string_view text, bool with_maturities) {
@@ -408,52 +436,11 @@ PackageRequest PackageRequest::FromCapabilities(std::string_view text, bool with
 }
 
 PackageRequest PackageRequest::FromEntry(const Json& entry, TextList excluded) {
-  const JsonEntryView view(entry);
-  PackageRequest request;
-  const auto text = [&](EntryMember member, std::string& out) {
-    if (!IsExcluded(excluded, EntryMemberName(member))) out = view.Text(member);
-  };
-  const auto list = [&](EntryMember member, StringArray& out) {
-    if (!IsExcluded(excluded, EntryMemberName(member))) out = SOToStringArray(JsonMember(entry, EntryMemberName(member)));
-  };
-  text(EntryMember::kPackageUuid, request.package_uuid);
-  text(EntryMember::kPackage, request.package);
-  text(EntryMember::kVersion, request.version);
-  list(EntryMember::kSection, request.sections);
-  list(EntryMember::kArchitecture, request.architectures);
-  list(EntryMember::kMaturity, request.maturities);
-  if (!IsExcluded(excluded, "target_os")) {
-    AppendOsConditions(request.target_os, SOToStringArray(JsonMember(entry, "target_os")));
-  }
-  list(EntryMember::kLocale, request.locales);
-  request.Normalize();
-  return request;
+  return ReadEntry(entry, excluded, EntryRules::kJson);
 }
 
 PackageRequest PackageRequest::FromEntryDV(const Json& entry, TextList excluded) {
-  const JsonEntryView view(entry);
-  PackageRequest request;
-  const auto text = [&](EntryMember member, std::string& out) {
-    if (!IsExcluded(excluded, EntryMemberName(member))) out = view.Text(member);
-  };
-  const auto list = [&](EntryMember member, StringArray& out) {
-    if (!IsExcluded(excluded, EntryMemberName(member))) {
-      out = VariantToStringArray(JsonMember(entry, EntryMemberName(member)));
-    }
-  };
-  text(EntryMember::kPackageUuid, request.package_uuid);
-  text(EntryMember::kPackage, request.package);
-  text(EntryMember::kVersion, request.version);
-  // The document form takes the section whole, as the one section wanted.
-  if (!IsExcluded(excluded, "section")) request.sections = {std::string(view.Text(EntryMember::kSection))};
-  list(EntryMember::kArchitecture, request.architectures);
-  list(EntryMember::kMaturity, request.maturities);
-  if (!IsExcluded(excluded, "target_os")) {
-    AppendOsConditions(request.target_os, VariantToStringArray(JsonMember(entry, "target_os")));
-  }
-  list(EntryMember::kLocale, request.locales);
-  request.Normalize();
-  return request;
+  return ReadEntry(entry, excluded, EntryRules::kDocument);
 }
 
 PackageRequest PackageRequest::FromPackage(const KavoPackage& package, TextList excluded) {
