@@ -304,6 +304,11 @@ def mustache_seeds(corpus):
     corpus.add("mustache", b"{{#nested.list}}{{id}}{{#If id,\">\",1}}big{{/If}}{{/nested.list}}")
     corpus.add("mustache", b"{{{text}}}|{{MarkdownToHtml text}}|{{WikiToHtml wiki}}|{{SimpleToHtml text}}")
     corpus.add("mustache", b"{{DateFmt date,\"yyyy-mm-dd hh:nn:ss.zzz\"}} {{HumanBytes size}} {{SnakeCase camel}}")
+    # Set-delimiter tags in the template and in a partial (whose changes must
+    # not reach the caller), and a pair that holds the old closing delimiter.
+    corpus.add("mustache", b"[ {{>p}} ]\n{{= | | =}}\n|#items|[ |>p| ]|/items|\n|={{ }}=|{{name}}\0\0"
+                           b".{{name}}. {{= | | =}} .|name|.")
+    corpus.add("mustache", b"{{={{ }}=}}{{#nested}}{{=<% %>=}}<%{name}%><%/nested%><%={{ }}=%>{{^no}}x{{/no}}")
 
 
 def expression_seeds(corpus):
@@ -469,7 +474,8 @@ def dictionaries(out):
         header = open(os.path.join(ROOT, name), encoding="utf-8").read()
         for cell in re.findall(r"^// \| ([A-Z][A-Za-z0-9 /,]+?) +\|", header, re.M):
             helpers += [h.strip() for h in re.split(r"[/,]", cell) if h.strip()]
-    tags = ["{{", "}}", "{{{", "}}}", "{{#", "{{^", "{{/", "{{>", "{{!", "{{&", "{{.}}", "{{> self}}"]
+    tags = ["{{", "}}", "{{{", "}}}", "{{#", "{{^", "{{/", "{{>", "{{!", "{{&", "{{.}}", "{{> self}}",
+            "{{=", "=}}", "{{=<% %>=}}", "<%", "%>", "<%=", "={{ }}="]
     write_dict(out, "mustache", [h + " " for h in helpers if h != "helper"] + tags + NUMBERS +
                ["items", "nested", "name", "text", "date", "null", "true", "\"yyyy\""])
 

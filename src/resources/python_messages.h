@@ -47,5 +47,10 @@ inline constexpr std::string_view kRsErrorEvaluatingExpression = "Error evaluati
 
 // Interpreter mode.
 inline constexpr std::string_view kRsCantOpenFile = "can't open file ";
+// The program piped to the interpreter could not be read (the reason).
+inline constexpr std::string_view kRsCannotReadStdinProgram = "Unable to read the program from standard input: %";
+// ... or is larger than the bound (bytes).
+inline constexpr std::string_view kRsStdinProgramTooLarge =
+    "The program on standard input is larger than % bytes";
 
 }  // namespace kavo
