@@ -33,28 +33,6 @@ std::vector<ModuleFunction> RegistrationTable() {
   };
 }
 
-// Built once and kept for the process: CPython keeps pointers to both.
-PyModuleDef* ModuleDefinition() {
-  static PyModuleDef* definition = [] {
-    auto* methods = new std::vector<PyMethodDef>();
-    for (const ModuleFunction& row : RegistrationTable()) {
-      methods->push_back({row.name, row.entry, row.flags, row.doc});
-    }
-    methods->push_back({nullptr, nullptr, 0, nullptr});
-    auto* def = new PyModuleDef{PyModuleDef_HEAD_INIT,
-                                kKavoLicencesModuleName,
-                                "Native services of kavo-get for the agent's Python scripts",
-                                -1,
-                                methods->data(),
-                                nullptr,
-                                nullptr,
-                                nullptr,
-                                nullptr};
-    return def;
-  }();
-  return definition;
-}
-
 PyObject* g_module = nullptr;
 
 }  // namespace
@@ -68,7 +46,9 @@ PyObject* GetKavoLicencesModule(bool initialise) {
   if (g_module != nullptr) return g_module;
   try {
     ActivePythonEngine();
-    g_module = PyModule_Create(ModuleDefinition());
+    g_module = NewNativeModule(kKavoLicencesModuleName, "Native services of kavo-get for the agent's Python scripts",
+                               RegistrationTable())
+                   .release();
     if (g_module == nullptr) CheckPythonError();
     if (initialise) InitialiseModule(g_module, kKavoLicencesModuleName);
   } catch (const std::exception& error) {

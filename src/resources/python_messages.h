@@ -39,6 +39,13 @@ inline constexpr std::string_view kRsInvalidLdapClientEntryArgument =
 inline constexpr std::string_view kRsRangeCheckError = "Range check error";
 inline constexpr std::string_view kRsValueIsNotADatetime = "Value is not a datetime";
 
+// Native types (python/py_type.h).
+inline constexpr std::string_view kRsExceptionOccured = "Exception occured: ";
+inline constexpr std::string_view kRsUnknownAttribute = "Unknown attribute \"%s\"";
+inline constexpr std::string_view kRsNotANativeObject = "% object expected, got %";
+inline constexpr std::string_view kRsCannotDeleteAttribute = "This attribute cannot be deleted";
+inline constexpr std::string_view kRsConversionError = "Conversion Error: %s expects a %s Python object";
+
 // kavolicences text, JSON, template and expression utilities.
 inline constexpr std::string_view kRsErrorLoadingJsonData = "Error loading json data: ";
 inline constexpr std::string_view kRsErrorDumpingJsonData = "Error dumping to json data:";
