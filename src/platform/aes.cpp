@@ -17,18 +17,6 @@ namespace {
 const unsigned char* Bytes(std::string_view data) { return reinterpret_cast<const unsigned char*>(data.data()); }
 unsigned char* Bytes(std::string& data) { return reinterpret_cast<unsigned char*>(data.data()); }
 
-// Wipes a buffer that held key material or clear text when it goes.
-class Scrubbed {
- public:
-  explicit Scrubbed(std::string& text) : text_(text) {}
-  ~Scrubbed() { WipeSecret(text_); }
-  Scrubbed(const Scrubbed&) = delete;
-  Scrubbed& operator=(const Scrubbed&) = delete;
-
- private:
-  std::string& text_;
-};
-
 enum class Mode { kCbc, kEcb };
 
 const EVP_CIPHER* CipherFor(std::string_view key, Mode mode) {
@@ -88,6 +76,7 @@ struct Framed {
 std::string Pbkdf2HmacSha256(std::string_view secret, std::string_view salt, int64_t rounds) {
   const int iterations = static_cast<int>(std::clamp<int64_t>(rounds, 1, INT_MAX));
   if (secret.size() > INT_MAX || salt.size() > INT_MAX) throw EAesError("PBKDF2: secret or salt too long");
+  if (salt.empty()) salt = kAesDefaultSalt;
   std::string key(32, '\0');
   if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), Bytes(salt), static_cast<int>(salt.size()),
                         iterations, EVP_sha256(), static_cast<int>(key.size()), Bytes(key)) != 1) {
@@ -102,7 +91,7 @@ std::string AesCbcPkcs7Encrypt(std::string_view key, std::string_view data, std:
   const std::string vector = iv ? std::string(GivenIv(*iv)) : NewIv();
   const size_t pad = kAesBlockSize - data.size() % kAesBlockSize;
   std::string padded;
-  Scrubbed scrub_padded(padded);
+  ScopedWipe scrub_padded(padded);
   padded.reserve(data.size() + pad);
   padded.append(data);
   padded.append(pad, static_cast<char>(pad));
@@ -136,14 +125,14 @@ std::string AesCbcPkcs7Decrypt(std::string_view key, std::string_view data, std:
 std::string AesSecretEncrypt(std::string_view secret, std::string_view data, std::string_view salt, int64_t rounds,
                              std::optional<std::string_view> iv) {
   std::string key = Pbkdf2HmacSha256(secret, salt, rounds);
-  Scrubbed scrub_key(key);
+  ScopedWipe scrub_key(key);
   return AesCbcPkcs7Encrypt(key, data, iv);
 }
 
 std::string AesSecretDecrypt(std::string_view secret, std::string_view data, std::string_view salt, int64_t rounds,
                              std::optional<std::string_view> iv) {
   std::string key = Pbkdf2HmacSha256(secret, salt, rounds);
-  Scrubbed scrub_key(key);
+  ScopedWipe scrub_key(key);
   return AesCbcPkcs7Decrypt(key, data, iv);
 }
 
@@ -162,7 +151,7 @@ std::string AesCtsEncrypt(std::string_view key, std::string_view data, std::opti
   // it takes that block's place, and that block's first bytes end the text.
   const std::string_view previous = std::string_view(chained).substr(head - kAesBlockSize);
   std::string last(kAesBlockSize, '\0');
-  Scrubbed scrub_last(last);
+  ScopedWipe scrub_last(last);
   for (size_t i = 0; i < kAesBlockSize; ++i) {
     const char clear = i < tail ? data[head + i] : '\0';
     last[i] = static_cast<char>(clear ^ previous[i]);
@@ -192,7 +181,7 @@ std::string AesCtsDecrypt(std::string_view key, std::string_view data, std::opti
   const size_t head = body.size() - tail;  // ends with the swapped block
   const std::string_view stolen = body.substr(head);
   std::string last = RunCipher(false, Mode::kEcb, key, {}, body.substr(head - kAesBlockSize, kAesBlockSize));
-  Scrubbed scrub_last(last);
+  ScopedWipe scrub_last(last);
   // The previous ciphertext block is the stolen bytes followed by what the
   // zero padding left of it in the decrypted last block.
   std::string chained(body.substr(0, head - kAesBlockSize));

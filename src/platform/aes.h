@@ -47,8 +47,13 @@ inline constexpr size_t kAesBlockSize = 16;
 inline constexpr std::string_view kTokenSalt = "quib";
 inline constexpr uint32_t kTokenRounds = 10000;
 
-// PBKDF2-HMAC-SHA-256 of `secret` with `salt`: 32 bytes. A count below 2
-// runs one iteration.
+// The salt of a derivation given none (empty): seven fixed ASCII letters,
+// the same on every side. Data encrypted by other programs with their own
+// default salt does not decrypt with this one.
+inline constexpr std::string_view kAesDefaultSalt = "kavsalt";
+
+// PBKDF2-HMAC-SHA-256 of `secret` with `salt` (kAesDefaultSalt when empty):
+// 32 bytes. A count below 2 runs one iteration.
 std::string Pbkdf2HmacSha256(std::string_view secret, std::string_view salt, int64_t rounds);
 
 // AES-CBC with PKCS#7 padding. Without `iv` the output starts with a new

@@ -24,6 +24,9 @@ TEST(AesTest, Pbkdf2HmacSha256) {
   EXPECT_EQ(Pbkdf2HmacSha256("k", "quib", 0), Pbkdf2HmacSha256("k", "quib", 1));
   EXPECT_EQ(Pbkdf2HmacSha256("k", "quib", -5), Pbkdf2HmacSha256("k", "quib", 1));
   EXPECT_NE(Pbkdf2HmacSha256("k", "quib", 2), Pbkdf2HmacSha256("k", "quib", 1));
+  // No salt is the fixed default one.
+  EXPECT_EQ(Pbkdf2HmacSha256("k", "", 3), Pbkdf2HmacSha256("k", kAesDefaultSalt, 3));
+  EXPECT_EQ(kAesDefaultSalt.size(), 7u);
 }
 
 // RFC 3962, appendix B: AES-128 "chicken teriyaki", zero vector.
