@@ -79,6 +79,10 @@ inline constexpr std::string_view kRsBadJsonConfigData = "Bad json config data. 
 inline constexpr std::string_view kRsNotImplementedOnThisOs = "Not implemented on this OS";
 inline constexpr std::string_view kRsNoVersionInformation = "No PE version information in %";
 
+// pykavopackage.
+inline constexpr std::string_view kRsPackageEntryInvalidArgument = "Invalid value for PackageEntry argument";
+inline constexpr std::string_view kRsPackageFileOrDirNotFound = "Package filename or directory %s does not exist";
+
 // Interpreter mode.
 inline constexpr std::string_view kRsCantOpenFile = "can't open file ";
 
