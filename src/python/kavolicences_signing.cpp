@@ -81,14 +81,16 @@ std::string FirstPemBlock(std::string_view text) {
 // the certificate file (PEM, else PKCS#12).
 KavoSigner SignerFromFiles(const std::string& certificate_path, const std::string& private_key_path,
                            const std::string& password) {
+  // Every copy of key material is wiped, whichever way this ends.
   std::string key_text;
-  ScopedWipe wipe(key_text);
-  const std::string certificate_data = ReadKeyFile(certificate_path);
+  ScopedWipe wipe_key_text(key_text);
+  std::string certificate_data = ReadKeyFile(certificate_path);
+  ScopedWipe wipe_certificate_data(certificate_data);
   if (private_key_path != certificate_path) {
     key_text = FirstPemBlock(certificate_data);
     std::string key_file = ReadKeyFile(private_key_path);
+    ScopedWipe wipe_key_file(key_file);
     key_text += key_file;
-    WipeSecret(key_file);
   } else {
     key_text = certificate_data;
   }
