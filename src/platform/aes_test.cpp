@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/openssl.h"
+#include "support/test_support.h"
 
 namespace kavo {
 namespace {
 
-std::string MessageOf(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const EAesError& error) {
-    return error.what();
-  }
-  return "no failure";
-}
+using testing::ThrownMessage;
 
 TEST(AesTest, Pbkdf2HmacSha256) {
   // RFC 7914, section 11: the first 32 bytes of P="passwd", S="salt", c=1.
@@ -67,11 +61,11 @@ TEST(AesTest, CiphertextStealingFraming) {
     EXPECT_EQ(AesCtsDecrypt(key, framed), clear);
     EXPECT_EQ(AesCtsEncrypt(key, clear, std::string_view(framed).substr(0, 16)), framed.substr(16));
   }
-  EXPECT_EQ(MessageOf([&] { AesCtsEncrypt(key, "short", block); }), "TAesCbc.EncryptCts with Count=5");
-  EXPECT_EQ(MessageOf([&] { AesCtsDecrypt(key, std::string(20, 'x')); }), "TAesCbc.DecryptCts with Count=4");
-  EXPECT_EQ(MessageOf([&] { AesCtsEncrypt(std::string(20, 'k'), block); }),
+  EXPECT_EQ(ThrownMessage<EAesError>([&] { AesCtsEncrypt(key, "short", block); }), "TAesCbc.EncryptCts with Count=5");
+  EXPECT_EQ(ThrownMessage<EAesError>([&] { AesCtsDecrypt(key, std::string(20, 'x')); }), "TAesCbc.DecryptCts with Count=4");
+  EXPECT_EQ(ThrownMessage<EAesError>([&] { AesCtsEncrypt(std::string(20, 'k'), block); }),
             "TAesCbc.Create(aKeySizeBits=160): 128/192/256 required");
-  EXPECT_EQ(MessageOf([&] { AesCtsEncrypt(key, block + "x", "short iv"); }),
+  EXPECT_EQ(ThrownMessage<EAesError>([&] { AesCtsEncrypt(key, block + "x", "short iv"); }),
             "TAesCbc: the initialisation vector has 8 bytes, 16 are required");
 }
 
@@ -94,9 +88,9 @@ TEST(AesTest, Pkcs7RefusesBadInput) {
   const std::string key(32, 'k');
   const std::string iv(16, 'v');
   const std::string invalid = "TAesCbc.DecryptPkcs7: Invalid Input";
-  EXPECT_EQ(MessageOf([&] { AesCbcPkcs7Decrypt(key, "", iv); }), invalid);
-  EXPECT_EQ(MessageOf([&] { AesCbcPkcs7Decrypt(key, std::string(15, 'x'), iv); }), invalid);
-  EXPECT_EQ(MessageOf([&] { AesCbcPkcs7Decrypt(key, std::string(16, 'x')); }), invalid);  // a vector alone
+  EXPECT_EQ(ThrownMessage<EAesError>([&] { AesCbcPkcs7Decrypt(key, "", iv); }), invalid);
+  EXPECT_EQ(ThrownMessage<EAesError>([&] { AesCbcPkcs7Decrypt(key, std::string(15, 'x'), iv); }), invalid);
+  EXPECT_EQ(ThrownMessage<EAesError>([&] { AesCbcPkcs7Decrypt(key, std::string(16, 'x')); }), invalid);  // a vector alone
   // Padding whose last byte is right but an earlier pad byte is not.
   std::string clear(13, 'c');
   clear += "\x03\x03\x03";
@@ -104,10 +98,10 @@ TEST(AesTest, Pkcs7RefusesBadInput) {
   EXPECT_EQ(AesCbcPkcs7Decrypt(key, raw, iv), std::string(13, 'c'));
   clear[14] = '\x02';
   const std::string bad = AesCbcPkcs7Encrypt(key, clear, iv).substr(0, 16);
-  EXPECT_EQ(MessageOf([&] { AesCbcPkcs7Decrypt(key, bad, iv); }), invalid);
-  EXPECT_EQ(MessageOf([&] { AesCbcPkcs7Encrypt(std::string(20, 'k'), "x"); }),
+  EXPECT_EQ(ThrownMessage<EAesError>([&] { AesCbcPkcs7Decrypt(key, bad, iv); }), invalid);
+  EXPECT_EQ(ThrownMessage<EAesError>([&] { AesCbcPkcs7Encrypt(std::string(20, 'k'), "x"); }),
             "TAesCbc.Create(aKeySizeBits=160): 128/192/256 required");
-  EXPECT_EQ(MessageOf([&] { AesCbcPkcs7Encrypt(key, "x", std::string(15, 'v')); }),
+  EXPECT_EQ(ThrownMessage<EAesError>([&] { AesCbcPkcs7Encrypt(key, "x", std::string(15, 'v')); }),
             "TAesCbc: the initialisation vector has 15 bytes, 16 are required");
 }
 

@@ -30,11 +30,8 @@ class KavoLicencesCryptoTest : public kavo::testing::PythonTest {
                     kavo::testing::EncodeKey(leaf, kavo::testing::KeyEncoding::kPkcs8PemEncrypted, "pw"));
     main->SetString("FINGERPRINT", leaf.fingerprint);
     RunPython(
-        "import kavolicences as k, re, json\n"
-        "def failure(f, *args, **kwargs):\n"
-        "    try:\n        f(*args, **kwargs)\n"
-        "    except Exception as e:\n        return type(e).__name__ + ': ' + str(e)\n"
-        "    return 'no failure'\n");
+        "import kavolicences as k, re, json\n");
+    kavo::testing::DefineFailureHelper();
   }
 };
 

@@ -139,7 +139,12 @@ PyObject* WithValueError(Work&& work) {
   }
 }
 
-PyObject* NotImplementedOnThisOs() {
+// The Windows signature checks: the argument is parsed as on Windows, then
+// refused.
+PyObject* NotImplementedOnThisOs(PyObject* args, PyObject* kwargs, const char* format, const char* keyword) {
+  const char* keywords[] = {keyword, nullptr};
+  const char* file_name = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, KeywordList(keywords), &file_name)) return nullptr;
   PyErr_SetObject(PyExc_Exception, NewPyStr(kRsNotImplementedOnThisOs).get());
   return nullptr;
 }
@@ -330,23 +335,13 @@ PyObject* SignPackage(PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* CheckExeSigningCertificate(PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"exe_filename", nullptr};
-  const char* file_name = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:check_exe_signing_certificate(exe_filename: str) -> tuple(str,str)",
-                                   KeywordList(keywords), &file_name)) {
-    return nullptr;
-  }
-  return NotImplementedOnThisOs();
+  return NotImplementedOnThisOs(args, kwargs, "s:check_exe_signing_certificate(exe_filename: str) -> tuple(str,str)",
+                                "exe_filename");
 }
 
 PyObject* CheckMsiSignature(PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"msi_filename", nullptr};
-  const char* file_name = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:check_msi_signature(msi_filename: str) -> tuple(str,str)",
-                                   KeywordList(keywords), &file_name)) {
-    return nullptr;
-  }
-  return NotImplementedOnThisOs();
+  return NotImplementedOnThisOs(args, kwargs, "s:check_msi_signature(msi_filename: str) -> tuple(str,str)",
+                                "msi_filename");
 }
 
 }  // namespace kavo::kavolicences

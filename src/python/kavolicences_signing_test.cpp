@@ -38,11 +38,8 @@ class KavoLicencesSigningTest : public kavo::testing::PythonTest {
     PythonTest::SetUpTestSuite();
     ASSERT_NE(GetKavoLicencesModule(true), nullptr);
     RunPython(
-        "import kavolicences as k, json, os, zipfile, hashlib\n"
-        "def failure(f, *args, **kwargs):\n"
-        "    try:\n        f(*args, **kwargs)\n"
-        "    except Exception as e:\n        return type(e).__name__ + ': ' + str(e)\n"
-        "    return 'no failure'\n");
+        "import kavolicences as k, json, os, zipfile, hashlib\n");
+    kavo::testing::DefineFailureHelper();
   }
 
   void SetUp() override {

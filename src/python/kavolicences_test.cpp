@@ -18,11 +18,8 @@ class KavoLicencesTest : public PythonTest {
   void SetUp() override {
     ASSERT_NE(GetKavoLicencesModule(true), nullptr);
     RunPython(
-        "import kavolicences as k\n"
-        "def failure(f, *args, **kwargs):\n"
-        "    try:\n        f(*args, **kwargs)\n"
-        "    except Exception as e:\n        return type(e).__name__ + ': ' + str(e)\n"
-        "    return 'no failure'\n");
+        "import kavolicences as k\n");
+    kavo::testing::DefineFailureHelper();
   }
 };
 

@@ -133,11 +133,7 @@ class PyTypeTest : public PythonTest {
     PyObject* main = ActivePythonEngine().MainDict();
     PyDict_SetItemString(main, "Gadget", reinterpret_cast<PyObject*>(NativeTypeOf<Gadget>()));
     PyDict_SetItemString(main, "Plain", reinterpret_cast<PyObject*>(NativeTypeOf<Plain>()));
-    RunPython(
-        "def failure(f, *args, **kwargs):\n"
-        "    try:\n        f(*args, **kwargs)\n"
-        "    except BaseException as e:\n        return type(e).__name__ + ': ' + str(e)\n"
-        "    return 'no failure'\n");
+    kavo::testing::DefineFailureHelper();
   }
 };
 

@@ -20,11 +20,8 @@ class PyKavoPackageTest : public kavo::testing::PythonTest {
     ASSERT_NE(GetPyKavoPackageModule(true), nullptr);
     RunPython(
         "import pykavopackage\n"
-        "from pykavopackage import PackageEntry\n"
-        "def failure(f, *args, **kwargs):\n"
-        "    try:\n        f(*args, **kwargs)\n"
-        "    except Exception as e:\n        return type(e).__name__ + ': ' + str(e)\n"
-        "    return 'no failure'\n");
+        "from pykavopackage import PackageEntry\n");
+    kavo::testing::DefineFailureHelper();
   }
 
   void SetUp() override {
