@@ -55,21 +55,28 @@ struct AesArguments {
   int rounds = 10000;
 };
 
-bool ParsePkcs7Arguments(PyObject* args, PyObject* kwargs, const char* format, AesArguments& out) {
-  static const char* keywords[] = {"data", "key", "iv", "salt", "round", nullptr};
-  return PyArg_ParseTupleAndKeywords(args, kwargs, format, KeywordList(keywords), out.data.get(), out.key.get(),
-                                     out.iv.get(), &out.salt, &out.rounds) != 0;
-}
-
-bool ParseCtsArguments(PyObject* args, PyObject* kwargs, const char* format, AesArguments& out) {
-  static const char* keywords[] = {"data", "key", "iv", nullptr};
-  return PyArg_ParseTupleAndKeywords(args, kwargs, format, KeywordList(keywords), out.data.get(), out.key.get(),
-                                     out.iv.get()) != 0;
-}
-
 // None and "" both stand for the default salt of the derivation.
 std::string_view SaltOf(const AesArguments& arguments) {
   return arguments.salt != nullptr ? std::string_view(arguments.salt) : std::string_view();
+}
+
+// Parses the arguments of one of the four AES functions (with salt and
+// rounds for the PKCS#7 pair) and hands `work`'s result to Python; clear
+// text is wiped once it is there.
+PyObject* RunAes(PyObject* args, PyObject* kwargs, const char* format, bool pkcs7,
+                 std::string (*work)(const AesArguments&)) {
+  static const char* pkcs7_keywords[] = {"data", "key", "iv", "salt", "round", nullptr};
+  static const char* cts_keywords[] = {"data", "key", "iv", nullptr};
+  AesArguments a;
+  const bool parsed = pkcs7 ? PyArg_ParseTupleAndKeywords(args, kwargs, format, KeywordList(pkcs7_keywords),
+                                                          a.data.get(), a.key.get(), a.iv.get(), &a.salt,
+                                                          &a.rounds) != 0
+                            : PyArg_ParseTupleAndKeywords(args, kwargs, format, KeywordList(cts_keywords),
+                                                          a.data.get(), a.key.get(), a.iv.get()) != 0;
+  if (!parsed) return nullptr;
+  std::string result = work(a);
+  ScopedWipe wipe(result);
+  return BytesToPy(result).release();
 }
 
 }  // namespace
@@ -81,45 +88,31 @@ PyObject* SerializeForSignature(PyObject* args) {
 }
 
 PyObject* EncryptAesPkcs7(PyObject* args, PyObject* kwargs) {
-  AesArguments a;
-  if (!ParsePkcs7Arguments(args, kwargs,
-                           "s*s*|s*zi:encrypt_aes_pkcs7(data, key: bytes, iv: bytes=None, salt: str=\"quib\", "
-                           "round:int=10000) -> bytes",
-                           a)) {
-    return nullptr;
-  }
-  return BytesToPy(AesSecretEncrypt(a.key.view(), a.data.view(), SaltOf(a), a.rounds, OptionalIv(a.iv))).release();
+  return RunAes(args, kwargs,
+                "s*s*|s*zi:encrypt_aes_pkcs7(data, key: bytes, iv: bytes=None, salt: str=\"quib\", "
+                "round:int=10000) -> bytes",
+                true, [](const AesArguments& a) {
+                  return AesSecretEncrypt(a.key.view(), a.data.view(), SaltOf(a), a.rounds, OptionalIv(a.iv));
+                });
 }
 
 PyObject* DecryptAesPkcs7(PyObject* args, PyObject* kwargs) {
-  AesArguments a;
-  if (!ParsePkcs7Arguments(args, kwargs,
-                           "s*s*|s*zi:decrypt_aes_pkcs7(data, key: bytes, iv: bytes=None, salt: str=\"quib\", "
-                           "round:int=10000) -> bytes",
-                           a)) {
-    return nullptr;
-  }
-  std::string clear = AesSecretDecrypt(a.key.view(), a.data.view(), SaltOf(a), a.rounds, OptionalIv(a.iv));
-  ScopedWipe wipe(clear);
-  return BytesToPy(clear).release();
+  return RunAes(args, kwargs,
+                "s*s*|s*zi:decrypt_aes_pkcs7(data, key: bytes, iv: bytes=None, salt: str=\"quib\", "
+                "round:int=10000) -> bytes",
+                true, [](const AesArguments& a) {
+                  return AesSecretDecrypt(a.key.view(), a.data.view(), SaltOf(a), a.rounds, OptionalIv(a.iv));
+                });
 }
 
 PyObject* EncryptAesCbc(PyObject* args, PyObject* kwargs) {
-  AesArguments a;
-  if (!ParseCtsArguments(args, kwargs, "s*s*|s*:encrypt_aes_cbc(data, key: bytes, iv: bytes=None) -> bytes", a)) {
-    return nullptr;
-  }
-  return BytesToPy(AesCtsEncrypt(a.key.view(), a.data.view(), OptionalIv(a.iv))).release();
+  return RunAes(args, kwargs, "s*s*|s*:encrypt_aes_cbc(data, key: bytes, iv: bytes=None) -> bytes", false,
+                [](const AesArguments& a) { return AesCtsEncrypt(a.key.view(), a.data.view(), OptionalIv(a.iv)); });
 }
 
 PyObject* DecryptAesCbc(PyObject* args, PyObject* kwargs) {
-  AesArguments a;
-  if (!ParseCtsArguments(args, kwargs, "s*s*|s*:decrypt_aes_cbc(data, key: bytes, iv: bytes=None) -> bytes", a)) {
-    return nullptr;
-  }
-  std::string clear = AesCtsDecrypt(a.key.view(), a.data.view(), OptionalIv(a.iv));
-  ScopedWipe wipe(clear);
-  return BytesToPy(clear).release();
+  return RunAes(args, kwargs, "s*s*|s*:decrypt_aes_cbc(data, key: bytes, iv: bytes=None) -> bytes", false,
+                [](const AesArguments& a) { return AesCtsDecrypt(a.key.view(), a.data.view(), OptionalIv(a.iv)); });
 }
 
 PyObject* RandomPassword(PyObject* args, PyObject* kwargs) {
