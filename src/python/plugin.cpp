@@ -5,6 +5,7 @@
 
 #include "platform/log_file.h"
 #include "python/kavolicences.h"
+#include "python/pykavopackage.h"
 #include "python/python_class.h"
 #include "python/python_engine.h"
 #include "python/python_errors.h"
@@ -23,7 +24,10 @@ class PluginRuntime final : public PythonRuntime {
     KAVO_LOG_SCOPE("RegisterPythonModules");
     ActivePythonEngine();
     // The modules of the other services (kavomemcache, openidconnect,
-    // pyldap, pykavopackage) come first, in that order, as they join.
+    // pyldap) come first, in that order, as they join.
+    PyObject* package_module = GetPyKavoPackageModule(true);
+    if (package_module == nullptr) CheckPythonError();
+    WrapPyObject(package_module, false)->SetString("__file__", setup.executable_path);
     PyObject* module = GetKavoLicencesModule(false);
     if (module == nullptr) CheckPythonError();
     InitialiseModule(module, kKavoLicencesModuleName);
