@@ -542,10 +542,11 @@ bool ProcessExists(const std::string& exe_name) {
 
 namespace {
 
-// One line where the console logger prints, whatever its threshold.
+// One line where the console logger prints, whatever its threshold, its
+// control characters shown as "?" as in every console line.
 void PrintPlainLine(std::string_view message) {
   std::FILE* stream = LoggerStream();
-  const std::string line = std::string(message) + "\n";
+  const std::string line = ConsoleSafeText(message) + "\n";
   if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
     const int err = errno;
     std::clearerr(stream);

@@ -31,6 +31,7 @@ using testing::LoopbackPort;
 using testing::ReadFile;
 using testing::ScopedEnv;
 using testing::ScopedStdFile;
+using testing::ThrownMessage;
 using testing::TempDir;
 
 void WriteScript(const std::string& path, const std::string& body) {
@@ -46,15 +47,6 @@ bool WaitForFile(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
-}
-
-std::string ThrownMessage(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EProcess& e) {
-    return e.Message();
-  }
-  return "(nothing thrown)";
 }
 
 // Collects what the console logger stream receives.
@@ -204,17 +196,17 @@ TEST_F(ProcessesTest, ChildEndedBySignalReportsIt) {
 }
 
 TEST_F(ProcessesTest, StartFailuresNameTheProgram) {
-  EXPECT_NE(ThrownMessage([] { RunProcess({"kavo-no-such-program-4711"}); }).find("kavo-no-such-program-4711"),
+  EXPECT_NE(ThrownMessage<EProcess>([] { RunProcess({"kavo-no-such-program-4711"}); }).find("kavo-no-such-program-4711"),
             std::string::npos);
   const std::string plain = dir_ / "not-executable";
   testing::WriteFile(plain, "data");
-  EXPECT_NE(ThrownMessage([&] { RunProcess({plain}); }).find(plain), std::string::npos);
+  EXPECT_NE(ThrownMessage<EProcess>([&] { RunProcess({plain}); }).find(plain), std::string::npos);
   const std::string missing = dir_ / "missing";
   ProcessOptions options;
   options.working_dir = missing;
-  const std::string message = ThrownMessage([&] { RunProcess({"true"}, options); });
+  const std::string message = ThrownMessage<EProcess>([&] { RunProcess({"true"}, options); });
   EXPECT_NE(message.find(missing), std::string::npos) << message;
-  EXPECT_NE(ThrownMessage([] { RunProcess({}); }), "(nothing thrown)");
+  EXPECT_NE(ThrownMessage<EProcess>([] { RunProcess({}); }), "(nothing thrown)");
 }
 
 TEST_F(ProcessesTest, WorkingFolders) {

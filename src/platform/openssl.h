@@ -117,6 +117,19 @@ std::string NewUuid();
 // Overwrites the bytes of `secret` with zeros, then empties it.
 void WipeSecret(std::string& secret) noexcept;
 
+// Wipes a text that holds a key, a password or clear text when the scope
+// ends, whichever way it ends.
+class ScopedWipe {
+ public:
+  explicit ScopedWipe(std::string& secret) : secret_(secret) {}
+  ~ScopedWipe() { WipeSecret(secret_); }
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+ private:
+  std::string& secret_;
+};
+
 // Lower-case hexadecimal of `bytes`, optionally with `separator` between
 // the pairs.
 std::string HexLower(std::string_view bytes, std::string_view separator = {});

@@ -37,6 +37,8 @@ struct Section {
   uint32_t raw_offset;
 };
 
+std::optional<PeVersionInfo> ParseVersionBlob(std::string_view b);
+
 class PeImage {
  public:
   explicit PeImage(ReadAtFn read_at) : read_at_(std::move(read_at)) {}
@@ -49,6 +51,7 @@ class PeImage {
     std::string coff;
     if (!read_at_(pe_offset, 24, coff) || coff.compare(0, 4, std::string("PE\0\0", 4)) != 0)
       return std::nullopt;
+    machine_ = Get16(coff, 4);
     const uint32_t section_count = Get16(coff, 6);
     const uint32_t optional_size = Get16(coff, 20);
     if (section_count > kMaxSections || optional_size > kMaxOptionalHeader) return std::nullopt;
@@ -61,6 +64,7 @@ class PeImage {
         directories_at = 96;
         break;
       case 0x20b:  // PE32+
+        pe32_plus_ = true;
         count_at = 108;
         directories_at = 112;
         break;
@@ -95,6 +99,16 @@ class PeImage {
     std::string blob;
     if (!ReadRva(Get32(entry, 0), size, blob)) return std::nullopt;
     return blob;
+  }
+
+  // The version information of the blob with the headers' facts.
+  std::optional<PeVersionInfo> Info(const std::string& blob) const {
+    std::optional<PeVersionInfo> info = ParseVersionBlob(blob);
+    if (info) {
+      info->machine = machine_;
+      info->pe32_plus = pe32_plus_;
+    }
+    return info;
   }
 
  private:
@@ -134,6 +148,8 @@ class PeImage {
   }
 
   ReadAtFn read_at_;
+  uint16_t machine_ = 0;
+  bool pe32_plus_ = false;
   uint32_t resource_rva_ = 0;
   std::vector<Section> sections_;
 };
@@ -264,7 +280,7 @@ std::optional<PeVersionInfo> ParsePeVersionInfo(std::string_view image) {
   });
   std::optional<std::string> blob = pe.VersionBlob();
   if (!blob) return std::nullopt;
-  return ParseVersionBlob(*blob);
+  return pe.Info(*blob);
 }
 
 std::optional<PeVersionInfo> ReadPeVersionInfo(const std::string& path) {
@@ -293,7 +309,7 @@ std::optional<PeVersionInfo> ReadPeVersionInfo(const std::string& path) {
   });
   std::optional<std::string> blob = pe.VersionBlob();
   if (!blob) return std::nullopt;
-  return ParseVersionBlob(*blob);
+  return pe.Info(*blob);
 }
 
 }  // namespace kavo

@@ -3,12 +3,27 @@
 // variables, file and folder contents, shell commands. Production code
 // never includes this.
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 
 namespace kavo::testing {
+
+// The message of what `call` throws, an exception of class E (or of a class
+// derived from it); "(nothing thrown)" when it returns. Other exceptions
+// pass through.
+template <class E = std::exception>
+std::string ThrownMessage(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const E& error) {
+    return error.what();
+  }
+  return "(nothing thrown)";
+}
 
 // A fresh folder under the system's temporary folder, removed with
 // everything in it when the object goes.
