@@ -2,10 +2,10 @@
 // file outside the destination, no link created, no temporary file left
 // behind, and on success every file member where its name says.
 
-#include <sys/stat.h>
-
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -23,15 +23,30 @@ const kavo::fuzz::ScratchDir& Scratch() {
   return scratch;
 }
 
-// Everything below `jail` must be `jail/dest` or below it; no link, no
-// temporary file of the extractor.
-void CheckJail(const std::filesystem::path& jail) {
-  kavo::fuzz::CheckNoLinks(jail, [&](const std::filesystem::directory_entry& entry) {
-    const std::filesystem::path& p = entry.path();
-    const std::string rel = p.lexically_relative(jail).string();
-    KAVO_FUZZ_CHECK(rel == "dest" || rel.rfind("dest/", 0) == 0);
-    KAVO_FUZZ_CHECK(p.filename().string().rfind(".kavo-extract-", 0) != 0);
+// The path of a member below the jail, as the extractor writes it.
+std::string JailPath(const kavo::ZipEntry& entry) {
+  std::string path = "dest";
+  for (const std::string& part : kavo::NameComponents(entry.name)) path += "/" + part;
+  return path;
+}
+
+// Everything below `jail` must be `jail/dest` or below it; no link; and
+// every file must be the file of a member: a temporary file of the
+// extractor left behind is a file no member names (whatever its name: a
+// member may be called ".kavo-extract-" too). Returns what is there, by
+// path below the jail: true for a folder.
+std::map<std::string, bool> CheckJail(const std::filesystem::path& jail, const std::vector<kavo::ZipEntry>& entries) {
+  std::set<std::string> member_files;
+  for (const kavo::ZipEntry& entry : entries) {
+    if (!entry.IsDirectory()) member_files.insert(JailPath(entry));
+  }
+  std::map<std::string, bool> found;
+  kavo::fuzz::CheckNoLinks(jail.string(), [&](int, const std::string&, const std::string& relative, bool is_folder) {
+    KAVO_FUZZ_CHECK(relative == "dest" || relative.rfind("dest/", 0) == 0);
+    if (!is_folder) KAVO_FUZZ_CHECK(member_files.count(relative) == 1);
+    found[relative] = is_folder;
   });
+  return found;
 }
 
 }  // namespace
@@ -81,13 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     extracted = true;
   } catch (const kavo::Exception&) {
   }
-  CheckJail(jail);
+  const std::map<std::string, bool> found = CheckJail(jail, entries);
   if (extracted) {
     for (const kavo::ZipEntry& entry : entries) {
-      struct stat st {};
-      const std::string target = (dest / entry.name).lexically_normal().string();
-      KAVO_FUZZ_CHECK(::lstat(target.c_str(), &st) == 0);
-      KAVO_FUZZ_CHECK(entry.IsDirectory() ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+      const auto it = found.find(JailPath(entry));
+      KAVO_FUZZ_CHECK(it != found.end());
+      KAVO_FUZZ_CHECK(it->second == entry.IsDirectory());
     }
   }
   kavo::fuzz::ScratchDir::RemoveTree(jail.string());

@@ -288,8 +288,7 @@ InstallerKind GuessExeInstallerKind(const std::string& file_name) {
   if (internal_name == "setup launcher") return {"InstallShield", "/s"};
   if (internal_name == "wextract") return {"WExtract", "/Q"};
 
-  UniqueFd fd(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw EFOpenError(FormatUtf8("Unable to open file \"%\": %", file_name, ErrnoText(errno)));
+  const UniqueFd fd = OpenRegularFile(file_name);
   std::string head(kInstallerSniffBytes, '\0');
   size_t got = 0;
   while (got < head.size()) {

@@ -21,6 +21,7 @@
 #include "packaging/package_archive.h"
 #include "packaging/signer.h"
 #include "packaging/zip_utils.h"
+#include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/file_tree.h"
 #include "platform/format.h"
@@ -421,15 +422,17 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
   std::set<std::string> seen;
   for (const ZipEntry& entry : entries) {
     std::optional<std::string> why = UnsafePackageMemberNameReason(entry.name);
-    if (!why && raw_names.at(entry.index).find('\0') != std::string::npos) why = "its stored name has a NUL byte";
+    if (!why) why = UnsafeStoredNameReason(raw_names.at(entry.index));
     if (!why && entry.is_symlink) why = "it is a symbolic link";
     // Two members for one file: which one is checked and which one is
     // used would depend on the reader.
     if (!why && !seen.insert(NormalizedMemberPath(entry.name)).second)
       why = "another member has the same path";
     if (why) {
-      KAVO_LOG(kError, "UnzipPackage: member \"%\" of % refused: %", entry.name, local_path_, *why);
-      throw EKavoCorruptedFiles(FormatStr(kRsErrorUnsafeFilenameInPackageFile, requirement, entry.name, local_path_));
+      // The name is outside text: its control characters are shown as "?".
+      const std::string shown = ConsoleSafeText(entry.name);
+      KAVO_LOG(kError, "UnzipPackage: member \"%\" of % refused: %", shown, local_path_, *why);
+      throw EKavoCorruptedFiles(FormatStr(kRsErrorUnsafeFilenameInPackageFile, requirement, shown, local_path_));
     }
   }
 
@@ -446,10 +449,11 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
 
   const std::string previous_sources_path = sources_path_;
   auto member_failed = [&](const std::string& member, const std::string& why) {
-    KAVO_LOG(kError, "UnzipPackage: unable to extract \"%\" of % into %: %", member, local_path_, target, why);
+    const std::string shown = ConsoleSafeText(member);
+    KAVO_LOG(kError, "UnzipPackage: unable to extract \"%\" of % into %: %", shown, local_path_, target, why);
     const std::string_view text = kMsgUnzipFailedMember;
     const size_t last = text.rfind('%');
-    return EKavoCorruptedFiles(FormatStr(text.substr(0, last), requirement, local_path_, target) + member);
+    return EKavoCorruptedFiles(FormatStr(text.substr(0, last), requirement, local_path_, target) + shown);
   };
 
   std::unique_ptr<ExistingFolderUnzip> existing;

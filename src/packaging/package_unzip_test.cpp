@@ -249,12 +249,26 @@ TEST_F(PackageUnzipTest, HostileArchivesWriteNothingAnywhere) {
 }
 
 TEST_F(PackageUnzipTest, UnsafeNameMessage) {
-  KavoPackagePtr package = Package(dir_ / "tool.kavo", {{"KAVO/control", Control("1")}, {"../evil.txt", "x"}});
-  try {
-    package->UnzipPackage(dir_ / "work/t");
-    FAIL();
-  } catch (const EKavoCorruptedFiles& e) {
-    EXPECT_EQ(e.Message(), "Unzip Package tool(=1): Unsafe filename ../evil.txt in zip file " + dir_ / "tool.kavo" + ".");
+  // A name with control characters is refused too, and shown with "?" in
+  // their place: it reaches logs and terminals.
+  // libzip does not write control characters: the stored name is patched.
+  struct Case {
+    std::string written, stored, shown;
+  };
+  const Case cases[] = {{"../evil.txt", "../evil.txt", "../evil.txt"},
+                        {"data/line_feed_.txt", "data/line\nfeed\r.txt", "data/line?feed?.txt"}};
+  for (const auto& [written, stored, shown] : cases) {
+    std::string bytes = testing::ZipFixtureBytes({{"KAVO/control", Control("1")}, {written, "x"}});
+    testing::PatchBytes(bytes, written, stored);
+    WriteFile(dir_ / "tool.kavo", bytes);
+    KavoPackagePtr package = KavoPackage::CreateFromFile(dir_ / "tool.kavo");
+    try {
+      package->UnzipPackage(dir_ / "work/t");
+      ADD_FAILURE() << shown;
+    } catch (const EKavoCorruptedFiles& e) {
+      EXPECT_EQ(e.Message(), "Unzip Package tool(=1): Unsafe filename " + shown + " in zip file " + dir_ / "tool.kavo" + ".");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "work/t"));
   }
 }
 
