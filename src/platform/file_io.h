@@ -91,6 +91,49 @@ UniqueFd OpenRegularFile(const std::string& path, struct stat* status = nullptr)
 // 16 MiB, the most accepted for a configuration file").
 std::string ReadWholeFile(const std::string& path, const FileKind& kind);
 
+// A file written beside `target` and renamed over it, so that a crash
+// leaves the old content or the new one, never a torn file. Its name is
+// "<target>.tmp<pid>_<n>" (RemoveDeadTemporaries knows it). Commit
+// flushes it, renames it into place and flushes the folder, so that a
+// power cut cannot lose the rename either. Whatever is not committed is
+// removed when the object goes.
+class ReplacementFile {
+ public:
+  // Removes the left-overs of dead writers of `target`, then creates the
+  // temporary file with `mode` (before the umask; O_EXCL, so never through
+  // a link). Throws EFCreateError naming `target`.
+  ReplacementFile(std::string target, mode_t mode);
+  ~ReplacementFile();
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  const std::string& TempPath() const { return temp_; }
+  const std::string& Target() const { return target_; }
+
+  void Write(std::string_view data);
+  // Flushes the content to disk and closes the file.
+  void Close();
+  // Close, then the rename over the target and the flush of its folder.
+  void Commit();
+  // Removes the temporary file, then throws EFCreateError
+  // "<what> "<target>": <reason of err>".
+  [[noreturn]] void Fail(std::string_view what, int err);
+
+ private:
+  std::string target_;
+  std::string temp_;
+  UniqueFd fd_;
+  bool done_ = false;
+};
+
+// Removes the temporary files beside `target` ("<target>.tmp<pid>_<n>",
+// exactly) whose writing process no longer exists: each kill of a writer
+// leaves one. A file of a process that runs (whatever it is, as pids are
+// reused) is never removed, nor anything else. Failures are ignored: the
+// files stay for the next rewrite.
+void RemoveDeadTemporaries(const std::string& target);
+
 // Replaces (or creates) `path` with `content` atomically. A new file gets
 // `mode` (before the umask); an existing file keeps its permission bits.
 // The temporary file is created with O_EXCL and mode `mode` (for an

@@ -1,9 +1,13 @@
 #include "platform/file_io.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -163,6 +167,123 @@ TEST(FileIo, ReadWholeFileBoundHoldsWhileReading) {
     EXPECT_EQ(e.Message(), "Unable to read file \"/proc/self/maps\": it is larger than 16 bytes, the most accepted for a tiny file");
   }
   EXPECT_FALSE(ReadWholeFile("/proc/self/maps", kConfigFile).empty());
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A process that waits until it is told to go: its pid is in use.
+class LiveChild {
+ public:
+  LiveChild() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[1]);
+      char c;
+      while (::read(fds[0], &c, 1) != 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    release_ = fds[1];
+  }
+  ~LiveChild() {
+    ::close(release_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+  int release_;
+};
+
+// A pid no process has any more: a child that ended and was reaped.
+pid_t DeadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Each writer killed while it wrote left its temporary file beside the
+// target; a rewrite removes those of processes that are gone, and nothing
+// else.
+TEST(FileIo, RewriteRemovesTheTemporariesOfDeadWritersOnly) {
+  TempDir dir;
+  const std::string target = dir / "kavo-get.ini";
+  WriteFileAtomic(target, "old");
+  const LiveChild live;
+  const std::string dead = std::to_string(DeadPid());
+  const std::string alive = std::to_string(live.pid());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> removed = {"kavo-get.ini.tmp" + dead + "_0", "kavo-get.ini.tmp" + dead + "_17"};
+  const std::vector<std::string> kept = {
+      "kavo-get.ini.tmp" + alive + "_0",       // its writer runs
+      "kavo-get.ini.tmp" + self + "_5",        // so does this one
+      "kavo-get.ini.tmp" + dead + "_0.bak",    // not exactly the pattern
+      "kavo-get.ini.tmp" + dead,               //
+      "kavo-get.ini.tmp" + dead + "_",         //
+      "kavo-get.ini.tmp0" + dead + "_0",       //
+      "kavo-get.ini.tmp-" + dead + "_0",       //
+      "kavo-get.ini.tmp0_0",                   // pid 0 would be the process group
+      "kavo-get.ini.tmpx_0",                   //
+      "other.ini.tmp" + dead + "_0",           // another target's
+      "xkavo-get.ini.tmp" + dead + "_0",       //
+  };
+  for (const std::string& name : removed) testing::WriteFile(dir / name, "torn");
+  for (const std::string& name : kept) testing::WriteFile(dir / name, "kept");
+  // Only files: a folder or a link of that name stays.
+  const std::string folder = "kavo-get.ini.tmp" + dead + "_1";
+  const std::string link = "kavo-get.ini.tmp" + dead + "_2";
+  std::filesystem::create_directory(dir / folder);
+  std::filesystem::create_symlink(dir / "kavo-get.ini", dir / link);
+
+  WriteFileAtomic(target, "new");
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {"kavo-get.ini", folder, link});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Listing(dir.str()), expected);
+  EXPECT_EQ(ReadWholeFile(target, kConfigFile), "new");
+}
+
+// A writer killed at a random moment leaves the old file or the new one
+// whole, and its temporary file goes with the next rewrite.
+TEST(FileIo, WriterKilledMidWriteLeavesNoTornFileAndNoLitter) {
+  TempDir dir;
+  const std::string target = dir / "big.bin";
+  const std::string old_content(1 << 20, 'o');
+  const std::string new_content(64 << 20, 'n');
+  WriteFileAtomic(target, old_content);
+  bool killed_mid_write = false;
+  for (int attempt = 0; attempt < 20 && !killed_mid_write; ++attempt) {
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      for (;;) WriteFileAtomic(target, new_content);
+    }
+    const std::string temp_prefix = "big.bin.tmp" + std::to_string(writer) + "_";
+    // Wait until the writer has its temporary file, then kill it (a writer
+    // that ended by itself failed: the test stops).
+    for (bool seen = false; !seen;) {
+      for (const std::string& name : Listing(dir.str())) seen = seen || name.starts_with(temp_prefix);
+      ASSERT_EQ(::waitpid(writer, nullptr, WNOHANG), 0) << "the writer ended";
+    }
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    for (const std::string& name : Listing(dir.str())) killed_mid_write = killed_mid_write || name.starts_with(temp_prefix);
+    const std::string content = ReadWholeFile(target, kManifestFile);
+    EXPECT_TRUE(content == old_content || content == new_content) << content.size();
+  }
+  ASSERT_TRUE(killed_mid_write);
+  WriteFileAtomic(target, "rewritten");
+  EXPECT_EQ(Listing(dir.str()), std::vector<std::string>{"big.bin"});
 }
 
 TEST(FileIo, AppendCreatesThenAppends) {
