@@ -1,0 +1,276 @@
+#include "directory/ldap_export.h"
+
+#include <algorithm>
+
+#include "directory/ad_values.h"
+#include "directory/ldap_dn.h"
+#include "platform/ascii.h"
+#include "platform/base64.h"
+#include "platform/utf16.h"
+
+namespace kavo {
+
+const char* const kLdapResultOptionIdentifiers[kLdapResultOptionCount] = {
+    "roTypesOnly",       "roSortByName",         "roAutoRange",        "roNoDCAtRoot",
+    "roObjectNameAtRoot", "roObjectNameWithoutDCAtRoot", "roCanonicalNameAtRoot", "roCommonNameAtRoot",
+    "roNoObjectName",    "roWithCanonicalName",  "roAllValuesAsArray", "roKnownValuesAsArray",
+    "roNoSddlDomainRid", "roSddlKnownUuid",      "roRawValues",        "roRawBoolean",
+    "roRawUac",          "roRawFlags",           "roRawGroupType",     "roRawAccountType",
+    "roRawEncryptionTypes",
+};
+
+namespace {
+
+using O = LdapResultOption;
+using S = LdapAttributeTypeStorage;
+using T = LdapAttributeType;
+
+bool AtRoot(LdapResultOptions o) {
+  return o.Has(O::roCommonNameAtRoot) || o.Has(O::roCanonicalNameAtRoot) || o.Has(O::roObjectNameWithoutDCAtRoot) ||
+         o.Has(O::roObjectNameAtRoot);
+}
+
+std::string RootKey(const std::string& dn, LdapResultOptions o) {
+  if (o.Has(O::roCommonNameAtRoot)) return DnFirstValue(dn);
+  if (o.Has(O::roCanonicalNameAtRoot)) return DnToCanonicalName(dn);
+  if (o.Has(O::roObjectNameWithoutDCAtRoot) || o.Has(O::roNoDCAtRoot)) return DnWithoutDc(dn);
+  return dn;
+}
+
+bool KnownMultiValued(T type) {
+  switch (type) {
+    case T::atObjectClass:
+    case T::atMember:
+    case T::atMemberOf:
+    case T::atServicePrincipalName:
+    case T::atAccountNameHistory:
+    case T::atTokenGroups:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Json TextsToJson(const std::vector<std::string>& texts) {
+  Json out = Json::array();
+  for (const std::string& t : texts) out.push_back(t);
+  return out;
+}
+
+std::string RawText(std::string_view raw) { return IsValidUtf8(raw) ? std::string(raw) : Base64Encode(raw); }
+
+// A flag attribute's value: its number when asked raw (or when it is no
+// number), else the names of its flags.
+template <typename Texts>
+Json FlagsValue(std::string_view raw, bool as_number, Texts texts) {
+  int64_t value = 0;
+  if (!ParseDecimal(raw, value) || value < INT32_MIN || value > UINT32_MAX) return RawText(raw);
+  if (as_number) return value;
+  return texts(static_cast<uint32_t>(value));
+}
+
+Json ValueToJson(const LdapAttribute& attribute, std::string_view raw, LdapResultOptions o) {
+  if (o.Has(O::roRawValues)) return RawText(raw);
+  switch (attribute.storage()) {
+    case S::atsInteger: {
+      int64_t value = 0;
+      return ParseDecimal(raw, value) ? Json(value) : Json(RawText(raw));
+    }
+    case S::atsIntegerUserAccountControl:
+      return FlagsValue(raw, o.Has(O::roRawUac), [](uint32_t v) { return TextsToJson(UserAccountControlTexts(v)); });
+    case S::atsIntegerSystemFlags:
+      return FlagsValue(raw, o.Has(O::roRawFlags), [](uint32_t v) { return TextsToJson(SystemFlagsTexts(v)); });
+    case S::atsIntegerGroupType:
+      return FlagsValue(raw, o.Has(O::roRawGroupType), [](uint32_t v) { return TextsToJson(GroupTypeTexts(v)); });
+    case S::atsIntegerAccountType:
+      return FlagsValue(raw, o.Has(O::roRawAccountType), [](uint32_t v) { return Json(SamAccountTypeText(v)); });
+    case S::atsIntegerMsdsSupportedEncryptionTypes:
+      return FlagsValue(raw, o.Has(O::roRawEncryptionTypes),
+                        [](uint32_t v) { return TextsToJson(EncryptionTypesTexts(v)); });
+    case S::atsSecurityDescriptor: {
+      SddlOptions sddl;
+      sddl.domain_aliases = !o.Has(O::roNoSddlDomainRid);
+      sddl.known_uuids = o.Has(O::roSddlKnownUuid);
+      const std::optional<std::string> text = SecurityDescriptorToSddl(raw, sddl);
+      return text ? *text : Base64Encode(raw);
+    }
+    case S::atsAny:
+    case S::atsRawUtf8:
+      if (!o.Has(O::roRawBoolean)) {
+        if (raw == "TRUE") return true;
+        if (raw == "FALSE") return false;
+      }
+      return ReadableValue(attribute.storage(), raw);
+    default:
+      return ReadableValue(attribute.storage(), raw);
+  }
+}
+
+Json AttributeToJson(const LdapAttribute& attribute, LdapResultOptions o) {
+  const bool as_array = attribute.count() != 1 || o.Has(O::roAllValuesAsArray) ||
+                        (o.Has(O::roKnownValuesAsArray) && KnownMultiValued(attribute.type()));
+  if (!as_array) return ValueToJson(attribute, attribute.values()[0], o);
+  Json out = Json::array();
+  for (const std::string& v : attribute.values()) out.push_back(ValueToJson(attribute, v, o));
+  return out;
+}
+
+Json EntryToJson(const LdapResult& entry, LdapResultOptions o, std::string_view field) {
+  Json object = Json::object();
+  if (!o.Has(O::roNoObjectName)) object["objectName"] = entry.object_name();
+  if (o.Has(O::roWithCanonicalName)) object["canonicalName"] = DnToCanonicalName(entry.object_name());
+  const bool inline_attributes = field.empty() || field == "*";
+  Json nested = Json::object();
+  Json& target = inline_attributes ? object : nested;
+  for (const LdapAttribute& attribute : entry.attributes()) target[attribute.name()] = AttributeToJson(attribute, o);
+  if (!inline_attributes) object[std::string(field)] = std::move(nested);
+  return object;
+}
+
+// --- LDIF ---
+
+bool IsSafeString(std::string_view v) {
+  if (v.empty()) return true;
+  const auto first = static_cast<unsigned char>(v.front());
+  if (first == ' ' || first == ':' || first == '<' || v.back() == ' ') return false;
+  for (const char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == 0 || c == '\r' || c == '\n' || c > 127) return false;
+  }
+  return true;
+}
+
+void AppendLine(std::string& out, const std::string& line, int max_line_length) {
+  if (max_line_length <= 1 || line.size() <= static_cast<size_t>(max_line_length)) {
+    out += line;
+    out += '\n';
+    return;
+  }
+  const size_t width = static_cast<size_t>(max_line_length);
+  out.append(line, 0, width);
+  out += '\n';
+  for (size_t at = width; at < line.size(); at += width - 1) {
+    out += ' ';
+    out.append(line, at, width - 1);
+    out += '\n';
+  }
+}
+
+void AppendAttributeLine(std::string& out, std::string_view name, std::string_view value, int max_line_length) {
+  std::string line(name);
+  if (IsSafeString(value)) {
+    line += value.empty() ? ":" : ": ";
+    line += value;
+  } else {
+    line += ":: ";
+    line += Base64Encode(value);
+  }
+  AppendLine(out, line, max_line_length);
+}
+
+bool HasReadableComment(S storage) {
+  switch (storage) {
+    case S::atsFileTime:
+    case S::atsTextTime:
+    case S::atsSid:
+    case S::atsGuid:
+    case S::atsSecurityDescriptor:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Json NewLdapJsonDocument(LdapResultOptions options) { return AtRoot(options) ? Json::object() : Json::array(); }
+
+void AppendLdapResultsToJson(Json& document, const LdapResultList& results, LdapResultOptions options,
+                             std::string_view object_attribute_field) {
+  std::vector<const LdapResult*> order;
+  order.reserve(results.count());
+  for (const LdapResult& entry : results) order.push_back(&entry);
+  if (options.Has(O::roSortByName))
+    std::stable_sort(order.begin(), order.end(), [](const LdapResult* a, const LdapResult* b) {
+      return AsciiLowerText(a->object_name()) < AsciiLowerText(b->object_name());
+    });
+  const bool at_root = AtRoot(options);
+  for (const LdapResult* entry : order) {
+    Json object = EntryToJson(*entry, options, object_attribute_field);
+    if (!at_root) {
+      document.push_back(std::move(object));
+      continue;
+    }
+    const std::string key = RootKey(entry->object_name(), options);
+    std::string unique = key;
+    for (int n = 2; document.contains(unique); ++n) unique = key + " (" + std::to_string(n) + ")";
+    document[unique] = std::move(object);
+  }
+}
+
+Json LdapResultsToJson(const LdapResultList& results, LdapResultOptions options,
+                       std::string_view object_attribute_field) {
+  Json document = NewLdapJsonDocument(options);
+  AppendLdapResultsToJson(document, results, options, object_attribute_field);
+  return document;
+}
+
+std::string LdapResultsToLdif(const LdapResultList& results, bool human_friendly, int max_line_length) {
+  std::string out;
+  for (const LdapResult& entry : results) {
+    AppendAttributeLine(out, "dn", entry.object_name(), max_line_length);
+    for (const LdapAttribute& attribute : entry.attributes()) {
+      for (const std::string& value : attribute.values()) {
+        AppendAttributeLine(out, attribute.name(), value, max_line_length);
+        if (human_friendly && (HasReadableComment(attribute.storage()) || !IsSafeString(value)) &&
+            attribute.storage() != S::atsUnicodePwd) {
+          const std::string readable = ReadableValue(attribute.storage(), value);
+          if (IsValidUtf8(readable) && readable.find('\n') == std::string::npos && readable != Base64Encode(value))
+            AppendLine(out, "# " + attribute.name() + ": " + readable, max_line_length);
+        }
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+bool SearchAllJson(LdapClient& client, std::string_view base, std::string_view filter,
+                   const std::vector<std::string>& attributes, LdapResultOptions options,
+                   std::string_view object_attribute_field, int64_t max_count, Json& document) {
+  document = NewLdapJsonDocument(options);
+  LdapSearchSettings& search = client.search_settings();
+  const LdapSearchSettings saved = search;
+  search.page_size = kLdapExportPageSize;
+  search.cookie.clear();
+  search.auto_range = options.Has(O::roAutoRange);
+  const std::string from = client.DefaultDN(base);
+  int64_t count = 0;
+  bool ok = true;
+  try {
+    for (;;) {
+      if (!client.Search(from, options.Has(O::roTypesOnly), filter, attributes)) {
+        ok = false;
+        break;
+      }
+      LdapResultList& page = client.SearchResult();
+      if (max_count > 0 && count + static_cast<int64_t>(page.count()) > max_count) {
+        LdapResultList kept;
+        for (int64_t i = 0; i < max_count - count; ++i) CopyLdapResult(kept.Add(), page[static_cast<size_t>(i)]);
+        AppendLdapResultsToJson(document, kept, options, object_attribute_field);
+        count = max_count;
+      } else {
+        AppendLdapResultsToJson(document, page, options, object_attribute_field);
+        count += static_cast<int64_t>(page.count());
+      }
+      if (search.cookie.empty() || (max_count > 0 && count >= max_count)) break;
+    }
+  } catch (...) {
+    search = saved;
+    throw;
+  }
+  search = saved;
+  return ok;
+}
+
+}  // namespace kavo
