@@ -298,6 +298,12 @@ std::string ControlText(uint16_t control, bool dacl) {
 
 }  // namespace
 
+bool IsPrintableText(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return false;
+  return IsValidUtf8(text);
+}
+
 const FlagName kUserAccountControlFlags[24] = {
     {"uacScript", 0x1},
     {"uacAccountDisable", 0x2},
@@ -552,7 +558,7 @@ std::string ReadableValue(LdapAttributeTypeStorage storage, std::string_view raw
   std::optional<std::string> text;
   switch (storage) {
     case LdapAttributeTypeStorage::atsAny:
-      if (IsValidUtf8(raw)) return std::string(raw);
+      if (IsPrintableText(raw)) return std::string(raw);
       break;
     case LdapAttributeTypeStorage::atsRawUtf8:
     case LdapAttributeTypeStorage::atsInteger:

@@ -86,10 +86,15 @@ std::optional<std::string> SecurityDescriptorToSddl(std::string_view bytes, cons
 // text is wiped.
 std::string UnicodePwdValue(std::string_view password);
 
+// UTF-8 without control characters other than tab: a value that can be
+// shown as it is.
+bool IsPrintableText(std::string_view text);
+
 // The readable form of one raw value of the given storage kind: the value
 // itself for text and integer kinds, the forms above for the others (the
 // password of a unicodePwd value without its quotes); a value that does
-// not decode, and any value of atsAny that is not UTF-8, as Base64.
+// not decode, and any value of atsAny that is not printable text, as
+// Base64.
 std::string ReadableValue(LdapAttributeTypeStorage storage, std::string_view raw);
 
 }  // namespace kavo

@@ -35,7 +35,7 @@ std::optional<std::vector<DnComponent>> SplitDn(std::string_view dn) {
   size_t start = 0;
   for (size_t i = 0; i <= dn.size(); ++i) {
     if (i < dn.size() && dn[i] == '\\') {
-      ++i;  // the escaped character stays in the text
+      if (i + 1 < dn.size()) ++i;  // the escaped character stays in the text
       continue;
     }
     if (i < dn.size() && dn[i] != ',') continue;

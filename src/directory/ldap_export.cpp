@@ -57,7 +57,7 @@ Json TextsToJson(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::string RawText(std::string_view raw) { return IsValidUtf8(raw) ? std::string(raw) : Base64Encode(raw); }
+std::string RawText(std::string_view raw) { return IsPrintableText(raw) ? std::string(raw) : Base64Encode(raw); }
 
 // A flag attribute's value: its number when asked raw (or when it is no
 // number), else the names of its flags.
@@ -140,19 +140,27 @@ bool IsSafeString(std::string_view v) {
   return true;
 }
 
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Folds `line` into pieces of at most `max_line_length` bytes (the first)
+// and one blank plus max_line_length - 1 bytes (the others), cutting
+// between UTF-8 characters.
 void AppendLine(std::string& out, const std::string& line, int max_line_length) {
   if (max_line_length <= 1 || line.size() <= static_cast<size_t>(max_line_length)) {
     out += line;
     out += '\n';
     return;
   }
-  const size_t width = static_cast<size_t>(max_line_length);
-  out.append(line, 0, width);
-  out += '\n';
-  for (size_t at = width; at < line.size(); at += width - 1) {
-    out += ' ';
-    out.append(line, at, width - 1);
+  size_t at = 0;
+  size_t width = static_cast<size_t>(max_line_length);
+  while (at < line.size()) {
+    size_t end = std::min(line.size(), at + width);
+    while (end < line.size() && end > at + 1 && IsContinuationByte(line[end])) --end;
+    if (at > 0) out += ' ';
+    out.append(line, at, end - at);
     out += '\n';
+    at = end;
+    width = static_cast<size_t>(max_line_length) - 1;
   }
 }
 
@@ -219,13 +227,15 @@ std::string LdapResultsToLdif(const LdapResultList& results, bool human_friendly
   std::string out;
   for (const LdapResult& entry : results) {
     AppendAttributeLine(out, "dn", entry.object_name(), max_line_length);
+    if (human_friendly && !IsSafeString(entry.object_name()) && IsPrintableText(entry.object_name()))
+      AppendLine(out, "# dn: " + entry.object_name(), max_line_length);
     for (const LdapAttribute& attribute : entry.attributes()) {
       for (const std::string& value : attribute.values()) {
         AppendAttributeLine(out, attribute.name(), value, max_line_length);
         if (human_friendly && (HasReadableComment(attribute.storage()) || !IsSafeString(value)) &&
             attribute.storage() != S::atsUnicodePwd) {
           const std::string readable = ReadableValue(attribute.storage(), value);
-          if (IsValidUtf8(readable) && readable.find('\n') == std::string::npos && readable != Base64Encode(value))
+          if (IsPrintableText(readable) && readable != Base64Encode(value))
             AppendLine(out, "# " + attribute.name() + ": " + readable, max_line_length);
         }
       }

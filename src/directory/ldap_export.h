@@ -30,7 +30,7 @@
 //   number; the texts TRUE and FALSE as JSON booleans unless roRawBoolean;
 //   SDDL with domain aliases unless roNoSddlDomainRid, with known GUID names
 //   with roSddlKnownUuid. roRawValues writes every value as its raw text
-//   (Base64 when it is not UTF-8), ignoring these refinements.
+//   (Base64 when it is not printable UTF-8), ignoring these refinements.
 // - roTypesOnly asks the server for attribute names only; roAutoRange
 //   gathers ranged values whole (both act on the search, see
 //   SearchAllJson).
@@ -41,9 +41,9 @@
 // holding NUL, CR, LF or a byte above 127) is written "name:: Base64".
 // Lines longer than `max_line_length` (0: no limit) are folded, the
 // continuation lines starting with one blank. With `human_friendly`, each
-// Base64 value of a known binary or coded type (SID, GUID, security
-// descriptor, times, flags) is followed by a comment line "# name: readable
-// form", which LDIF readers skip.
+// Base64 value that has a readable form (UTF-8 text, or the text form of a
+// SID, GUID, security descriptor or time) and each time value are followed
+// by a comment line "# name: readable form", which LDIF readers skip.
 
 #include <cstdint>
 #include <string>
