@@ -178,8 +178,8 @@ std::string EscapeDnValue(std::string_view value) {
   out.reserve(value.size() + 4);
   for (size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
-    if (c == '\0') {
-      out += "\\00";
+    if (static_cast<unsigned char>(c) < 0x20) {
+      AppendHexEscape(static_cast<unsigned char>(c), out);
       continue;
     }
     const bool special = c == '"' || c == '+' || c == ',' || c == ';' || c == '<' || c == '=' || c == '>' ||

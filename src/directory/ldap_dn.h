@@ -57,7 +57,8 @@ std::string EscapeFilterValue(std::string_view value);
 
 // A value for a distinguished name (RFC 4514): "\" before each of
 // " + , ; < = > \ and before a leading "#" or blank and a trailing blank;
-// NUL written as "\00".
+// control characters (NUL included) written as "\" and two hexadecimal
+// digits.
 std::string EscapeDnValue(std::string_view value);
 
 }  // namespace kavo
