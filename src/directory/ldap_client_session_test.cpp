@@ -234,6 +234,18 @@ TEST_P(Transport, AddModifyCompareRenameDelete) {
   EXPECT_EQ(client->ResultCode(), 32);
 }
 
+TEST_P(Transport, ExtendedOperation) {
+  auto client = NewClient(GetParam(), kJdoe, "jdoe-secret");
+  ASSERT_TRUE(client->Bind()) << client->ResultString();
+  std::string name;
+  std::optional<std::string> value;
+  // "Who am I?" (RFC 4532) answers the identity bound.
+  ASSERT_TRUE(client->Extended("1.3.6.1.4.1.4203.1.11.3", std::nullopt, &name, &value)) << client->ResultString();
+  EXPECT_EQ(AsciiLowerText(value.value_or("")), AsciiLowerText(std::string("dn:") + kJdoe));
+  EXPECT_FALSE(client->Extended("1.2.3.4.5.6.7.8.9", std::string("x"), &name, &value));
+  EXPECT_EQ(client->ResultCode(), 2);  // protocolError: unknown operation
+}
+
 TEST(LdapClientSession, DeleteWithChildren) {
   auto client = AdminClient(true);
   const std::string top = "CN=" + Unique("tree-") + "," + kSandbox;
