@@ -13,7 +13,6 @@ namespace kavo {
 namespace {
 
 constexpr int kSizeLimitExceeded = 4;
-constexpr int kCompareFalse = 5;
 constexpr int kCompareTrue = 6;
 
 // wellKnownObjects GUIDs of the known containers, by LdapKnownObject.

@@ -166,6 +166,13 @@ TEST_P(Transport, SearchScopesAndLimits) {
   ASSERT_NE(mail, nullptr);
   EXPECT_EQ(mail->count(), 0u);
 
+  // The security-descriptor flags control goes non-critical: a server that
+  // does not know it answers all the same.
+  s.sd_flags = {LdapSearchSDFlag::lsfOwnerSecurityInformation, LdapSearchSDFlag::lsfDaclSecurityInformation};
+  EXPECT_TRUE(client->Search(SlapdServer::kBase, false, "(sAMAccountName=jdoe)", {"cn"})) << client->ResultString();
+  EXPECT_EQ(client->SearchResult().count(), 1u);
+  s.sd_flags = {};
+
   // A bad filter is an answer, not an exception.
   EXPECT_FALSE(client->Search(SlapdServer::kBase, false, "(cn=unbalanced", {}));
   EXPECT_EQ(client->ResultCode(), kLdapFilterError);
