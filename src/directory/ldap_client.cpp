@@ -610,14 +610,21 @@ bool LdapClient::Modify(std::string_view dn, const std::vector<Change>& changes)
   return outcome.Success();
 }
 
+template <typename Op>
+std::optional<LdapOutcome> LdapClient::Send(Op op) {
+  LdapConnection* wire = Wire();
+  if (!wire) return std::nullopt;
+  LdapOutcome outcome = op(*wire);
+  Record(outcome);
+  return outcome;
+}
+
 bool LdapClient::ModifyDN(std::string_view dn, std::string_view new_rdn, std::string_view new_superior,
                           bool delete_old_rdn) {
   referrals_.clear();
-  LdapConnection* wire = Wire();
-  if (!wire) return false;
-  const LdapOutcome outcome = wire->ModifyDn(dn, new_rdn, new_superior, delete_old_rdn);
-  Record(outcome);
-  return outcome.Success();
+  const auto outcome =
+      Send([&](LdapConnection& wire) { return wire.ModifyDn(dn, new_rdn, new_superior, delete_old_rdn); });
+  return outcome && outcome->Success();
 }
 
 bool LdapClient::Delete(std::string_view dn, bool with_children) {
@@ -638,32 +645,24 @@ bool LdapClient::Delete(std::string_view dn, bool with_children) {
     for (const LdapResult& child : below)
       if (!Delete(child.object_name(), true)) return false;
   }
-  LdapConnection* wire = Wire();
-  if (!wire) return false;
-  const LdapOutcome outcome = wire->Delete(dn);
-  Record(outcome);
-  return outcome.Success();
+  const auto outcome = Send([&](LdapConnection& wire) { return wire.Delete(dn); });
+  return outcome && outcome->Success();
 }
 
 bool LdapClient::Compare(std::string_view dn, std::string_view attribute, std::string_view value) {
   referrals_.clear();
-  LdapConnection* wire = Wire();
-  if (!wire) return false;
-  const LdapOutcome outcome = wire->Compare(dn, attribute, value);
-  Record(outcome);
-  return outcome.code == kCompareTrue;
+  const auto outcome = Send([&](LdapConnection& wire) { return wire.Compare(dn, attribute, value); });
+  return outcome && outcome->code == kCompareTrue;
 }
 
 bool LdapClient::Extended(std::string_view oid, const std::optional<std::string>& value, std::string* response_name,
                           std::optional<std::string>* response_value) {
   referrals_.clear();
-  LdapConnection* wire = Wire();
-  if (!wire) return false;
-  const LdapOutcome outcome = wire->Extended(oid, value);
-  Record(outcome);
-  if (response_name) *response_name = outcome.response_name;
-  if (response_value) *response_value = outcome.response_value;
-  return outcome.Success();
+  const auto outcome = Send([&](LdapConnection& wire) { return wire.Extended(oid, value); });
+  if (!outcome) return false;
+  if (response_name) *response_name = outcome->response_name;
+  if (response_value) *response_value = outcome->response_value;
+  return outcome->Success();
 }
 
 std::string LdapClient::ExtModifyUserPassword(std::string_view user_dn, std::string_view old_password,

@@ -304,6 +304,10 @@ class LdapClient {
 
  private:
   bool ConnectTo(const std::string& host, uint16_t port, bool tls);
+  // Runs `op` on the open connection (connecting first when needed) and
+  // records its outcome; nullopt when no connection could be made.
+  template <typename Op>
+  std::optional<LdapOutcome> Send(Op op);
   bool EnsureConnected();
   bool DoSearch(const LdapSearchRequest& request, LdapResultList& into, LdapOutcome& outcome, bool auto_range);
   bool CompleteRanges(LdapResult& entry, const std::vector<std::string>& ranged, LdapOutcome& outcome);

@@ -269,26 +269,20 @@ ber_slen_t TlsIoResult(SSL* ssl, int n) {
   }
 }
 
-ber_slen_t TlsRead(Sockbuf_IO_Desc* sbiod, void* buf, ber_len_t len) {
+template <typename Io>
+ber_slen_t TlsIo(Sockbuf_IO_Desc* sbiod, void* buf, ber_len_t len, Io io) {
   SSL* ssl = static_cast<SSL*>(sbiod->sbiod_pvt);
   if (!ssl) {
     errno = EBADF;
     return -1;
   }
   errno = 0;
-  const int n = SSL_read(ssl, buf, static_cast<int>(std::min<ber_len_t>(len, INT_MAX)));
-  return TlsIoResult(ssl, n);
+  return TlsIoResult(ssl, io(ssl, buf, static_cast<int>(std::min<ber_len_t>(len, INT_MAX))));
 }
 
+ber_slen_t TlsRead(Sockbuf_IO_Desc* sbiod, void* buf, ber_len_t len) { return TlsIo(sbiod, buf, len, SSL_read); }
 ber_slen_t TlsWrite(Sockbuf_IO_Desc* sbiod, void* buf, ber_len_t len) {
-  SSL* ssl = static_cast<SSL*>(sbiod->sbiod_pvt);
-  if (!ssl) {
-    errno = EBADF;
-    return -1;
-  }
-  errno = 0;
-  const int n = SSL_write(ssl, buf, static_cast<int>(std::min<ber_len_t>(len, INT_MAX)));
-  return TlsIoResult(ssl, n);
+  return TlsIo(sbiod, buf, len, [](SSL* ssl, void* b, int n) { return SSL_write(ssl, b, n); });
 }
 
 int TlsClose(Sockbuf_IO_Desc*) { return 0; }  // the TCP layer below closes the socket
@@ -320,8 +314,10 @@ std::string Flatten(BerElement* ber) {
   return out;
 }
 
-// A BerElement over a copy of `bytes`, or null.
+// A BerElement over a copy of `bytes`, or null (also for no bytes, which
+// liblber would hold as a null buffer that its decoders read through).
 BerPtr ReadBer(std::string_view bytes) {
+  if (bytes.empty()) return nullptr;
   berval bv = View(bytes);
   return BerPtr(Ldap().lber_init(&bv));
 }

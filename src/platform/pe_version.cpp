@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/utf16.h"
+
 namespace kavo {
 
 namespace {
@@ -138,42 +140,13 @@ class PeImage {
   std::vector<Section> sections_;
 };
 
-void AppendUtf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // UTF-16LE text from `at` up to its NUL or `end`; `after` receives the
 // position after the NUL (or `end`).
 std::string Utf16Text(std::string_view b, size_t at, size_t end, size_t* after = nullptr) {
-  std::string out;
   size_t p = at;
-  while (p + 2 <= end) {
-    uint32_t unit = Get16(b, p);
-    p += 2;
-    if (unit == 0) break;
-    if (unit >= 0xD800 && unit < 0xDC00 && p + 2 <= end && Get16(b, p) >= 0xDC00 && Get16(b, p) < 0xE000) {
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (Get16(b, p) - 0xDC00);
-      p += 2;
-    } else if (unit >= 0xD800 && unit < 0xE000) {
-      unit = 0xFFFD;  // a lone surrogate
-    }
-    AppendUtf8(out, unit);
-  }
-  if (after) *after = p;
+  while (p + 2 <= end && Get16(b, p) != 0) p += 2;
+  const std::string out = Utf16LeToUtf8(b.substr(at, p - at));
+  if (after) *after = p + 2 <= end ? p + 2 : p;
   return out;
 }
 
