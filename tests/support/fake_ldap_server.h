@@ -10,13 +10,14 @@
 #include <cstdint>
 #include <string>
 
+#include "support/test_child.h"
+
 namespace kavo::testing {
 
 class FakeLdapServer {
  public:
   // Throws std::runtime_error when the server does not start.
   explicit FakeLdapServer(const std::string& mode);
-  ~FakeLdapServer();
   FakeLdapServer(const FakeLdapServer&) = delete;
   FakeLdapServer& operator=(const FakeLdapServer&) = delete;
 
@@ -24,7 +25,7 @@ class FakeLdapServer {
   std::string Uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  pid_t pid_ = -1;
+  TestChild child_;
   uint16_t port_ = 0;
 };
 

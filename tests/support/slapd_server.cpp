@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,39 +83,18 @@ SlapdServer::SlapdServer(SlapdOptions options) {
   throw std::runtime_error("slapd found no free loopback ports; its output:\n" + ReadFile(d + "/slapd.log"));
 }
 
-SlapdServer::~SlapdServer() { Stop(); }
-
 std::string SlapdServer::LdapUri() const { return "ldap://127.0.0.1:" + std::to_string(ldap_port_); }
 std::string SlapdServer::LdapsUri() const { return "ldaps://127.0.0.1:" + std::to_string(ldaps_port_); }
 
 bool SlapdServer::Start() {
   const std::string d = dir_.str();
-  const std::string urls = LdapUri() + "/ " + LdapsUri() + "/";
-  std::vector<std::string> argv = {kSlapd, "-F", d + "/conf", "-h", urls, "-d", "0"};
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
   const std::string log = d + "/slapd.log";
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    // Dies with the test process, whatever ends it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0) _exit(1);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    execv(kSlapd, args.data());
-    _exit(127);
-  }
+  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) throw std::runtime_error("cannot create " + log);
+  slapd_.Start({kSlapd, "-F", d + "/conf", "-h", LdapUri() + "/ " + LdapsUri() + "/", "-d", "0"}, out);
+  close(out);
   for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (slapd_.Exited()) {
       const std::string text = ReadFile(log);
       if (text.find("Address already in use") != std::string::npos) return false;
       throw std::runtime_error("slapd exited at start:\n" + text);
@@ -126,25 +102,8 @@ bool SlapdServer::Start() {
     if (Answers(ldap_port_) && Answers(ldaps_port_)) return true;
     usleep(10 * 1000);
   }
-  Stop();
+  slapd_.Stop();
   throw std::runtime_error("slapd does not answer:\n" + ReadFile(log));
-}
-
-void SlapdServer::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int waited_ms = 0; waited_ms < 5000; waited_ms += 10) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != 0) {
-      pid_ = -1;
-      return;
-    }
-    usleep(10 * 1000);
-  }
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
 }
 
 SlapdServer& SharedSlapd() {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "support/test_certs.h"
+#include "support/test_child.h"
 #include "support/test_support.h"
 
 namespace kavo::testing {
@@ -38,7 +39,6 @@ class SlapdServer {
 
   // Throws std::runtime_error with slapd's output when it does not start.
   explicit SlapdServer(SlapdOptions options = {});
-  ~SlapdServer();
   SlapdServer(const SlapdServer&) = delete;
   SlapdServer& operator=(const SlapdServer&) = delete;
 
@@ -54,13 +54,12 @@ class SlapdServer {
 
  private:
   bool Start();
-  void Stop();
 
   TempDir dir_;
   std::string ca_file_;
   uint16_t ldap_port_ = 0;
   uint16_t ldaps_port_ = 0;
-  pid_t pid_ = -1;
+  TestChild slapd_;
 };
 
 // The slapd of this test process.
