@@ -1,6 +1,7 @@
 #include "directory/ldap_export.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "directory/ad_values.h"
 #include "directory/ldap_dn.h"
@@ -121,8 +122,15 @@ Json EntryToJson(const LdapResult& entry, LdapResultOptions o, std::string_view 
   if (o.Has(O::roWithCanonicalName)) object["canonicalName"] = DnToCanonicalName(entry.object_name());
   const bool inline_attributes = field.empty() || field == "*";
   Json nested = Json::object();
-  Json& target = inline_attributes ? object : nested;
-  for (const LdapAttribute& attribute : entry.attributes()) target[attribute.name()] = AttributeToJson(attribute, o);
+  Json::object_t& target = (inline_attributes ? object : nested).get_ref<Json::object_t&>();
+  target.reserve(target.size() + entry.attributes().count());
+  // Attribute names of an entry are unique (ASCII case ignored) and differ
+  // from the two names above only by a server's whim: appended directly,
+  // without the linear lookup of operator[].
+  for (const LdapAttribute& attribute : entry.attributes()) {
+    if (target.find(attribute.name()) != target.end()) continue;
+    target.Container::emplace_back(attribute.name(), AttributeToJson(attribute, o));
+  }
   if (!inline_attributes) object[std::string(field)] = std::move(nested);
   return object;
 }
@@ -191,36 +199,39 @@ bool HasReadableComment(S storage) {
 
 }  // namespace
 
-Json NewLdapJsonDocument(LdapResultOptions options) { return AtRoot(options) ? Json::object() : Json::array(); }
+LdapJsonExport::LdapJsonExport(LdapResultOptions options, std::string_view object_attribute_field)
+    : options_(options),
+      object_attribute_field_(object_attribute_field),
+      document_(AtRoot(options) ? Json::object() : Json::array()) {}
 
-void AppendLdapResultsToJson(Json& document, const LdapResultList& results, LdapResultOptions options,
-                             std::string_view object_attribute_field) {
+void LdapJsonExport::Append(const LdapResultList& results) {
   std::vector<const LdapResult*> order;
   order.reserve(results.count());
   for (const LdapResult& entry : results) order.push_back(&entry);
-  if (options.Has(O::roSortByName))
+  if (options_.Has(O::roSortByName))
     std::stable_sort(order.begin(), order.end(), [](const LdapResult* a, const LdapResult* b) {
       return AsciiLowerText(a->object_name()) < AsciiLowerText(b->object_name());
     });
-  const bool at_root = AtRoot(options);
+  if (!AtRoot(options_)) {
+    for (const LdapResult* entry : order) document_.push_back(EntryToJson(*entry, options_, object_attribute_field_));
+    return;
+  }
+  Json::object_t& object = document_.get_ref<Json::object_t&>();
   for (const LdapResult* entry : order) {
-    Json object = EntryToJson(*entry, options, object_attribute_field);
-    if (!at_root) {
-      document.push_back(std::move(object));
-      continue;
-    }
-    const std::string key = RootKey(entry->object_name(), options);
+    const std::string key = RootKey(entry->object_name(), options_);
     std::string unique = key;
-    for (int n = 2; document.contains(unique); ++n) unique = key + " (" + std::to_string(n) + ")";
-    document[unique] = std::move(object);
+    for (int n = 2; taken_.count(unique); ++n) unique = key + " (" + std::to_string(n) + ")";
+    taken_.insert(unique);
+    // Appended at the end: the key is known to be new.
+    object.Container::emplace_back(std::move(unique), EntryToJson(*entry, options_, object_attribute_field_));
   }
 }
 
 Json LdapResultsToJson(const LdapResultList& results, LdapResultOptions options,
                        std::string_view object_attribute_field) {
-  Json document = NewLdapJsonDocument(options);
-  AppendLdapResultsToJson(document, results, options, object_attribute_field);
-  return document;
+  LdapJsonExport out(options, object_attribute_field);
+  out.Append(results);
+  return out.TakeDocument();
 }
 
 std::string LdapResultsToLdif(const LdapResultList& results, bool human_friendly, int max_line_length) {
@@ -248,7 +259,7 @@ std::string LdapResultsToLdif(const LdapResultList& results, bool human_friendly
 bool SearchAllJson(LdapClient& client, std::string_view base, std::string_view filter,
                    const std::vector<std::string>& attributes, LdapResultOptions options,
                    std::string_view object_attribute_field, int64_t max_count, Json& document) {
-  document = NewLdapJsonDocument(options);
+  LdapJsonExport out(options, object_attribute_field);
   LdapSearchSettings& search = client.search_settings();
   const LdapSearchSettings saved = search;
   search.page_size = kLdapExportPageSize;
@@ -267,10 +278,10 @@ bool SearchAllJson(LdapClient& client, std::string_view base, std::string_view f
       if (max_count > 0 && count + static_cast<int64_t>(page.count()) > max_count) {
         LdapResultList kept;
         for (int64_t i = 0; i < max_count - count; ++i) CopyLdapResult(kept.Add(), page[static_cast<size_t>(i)]);
-        AppendLdapResultsToJson(document, kept, options, object_attribute_field);
+        out.Append(kept);
         count = max_count;
       } else {
-        AppendLdapResultsToJson(document, page, options, object_attribute_field);
+        out.Append(page);
         count += static_cast<int64_t>(page.count());
       }
       if (search.cookie.empty() || (max_count > 0 && count >= max_count)) break;
@@ -280,6 +291,7 @@ bool SearchAllJson(LdapClient& client, std::string_view base, std::string_view f
     throw;
   }
   search = saved;
+  document = out.TakeDocument();
   return ok;
 }
 

@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "directory/ldap_client.h"
@@ -83,12 +84,24 @@ inline constexpr int kLdapResultOptionCount = 21;
 using LdapResultOptions = EnumSet<LdapResultOption>;
 extern const char* const kLdapResultOptionIdentifiers[kLdapResultOptionCount];
 
-// An empty document of the shape `options` asks for (array or object).
-Json NewLdapJsonDocument(LdapResultOptions options);
-// Appends the entries of `results` to `document` (made by
-// NewLdapJsonDocument with the same options).
-void AppendLdapResultsToJson(Json& document, const LdapResultList& results, LdapResultOptions options,
-                             std::string_view object_attribute_field = "*");
+// Builds one document from entries that come in several lists (the pages
+// of a paged search).
+class LdapJsonExport {
+ public:
+  explicit LdapJsonExport(LdapResultOptions options, std::string_view object_attribute_field = "*");
+  void Append(const LdapResultList& results);
+  const Json& document() const { return document_; }
+  Json TakeDocument() { return std::move(document_); }
+
+ private:
+  LdapResultOptions options_;
+  std::string object_attribute_field_;
+  Json document_;
+  // The root keys given so far (an ordered object finds its keys by a
+  // linear walk, which tens of thousands of entries make quadratic).
+  std::unordered_set<std::string> taken_;
+};
+
 Json LdapResultsToJson(const LdapResultList& results, LdapResultOptions options,
                        std::string_view object_attribute_field = "*");
 
