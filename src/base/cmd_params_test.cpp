@@ -91,5 +91,21 @@ TEST(CmdParams, ParamsWithoutOptions) {
   EXPECT_EQ(ParamsWithoutOptions(), (StringArray{"install", "-x", "pkg", "-"}));
 }
 
+TEST(CmdParams, HasCmdSwitch) {
+  struct Row {
+    StringArray args;
+    bool want;
+  };
+  const Row rows[] = {
+      {{"--verbose"}, true},   {{"/verbose"}, true},      {{"--verbose=1"}, true}, {{"-v"}, true},
+      {{"-verbose"}, false},   {{"--verbosely"}, false},  {{"-vx"}, false},        {{"--Verbose"}, false},
+      {{"run", "v"}, false},   {{}, false},
+  };
+  for (const Row& r : rows) {
+    ScopedArguments scoped(r.args);
+    EXPECT_EQ(HasCmdSwitch("verbose", "v"), r.want) << (r.args.empty() ? "" : r.args[0]);
+  }
+}
+
 }  // namespace
 }  // namespace kavo

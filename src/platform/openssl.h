@@ -115,6 +115,7 @@ std::string NewUuid();
 
 // Overwrites the bytes of `secret` with zeros, then empties it.
 void WipeSecret(std::string& secret) noexcept;
+void WipeSecret(std::u16string& secret) noexcept;
 
 // Lower-case hexadecimal of `bytes`, optionally with `separator` between
 // the pairs.
