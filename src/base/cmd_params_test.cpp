@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_arguments.h"
+
 namespace kavo {
 namespace {
 
-// Puts the test's arguments in place and the previous ones back afterwards.
-class ScopedArguments {
- public:
-  explicit ScopedArguments(StringArray arguments) : previous_(ReplaceCmdArguments(std::move(arguments))) {}
-  ~ScopedArguments() { ReplaceCmdArguments(std::move(previous_)); }
-
- private:
-  StringArray previous_;
-};
+using testing::ScopedArguments;
 
 TEST(CmdParams, GetCmdParam) {
   struct Row {
