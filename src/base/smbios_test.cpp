@@ -15,20 +15,12 @@ namespace {
 
 using smbios_fixture::Bytes;
 using smbios_fixture::Fixture;
+using testing::ThrownMessage;
 
 std::vector<std::string> Keys(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& item : object.items()) keys.push_back(item.key());
   return keys;
-}
-
-std::string ThrownMessage(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(nothing thrown)";
 }
 
 constexpr const char* kUnavailable =

@@ -10,17 +10,7 @@ namespace {
 
 using namespace std::string_literals;
 using testing::HexBytes;
-
-// The message of what `decode` raises ("" when it raises nothing).
-template <typename F>
-std::string ErrorOf(F decode) {
-  try {
-    decode();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "";
-}
+using testing::ThrownMessage;
 
 std::string HeaderOf(uint32_t length) {
   NdrPackContext pack;
@@ -46,14 +36,14 @@ TEST(Ndr, TypeHeaderChecks) {
   for (const Row& r : rows) {
     MemoryContext memory;
     NdrUnpackContext context(r.input, memory);
-    EXPECT_EQ(ErrorOf([&] { context.ReadTypeHeader(); }), r.error) << ::testing::PrintToString(r.input);
+    EXPECT_EQ(ThrownMessage([&] { context.ReadTypeHeader(); }), r.error) << ::testing::PrintToString(r.input);
   }
   // The offset in the message is where the header starts.
   const std::string nested = std::string(4, '\0') + HexBytes("01000800cccccccc0000000000000000");
   MemoryContext memory;
   NdrUnpackContext context(nested, memory);
   context.ReadUInt32();
-  EXPECT_EQ(ErrorOf([&] { context.ReadTypeHeader(); }), "Invalid Custom NDR Header at 0x4");
+  EXPECT_EQ(ThrownMessage([&] { context.ReadTypeHeader(); }), "Invalid Custom NDR Header at 0x4");
 }
 
 TEST(Ndr, StringsBothWays) {
@@ -101,7 +91,7 @@ TEST(Ndr, HostileStringsAreRefusedBeforeAnythingIsSized) {
     MemoryContext memory;
     NdrUnpackContext context(r.wire, memory);
     std::u16string text;
-    EXPECT_EQ(ErrorOf([&] { context.ReadString(text); }), r.error);
+    EXPECT_EQ(ThrownMessage([&] { context.ReadString(text); }), r.error);
     EXPECT_TRUE(text.empty());
     EXPECT_EQ(memory.Count(), 0u);
   }
@@ -147,7 +137,7 @@ TEST(Ndr, HostileSidsAreRefused) {
   for (const Row& r : rows) {
     MemoryContext memory;
     NdrUnpackContext context(r.wire, memory);
-    EXPECT_EQ(ErrorOf([&] { context.ReadSid(); }), r.error);
+    EXPECT_EQ(ThrownMessage([&] { context.ReadSid(); }), r.error);
   }
   // A count byte below the conformance count keeps only its own count.
   MemoryContext memory;
@@ -232,13 +222,13 @@ TEST(Ndr, WindowBoundsNestedReads) {
     NdrUnpackContext::Window window(context, 4);
     EXPECT_EQ(context.Remaining(), 4u);
     context.ReadUInt32();
-    EXPECT_EQ(ErrorOf([&] { context.ReadByte(); }), "NDR context out of bounds");
+    EXPECT_EQ(ThrownMessage([&] { context.ReadByte(); }), "NDR context out of bounds");
   }
   EXPECT_EQ(context.Remaining(), 12u);
-  EXPECT_EQ(ErrorOf([&] { NdrUnpackContext::Window window(context, 13); }), "NDR context out of bounds");
-  EXPECT_EQ(ErrorOf([&] { context.Seek(17); }), "NDR context out of bounds");
-  EXPECT_EQ(ErrorOf([&] { context.CheckCount(0x7FFFFFFF, 20); }), "NDR context out of bounds");
-  EXPECT_EQ(ErrorOf([&] { context.CheckCount(3, 4); }), "");
+  EXPECT_EQ(ThrownMessage([&] { NdrUnpackContext::Window window(context, 13); }), "NDR context out of bounds");
+  EXPECT_EQ(ThrownMessage([&] { context.Seek(17); }), "NDR context out of bounds");
+  EXPECT_EQ(ThrownMessage([&] { context.CheckCount(0x7FFFFFFF, 20); }), "NDR context out of bounds");
+  EXPECT_EQ(ThrownMessage([&] { context.CheckCount(3, 4); }), "");
 }
 
 TEST(Ndr, MemoryContextOwnsEveryBlock) {

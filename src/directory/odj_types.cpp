@@ -56,17 +56,32 @@ uint64_t ElementsSize(const T* items, uint32_t count) {
   return size;
 }
 
-// The nested serialisation of `size` bytes at the position: `decode` reads
-// it inside a window of that size, and the reader continues after it,
+// The count of a nested serialisation (which must equal the `declared`
+// size of its record), then the serialisation itself: `decode` reads it
+// inside a window of that size, and the reader continues after it,
 // whatever the decode consumed (padding, or a part it does not know).
 template <typename Decode>
-void UnpackNested(NdrUnpackContext& context, uint32_t size, Decode decode) {
+void UnpackNested(NdrUnpackContext& context, uint32_t declared, Decode decode) {
+  const uint32_t size = context.ReadUInt32();
+  CheckBlobSize(declared, size);
   const uint64_t start = context.Offset();
   {
     NdrUnpackContext::Window window(context, size);
     decode();
   }
   context.Seek(start + size);
+}
+
+// An ODJ_WIN7BLOB serialisation (the record itself, no pointer).
+OdjWin7Blob* UnpackWin7Blob(NdrUnpackContext& context) {
+  context.CheckCount(1, kNdrTypeHeaderSize + OdjWin7Blob::kFixedSize);
+  OdjWin7Blob* blob = context.Memory().AllocZero<OdjWin7Blob>();
+  NdrCustomType<OdjWin7Blob>::Unpack(context, *blob, kNdrPhaseAll);
+  return blob;
+}
+
+uint64_t Win7BlobSize(const OdjWin7Blob* blob) {
+  return blob ? NdrCustomType<OdjWin7Blob>::Size(*blob, kNdrPhaseAll) : 0;
 }
 
 }  // namespace
@@ -431,8 +446,7 @@ bool OpPackagePart::HasPart() const {
 }
 
 uint64_t OpPackagePart::PartSize() const {
-  if (part_type == kOdjGuidJoinProvider)
-    return win7_blob ? NdrCustomType<OdjWin7Blob>::Size(*win7_blob, kNdrPhaseAll) : 0;
+  if (part_type == kOdjGuidJoinProvider) return Win7BlobSize(win7_blob);
   if (part_type == kOdjGuidJoinProvider3)
     return NdrCustomType<NdrPointer<OpJoinProv3Part>>::Size(join_prov3, kNdrPhaseAll);
   if (part_type == kOdjGuidPolicyProvider) return NdrCustomType<NdrPointer<OpPolicyPart>>::Size(policy, kNdrPhaseAll);
@@ -448,13 +462,9 @@ void OpPackagePart::Unpack(NdrUnpackContext& context, NdrPhases phases) {
     extension.Unpack(context, kNdrPhaseScalars);
   }
   if (HasDeferred(phases) && part_referent != 0) {
-    const uint32_t size = context.ReadUInt32();
-    CheckBlobSize(cb_part, size);
-    UnpackNested(context, size, [&] {
+    UnpackNested(context, cb_part, [&] {
       if (part_type == kOdjGuidJoinProvider) {
-        context.CheckCount(1, kNdrTypeHeaderSize + OdjWin7Blob::kFixedSize);
-        win7_blob = context.Memory().AllocZero<OdjWin7Blob>();
-        NdrCustomType<OdjWin7Blob>::Unpack(context, *win7_blob, kNdrPhaseAll);
+        win7_blob = UnpackWin7Blob(context);
       } else if (part_type == kOdjGuidJoinProvider3) {
         NdrCustomType<NdrPointer<OpJoinProv3Part>>::Unpack(context, join_prov3, kNdrPhaseAll);
       } else if (part_type == kOdjGuidPolicyProvider) {
@@ -526,9 +536,7 @@ void OpPackagePartCollectionBlob::Unpack(NdrUnpackContext& context, NdrPhases ph
     referent = context.ReadReferent();
   }
   if (HasDeferred(phases) && referent != 0) {
-    const uint32_t size = context.ReadUInt32();
-    CheckBlobSize(cb_blob, size);
-    UnpackNested(context, size, [&] {
+    UnpackNested(context, cb_blob, [&] {
       NdrCustomType<NdrPointer<OpPackagePartCollection>>::Unpack(context, collection, kNdrPhaseAll);
     });
   }
@@ -604,8 +612,7 @@ bool OdjBlob::HasBlob() const {
 }
 
 uint64_t OdjBlob::BlobSize() const {
-  if (ul_odj_format == kOdjFormatWin7Blob)
-    return win7_blob ? NdrCustomType<OdjWin7Blob>::Size(*win7_blob, kNdrPhaseAll) : 0;
+  if (ul_odj_format == kOdjFormatWin7Blob) return Win7BlobSize(win7_blob);
   if (ul_odj_format == kOdjFormatOpPackage) return NdrCustomType<NdrPointer<OpPackage>>::Size(package, kNdrPhaseAll);
   return 0;
 }
@@ -617,13 +624,9 @@ void OdjBlob::Unpack(NdrUnpackContext& context, NdrPhases phases) {
     referent = context.ReadReferent();
   }
   if (HasDeferred(phases) && referent != 0) {
-    const uint32_t size = context.ReadUInt32();
-    CheckBlobSize(cb_blob, size);
-    UnpackNested(context, size, [&] {
+    UnpackNested(context, cb_blob, [&] {
       if (ul_odj_format == kOdjFormatWin7Blob) {
-        context.CheckCount(1, kNdrTypeHeaderSize + OdjWin7Blob::kFixedSize);
-        win7_blob = context.Memory().AllocZero<OdjWin7Blob>();
-        NdrCustomType<OdjWin7Blob>::Unpack(context, *win7_blob, kNdrPhaseAll);
+        win7_blob = UnpackWin7Blob(context);
       } else if (ul_odj_format == kOdjFormatOpPackage) {
         NdrCustomType<NdrPointer<OpPackage>>::Unpack(context, package, kNdrPhaseAll);
       }

@@ -13,16 +13,7 @@ namespace {
 
 using namespace std::string_literals;
 using testing::HexBytes;
-
-template <typename F>
-std::string ErrorOf(F decode) {
-  try {
-    decode();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "";
-}
+using testing::ThrownMessage;
 
 // Packing with each set of phases writes exactly what Size says.
 template <typename T>
@@ -104,7 +95,7 @@ TEST(OdjTypes, OpBlobSizeMustMatchItsCount) {
   const std::string mismatch = HexBytes("05000000" "00000200" "04000000" "01020304");
   NdrUnpackContext context(mismatch, memory);
   OpBlob blob;
-  EXPECT_EQ(ErrorOf([&] { blob.Unpack(context, kNdrPhaseAll); }), "Expected blob size and actual size differs: 5 - 4");
+  EXPECT_EQ(ThrownMessage([&] { blob.Unpack(context, kNdrPhaseAll); }), "Expected blob size and actual size differs: 5 - 4");
 
   const std::string null_blob = HexBytes("05000000" "00000000");
   NdrUnpackContext null_context(null_blob, memory);
@@ -119,7 +110,7 @@ TEST(OdjTypes, OpBlobSizeMustMatchItsCount) {
                               HexBytes("010000000000000001000000" "00000000") + HexBytes("02000000" "0102");
   NdrUnpackContext element_context(element, memory);
   OpPolicyElement gpo;
-  EXPECT_EQ(ErrorOf([&] { gpo.Unpack(element_context, kNdrPhaseAll); }),
+  EXPECT_EQ(ThrownMessage([&] { gpo.Unpack(element_context, kNdrPhaseAll); }),
             "Expected GPO data size and actual size differs: 3 - 2");
 }
 
@@ -152,7 +143,7 @@ TEST(OdjTypes, ConformanceCountBelowItsCountFieldIsRefused) {
   MemoryContext memory;
   NdrUnpackContext context(list, memory);
   OpPolicyElementList read;
-  EXPECT_EQ(ErrorOf([&] { read.Unpack(context, kNdrPhaseAll); }), "NDR array at 0x20 holds 2 elements for a count of 3");
+  EXPECT_EQ(ThrownMessage([&] { read.Unpack(context, kNdrPhaseAll); }), "NDR array at 0x20 holds 2 elements for a count of 3");
 }
 
 // The package-only fixture: a join provider 3 part padded by 4 bytes, a
