@@ -437,6 +437,7 @@ def smbios_seeds(corpus, seeder):
 def odj_seeds(corpus):
     """Provisioning blobs and Registry.pol files of the domain-join test fixtures."""
     sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "odj"))
+    sys.dont_write_bytecode = True  # nothing written into the source tree
     import make_blobs
     for blob in make_blobs.blobs():
         corpus.add("djoin", blob["blob"])
