@@ -439,6 +439,17 @@ def smbios_seeds(corpus, seeder):
 
 
 # ---------------------------------------------------------------------------
+def odj_seeds(corpus):
+    """Provisioning blobs and Registry.pol files of the domain-join test fixtures."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "odj"))
+    sys.dont_write_bytecode = True  # nothing written into the source tree
+    import make_blobs
+    for blob in make_blobs.blobs():
+        corpus.add("djoin", blob["blob"])
+    for pol in make_blobs.pol_files():
+        corpus.add("registry_pol", pol["content"])
+
+
 # Dictionaries: the words of a format, so that the fuzzer does not have to
 # guess them byte by byte. Written as OUT/<target>.dict.
 
@@ -486,6 +497,10 @@ def dictionaries(out):
                                                           "description", "description_fr", "signer"]] +
                ["\n ", "\r\n", "\n\n", "# "] + NUMBERS)
     write_dict(out, "version", ["-", ".", "..", "rc1"] + NUMBERS)
+    write_dict(out, "djoin", [bytes.fromhex("01100800cccccccc"), bytes.fromhex("00000200"), bytes.fromhex("04000200"),
+                              b"\xff\xff\xff\xff", b"\x01\x00\x00\x00", b"\x02\x00\x00\x00"])
+    write_dict(out, "registry_pol", ["PReg\x01\x00\x00\x00", "[\x00", ";\x00", "]\x00", "\x00\x00;\x00",
+                                     "\x04\x00\x00\x00"])
     write_dict(out, "package_request", ["(", ")", ">=", "<=", "=", "<", ">", ",", "-", ".", " ", "\n"] + NUMBERS)
     write_dict(out, "os_condition", ["(", ")", ">=", "<=", "<", ">", " ", ".", ",", "\n", "unix", "linux", "ubuntu",
                                      "all"] + NUMBERS)
@@ -527,6 +542,7 @@ def main():
     package_request_seeds(corpus)
     manifest_seeds(corpus)
     smbios_seeds(corpus, args.smbios_seeder)
+    odj_seeds(corpus)
     dictionaries(args.out)
     for target in sorted(os.listdir(args.out)):
         if not target.endswith(".dict"):
