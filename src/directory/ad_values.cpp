@@ -8,7 +8,7 @@
 #include "platform/civil_date.h"
 #include "platform/format.h"
 #include "platform/openssl.h"
-#include "platform/utf16.h"
+#include "platform/unicode.h"
 
 namespace kavo {
 namespace {
@@ -549,8 +549,10 @@ std::string UnicodePwdValue(std::string_view password) {
   quoted += '"';
   quoted += password;
   quoted += '"';
-  std::string out = Utf8ToUtf16Le(quoted);
+  std::u16string units = Utf8ToUtf16(quoted);
+  std::string out = Utf16ToLittleEndian(units);
   WipeSecret(quoted);
+  std::fill(units.begin(), units.end(), u'\0');
   return out;
 }
 
@@ -587,7 +589,7 @@ std::string ReadableValue(LdapAttributeTypeStorage storage, std::string_view raw
       text = SecurityDescriptorToSddl(raw);
       break;
     case LdapAttributeTypeStorage::atsUnicodePwd: {
-      std::string plain = Utf16LeToUtf8(raw);
+      std::string plain = Utf16ToUtf8(Utf16FromLittleEndian(raw));
       if (raw.size() % 2 == 0 && plain.size() >= 2 && plain.front() == '"' && plain.back() == '"')
         return plain.substr(1, plain.size() - 2);
       break;

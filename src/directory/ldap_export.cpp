@@ -7,7 +7,6 @@
 #include "directory/ldap_dn.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
-#include "platform/utf16.h"
 
 namespace kavo {
 

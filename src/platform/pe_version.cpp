@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "platform/utf16.h"
+#include "platform/unicode.h"
 
 namespace kavo {
 
@@ -39,6 +39,8 @@ struct Section {
   uint32_t raw_offset;
 };
 
+std::optional<PeVersionInfo> ParseVersionBlob(std::string_view b);
+
 class PeImage {
  public:
   explicit PeImage(ReadAtFn read_at) : read_at_(std::move(read_at)) {}
@@ -51,6 +53,7 @@ class PeImage {
     std::string coff;
     if (!read_at_(pe_offset, 24, coff) || coff.compare(0, 4, std::string("PE\0\0", 4)) != 0)
       return std::nullopt;
+    machine_ = Get16(coff, 4);
     const uint32_t section_count = Get16(coff, 6);
     const uint32_t optional_size = Get16(coff, 20);
     if (section_count > kMaxSections || optional_size > kMaxOptionalHeader) return std::nullopt;
@@ -63,6 +66,7 @@ class PeImage {
         directories_at = 96;
         break;
       case 0x20b:  // PE32+
+        pe32_plus_ = true;
         count_at = 108;
         directories_at = 112;
         break;
@@ -97,6 +101,16 @@ class PeImage {
     std::string blob;
     if (!ReadRva(Get32(entry, 0), size, blob)) return std::nullopt;
     return blob;
+  }
+
+  // The version information of the blob with the headers' facts.
+  std::optional<PeVersionInfo> Info(const std::string& blob) const {
+    std::optional<PeVersionInfo> info = ParseVersionBlob(blob);
+    if (info) {
+      info->machine = machine_;
+      info->pe32_plus = pe32_plus_;
+    }
+    return info;
   }
 
  private:
@@ -136,6 +150,8 @@ class PeImage {
   }
 
   ReadAtFn read_at_;
+  uint16_t machine_ = 0;
+  bool pe32_plus_ = false;
   uint32_t resource_rva_ = 0;
   std::vector<Section> sections_;
 };
@@ -143,10 +159,21 @@ class PeImage {
 // UTF-16LE text from `at` up to its NUL or `end`; `after` receives the
 // position after the NUL (or `end`).
 std::string Utf16Text(std::string_view b, size_t at, size_t end, size_t* after = nullptr) {
+  std::string out;
   size_t p = at;
-  while (p + 2 <= end && Get16(b, p) != 0) p += 2;
-  const std::string out = Utf16LeToUtf8(b.substr(at, p - at));
-  if (after) *after = p + 2 <= end ? p + 2 : p;
+  while (p + 2 <= end) {
+    uint32_t unit = Get16(b, p);
+    p += 2;
+    if (unit == 0) break;
+    if (unit >= 0xD800 && unit < 0xDC00 && p + 2 <= end && Get16(b, p) >= 0xDC00 && Get16(b, p) < 0xE000) {
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (Get16(b, p) - 0xDC00);
+      p += 2;
+    } else if (unit >= 0xD800 && unit < 0xE000) {
+      unit = 0xFFFD;  // a lone surrogate
+    }
+    AppendUtf8(out, unit);
+  }
+  if (after) *after = p;
   return out;
 }
 
@@ -237,7 +264,7 @@ std::optional<PeVersionInfo> ParsePeVersionInfo(std::string_view image) {
   });
   std::optional<std::string> blob = pe.VersionBlob();
   if (!blob) return std::nullopt;
-  return ParseVersionBlob(*blob);
+  return pe.Info(*blob);
 }
 
 std::optional<PeVersionInfo> ReadPeVersionInfo(const std::string& path) {
@@ -266,7 +293,7 @@ std::optional<PeVersionInfo> ReadPeVersionInfo(const std::string& path) {
   });
   std::optional<std::string> blob = pe.VersionBlob();
   if (!blob) return std::nullopt;
-  return ParseVersionBlob(*blob);
+  return pe.Info(*blob);
 }
 
 }  // namespace kavo
