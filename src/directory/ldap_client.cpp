@@ -569,6 +569,22 @@ LdapAttribute* LdapClient::SearchObject(std::string_view dn, std::string_view fi
 
 // --- changes --------------------------------------------------------------------
 
+template <typename Op>
+std::optional<LdapOutcome> LdapClient::Send(Op op) {
+  LdapConnection* wire = Wire();
+  if (!wire) return std::nullopt;
+  LdapOutcome outcome = op(*wire);
+  Record(outcome);
+  return outcome;
+}
+
+template <typename Op>
+std::optional<LdapOutcome> LdapClient::SendWithPassword(bool carries_password, Op op) {
+  if (!Wire()) return std::nullopt;
+  if (carries_password) CheckPasswordTransport("Writing unicodePwd");
+  return Send(op);
+}
+
 bool LdapClient::Add(std::string_view dn, const LdapAttributeList& attributes) {
   referrals_.clear();
   std::vector<LdapWireAttribute> wire_attributes;
@@ -578,14 +594,10 @@ bool LdapClient::Add(std::string_view dn, const LdapAttributeList& attributes) {
     if (IsUnicodePwd(a.name())) has_password = true;
     wire_attributes.push_back({a.name(), Values(a)});
   }
-  LdapConnection* wire = Wire();
-  if (!wire) return false;
-  if (has_password) CheckPasswordTransport("Writing unicodePwd");
-  const LdapOutcome outcome = wire->Add(dn, wire_attributes);
+  const auto outcome = SendWithPassword(has_password, [&](LdapConnection& wire) { return wire.Add(dn, wire_attributes); });
   for (LdapWireAttribute& a : wire_attributes)
     if (IsUnicodePwd(a.name)) WipeValues(a.values);
-  Record(outcome);
-  return outcome.Success();
+  return outcome && outcome->Success();
 }
 
 bool LdapClient::Modify(std::string_view dn, LdapModifyOp op, const LdapAttribute& attribute) {
@@ -600,23 +612,11 @@ bool LdapClient::Modify(std::string_view dn, const std::vector<Change>& changes)
     if (IsUnicodePwd(c.attribute->name()) && c.attribute->count()) has_password = true;
     wire_changes.push_back({c.op, c.attribute->name(), Values(*c.attribute)});
   }
-  LdapConnection* wire = Wire();
-  if (!wire) return false;
-  if (has_password) CheckPasswordTransport("Writing unicodePwd");
-  const LdapOutcome outcome = wire->Modify(dn, wire_changes);
+  const auto outcome =
+      SendWithPassword(has_password, [&](LdapConnection& wire) { return wire.Modify(dn, wire_changes); });
   for (LdapWireModification& c : wire_changes)
     if (IsUnicodePwd(c.name)) WipeValues(c.values);
-  Record(outcome);
-  return outcome.Success();
-}
-
-template <typename Op>
-std::optional<LdapOutcome> LdapClient::Send(Op op) {
-  LdapConnection* wire = Wire();
-  if (!wire) return std::nullopt;
-  LdapOutcome outcome = op(*wire);
-  Record(outcome);
-  return outcome;
+  return outcome && outcome->Success();
 }
 
 bool LdapClient::ModifyDN(std::string_view dn, std::string_view new_rdn, std::string_view new_superior,

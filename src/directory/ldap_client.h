@@ -308,6 +308,9 @@ class LdapClient {
   // records its outcome; nullopt when no connection could be made.
   template <typename Op>
   std::optional<LdapOutcome> Send(Op op);
+  // Send, refusing first (ELdap) to carry a password in clear text.
+  template <typename Op>
+  std::optional<LdapOutcome> SendWithPassword(bool carries_password, Op op);
   bool EnsureConnected();
   bool DoSearch(const LdapSearchRequest& request, LdapResultList& into, LdapOutcome& outcome, bool auto_range);
   bool CompleteRanges(LdapResult& entry, const std::vector<std::string>& ranged, LdapOutcome& outcome);

@@ -618,9 +618,7 @@ void LdapConnection::FillFromResult(LDAPMessage* message, LdapOutcome& outcome) 
   if (controls) api.controls_free(controls);
 }
 
-// Waits for the one answer of a request sent with return code `rc`.
-LdapOutcome LdapConnection::Finish(int rc, int msgid) {
-  LdapOutcome outcome;
+LDAPMessage* LdapConnection::Answer(int rc, int msgid, LdapOutcome& outcome) {
   if (rc != LDAP_SUCCESS) {
     const int code = ClientCode(rc);
     if (code == kLdapServerDown || code == kLdapEncodingError) {
@@ -629,13 +627,17 @@ LdapOutcome LdapConnection::Finish(int rc, int msgid) {
       outcome.code = code;
       outcome.diagnostic = Ldap().err2string(rc);
     }
-    return outcome;
+    return nullptr;
   }
   last_message_id_ = msgid;
   LDAPMessage* message = Wait(msgid, false, outcome);
-  if (!message) return outcome;
-  FillFromResult(message, outcome);
-  Ldap().msgfree(message);
+  if (message) FillFromResult(message, outcome);
+  return message;
+}
+
+LdapOutcome LdapConnection::Finish(int rc, int msgid) {
+  LdapOutcome outcome;
+  if (LDAPMessage* message = Answer(rc, msgid, outcome)) Ldap().msgfree(message);
   return outcome;
 }
 
@@ -719,11 +721,8 @@ LdapOutcome LdapConnection::SaslBind(std::string_view dn, std::string_view mecha
   int msgid = 0;
   const int rc = api.sasl_bind(ld_, who.c_str(), mech.c_str(), credentials ? &cred : nullptr, nullptr, nullptr, &msgid);
   LdapOutcome outcome;
-  if (rc != LDAP_SUCCESS) return Finish(rc, msgid);
-  last_message_id_ = msgid;
-  LDAPMessage* message = Wait(msgid, false, outcome);
+  LDAPMessage* message = Answer(rc, msgid, outcome);
   if (!message) return outcome;
-  FillFromResult(message, outcome);
   berval* server = nullptr;
   if (api.parse_sasl_bind_result(ld_, message, &server, 0) == LDAP_SUCCESS && server) {
     outcome.server_credentials = std::string(View(*server));
@@ -858,11 +857,8 @@ LdapOutcome LdapConnection::Extended(std::string_view oid, const std::optional<s
   int msgid = 0;
   const int rc = api.extended_operation(ld_, name.c_str(), value ? &v : nullptr, nullptr, nullptr, &msgid);
   LdapOutcome outcome;
-  if (rc != LDAP_SUCCESS) return Finish(rc, msgid);
-  last_message_id_ = msgid;
-  LDAPMessage* message = Wait(msgid, false, outcome);
+  LDAPMessage* message = Answer(rc, msgid, outcome);
   if (!message) return outcome;
-  FillFromResult(message, outcome);
   char* response_oid = nullptr;
   berval* response = nullptr;
   if (api.parse_extended_result(ld_, message, &response_oid, &response, 0) == LDAP_SUCCESS) {

@@ -186,6 +186,9 @@ class LdapConnection {
   // returns it, or null after filling `outcome` with the client failure
   // (the connection then closed).
   LDAPMessage* Wait(int msgid, bool one, LdapOutcome& outcome);
+  // The one answer of a request sent with return code `rc`, `outcome`
+  // filled from it; null after a failure (the caller frees the message).
+  LDAPMessage* Answer(int rc, int msgid, LdapOutcome& outcome);
   LdapOutcome Finish(int rc, int msgid);
   void FillFromResult(LDAPMessage* message, LdapOutcome& outcome);
   void Fail(LdapOutcome& outcome, int code, std::string diagnostic);
