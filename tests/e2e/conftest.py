@@ -73,3 +73,15 @@ def kavo_binary():
 
 def have(program):
     return shutil.which(program) is not None
+
+
+@pytest.fixture(scope="session")
+def slapd(tmp_path_factory):
+    """A slapd with the Active Directory-like test directory, shared by the
+    whole run (see directory_fixtures.py). Tests that change the directory
+    write below OU=Sandbox under names of their own."""
+    from directory_fixtures import SlapdServer
+
+    server = SlapdServer(tmp_path_factory.mktemp("slapd")).start()
+    yield server
+    server.stop()
