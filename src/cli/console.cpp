@@ -89,6 +89,8 @@ void ErrorWriteLine(std::string_view text) {
   Write(Err(), line);
 }
 
+void ErrorWrite(std::string_view text) { Write(Err(), text); }
+
 void OutputWrite(std::string_view text) { Write(Out(), text); }
 
 void SetConsoleStreamsForTesting(std::FILE* out, std::FILE* err) {

@@ -52,6 +52,30 @@ inline constexpr std::string_view kConsoleConfigName = "kavoconsole";
 // EConvertError of the text-to-integer conversion: the text.
 inline constexpr std::string_view kRsInvalidInteger = "\"%s\" is an invalid integer";
 
+// --- credentials and prompts ----------------------------------------------
+
+// Raised when Ctrl+C or Escape is typed at a hidden prompt.
+inline constexpr std::string_view kRsCtrlC = "Ctrl+C";
+// Raised when standard input ends before a prompt that needs an answer got
+// one (the prompt).
+inline constexpr std::string_view kRsNoAnswerOnStandardInput = "No answer on standard input for: %";
+// Raised when one answer on standard input runs past the limit (bytes).
+inline constexpr std::string_view kRsConsoleAnswerTooLong = "Answer on standard input longer than % bytes";
+// Prompt for the central-server user: the server URL, the login method's
+// name, the user taken when the answer is empty.
+inline constexpr std::string_view kRsKavoServerUserPrompt = "Kavoserver user for server % (method:%) (%): ";
+// Prompts for the central-server password, with and without the user.
+inline constexpr std::string_view kRsKavoServerPasswordForPrompt = "Kavoserver Password for %: ";
+inline constexpr std::string_view kRsKavoServerPasswordPrompt = "Kavoserver Password: ";
+// Prompt for the local agent service password.
+inline constexpr std::string_view kRsKavoServicePasswordPrompt = "Password: ";
+// Information-level log line: the local agent service user.
+inline constexpr std::string_view kLogKavoserviceUser = "Kavoservice User: %";
+// Prompts for a private key's password and a CA key's password (the key
+// file).
+inline constexpr std::string_view kRsPrivateKeyPasswordPrompt = "Private key Password for % : ";
+inline constexpr std::string_view kRsCAKeyPasswordPrompt = "CA key Password for % : ";
+
 // --- command version -------------------------------------------------------
 
 inline constexpr std::string_view kRsVersionLine = "%: %";
