@@ -31,7 +31,8 @@ def last_outcome(r):
     """The last line of standard error when it is an outcome line (progress
     lines come before it), and the status. A progress line left open would
     have the outcome line run into it and show here."""
-    last = r.stderr.decode().split("\n")[-2:][0] if r.stderr.endswith(b"\n") else ""
+    lines = r.stderr.decode().split("\n")
+    last = lines[-2] if len(lines) > 1 and lines[-1] == "" else ""
     return (last + "\n").encode() if re.fullmatch(r"\d{4} : \w+", last) else b"", r.returncode
 
 
@@ -51,9 +52,10 @@ def test_version_names_the_python_library_only_when_it_is_installed(kavo, with_p
     r = kavo.run("version")
     assert r.returncode == 0, r.stderr
     lines = r.stdout.decode().splitlines()
-    assert ("libpython3.11.so: " in lines) == with_python_library, lines
-    assert lines[:2] == [lines[0], "build_version: 2.7.0.18709-e414e9a3"]
     assert lines[0].startswith("kavo-get: ")
+    assert lines[1] == "build_version: 2.7.0.18709-e414e9a3"
+    assert (lines[2] == "libpython3.11.so: ") == with_python_library, lines
+    assert lines[3 if with_python_library else 2].startswith("openssl: ")
 
     # With JSON output standard output is the one document and nothing else.
     r, doc = run_json(kavo, "version")
