@@ -5,10 +5,8 @@ summaries, the configuration file in use and install_kavoservice."""
 import hashlib
 import json
 import os
-import pty
 import re
 import socket
-import subprocess
 from pathlib import Path
 
 import pytest
@@ -190,30 +188,12 @@ def test_check_file_hash_errors(kavo, args, line, code):
     assert last_outcome(r) == outcome(*code)
 
 
-def test_check_file_hash_colours_its_verdicts_on_a_terminal(kavo, kavo_binary, tmp_path):
+def test_check_file_hash_colours_its_verdicts_on_a_terminal(kavo, tmp_path):
     bad = hashed_file(tmp_path, f"bad_{'2' * 32}.bin")
     good = hashed_file(tmp_path, f"good_{MD5}.bin")
-    main, secondary = pty.openpty()
-    try:
-        r = subprocess.run([str(kavo_binary), "check-file-hash", bad, good], env=kavo.env, stdout=secondary,
-                           stderr=subprocess.PIPE, cwd=kavo.home, timeout=60)
-        os.close(secondary)
-        secondary = None
-        out = b""
-        while True:
-            try:
-                chunk = os.read(main, 65536)
-            except OSError:  # the terminal's other side is closed
-                break
-            if not chunk:
-                break
-            out += chunk
-    finally:
-        os.close(main)
-        if secondary is not None:
-            os.close(secondary)
+    r = kavo.run_on_terminal("check-file-hash", bad, good)
     assert r.returncode == 1031 & 0xFF
-    text = out.decode()
+    text = r.stdout.decode()
     assert f"\x1b[91m{bad}: ERROR Hash {MD5}, expected: {'2' * 32}\x1b[0m" in text
     assert f"\x1b[92m{good}: OK Hash {MD5}\x1b[0m" in text
 
