@@ -132,6 +132,10 @@ class KavoGetApp {
   // calls it for its own document).
   void RenderResultDocument();
 
+  // Opens `file` with the desktop's default application and waits for the
+  // opener (at most 30 s); false when no opener exists or it failed.
+  bool OpenDocument(const std::string& file);
+
   // The agent's private and public local databases, opened on first use
   // and kept for the run. Read-only when the database's folder is not
   // writable. A database file that does not exist is stood in for by an
@@ -193,9 +197,6 @@ class KavoGetApp {
   void RefuseAction();
   void FinalStep();
   void EmitLine(std::string_view text, ConsoleColor color);
-  // Opens a written output file with the desktop's application; false when
-  // that did not succeed.
-  bool OpenDocument(const std::string& file);
 
   const std::string argv0_;
   const CommandLine options_;
