@@ -226,6 +226,16 @@ std::FILE* LoggerStream() {
   return state.stream ? state.stream : stdout;
 }
 
+void PrintConsoleLine(std::string_view message) {
+  std::FILE* stream = LoggerStream();
+  const std::string line = std::string(message) + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
+    const int err = errno;
+    std::clearerr(stream);
+    throw EInOutError("Unable to write the console log line: " + ErrnoText(err));
+  }
+}
+
 void ResetLoggerForTesting() {
   SetLoggerThreshold(LogLevel::kWarning);
   SetLoggerCallback(nullptr);

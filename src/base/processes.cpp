@@ -27,6 +27,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/sigpipe.h"
 #include "resources/host_messages.h"
 
 extern char** environ;
@@ -99,43 +100,6 @@ class SpawnAttributes {
 void CheckSpawnSetup(int rc, const std::string& program) {
   if (rc != 0) throw EProcess(FormatUtf8("Unable to run \"%\": %", program, ErrnoText(rc)));
 }
-
-// Writing to a pipe whose reader has gone raises SIGPIPE, which would end
-// this process. While this object lives SIGPIPE is blocked on the calling
-// thread; one raised meanwhile is consumed before the mask is restored, and
-// the write reports EPIPE instead.
-class ScopedSigpipeBlock {
- public:
-  ScopedSigpipeBlock() {
-    sigemptyset(&sigpipe_);
-    sigaddset(&sigpipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    blocked_ = ::pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_) == 0;
-  }
-  ~ScopedSigpipeBlock() {
-    if (!blocked_) return;
-    if (!was_pending_) {
-      sigset_t pending;
-      sigemptyset(&pending);
-      if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-        const timespec no_wait{0, 0};
-        while (::sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
-  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
-
- private:
-  sigset_t sigpipe_;
-  sigset_t previous_;
-  bool was_pending_ = false;
-  bool blocked_ = false;
-};
 
 // A descriptor that becomes readable when the child ends, so the wait
 // needs no polling; invalid on kernels without pidfd.
@@ -540,24 +504,8 @@ bool ProcessExists(const std::string& exe_name) {
   return false;
 }
 
-namespace {
-
-// One line where the console logger prints, whatever its threshold, its
-// control characters shown as "?" as in every console line.
-void PrintPlainLine(std::string_view message) {
-  std::FILE* stream = LoggerStream();
-  const std::string line = ConsoleSafeText(message) + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
-    const int err = errno;
-    std::clearerr(stream);
-    throw EInOutError("Unable to write the console log line: " + ErrnoText(err));
-  }
-}
-
-}  // namespace
-
 void LoggerPlain(std::string_view message, LogLevel level) {
-  if (LoggerEnabled(level)) PrintPlainLine(message);
+  if (LoggerEnabled(level)) PrintConsoleLine(ConsoleSafeText(message));
 }
 
 bool WaitForConnection(int socket, int timeout_ms) {
@@ -580,13 +528,13 @@ bool WaitForConnection(int socket, int timeout_ms) {
     }
     if (rc > 0 && (fd.revents & POLLNVAL) != 0) return wait_failed(EBADF);
     if (rc == 0) {
-      PrintPlainLine(kRsWaitSelectTimeout);
+      PrintConsoleLine(kRsWaitSelectTimeout);
       return false;
     }
     int pending = 0;
     socklen_t length = sizeof pending;
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
-      PrintPlainLine(std::string(kRsWaitGetSockOptFailed) + ErrnoText(errno));
+      PrintConsoleLine(std::string(kRsWaitGetSockOptFailed) + ErrnoText(errno));
       return false;
     }
     if (pending == 0) return true;

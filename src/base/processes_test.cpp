@@ -19,6 +19,7 @@
 
 #include "base/logging.h"
 #include "platform/file_io.h"
+#include "support/captured_logger_stream.h"
 #include "support/loopback_socket.h"
 #include "support/test_support.h"
 
@@ -27,6 +28,7 @@ extern char** environ;
 namespace kavo {
 namespace {
 
+using testing::CapturedLoggerStream;
 using testing::LoopbackPort;
 using testing::ReadFile;
 using testing::ScopedEnv;
@@ -49,27 +51,6 @@ bool WaitForFile(const std::string& path) {
   return false;
 }
 
-// Collects what the console logger stream receives.
-class CapturedLoggerStream {
- public:
-  CapturedLoggerStream() : file_(std::tmpfile()) { SetLoggerStream(file_); }
-  ~CapturedLoggerStream() {
-    ResetLoggerForTesting();
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 class ProcessesTest : public ::testing::Test {
  protected:

@@ -116,6 +116,7 @@ std::string NewUuid();
 
 // Overwrites the bytes of `secret` with zeros, then empties it.
 void WipeSecret(std::string& secret) noexcept;
+void WipeSecret(std::u16string& secret) noexcept;
 
 // Wipes a text that holds a key, a password or clear text when the scope
 // ends, whichever way it ends.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/unicode.h"
+
 namespace kavo {
 
 namespace {
@@ -153,24 +155,6 @@ class PeImage {
   uint32_t resource_rva_ = 0;
   std::vector<Section> sections_;
 };
-
-void AppendUtf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 // UTF-16LE text from `at` up to its NUL or `end`; `after` receives the
 // position after the NUL (or `end`).

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/errors.h"
+
 namespace kavo::testing {
 
 TempDir::TempDir() {
@@ -58,11 +60,17 @@ ScopedStdFile::ScopedStdFile(int fd, const std::string& path, int flags) : fd_(f
   const int file = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
   EXPECT_GE(file, 0) << path;
   EXPECT_EQ(::dup2(file, fd), fd);
-  ::close(file);
+  // With `fd` closed before, the file took its number.
+  if (file != fd) ::close(file);
 }
 
 ScopedStdFile::~ScopedStdFile() {
   std::fflush(nullptr);
+  if (saved_ < 0) {
+    // It was closed: closed again.
+    ::close(fd_);
+    return;
+  }
   ::dup2(saved_, fd_);
   ::close(saved_);
 }
@@ -108,6 +116,15 @@ int RunCommand(const std::string& command, std::string* output) {
   const int status = pclose(pipe);
   if (output) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ThrownMessage(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  return "";
 }
 
 std::string SourceDir() {

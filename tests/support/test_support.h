@@ -101,6 +101,10 @@ std::set<std::string> FolderContent(const std::filesystem::path& dir);
 // and puts its standard output and error, together, into `output`.
 int RunCommand(const std::string& command, std::string* output = nullptr);
 
+// The message of the kavo::Exception that `call` raises; "" when it raises
+// none (anything else passes through).
+std::string ThrownMessage(const std::function<void()>& call);
+
 // Folder of the source tree (KAVO_SOURCE_DIR set by CTest, else derived
 // from this file's location).
 std::string SourceDir();
