@@ -73,6 +73,10 @@ inline constexpr FileKind kManifestFile{256 * kMiB, "a package manifest"};
 inline constexpr FileKind kStrippedPackageFile{512 * kMiB, "a stripped package"};
 // Python programs run by the tool.
 inline constexpr FileKind kScriptFile{64 * kMiB, "a script"};
+// A file holding a password on its first line.
+inline constexpr FileKind kPasswordFile{1 * kMiB, "a password file"};
+// A repository's packages index: tens of thousands of records.
+inline constexpr FileKind kIndexFile{1024 * kMiB, "a packages index"};
 // Small texts the system keeps about itself (/etc/machine-id,
 // /etc/os-release, /proc/<pid>/cmdline).
 inline constexpr FileKind kSystemFile{1 * kMiB, "a system information file"};

@@ -54,7 +54,7 @@ TEST(FileIo, ReplacedModeMakesAnOpenFilePrivate) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadWholeFile(path), "password");
+  EXPECT_EQ(ReadWholeFile(path, kConfigFile), "password");
 }
 
 // While a private file is rewritten, nothing in its folder may show its
