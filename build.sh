@@ -19,10 +19,11 @@ PACKAGES=(
   # run time: the system CA bundle for HTTPS verification
   ca-certificates
   # tests: openssl (s_server, x509, dgst, pkcs12), nginx with its echo
-  # module, the Python test servers and pytest (/usr/bin/python3), zip
+  # module, the Python test servers and pytest (/usr/bin/python3) with the
+  # cryptography package (independent checks of the Python tier's crypto), zip
   # cross-checks (zip, unzip -t, zipinfo, zipcmp), sqlite3, and cc/readelf/
   # objdump (gcc, binutils) for the probes some tests build
-  openssl nginx-light libnginx-mod-http-echo python3 python3-pytest
+  openssl nginx-light libnginx-mod-http-echo python3 python3-pytest python3-cryptography
   zip unzip zipcmp sqlite3
   # fuzzing (fuzz/run_all.sh) and benchmarks (bench/*/run.sh)
   clang libclang-rt-14-dev hyperfine time

@@ -304,6 +304,11 @@ def mustache_seeds(corpus):
     corpus.add("mustache", b"{{#nested.list}}{{id}}{{#If id,\">\",1}}big{{/If}}{{/nested.list}}")
     corpus.add("mustache", b"{{{text}}}|{{MarkdownToHtml text}}|{{WikiToHtml wiki}}|{{SimpleToHtml text}}")
     corpus.add("mustache", b"{{DateFmt date,\"yyyy-mm-dd hh:nn:ss.zzz\"}} {{HumanBytes size}} {{SnakeCase camel}}")
+    # Set-delimiter tags in the template and in a partial (whose changes must
+    # not reach the caller), and a pair that holds the old closing delimiter.
+    corpus.add("mustache", b"[ {{>p}} ]\n{{= | | =}}\n|#items|[ |>p| ]|/items|\n|={{ }}=|{{name}}\0\0"
+                           b".{{name}}. {{= | | =}} .|name|.")
+    corpus.add("mustache", b"{{={{ }}=}}{{#nested}}{{=<% %>=}}<%{name}%><%/nested%><%={{ }}=%>{{^no}}x{{/no}}")
 
 
 def expression_seeds(corpus):
@@ -363,6 +368,38 @@ def target_os_seeds(corpus):
         corpus.add("target_os", text)
 
 
+def package_request_seeds(corpus):
+    test = "src/clients/package_request_test.cpp"
+    for group in literals_by_line(test):
+        # The constraint table: request text, name, version on one line.
+        if len(group) >= 3 and b"(" in group[0]:
+            corpus.add("package_request", b"\n".join(group[:3]))
+        # The OS table: condition text, OS name, OS version.
+        if len(group) >= 3 and (b"(" in group[0] or group[0].isalpha()) and all(
+                b"\n" not in v and len(v) < 40 for v in group[:3]):
+            corpus.add("os_condition", b"\n".join(group[:3]))
+    for value in literals(test):
+        if not 0 < len(value) < 120 or b"\n" in value:
+            continue
+        if b"~" in value:
+            corpus.add("capabilities", value)
+        if b"(" in value or b"-" in value:
+            corpus.add("package_request", value)
+        if b"(" in value or value.isalpha():
+            corpus.add("os_condition", value)
+    for text in ["tool(>=1.0,<2.0)\ntool\n2.5", "tool (>=2)\ntool \n3", "tool(=1.2-3)\ntool\n1.2-3",
+                 "tool( >= 1.0, < 2.0 )\ntool\n1.5", "(>=1.0)", "tool(>=1.0"]:
+        corpus.add("package_request", text)
+    for text in ["ubuntu(>=20.04 <24)\nubuntu\n22.04", "linux(>=5)\nubuntu\n22.04", "unix\nmacos\n14",
+                 "windows,linux(<5),ubuntu(>20.04)\nubuntu\n", "ubuntu(>= 20)", "ubuntu(>=20.04"]:
+        corpus.add("os_condition", text)
+    for text in ["ubuntu~22.04~x64~debian_based|linux(<7)~fr|en~PROD|BETA\nx64,all\nBETA,PROD\nfr\n"
+                 "linux,ubuntu(>=20.04 <24)\n20\n24",
+                 "windows~10.0.19045~x86\n\n\n\nwindows\n10", "~~all~~~\nall\nALL\nall\nall",
+                 "ubuntu~~x64\nx64\n\n\n,ubuntu(<24)"]:
+        corpus.add("capabilities", text)
+
+
 def manifest_seeds(corpus):
     sha = hashlib.sha256(b"x").hexdigest()
     corpus.add("manifest", json.dumps([["KAVO", ""], ["KAVO/certificate.crt", sha], ["KAVO/control", sha],
@@ -402,6 +439,17 @@ def smbios_seeds(corpus, seeder):
 
 
 # ---------------------------------------------------------------------------
+def odj_seeds(corpus):
+    """Provisioning blobs and Registry.pol files of the domain-join test fixtures."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "odj"))
+    sys.dont_write_bytecode = True  # nothing written into the source tree
+    import make_blobs
+    for blob in make_blobs.blobs():
+        corpus.add("djoin", blob["blob"])
+    for pol in make_blobs.pol_files():
+        corpus.add("registry_pol", pol["content"])
+
+
 # Dictionaries: the words of a format, so that the fuzzer does not have to
 # guess them byte by byte. Written as OUT/<target>.dict.
 
@@ -437,7 +485,8 @@ def dictionaries(out):
         header = open(os.path.join(ROOT, name), encoding="utf-8").read()
         for cell in re.findall(r"^// \| ([A-Z][A-Za-z0-9 /,]+?) +\|", header, re.M):
             helpers += [h.strip() for h in re.split(r"[/,]", cell) if h.strip()]
-    tags = ["{{", "}}", "{{{", "}}}", "{{#", "{{^", "{{/", "{{>", "{{!", "{{&", "{{.}}", "{{> self}}"]
+    tags = ["{{", "}}", "{{{", "}}}", "{{#", "{{^", "{{/", "{{>", "{{!", "{{&", "{{.}}", "{{> self}}",
+            "{{=", "=}}", "{{=<% %>=}}", "<%", "%>", "<%=", "={{ }}="]
     write_dict(out, "mustache", [h + " " for h in helpers if h != "helper"] + tags + NUMBERS +
                ["items", "nested", "name", "text", "date", "null", "true", "\"yyyy\""])
 
@@ -448,6 +497,15 @@ def dictionaries(out):
                                                           "description", "description_fr", "signer"]] +
                ["\n ", "\r\n", "\n\n", "# "] + NUMBERS)
     write_dict(out, "version", ["-", ".", "..", "rc1"] + NUMBERS)
+    write_dict(out, "djoin", [bytes.fromhex("01100800cccccccc"), bytes.fromhex("00000200"), bytes.fromhex("04000200"),
+                              b"\xff\xff\xff\xff", b"\x01\x00\x00\x00", b"\x02\x00\x00\x00"])
+    write_dict(out, "registry_pol", ["PReg\x01\x00\x00\x00", "[\x00", ";\x00", "]\x00", "\x00\x00;\x00",
+                                     "\x04\x00\x00\x00"])
+    write_dict(out, "package_request", ["(", ")", ">=", "<=", "=", "<", ">", ",", "-", ".", " ", "\n"] + NUMBERS)
+    write_dict(out, "os_condition", ["(", ")", ">=", "<=", "<", ">", " ", ".", ",", "\n", "unix", "linux", "ubuntu",
+                                     "all"] + NUMBERS)
+    write_dict(out, "capabilities", ["~", "|", "\n", "(", ")", ">=", "<", ".", ",", "all", "ALL", "PROD", "x64",
+                                     "linux", "ubuntu"] + NUMBERS)
     write_dict(out, "ini_file", ["[", "]", "=", ";", "#", "\r\n", "\xEF\xBB\xBF", "\"", "'", "true", "off"] + NUMBERS)
 
 
@@ -481,8 +539,10 @@ def main():
     uri_seeds(corpus)
     packages_index_seeds(corpus)
     target_os_seeds(corpus)
+    package_request_seeds(corpus)
     manifest_seeds(corpus)
     smbios_seeds(corpus, args.smbios_seeder)
+    odj_seeds(corpus)
     dictionaries(args.out)
     for target in sorted(os.listdir(args.out)):
         if not target.endswith(".dict"):
