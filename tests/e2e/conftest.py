@@ -162,6 +162,33 @@ def _signal_group(pid, signum):
         pass
 
 
+def start_on_free_ports(argv_for_ports, log_file, count=1, env=None, cwd=None, attempts=5):
+    """Starts a server that takes its `count` ports from its arguments
+    (argv_for_ports(*ports) gives them; it may write a configuration file
+    too) on free loopback ports and waits for each; gives (child, ports). A
+    port taken meanwhile makes the server exit: other ports are tried then,
+    up to `attempts` times. The caller stops the child (the session's reaper
+    does at the latest)."""
+    for attempt in range(1, attempts + 1):
+        # Held together, so that the ports picked differ.
+        held = [socket.socket(socket.AF_INET, socket.SOCK_STREAM) for _ in range(count)]
+        try:
+            for s in held:
+                s.bind(("127.0.0.1", 0))
+            ports = [s.getsockname()[1] for s in held]
+        finally:
+            for s in held:
+                s.close()
+        child = ChildProcess(argv_for_ports(*ports), log_file, env=env, cwd=cwd)
+        try:
+            for port in ports:
+                child.wait_for_port(port)
+            return child, ports
+        except ChildExited:
+            if attempt == attempts:
+                raise
+
+
 @pytest.fixture(scope="session", autouse=True)
 def _child_reaper():
     """Stops at the end of the session whatever a session fixture or a
@@ -187,15 +214,10 @@ def start_child(tmp_path):
         return child
 
     def on_free_port(argv_for_port, env=None, cwd=None, attempts=5):
-        for attempt in range(1, attempts + 1):
-            port = free_port()
-            child = start(argv_for_port(port), env=env, cwd=cwd)
-            try:
-                child.wait_for_port(port)
-                return child, port
-            except ChildExited:
-                if attempt == attempts:
-                    raise
+        log = tmp_path / f"child-{len(started)}-server.log"
+        child, ports = start_on_free_ports(argv_for_port, log, env=env, cwd=cwd, attempts=attempts)
+        started.append(child)
+        return child, ports[0]
 
     start.on_free_port = on_free_port
     yield start
@@ -255,3 +277,15 @@ def kavo_binary():
 
 def have(program):
     return shutil.which(program) is not None
+
+
+@pytest.fixture(scope="session")
+def slapd(tmp_path_factory):
+    """A slapd with the Active Directory-like test directory, shared by the
+    whole run (see directory_fixtures.py). Tests that change the directory
+    write below OU=Sandbox under names of their own."""
+    from directory_fixtures import SlapdServer
+
+    server = SlapdServer(tmp_path_factory.mktemp("slapd")).start()
+    yield server
+    server.stop()

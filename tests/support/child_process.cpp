@@ -219,18 +219,31 @@ void ChildProcess::Stop(int grace_ms) {
   pid_ = -1;
 }
 
-ServerOnPort StartOnFreePort(const std::function<ChildOptions(int port)>& options_for_port, int attempts) {
+ServerOnPorts StartOnFreePorts(size_t count, const std::function<ChildOptions(const std::vector<int>& ports)>& options_for_ports,
+                               int attempts) {
   for (int attempt = 1;; ++attempt) {
-    ServerOnPort server;
-    server.port = FreeLoopbackPort();
-    server.process = std::make_unique<ChildProcess>(options_for_port(server.port));
+    ServerOnPorts server;
+    // Held until the server starts, so that the ports picked differ.
+    std::vector<std::unique_ptr<LoopbackPort>> held;
+    for (size_t i = 0; i < count; ++i) {
+      held.push_back(std::make_unique<LoopbackPort>(LoopbackPort::Mode::kRefusing));
+      server.ports.push_back(held.back()->port());
+    }
+    held.clear();
+    server.process = std::make_unique<ChildProcess>(options_for_ports(server.ports));
     try {
-      server.process->WaitForPort(server.port);
+      for (const int port : server.ports) server.process->WaitForPort(port);
       return server;
     } catch (const ChildExited&) {
       if (attempt >= attempts) throw;
     }
   }
+}
+
+ServerOnPort StartOnFreePort(const std::function<ChildOptions(int port)>& options_for_port, int attempts) {
+  ServerOnPorts server =
+      StartOnFreePorts(1, [&](const std::vector<int>& ports) { return options_for_port(ports.front()); }, attempts);
+  return ServerOnPort{std::move(server.process), server.ports.front()};
 }
 
 }  // namespace kavo::testing

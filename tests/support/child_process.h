@@ -116,4 +116,13 @@ struct ServerOnPort {
 };
 ServerOnPort StartOnFreePort(const std::function<ChildOptions(int port)>& options_for_port, int attempts = 5);
 
+// The same for a server listening on `count` ports (distinct ones), waited
+// for on each.
+struct ServerOnPorts {
+  std::unique_ptr<ChildProcess> process;
+  std::vector<int> ports;
+};
+ServerOnPorts StartOnFreePorts(size_t count, const std::function<ChildOptions(const std::vector<int>& ports)>& options_for_ports,
+                               int attempts = 5);
+
 }  // namespace kavo::testing
