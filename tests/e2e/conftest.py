@@ -4,6 +4,7 @@ loopback ports."""
 
 import ctypes
 import os
+import pty
 import re
 import shutil
 import signal
@@ -256,6 +257,34 @@ class KavoRunner:
             cwd=str(cwd or self.home),
             preexec_fn=die_with_this_process(),
         )
+
+    def run_on_terminal(self, *args):
+        """Runs kavo-get with standard output on a pseudo-terminal (standard
+        error on a pipe); returns the completed process with what the
+        terminal received as its stdout. For short outputs only: the
+        terminal is read once the program has ended."""
+        main, secondary = pty.openpty()
+        try:
+            r = subprocess.run([str(KAVO_GET), *[str(a) for a in args]], env=self.env, stdout=secondary,
+                               stderr=subprocess.PIPE, cwd=str(self.home), timeout=60,
+                               preexec_fn=die_with_this_process())
+            os.close(secondary)
+            secondary = None
+            out = b""
+            while True:
+                try:
+                    chunk = os.read(main, 4096)
+                except OSError:  # the terminal's other side is closed
+                    break
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            os.close(main)
+            if secondary is not None:
+                os.close(secondary)
+        r.stdout = out
+        return r
 
 
 @pytest.fixture
