@@ -142,8 +142,10 @@ std::optional<TcpConnection> ConnectFirstReachable(const std::vector<std::string
     }
     std::string why;
     std::vector<std::string> addresses = resolve(host, why);
-    if (addresses.empty()) Note(error, "cannot resolve " + host + ": " + why);
-    else candidates.push_back(Candidate{std::move(addresses), 0, start});
+    if (addresses.empty())
+      Note(error, "cannot resolve " + host + ": " + why);
+    else
+      candidates.push_back(Candidate{std::move(addresses), 0, start});
   }
 
   std::vector<Attempt> pending;
@@ -195,8 +197,8 @@ std::optional<TcpConnection> ConnectFirstReachable(const std::vector<std::string
       // Addresses never tried count as failures of the time-out too.
       for (const Candidate& candidate : candidates)
         for (size_t i = candidate.next; i < candidate.addresses.size(); ++i)
-          Note(error, Endpoint(candidate.addresses[i], port) + ": not tried within " + std::to_string(timeout_ms) +
-                          " ms");
+          Note(error,
+               Endpoint(candidate.addresses[i], port) + ": not tried within " + std::to_string(timeout_ms) + " ms");
       return std::nullopt;
     }
   }

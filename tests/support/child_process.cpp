@@ -50,8 +50,10 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::optio
     if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
   }
   for (const auto& [name, value] : changes) {
-    if (value) variables[name] = *value;
-    else variables.erase(name);
+    if (value)
+      variables[name] = *value;
+    else
+      variables.erase(name);
   }
   std::vector<std::string> result;
   for (const auto& [name, value] : variables) result.push_back(name + "=" + value);
@@ -120,7 +122,8 @@ ChildProcess::ChildProcess(ChildOptions options) {
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   const pid_t parent = ::getpid();
   pid_ = ::fork();
-  if (pid_ == 0) RunChild(parent, file.c_str(), argv.data(), envp.data(), options.cwd.c_str(), log_file_.c_str(), report[1]);
+  if (pid_ == 0)
+    RunChild(parent, file.c_str(), argv.data(), envp.data(), options.cwd.c_str(), log_file_.c_str(), report[1]);
   const int fork_error = errno;
   ::close(report[1]);
   if (pid_ < 0) {
@@ -219,7 +222,8 @@ void ChildProcess::Stop(int grace_ms) {
   pid_ = -1;
 }
 
-ServerOnPorts StartOnFreePorts(size_t count, const std::function<ChildOptions(const std::vector<int>& ports)>& options_for_ports,
+ServerOnPorts StartOnFreePorts(size_t count,
+                               const std::function<ChildOptions(const std::vector<int>& ports)>& options_for_ports,
                                int attempts) {
   for (int attempt = 1;; ++attempt) {
     ServerOnPorts server;
@@ -241,8 +245,8 @@ ServerOnPorts StartOnFreePorts(size_t count, const std::function<ChildOptions(co
 }
 
 ServerOnPort StartOnFreePort(const std::function<ChildOptions(int port)>& options_for_port, int attempts) {
-  ServerOnPorts server =
-      StartOnFreePorts(1, [&](const std::vector<int>& ports) { return options_for_port(ports.front()); }, attempts);
+  ServerOnPorts server = StartOnFreePorts(
+      1, [&](const std::vector<int>& ports) { return options_for_port(ports.front()); }, attempts);
   return ServerOnPort{std::move(server.process), server.ports.front()};
 }
 

@@ -122,7 +122,8 @@ struct ServerOnPorts {
   std::unique_ptr<ChildProcess> process;
   std::vector<int> ports;
 };
-ServerOnPorts StartOnFreePorts(size_t count, const std::function<ChildOptions(const std::vector<int>& ports)>& options_for_ports,
+ServerOnPorts StartOnFreePorts(size_t count,
+                               const std::function<ChildOptions(const std::vector<int>& ports)>& options_for_ports,
                                int attempts = 5);
 
 }  // namespace kavo::testing
