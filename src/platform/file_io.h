@@ -66,7 +66,7 @@ inline constexpr FileKind kCertificateBundleFile{16 * kMiB, "a certificate bundl
 // A package's control file and its manifest signature.
 inline constexpr FileKind kControlFile{4 * kMiB, "a package control file"};
 inline constexpr FileKind kSignatureFile{1 * kMiB, "a package signature"};
-// A package's manifest: one line per file of the package; as large as a
+// A package's manifest: one entry per file of the package; as large as a
 // manifest member the package reader takes into memory.
 inline constexpr FileKind kManifestFile{256 * kMiB, "a package manifest"};
 // The control members of a package in one zip (manifest included).
