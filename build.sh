@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest python3-cryptography nginx-light zip unzip hyperfine sqlite3
   clang libclang-rt-14-dev
+  zbar-tools
 )
 
 missing=()

@@ -7,8 +7,12 @@
 // them into Python values. Everything is read below SystemRoot(), which the
 // tests point at a fixture tree.
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/host_info.h"
 #include "base/identity.h"
@@ -42,6 +46,19 @@ namespace {
 SmbiosBasicInfo SmbiosBasics() {
   const std::string root = SystemRoot();
   return root == "/" ? GetSmbiosBasicInfo() : ReadSmbiosBasicInfo(root);
+}
+
+// The user the environment names, else the account the process runs as.
+std::string ProcessUserName() {
+  std::string name = GetUserName();
+  if (!name.empty()) return name;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr)
+    name = found->pw_name;
+  return name;
 }
 
 PyRef LongToPy(int64_t value) { return Made(PyRef::Steal(PyLong_FromLongLong(value))); }
@@ -140,7 +157,7 @@ PyObject* SystemInfosSummary(PyObject* /*args*/, PyObject* /*kwargs*/) {
   const MemoryInfo memory = ReadMemoryInfo(root);
   const SmbiosBasicInfo firmware = SmbiosBasics();
   return ArgsToPyDict({"host", GetSystemHostName(),
-                       "user", GetUserName(),
+                       "user", ProcessUserName(),
                        "os", os.description,
                        "os_version_short", os.version_short,
                        "cpu", CpuInfoText(cpu),
@@ -260,7 +277,8 @@ PyObject* GetIpAddresses(PyObject* args, PyObject* kwargs) {
   const int selected = kind & 0xFF;
   // A kind beyond the known ones lists nothing.
   if (selected > static_cast<int>(IPAddress::tiaIPv4DhcpPrivate)) return StringArrayToPyList({}, false).release();
-  return StringArrayToPyList(GetIPAddresses(*CachedNetworkSnapshot(), static_cast<IPAddress>(selected)), false)
+  // Read afresh, as the host summary does: a lease may have changed.
+  return StringArrayToPyList(GetIPAddresses(ReadNetworkSnapshot(), static_cast<IPAddress>(selected)), false)
       .release();
 }
 
