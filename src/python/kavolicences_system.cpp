@@ -106,24 +106,6 @@ PyRef DjoinToPy(const DJoin& join) {
   return result;
 }
 
-PasswordRules ComplexityRules(bool complex) {
-  PasswordRules rules;  // the validator's defaults, then the changes of each set
-  rules.max_length = 200;
-  if (complex) {
-    rules.min_length = 20;
-    rules.min_alpha_count = 1;
-    rules.min_digit_count = 1;
-    rules.min_upper_count = 1;
-  } else {
-    rules.min_length = 10;
-    rules.min_alpha_count = 0;
-    rules.min_digit_count = 0;
-    rules.min_punct_count = 0;
-    rules.min_upper_count = 0;
-  }
-  return rules;
-}
-
 }  // namespace
 
 PyObject* GetSystemCabundlePath(PyObject* /*args*/) {
@@ -185,8 +167,10 @@ PyObject* CheckPasswordComplexity(PyObject* args, PyObject* kwargs) {
                                    KeywordList(keywords), &password, &complex)) {
     return nullptr;
   }
+  PasswordRules rules;
+  InitPasswordRules(rules, complex != 0);
   std::string broken;
-  if (ValidatePassword(ComplexityRules(complex != 0), password, &broken)) return PyNoneRef().release();
+  if (ValidatePassword(rules, password, &broken)) return PyNoneRef().release();
   return StringToPy(broken).release();
 }
 

@@ -5,7 +5,6 @@ images, openssl makes the certificates and serves them (s_server on a free
 loopback port), Python's zipfile writes the archives."""
 
 import ctypes
-import json
 import math
 import os
 import signal
@@ -21,29 +20,12 @@ import pytest
 from conftest import free_port
 from python_fixtures import installed  # noqa: F401
 
-FAILURE_HELPER = """
-def failure(f, *args, **kwargs):
-    try:
-        f(*args, **kwargs)
-    except Exception as e:
-        return type(e).__name__ + ': ' + str(e)
-    return 'no failure'
-"""
-
-
-def run_script(installed, script, *args):
-    """Runs `script` as a .py action; returns what it printed as JSON."""
-    path = installed.write("checks.py", "import json, sys, kavolicences as k\n" + FAILURE_HELPER + script)
-    result = installed.run(str(path), *args)
-    assert result.returncode == 0 and b"Traceback" not in result.stderr, result.stderr.decode()
-    return json.loads(result.stdout)
-
 
 # ---- One-time codes -----------------------------------------------------------
 
 
 def test_totp(installed):
-    got = run_script(installed, """
+    got = installed.run_checks("""
 s = k.totp_generate_secret()
 print(json.dumps({
     'lengths': [len(k.totp_generate_secret(0)), len(k.totp_generate_secret(secret_len=10)), len(s)],
@@ -102,7 +84,7 @@ def zbar(path):
 @pytest.mark.parametrize("data", ["x", "otpauth://totp/Kavo:alice?secret=JBSWY3DPEHPK3PXP&issuer=Kavo",
                                   "A" * 500])
 def test_qrcode_png_decodes_and_matches_the_console(installed, tmp_path, data):
-    got = run_script(installed, """
+    got = installed.run_checks("""
 data = sys.argv[1]
 open(sys.argv[2], 'wb').write(k.build_qrcode_png(data, size=1))
 open(sys.argv[3], 'wb').write(k.build_qrcode_png(data=data, size=3))
@@ -127,7 +109,7 @@ print(json.dumps(k.build_qrcode_console(data, TT='TT', TF='TF', FT='FT', FF='FF'
 
 
 def test_qrcode_console_glyphs(installed):
-    got = run_script(installed, """
+    got = installed.run_checks("""
 rows = k.build_qrcode_console('x')
 none_rows = k.build_qrcode_console('x', TT=None)
 marker = object()
@@ -179,7 +161,7 @@ def test_unzip_layouts_and_filters(installed, tmp_path):
     make_zip(archive, [("top.txt", "1"), ("docs/", ""), ("docs/read.TXT", "2"), ("docs/img.png", "3"),
                        ("win\\notes.txt", "4")])
     target = tmp_path / "out"
-    got = run_script(installed, """
+    got = installed.run_checks("""
 zipfn, target = sys.argv[1], sys.argv[2]
 print(json.dumps({
     'full': k.unzip(zipfn, target + '/full'),
@@ -234,7 +216,7 @@ def test_unzip_refuses_hostile_archives(installed, tmp_path, label, members, fla
     make_zip(archive, [("good.txt", "good")] + members)
     (work / "sentinel.txt").write_text("sentinel")
     before = tree(work)
-    got = run_script(installed, "print(json.dumps(failure(k.unzip, sys.argv[1], sys.argv[2], "
+    got = installed.run_checks("print(json.dumps(failure(k.unzip, sys.argv[1], sys.argv[2], "
                      "extract_with_full_paths=sys.argv[3] == '0')))\n",
                      archive, work / "target", "1" if flat else "0")
     refused = members[0][0]
@@ -255,7 +237,7 @@ def test_unzip_duplicates_and_a_failure_half_way(installed, tmp_path):
     (existing / "kept.txt").write_text("old")
     (existing / "other.txt").write_text("other")
     (tmp_path / "sentinel.txt").write_text("sentinel")
-    got = run_script(installed, """
+    got = installed.run_checks("""
 print(json.dumps([k.unzip(sys.argv[1], sys.argv[2]), failure(k.unzip, sys.argv[3], sys.argv[4]),
                   failure(k.unzip, sys.argv[3], sys.argv[5])]))
 """, archive, tmp_path / "dup", failing, existing, tmp_path / "new" / "deeper")
@@ -331,7 +313,8 @@ def pem_blocks(text):
 def test_certificate_authority_helpers(installed, tls_server, tmp_path):
     port, certs = tls_server
     url = f"https://127.0.0.1:{port}/"
-    got = run_script(installed, """
+    got = installed.run_checks("""
+import os
 url, ssl_dir, bundle = sys.argv[1], sys.argv[2], sys.argv[3]
 chain = k.get_peer_cert_chain_from_server(url, ssl_dir)
 stripped = k.get_stripped_down_server_ca_bundle_path(url, ca_bundle_path=bundle)
@@ -349,7 +332,7 @@ print(json.dumps({
     'clear_none': k.clear_stripped_down_ca_cache(),
     'refused': failure(k.get_peer_cert_chain_from_server, 'https://127.0.0.1:1/', ssl_dir),
 }))
-""".replace("import json", "import json, os"), url, tmp_path / "ssl", certs / "ca.pem")
+""", url, tmp_path / "ssl", certs / "ca.pem")
     ca_pem = (certs / "ca.pem").read_text()
     leaf_pem = (certs / "leaf.pem").read_text()
     assert got["chain"] == str(tmp_path / "ssl" / "server.auth.test.crt")

@@ -19,14 +19,6 @@ from python_fixtures import installed  # noqa: F401
 MAKE_BLOBS = SOURCE_DIR / "tests" / "fixtures" / "odj" / "make_blobs.py"
 
 
-def run_script(installed, script, *args, options=()):
-    """Runs `script` as a .py action; returns what it printed as JSON."""
-    path = installed.write("checks.py", "import json, sys, kavolicences as k\n" + script)
-    result = installed.run(*options, str(path), *args)
-    assert result.returncode == 0 and b"Traceback" not in result.stderr, result.stderr.decode()
-    return json.loads(result.stdout)
-
-
 @pytest.fixture(scope="module")
 def blobs():
     out = subprocess.run([sys.executable, "-B", str(MAKE_BLOBS), "--json"], check=True, capture_output=True).stdout
@@ -34,7 +26,7 @@ def blobs():
 
 
 def test_this_machine(installed):
-    got = run_script(installed, """
+    got = installed.run_checks("""
 lo = k.get_main_mac_address('lo', up_and_down=True)
 print(json.dumps({
     'lo': lo,
@@ -68,7 +60,7 @@ print(json.dumps({
 
 
 def test_reboots(installed):
-    got = run_script(installed, """
+    got = installed.run_checks("""
 b = k.bootup_time_utc()
 print(json.dumps([k.has_rebooted(b), k.has_rebooted(b - 6000), k.has_rebooted(b + 5000),
                   k.is_waiting_for_reboot()]))
@@ -78,12 +70,7 @@ print(json.dumps([k.has_rebooted(b), k.has_rebooted(b - 6000), k.has_rebooted(b 
 
 
 def test_argument_errors_are_the_interpreters(installed):
-    got = run_script(installed, """
-def failure(f, *args, **kwargs):
-    try:
-        f(*args, **kwargs)
-    except Exception as e:
-        return type(e).__name__ + ': ' + str(e)
+    got = installed.run_checks("""
 print(json.dumps([failure(k.has_rebooted), failure(k.has_rebooted, last_bootup_time=1),
                   failure(k.check_password_complexity, 'x'), failure(k.get_ip_addresses, 'x'),
                   failure(k.get_djoin_infos, filename=None)]))
@@ -109,7 +96,7 @@ print(json.dumps([failure(k.has_rebooted), failure(k.has_rebooted, last_bootup_t
     ("a" * 201, False, False),
 ])
 def test_password_complexity(installed, password, complex_, passes):
-    got = run_script(installed, "print(json.dumps(k.check_password_complexity(sys.argv[1], complex=sys.argv[2] == '1')))\n",
+    got = installed.run_checks("print(json.dumps(k.check_password_complexity(sys.argv[1], complex=sys.argv[2] == '1')))\n",
                      password, "1" if complex_ else "0")
     assert (got is None) == passes, got
     if not passes:
@@ -121,7 +108,7 @@ def test_djoin_forms(installed, blobs, tmp_path):
     (tmp_path / "even.txt").write_bytes(bytes.fromhex(even["file"]))
     odd_base64 = base64.b64encode(bytes.fromhex(odd["blob"])).decode()
     assert (tmp_path / "even.txt").read_bytes()[:2] == b"\xff\xfe"
-    got = run_script(installed, """
+    got = installed.run_checks("""
 print(json.dumps([k.get_djoin_infos(sys.argv[1]), k.get_djoin_infos(base64=sys.argv[2])]))
 """, tmp_path / "even.txt", odd_base64)
     machine = {"domain": "corp.test", "name": "PC01", "password": "Pa55-w0rd!#", "rid": 1105,
@@ -141,23 +128,17 @@ def test_djoin_guid_forms(installed, blobs):
     blob = blobs["names_even"]["blob"]
     guid = blobs["names_even"]["content"]["domain_guid"]
     texts = [base64.b64encode(bytes.fromhex(blob.replace(guid, fill * 16))).decode() for fill in ("00", "ff", "01")]
-    got = run_script(installed, """
+    got = installed.run_checks("""
 print(json.dumps([k.get_djoin_infos(base64=t)['domain']['GUID'] for t in sys.argv[1:]]))
 """, *texts)
     assert got == ["", "", "01010101-0101-0101-0101-010101010101"]
-    empty = run_script(installed, "print(json.dumps(k.get_djoin_infos(base64=sys.argv[1])['domain']))\n",
+    empty = installed.run_checks("print(json.dumps(k.get_djoin_infos(base64=sys.argv[1])['domain']))\n",
                        base64.b64encode(bytes.fromhex(blobs["empty"]["blob"])).decode())
     assert empty["GUID"] == "" and empty["SID"] == ""
 
 
 def test_djoin_argument_errors_and_data_that_does_not_load(installed, tmp_path):
-    got = run_script(installed, """
-def failure(f, *args, **kwargs):
-    try:
-        f(*args, **kwargs)
-    except Exception as e:
-        return type(e).__name__ + ': ' + str(e)
-    return 'no failure'
+    got = installed.run_checks("""
 print(json.dumps([failure(k.get_djoin_infos), failure(k.get_djoin_infos, filename='f', base64='b'),
                   failure(k.get_djoin_infos, base64=''),
                   k.get_djoin_infos(filename=sys.argv[-1]), k.get_djoin_infos(base64='not base64!')]))
