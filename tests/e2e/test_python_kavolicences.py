@@ -4,17 +4,9 @@ JSON and expression code."""
 
 import json
 
-from python_fixtures import installed, outcome_line  # noqa: F401
+from python_fixtures import FAILURE_HELPER, installed, outcome_line  # noqa: F401
 
-CHECKS = r'''
-import kavolicences as k
-
-def failure(f, *args, **kwargs):
-    try:
-        f(*args, **kwargs)
-    except Exception as e:
-        return type(e).__name__ + ': ' + str(e)
-    return 'no failure'
+CHECKS = "import kavolicences as k\n" + FAILURE_HELPER + r'''
 
 assert k.kavojsonloads('{"a": [1, 2.5, "s", null, true]}') == {'a': [1, 2.5, 's', None, True]}
 assert failure(k.kavojsonloads, '3').startswith('Exception: Error loading json data: ')
