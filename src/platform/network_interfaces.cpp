@@ -218,12 +218,14 @@ std::vector<InterfaceAddress> NetlinkAddresses() {
       throw Exception("Unable to read the addresses from the routing socket: " + ErrnoText(errno));
     }
     if (received == 0) break;
-    int length = static_cast<int>(received);
-    for (const auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
+    const auto length = static_cast<size_t>(received);
+    for (size_t offset = 0; offset + sizeof(nlmsghdr) <= length;) {
+      const auto* header = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+      if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > length - offset) break;
+      offset += NLMSG_ALIGN(header->nlmsg_len);
       if (header->nlmsg_seq != request.header.nlmsg_seq) continue;
       if (header->nlmsg_type == NLMSG_DONE) return addresses;
-      if (header->nlmsg_type == NLMSG_ERROR) {
+      if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
         throw Exception("The routing socket refused to list the addresses: " + ErrnoText(-error->error));
       }
