@@ -7,6 +7,7 @@ src/python/kavolicences_system_test.cpp."""
 
 import base64
 import json
+import os
 import subprocess
 import sys
 import time
@@ -42,6 +43,8 @@ print(json.dumps({
     'battery': k.get_battery_infos(),
     'cpu': k.cpu_infos_text(),
     'summary_keys': list(k.system_infos_summary()),
+    'dmi': failure(k.get_dmi_infos),
+    'bios_keys': len(k.get_bios_infos()),
 }))
 """)
     assert got["lo"]["name"] == "lo" and got["lo"]["ip"] == "127.0.0.1", got["lo"]
@@ -57,6 +60,13 @@ print(json.dumps({
     assert got["battery"] == {}
     assert " x " in got["cpu"]
     assert len(got["summary_keys"]) == 17
+    # Machines without SMBIOS tables (this one, containers, most ARM boards)
+    # get the message; the others their tables.
+    readable = os.access("/sys/firmware/dmi/tables/DMI", os.R_OK)
+    assert (got["dmi"] == "no failure") == readable, got["dmi"]
+    if not readable:
+        assert got["dmi"] == "Exception: BIOS info unavailable. Perhaps needs have admin rights or no BIOS"
+    assert got["bios_keys"] == 12
 
 
 def test_reboots(installed):
