@@ -4,20 +4,16 @@ action, checked with independent tools: zbarimg decodes our QR code
 images, openssl makes the certificates and serves them (s_server on a free
 loopback port), Python's zipfile writes the archives."""
 
-import ctypes
 import math
 import os
-import signal
-import socket
 import struct
 import subprocess
-import time
 import zipfile
 import zlib
 
 import pytest
 
-from conftest import free_port
+from conftest import start_on_free_ports
 from python_fixtures import installed  # noqa: F401
 
 
@@ -255,13 +251,6 @@ print(json.dumps([k.unzip(sys.argv[1], sys.argv[2]), failure(k.unzip, sys.argv[3
 
 # ---- Certificate authorities ------------------------------------------------------
 
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def _die_with_parent():
-    _libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
-
-
 def openssl(*args):
     subprocess.run(["openssl", *[str(a) for a in args]], check=True, capture_output=True)
 
@@ -280,30 +269,14 @@ def tls_server(tmp_path_factory):
                                "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n")
     openssl("x509", "-req", "-in", d / "leaf.csr", "-CA", d / "ca.pem", "-CAkey", d / "ca.key", "-CAcreateserial",
             "-out", d / "leaf.pem", "-days", "30", "-extfile", d / "ext.cnf")
-    for attempt in range(5):
-        port = free_port()
-        log = open(d / "s_server.log", "wb")
-        server = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", d / "leaf.pem",
-                                   "-key", d / "leaf.key", "-cert_chain", d / "ca.pem", "-www", "-quiet"],
-                                  stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                  start_new_session=True, preexec_fn=_die_with_parent)
-        deadline = time.monotonic() + 10
-        while server.poll() is None and time.monotonic() < deadline:
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", port)) == 0:
-                    break
-            time.sleep(0.02)
-        if server.poll() is None:
-            break
-        log.close()
-    else:
-        pytest.fail("openssl s_server did not start: " + (d / "s_server.log").read_text())
+    server, (port,) = start_on_free_ports(
+        lambda port: ["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", d / "leaf.pem",
+                      "-key", d / "leaf.key", "-cert_chain", d / "ca.pem", "-www", "-quiet"],
+        d / "s_server.log")
     try:
         yield port, d
     finally:
-        os.killpg(server.pid, signal.SIGKILL)
-        server.wait()
-        log.close()
+        server.stop()
 
 
 def pem_blocks(text):
