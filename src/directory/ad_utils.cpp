@@ -11,6 +11,7 @@
 
 #include "base/ip_address.h"
 #include "directory/ad_values.h"
+#include "directory/ldap_client.h"
 #include "directory/ldap_dn.h"
 #include "packaging/crypto.h"
 #include "platform/ascii.h"

@@ -18,10 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include "directory/ldap_client.h"
 #include "platform/errors.h"
 
 namespace kavo {
+
+class LdapClient;
+class LdapResult;
+struct LdapSearchSettings;
+enum class LdapSearchScope : uint8_t;
 
 // What creating a computer account does when one of that name exists.
 enum class ActionIfExists : uint32_t {

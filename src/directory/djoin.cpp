@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/ip_address.h"
 #include "base/logging.h"
+#include "directory/ldap_client.h"
 #include "directory/ldap_dn.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
