@@ -1,6 +1,9 @@
 // An archive from outside, read from memory and extracted: no crash, no
 // file outside the destination, no link created, no temporary file left
-// behind, and on success every file member where its name says.
+// behind, and on success every file member where its name says. Extracted
+// again as the Python unzip lays it out (flat or not): every path reported
+// is a file (or folder) below the destination, and a failure removes the
+// destination it created.
 
 #include <filesystem>
 #include <map>
@@ -8,6 +11,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "platform/zip.h"
@@ -23,10 +27,20 @@ const kavo::fuzz::ScratchDir& Scratch() {
   return scratch;
 }
 
+// How the members are laid out: as their names say, or (as the Python
+// unzip may) split at backslashes too, or each file straight into the
+// destination.
+struct Layout {
+  bool flat = false;
+  bool backslash_separates = false;
+};
+
 // The path of a member below the jail, as the extractor writes it.
-std::string JailPath(const kavo::ZipEntry& entry) {
+std::string JailPath(const kavo::ZipEntry& entry, const Layout& layout = {}) {
+  std::vector<std::string> parts = kavo::NameComponents(entry.name, layout.backslash_separates);
+  if (layout.flat && !parts.empty()) parts.erase(parts.begin(), parts.end() - 1);
   std::string path = "dest";
-  for (const std::string& part : kavo::NameComponents(entry.name)) path += "/" + part;
+  for (const std::string& part : parts) path += "/" + part;
   return path;
 }
 
@@ -35,10 +49,12 @@ std::string JailPath(const kavo::ZipEntry& entry) {
 // extractor left behind is a file no member names (whatever its name: a
 // member may be called ".kavo-extract-" too). Returns what is there, by
 // path below the jail: true for a folder.
-std::map<std::string, bool> CheckJail(const std::filesystem::path& jail, const std::vector<kavo::ZipEntry>& entries) {
+std::map<std::string, bool> CheckJail(const std::filesystem::path& jail, const std::vector<kavo::ZipEntry>& entries,
+                                      const Layout& layout = {}) {
   std::set<std::string> member_files;
   for (const kavo::ZipEntry& entry : entries) {
-    if (!entry.IsDirectory()) member_files.insert(JailPath(entry));
+    const bool folder = entry.IsDirectory() || (layout.backslash_separates && entry.name.ends_with('\\'));
+    if (!folder) member_files.insert(JailPath(entry, layout));
   }
   std::map<std::string, bool> found;
   kavo::fuzz::CheckNoLinks(jail.string(), [&](int, const std::string&, const std::string& relative, bool is_folder) {
@@ -103,6 +119,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       KAVO_FUZZ_CHECK(it != found.end());
       KAVO_FUZZ_CHECK(it->second == entry.IsDirectory());
     }
+  }
+  kavo::fuzz::ScratchDir::RemoveTree(jail.string());
+
+  // The layout of the Python unzip: names split at backslashes too, files
+  // straight into the folder, and a failure that takes back what it made.
+  std::filesystem::create_directories(jail);
+  for (const bool flat : {false, true}) {
+    std::vector<uint64_t> all(entries.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = entries[i].index;
+    bool done = false;
+    std::vector<std::string> paths;
+    try {
+      paths = kavo::SafeExtractMembers(*zip, all, dest.string(),
+                                       {.flat = flat, .backslash_separates = true, .remove_created_on_failure = true});
+      done = true;
+    } catch (const kavo::Exception&) {
+    }
+    const std::map<std::string, bool> laid_out = CheckJail(jail, entries, {.flat = flat, .backslash_separates = true});
+    // Looked up in the walk, not by path: a path may be longer than
+    // PATH_MAX.
+    for (const std::string& path : paths) {
+      KAVO_FUZZ_CHECK(path.rfind(dest.string() + "/", 0) == 0);
+      const auto it = laid_out.find(path.substr(jail.string().size() + 1));
+      KAVO_FUZZ_CHECK(it != laid_out.end());
+      KAVO_FUZZ_CHECK(!it->second || !flat);
+    }
+    // The call made the destination: a failure leaves nothing of it.
+    if (!done) KAVO_FUZZ_CHECK(!std::filesystem::exists(dest));
+    kavo::fuzz::ScratchDir::RemoveTree(dest.string());
   }
   kavo::fuzz::ScratchDir::RemoveTree(jail.string());
   return 0;
