@@ -140,16 +140,7 @@ class PersonalSignerTest : public ::testing::Test {
     testing::WriteFile(dir_ / "input", content);
     stdin_.emplace(STDIN_FILENO, dir_ / "input", O_RDONLY);
   }
-  std::string TakenErr() {
-    std::fflush(err_);
-    std::rewind(err_);
-    std::string text;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, err_)) > 0;) text.append(buffer, n);
-    std::rewind(err_);
-    EXPECT_EQ(::ftruncate(::fileno(err_), 0), 0);
-    return text;
-  }
+  std::string TakenErr() { return testing::TakeContent(err_); }
 
   std::unique_ptr<KavoGetApp> App(StringArray params) {
     return std::make_unique<KavoGetApp>("/opt/kavo/kavo-get", std::move(params), "", NativeCommandTable{}, nullptr);
