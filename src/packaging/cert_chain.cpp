@@ -92,11 +92,7 @@ void X509CertificatesChain::InitFromPkcs12File(const std::string& file_name, con
   } catch (const EFOpenError&) {
     data.clear();  // an unreadable file is an empty chain here
   }
-  try {
-    *this = LoadPkcs12CertificatesChain(data, password);
-  } catch (const EPkcs12WorkLimit& e) {
-    throw Pkcs12WorkLimitIn(file_name, e);
-  }
+  *this = NamingPkcs12File(file_name, [&] { return LoadPkcs12CertificatesChain(data, password); });
 }
 
 // ---------------------------------------------------------------------------

@@ -102,13 +102,7 @@ bool ChangePkcs12FilePassword(const std::string& file_name, const std::string& o
   if (!std::filesystem::is_regular_file(file_name, ec) || ::access(file_name.c_str(), W_OK) != 0) return false;
   std::string data = ReadWholeFile(file_name, kCertificateFile);
   Pkcs12Content content;
-  bool parsed = false;
-  try {
-    parsed = ParsePkcs12(data, old_password, content);
-  } catch (const EPkcs12WorkLimit& e) {
-    throw Pkcs12WorkLimitIn(file_name, e);
-  }
-  if (!parsed) throw Exception(std::string(kRsBadKeyDataOrBadKeyPassword));
+  if (!NamingPkcs12File(file_name, [&] { return ParsePkcs12(data, old_password, content); })) throw Exception(std::string(kRsBadKeyDataOrBadKeyPassword));
   EvpPkeyPtr& owned_key = content.key;
   X509Ptr& owned_cert = content.cert;
   X509StackPtr& owned_ca = content.extra;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,9 +196,13 @@ void ReplacementFile::Close() {
   if (::close(fd_.Release()) != 0) Fail("Unable to write file", errno);
 }
 
-void ReplacementFile::Commit() {
+void ReplacementFile::Commit(Existing existing) {
   Close();
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) Fail("Unable to replace file", errno);
+  if (existing == kKeepExisting) {
+    if (!RenameNoReplace(temp_, target_)) Fail("Unable to create file", errno);
+  } else if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    Fail("Unable to replace file", errno);
+  }
   done_ = true;
   // The rename is an entry of the folder: until the folder is on disk, a
   // power cut may bring back the old file or none.
@@ -226,6 +231,27 @@ void WriteFileAtomic(const std::string& path, std::string_view content, mode_t m
     file.Fail("Unable to set the owner of file", errno);
   if (keep_mode && ::fchmod(file.fd(), final_mode) != 0) file.Fail("Unable to set the mode of file", errno);
   file.Commit();
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: link refuses an existing
+  // target just as well.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+void WriteNewFile(const std::string& path, std::string_view content, mode_t mode) {
+  ReplacementFile file(path, mode);
+  file.Write(content);
+  file.Commit(ReplacementFile::kKeepExisting);
 }
 
 void AppendToFile(const std::string& path, std::string_view content, mode_t mode) {

@@ -118,8 +118,12 @@ class ReplacementFile {
   void Write(std::string_view data);
   // Flushes the content to disk and closes the file.
   void Close();
-  // Close, then the rename over the target and the flush of its folder.
-  void Commit();
+  // What Commit does when something is at the target already.
+  enum Existing { kReplaceExisting, kKeepExisting };
+  // Close, then the rename over the target (with kKeepExisting, failing
+  // with "File exists" when something is there: RenameNoReplace) and the
+  // flush of its folder.
+  void Commit(Existing existing = kReplaceExisting);
   // Removes the temporary file, then throws EFCreateError
   // "<what> "<target>": <reason of err>".
   [[noreturn]] void Fail(std::string_view what, int err);
@@ -152,6 +156,18 @@ enum class ExistingFileMode { kKeep, kReplace };
 // Throws EFCreateError naming the file; nothing is left behind on failure.
 void WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode = 0644,
                      ExistingFileMode existing = ExistingFileMode::kKeep);
+
+// Moves `from` to `to` unless something (a link included) is at `to`
+// already: the check and the move are one step, so no other process can
+// slip a file in between. False with errno set (EEXIST when `to` exists).
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
+// Creates `path` with `content` and `mode`, refusing to replace anything
+// already there: the content goes to a temporary file of the same folder,
+// flushed, then moved to `path` with RenameNoReplace. Throws EFCreateError
+// naming the file ("File exists" when something is there); nothing is left
+// behind on failure.
+void WriteNewFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 
 // Appends `content` to `path`, creating it (with `mode`) when missing.
 void AppendToFile(const std::string& path, std::string_view content, mode_t mode = 0644);

@@ -143,12 +143,8 @@ void LoadClientCertificate(SSL_CTX* ctx, const NetTlsContext& tls) {
   std::string data = ReadWholeFile(tls.certificate_file, kCertificateBundleFile);
   if (data.find("-----BEGIN") == std::string::npos) {
     Pkcs12Content p12;
-    bool parsed = false;
-    try {
-      parsed = ParsePkcs12(data, tls.private_password, p12);
-    } catch (const EPkcs12WorkLimit& e) {
-      throw Pkcs12WorkLimitIn(tls.certificate_file, e);
-    }
+    const bool parsed =
+        NamingPkcs12File(tls.certificate_file, [&] { return ParsePkcs12(data, tls.private_password, p12); });
     if (!parsed || !p12.key || !p12.cert)
       throw ELdap(FormatUtf8("Cannot read the client certificate %: not PEM, or a PKCS#12 file that does not open "
                              "with the password",

@@ -155,6 +155,15 @@ inline constexpr uint64_t kMaxPkcs12Work = 2 * kMaxPbeIterations;
 KAVO_EXCEPTION(EPkcs12WorkLimit, EOpenSslError);
 // The same refusal naming the file the data was read from.
 EPkcs12WorkLimit Pkcs12WorkLimitIn(const std::string& file_name, const EPkcs12WorkLimit& refusal);
+// What `load` returns; a PKCS#12 refusal it raises names `file_name`.
+template <typename Load>
+auto NamingPkcs12File(const std::string& file_name, Load&& load) -> decltype(load()) {
+  try {
+    return load();
+  } catch (const EPkcs12WorkLimit& refusal) {
+    throw Pkcs12WorkLimitIn(file_name, refusal);
+  }
+}
 
 // The work of one password-based algorithm (PBES1, PKCS#12 PBE, PBES2
 // with PBKDF2 or scrypt): its iteration count, or N * r * p for scrypt; 0
