@@ -1,0 +1,143 @@
+#include "clients/http_session.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "base/paths.h"
+#include "platform/openssl.h"
+
+namespace kavo {
+namespace {
+
+constexpr size_t kIvSize = 16;
+
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// The in-memory protection key: SHA-256 of the process's random key. It is
+// derived for each use and wiped afterwards, so it lies in memory only
+// while a secret is enciphered or read.
+class SessionKey {
+ public:
+  SessionKey() {
+    const auto key = ProcessRandomKey();
+    unsigned int length = 0;
+    if (EVP_Digest(key.data(), key.size(), bytes_.data(), &length, EVP_sha256(), nullptr) != 1)
+      ThrowOpenSslError("Cannot derive the session key");
+  }
+  ~SessionKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  const unsigned char* data() const { return bytes_.data(); }
+
+ private:
+  std::array<unsigned char, 32> bytes_{};
+};
+
+// AES-256-CTR: the same operation enciphers and deciphers.
+std::string Crypt(std::string_view iv, std::string_view in) {
+  const SessionKey key;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  std::string out(in.size(), '\0');
+  int n = 0, tail = 0;
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(),
+                        reinterpret_cast<const unsigned char*>(iv.data()), 1) != 1 ||
+      EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                       reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1)
+    ThrowOpenSslError("Cannot protect a session secret");
+  return out;
+}
+
+std::string Encipher(std::string_view secret) {
+  const std::string iv = CryptoRandom(kIvSize);
+  return iv + Crypt(iv, secret);
+}
+
+std::string Decipher(std::string_view stored) {
+  return Crypt(stored.substr(0, kIvSize), stored.substr(kIvSize));
+}
+
+}  // namespace
+
+KavoSession::~KavoSession() {
+  for (auto& [key, value] : secrets_) WipeSecret(value);
+}
+
+std::shared_ptr<KavoCookieManager> KavoSession::GetCookieManager() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!cookies_) cookies_ = std::make_shared<KavoCookieManager>();
+  return cookies_;
+}
+
+void KavoSession::Clear() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  ClearLocked();
+}
+
+void KavoSession::ClearLocked() {
+  if (cookies_) cookies_->Clear();
+  for (auto& [key, value] : secrets_) WipeSecret(value);
+  secrets_.clear();
+  user_.clear();
+}
+
+void KavoSession::RemovePassword(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  auto it = secrets_.find(key);
+  if (it == secrets_.end()) return;
+  WipeSecret(it->second);
+  secrets_.erase(it);
+}
+
+std::string KavoSession::GetSessionUser() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return user_;
+}
+
+void KavoSession::SetSessionUser(const std::string& user) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (user == user_) return;
+  ClearLocked();
+  user_ = user;
+}
+
+void KavoSession::SetPassword(const std::string& key, std::string_view secret) {
+  std::string stored = Encipher(secret);
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::string& slot = secrets_[key];
+  WipeSecret(slot);
+  slot = std::move(stored);
+}
+
+bool KavoSession::GetPassword(const std::string& key, std::string& secret) const {
+  WipeSecret(secret);
+  if (key.empty()) return false;
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  auto it = secrets_.find(key);
+  if (it == secrets_.end()) return false;
+  secret = Decipher(it->second);
+  return true;
+}
+
+bool KavoSession::HasPassword(const std::string& key) const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return secrets_.contains(key);
+}
+
+size_t KavoSession::PasswordsCount() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return secrets_.size();
+}
+
+Json KavoSession::AsDocVariant() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  Json doc = Json::object();
+  doc["SessionUser"] = user_;
+  doc["CookieManager"] = cookies_ ? JsonParse(cookies_->AsJson(), "cookies") : Json::object();
+  doc["PasswordsCount"] = secrets_.size();
+  return doc;
+}
+
+}  // namespace kavo
