@@ -24,6 +24,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/html_text.h"
+#include "platform/log_file.h"
 #include "platform/http_hooks.h"
 #include "platform/openssl.h"
 #include "platform/uri.h"
@@ -955,6 +956,11 @@ std::optional<HttpTlsOptions> InitHttpTlsContext(std::string_view url, std::stri
                                                  const std::string& client_certificate_path,
                                                  const std::string& client_private_key_path,
                                                  TlsKeyPasswordCallback key_password, std::string_view proxy) {
+  KAVO_LOG_SCOPE(
+      "InitHttpTlsContext(Url %, ServerCABundle %, ClientCertificatePath %, ClientPrivateKeyPath %, "
+      "OnGetPrivateKeyPassword %, Proxy %)",
+      url, server_ca_bundle, client_certificate_path, client_private_key_path, static_cast<bool>(key_password),
+      proxy);
   const std::optional<Uri> uri = ParseUri(url);
   if (!uri || !uri->IsHttps()) return std::nullopt;
   HttpTlsOptions tls;

@@ -13,6 +13,10 @@
 //   their caller gives none;
 // - OnWgetAudit: called after each successful download (set from Python).
 //
+// The base library's "HttpKeyPasswordCallback" (copied into the peer-cache
+// download process) and the Python side's "DefaultKeyPasswordCallback" are
+// DefaultOnGetPrivateKeyPassword; its "OnWgetDownloadReport" is OnWgetAudit.
+//
 // Setters and getters are safe from any thread; a getter returns a copy,
 // so a hook replaced meanwhile does not disturb a call under way.
 
