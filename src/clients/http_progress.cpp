@@ -1,19 +1,14 @@
 #include "clients/http_progress.h"
 
-#include <chrono>
 #include <cstdio>
 
 #include "platform/errors.h"
 #include "platform/format.h"
+#include "platform/monotonic_clock.h"
 #include "resources/http_messages.h"
 
 namespace kavo {
 namespace {
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string SizeText(int64_t bytes) {
   static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
@@ -75,7 +70,7 @@ void HttpProgressNotificationProxy::OnProgress(const HttpProgress& progress) {
   if (!notification_) return;
   int64_t done = 0, total = -1;
   Direction(progress, done, total);
-  const int64_t now = NowMs();
+  const int64_t now = MonotonicMs();
   const bool last = total > 0 && done >= total;
   if (last_report_ms_ < 0 || last || now - last_report_ms_ >= min_interval_ms_) {
     last_report_ms_ = now;

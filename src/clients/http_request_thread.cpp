@@ -1,21 +1,12 @@
 #include "clients/http_request_thread.h"
 
-#include <chrono>
-
 #include "base/errors.h"
+#include "platform/monotonic_clock.h"
 #include "platform/openssl.h"
 #include "platform/uri.h"
 #include "resources/http_messages.h"
 
 namespace kavo {
-namespace {
-
-int64_t TickMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 std::shared_ptr<HttpRequestThread> HttpRequestThread::Create(const std::string& url,
                                                              std::shared_ptr<KavoHttpContext> context,
@@ -53,7 +44,7 @@ void HttpRequestThread::Abort() { thread_.Abort(); }
 void HttpRequestThread::WaitFor() { thread_.Join(); }
 
 void HttpRequestThread::Execute() {
-  start_tick_ = TickMs();
+  start_tick_ = MonotonicMs();
   response_.url = url_;
   try {
     HttpTransportOptions options = TransportOptionsForContext(*context_, url_);
@@ -72,7 +63,7 @@ void HttpRequestThread::Execute() {
   } catch (const std::exception& e) {
     response_.SetFromError(url_, e);
   }
-  end_tick_ = TickMs();
+  end_tick_ = MonotonicMs();
   if (on_response_) thread_.Synchronize([this] { on_response_(request_id_, response_); });
 }
 

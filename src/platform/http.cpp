@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 
 #include "platform/build_info.h"
@@ -23,6 +22,7 @@
 #include "platform/curl_loader.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/monotonic_clock.h"
 #include "platform/html_text.h"
 #include "platform/log_file.h"
 #include "platform/http_hooks.h"
@@ -37,11 +37,6 @@ constexpr std::string_view kUnsupportedMethod = "Unsupported method %s";
 constexpr std::string_view kHttpClientErrorPrefix = "Http client error: ";
 // A client key file larger than this is not a key.
 constexpr off_t kMaxKeyFileSize = 1 << 20;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -561,7 +556,7 @@ struct HttpTransport::Handle {
     to_sink = request->sink->Begin(head);
   }
 
-  void Touch() { last_activity_ms = NowMs(); }
+  void Touch() { last_activity_ms = MonotonicMs(); }
 
   template <typename F>
   auto Guard(F&& f, decltype(f()) on_error) noexcept -> decltype(f()) {
@@ -781,7 +776,7 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     h.response = &response;
     h.StartAnswer();
     h.connected = false;
-    h.last_activity_ms = NowMs();
+    h.last_activity_ms = MonotonicMs();
     h.last_downloaded = h.last_uploaded = 0;
     h.callback_error = nullptr;
     h.error_buffer[0] = '\0';
@@ -878,7 +873,7 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
         if (aborted_.load()) break;
         int wait_ms = 1000;
         if (stall_ms > 0 && h.connected) {
-          const int64_t left = h.last_activity_ms + stall_ms - NowMs();
+          const int64_t left = h.last_activity_ms + stall_ms - MonotonicMs();
           if (left <= 0) {
             stalled = true;
             break;
