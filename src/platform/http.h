@@ -30,7 +30,9 @@
 //   that keeps moving is never cut, however long it runs.
 // - Authentication is the caller's: libcurl's own schemes and cookie engine
 //   stay off. A 401 answer goes to the options' authorizer, which may change
-//   the request (its headers) and asks for it to be sent again.
+//   the request (its headers) and asks for it to be sent again. Only
+//   credentials written in the URL itself ("http://user:pw@host/") are sent
+//   as Basic authorization, to that host alone.
 // - Bodies: a request body is in memory or read from an HttpBodySource
 //   (files, multipart forms) with upload progress; an answer body is kept in
 //   memory (up to `max_body_size`) or handed chunk by chunk to an

@@ -189,6 +189,10 @@ TEST_F(HttpTransportTest, AuthorizerAnswersA401) {
   HttpTransport transport(options);
   EXPECT_EQ(transport.Send(Get(Url("/auth/ok.txt"))).GetText(), "authorized");
   EXPECT_EQ(calls, 1);
+  // Credentials written in the URL go as Basic authorization at once.
+  const std::string with_user = "http://kavo:s3cret@127.0.0.1:" + std::to_string(server_->port()) + "/auth/ok.txt";
+  EXPECT_EQ(transport.Send(Get(with_user)).GetText(), "authorized");
+  EXPECT_EQ(calls, 1);
 
   // A streamed body is sent again in full.
   HttpMultipartBody form;
