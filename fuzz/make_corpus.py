@@ -372,6 +372,38 @@ def target_os_seeds(corpus):
         corpus.add("target_os", text)
 
 
+def package_request_seeds(corpus):
+    test = "src/clients/package_request_test.cpp"
+    for group in literals_by_line(test):
+        # The constraint table: request text, name, version on one line.
+        if len(group) >= 3 and b"(" in group[0]:
+            corpus.add("package_request", b"\n".join(group[:3]))
+        # The OS table: condition text, OS name, OS version.
+        if len(group) >= 3 and (b"(" in group[0] or group[0].isalpha()) and all(
+                b"\n" not in v and len(v) < 40 for v in group[:3]):
+            corpus.add("os_condition", b"\n".join(group[:3]))
+    for value in literals(test):
+        if not 0 < len(value) < 120 or b"\n" in value:
+            continue
+        if b"~" in value:
+            corpus.add("capabilities", value)
+        if b"(" in value or b"-" in value:
+            corpus.add("package_request", value)
+        if b"(" in value or value.isalpha():
+            corpus.add("os_condition", value)
+    for text in ["tool(>=1.0,<2.0)\ntool\n2.5", "tool (>=2)\ntool \n3", "tool(=1.2-3)\ntool\n1.2-3",
+                 "tool( >= 1.0, < 2.0 )\ntool\n1.5", "(>=1.0)", "tool(>=1.0"]:
+        corpus.add("package_request", text)
+    for text in ["ubuntu(>=20.04 <24)\nubuntu\n22.04", "linux(>=5)\nubuntu\n22.04", "unix\nmacos\n14",
+                 "windows,linux(<5),ubuntu(>20.04)\nubuntu\n", "ubuntu(>= 20)", "ubuntu(>=20.04"]:
+        corpus.add("os_condition", text)
+    for text in ["ubuntu~22.04~x64~debian_based|linux(<7)~fr|en~PROD|BETA\nx64,all\nBETA,PROD\nfr\n"
+                 "linux,ubuntu(>=20.04 <24)\n20\n24",
+                 "windows~10.0.19045~x86\n\n\n\nwindows\n10", "~~all~~~\nall\nALL\nall\nall",
+                 "ubuntu~~x64\nx64\n\n\n,ubuntu(<24)"]:
+        corpus.add("capabilities", text)
+
+
 def manifest_seeds(corpus):
     sha = hashlib.sha256(b"x").hexdigest()
     corpus.add("manifest", json.dumps([["KAVO", ""], ["KAVO/certificate.crt", sha], ["KAVO/control", sha],
@@ -461,6 +493,11 @@ def dictionaries(out):
                                     "; HttpOnly", "\r\n", "\n--\n", " GMT", "Sun, 06 Nov 1994 08:49:37 GMT", "<p>",
                                     "</p>", "<br/>", "<script>", "</script>", "<button>", "</html>", "<!--", "-->",
                                     "&amp;", "&nbsp;", "&auml;", "&#38;", "&"])
+    write_dict(out, "package_request", ["(", ")", ">=", "<=", "=", "<", ">", ",", "-", ".", " ", "\n"] + NUMBERS)
+    write_dict(out, "os_condition", ["(", ")", ">=", "<=", "<", ">", " ", ".", ",", "\n", "unix", "linux", "ubuntu",
+                                     "all"] + NUMBERS)
+    write_dict(out, "capabilities", ["~", "|", "\n", "(", ")", ">=", "<", ".", ",", "all", "ALL", "PROD", "x64",
+                                     "linux", "ubuntu"] + NUMBERS)
     write_dict(out, "ini_file", ["[", "]", "=", ";", "#", "\r\n", "\xEF\xBB\xBF", "\"", "'", "true", "off"] + NUMBERS)
 
 
@@ -495,6 +532,7 @@ def main():
     http_answer_seeds(corpus)
     packages_index_seeds(corpus)
     target_os_seeds(corpus)
+    package_request_seeds(corpus)
     manifest_seeds(corpus)
     smbios_seeds(corpus, args.smbios_seeder)
     dictionaries(args.out)
