@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev libpcre2-dev libqrencode-dev
   libsqlite3-dev libkrb5-dev libldap2-dev libpython3.11-dev python3.11
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-pytest nginx-light tinyproxy zip unzip hyperfine sqlite3
+  python3-pytest python3-cryptography nginx-light tinyproxy zip unzip hyperfine sqlite3
   clang libclang-rt-14-dev
 )
 

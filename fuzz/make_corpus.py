@@ -304,6 +304,11 @@ def mustache_seeds(corpus):
     corpus.add("mustache", b"{{#nested.list}}{{id}}{{#If id,\">\",1}}big{{/If}}{{/nested.list}}")
     corpus.add("mustache", b"{{{text}}}|{{MarkdownToHtml text}}|{{WikiToHtml wiki}}|{{SimpleToHtml text}}")
     corpus.add("mustache", b"{{DateFmt date,\"yyyy-mm-dd hh:nn:ss.zzz\"}} {{HumanBytes size}} {{SnakeCase camel}}")
+    # Set-delimiter tags in the template and in a partial (whose changes must
+    # not reach the caller), and a pair that holds the old closing delimiter.
+    corpus.add("mustache", b"[ {{>p}} ]\n{{= | | =}}\n|#items|[ |>p| ]|/items|\n|={{ }}=|{{name}}\0\0"
+                           b".{{name}}. {{= | | =}} .|name|.")
+    corpus.add("mustache", b"{{={{ }}=}}{{#nested}}{{=<% %>=}}<%{name}%><%/nested%><%={{ }}=%>{{^no}}x{{/no}}")
 
 
 def expression_seeds(corpus):
@@ -443,6 +448,17 @@ def smbios_seeds(corpus, seeder):
 
 
 # ---------------------------------------------------------------------------
+def odj_seeds(corpus):
+    """Provisioning blobs and Registry.pol files of the domain-join test fixtures."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "odj"))
+    sys.dont_write_bytecode = True  # nothing written into the source tree
+    import make_blobs
+    for blob in make_blobs.blobs():
+        corpus.add("djoin", blob["blob"])
+    for pol in make_blobs.pol_files():
+        corpus.add("registry_pol", pol["content"])
+
+
 # Dictionaries: the words of a format, so that the fuzzer does not have to
 # guess them byte by byte. Written as OUT/<target>.dict.
 
@@ -478,7 +494,8 @@ def dictionaries(out):
         header = open(os.path.join(ROOT, name), encoding="utf-8").read()
         for cell in re.findall(r"^// \| ([A-Z][A-Za-z0-9 /,]+?) +\|", header, re.M):
             helpers += [h.strip() for h in re.split(r"[/,]", cell) if h.strip()]
-    tags = ["{{", "}}", "{{{", "}}}", "{{#", "{{^", "{{/", "{{>", "{{!", "{{&", "{{.}}", "{{> self}}"]
+    tags = ["{{", "}}", "{{{", "}}}", "{{#", "{{^", "{{/", "{{>", "{{!", "{{&", "{{.}}", "{{> self}}",
+            "{{=", "=}}", "{{=<% %>=}}", "<%", "%>", "<%=", "={{ }}="]
     write_dict(out, "mustache", [h + " " for h in helpers if h != "helper"] + tags + NUMBERS +
                ["items", "nested", "name", "text", "date", "null", "true", "\"yyyy\""])
 
@@ -493,6 +510,10 @@ def dictionaries(out):
                                     "; HttpOnly", "\r\n", "\n--\n", " GMT", "Sun, 06 Nov 1994 08:49:37 GMT", "<p>",
                                     "</p>", "<br/>", "<script>", "</script>", "<button>", "</html>", "<!--", "-->",
                                     "&amp;", "&nbsp;", "&auml;", "&#38;", "&"])
+    write_dict(out, "djoin", [bytes.fromhex("01100800cccccccc"), bytes.fromhex("00000200"), bytes.fromhex("04000200"),
+                              b"\xff\xff\xff\xff", b"\x01\x00\x00\x00", b"\x02\x00\x00\x00"])
+    write_dict(out, "registry_pol", ["PReg\x01\x00\x00\x00", "[\x00", ";\x00", "]\x00", "\x00\x00;\x00",
+                                     "\x04\x00\x00\x00"])
     write_dict(out, "package_request", ["(", ")", ">=", "<=", "=", "<", ">", ",", "-", ".", " ", "\n"] + NUMBERS)
     write_dict(out, "os_condition", ["(", ")", ">=", "<=", "<", ">", " ", ".", ",", "\n", "unix", "linux", "ubuntu",
                                      "all"] + NUMBERS)
@@ -535,6 +556,7 @@ def main():
     package_request_seeds(corpus)
     manifest_seeds(corpus)
     smbios_seeds(corpus, args.smbios_seeder)
+    odj_seeds(corpus)
     dictionaries(args.out)
     for target in sorted(os.listdir(args.out)):
         if not target.endswith(".dict"):

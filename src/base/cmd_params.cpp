@@ -78,6 +78,20 @@ std::string GetCmdParamEx(const StringArray& arguments, std::string_view long_na
   return std::string(default_value);
 }
 
+bool HasCmdSwitch(std::string_view long_name, std::string_view short_name) {
+  for (const std::string& argument : Arguments()) {
+    if (!long_name.empty()) {
+      for (std::string_view dashes : {"--", "/"}) {
+        if (argument == std::string(dashes) + std::string(long_name) ||
+            HasOptionPrefix(argument, dashes, long_name))
+          return true;
+      }
+    }
+    if (!short_name.empty() && argument == "-" + std::string(short_name)) return true;
+  }
+  return false;
+}
+
 StringArray ParamsWithoutOptions() {
   StringArray result;
   for (const std::string& argument : Arguments()) {

@@ -35,6 +35,9 @@ std::string GetCmdParamEx(std::string_view long_name, std::string_view short_nam
 // or on a list of its own.
 std::string GetCmdParamEx(const StringArray& arguments, std::string_view long_name, std::string_view short_name,
                           std::string_view default_value = {});
+// True when an argument is "--long" or "/long" (alone or with "=value"),
+// or the short option "-s" alone.
+bool HasCmdSwitch(std::string_view long_name, std::string_view short_name);
 // The arguments without "--..." ones and without short options with an attached
 // value ("-lDEBUG"); lone short options ("-x") and plain words are kept.
 StringArray ParamsWithoutOptions();

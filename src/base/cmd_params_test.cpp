@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_arguments.h"
+
 namespace kavo {
 namespace {
 
-// Puts the test's arguments in place and the previous ones back afterwards.
-class ScopedArguments {
- public:
-  explicit ScopedArguments(StringArray arguments) : previous_(ReplaceCmdArguments(std::move(arguments))) {}
-  ~ScopedArguments() { ReplaceCmdArguments(std::move(previous_)); }
-
- private:
-  StringArray previous_;
-};
+using testing::ScopedArguments;
 
 TEST(CmdParams, GetCmdParam) {
   struct Row {
@@ -89,6 +83,22 @@ TEST(CmdParams, SetFromMainSkipsTheExecutable) {
 TEST(CmdParams, ParamsWithoutOptions) {
   ScopedArguments scoped({"install", "--force", "-lDEBUG", "-x", "pkg", "-", "--", "-ab"});
   EXPECT_EQ(ParamsWithoutOptions(), (StringArray{"install", "-x", "pkg", "-"}));
+}
+
+TEST(CmdParams, HasCmdSwitch) {
+  struct Row {
+    StringArray args;
+    bool want;
+  };
+  const Row rows[] = {
+      {{"--verbose"}, true},   {{"/verbose"}, true},      {{"--verbose=1"}, true}, {{"-v"}, true},
+      {{"-verbose"}, false},   {{"--verbosely"}, false},  {{"-vx"}, false},        {{"--Verbose"}, false},
+      {{"run", "v"}, false},   {{}, false},
+  };
+  for (const Row& r : rows) {
+    ScopedArguments scoped(r.args);
+    EXPECT_EQ(HasCmdSwitch("verbose", "v"), r.want) << (r.args.empty() ? "" : r.args[0]);
+  }
 }
 
 }  // namespace

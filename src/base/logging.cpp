@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/cmd_params.h"
+#include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
@@ -141,7 +142,7 @@ std::string SetupLogging(LogFamily& family, const std::string& word, const std::
 
   if (word == "debug") {
     std::fputs(FormatUtf8("[DEBUG] Logging % with level=% to %%.log\n", family.name(), word,
-                          settings.destination_path, settings.custom_file_name)
+                          ConsoleSafeText(settings.destination_path), ConsoleSafeText(settings.custom_file_name))
                    .c_str(),
                stderr);
     std::fflush(stderr);
@@ -191,7 +192,10 @@ void Logger(std::string_view message, LogLevel level) {
     callback(std::string(message));
     return;
   }
-  const std::string line = FormatStr("%s [%s] %s\n", ConsoleTimeText(), LogLevelName(level), message);
+  // Log texts carry names and messages from outside: on the console their
+  // control characters are shown as "?".
+  const std::string line =
+      FormatStr("%s [%s] %s\n", ConsoleTimeText(), LogLevelName(level), ConsoleSafeText(message));
   // One write per line keeps lines of several threads apart.
   if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
     const int err = errno;
@@ -220,6 +224,16 @@ std::FILE* LoggerStream() {
   ConsoleLoggerState& state = LoggerState();
   std::lock_guard lock(state.mutex);
   return state.stream ? state.stream : stdout;
+}
+
+void PrintConsoleLine(std::string_view message) {
+  std::FILE* stream = LoggerStream();
+  const std::string line = std::string(message) + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
+    const int err = errno;
+    std::clearerr(stream);
+    throw EInOutError("Unable to write the console log line: " + ErrnoText(err));
+  }
 }
 
 void ResetLoggerForTesting() {

@@ -85,6 +85,11 @@ void SetLoggerCallback(LoggerCallback callback);
 void SetLoggerStream(std::FILE* stream);
 // The stream printed lines go to now (standard output unless changed).
 std::FILE* LoggerStream();
+// `message` and a line end on LoggerStream(), whatever the threshold: the
+// message lines of library code, which must stay off standard output when
+// that carries a JSON document. Throws EInOutError when it cannot write.
+// Outside text in `message` is the caller's to pass through ConsoleSafeText.
+void PrintConsoleLine(std::string_view message);
 
 // Back to the start state: threshold WARNING, no callback, standard output.
 void ResetLoggerForTesting();

@@ -210,6 +210,13 @@ TEST_F(ConsoleLoggerTest, PrintsFromWarningUpOnStandardOutput) {
   }
 }
 
+TEST_F(ConsoleLoggerTest, ControlCharactersOfTheMessageAreShownAsQuestionMarks) {
+  ::testing::internal::CaptureStdout();
+  Logger("file \x1b[2J\rname\xc2\x9b", LogLevel::kError);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.ends_with(" [ERROR] file ?[2J?name?\n")) << out;
+}
+
 TEST_F(ConsoleLoggerTest, ThresholdCallbackAndStreamCanBeChanged) {
   SetLoggerThreshold(LogLevel::kDebug);
   char* buffer = nullptr;

@@ -540,23 +540,8 @@ bool ProcessExists(const std::string& exe_name) {
   return false;
 }
 
-namespace {
-
-// One line where the console logger prints, whatever its threshold.
-void PrintPlainLine(std::string_view message) {
-  std::FILE* stream = LoggerStream();
-  const std::string line = std::string(message) + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
-    const int err = errno;
-    std::clearerr(stream);
-    throw EInOutError("Unable to write the console log line: " + ErrnoText(err));
-  }
-}
-
-}  // namespace
-
 void LoggerPlain(std::string_view message, LogLevel level) {
-  if (LoggerEnabled(level)) PrintPlainLine(message);
+  if (LoggerEnabled(level)) PrintConsoleLine(ConsoleSafeText(message));
 }
 
 bool WaitForConnection(int socket, int timeout_ms) {
@@ -579,13 +564,13 @@ bool WaitForConnection(int socket, int timeout_ms) {
     }
     if (rc > 0 && (fd.revents & POLLNVAL) != 0) return wait_failed(EBADF);
     if (rc == 0) {
-      PrintPlainLine(kRsWaitSelectTimeout);
+      PrintConsoleLine(kRsWaitSelectTimeout);
       return false;
     }
     int pending = 0;
     socklen_t length = sizeof pending;
     if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
-      PrintPlainLine(std::string(kRsWaitGetSockOptFailed) + ErrnoText(errno));
+      PrintConsoleLine(std::string(kRsWaitGetSockOptFailed) + ErrnoText(errno));
       return false;
     }
     if (pending == 0) return true;

@@ -19,6 +19,7 @@
 
 #include "base/logging.h"
 #include "platform/file_io.h"
+#include "support/captured_logger_stream.h"
 #include "support/loopback_socket.h"
 #include "support/test_support.h"
 
@@ -27,10 +28,12 @@ extern char** environ;
 namespace kavo {
 namespace {
 
+using testing::CapturedLoggerStream;
 using testing::LoopbackPort;
 using testing::ReadFile;
 using testing::ScopedEnv;
 using testing::ScopedStdFile;
+using testing::ThrownMessage;
 using testing::TempDir;
 
 void WriteScript(const std::string& path, const std::string& body) {
@@ -48,36 +51,6 @@ bool WaitForFile(const std::string& path) {
   return false;
 }
 
-std::string ThrownMessage(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EProcess& e) {
-    return e.Message();
-  }
-  return "(nothing thrown)";
-}
-
-// Collects what the console logger stream receives.
-class CapturedLoggerStream {
- public:
-  CapturedLoggerStream() : file_(std::tmpfile()) { SetLoggerStream(file_); }
-  ~CapturedLoggerStream() {
-    ResetLoggerForTesting();
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 class ProcessesTest : public ::testing::Test {
  protected:
@@ -204,17 +177,17 @@ TEST_F(ProcessesTest, ChildEndedBySignalReportsIt) {
 }
 
 TEST_F(ProcessesTest, StartFailuresNameTheProgram) {
-  EXPECT_NE(ThrownMessage([] { RunProcess({"kavo-no-such-program-4711"}); }).find("kavo-no-such-program-4711"),
+  EXPECT_NE(ThrownMessage<EProcess>([] { RunProcess({"kavo-no-such-program-4711"}); }).find("kavo-no-such-program-4711"),
             std::string::npos);
   const std::string plain = dir_ / "not-executable";
   testing::WriteFile(plain, "data");
-  EXPECT_NE(ThrownMessage([&] { RunProcess({plain}); }).find(plain), std::string::npos);
+  EXPECT_NE(ThrownMessage<EProcess>([&] { RunProcess({plain}); }).find(plain), std::string::npos);
   const std::string missing = dir_ / "missing";
   ProcessOptions options;
   options.working_dir = missing;
-  const std::string message = ThrownMessage([&] { RunProcess({"true"}, options); });
+  const std::string message = ThrownMessage<EProcess>([&] { RunProcess({"true"}, options); });
   EXPECT_NE(message.find(missing), std::string::npos) << message;
-  EXPECT_NE(ThrownMessage([] { RunProcess({}); }), "(nothing thrown)");
+  EXPECT_NE(ThrownMessage<EProcess>([] { RunProcess({}); }), "(nothing thrown)");
 }
 
 TEST_F(ProcessesTest, WorkingFolders) {

@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "base/logging.h"
+#include "platform/ascii.h"
 #include "platform/monotonic_clock.h"
 #include "resources/progress_messages.h"
 
@@ -33,24 +34,6 @@ int64_t ProgressClockMs() {
   return MonotonicMs();
 }
 
-// Names and messages may come from archives, indexes or servers: control
-// characters (C0, DEL and the UTF-8 encoded C1 range) could drive the
-// terminal, so they are shown as "?".
-void AppendConsoleText(std::string& out, std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += '?';
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += '?';
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
 void WriteConsole(const std::string& text) {
   // Progress is a courtesy: a closed or full standard error must not stop
   // the operation that reports it.
@@ -62,7 +45,8 @@ void LogDebug(const std::string& text) noexcept {
   try {
     if (LoggerEnabled(LogLevel::kDebug)) Logger(text, LogLevel::kDebug);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Unable to log progress \"%s\": %s\n", text.c_str(), e.what());
+    std::fprintf(stderr, "Unable to log progress \"%s\": %s\n", ConsoleSafeText(text).c_str(),
+                 ConsoleSafeText(e.what()).c_str());
   }
 }
 

@@ -15,20 +15,12 @@ namespace {
 
 using smbios_fixture::Bytes;
 using smbios_fixture::Fixture;
+using testing::ThrownMessage;
 
 std::vector<std::string> Keys(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& item : object.items()) keys.push_back(item.key());
   return keys;
-}
-
-std::string ThrownMessage(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(nothing thrown)";
 }
 
 constexpr const char* kUnavailable =
@@ -248,7 +240,7 @@ TEST_F(SmbiosTest, NoFirmwareDataIsReported) {
   const Json summary = GetBiosInfoFrom(dir_.str());
   ASSERT_EQ(summary.size(), 12u);
   for (const auto& item : summary.items()) EXPECT_EQ(item.value(), "") << item.key();
-  EXPECT_EQ(ThrownMessage([&] { GetSmbiosInfoFrom(dir_.str()); }), kUnavailable);
+  EXPECT_EQ(ThrownMessage<Exception>([&] { GetSmbiosInfoFrom(dir_.str()); }), kUnavailable);
   EXPECT_FALSE(ReadRawSmbios(dir_.str()).has_value());
 }
 
@@ -256,7 +248,7 @@ TEST_F(SmbiosTest, ThisMachineWithoutFirmwareData) {
   if (std::filesystem::exists("/sys/firmware/dmi/tables/DMI")) {
     GTEST_SKIP() << "this machine exposes SMBIOS tables";
   }
-  EXPECT_EQ(ThrownMessage([] { GetSmbiosInfo(); }), kUnavailable);
+  EXPECT_EQ(ThrownMessage<Exception>([] { GetSmbiosInfo(); }), kUnavailable);
   EXPECT_EQ(GetBiosInfo().size(), 12u);
 }
 
@@ -410,7 +402,7 @@ TEST_F(SmbiosTest, MalformedDataGivesClearErrors) {
     std::filesystem::remove_all(dir_.path() / "sys");
     testing::WriteFile(table_path, std::string(c.table.begin(), c.table.end()));
     if (!c.entry.empty()) testing::WriteFile(entry_path, std::string(c.entry.begin(), c.entry.end()));
-    const std::string message = ThrownMessage([&] { GetSmbiosInfoFrom(dir_.str()); });
+    const std::string message = ThrownMessage<Exception>([&] { GetSmbiosInfoFrom(dir_.str()); });
     EXPECT_NE(message.find(c.expected), std::string::npos) << message;
     EXPECT_NE(message.find(dir_.str()), std::string::npos) << message;
     EXPECT_NE(message.find(c.path), std::string::npos) << message;
@@ -421,7 +413,7 @@ TEST_F(SmbiosTest, MalformedDataGivesClearErrors) {
 
 TEST_F(SmbiosTest, ReadErrorsNameTheFile) {
   std::filesystem::create_directories(dir_.path() / "sys/firmware/dmi/tables/DMI");
-  const std::string message = ThrownMessage([&] { GetSmbiosInfoFrom(dir_.str()); });
+  const std::string message = ThrownMessage<Exception>([&] { GetSmbiosInfoFrom(dir_.str()); });
   EXPECT_NE(message.find("Unable to read SMBIOS file"), std::string::npos) << message;
   EXPECT_NE(message.find("tables/DMI"), std::string::npos) << message;
 }

@@ -12,10 +12,20 @@
 // Colours are written only to a terminal: a script reading a pipe gets
 // plain text.
 //
+// Outside text (action words, file names, package names, server texts)
+// never reaches the terminal raw: a line that echoes it is built with
+// ConsoleFormat, which shows the control characters of every text argument
+// as "?" (ConsoleSafeText) and keeps the format, our own text, as it is.
+//
 // Write failures (a closed or full standard output) throw EInOutError.
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "platform/ascii.h"
+#include "platform/format.h"
 
 namespace kavo {
 
@@ -34,6 +44,24 @@ void ConsoleWriteLine(std::string_view text, ConsoleColor color = ConsoleColor::
 void ErrorWriteLine(std::string_view text);
 // `text` as it is on standard output (the rendered result document).
 void OutputWrite(std::string_view text);
+
+// The arguments of ConsoleFormat: texts made safe, other values as they are.
+inline std::string ConsoleSafeArg(std::string_view text) { return ConsoleSafeText(text); }
+inline std::string ConsoleSafeArg(const std::string& text) { return ConsoleSafeText(text); }
+inline std::string ConsoleSafeArg(const char* text) { return ConsoleSafeText(text != nullptr ? text : ""); }
+inline std::string ConsoleSafeArg(char c) { return ConsoleSafeText(std::string_view(&c, 1)); }
+template <typename T>
+  requires(!std::is_convertible_v<const T&, std::string_view>)
+const T& ConsoleSafeArg(const T& value) {
+  return value;
+}
+
+// FormatUtf8 for a console line: `format` as it is, each text argument
+// through ConsoleSafeText.
+template <typename... Args>
+std::string ConsoleFormat(std::string_view format, const Args&... args) {
+  return FormatUtf8(format, ConsoleSafeArg(args)...);
+}
 
 // Test hook: replaces standard output and standard error (nullptr: the real
 // ones again).

@@ -111,8 +111,17 @@ void KavoGetApp::DoRun() {
   try {
     FinalStep();
     if (ended_by_error_) {
-      ConsoleWriteLine(kRsUnhandledException);
-      ConsoleWriteLine(early_class + ": " + early_message);
+      // An interpreter reports on standard error, below Python's traceback:
+      // its standard output carries only what the program printed.
+      const bool interpreter = IsInterpreterName(argv0_);
+      for (const std::string& line : {std::string(kRsUnhandledException),
+                                      ConsoleFormat("%: %", early_class, early_message)}) {
+        if (interpreter) {
+          ErrorWriteLine(line);
+        } else {
+          ConsoleWriteLine(line);
+        }
+      }
     }
   } catch (const std::exception& e) {
     // The console itself failed; nothing is left to report to.
@@ -175,7 +184,7 @@ void KavoGetApp::RunStartup() {
     Dispatch();
   } catch (const std::exception& e) {
     KAVO_LOG(kError, "%: %", ExceptionClassName(e), e.what());
-    ErrorWriteLine(e.what());
+    ErrorWriteLine(ConsoleSafeText(e.what()));
     SetExitCode(KavoGetExitCode::ecUnexpectedError);
   }
 }
@@ -249,7 +258,7 @@ void KavoGetApp::ServiceModeDispatch() {
 
 void KavoGetApp::RefuseAction() {
   // Written whatever the output options: it is not a message line.
-  ConsoleWriteLine(FormatUtf8(kRsUnknownAction, action_), ConsoleColor::kLightRed);
+  ConsoleWriteLine(ConsoleFormat(kRsUnknownAction, action_), ConsoleColor::kLightRed);
   SetExitCode(KavoGetExitCode::ecUnknownAction);
 }
 

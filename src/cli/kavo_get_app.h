@@ -96,15 +96,18 @@ class KavoGetApp {
 
   // A message line: printed on the console unless the run is quiet or has
   // an output format, collected into "output" unless it has an output
-  // format.
+  // format. PrintLine takes a text of our own (a message constant, the
+  // help text) as it is; PrintFmt and PrintFmtColor show the control
+  // characters of their text arguments as "?" (ConsoleFormat), so outside
+  // text is printed through them ("%" alone as the format for a bare text).
   void PrintLine(std::string_view text) { EmitLine(text, ConsoleColor::kDefault); }
   template <typename... Args>
   void PrintFmt(std::string_view format, const Args&... args) {
-    EmitLine(FormatUtf8(format, args...), ConsoleColor::kDefault);
+    EmitLine(ConsoleFormat(format, args...), ConsoleColor::kDefault);
   }
   template <typename... Args>
   void PrintFmtColor(ConsoleColor color, std::string_view format, const Args&... args) {
-    EmitLine(FormatUtf8(format, args...), color);
+    EmitLine(ConsoleFormat(format, args...), color);
   }
 
   // Every call replaces the previous outcome: the last failure decides.

@@ -299,15 +299,17 @@ TEST_F(KavoGetAppTest, PythonWordsAreRefusedWithoutTheLibraryOrTheTier) {
 
 TEST_F(KavoGetAppTest, InterpreterModeByExecutableName) {
   // Without a Python tier the interpreter mode ends through the error report
-  // on standard output with a non-zero status. The arguments are the
-  // interpreter's: "--json" or "-j" among them does not move the report.
+  // on standard error, as an interpreter reports, with a non-zero status.
+  // The arguments are the interpreter's: "--json" or "-j" among them does
+  // not move the report.
   for (const StringArray& params : {StringArray{"dnsdebug"}, StringArray{"--json", "dnsdebug"},
                                     StringArray{"script.py", "-j"}}) {
     SCOPED_TRACE(params[0]);
     const RunResult r = Run(params, "/usr/local/bin/python3.11");
     EXPECT_EQ(r.status, 1015 & 0xFF);
-    EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("EKavoException: Python interpreter mode is not available"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "An unhandled exception occurred:\n"
+                     "EKavoException: Python interpreter mode is not available\n");
   }
   EXPECT_EQ(Run({}, "/x/python.exe", true).status, 4);
   // Another case is not the interpreter's name.

@@ -11,6 +11,7 @@
 #include "cli/kavo_get_app.h"
 #include "cli/native_commands.h"
 #include "cli/python_tier.h"
+#include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/log_file.h"
 #include "resources/cli_messages.h"
@@ -36,6 +37,6 @@ int main(int argc, char** argv) try {
   return status;
 } catch (const std::exception& e) {
   // Only the log set-up runs outside the application object.
-  std::fprintf(stderr, "%s: %s\n", kavo::ExceptionClassName(e), e.what());
+  std::fprintf(stderr, "%s: %s\n", kavo::ExceptionClassName(e), kavo::ConsoleSafeText(e.what()).c_str());
   return 1;
 }

@@ -73,6 +73,11 @@ void GetParamList(KavoGetApp& app, KavoLocalDB& db) {
   app.result()["result"] = std::move(names);
 }
 
+void DumpDb(KavoGetApp& app, KavoLocalDB& db) {
+  db.CheckFileExistsForDump();
+  app.result()["result"] = db.DumpTables();
+}
+
 }  // namespace
 
 void CmdSetParam(KavoGetApp& app) { SetParam(app, kPrivateSet); }
@@ -110,7 +115,7 @@ void CmdGetPublicParams(KavoGetApp& app) { GetParams(app, app.GetKavoPublicDB())
 void CmdGetParamList(KavoGetApp& app) { GetParamList(app, app.GetKavoDB()); }
 void CmdGetPublicParamList(KavoGetApp& app) { GetParamList(app, app.GetKavoPublicDB()); }
 
-void CmdDumpDb(KavoGetApp& app) { app.result()["result"] = app.GetKavoDB().DumpTables(); }
-void CmdDumpPublicDb(KavoGetApp& app) { app.result()["result"] = app.GetKavoPublicDB().DumpTables(); }
+void CmdDumpDb(KavoGetApp& app) { DumpDb(app, app.GetKavoDB()); }
+void CmdDumpPublicDb(KavoGetApp& app) { DumpDb(app, app.GetKavoPublicDB()); }
 
 }  // namespace kavo

@@ -1,5 +1,8 @@
 #include "cli/python_tier.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +14,8 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "cli/kavo_get_app.h"
+#include "platform/ascii.h"
+#include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
@@ -30,6 +35,9 @@ constexpr std::string_view kStartupScript =
     "# the program's modules are registered after this script\n"
     "# nothing else runs at start\n";
 constexpr std::string_view kFileName = "<string>";
+constexpr std::string_view kStdinFileName = "<stdin>";
+// A program piped to the interpreter is read whole; no script is this big.
+constexpr size_t kMaxStdinProgramBytes = size_t{64} << 20;
 constexpr std::string_view kInteractLine = "import code;  code.interact(local=locals())";
 constexpr std::string_view kShellInteractLine = "import code;  code.interact(local=locals());";
 constexpr std::string_view kBannerInteractLine = "import code;  code.interact(banner=%,local=locals())";
@@ -80,13 +88,25 @@ std::string AbsolutePath(const std::string& path) {
 
 // Ends the Python run as a Python process ends (threads, atexit handlers,
 // buffered output): the interpreter is never finalised, so nothing else
-// would at exit.
+// would at exit. An error leaving the run ends it on the way out.
 class RunEnder {
  public:
-  ~RunEnder() {
-    if (g_runtime != nullptr) g_runtime->EndRun();
+  ~RunEnder() { End(); }
+  // False when standard output could not take what the program printed.
+  bool End() {
+    if (!ended_ && g_runtime != nullptr) stdout_written_ = g_runtime->EndRun();
+    ended_ = true;
+    return stdout_written_;
   }
+
+ private:
+  bool ended_ = false;
+  bool stdout_written_ = true;
 };
+
+// Output lost on a full or closed standard output is a failure, as in a
+// Python process: status 1 whatever the program's own status was.
+int EndedRunStatus(RunEnder& ender, int status) { return ender.End() ? status : 1; }
 
 PythonRuntime& GetPythonEngine(const PythonTierRun& run) {
   if (g_runtime != nullptr) return *g_runtime;
@@ -179,9 +199,132 @@ std::string PythonQuoted(std::string_view text) {
 }
 
 int CantOpenFile(const std::string& path) {
-  std::fprintf(stdout, "%s%s\n", std::string(kRsCantOpenFile).c_str(), path.c_str());
+  std::fprintf(stdout, "%s%s\n", std::string(kRsCantOpenFile).c_str(), ConsoleSafeText(path).c_str());
   std::fflush(stdout);
   return 2;
+}
+
+// What the parameters of the interpreter mode ask for.
+struct InterpreterCommandLine {
+  int version_count = 0;
+  bool help = false;
+  std::string module;
+  std::string command;
+  std::string script;
+  // "-": the program comes from standard input.
+  bool stdin_program = false;
+  // Position (from 1) of the parameter after "-m", of the script, of "-".
+  size_t module_param = 0;
+  size_t script_param = 0;
+  size_t stdin_param = 0;
+};
+
+InterpreterCommandLine ScanInterpreterParams(const StringArray& params) {
+  InterpreterCommandLine line;
+  bool takes_value = false;
+  for (size_t i = 0; i < params.size(); ++i) {
+    const std::string& param = params[i];
+    if (param == "-m") {
+      if (i + 1 < params.size()) line.module = params[i + 1];
+      line.module_param = i + 1;
+      break;
+    }
+    if (param == "-c") {
+      if (i + 1 < params.size()) line.command = params[i + 1];
+      break;
+    }
+    if (param == "-V" || param == "--version") {
+      line.version_count += 1;
+    } else if (param == "-VV") {
+      line.version_count += 2;
+    } else if (param == "-h" || param == "--help") {
+      line.help = true;
+      break;
+    } else if (!takes_value && param == "-") {
+      line.stdin_program = true;
+      line.stdin_param = i + 1;
+      break;
+    } else if (!takes_value && !param.starts_with("-")) {
+      const std::string home = IncludeTrailingSlash(EnvValue("HOME"));
+      line.script = param;
+      for (size_t at = line.script.find('~'); at != std::string::npos;
+           at = line.script.find('~', at + home.size())) {
+        line.script.replace(at, 1, home);
+      }
+      line.script_param = i + 1;
+      break;
+    }
+    takes_value = param == "--check-hash-based-pycs" || param == "-m" || param == "-c" || param == "-l" ||
+                  param == "-X" || param == "-W";
+  }
+  return line;
+}
+
+// The program piped to the interpreter, read whole as a program file is.
+std::string ReadStandardInput() {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EInOutError(FormatUtf8(kRsCannotReadStdinProgram, ErrnoText(errno)));
+    }
+    if (n == 0) return text;
+    if (text.size() + static_cast<size_t>(n) > kMaxStdinProgramBytes) {
+      throw EInOutError(FormatUtf8(kRsStdinProgramTooLarge, kMaxStdinProgramBytes));
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Runs what the command line asks for; returns the exit status (a
+// SystemExit leaves as EPySystemExit).
+int RunInterpreterProgram(PythonRuntime& python, const PythonTierRun& run, const InterpreterCommandLine& line) {
+  const std::string banner = run.has_option("q") ? "''" : "None";
+  const std::string interact = FormatUtf8(kBannerInteractLine, banner);
+  if (line.version_count > 0) {
+    std::string text = python.VersionText();
+    if (line.version_count == 1) text = text.substr(0, text.find(' '));
+    std::fprintf(stdout, "Python %s\n", text.c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+  if (!line.module.empty()) {
+    python.ExecString(FormatUtf8("import sys; del sys.argv[0:%]", line.module_param + 1), kFileName);
+    python.ExecString("import runpy; runpy._run_module_as_main(" + PythonQuoted(line.module) + ")", kFileName);
+  } else if (!line.command.empty()) {
+    StringArray lines = {line.command};
+    if (run.has_option("i")) lines.push_back(interact);
+    python.ExecLines(lines, kFileName);
+  } else if (!line.script.empty()) {
+    python.ExecString(FormatUtf8(kScriptArgvSetup, line.script_param), kFileName);
+    std::string file;
+    if (IsExistingFile(line.script)) {
+      file = AbsolutePath(line.script);
+    } else if (IsExistingFolder(line.script)) {
+      file = MakePath({AbsolutePath(line.script), "__main__.py"});
+      if (!IsExistingFile(file)) return CantOpenFile(file);
+    } else {
+      return CantOpenFile(line.script);
+    }
+    python.SetMainVariable("__file__", file);
+    if (IsExistingFolder(line.script)) python.ExecString("import os; sys.path.insert(0,sys.argv[0])", kFileName);
+    StringArray lines = {ScriptText(file, run.has_option("x"))};
+    if (run.has_option("i")) lines.push_back(interact);
+    python.ExecLines(lines, file);
+  } else if (!run.has_option("i") && ::isatty(STDIN_FILENO) != 1) {
+    // "python3 - <<EOF", "echo ... | python3": tools that take this for an
+    // interpreter hand it a program, not a session; the console (and its
+    // prompts on standard output) is for a terminal.
+    python.ExecString(line.stdin_program ? FormatUtf8("import sys; del sys.argv[0:%]", line.stdin_param)
+                                         : std::string("import sys; sys.argv[:] = ['']"),
+                      kFileName);
+    python.ExecString(ReadStandardInput(), kStdinFileName);
+  } else {
+    python.ExecString(interact, kFileName);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -189,6 +332,7 @@ int CantOpenFile(const std::string& path) {
 int RunPythonAction(const PythonTierRun& run) {
   KAVO_LOG_SCOPE("PKavoGet.RunPythonAction %", run.action);
   RunEnder run_ender;
+  int status = 0;
   try {
     PythonRuntime& python = RegisterPythonModules(run);
     if (run.action.size() >= 3 && run.action.ends_with(".py")) {
@@ -198,102 +342,35 @@ int RunPythonAction(const PythonTierRun& run) {
     } else {
       RunKavoGetPy(python, run);
     }
-    return 0;
   } catch (const EPySystemExit& exit) {
     KAVO_LOG(kDebug, "Python ended with SystemExit %", exit.ValueText());
-    return exit.ExitStatus();
+    status = exit.ExitStatus();
   } catch (const std::exception& error) {
     run.set_exception_exit_code(kExitPythonEngineError);
     throw;
   }
+  return EndedRunStatus(run_ender, status);
 }
 
 int PythonExeMain(const PythonTierRun& run) {
   KAVO_LOG_SCOPE("PKavoGet.PythonExeMain");
-  RunEnder run_ender;
-  const StringArray& params = CmdArguments();
-  int version_count = 0;
-  bool takes_value = false;
-  std::string module;
-  std::string command;
-  std::string script;
-  size_t module_param = 0;
-  size_t script_param = 0;
-  for (size_t i = 0; i < params.size(); ++i) {
-    const std::string& param = params[i];
-    if (param == "-m") {
-      if (i + 1 < params.size()) module = params[i + 1];
-      module_param = i + 1;
-      break;
-    }
-    if (param == "-c") {
-      if (i + 1 < params.size()) command = params[i + 1];
-      break;
-    }
-    if (param == "-V" || param == "--version") {
-      version_count += 1;
-    } else if (param == "-VV") {
-      version_count += 2;
-    } else if (param == "-h" || param == "--help") {
-      std::fputs(std::string(kUsage).c_str(), stdout);
-      std::fflush(stdout);
-      return 0;
-    } else if (!takes_value && !param.starts_with("-")) {
-      const std::string home = IncludeTrailingSlash(EnvValue("HOME"));
-      script = param;
-      for (size_t at = script.find('~'); at != std::string::npos; at = script.find('~', at + home.size())) {
-        script.replace(at, 1, home);
-      }
-      script_param = i + 1;
-      break;
-    }
-    takes_value = param == "--check-hash-based-pycs" || param == "-m" || param == "-c" || param == "-l" ||
-                  param == "-X" || param == "-W";
-  }
-  const std::string banner = run.has_option("q") ? "''" : "None";
-  const std::string interact = FormatUtf8(kBannerInteractLine, banner);
-  try {
-    PythonRuntime& python = RegisterPythonModules(run);
-    if (version_count > 0) {
-      std::string text = python.VersionText();
-      if (version_count == 1) text = text.substr(0, text.find(' '));
-      std::fprintf(stdout, "Python %s\n", text.c_str());
-      std::fflush(stdout);
-      return 0;
-    }
-    if (!module.empty()) {
-      python.ExecString(FormatUtf8("import sys; del sys.argv[0:%]", module_param + 1), kFileName);
-      python.ExecString("import runpy; runpy._run_module_as_main(" + PythonQuoted(module) + ")", kFileName);
-    } else if (!command.empty()) {
-      StringArray lines = {command};
-      if (run.has_option("i")) lines.push_back(interact);
-      python.ExecLines(lines, kFileName);
-    } else if (!script.empty()) {
-      python.ExecString(FormatUtf8(kScriptArgvSetup, script_param), kFileName);
-      std::string file;
-      if (IsExistingFile(script)) {
-        file = AbsolutePath(script);
-      } else if (IsExistingFolder(script)) {
-        file = MakePath({AbsolutePath(script), "__main__.py"});
-        if (!IsExistingFile(file)) return CantOpenFile(file);
-      } else {
-        return CantOpenFile(script);
-      }
-      python.SetMainVariable("__file__", file);
-      if (IsExistingFolder(script)) python.ExecString("import os; sys.path.insert(0,sys.argv[0])", kFileName);
-      StringArray lines = {ScriptText(file, run.has_option("x"))};
-      if (run.has_option("i")) lines.push_back(interact);
-      python.ExecLines(lines, file);
-    } else {
-      python.ExecString(interact, kFileName);
-    }
+  const InterpreterCommandLine line = ScanInterpreterParams(CmdArguments());
+  if (line.help) {
+    std::fputs(std::string(kUsage).c_str(), stdout);
+    std::fflush(stdout);
     return 0;
+  }
+  RunEnder run_ender;
+  int status = 0;
+  try {
+    status = RunInterpreterProgram(RegisterPythonModules(run), run, line);
   } catch (const EPySystemExit& exit) {
-    return exit.ExitStatus();
+    status = exit.ExitStatus();
   } catch (const std::exception& error) {
     run.set_exception_exit_code(kExitPythonEngineError);
     throw;
   }
+  return EndedRunStatus(run_ender, status);
 }
 
 void ReleasePythonModules() {

@@ -81,7 +81,7 @@ void KavoGetApp::RenderResultDocument() {
     if (file.empty()) file = UniqueTempFileName("." + format, action_);
     WriteOutputFile(file, rendered);
     const bool open = (shellopen || format == "html") && !options_.HasOption("noshellopen");
-    if (!open || !OpenDocument(file)) ErrorWriteLine(file);
+    if (!open || !OpenDocument(file)) ErrorWriteLine(ConsoleSafeText(file));
   } else {
     OutputWrite(rendered + "\n");
   }

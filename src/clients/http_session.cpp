@@ -2,62 +2,36 @@
 
 #include <openssl/evp.h>
 
-#include <array>
-
 #include "base/paths.h"
+#include "platform/aes.h"
 #include "platform/openssl.h"
 
 namespace kavo {
 namespace {
-
-constexpr size_t kIvSize = 16;
-
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 // The in-memory protection key: SHA-256 of the process's random key. It is
 // derived for each use and wiped afterwards, so it lies in memory only
 // while a secret is enciphered or read.
 class SessionKey {
  public:
-  SessionKey() {
+  SessionKey() : bytes_(32, '\0') {
     const auto key = ProcessRandomKey();
     unsigned int length = 0;
-    if (EVP_Digest(key.data(), key.size(), bytes_.data(), &length, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(key.data(), key.size(), reinterpret_cast<unsigned char*>(bytes_.data()), &length, EVP_sha256(),
+                   nullptr) != 1)
       ThrowOpenSslError("Cannot derive the session key");
   }
-  ~SessionKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  const unsigned char* data() const { return bytes_.data(); }
+  ~SessionKey() { WipeSecret(bytes_); }
+  const std::string& bytes() const { return bytes_; }
 
  private:
-  std::array<unsigned char, 32> bytes_{};
+  std::string bytes_;
 };
 
-// AES-256-CTR: the same operation enciphers and deciphers.
-std::string Crypt(std::string_view iv, std::string_view in) {
-  const SessionKey key;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-  std::string out(in.size(), '\0');
-  int n = 0, tail = 0;
-  if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(),
-                        reinterpret_cast<const unsigned char*>(iv.data()), 1) != 1 ||
-      EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                       reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1)
-    ThrowOpenSslError("Cannot protect a session secret");
-  return out;
-}
+// AES-256-CBC with a fresh random vector in front.
+std::string Encipher(std::string_view secret) { return AesCbcPkcs7Encrypt(SessionKey().bytes(), secret); }
 
-std::string Encipher(std::string_view secret) {
-  const std::string iv = CryptoRandom(kIvSize);
-  return iv + Crypt(iv, secret);
-}
-
-std::string Decipher(std::string_view stored) {
-  return Crypt(stored.substr(0, kIvSize), stored.substr(kIvSize));
-}
+std::string Decipher(std::string_view stored) { return AesCbcPkcs7Decrypt(SessionKey().bytes(), stored); }
 
 }  // namespace
 

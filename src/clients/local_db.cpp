@@ -306,6 +306,13 @@ void KavoLocalDB::CheckWritable() const {
   }
 }
 
+void KavoLocalDB::CheckFileExistsForDump() const {
+  if (in_memory_) {
+    throw EKavoDBFileMissing(FormatUtf8(kRsDatabaseFileMissingForDump,
+                                        options_.missing_file.empty() ? db_path_ : options_.missing_file));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Reads
 

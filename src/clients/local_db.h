@@ -80,7 +80,12 @@ class KavoLocalDB {
   bool IsReadOnly() const;
 
   // Every table of the database: {"<table>": [{column: value, ...}, ...]}.
+  // The stand-in for a missing file answers with empty tables.
   Json DumpTables();
+  // Throws EKavoDBFileMissing naming the missing file when this object is
+  // the stand-in for one: a dump of its empty tables would read as an
+  // empty real database.
+  void CheckFileExistsForDump() const;
 
   // The latest value of parameter `name` as text (a JSON string without
   // its quotes, numbers, booleans, objects and arrays as their JSON text,

@@ -334,6 +334,7 @@ TEST_F(LocalDBTest, GetParamsLikeMatchesNamePatterns) {
 
 TEST_F(LocalDBTest, DumpTablesGivesEveryTableAsRows) {
   KavoLocalDB db(path_, false);
+  db.CheckFileExistsForDump();
   EXPECT_EQ(JsonToText(db.DumpTables()),
             R"({"kavo_params":[],"kavo_localstatus":[],"kavo_package":[],)"
             R"("kavo_audit_data":[],"kavo_publicstatus":[]})");
@@ -473,6 +474,13 @@ TEST_F(LocalDBTest, InMemoryStandInAnswersReadsAndRefusesWrites) {
   const Json dump = db.DumpTables();
   EXPECT_EQ(dump.size(), kTableNames.size());
   for (const std::string& table : kTableNames) EXPECT_EQ(dump[table], Json::array()) << table;
+  // A dump names the missing file instead of showing the empty tables.
+  try {
+    db.CheckFileExistsForDump();
+    ADD_FAILURE() << "no error";
+  } catch (const EKavoDBFileMissing& e) {
+    EXPECT_EQ(e.Message(), "Database file " + path_ + " does not exist: nothing to dump");
+  }
 
   const std::string message = "Database file " + path_ + " does not exist: nothing can be written to it";
   const std::function<void()> writes[] = {

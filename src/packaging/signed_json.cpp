@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/format.h"
 #include "platform/openssl.h"
+#include "platform/unicode.h"
 #include "resources/signer_messages.h"
 
 namespace kavo {
@@ -22,45 +23,6 @@ namespace kavo {
 namespace {
 
 const Json kNull;
-
-// The next code point of strict UTF-8 at `pos` (overlong forms, surrogates
-// and values above U+10FFFF are invalid); false when the bytes there are
-// no valid sequence.
-bool NextCodePoint(std::string_view text, size_t& pos, uint32_t& cp) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  const uint8_t b0 = byte(pos);
-  if (b0 < 0x80) {
-    cp = b0;
-    ++pos;
-    return true;
-  }
-  size_t len;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return false;
-  }
-  if (pos + len > text.size()) return false;
-  for (size_t i = 1; i < len; ++i) {
-    const uint8_t b = byte(pos + i);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  pos += len;
-  return true;
-}
 
 bool IsValidUtf8(std::string_view text) {
   uint32_t cp;

@@ -27,4 +27,26 @@ std::string_view TrimBlanksAndControls(std::string_view text) {
   return text;
 }
 
+void AppendConsoleText(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += '?';
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += '?';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+std::string ConsoleSafeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendConsoleText(out, text);
+  return out;
+}
+
 }  // namespace kavo

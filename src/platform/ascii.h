@@ -1,6 +1,7 @@
 #pragma once
 // ASCII-only text primitives shared by every layer: case of the letters
-// A-Z, trimming of blanks and control characters, strict decimal numbers.
+// A-Z, trimming of blanks and control characters, control characters made
+// safe for a terminal, strict decimal numbers.
 // Bytes of 128 and above are never letters here, so UTF-8 text passes
 // through unchanged.
 
@@ -33,6 +34,14 @@ constexpr bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <
 
 // The text without the bytes 0 to 32 at both ends.
 std::string_view TrimBlanksAndControls(std::string_view text);
+
+// Text from outside (names and messages from archives, indexes, servers,
+// the command line) on its way to a terminal: control characters could
+// drive it (escape sequences, a carriage return overwriting the line), so
+// each one is shown as "?": bytes 0 to 31, DEL, and the C1 controls
+// U+0080 to U+009F in their UTF-8 form (one "?" for the two bytes).
+void AppendConsoleText(std::string& out, std::string_view text);
+std::string ConsoleSafeText(std::string_view text);
 
 // Strict reading of a number: an optional sign ("+" or "-"), then what
 // std::from_chars reads for T (for an integer type, decimal digits within

@@ -21,6 +21,23 @@ TEST(AsciiTest, TrimsBlanksAndControlsOnly) {
   EXPECT_EQ(TrimBlanksAndControls("  "), "");
 }
 
+TEST(AsciiTest, ControlCharactersAreShownAsQuestionMarks) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"plain caf\xc3\xa9 \xe2\x82\xac", "plain caf\xc3\xa9 \xe2\x82\xac"},
+      {"\x1b[2J\x1b]0;title\x07", "?[2J?]0;title?"},
+      {"a\rb\nc\td\x7f", "a?b?c?d?"},
+      // C1 controls in UTF-8: U+0080, U+009B (CSI), U+009F; U+00A0 stays.
+      {"\xc2\x80|\xc2\x9b" "31m|\xc2\x9f|\xc2\xa0", "?|?31m|?|\xc2\xa0"},
+      // A lone lead byte at the end is left as it is.
+      {"x\xc2", "x\xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConsoleSafeText(c.text), c.shown) << c.text;
+  EXPECT_EQ(ConsoleSafeText(std::string_view("a\0b", 3)), "a?b");
+}
+
 TEST(AsciiTest, ParseDecimalIsStrict) {
   const struct {
     const char* text;

@@ -60,10 +60,11 @@ std::string ReadWholeFile(const std::string& path) {
   return content;
 }
 
-void WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+void WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode, ExistingFileMode existing) {
   struct stat st {};
   mode_t final_mode = mode;
-  bool keep_mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool keep_mode =
+      existing == ExistingFileMode::kKeep && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (keep_mode) final_mode = st.st_mode & 07777;
   // The new content of an existing file must not be readable by more
   // people than the file it replaces, not even until its mode is set.

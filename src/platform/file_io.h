@@ -47,13 +47,20 @@ bool WriteAll(int fd, std::string_view data);
 // "<path>": <reason>") when it cannot be opened or read.
 std::string ReadWholeFile(const std::string& path);
 
+// What WriteFileAtomic does with the permission bits and owner of a file
+// it replaces: keep them, or give the new file `mode` and the writer as
+// owner (for content that must stay private whatever the old file allowed).
+enum class ExistingFileMode { kKeep, kReplace };
+
 // Replaces (or creates) `path` with `content` atomically. A new file gets
-// `mode` (before the umask); an existing file keeps its permission bits.
-// The temporary file is created with O_EXCL and mode `mode` (for an
-// existing file: at most its owner's bits) from the start, so a private
-// file is never readable by others, not even for a moment.
+// `mode` (before the umask); an existing file keeps its permission bits
+// unless `existing` says otherwise. The temporary file is created with
+// O_EXCL and mode `mode` (for an existing file kept: at most its owner's
+// bits) from the start, so a private file is never readable by others,
+// not even for a moment.
 // Throws EFCreateError naming the file; nothing is left behind on failure.
-void WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode = 0644);
+void WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode = 0644,
+                     ExistingFileMode existing = ExistingFileMode::kKeep);
 
 // Appends `content` to `path`, creating it (with `mode`) when missing.
 void AppendToFile(const std::string& path, std::string_view content, mode_t mode = 0644);

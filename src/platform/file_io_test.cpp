@@ -41,6 +41,18 @@ TEST(FileIo, PrivateModeFromTheStartAndKeptOnRewrite) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(FileIo, ReplacedModeMakesAnOpenFilePrivate) {
+  TempDir dir;
+  std::string path = dir / "join.txt";
+  WriteFileAtomic(path, "old", 0644);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  WriteFileAtomic(path, "password", 0600, ExistingFileMode::kReplace);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadWholeFile(path), "password");
+}
+
 // While a private file is rewritten, nothing in its folder may show its
 // content with wider permissions: a watcher looks at every entry while
 // large contents are written.

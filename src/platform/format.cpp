@@ -193,6 +193,13 @@ std::string FormatStrList(std::string_view fmt, std::initializer_list<FormatArg>
         if (precision >= 0 && conv == 's' && static_cast<int>(body.size()) > precision) body.resize(precision);
         break;
     }
+    if (precision >= 0 && a.kind() != FormatArg::Kind::kText &&
+        (conv == 'd' || conv == 'i' || conv == 'u' || conv == 'x' || conv == 'X')) {
+      // For a whole number the precision is its least number of digits.
+      const size_t sign = !body.empty() && body[0] == '-' ? 1 : 0;
+      if (body.size() - sign < static_cast<size_t>(precision))
+        body.insert(sign, static_cast<size_t>(precision) - (body.size() - sign), '0');
+    }
     Pad(out, body, width, left, conv == 's' ? ' ' : fill);
   }
   return out;

@@ -32,6 +32,7 @@ TEST(FormatStr, PrintfLikeDirectives) {
       {FormatStr("%5d|%-5d|%05d", 7, 7, -7), "    7|7    |-0007"},
       {FormatStr("%x %X %08x", 255, 255, 255), "ff FF 000000ff"},
       {FormatStr("%.2f", 3.14159), "3.14"},
+      {FormatStr("0x%.8x|%.3d|%.3d|%.1x", 0x13FDu, 7, -7, 255), "0x000013fd|007|-007|ff"},
       {FormatStr("%.3s", "abcdef"), "abc"},
       {FormatStr("%s and %s", "one"), "one and "},
       {FormatStr("%d", "12"), "12"},

@@ -27,6 +27,7 @@ using ::kavo::testing::MintCert;
 using ::kavo::testing::NginxOptions;
 using ::kavo::testing::NginxServer;
 using ::kavo::testing::TempDir;
+using ::kavo::testing::ThrownMessage;
 using ::kavo::testing::TestCert;
 using ::kavo::testing::TinyProxy;
 using ::testing::HasSubstr;
@@ -47,21 +48,6 @@ HttpRequest Get(const std::string& url) {
   HttpRequest r;
   r.url = url;
   return r;
-}
-
-// Expects `call` to raise E and returns its message.
-template <typename E, typename F>
-std::string Raised(F&& call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "raised " << ExceptionClassName(e) << ": " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "nothing raised";
-  return {};
 }
 
 NginxOptions PlainOptions() {
@@ -166,13 +152,13 @@ TEST_F(HttpTransportTest, RedirectionsFollowTheLimit) {
   EXPECT_EQ(r.GetText(), "plain text");
   EXPECT_EQ(r.url, Url("/redirect1"));
   EXPECT_EQ(r.effective_url, Url("/note.txt"));
-  EXPECT_THAT(Raised<EHttpError>([&] { transport.Send(Get(Url("/redirect2"))); }), HasSubstr("redirect"));
+  EXPECT_THAT(ThrownMessage<EHttpError>([&] { transport.Send(Get(Url("/redirect2"))); }), HasSubstr("redirect"));
 
   HttpTransportOptions four;
   four.max_redirects = 4;
   EXPECT_EQ(HttpTransport(four).Send(Get(Url("/redirect2"))).GetText(), "plain text");
   // Only http and https, redirections included.
-  EXPECT_THAT(Raised<EHttpError>([&] { HttpTransport(four).Send(Get(Url("/redirect-ftp"))); }), HasSubstr("ftp"));
+  EXPECT_THAT(ThrownMessage<EHttpError>([&] { HttpTransport(four).Send(Get(Url("/redirect-ftp"))); }), HasSubstr("ftp"));
 }
 
 TEST_F(HttpTransportTest, AuthorizerAnswersA401) {
@@ -310,7 +296,7 @@ TEST_F(HttpTransportTest, BodiesGoToASink) {
     void Write(std::string_view) override { throw EInOutError("disk full"); }
   } failing;
   get.sink = &failing;
-  EXPECT_EQ(Raised<EInOutError>([&] { transport.Send(get); }), "disk full");
+  EXPECT_EQ(ThrownMessage<EInOutError>([&] { transport.Send(get); }), "disk full");
   // The transport goes on working afterwards.
   EXPECT_EQ(transport.Send(Get(Url("/note.txt"))).GetText(), "plain text");
 }
@@ -318,7 +304,7 @@ TEST_F(HttpTransportTest, BodiesGoToASink) {
 TEST_F(HttpTransportTest, MemoryBodiesAreBounded) {
   HttpTransportOptions options;
   options.max_body_size = 1000;
-  EXPECT_THAT(Raised<EHttpError>([&] { HttpTransport(options).Send(Get(Url("/big.bin"))); }),
+  EXPECT_THAT(ThrownMessage<EHttpError>([&] { HttpTransport(options).Send(Get(Url("/big.bin"))); }),
               HasSubstr("larger than 1000 bytes"));
 }
 
@@ -329,7 +315,7 @@ TEST_F(HttpTransportTest, ProgressMayStopTheTransfer) {
     ++calls;
     if (p.downloaded > 0) throw EAbort("Download stopped by the user");
   };
-  EXPECT_EQ(Raised<EAbort>([&] { HttpTransport().Send(get); }), "Download stopped by the user");
+  EXPECT_EQ(ThrownMessage<EAbort>([&] { HttpTransport().Send(get); }), "Download stopped by the user");
   EXPECT_GT(calls, 0);
 }
 
@@ -352,7 +338,7 @@ TEST_F(HttpTransportTest, StallLimitNotWholeTransferLimit) {
   for (const char* scheme : {"http", "https"}) {
     SCOPED_TRACE(scheme);
     const std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port()) + "/x";
-    EXPECT_THAT(Raised<EHttpTimeout>([&] { HttpTransport(options).Send(Get(url)); }), HasSubstr(url));
+    EXPECT_THAT(ThrownMessage<EHttpTimeout>([&] { HttpTransport(options).Send(Get(url)); }), HasSubstr(url));
   }
 }
 
@@ -367,7 +353,7 @@ TEST_F(HttpTransportTest, AbortFromAnotherThreadWakesABlockedRequest) {
     transport.Abort();
   });
   sending = true;
-  EXPECT_THAT(Raised<EHttpAborted>([&] { transport.Send(Get(url)); }), HasSubstr("aborted"));
+  EXPECT_THAT(ThrownMessage<EHttpAborted>([&] { transport.Send(Get(url)); }), HasSubstr("aborted"));
   aborter.join();
   // Aborted stays aborted until cleared.
   EXPECT_THROW(transport.Send(Get(Url("/note.txt"))), EHttpAborted);
@@ -394,7 +380,7 @@ TEST_F(HttpTransportTest, ProxiesFromOptions) {
   LoopbackPort refusing(LoopbackPort::Mode::kRefusing);
   HttpTransportOptions dead;
   dead.proxy = "127.0.0.1:" + std::to_string(refusing.port());
-  EXPECT_THAT(Raised<EHttpProxyRefused>([&] { HttpTransport(dead).Send(Get(Url("/note.txt"))); }),
+  EXPECT_THAT(ThrownMessage<EHttpProxyRefused>([&] { HttpTransport(dead).Send(Get(Url("/note.txt"))); }),
               HasSubstr("refused"));
   // A proxy that answers but cannot reach the server is something else.
   LoopbackPort closed(LoopbackPort::Mode::kRefusing);
@@ -506,7 +492,7 @@ TEST_F(HttpsTransportTest, UnusableClientKeyReachesTheKeyErrorHandler) {
     options.tls.key_password = [](const std::string&, const std::string&) { return std::string("wrong"); };
     std::vector<std::string> told;
     options.tls.on_private_key_error = [&](const std::string& cert) { told.push_back(cert); };
-    EXPECT_THAT(Raised<EHttpPrivateKeyError>([&] { HttpTransport(options).Send(Get(server_->Url("/hello.txt"))); }),
+    EXPECT_THAT(ThrownMessage<EHttpPrivateKeyError>([&] { HttpTransport(options).Send(Get(server_->Url("/hello.txt"))); }),
                 HasSubstr(c.message));
     EXPECT_EQ(told, std::vector<std::string>{*dir_ / "client.crt"});
   }
@@ -540,7 +526,7 @@ TEST_F(HttpsTransportTest, ServerVerification) {
   EXPECT_EQ(fetch("0"), "hello");
   EXPECT_EQ(fetch(server_->ca_file()), "hello");
   // Pinned to a CA file: that file alone decides, whatever else is trusted.
-  EXPECT_THAT(Raised<EHttpError>([&] { fetch(other_file); }), HasSubstr("certificate"));
+  EXPECT_THAT(ThrownMessage<EHttpError>([&] { fetch(other_file); }), HasSubstr("certificate"));
   // Without a bundle nothing in the machine's store knows the test CA.
   SetHttpServerCaBundleProvider(nullptr);
   EXPECT_THROW(fetch("1"), EHttpError);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/ascii.h"
 #include "platform/file_io.h"
 
 namespace kavo {
@@ -201,7 +202,8 @@ void LogFamily::Write(LogFileLevel level, std::string_view text) noexcept {
       StartFlushThreadLocked();
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Unable to write to log %s: %s\n", name_.c_str(), e.what());
+    std::fprintf(stderr, "Unable to write to log %s: %s\n", ConsoleSafeText(name_).c_str(),
+                 ConsoleSafeText(e.what()).c_str());
   }
 }
 
@@ -316,7 +318,7 @@ void LogFamily::RotateLocked() {
 void LogFamily::ReportFailureLocked(const std::string& message) noexcept {
   if (failure_reported_) return;
   failure_reported_ = true;
-  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fprintf(stderr, "%s\n", ConsoleSafeText(message).c_str());
   std::fflush(stderr);
 }
 

@@ -35,10 +35,11 @@ struct MustacheTemplate::Node {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlankOrBreak(char c) { return IsBlank(c) || c == '\r' || c == '\n'; }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (IsBlank(s.front()) || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && IsBlankOrBreak(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlankOrBreak(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -182,33 +183,46 @@ class MustacheParser {
     size_t cut_start = 0, cut_end = 0;
   };
 
+  // Tags are found with the delimiters in force where they stand: "{{" and
+  // "}}" at the start, then whatever the last set-delimiter tag chose, in
+  // the order of the text (sections do not scope them).
   void ScanTags() {
+    std::string open = "{{";
+    std::string close = "}}";
     size_t pos = 0;
-    while ((pos = text_.find("{{", pos)) != std::string_view::npos) {
+    while ((pos = text_.find(open, pos)) != std::string_view::npos) {
       Tag tag;
       tag.start = pos;
-      size_t inner = pos + 2;
-      std::string_view close = "}}";
+      size_t inner = pos + open.size();
+      std::string close_seq = close;
       if (inner < text_.size() && text_[inner] == '{') {
         tag.sigil = '{';
         ++inner;
-        close = "}}}";
+        close_seq = "}" + close;
       }
-      size_t close_pos = text_.find(close, inner);
-      if (close_pos == std::string_view::npos) {
-        std::string_view start = text_.substr(pos, 40);
-        throw EMustacheError(FormatUtf8(kMustacheUnclosedTag, start, LineOf(text_, pos)));
-      }
+      size_t close_pos = FindClose(close_seq, inner, pos);
       std::string_view body = text_.substr(inner, close_pos - inner);
       if (tag.sigil == 0) {
         std::string_view trimmed = Trim(body);
-        if (!trimmed.empty() && std::string_view("#^/!>&").find(trimmed.front()) != std::string_view::npos) {
+        if (!trimmed.empty() && std::string_view("#^/!>&=").find(trimmed.front()) != std::string_view::npos) {
           tag.sigil = trimmed.front();
           body = trimmed.substr(1);
         }
       }
+      if (tag.sigil == '=') {
+        // The new delimiters may hold the closing one ("{{={{ }}=}}" puts
+        // the defaults back): the tag ends at the first closing delimiter
+        // that follows an "=".
+        while (!Trim(body).ends_with('=')) {
+          close_pos = FindClose(close_seq, close_pos + 1, pos);
+          body = Trim(text_.substr(inner, close_pos - inner)).substr(1);
+        }
+        body = Trim(body);
+        body.remove_suffix(1);
+        SetDelimiters(Trim(body), pos, open, close);
+      }
       tag.body = tag.sigil == '!' ? body : Trim(body);
-      tag.end = close_pos + close.size();
+      tag.end = close_pos + close_seq.size();
       tag.cut_start = tag.start;
       tag.cut_end = tag.end;
       tags_.push_back(tag);
@@ -216,12 +230,38 @@ class MustacheParser {
     }
   }
 
-  // A section, inverted, closing, comment or partial tag alone on its line
-  // (blanks around it only) takes the whole line, its line break included,
-  // so templates can be laid out one tag per line.
+  // Where `close` is found from `from` on, for the tag opened at `tag_start`.
+  size_t FindClose(std::string_view close, size_t from, size_t tag_start) const {
+    const size_t found = text_.find(close, from);
+    if (found == std::string_view::npos) {
+      throw EMustacheError(FormatUtf8(kMustacheUnclosedTag, text_.substr(tag_start, 40), LineOf(text_, tag_start)));
+    }
+    return found;
+  }
+
+  // "<% %>" of "{{=<% %>=}}": two words, neither holding "=".
+  void SetDelimiters(std::string_view spec, size_t tag_start, std::string& open, std::string& close) const {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < spec.size()) {
+      const size_t start = i;
+      while (i < spec.size() && !IsBlankOrBreak(spec[i])) ++i;
+      words.push_back(spec.substr(start, i - start));
+      while (i < spec.size() && IsBlankOrBreak(spec[i])) ++i;
+    }
+    if (words.size() != 2 || std::ranges::any_of(words, [](std::string_view w) { return w.find('=') != w.npos; })) {
+      throw EMustacheError(FormatUtf8(kMustacheBadDelimiters, spec, LineOf(text_, tag_start)));
+    }
+    open = std::string(words[0]);
+    close = std::string(words[1]);
+  }
+
+  // A section, inverted, closing, comment, partial or set-delimiter tag
+  // alone on its line (blanks around it only) takes the whole line, its line
+  // break included, so templates can be laid out one tag per line.
   void MarkStandalone() {
     for (Tag& tag : tags_) {
-      if (std::string_view("#^/!>").find(tag.sigil) == std::string_view::npos || tag.sigil == 0) continue;
+      if (std::string_view("#^/!>=").find(tag.sigil) == std::string_view::npos || tag.sigil == 0) continue;
       size_t line_start = tag.start;
       while (line_start > 0 && IsBlank(text_[line_start - 1])) --line_start;
       if (line_start > 0 && text_[line_start - 1] != '\n') continue;
@@ -263,6 +303,7 @@ class MustacheParser {
       text_pos = tag.cut_end;
       switch (tag.sigil) {
         case '!':
+        case '=':
           break;
         case '#':
         case '^': {

@@ -16,6 +16,14 @@
 //                       rendered against the current context; an unknown
 //                       partial renders nothing.
 //   {{! text}}          a comment.
+//   {{=<% %>=}}         set delimiters: from here to the next such tag or
+//                       the end of the template, tags are written <%name%>,
+//                       <%#s%>..<%/s%>, <%{x}%> and so on (sections do not
+//                       scope the change). The two delimiters are separated
+//                       by blanks and hold neither blanks nor "=".
+//                       "<%={{ }}=%>" puts the defaults back. A partial
+//                       starts with the default delimiters, and its changes
+//                       end with it.
 //   {{NAME arg}}        a helper call, when NAME (the tag text up to the
 //   {{NAME a,b,...}}    first blank) is in the helper table, ASCII case
 //                       ignored. Each argument is a constant when written as
@@ -28,9 +36,9 @@
 //   {{#NAME arg}}..{{/NAME}} (and {{^NAME arg}}): the helper's result taken
 //                       as the section's value. The closing tag may repeat
 //                       the whole opening text or just the helper name.
-// Section, inverted, comment and partial tags standing alone on a line take
-// the whole line with them; a standalone partial's lines are indented like
-// its tag.
+// Section, inverted, comment, partial and set-delimiter tags standing alone
+// on a line take the whole line with them; a standalone partial's lines are
+// indented like its tag.
 //
 // Values print as: texts as they are, numbers and booleans as their JSON
 // text, null and missing values as nothing, arrays and objects as their
@@ -43,7 +51,8 @@
 //
 // Errors: a template with a syntax error raises EMustacheError when parsed
 // (unclosed tag or section, closing tag without or not matching its
-// opening, sections nested deeper than kMustacheMaxSectionDepth). A
+// opening, sections nested deeper than kMustacheMaxSectionDepth, a
+// set-delimiter tag without exactly two delimiters). A
 // helper's exception travels unchanged to the caller of Render: nothing is
 // caught and no partial output is returned. Partials nested deeper than
 // kMustacheMaxPartialDepth raise EMustacheError (a partial that includes
@@ -57,7 +66,9 @@
 // EMustacheError.
 //
 // Parsed templates are kept in a process-wide cache keyed by the template
-// text and shared by all threads: each distinct text is parsed once. The
+// text and shared by all threads: each distinct text is parsed once. Every
+// parse starts with the default delimiters (a partial's too), so the text
+// alone decides the parse. The
 // cache is emptied when it would hold more than kMustacheCacheMaxEntries
 // texts or kMustacheCacheMaxBytes bytes of them, so a process that renders
 // ever new texts does not grow without end.

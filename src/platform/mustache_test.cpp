@@ -157,6 +157,75 @@ TEST(Mustache, Partials) {
   EXPECT_THROW(Render("{{> self}}", Json::object(), true, partials), EMustacheError);
 }
 
+// The "delimiters" suite of the public, language-independent mustache
+// specification, case by case.
+TEST(Mustache, SetDelimiterSpecSuite) {
+  struct Case {
+    const char* name;
+    const char* data;
+    const char* tmpl;
+    std::map<std::string, std::string> partials;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Pair Behavior", R"({"text":"Hey!"})", "{{=<% %>=}}(<%text%>)", {}, "(Hey!)"},
+      {"Special Characters", R"({"text":"It worked!"})", "({{=[ ]=}}[text])", {}, "(It worked!)"},
+      {"Sections", R"({"section":true,"data":"I got interpolated."})",
+       "[\n{{#section}}\n  {{data}}\n  |data|\n{{/section}}\n\n{{= | | =}}\n|#section|\n  {{data}}\n  |data|\n"
+       "|/section|\n]\n",
+       {},
+       "[\n  I got interpolated.\n  |data|\n\n  {{data}}\n  I got interpolated.\n]\n"},
+      {"Inverted Sections", R"({"section":false,"data":"I got interpolated."})",
+       "[\n{{^section}}\n  {{data}}\n  |data|\n{{/section}}\n\n{{= | | =}}\n|^section|\n  {{data}}\n  |data|\n"
+       "|/section|\n]\n",
+       {},
+       "[\n  I got interpolated.\n  |data|\n\n  {{data}}\n  I got interpolated.\n]\n"},
+      {"Partial Inheritence", R"({"value":"yes"})", "[ {{>include}} ]\n{{= | | =}}\n[ |>include| ]\n",
+       {{"include", ".{{value}}."}}, "[ .yes. ]\n[ .yes. ]\n"},
+      {"Post-Partial Behavior", R"({"value":"yes"})", "[ {{>include}} ]\n[ .{{value}}.  .|value|. ]\n",
+       {{"include", ".{{value}}. {{= | | =}} .|value|."}}, "[ .yes.  .yes. ]\n[ .yes.  .|value|. ]\n"},
+      {"Surrounding Whitespace", "{}", "| {{=@ @=}} |", {}, "|  |"},
+      {"Outlying Whitespace (Inline)", "{}", " | {{=@ @=}}\n", {}, " | \n"},
+      {"Standalone Tag", "{}", "Begin.\n{{=@ @=}}\nEnd.\n", {}, "Begin.\nEnd.\n"},
+      {"Indented Standalone Tag", "{}", "Begin.\n  {{=@ @=}}\nEnd.\n", {}, "Begin.\nEnd.\n"},
+      {"Standalone Line Endings", "{}", "|\r\n{{= @ @ =}}\r\n|", {}, "|\r\n|"},
+      {"Standalone Without Previous Line", "{}", "  {{=@ @=}}\n=", {}, "="},
+      {"Standalone Without Newline", "{}", "=\n  {{=@ @=}}", {}, "=\n"},
+      {"Pair with Padding", "{}", "|{{= @   @ =}}|", {}, "||"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Render(c.tmpl, JsonParse(c.data), true, c.partials), c.want);
+  }
+}
+
+TEST(Mustache, SetDelimiterTagsWithEveryKindOfTag) {
+  RunCases({
+      // A change inside a section lasts past its end: delimiters follow the
+      // text, not the sections.
+      {"{{#s}}{{=<% %>=}}<%x%>{{x}}<%/s%>[<%x%>]", R"({"s":true,"x":1})", "1{{x}}[1]"},
+      {"{{^s}}{{=( )=}}(x)(/s)(x)", R"({"s":false,"x":2})", "22"},
+      // Back to the defaults, also when the new pair holds the old closing
+      // delimiter.
+      {"{{=<% %>=}}<%x%><%={{ }}=%>{{x}}", R"({"x":3})", "33"},
+      {"{{={{ }}=}}{{x}}", R"({"x":4})", "4"},
+      // Every kind of tag under new delimiters.
+      {"{{=<% %>=}}<%{v}%>|<%&v%>|<%v%>|<%! note %>|<%.%>", R"({"v":"<"})",
+       "<|<|&lt;||{&quot;v&quot;:&quot;&lt;&quot;}"},
+      {"{{=<% %>=}}<%#Pass list%><%.%>;<%/Pass%><%Echo n,\"s\"%>", R"({"list":[1,2],"n":5})", "1;2;[5,\"s\"]", false},
+      // Delimiters of one and of several characters, with other tags left
+      // as text.
+      {"{{=$ $=}}$x$ {{x}} ${{x}}$ $={{ }}=${{x}}", R"({"x":"y"})", "y {{x}}  y"},
+      {"{{=<<< >>>=}}<<<x>>> <%x%>", R"({"x":"z"})", "z <%x%>"},
+  });
+  // A partial read with the caller's delimiters would show "p"; it starts
+  // with the defaults and shows its text as it is.
+  EXPECT_EQ(Render("{{=| |=}}|>part|", JsonParse(R"({"value":"p"})"), true, {{"part", "|value|"}}), "|value|");
+  // The same text parsed as a partial and as a template: one parse.
+  EXPECT_EQ(Render("|value|{{>part}}", JsonParse(R"({"value":"p"})"), true, {{"part", "|value|"}}),
+            "|value||value|");
+}
+
 TEST(Mustache, SyntaxErrorsAreRaised) {
   struct Case {
     const char* tmpl;
@@ -168,6 +237,13 @@ TEST(Mustache, SyntaxErrorsAreRaised) {
       {"x\n{{/s}}", "line 2 matches no open section"},
       {"{{#a}}{{#b}}{{/a}}{{/b}}", "does not match the section \"b\""},
       {"{{#}}{{/}}", "Section tag without a name"},
+      {"{{=<% %>=}}<%x", "Unclosed mustache tag \"<%x\" at line 1"},
+      {"{{=<% %>=}}<%#s%>x{{/s}}", "Unclosed mustache section \"s\" opened at line 1"},
+      {"{{=<%=}}", "Invalid set-delimiter tag \"<%\" at line 1"},
+      {"x\n{{=a b c=}}", "Invalid set-delimiter tag \"a b c\" at line 2"},
+      {"{{=a= b=}}", "Invalid set-delimiter tag \"a= b\" at line 1"},
+      {"{{==}}", "Invalid set-delimiter tag \"\" at line 1"},
+      {"{{=<% %>}}", "Unclosed mustache tag \"{{=<% %>}}\" at line 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tmpl);

@@ -103,6 +103,11 @@ void WipeSecret(std::string& secret) noexcept {
   secret.clear();
 }
 
+void WipeSecret(std::u16string& secret) noexcept {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size() * sizeof(char16_t));
+  secret.clear();
+}
+
 std::string HexLower(std::string_view bytes, std::string_view separator) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -115,6 +115,20 @@ std::string NewUuid();
 
 // Overwrites the bytes of `secret` with zeros, then empties it.
 void WipeSecret(std::string& secret) noexcept;
+void WipeSecret(std::u16string& secret) noexcept;
+
+// Wipes a text that holds a key, a password or clear text when the scope
+// ends, whichever way it ends.
+class ScopedWipe {
+ public:
+  explicit ScopedWipe(std::string& secret) : secret_(secret) {}
+  ~ScopedWipe() { WipeSecret(secret_); }
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+ private:
+  std::string& secret_;
+};
 
 // Lower-case hexadecimal of `bytes`, optionally with `separator` between
 // the pairs.

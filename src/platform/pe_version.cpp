@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/unicode.h"
+
 namespace kavo {
 
 namespace {
@@ -37,6 +39,8 @@ struct Section {
   uint32_t raw_offset;
 };
 
+std::optional<PeVersionInfo> ParseVersionBlob(std::string_view b);
+
 class PeImage {
  public:
   explicit PeImage(ReadAtFn read_at) : read_at_(std::move(read_at)) {}
@@ -49,6 +53,7 @@ class PeImage {
     std::string coff;
     if (!read_at_(pe_offset, 24, coff) || coff.compare(0, 4, std::string("PE\0\0", 4)) != 0)
       return std::nullopt;
+    machine_ = Get16(coff, 4);
     const uint32_t section_count = Get16(coff, 6);
     const uint32_t optional_size = Get16(coff, 20);
     if (section_count > kMaxSections || optional_size > kMaxOptionalHeader) return std::nullopt;
@@ -61,6 +66,7 @@ class PeImage {
         directories_at = 96;
         break;
       case 0x20b:  // PE32+
+        pe32_plus_ = true;
         count_at = 108;
         directories_at = 112;
         break;
@@ -95,6 +101,16 @@ class PeImage {
     std::string blob;
     if (!ReadRva(Get32(entry, 0), size, blob)) return std::nullopt;
     return blob;
+  }
+
+  // The version information of the blob with the headers' facts.
+  std::optional<PeVersionInfo> Info(const std::string& blob) const {
+    std::optional<PeVersionInfo> info = ParseVersionBlob(blob);
+    if (info) {
+      info->machine = machine_;
+      info->pe32_plus = pe32_plus_;
+    }
+    return info;
   }
 
  private:
@@ -134,27 +150,11 @@ class PeImage {
   }
 
   ReadAtFn read_at_;
+  uint16_t machine_ = 0;
+  bool pe32_plus_ = false;
   uint32_t resource_rva_ = 0;
   std::vector<Section> sections_;
 };
-
-void AppendUtf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 // UTF-16LE text from `at` up to its NUL or `end`; `after` receives the
 // position after the NUL (or `end`).
@@ -264,7 +264,7 @@ std::optional<PeVersionInfo> ParsePeVersionInfo(std::string_view image) {
   });
   std::optional<std::string> blob = pe.VersionBlob();
   if (!blob) return std::nullopt;
-  return ParseVersionBlob(*blob);
+  return pe.Info(*blob);
 }
 
 std::optional<PeVersionInfo> ReadPeVersionInfo(const std::string& path) {
@@ -293,7 +293,7 @@ std::optional<PeVersionInfo> ReadPeVersionInfo(const std::string& path) {
   });
   std::optional<std::string> blob = pe.VersionBlob();
   if (!blob) return std::nullopt;
-  return ParseVersionBlob(*blob);
+  return pe.Info(*blob);
 }
 
 }  // namespace kavo

@@ -24,6 +24,10 @@ struct PeVersionInfo {
   // Name and value of each version string ("FileVersion", "ProductName",
   // "CompanyName", ...) of the first string table, in stored order, UTF-8.
   std::vector<std::pair<std::string, std::string>> strings;
+  // The COFF header's machine (0x14c x86, 0x8664 x64, 0xaa64 arm64, ...)
+  // and whether the optional header is PE32+ (a 64-bit image).
+  uint16_t machine = 0;
+  bool pe32_plus = false;
 
   // The value stored under `name`, as stored; empty when absent.
   std::string String(std::string_view name) const;

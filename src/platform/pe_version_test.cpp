@@ -31,6 +31,8 @@ TEST(PeVersion, ReadsStringsAndFixedVersionFromFileAndMemory) {
     EXPECT_EQ(info->String("FileVersion"), " 2.6.0.1234\t");
     EXPECT_EQ(info->String("InternalName"), "");
     EXPECT_EQ(info->file_version, (std::array<uint16_t, 4>{2, 6, 0, 1234}));
+    EXPECT_EQ(info->machine, 0x8664);
+    EXPECT_TRUE(info->pe32_plus);
   }
 }
 

@@ -6,6 +6,35 @@
 
 namespace kavo::kavolicences {
 
+// Cryptographic and identifier functions (kavolicences_crypto.cpp).
+PyObject* SerializeForSignature(PyObject* args);
+PyObject* RsaSign(PyObject* args);
+PyObject* RsaVerify(PyObject* args);
+PyObject* RsaDecrypt(PyObject* args);
+PyObject* RsaEncrypt(PyObject* args);
+PyObject* X509Fingerprint(PyObject* args, PyObject* kwargs);
+PyObject* EncryptAesPkcs7(PyObject* args, PyObject* kwargs);
+PyObject* DecryptAesPkcs7(PyObject* args, PyObject* kwargs);
+PyObject* EncryptAesCbc(PyObject* args, PyObject* kwargs);
+PyObject* DecryptAesCbc(PyObject* args, PyObject* kwargs);
+PyObject* RandomPassword(PyObject* args, PyObject* kwargs);
+PyObject* RandomIdent(PyObject* args, PyObject* kwargs);
+PyObject* MakeMonotonicId(PyObject* args, PyObject* kwargs);
+PyObject* GetMonotonicStats(PyObject* args, PyObject* kwargs);
+
+// Signing, executable and JSON-configuration functions
+// (kavolicences_signing.cpp).
+PyObject* SignJsonData(PyObject* args, PyObject* kwargs);
+PyObject* VerifyJsonData(PyObject* args);
+PyObject* GetPefileProperties(PyObject* args, PyObject* kwargs);
+PyObject* ApplyJsonConfigByConfigName(PyObject* args, PyObject* kwargs);
+PyObject* InstallJsonConfigCertificates(PyObject* args, PyObject* kwargs);
+PyObject* InstallJsonConfig(PyObject* args, PyObject* kwargs);
+PyObject* RemoveJsonConfig(PyObject* args, PyObject* kwargs);
+PyObject* SignPackage(PyObject* args, PyObject* kwargs);
+PyObject* CheckExeSigningCertificate(PyObject* args, PyObject* kwargs);
+PyObject* CheckMsiSignature(PyObject* args, PyObject* kwargs);
+
 // Text, JSON, template and expression utilities (kavolicences_text.cpp).
 PyObject* KavoJsonLoads(PyObject* args);
 PyObject* KavoJsonDumps(PyObject* args);

@@ -18,11 +18,8 @@ class KavoLicencesTest : public PythonTest {
   void SetUp() override {
     ASSERT_NE(GetKavoLicencesModule(true), nullptr);
     RunPython(
-        "import kavolicences as k\n"
-        "def failure(f, *args, **kwargs):\n"
-        "    try:\n        f(*args, **kwargs)\n"
-        "    except Exception as e:\n        return type(e).__name__ + ': ' + str(e)\n"
-        "    return 'no failure'\n");
+        "import kavolicences as k\n");
+    kavo::testing::DefineFailureHelper();
   }
 };
 
@@ -30,11 +27,19 @@ TEST_F(KavoLicencesTest, OneModulePerProcess) {
   PyObject* first = GetKavoLicencesModule(false);
   EXPECT_EQ(GetKavoLicencesModule(true), first);
   EXPECT_EQ(EvalPython("k").get(), first);
+  // In the registration table's order.
   RunPython(
-      "names = sorted(n for n in dir(k) if callable(getattr(k, n)))\n"
-      "assert names == sorted(['kavojsonloads', 'kavojsondumps', 'snakecase', 'make_valid_package_name',\n"
-      "    'remove_accents', 'get_template_filenames', 'render_mustache', 'evaluate', 're_find',\n"
-      "    're_match']), names\n"
+      "names = [n for n, v in vars(k).items() if callable(v)]\n"
+      "assert names == ['serialize_for_signature', 'rsa_sign', 'rsa_verify', 'rsa_decrypt', 'rsa_encrypt',\n"
+      "    'x509_fingerprint', 'encrypt_aes_pkcs7', 'decrypt_aes_pkcs7', 'encrypt_aes_cbc', 'decrypt_aes_cbc',\n"
+      "    'random_password', 'random_ident', 'make_monotonic_id', 'get_monotonic_stats', 'sign_json_data',\n"
+      "    'verify_json_data', 'get_pefile_properties', 'apply_json_config_by_config_name',\n"
+      "    'install_json_config_certificates', 'install_json_config', 'remove_json_config', 'sign_package',\n"
+      "    'check_exe_signing_certificate', 'check_msi_signature', 'kavojsonloads', 'kavojsondumps', 'snakecase',\n"
+      "    'make_valid_package_name', 'remove_accents', 'get_template_filenames', 'render_mustache', 'evaluate',\n"
+      "    're_find', 're_match'], names\n"
+      "assert k.rsa_sign.__doc__.split('\\r\\n')[0] == 'rsa_sign(rsakeypem: bytes, password:bytes, data: bytes)->bytes'\n"
+      "assert k.install_json_config.__doc__.endswith('\\r\\ninstall the json config file and embedded certificates')\n"
       "assert k.re_find.__doc__ == 're_find(pattern:str, astring:str)->List[str]'\n");
 }
 

@@ -13,6 +13,7 @@
 // interpreter's own argument error set, which the wrapper leaves alone.
 
 #include <exception>
+#include <vector>
 
 #include "python/py_ref.h"
 
@@ -71,6 +72,10 @@ ModuleFunction Keywords(const char* name, const char* doc) {
   return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&KeywordsEntry<Function>)),
           METH_VARARGS | METH_KEYWORDS, doc};
 }
+
+// A new module object named `name` with `functions`, in their order. Its
+// definition is kept for the process: CPython points into it.
+PyRef NewNativeModule(const char* name, const char* doc, const std::vector<ModuleFunction>& functions);
 
 // A keyword list as PyArg_ParseTupleAndKeywords wants it (it does not
 // write to it; the parameter is only declared without const).

@@ -5,6 +5,7 @@
 
 #include "platform/log_file.h"
 #include "python/kavolicences.h"
+#include "python/pykavopackage.h"
 #include "python/python_class.h"
 #include "python/python_engine.h"
 #include "python/python_errors.h"
@@ -23,7 +24,10 @@ class PluginRuntime final : public PythonRuntime {
     KAVO_LOG_SCOPE("RegisterPythonModules");
     ActivePythonEngine();
     // The modules of the other services (kavomemcache, openidconnect,
-    // pyldap, pykavopackage) come first, in that order, as they join.
+    // pyldap) come first, in that order, as they join.
+    PyObject* package_module = GetPyKavoPackageModule(true);
+    if (package_module == nullptr) CheckPythonError();
+    WrapPyObject(package_module, false)->SetString("__file__", setup.executable_path);
     PyObject* module = GetKavoLicencesModule(false);
     if (module == nullptr) CheckPythonError();
     InitialiseModule(module, kKavoLicencesModuleName);
@@ -56,8 +60,8 @@ class PluginRuntime final : public PythonRuntime {
     return Py_GetVersion();
   }
 
-  void EndRun() noexcept override {
-    if (Py_IsInitialized() == 0) return;
+  bool EndRun() noexcept override {
+    if (Py_IsInitialized() == 0) return true;
     // The same two steps, in the same order, as CPython's own shutdown.
     // Their failures are printed by Python itself and change nothing here.
     // Like CPython, threads are waited for only when the script imported
@@ -75,13 +79,37 @@ class PluginRuntime final : public PythonRuntime {
         PyErr_Clear();
       }
     }
-    for (const char* name : {"stdout", "stderr"}) {
-      PyObject* stream = PySys_GetObject(name);
+    bool stdout_written = true;
+    for (const std::string_view name : {"stdout", "stderr"}) {
+      PyObject* stream = PySys_GetObject(name.data());
       if (stream == nullptr || stream == Py_None) continue;
       PyRef result = PyRef::Steal(PyObject_CallMethod(stream, "flush", nullptr));
-      // A stream closed by the script has nothing left to write.
-      if (!result) PyErr_Clear();
+      if (result) continue;
+      // A stream closed by the script has nothing left to write; output
+      // that could not be written is lost, and the run has failed.
+      PyObject* type = nullptr;
+      PyObject* value = nullptr;
+      PyObject* traceback = nullptr;
+      PyErr_Fetch(&type, &value, &traceback);
+      const bool lost = name == "stdout" && !StreamClosed(stream);
+      PyErr_Restore(type, value, traceback);
+      if (lost) {
+        stdout_written = false;
+        if (PyErr_ExceptionMatches(PyExc_SystemExit) == 0) PyErr_Print();
+      }
+      PyErr_Clear();
     }
+    return stdout_written;
+  }
+
+ private:
+  static bool StreamClosed(PyObject* stream) {
+    PyRef closed = PyRef::Steal(PyObject_GetAttrString(stream, "closed"));
+    if (!closed) {
+      PyErr_Clear();
+      return false;
+    }
+    return PyObject_IsTrue(closed.get()) == 1;
   }
 };
 

@@ -92,6 +92,14 @@ class PyBufferHolder {
   // For the argument parser to fill.
   Py_buffer* get() { return &buffer_; }
   const Py_buffer& buffer() const { return buffer_; }
+  // The bytes, valid while the holder lives; empty when nothing was obtained.
+  std::string_view view() const {
+    return buffer_.buf != nullptr && buffer_.len > 0
+               ? std::string_view(static_cast<const char*>(buffer_.buf), static_cast<size_t>(buffer_.len))
+               : std::string_view();
+  }
+  // Whether the parser filled it (an optional argument that was given).
+  bool obtained() const { return buffer_.obj != nullptr; }
 
  private:
   Py_buffer buffer_{};

@@ -1,6 +1,7 @@
 #include "python/python_engine.h"
 
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -154,10 +155,14 @@ void HandleSystemExit(FetchedError error, bool write_message) {
   if (code.get() == Py_None) {
     status = 0;
   } else if (PyLong_Check(code.get())) {
-    status = static_cast<int>(PyLong_AsLong(code.get()));
-    if (PyErr_Occurred()) {
-      PyErr_Clear();
-      status = -1;
+    // A value the run's exit code cannot hold gives 1, as a non-zero value
+    // whose low 8 bits are 0 does (ProcessExitStatus): cut to 32 bits,
+    // 2**40 would read as success and 2**32+1018 as an outcome code.
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(code.get(), &overflow);
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (overflow == 0 && value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max()) {
+      status = static_cast<int>(value);
     }
   } else if (write_message) {
     WriteExitMessage(code.get());

@@ -85,6 +85,14 @@ TEST_F(PythonEngineTest, SystemExitCarriesPythonsOwnStatus) {
       {"import sys; sys.exit(False)", "False", 0},
       {"import sys; sys.exit('stopped by script')", "stopped by script", 1},
       {"raise SystemExit(256)", "256", 256},
+      {"raise SystemExit(-1)", "-1", -1},
+      {"raise SystemExit(2**31 - 1)", "2147483647", 2147483647},
+      // Beyond what the exit code holds: 1, never the value cut to 32 bits.
+      {"raise SystemExit(2**31)", "2147483648", 1},
+      {"raise SystemExit(-2**31 - 1)", "-2147483649", 1},
+      {"raise SystemExit(2**32 + 1018)", "4294968314", 1},
+      {"raise SystemExit(2**40)", "1099511627776", 1},
+      {"raise SystemExit(2**64)", "18446744073709551616", 1},
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStderr();
@@ -97,8 +105,9 @@ TEST_F(PythonEngineTest, SystemExitCarriesPythonsOwnStatus) {
       EXPECT_EQ(e.Message(), std::string("Unhandled SystemExit exception. Code: ") + c.value_text);
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
-    // Only a code that is no status is written, as Python itself does.
-    EXPECT_EQ(err, c.status == 1 ? std::string(c.value_text) + "\n" : "") << c.code;
+    // Only a code that is no integer is written, as Python itself does.
+    const bool written = c.status == 1 && std::string_view(c.code).find('\'') != std::string_view::npos;
+    EXPECT_EQ(err, written ? std::string(c.value_text) + "\n" : "") << c.code;
   }
 }
 

@@ -59,9 +59,9 @@ KAVO_EXCEPTION(EInvalidArgument, EPyException);
 
 // SystemExit left Python code. ValueText() is the str() text of the exit
 // code ("None" for sys.exit()); ExitStatus() is the process status Python
-// itself would end with: 0 for None, the integer for an integer, 1 for any
-// other value (whose text has then already been written to sys.stderr, as
-// Python does).
+// itself would end with: 0 for None, the integer for an integer that an int
+// holds, 1 for a larger integer and for any other value (whose text has
+// then already been written to sys.stderr, as Python does).
 class EPySystemExit : public EPyException {
  public:
   EPySystemExit(std::string message, std::string value_text, int exit_status)

@@ -70,8 +70,10 @@ class PythonRuntime {
   // interpreter (which is never done): waits for the script's non-daemon
   // threads, runs its atexit handlers, and flushes sys.stdout and
   // sys.stderr. Without it buffered output, files a handler closes and
-  // work a thread still does would be lost at exit.
-  virtual void EndRun() noexcept = 0;
+  // work a thread still does would be lost at exit. False when sys.stdout
+  // could not be flushed (a full device, a closed pipe): its error is then
+  // printed on sys.stderr, as Python prints it.
+  virtual bool EndRun() noexcept = 0;
 };
 
 // The plugin's exported entry point: extern "C" PythonRuntime* <name>().

@@ -55,6 +55,16 @@ inline PyRef EvalPython(const std::string& expression) {
   return result;
 }
 
+// Defines failure(f, *args, **kwargs) in __main__: "<class>: <text>" of the
+// exception the call raises, "no failure" when it returns.
+inline void DefineFailureHelper() {
+  RunPython(
+      "def failure(f, *args, **kwargs):\n"
+      "    try:\n        f(*args, **kwargs)\n"
+      "    except Exception as e:\n        return type(e).__name__ + ': ' + str(e)\n"
+      "    return 'no failure'\n");
+}
+
 class PythonTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { StartTestInterpreter(); }

@@ -47,6 +47,15 @@ inline constexpr std::string_view kMsgChainLoop =
     "Certificate chain loops: the issuer of \"%\" (sha256 %) is \"%\" (sha256 %), which is already in the chain";
 inline constexpr std::string_view kMsgChainTooLong = "Certificate chain of \"%\" is longer than % certificates";
 
+// AES framings (platform/aes.h). The first "%" is the cipher's name.
+inline constexpr std::string_view kAesCipherName = "TAesCbc";
+inline constexpr std::string_view kRsAesKeySize = "%.Create(aKeySizeBits=%): 128/192/256 required";
+inline constexpr std::string_view kRsAesEncryptCtsCount = "%.EncryptCts with Count=%";
+inline constexpr std::string_view kRsAesDecryptCtsCount = "%.DecryptCts with Count=%";
+inline constexpr std::string_view kRsAesDecryptPkcs7InvalidInput = "%.DecryptPkcs7: Invalid Input";
+inline constexpr std::string_view kRsAesIvTooShort =
+    "%: the initialisation vector has % bytes, 16 are required";
+
 // Server certificate chains.
 inline constexpr std::string_view kMsgNoCertificateReturned = "No certificate returned from  GetPeerCertChainFromServer";
 

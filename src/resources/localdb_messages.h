@@ -14,5 +14,7 @@ inline constexpr std::string_view kRsDatabaseReadOnly = "Database % is opened in
 // memory stands in for it (the missing file).
 inline constexpr std::string_view kRsDatabaseFileMissing =
     "Database file % does not exist: nothing can be written to it";
+// A dump asked of that stand-in (the missing file).
+inline constexpr std::string_view kRsDatabaseFileMissingForDump = "Database file % does not exist: nothing to dump";
 
 }  // namespace kavo

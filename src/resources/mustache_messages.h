@@ -10,6 +10,8 @@ inline constexpr std::string_view kMustacheUnclosedSection = "Unclosed mustache 
 inline constexpr std::string_view kMustacheUnexpectedClose = "Closing tag \"{{/%}}\" at line % matches no open section";
 inline constexpr std::string_view kMustacheMismatchedClose =
     "Closing tag \"{{/%}}\" at line % does not match the section \"%\" opened at line %";
+inline constexpr std::string_view kMustacheBadDelimiters =
+    "Invalid set-delimiter tag \"%\" at line %: it takes two delimiters without blanks or \"=\"";
 inline constexpr std::string_view kMustacheEmptySection = "Section tag without a name at line %";
 inline constexpr std::string_view kMustachePartialTooDeep = "Mustache partials nested deeper than % levels (at \"%\")";
 inline constexpr std::string_view kMustacheSectionsTooDeep =

@@ -39,13 +39,56 @@ inline constexpr std::string_view kRsInvalidLdapClientEntryArgument =
 inline constexpr std::string_view kRsRangeCheckError = "Range check error";
 inline constexpr std::string_view kRsValueIsNotADatetime = "Value is not a datetime";
 
+// Native types (python/py_type.h).
+inline constexpr std::string_view kRsExceptionOccured = "Exception occured: ";
+inline constexpr std::string_view kRsUnknownAttribute = "Unknown attribute \"%s\"";
+inline constexpr std::string_view kRsNotANativeObject = "% object expected, got %";
+inline constexpr std::string_view kRsCannotDeleteAttribute = "This attribute cannot be deleted";
+inline constexpr std::string_view kRsConversionError = "Conversion Error: %s expects a %s Python object";
+
 // kavolicences text, JSON, template and expression utilities.
 inline constexpr std::string_view kRsErrorLoadingJsonData = "Error loading json data: ";
 inline constexpr std::string_view kRsErrorDumpingJsonData = "Error dumping to json data:";
 inline constexpr std::string_view kRsErrorRenderingMustache = "Error rendering mustache:";
 inline constexpr std::string_view kRsErrorEvaluatingExpression = "Error evaluating expression: ";
 
+// kavolicences cryptographic and identifier functions.
+inline constexpr std::string_view kRsRsaSignBadArguments =
+    "Bad arguments. Must be rsakeyPEM, password, data: bytes -> bytes";
+inline constexpr std::string_view kRsRsaVerifyBadArguments =
+    "Bad arguments. Must be data, signature,certPEM: bytes -> bool";
+inline constexpr std::string_view kRsRsaDecryptBadArguments =
+    "Bad arguments. Must be data, rsakeyPEM, pass: bytes -> bytes";
+inline constexpr std::string_view kRsRsaEncryptBadArguments = "Bad arguments. Must be data, x509certPEM: bytes -> bytes";
+inline constexpr std::string_view kRsUnableToSignData = "Unable to sign data. Check key and password";
+inline constexpr std::string_view kRsBadPasswordType = "Bad type for password. Must be bytes or str";
+inline constexpr std::string_view kRsBadAlgo = "Bad algo:";
+
+// kavolicences signing and JSON-configuration functions.
+inline constexpr std::string_view kRsBadJsonData = "Bad JSON data";
+inline constexpr std::string_view kRsErrorInVerifyJsonData = "Error in verify_json_data: ";
+inline constexpr std::string_view kRsEmptyJsonConfigData = "Empty json_config_data";
+inline constexpr std::string_view kRsNoConfigName = "No config_name";
+inline constexpr std::string_view kRsBadJsonConfigList = "Bad json data. Must be valid json array of dict";
+inline constexpr std::string_view kRsConfigNameNotFound = "Config name % not found in supplied json data.";
+inline constexpr std::string_view kRsBadConfigurationHash =
+    "Bad json data. Expected configuration hash: %, actual hash: %";
+inline constexpr std::string_view kRsBadJsonConfugData = "Bad json confug data. Must be valid json dict";
+inline constexpr std::string_view kRsBadJsonDict = "Bad json data. Must be valid json dict";
+inline constexpr std::string_view kRsBadJsonConfigData = "Bad json config data. Must be valid json dict";
+inline constexpr std::string_view kRsNotImplementedOnThisOs = "Not implemented on this OS";
+inline constexpr std::string_view kRsNoVersionInformation = "No PE version information in %";
+
+// pykavopackage.
+inline constexpr std::string_view kRsPackageEntryInvalidArgument = "Invalid value for PackageEntry argument";
+inline constexpr std::string_view kRsPackageFileOrDirNotFound = "Package filename or directory %s does not exist";
+
 // Interpreter mode.
 inline constexpr std::string_view kRsCantOpenFile = "can't open file ";
+// The program piped to the interpreter could not be read (the reason).
+inline constexpr std::string_view kRsCannotReadStdinProgram = "Unable to read the program from standard input: %";
+// ... or is larger than the bound (bytes).
+inline constexpr std::string_view kRsStdinProgramTooLarge =
+    "The program on standard input is larger than % bytes";
 
 }  // namespace kavo

@@ -3,6 +3,7 @@ configuration and command-line overrides, run on the real binary."""
 
 import json
 import os
+import pty
 import re
 import subprocess
 
@@ -26,6 +27,78 @@ def test_unknown_action_is_refused_with_its_outcome(kavo):
     assert b"Unknown action nosuchword" in r.stdout
     assert r.stderr == b"1018 : ecUnknownAction\n"
     assert r.returncode == 250
+
+
+# (word as given, as echoed): control characters from outside never reach
+# the terminal; each is shown as "?" (a C1 control, two bytes in UTF-8, as
+# one "?"), printable text of any script stays.
+ECHOED_WORDS = [
+    ("\x1b[31mred\x1b[0m", "?[31mred?[0m"),
+    ("\x1b]0;title\x07", "?]0;title?"),
+    ("\x1b[2J\x1b[H", "?[2J?[H"),
+    ("fake\rOK", "fake?OK"),
+    ("two\nlines", "two?lines"),
+    ("bell\x07del\x7f", "bell?del?"),
+    ("tab\there", "tab?here"),
+    ("csi\u009b31m", "csi?31m"),
+    ("c1\u0085\u0080\u009f", "c1???"),
+    ("caf\u00e9 \u00a0\u20ac", "caf\u00e9 \u00a0\u20ac"),
+]
+
+
+@pytest.mark.parametrize("word, shown", ECHOED_WORDS)
+def test_unknown_action_shows_control_characters_as_question_marks(kavo, word, shown):
+    r = kavo.run("--nopython", word)
+    assert r.stdout.decode() == f"Unknown action {shown}\n"
+    assert r.stderr == b"1018 : ecUnknownAction\n"
+    # With JSON output the line goes to standard error, made safe the same.
+    r = kavo.run("--nopython", "--json", word)
+    assert r.stderr.decode() == f"Unknown action {shown}\n1018 : ecUnknownAction\n"
+
+
+@pytest.mark.parametrize("word, shown", ECHOED_WORDS[:4])
+def test_file_names_in_console_lines_show_control_characters_as_question_marks(kavo, word, shown):
+    # A file name from the command line (the output file reported on
+    # standard error) and one from the configuration (in the message of a
+    # command's error).
+    folder = kavo.home / word.replace("\n", "_")
+    folder.mkdir()
+    r = kavo.run("dnsdebug", f"--output={folder / 'result.txt'}", "--templatestring=x")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.decode() == f"{kavo.home / shown / 'result.txt'}\n"
+
+    (kavo.base_dir / "kavo-get.ini").write_text(f"[global]\ndbpath={folder / 'agent.sqlite'}\n")
+    r = kavo.run("set-param", "name", "value")
+    assert r.returncode == 1025 & 255
+    assert f"Error: EKavoDBFileMissing: Database file {kavo.home / shown / 'agent.sqlite'} does not exist" in (
+        r.stdout.decode())
+    assert "\x1b" not in r.stdout.decode() and "\r" not in r.stdout.decode()
+
+
+def test_colours_of_our_own_lines_reach_a_terminal(kavo, kavo_binary):
+    # On a terminal the refusal keeps its colour; only the word's escape
+    # sequence is neutralised.
+    main, secondary = pty.openpty()
+    try:
+        r = subprocess.run([str(kavo_binary), "--nopython", "\x1b[32mgreen"], env=kavo.env, stdout=secondary,
+                           stderr=subprocess.PIPE, cwd=kavo.home, timeout=60)
+        os.close(secondary)
+        secondary = None
+        out = b""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:  # the terminal's other side is closed
+                break
+            if not chunk:
+                break
+            out += chunk
+    finally:
+        os.close(main)
+        if secondary is not None:
+            os.close(secondary)
+    assert r.returncode == 250
+    assert out == b"\x1b[91mUnknown action ?[32mgreen\x1b[0m\r\n"
 
 
 def test_json_output_is_the_document_alone(kavo):
@@ -161,7 +234,9 @@ def test_interpreter_name_without_python_library_never_ends_with_status_zero(kav
     python3.symlink_to(kavo_binary)
     r = kavo.run("-c", "print(1)", binary=python3)
     assert r.returncode != 0
-    assert b"Unable to find Python DLL" in r.stdout
+    # Reported on standard error, as an interpreter reports its errors.
+    assert b"Unable to find Python DLL" in r.stderr
+    assert r.stdout == b""
 
 
 @pytest.mark.parametrize("args", [["dnsdebug"], ["--help", "dnsdebug"]])

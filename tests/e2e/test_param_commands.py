@@ -255,6 +255,19 @@ def test_concurrent_writers_all_succeed_and_nothing_is_lost(kavo, kavo_binary):
     assert sorted(int(v) for v, _ in stored_rows(private_db(kavo), "conc-shared")) == list(range(count))
 
 
+@pytest.mark.parametrize("word,missing", [("dumpdb", "private/db/kavodb.sqlite"),
+                                          ("dumppublicdb", "db/kavopublicdb.sqlite")])
+def test_dump_of_a_missing_database_names_the_file(kavo, word, missing):
+    # Five empty tables would read as an empty real database.
+    r = kavo.run(word)
+    out = r.stdout.decode()
+    assert f"Error: EKavoDBFileMissing: Database file {kavo.base_dir / missing} does not exist" in out
+    assert "kavo_params" not in out
+    assert r.stderr == b"1025 : ecUnexpectedError\n"
+    assert r.returncode == 1025 & 255
+    assert not (kavo.base_dir / missing).exists()
+
+
 @pytest.mark.parametrize(
     "ini,word,missing",
     [

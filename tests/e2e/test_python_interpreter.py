@@ -42,10 +42,37 @@ def test_command_exit_status(python3_link, command, status, stderr_text):
     assert result.stderr.decode() == stderr_text
 
 
+@pytest.mark.parametrize(
+    "value, status",
+    [("0", 0), ("1", 1), ("255", 255), ("256", 1), ("257", 1), ("2**31", 1), ("2**32 + 1018", 1), ("2**40", 1),
+     ("-1", 255), ("None", 0), ("'a string'", 1)],
+)
+def test_exit_values_around_the_status_range(python3_link, value, status):
+    result = run(python3_link, "-c", f"import sys; sys.exit({value})")
+    assert result.returncode == status, result.stderr
+    # No outcome line: a cut value must not read as one (2**32+1018).
+    assert b" : ec" not in result.stderr
+
+
+@pytest.mark.parametrize("program", ["print(1)", "import sys; print(1); sys.exit(4)"])
+def test_output_lost_on_a_full_device_fails_as_python_does(python3_link, program):
+    # CPython ends with 1 and reports the error when standard output cannot
+    # take what was printed.
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([str(python3_link), "-c", program], stdout=full, stderr=subprocess.PIPE,
+                                env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}, timeout=60)
+    assert result.returncode == 1
+    assert "OSError: [Errno 28] No space left on device" in result.stderr.decode()
+
+
 def test_command_error_prints_the_traceback(python3_link):
     result = run(python3_link, "-c", "raise ValueError('x')")
     assert "ValueError: x" in result.stderr.decode()
     assert result.returncode == 1015 & 0xFF
+    # The whole report is on standard error, as an interpreter's is: a
+    # caller reading standard output gets only what the program printed.
+    assert result.stdout == b""
+    assert "An unhandled exception occurred:\nEPyValueError: ValueError: x\n" in result.stderr.decode()
 
 
 def test_module_runs_as_main(python3_link, tmp_path):
@@ -101,6 +128,9 @@ def test_missing_script(python3_link, tmp_path):
     result = run(python3_link, str(tmp_path / "nothing.py"))
     assert result.returncode == 2
     assert result.stdout.decode() == f"can't open file {tmp_path / 'nothing.py'}\n"
+    # The name is echoed with its control characters shown as "?".
+    result = run(python3_link, str(tmp_path / "\x1b[2Jno\rthing.py"))
+    assert result.stdout.decode() == f"can't open file {tmp_path / '?[2Jno?thing.py'}\n"
 
 
 def test_help(python3_link):
@@ -112,8 +142,26 @@ def test_help(python3_link):
         assert f"\n{option} " in result.stdout.decode()
 
 
-def test_interactive_console_reads_standard_input(python3_link):
-    result = run(python3_link, "-q", input=b"print(40 + 2)\n")
+@pytest.mark.parametrize("args", [[], ["-"], ["-q"], ["-", "a", "-c"]])
+def test_program_piped_to_standard_input_runs_as_a_program(python3_link, args):
+    # "python3 - <<EOF" and "echo ... | python3": no console, no prompt.
+    program = b"import sys\nfor i in range(2):\n    print(i)\nprint(sys.argv)\nsys.exit(3)\n"
+    result = run(python3_link, *args, input=program)
+    assert result.returncode == 3, result.stderr
+    argv = args if args[:1] == ["-"] else [""]
+    assert result.stdout.decode() == f"0\n1\n{argv!r}\n"
+    assert b">>>" not in result.stdout + result.stderr
+
+
+def test_error_in_a_piped_program_names_stdin(python3_link):
+    result = run(python3_link, "-", input=b"x = 1\nraise KeyError(x)\n")
+    assert 'File "<stdin>", line 2' in result.stderr.decode()
+    assert result.returncode == 1015 & 0xFF
+
+
+def test_interactive_console_with_option_i(python3_link):
+    # -i asks for the console whatever standard input is.
+    result = run(python3_link, "-q", "-i", input=b"print(40 + 2)\n")
     assert result.returncode == 0, result.stderr
     assert b"42" in result.stdout
 

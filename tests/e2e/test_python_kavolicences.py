@@ -55,8 +55,13 @@ def test_module_attributes_and_functions(installed):
     result = installed.run("list-functions")
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == sorted([
-        "kavojsonloads", "kavojsondumps", "snakecase", "make_valid_package_name", "remove_accents",
-        "get_template_filenames", "render_mustache", "evaluate", "re_find", "re_match"])
+        "serialize_for_signature", "rsa_sign", "rsa_verify", "rsa_decrypt", "rsa_encrypt", "x509_fingerprint",
+        "encrypt_aes_pkcs7", "decrypt_aes_pkcs7", "encrypt_aes_cbc", "decrypt_aes_cbc", "random_password",
+        "random_ident", "make_monotonic_id", "get_monotonic_stats", "sign_json_data", "verify_json_data",
+        "get_pefile_properties", "apply_json_config_by_config_name", "install_json_config_certificates",
+        "install_json_config", "remove_json_config", "sign_package", "check_exe_signing_certificate",
+        "check_msi_signature", "kavojsonloads", "kavojsondumps", "snakecase", "make_valid_package_name",
+        "remove_accents", "get_template_filenames", "render_mustache", "evaluate", "re_find", "re_match"])
 
 
 def test_a_native_failure_is_a_python_exception(installed):

@@ -45,6 +45,42 @@ def test_system_exit_follows_pythons_rule(installed, exit_call, status, stderr_t
     assert result.stderr.decode() == stderr_text
 
 
+# (exit value, process status, outcome line): a value beyond what the run's
+# exit code holds ends with 1, as 256 does, never with its low 32 bits (0
+# for 2**40, an outcome code for 2**32+1018).
+EXIT_VALUES_AROUND_THE_STATUS_RANGE = [
+    ("0", 0, None),
+    ("1", 1, None),
+    ("255", 255, None),
+    ("256", 1, None),
+    ("257", 1, None),
+    ("-1", 255, None),
+    ("None", 0, None),
+    ("'a string'", 1, None),
+    ("1018", 1018 & 255, "1018 : ecUnknownAction"),
+    ("2**31", 1, None),
+    ("2**32 + 1018", 1, None),
+    ("2**40", 1, None),
+]
+
+
+@pytest.mark.parametrize("value, status, outcome", EXIT_VALUES_AROUND_THE_STATUS_RANGE)
+def test_exit_values_around_the_status_range(installed, value, status, outcome):
+    installed.write("kavo-get.py", f"import sys\nsys.exit({value})\n")
+    result = installed.run("anything")
+    assert result.returncode == status, result.stderr
+    assert outcome_line(result.stderr) == outcome
+
+
+def test_output_lost_on_a_full_device_fails_the_run(installed):
+    installed.write("kavo-get.py", "print('lost')\n")
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([str(DIST_KAVO_GET), "anything"], stdout=full, stderr=subprocess.PIPE,
+                                env={**installed.env}, cwd=installed.home, timeout=60)
+    assert result.returncode == 1
+    assert "No space left on device" in result.stderr.decode()
+
+
 def test_output_of_python_is_flushed_at_the_end(installed):
     # Python's stdout is a pipe here (block-buffered); the interpreter is
     # never finalised, so the tier must write the buffers itself.

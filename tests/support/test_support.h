@@ -3,12 +3,27 @@
 // variables, file and folder contents, shell commands. Production code
 // never includes this.
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 
 namespace kavo::testing {
+
+// The message of what `call` throws, an exception of class E (or of a class
+// derived from it); "(nothing thrown)" when it returns. Other exceptions
+// pass through.
+template <class E = std::exception>
+std::string ThrownMessage(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const E& error) {
+    return error.what();
+  }
+  return "(nothing thrown)";
+}
 
 // A fresh folder under the system's temporary folder, removed with
 // everything in it when the object goes.
@@ -85,6 +100,10 @@ std::set<std::string> FolderContent(const std::filesystem::path& dir);
 // Runs a shell command; returns its exit status (-1 when it did not exit)
 // and puts its standard output and error, together, into `output`.
 int RunCommand(const std::string& command, std::string* output = nullptr);
+
+// The message of the kavo::Exception that `call` raises; "" when it raises
+// none (anything else passes through).
+std::string ThrownMessage(const std::function<void()>& call);
 
 // Folder of the source tree (KAVO_SOURCE_DIR set by CTest, else derived
 // from this file's location).

@@ -1,0 +1,199 @@
+#include "platform/aes.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "platform/format.h"
+#include "platform/openssl.h"
+#include "resources/crypto_messages.h"
+
+namespace kavo {
+namespace {
+
+
+const unsigned char* Bytes(std::string_view data) { return reinterpret_cast<const unsigned char*>(data.data()); }
+unsigned char* Bytes(std::string& data) { return reinterpret_cast<unsigned char*>(data.data()); }
+
+enum class Mode { kCbc, kEcb };
+
+const EVP_CIPHER* CipherFor(std::string_view key, Mode mode) {
+  switch (key.size()) {
+    case 16: return mode == Mode::kCbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+    case 24: return mode == Mode::kCbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
+    case 32: return mode == Mode::kCbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+    default: throw EAesError(FormatUtf8(kRsAesKeySize, kAesCipherName, key.size() * 8));
+  }
+}
+
+void CheckKey(std::string_view key) { CipherFor(key, Mode::kEcb); }
+
+// The 16-byte vector given by the caller.
+std::string_view GivenIv(std::string_view iv) {
+  if (iv.size() < kAesBlockSize) throw EAesError(FormatUtf8(kRsAesIvTooShort, kAesCipherName, iv.size()));
+  return iv.substr(0, kAesBlockSize);
+}
+
+// AES in CBC or ECB mode over whole blocks, without padding.
+std::string RunCipher(bool encrypt, Mode mode, std::string_view key, std::string_view iv, std::string_view data) {
+  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) ThrowOpenSslError("EVP_CIPHER_CTX_new");
+  if (EVP_CipherInit_ex(ctx.get(), CipherFor(key, mode), nullptr, Bytes(key), mode == Mode::kCbc ? Bytes(iv) : nullptr,
+                        encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    ThrowOpenSslError("AES set-up");
+  }
+  std::string out(data.size() + kAesBlockSize, '\0');
+  size_t done = 0;
+  // CBC chains across calls: large data goes in pieces EVP's int lengths hold.
+  constexpr size_t kPiece = size_t{1} << 30;
+  while (done < data.size()) {
+    const size_t piece = std::min(kPiece, data.size() - done);
+    int written = 0;
+    if (EVP_CipherUpdate(ctx.get(), Bytes(out) + done, &written, Bytes(data) + done, static_cast<int>(piece)) != 1) {
+      ThrowOpenSslError("AES");
+    }
+    done += static_cast<size_t>(written);
+  }
+  int last = 0;
+  if (EVP_CipherFinal_ex(ctx.get(), Bytes(out) + done, &last) != 1) ThrowOpenSslError("AES");
+  out.resize(done + static_cast<size_t>(last));
+  return out;
+}
+
+std::string NewIv() { return CryptoRandom(kAesBlockSize); }
+
+// The vector and the ciphertext of `data` as a decryption receives them.
+struct Framed {
+  std::string_view iv;
+  std::string_view body;
+};
+
+}  // namespace
+
+std::string Pbkdf2HmacSha256(std::string_view secret, std::string_view salt, int64_t rounds) {
+  const int iterations = static_cast<int>(std::clamp<int64_t>(rounds, 1, INT_MAX));
+  if (secret.size() > INT_MAX || salt.size() > INT_MAX) throw EAesError("PBKDF2: secret or salt too long");
+  if (salt.empty()) salt = kAesDefaultSalt;
+  std::string key(32, '\0');
+  if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), Bytes(salt), static_cast<int>(salt.size()),
+                        iterations, EVP_sha256(), static_cast<int>(key.size()), Bytes(key)) != 1) {
+    WipeSecret(key);
+    ThrowOpenSslError("PBKDF2");
+  }
+  return key;
+}
+
+std::string AesCbcPkcs7Encrypt(std::string_view key, std::string_view data, std::optional<std::string_view> iv) {
+  CheckKey(key);
+  const std::string vector = iv ? std::string(GivenIv(*iv)) : NewIv();
+  const size_t pad = kAesBlockSize - data.size() % kAesBlockSize;
+  std::string padded;
+  ScopedWipe scrub_padded(padded);
+  padded.reserve(data.size() + pad);
+  padded.append(data);
+  padded.append(pad, static_cast<char>(pad));
+  std::string out = iv ? std::string() : vector;
+  out += RunCipher(true, Mode::kCbc, key, vector, padded);
+  return out;
+}
+
+std::string AesCbcPkcs7Decrypt(std::string_view key, std::string_view data, std::optional<std::string_view> iv) {
+  CheckKey(key);
+  const auto invalid = [] { return EAesError(FormatUtf8(kRsAesDecryptPkcs7InvalidInput, kAesCipherName)); };
+  Framed framed{iv ? GivenIv(*iv) : std::string_view(), data};
+  if (!iv) {
+    if (data.size() < kAesBlockSize) throw invalid();
+    framed = {data.substr(0, kAesBlockSize), data.substr(kAesBlockSize)};
+  }
+  if (framed.body.empty() || framed.body.size() % kAesBlockSize != 0) throw invalid();
+  std::string clear = RunCipher(false, Mode::kCbc, key, framed.iv, framed.body);
+  if (clear.size() < kAesBlockSize) throw invalid();
+  const auto pad = static_cast<unsigned char>(clear.back());
+  bool valid = pad >= 1 && pad <= kAesBlockSize;
+  for (size_t i = 0; valid && i < pad; ++i) valid = static_cast<unsigned char>(clear[clear.size() - 1 - i]) == pad;
+  if (!valid) {
+    WipeSecret(clear);
+    throw invalid();
+  }
+  clear.erase(clear.size() - pad);
+  return clear;
+}
+
+std::string AesSecretEncrypt(std::string_view secret, std::string_view data, std::string_view salt, int64_t rounds,
+                             std::optional<std::string_view> iv) {
+  std::string key = Pbkdf2HmacSha256(secret, salt, rounds);
+  ScopedWipe scrub_key(key);
+  return AesCbcPkcs7Encrypt(key, data, iv);
+}
+
+std::string AesSecretDecrypt(std::string_view secret, std::string_view data, std::string_view salt, int64_t rounds,
+                             std::optional<std::string_view> iv) {
+  std::string key = Pbkdf2HmacSha256(secret, salt, rounds);
+  ScopedWipe scrub_key(key);
+  return AesCbcPkcs7Decrypt(key, data, iv);
+}
+
+std::string AesCtsEncrypt(std::string_view key, std::string_view data, std::optional<std::string_view> iv) {
+  CheckKey(key);
+  if (data.size() < kAesBlockSize) throw EAesError(FormatUtf8(kRsAesEncryptCtsCount, kAesCipherName, data.size()));
+  const std::string vector = iv ? std::string(GivenIv(*iv)) : NewIv();
+  std::string out = iv ? std::string() : vector;
+  if (data.size() == kAesBlockSize) return out + RunCipher(true, Mode::kEcb, key, {}, data);
+
+  // Whole blocks but the last (possibly partial) one, in CBC.
+  const size_t tail = data.size() % kAesBlockSize == 0 ? kAesBlockSize : data.size() % kAesBlockSize;
+  const size_t head = data.size() - tail;
+  std::string chained = RunCipher(true, Mode::kCbc, key, vector, data.substr(0, head));
+  // The last block, zero-padded, chained on the previous ciphertext block;
+  // it takes that block's place, and that block's first bytes end the text.
+  const std::string_view previous = std::string_view(chained).substr(head - kAesBlockSize);
+  std::string last(kAesBlockSize, '\0');
+  ScopedWipe scrub_last(last);
+  for (size_t i = 0; i < kAesBlockSize; ++i) {
+    const char clear = i < tail ? data[head + i] : '\0';
+    last[i] = static_cast<char>(clear ^ previous[i]);
+  }
+  const std::string stolen(previous.substr(0, tail));
+  out.append(chained, 0, head - kAesBlockSize);
+  out += RunCipher(true, Mode::kEcb, key, {}, last);
+  out += stolen;
+  return out;
+}
+
+std::string AesCtsDecrypt(std::string_view key, std::string_view data, std::optional<std::string_view> iv) {
+  CheckKey(key);
+  const auto too_short = [](size_t count) {
+    return EAesError(FormatUtf8(kRsAesDecryptCtsCount, kAesCipherName, count));
+  };
+  Framed framed{iv ? GivenIv(*iv) : std::string_view(), data};
+  if (!iv) {
+    if (data.size() < kAesBlockSize) throw too_short(data.size());
+    framed = {data.substr(0, kAesBlockSize), data.substr(kAesBlockSize)};
+  }
+  const std::string_view body = framed.body;
+  if (body.size() < kAesBlockSize) throw too_short(body.size());
+  if (body.size() == kAesBlockSize) return RunCipher(false, Mode::kEcb, key, {}, body);
+
+  const size_t tail = body.size() % kAesBlockSize == 0 ? kAesBlockSize : body.size() % kAesBlockSize;
+  const size_t head = body.size() - tail;  // ends with the swapped block
+  const std::string_view stolen = body.substr(head);
+  std::string last = RunCipher(false, Mode::kEcb, key, {}, body.substr(head - kAesBlockSize, kAesBlockSize));
+  ScopedWipe scrub_last(last);
+  // The previous ciphertext block is the stolen bytes followed by what the
+  // zero padding left of it in the decrypted last block.
+  std::string chained(body.substr(0, head - kAesBlockSize));
+  chained.append(stolen);
+  chained.append(last, tail, kAesBlockSize - tail);
+  const std::string_view previous = std::string_view(chained).substr(head - kAesBlockSize);
+  std::string final_block(tail, '\0');
+  for (size_t i = 0; i < tail; ++i) final_block[i] = static_cast<char>(last[i] ^ previous[i]);
+  std::string out = RunCipher(false, Mode::kCbc, key, framed.iv, chained);
+  out += final_block;
+  WipeSecret(final_block);
+  return out;
+}
+
+}  // namespace kavo

@@ -1,0 +1,37 @@
+#pragma once
+// Conversions between UTF-8, the tool's text form, and UTF-16, which a few
+// outside formats carry (offline domain-join data, directory passwords,
+// Windows resources, JSON escapes).
+//
+// Nothing here fails: a byte sequence that is no UTF-8 and a lone
+// surrogate become U+FFFD, so a hostile text converts to a text of the same
+// order of length. NUL characters are ordinary characters and are kept.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kavo {
+
+// The next code point of strict UTF-8 at `pos` (overlong forms, surrogates
+// and values above U+10FFFF are invalid); false when the bytes there are
+// no valid sequence, `pos` then unchanged.
+bool NextCodePoint(std::string_view text, size_t& pos, uint32_t& cp);
+
+// `code` (at most U+10FFFF) appended to `out` in UTF-8.
+void AppendUtf8(std::string& out, uint32_t code);
+
+// UTF-16 of `text`; each byte that starts no valid sequence gives U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view text);
+
+// UTF-8 of `text`; surrogate pairs join, a lone surrogate gives U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view text);
+
+// The code units of little-endian `bytes`; an odd last byte is dropped.
+std::u16string Utf16FromLittleEndian(std::string_view bytes);
+
+// The little-endian bytes of `text`.
+std::string Utf16ToLittleEndian(std::u16string_view text);
+
+}  // namespace kavo
