@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-pytest python3-cryptography nginx-light tinyproxy zip unzip hyperfine sqlite3
   clang libclang-rt-14-dev
+  slapd ldap-utils libsasl2-modules
 )
 
 missing=()
@@ -25,6 +26,15 @@ if ((${#missing[@]})); then
   SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  # The tests run slapd of their own on free loopback ports; the instance
+  # the package sets up (on port 389) is neither used nor left running.
+  if [[ " ${missing[*]} " == *" slapd "* ]]; then
+    if command -v systemctl >/dev/null && systemctl is-system-running >/dev/null 2>&1; then
+      $SUDO systemctl disable --now slapd >/dev/null 2>&1 || true
+    else
+      $SUDO invoke-rc.d slapd stop >/dev/null 2>&1 || true
+    fi
+  fi
 fi
 
 BUILD_DIR=${BUILD_DIR:-build}

@@ -35,6 +35,7 @@ function(kavo_unit_tests label)
   endif()
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(FILTER tests EXCLUDE REGEX "_session_test\\.cpp$")
   if(NOT tests)
     return()
   endif()
@@ -47,4 +48,29 @@ function(kavo_unit_tests label)
     PROPERTIES LABELS ${label}
     ENVIRONMENT "KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAVO_BUILD_DIR=${PROJECT_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# kavo_session_tests(<label> LINKS <libs...>)
+# The *_session_test.cpp files of a folder: tests that share one expensive
+# server (a slapd) started once per process. They build into one executable
+# that CTest runs as a single entry (gtest_discover_tests would start one
+# process, and so one server, per test).
+function(kavo_session_tests label)
+  if(NOT KAVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_session_test.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  set(exe kavo_${label}_session_tests)
+  add_executable(${exe} ${tests})
+  target_compile_options(${exe} PRIVATE ${KAVO_WARNINGS})
+  target_link_libraries(${exe} PRIVATE ${ARG_LINKS} kavo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${label}.session COMMAND ${exe} --gtest_brief=1)
+  set_tests_properties(${label}.session PROPERTIES
+    LABELS ${label}
+    TIMEOUT 600
+    ENVIRONMENT "KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAVO_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -466,6 +466,82 @@ NUMBERS = ["0", "-1", "2147483647", "-2147483648", "4294967296", "92233720368547
            "18446744073709551616", "1e308", "-1e308", "1e-320", "0.1"]
 
 
+def _ber(tag, body):
+    n = len(body)
+    length = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes(
+        (n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + length + body
+
+
+def _sid(text):
+    parts = [int(p) for p in text.split("-")[2:]]
+    return bytes([1, len(parts) - 1]) + parts[0].to_bytes(6, "big") + b"".join(
+        struct.pack("<I", p) for p in parts[1:])
+
+
+def _security_descriptor(aces, owner="S-1-5-32-544", group="S-1-5-18", control=0x8004):
+    body = b""
+    for ace_type, flags, mask, sid, guids in aces:
+        extra = b""
+        if 5 <= ace_type <= 8:
+            extra = struct.pack("<I", (1 if len(guids) > 0 else 0) | (2 if len(guids) > 1 else 0)) + b"".join(guids)
+        ace_body = struct.pack("<I", mask) + extra + _sid(sid)
+        body += struct.pack("<BBH", ace_type, flags, 4 + len(ace_body)) + ace_body
+    acl = struct.pack("<BBHHH", 2, 0, 8 + len(body), len(aces), 0) + body
+    o, g = _sid(owner), _sid(group)
+    return struct.pack("<BBHIIII", 1, 0, control, 20, 20 + len(o), 0, 20 + len(o) + len(g)) + o + g + acl
+
+
+def _ldif_entries(path):
+    """(dn, [(name, [values])]) of a simple LDIF file (no folding)."""
+    entries, current = [], None
+    for line in open(path, encoding="utf-8").read().splitlines():
+        if not line or line.startswith("#"):
+            if current:
+                entries.append(current)
+            current = None
+            continue
+        name, _, value = line.partition(":")
+        value = base64.b64decode(value[1:].strip()) if value.startswith(":") else value.strip().encode()
+        if name == "dn":
+            current = (value, [])
+        elif current is not None:
+            for attribute in current[1]:
+                if attribute[0] == name:
+                    attribute[1].append(value)
+                    break
+            else:
+                current[1].append((name, [value]))
+    if current:
+        entries.append(current)
+    return entries
+
+
+def directory_seeds(corpus):
+    guid = bytes(range(16))
+    corpus.add("sddl", _security_descriptor([(0, 0, 0x1F01FF, "S-1-5-18", []), (0, 3, 0x1200A9, "S-1-5-32-545", [])]))
+    corpus.add("sddl", _security_descriptor([(5, 2, 0x100, "S-1-5-10", [guid, guid])],
+                                            owner="S-1-5-21-1004336348-1177238915-682003330-512"))
+    corpus.add("sddl", _security_descriptor([(2, 0xC0, 0x20, "S-1-1-0", [])], control=0x8814))
+    for text in ["S-1-5-32-544", "S-1-5-21-1004336348-1177238915-682003330-512", "S-1-0x000100000000-7", "S-1-5"]:
+        corpus.add("sid_guid", _sid(text.replace("0x000100000000", str(1 << 32))))
+        corpus.add("sid_guid", text)
+    corpus.add("sid_guid", guid)
+    corpus.add("sid_guid", "{03020100-0504-0706-0809-0a0b0c0d0e0f}")
+    corpus.add("sid_guid", "20240102030405.0Z")
+    for value in literals("src/directory/ldap_dn_test.cpp"):
+        corpus.add("ldap_dn", value)
+    for value in literals("src/directory/ldap_result_test.cpp"):
+        if b";" in value:
+            corpus.add("ldap_range", value)
+    for dn, attributes in _ldif_entries(os.path.join(ROOT, "tests/servers/slapd/data.ldif")):
+        corpus.add("ldap_dn", dn)
+        parts = b"".join(_ber(0x30, _ber(0x04, name.encode()) + _ber(0x31, b"".join(_ber(0x04, v) for v in values)))
+                         for name, values in attributes)
+        corpus.add("ldap_entry", _ber(0x64, _ber(0x04, dn) + _ber(0x30, parts)))
+    corpus.add("ldap_entry", _ber(0x30, _ber(0x02, b"\x00") + _ber(0x04, b"same-cookie")))  # a paged control value
+
+
 def write_dict(out, target, words):
     seen = []
     for word in words:
@@ -510,6 +586,8 @@ def dictionaries(out):
                                     "; HttpOnly", "\r\n", "\n--\n", " GMT", "Sun, 06 Nov 1994 08:49:37 GMT", "<p>",
                                     "</p>", "<br/>", "<script>", "</script>", "<button>", "</html>", "<!--", "-->",
                                     "&amp;", "&nbsp;", "&auml;", "&#38;", "&"])
+    write_dict(out, "ldap_dn", ["CN=", "OU=", "DC=", "uid=", ",", "\\", "\\2C", "\\,", "+", "=", " ", "#"])
+    write_dict(out, "ldap_range", [";range=", "-*", "-", ";binary"] + NUMBERS)
     write_dict(out, "djoin", [bytes.fromhex("01100800cccccccc"), bytes.fromhex("00000200"), bytes.fromhex("04000200"),
                               b"\xff\xff\xff\xff", b"\x01\x00\x00\x00", b"\x02\x00\x00\x00"])
     write_dict(out, "registry_pol", ["PReg\x01\x00\x00\x00", "[\x00", ";\x00", "]\x00", "\x00\x00;\x00",
@@ -556,6 +634,7 @@ def main():
     package_request_seeds(corpus)
     manifest_seeds(corpus)
     smbios_seeds(corpus, args.smbios_seeder)
+    directory_seeds(corpus)
     odj_seeds(corpus)
     dictionaries(args.out)
     for target in sorted(os.listdir(args.out)):

@@ -27,6 +27,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/sigpipe.h"
 #include "resources/host_messages.h"
 
 extern char** environ;
@@ -99,43 +100,6 @@ class SpawnAttributes {
 void CheckSpawnSetup(int rc, const std::string& program) {
   if (rc != 0) throw EProcess(FormatUtf8("Unable to run \"%\": %", program, ErrnoText(rc)));
 }
-
-// Writing to a pipe whose reader has gone raises SIGPIPE, which would end
-// this process. While this object lives SIGPIPE is blocked on the calling
-// thread; one raised meanwhile is consumed before the mask is restored, and
-// the write reports EPIPE instead.
-class ScopedSigpipeBlock {
- public:
-  ScopedSigpipeBlock() {
-    sigemptyset(&sigpipe_);
-    sigaddset(&sigpipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    blocked_ = ::pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_) == 0;
-  }
-  ~ScopedSigpipeBlock() {
-    if (!blocked_) return;
-    if (!was_pending_) {
-      sigset_t pending;
-      sigemptyset(&pending);
-      if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-        const timespec no_wait{0, 0};
-        while (::sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
-  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
-
- private:
-  sigset_t sigpipe_;
-  sigset_t previous_;
-  bool was_pending_ = false;
-  bool blocked_ = false;
-};
 
 // A descriptor that becomes readable when the child ends, so the wait
 // needs no polling; invalid on kernels without pidfd.

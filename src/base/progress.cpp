@@ -56,6 +56,10 @@ bool g_notifier_set = false;
 
 }  // namespace
 
+void EndProgressLine() {
+  if (g_console_line_open.exchange(false)) WriteConsole("\n");
+}
+
 int ConsoleWidth() {
   struct winsize ws {};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col < 10) return 80;

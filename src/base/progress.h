@@ -103,6 +103,11 @@ class QuietProgressNotification : public DefaultProgressNotification {
 // canceled.
 void CheckCanceled(const ProgressNotification& step);
 
+// Ends a progress line left without its line end on standard error, so
+// that the next console text (an outcome line, a message on the same
+// terminal) starts on a line of its own. Does nothing when none is open.
+void EndProgressLine();
+
 // Columns of the terminal on standard output; 80 when it is no terminal or
 // reports fewer than 10 columns.
 int ConsoleWidth();

@@ -76,6 +76,16 @@ TEST_F(ProgressTest, RedrawsOnlyWhenSomethingChangedAndNotTooOften) {
   }
 }
 
+TEST_F(ProgressTest, EndProgressLineEndsOnlyAnOpenLineAndOnlyOnce) {
+  auto step = ProgressNotifier()->StartProgress("Hashing files", "", 2);
+  CaptureStderr();
+  EndProgressLine();  // nothing drawn yet
+  step->Progress("a.exe", 1, 2);
+  EndProgressLine();
+  EndProgressLine();
+  EXPECT_EQ(GetCapturedStderr(), Redraw("  a.exe (1 of 2)") + "\n");
+}
+
 TEST_F(ProgressTest, ShownMaximumAndStoredMaximum) {
   auto step = ProgressNotifier()->StartProgress("Step", "", -1);
   auto& console = dynamic_cast<DefaultProgressNotification&>(*step);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/logging.h"
+#include "base/progress.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 
@@ -72,6 +73,9 @@ std::FILE* ConsoleStream() { return State().json ? Err() : Out(); }
 
 void ConsoleWriteLine(std::string_view text, ConsoleColor color) {
   std::FILE* stream = ConsoleStream();
+  // A progress line left open on the terminal (or on the same stream) would
+  // have this line run into it.
+  if (stream == Err() || IsTerminal(stream)) EndProgressLine();
   const std::string_view sequence = ColorSequence(color);
   std::string line;
   if (!sequence.empty() && IsTerminal(stream)) {
@@ -84,10 +88,13 @@ void ConsoleWriteLine(std::string_view text, ConsoleColor color) {
 }
 
 void ErrorWriteLine(std::string_view text) {
+  EndProgressLine();
   std::string line(text);
   line += '\n';
   Write(Err(), line);
 }
+
+void ErrorWrite(std::string_view text) { Write(Err(), text); }
 
 void OutputWrite(std::string_view text) { Write(Out(), text); }
 

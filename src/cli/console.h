@@ -42,6 +42,9 @@ std::FILE* ConsoleStream();
 void ConsoleWriteLine(std::string_view text, ConsoleColor color = ConsoleColor::kDefault);
 // `text` and a line end on standard error.
 void ErrorWriteLine(std::string_view text);
+// `text` as it is on standard error, flushed at once: a prompt, or the
+// echo of hidden input, that the answer follows on the same line.
+void ErrorWrite(std::string_view text);
 // `text` as it is on standard output (the rendered result document).
 void OutputWrite(std::string_view text);
 

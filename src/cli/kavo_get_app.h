@@ -22,6 +22,7 @@
 //   error on the console and the exception exit code as process status,
 //   never 0.
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,8 +30,10 @@
 #include <string_view>
 
 #include "base/string_array.h"
+#include "clients/login_method.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
+#include "cli/credentials.h"
 #include "cli/exit_codes.h"
 #include "cli/python_tier.h"
 #include "platform/format.h"
@@ -129,12 +132,59 @@ class KavoGetApp {
   // calls it for its own document).
   void RenderResultDocument();
 
+  // Opens `file` with the desktop's default application and waits for the
+  // opener (at most 30 s); false when no opener exists or it failed.
+  bool OpenDocument(const std::string& file);
+
   // The agent's private and public local databases, opened on first use
   // and kept for the run. Read-only when the database's folder is not
   // writable. A database file that does not exist is stood in for by an
   // empty database in memory whose writes fail naming the missing file.
   KavoLocalDB& GetKavoDB();
   KavoLocalDB& GetKavoPublicDB();
+
+  // --- credentials and prompts (credentials.cpp) ---
+  // Prompts write on standard error and read standard input; the option
+  // not-interactive suppresses them. Nothing is written back to the
+  // configuration.
+
+  // The option lookup with Base64 forms (see credentials.h) over this run's
+  // command line.
+  std::string GetOptionValueOrBase64(std::initializer_list<std::string_view> names,
+                                     std::string_view default_value = {}) const;
+  // The key lastloginmethod of section "global" of the configuration in
+  // use (default wlmAuto), overridden by the option login_method. A name
+  // that is not known raises "Unknown login method: %".
+  KavoLoginMethod GetLoginMethod() const;
+  // The central-server user: the options kavo_server_user, KavoServerUser;
+  // else KAVOSERVER_USER when KAVOSERVER_URL is unset or names the
+  // configured server; else, asked at a prompt, with a default chosen by
+  // the login method (lastkavoserveruser or the user at domain for
+  // password and Kerberos logins, the user at domain for the session
+  // ticket, none otherwise). With not-interactive, the default.
+  std::string GetKavoServerUser();
+  // The central-server password from the options or KAVOSERVER_PASSWORD;
+  // else asked hidden for `user`, unless the login method needs none.
+  std::string GetKavoServerPassword(const std::string& user);
+  // The local agent service user: the options kavoservice_user, user, then
+  // KAVOSERVICE_USER, then the user at domain. Never empty.
+  std::string GetKavoServiceUser();
+  // The local agent service password from the options or
+  // KAVOSERVICE_PASSWORD; "-" or nothing found asks for it, unless the
+  // current user needs none (service_auth_type nopassword or filetoken).
+  std::string GetKavoServicePassword();
+  // The password of the private key `key_path` (empty:
+  // personal_certificate_path): the one obtained earlier in this run, else
+  // the options private_key_password_64, PrivateKeyPassword64,
+  // private_key_password, PrivateKeyPassword, else the first line of the
+  // file named by private_key_password_path / -w (or that value itself),
+  // else asked hidden until not empty (unless not-interactive,
+  // not_interactive, no_private_key_password or NoPrivateKeyPassword). A
+  // password found is kept for the key for the rest of the run.
+  std::string GetPrivateKeyPassword(const std::string& key_path);
+  // The CA key password: the options ca_key_password, CAKeyPassword, else
+  // asked hidden until not empty (unless not-interactive). Not kept.
+  std::string GetCAKeyPassword(const std::string& ca_key_path);
 
  private:
   void RunStartup();
@@ -147,9 +197,6 @@ class KavoGetApp {
   void RefuseAction();
   void FinalStep();
   void EmitLine(std::string_view text, ConsoleColor color);
-  // Opens a written output file with the desktop's application; false when
-  // that did not succeed.
-  bool OpenDocument(const std::string& file);
 
   const std::string argv0_;
   const CommandLine options_;
@@ -178,6 +225,9 @@ class KavoGetApp {
 
   std::unique_ptr<KavoLocalDB> kavo_db_;
   std::unique_ptr<KavoLocalDB> kavo_public_db_;
+
+  // Key passwords typed or found once in this run, by key file path.
+  KeyPasswordStore key_passwords_;
 };
 
 // The output format the options ask for: "ldif", "json" (json or j),

@@ -23,6 +23,14 @@ constexpr NativeCommand kNativeCommands[] = {
     {"dnsdebug", CmdRenderOnly},
     {"check-exe", CmdRenderOnly},
     {"install-msu", CmdRenderOnly},
+    {"checkport", CmdCheckPort},
+    {"check-file-hash", CmdCheckFileHash},
+    {"biosinfo", CmdBiosInfo},
+    {"dmiinfo", CmdDmiInfo},
+    {"sysinfo", CmdSysInfo},
+    {"open-config", CmdOpenConfig},
+    {".ini", CmdOpenConfig},
+    {"install_kavoservice", CmdInstallKavoService},
 };
 
 }  // namespace

@@ -16,6 +16,21 @@ NativeCommandTable NativeCommands();
 // version: the tool's version, the build version and the OpenSSL libraries
 // in use (and the Python library when the Python tier exists).
 void CmdVersion(KavoGetApp& app);
+// checkport <host>[:<port>]: whether a TCP connection succeeds within a
+// second (port 443 when none is given).
+void CmdCheckPort(KavoGetApp& app);
+// check-file-hash <files>: each file's digest against the one its name
+// carries, or (option hashtype) the digest alone.
+void CmdCheckFileHash(KavoGetApp& app);
+// biosinfo, dmiinfo, sysinfo: the firmware summary, the decoded SMBIOS
+// tables, the host summary.
+void CmdBiosInfo(KavoGetApp& app);
+void CmdDmiInfo(KavoGetApp& app);
+void CmdSysInfo(KavoGetApp& app);
+// open-config, .ini: opens the configuration file in use and names it.
+void CmdOpenConfig(KavoGetApp& app);
+// install_kavoservice: nothing to install here; "result" is null.
+void CmdInstallKavoService(KavoGetApp& app);
 // dnsdebug, check-exe, install-msu: nothing but the rendering.
 void CmdRenderOnly(KavoGetApp& app);
 

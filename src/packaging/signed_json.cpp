@@ -24,13 +24,6 @@ namespace {
 
 const Json kNull;
 
-bool IsValidUtf8(std::string_view text) {
-  uint32_t cp;
-  for (size_t pos = 0; pos < text.size();)
-    if (!NextCodePoint(text, pos, cp)) return false;
-  return true;
-}
-
 // The text as the document writer stores it: invalid sequences replaced by
 // U+FFFD exactly where JsonToText replaces them.
 std::string AsStoredText(std::string_view text) {

@@ -50,6 +50,13 @@ bool NextCodePoint(std::string_view text, size_t& pos, uint32_t& cp) {
   return true;
 }
 
+bool IsValidUtf8(std::string_view text) {
+  uint32_t cp;
+  for (size_t pos = 0; pos < text.size();)
+    if (!NextCodePoint(text, pos, cp)) return false;
+  return true;
+}
+
 void AppendUtf8(std::string& out, uint32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);

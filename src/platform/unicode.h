@@ -19,6 +19,9 @@ namespace kavo {
 // no valid sequence, `pos` then unchanged.
 bool NextCodePoint(std::string_view text, size_t& pos, uint32_t& cp);
 
+// True when all of `text` is strict UTF-8 (see NextCodePoint).
+bool IsValidUtf8(std::string_view text);
+
 // `code` (at most U+10FFFF) appended to `out` in UTF-8.
 void AppendUtf8(std::string& out, uint32_t code);
 

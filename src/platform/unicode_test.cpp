@@ -32,6 +32,10 @@ TEST(Unicode, InvalidInputBecomesReplacementCharacters) {
   EXPECT_EQ(Utf8ToUtf16("\xE2\x82"), u"\uFFFD\uFFFD");        // cut sequence
   EXPECT_EQ(Utf16ToUtf8(u"\xD800x"), "\xEF\xBF\xBDx");        // lone high surrogate
   EXPECT_EQ(Utf16ToUtf8(u"\xDC00"), "\xEF\xBF\xBD");          // lone low surrogate
+  EXPECT_TRUE(IsValidUtf8("\xEF\xBF\xBD\xC3\xA9"));
+  EXPECT_FALSE(IsValidUtf8("\xC0\x80"));
+  EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));
+  EXPECT_FALSE(IsValidUtf8("\xE2\x82"));
 }
 
 TEST(Unicode, LittleEndianBytes) {

@@ -52,10 +52,63 @@ inline constexpr std::string_view kConsoleConfigName = "kavoconsole";
 // EConvertError of the text-to-integer conversion: the text.
 inline constexpr std::string_view kRsInvalidInteger = "\"%s\" is an invalid integer";
 
+// --- credentials and prompts ----------------------------------------------
+
+// Raised when Ctrl+C or Escape is typed at a hidden prompt.
+inline constexpr std::string_view kRsCtrlC = "Ctrl+C";
+// Raised when standard input ends before a prompt that needs an answer got
+// one (the prompt).
+inline constexpr std::string_view kRsNoAnswerOnStandardInput = "No answer on standard input for: %";
+// Raised when one answer on standard input runs past the limit (bytes).
+inline constexpr std::string_view kRsConsoleAnswerTooLong = "Answer on standard input longer than % bytes";
+// Prompt for the central-server user: the server URL, the login method's
+// name, the user taken when the answer is empty.
+inline constexpr std::string_view kRsKavoServerUserPrompt = "Kavoserver user for server % (method:%) (%): ";
+// Prompts for the central-server password, with and without the user.
+inline constexpr std::string_view kRsKavoServerPasswordForPrompt = "Kavoserver Password for %: ";
+inline constexpr std::string_view kRsKavoServerPasswordPrompt = "Kavoserver Password: ";
+// Prompt for the local agent service password.
+inline constexpr std::string_view kRsKavoServicePasswordPrompt = "Password: ";
+// Information-level log line: the local agent service user.
+inline constexpr std::string_view kLogKavoserviceUser = "Kavoservice User: %";
+// Prompts for a private key's password and a CA key's password (the key
+// file).
+inline constexpr std::string_view kRsPrivateKeyPasswordPrompt = "Private key Password for % : ";
+inline constexpr std::string_view kRsCAKeyPasswordPrompt = "CA key Password for % : ";
+
 // --- command version -------------------------------------------------------
 
 inline constexpr std::string_view kRsVersionLine = "%: %";
 // Only the OpenSSL version text is passed, so the line ends with " ()".
 inline constexpr std::string_view kRsOpenSslVersionLine = "openssl: % (%)";
+
+// --- command checkport -----------------------------------------------------
+
+// Message line when the command is given no host.
+inline constexpr std::string_view kRsCheckPortUsage = "Usage: checkport <host>[:<port>]";
+// The host and port tested, then "1" (it answers) or "0".
+inline constexpr std::string_view kRsCheckPortLine = "%: %";
+
+// --- command check-file-hash ---------------------------------------------------
+
+inline constexpr std::string_view kRsMissingFileFilenames = "Missing file filenames";
+// Progress step over all the files, and the nested step of one digest.
+inline constexpr std::string_view kRsHashingFiles = "Hashing files";
+inline constexpr std::string_view kRsHashing = "Hashing...";
+inline constexpr std::string_view kRsHashStepMd5 = "Md5";
+inline constexpr std::string_view kRsHashStepSha1 = "Sha1";
+inline constexpr std::string_view kRsHashStepSha256 = "Sha256";
+// The computed text when the algorithm is unknown: the three digests,
+// two blanks before "sha1" and before "sha256".
+inline constexpr std::string_view kRsAllHashes = "md5: %  sha1: %  sha256: %";
+// Light red: the file named carries no digest and no hash type was given.
+inline constexpr std::string_view kRsHashNotFoundInFilename = "%: ERROR Hash not found in filename";
+// With a hash type given: the file, the digest its name carries (maybe
+// empty) and the computed text.
+inline constexpr std::string_view kRsFileHashComputed = "%: %: %";
+// Light green: the file and its digest.
+inline constexpr std::string_view kRsFileHashOk = "%: OK Hash %";
+// Light red: the file, the computed text and the digest its name carries.
+inline constexpr std::string_view kRsFileHashMismatch = "%: ERROR Hash %, expected: %";
 
 }  // namespace kavo

@@ -3,6 +3,7 @@ a throw-away base folder with a throw-away HOME, and servers started on free
 loopback ports."""
 
 import os
+import pty
 import shutil
 import socket
 import subprocess
@@ -52,6 +53,34 @@ class KavoRunner:
             timeout=timeout,
             cwd=str(cwd or self.home),
         )
+
+
+    def run_on_terminal(self, *args):
+        """Runs kavo-get with standard output on a pseudo-terminal (standard
+        error on a pipe); returns the completed process with what the
+        terminal received as its stdout. For short outputs only: the
+        terminal is read once the program has ended."""
+        main, secondary = pty.openpty()
+        try:
+            r = subprocess.run([str(KAVO_GET), *[str(a) for a in args]], env=self.env, stdout=secondary,
+                               stderr=subprocess.PIPE, cwd=str(self.home), timeout=60)
+            os.close(secondary)
+            secondary = None
+            out = b""
+            while True:
+                try:
+                    chunk = os.read(main, 4096)
+                except OSError:  # the terminal's other side is closed
+                    break
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            os.close(main)
+            if secondary is not None:
+                os.close(secondary)
+        r.stdout = out
+        return r
 
 
 @pytest.fixture
@@ -322,3 +351,15 @@ def nginx(tmp_path, test_ca):
     yield start
     for server in servers:
         server.stop()
+
+
+@pytest.fixture(scope="session")
+def slapd(tmp_path_factory):
+    """A slapd with the Active Directory-like test directory, shared by the
+    whole run (see directory_fixtures.py). Tests that change the directory
+    write below OU=Sandbox under names of their own."""
+    from directory_fixtures import SlapdServer
+
+    server = SlapdServer(tmp_path_factory.mktemp("slapd")).start()
+    yield server
+    server.stop()

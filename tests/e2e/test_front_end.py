@@ -3,7 +3,6 @@ configuration and command-line overrides, run on the real binary."""
 
 import json
 import os
-import pty
 import re
 import subprocess
 
@@ -75,30 +74,12 @@ def test_file_names_in_console_lines_show_control_characters_as_question_marks(k
     assert "\x1b" not in r.stdout.decode() and "\r" not in r.stdout.decode()
 
 
-def test_colours_of_our_own_lines_reach_a_terminal(kavo, kavo_binary):
+def test_colours_of_our_own_lines_reach_a_terminal(kavo):
     # On a terminal the refusal keeps its colour; only the word's escape
     # sequence is neutralised.
-    main, secondary = pty.openpty()
-    try:
-        r = subprocess.run([str(kavo_binary), "--nopython", "\x1b[32mgreen"], env=kavo.env, stdout=secondary,
-                           stderr=subprocess.PIPE, cwd=kavo.home, timeout=60)
-        os.close(secondary)
-        secondary = None
-        out = b""
-        while True:
-            try:
-                chunk = os.read(main, 4096)
-            except OSError:  # the terminal's other side is closed
-                break
-            if not chunk:
-                break
-            out += chunk
-    finally:
-        os.close(main)
-        if secondary is not None:
-            os.close(secondary)
+    r = kavo.run_on_terminal("--nopython", "\x1b[32mgreen")
     assert r.returncode == 250
-    assert out == b"\x1b[91mUnknown action ?[32mgreen\x1b[0m\r\n"
+    assert r.stdout == b"\x1b[91mUnknown action ?[32mgreen\x1b[0m\r\n"
 
 
 def test_json_output_is_the_document_alone(kavo):

@@ -60,11 +60,17 @@ ScopedStdFile::ScopedStdFile(int fd, const std::string& path, int flags) : fd_(f
   const int file = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
   EXPECT_GE(file, 0) << path;
   EXPECT_EQ(::dup2(file, fd), fd);
-  ::close(file);
+  // With `fd` closed before, the file took its number.
+  if (file != fd) ::close(file);
 }
 
 ScopedStdFile::~ScopedStdFile() {
   std::fflush(nullptr);
+  if (saved_ < 0) {
+    // It was closed: closed again.
+    ::close(fd_);
+    return;
+  }
   ::dup2(saved_, fd_);
   ::close(saved_);
 }

@@ -1,0 +1,118 @@
+// The directory client against tests/servers/fake_ldap.py: what only Active
+// Directory does, and hostile answers, each of which must end as a clean
+// failure within the time-out.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "directory/ldap_client.h"
+#include "directory/ldap_export.h"
+#include "support/fake_ldap_server.h"
+
+namespace kavo {
+namespace {
+
+using testing::FakeLdapServer;
+
+constexpr const char* kGroup = "CN=Big Group,DC=kavo,DC=test";
+constexpr int kTimeoutMs = 400;
+
+std::unique_ptr<LdapClient> ClientOf(const FakeLdapServer& server) {
+  LdapClientSettings settings;
+  settings.SetTargetUri(server.Uri());
+  settings.timeout = kTimeoutMs;
+  return std::make_unique<LdapClient>(settings);
+}
+
+TEST(LdapClientFake, RangedValuesAreGatheredWhole) {
+  FakeLdapServer server("ad");
+  auto client = ClientOf(server);
+  client->search_settings().scope = LdapSearchScope::lssBaseObject;
+  // Without range retrieval the first range shows as the server named it.
+  ASSERT_TRUE(client->Search(kGroup, false, "(objectClass=*)", {}));
+  ASSERT_NE(client->SearchResult()[0].attributes().Find("member;range=0-2"), nullptr);
+  client->search_settings().auto_range = true;
+  ASSERT_TRUE(client->Search(kGroup, false, "(objectClass=*)", {})) << client->ResultString();
+  const LdapAttribute* member = client->SearchResult()[0].attributes().Find("member");
+  ASSERT_NE(member, nullptr);
+  ASSERT_EQ(member->count(), 8u);
+  for (size_t i = 0; i < 8; ++i)
+    EXPECT_EQ(member->values()[i], "CN=Member " + std::to_string(i) + ",OU=Staff,DC=kavo,DC=test");
+}
+
+TEST(LdapClientFake, SecurityDescriptorReadsAsSddl) {
+  FakeLdapServer server("ad");
+  auto client = ClientOf(server);
+  LdapAttribute* sd = client->SearchObject(kGroup, "", "nTSecurityDescriptor");
+  ASSERT_NE(sd, nullptr) << client->ResultString();
+  EXPECT_EQ(sd->type(), LdapAttributeType::atNTSecurityDescriptor);
+  EXPECT_EQ(sd->GetReadable(), "O:DAG:DAD:PAI(A;;GARCWDWORPWPCCDCLCSW;;;S-1-0-0)");
+  Json document;
+  ASSERT_TRUE(SearchAllJson(*client, kGroup, "", {}, {LdapResultOption::roNoSddlDomainRid}, "*", 0, document));
+  EXPECT_EQ(document[0]["nTSecurityDescriptor"],
+            "O:S-1-5-21-1004336348-1177238915-682003330-512G:S-1-5-21-1004336348-1177238915-682003330-512"
+            "D:PAI(A;;GARCWDWORPWPCCDCLCSW;;;S-1-0-0)");
+}
+
+TEST(LdapClientFake, HostileAnswersFailCleanlyWithinTheTimeOut) {
+  struct Case {
+    const char* mode;
+    int code;
+    bool auto_range;
+    int page_size;
+    int searches;  // the hostile answer shows on this search
+  } cases[] = {
+      {"endless-range", kLdapClientLoop, true, 0, 1},
+      {"repeat-cookie", kLdapClientLoop, false, 5, 2},
+      {"huge-length", kLdapServerDown, false, 0, 1},
+      {"truncated", kLdapServerDown, false, 0, 1},
+      {"silent", kLdapTimeout, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    FakeLdapServer server(c.mode);
+    auto client = ClientOf(server);
+    client->search_settings().auto_range = c.auto_range;
+    client->search_settings().page_size = c.page_size;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 1; i < c.searches; ++i) ASSERT_TRUE(client->Search(kGroup, false, "(objectClass=*)", {}));
+    EXPECT_FALSE(client->Search(kGroup, false, "(objectClass=*)", {}));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(client->ResultCode(), c.code) << client->ResultString();
+    EXPECT_LT(elapsed, std::chrono::milliseconds(kTimeoutMs * 5)) << client->ResultString();
+    if (c.code != kLdapClientLoop) {
+      // The connection could not be trusted any more: it is gone.
+      EXPECT_FALSE(client->Connected());
+    }
+  }
+}
+
+TEST(LdapClientFake, SilentServerEndsBindAndTlsAtTheTimeOut) {
+  FakeLdapServer server("silent");
+  {
+    auto client = ClientOf(server);
+    EXPECT_FALSE(client->Bind());
+    EXPECT_EQ(client->ResultCode(), kLdapTimeout);
+  }
+  LdapClientSettings settings;
+  settings.SetTargetUri("ldaps://127.0.0.1:" + std::to_string(server.port()));
+  settings.timeout = kTimeoutMs;
+  LdapClient client(settings);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.Connect());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kTimeoutMs * 5));
+  EXPECT_EQ(client.tls_context().last_error, "TLS handshake timed out");
+}
+
+TEST(LdapClientFake, RepeatingCookieStopsTheExport) {
+  FakeLdapServer server("repeat-cookie");
+  auto client = ClientOf(server);
+  Json document;
+  EXPECT_FALSE(SearchAllJson(*client, kGroup, "", {}, {}, "*", 0, document));
+  EXPECT_EQ(client->ResultCode(), kLdapClientLoop);
+  EXPECT_EQ(document.size(), 1u);  // the first page, kept
+}
+
+}  // namespace
+}  // namespace kavo

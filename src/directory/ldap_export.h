@@ -1,0 +1,121 @@
+#pragma once
+// The two exports of directory entries: a JSON document (for result
+// documents and Python dicts) and LDIF text. lds and search_all both use
+// these functions.
+//
+// JSON layout, shaped by the options:
+// - The root is an array of entry objects, in the order received (sorted
+//   by name, ASCII case ignored, with roSortByName). With one of the
+//   "at root" options it is an object whose keys name the entries:
+//   roCommonNameAtRoot the value of the first component ("jdoe"),
+//   roCanonicalNameAtRoot the canonical name ("kavo.test/Users/jdoe"),
+//   roObjectNameWithoutDCAtRoot the DN without its DC components,
+//   roObjectNameAtRoot the DN (without DC components with roNoDCAtRoot);
+//   the first of these in that order wins. A key met again gets " (2)",
+//   " (3)" ... appended, so no entry is lost.
+// - An entry object holds "objectName" (the DN; left out with
+//   roNoObjectName), "canonicalName" with roWithCanonicalName, then the
+//   attributes: as members of the entry object when `object_attribute_field`
+//   is "*" or empty, else as members of an object under that name.
+// - An attribute is a value when it holds one value, an array when it
+//   holds several (or none: types only); with roAllValuesAsArray always an
+//   array, with roKnownValuesAsArray always one for the known multi-valued
+//   attributes (objectClass, member, memberOf, servicePrincipalName,
+//   accountNameHistory, tokenGroups).
+// - A value is the readable form of directory/ad_values.h, refined:
+//   integers as JSON numbers; userAccountControl, systemFlags, groupType
+//   and msDS-SupportedEncryptionTypes as arrays of flag names, and
+//   sAMAccountType as its name, unless roRawUac, roRawFlags,
+//   roRawGroupType, roRawEncryptionTypes and roRawAccountType ask for the
+//   number; the texts TRUE and FALSE as JSON booleans unless roRawBoolean;
+//   SDDL with domain aliases unless roNoSddlDomainRid, with known GUID names
+//   with roSddlKnownUuid. roRawValues writes every value as its raw text
+//   (Base64 when it is not printable UTF-8), ignoring these refinements.
+// - roTypesOnly asks the server for attribute names only; roAutoRange
+//   gathers ranged values whole (both act on the search, see
+//   SearchAllJson).
+//
+// LDIF (RFC 2849): "dn: ", then one "name: value" line per value, a blank
+// line after each entry, no version line. A value that is not a safe
+// string (one starting with a blank, ":" or "<", ending with a blank, or
+// holding NUL, CR, LF or a byte above 127) is written "name:: Base64".
+// Lines longer than `max_line_length` (0: no limit) are folded, the
+// continuation lines starting with one blank. With `human_friendly`, each
+// Base64 value that has a readable form (UTF-8 text, or the text form of a
+// SID, GUID, security descriptor or time) and each time value are followed
+// by a comment line "# name: readable form", which LDIF readers skip.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "directory/ldap_client.h"
+#include "directory/ldap_result.h"
+#include "platform/json.h"
+
+namespace kavo {
+
+enum class LdapResultOption : uint8_t {
+  roTypesOnly,
+  roSortByName,
+  roAutoRange,
+  roNoDCAtRoot,
+  roObjectNameAtRoot,
+  roObjectNameWithoutDCAtRoot,
+  roCanonicalNameAtRoot,
+  roCommonNameAtRoot,
+  roNoObjectName,
+  roWithCanonicalName,
+  roAllValuesAsArray,
+  roKnownValuesAsArray,
+  roNoSddlDomainRid,
+  roSddlKnownUuid,
+  roRawValues,
+  roRawBoolean,
+  roRawUac,
+  roRawFlags,
+  roRawGroupType,
+  roRawAccountType,
+  roRawEncryptionTypes,
+};
+inline constexpr int kLdapResultOptionCount = 21;
+using LdapResultOptions = EnumSet<LdapResultOption>;
+extern const char* const kLdapResultOptionIdentifiers[kLdapResultOptionCount];
+
+// Builds one document from entries that come in several lists (the pages
+// of a paged search).
+class LdapJsonExport {
+ public:
+  explicit LdapJsonExport(LdapResultOptions options, std::string_view object_attribute_field = "*");
+  void Append(const LdapResultList& results);
+  const Json& document() const { return document_; }
+  Json TakeDocument() { return std::move(document_); }
+
+ private:
+  LdapResultOptions options_;
+  std::string object_attribute_field_;
+  Json document_;
+  // The root keys given so far (an ordered object finds its keys by a
+  // linear walk, which tens of thousands of entries make quadratic).
+  std::unordered_set<std::string> taken_;
+};
+
+Json LdapResultsToJson(const LdapResultList& results, LdapResultOptions options,
+                       std::string_view object_attribute_field = "*");
+
+std::string LdapResultsToLdif(const LdapResultList& results, bool human_friendly = false, int max_line_length = 0);
+
+// Paged search into one document: pages of kLdapExportPageSize entries,
+// repeated with the server's cookie until the last page or until
+// `max_count` entries (when above 0). The client's own search settings
+// (scope, paging, range) are restored afterwards. False when a page
+// failed (the client's ResultCode() tells why); `document` then holds what
+// came before.
+inline constexpr int kLdapExportPageSize = 1000;
+bool SearchAllJson(LdapClient& client, std::string_view base, std::string_view filter,
+                   const std::vector<std::string>& attributes, LdapResultOptions options,
+                   std::string_view object_attribute_field, int64_t max_count, Json& document);
+
+}  // namespace kavo

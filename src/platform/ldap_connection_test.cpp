@@ -1,0 +1,86 @@
+#include "platform/ldap_connection.h"
+
+#include <gtest/gtest.h>
+
+namespace kavo {
+namespace {
+
+std::string Tlv(int tag, const std::string& body) {
+  std::string out(1, static_cast<char>(tag));
+  if (body.size() < 0x80) {
+    out += static_cast<char>(body.size());
+  } else {
+    out += static_cast<char>(0x82);
+    out += static_cast<char>(body.size() >> 8);
+    out += static_cast<char>(body.size() & 0xFF);
+  }
+  return out + body;
+}
+std::string Octets(const std::string& s) { return Tlv(0x04, s); }
+
+// [APPLICATION 4] { dn, { { type, SET OF value } ... } }
+std::string Entry(const std::string& dn, const std::vector<std::pair<std::string, std::vector<std::string>>>& attrs) {
+  std::string list;
+  for (const auto& [name, values] : attrs) {
+    std::string set;
+    for (const std::string& v : values) set += Octets(v);
+    list += Tlv(0x30, Octets(name) + Tlv(0x31, set));
+  }
+  return Tlv(0x64, Octets(dn) + Tlv(0x30, list));
+}
+
+struct Decoded {
+  std::string dn;
+  std::vector<std::pair<std::string, std::vector<std::string>>> attributes;
+};
+
+std::optional<Decoded> Decode(const std::string& ber) {
+  Decoded out;
+  const bool ok = DecodeSearchResultEntry(ber, [&](std::string_view dn, const std::vector<LdapWireAttributeView>& a) {
+    out.dn = dn;
+    for (const auto& attribute : a)
+      out.attributes.emplace_back(attribute.name,
+                                  std::vector<std::string>(attribute.values.begin(), attribute.values.end()));
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+TEST(LdapWire, DecodesSearchResultEntries) {
+  const std::string big(300, 'v');
+  const std::string entry = Entry("CN=x,DC=test", {{"cn", {"x"}}, {"member", {"a", big}}, {"mail", {}}});
+  const std::optional<Decoded> decoded = Decode(entry);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->dn, "CN=x,DC=test");
+  ASSERT_EQ(decoded->attributes.size(), 3u);
+  EXPECT_EQ(decoded->attributes[1].second, (std::vector<std::string>{"a", big}));
+  EXPECT_TRUE(decoded->attributes[2].second.empty());  // types only
+  // Controls after the entry are not attributes.
+  EXPECT_EQ(Decode(entry + Tlv(0xA0, ""))->attributes.size(), 3u);
+  // What does not decode.
+  EXPECT_FALSE(Decode(""));
+  for (size_t cut : {1u, 2u, 5u, 12u})
+    EXPECT_FALSE(Decode(entry.substr(0, cut))) << cut;
+}
+
+TEST(LdapWire, ControlsAndPasswordModifyValues) {
+  const LdapControl paged = PagedResultsControl(1000, "cookie");
+  EXPECT_EQ(paged.oid, kPagedResultsOid);
+  EXPECT_FALSE(paged.critical);
+  EXPECT_EQ(PagedResultsCookie({paged}), "cookie");
+  EXPECT_EQ(PagedResultsCookie({{std::string(kPagedResultsOid), std::string("\x30\x03\x02\x01"), false}}),
+            std::nullopt);
+  EXPECT_EQ(PagedResultsCookie({}), std::nullopt);
+  EXPECT_EQ(*SdFlagsControl(7, false).value, std::string("\x30\x03\x02\x01\x07", 5));
+  EXPECT_EQ(PasswordModifyRequestValue("uid=a", "", "new"),
+            std::string("\x30\x0C\x80\x05uid=a\x82\x03new", 14));
+  EXPECT_EQ(PasswordModifyGeneratedPassword(std::string("\x30\x05\x80\x03gen", 7)), "gen");
+  EXPECT_EQ(PasswordModifyGeneratedPassword(""), "");
+  EXPECT_EQ(PasswordModifyGeneratedPassword("\x30"), std::nullopt);
+  EXPECT_EQ(LdapResultCodeName(49), "invalidCredentials");
+  EXPECT_EQ(LdapResultCodeName(kLdapTimeout), "timeout");
+  EXPECT_EQ(LdapResultCodeName(9999), "unknown");
+}
+
+}  // namespace
+}  // namespace kavo

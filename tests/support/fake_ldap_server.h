@@ -1,0 +1,32 @@
+#pragma once
+// tests/servers/fake_ldap.py on a free loopback port: the answers that only
+// Active Directory or a hostile server gives (ranged values, a security
+// descriptor, a repeating paging cookie, an endless range, a huge length, a
+// truncated message, silence). One mode per server; the child dies with
+// the test process (PR_SET_PDEATHSIG) and is killed by the destructor.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "support/test_child.h"
+
+namespace kavo::testing {
+
+class FakeLdapServer {
+ public:
+  // Throws std::runtime_error when the server does not start.
+  explicit FakeLdapServer(const std::string& mode);
+  FakeLdapServer(const FakeLdapServer&) = delete;
+  FakeLdapServer& operator=(const FakeLdapServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string Uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  TestChild child_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace kavo::testing
