@@ -5,6 +5,7 @@
 #include "base/templates.h"
 #include "python/python_class.h"
 #include "python/testing_interpreter.h"
+#include "support/test_support.h"
 
 namespace kavo {
 namespace {

@@ -1,26 +1,27 @@
 #pragma once
 // A real HTTP proxy (Debian's tinyproxy) on a free loopback port, for tests
 // of clients that go through a proxy: plain requests in absolute form and
-// CONNECT tunnels to any port. Started by the test, stopped (and reaped) by
-// the destructor; nothing outside the object's temporary folder is
-// touched.
+// CONNECT tunnels to any port. Started by the test through ChildProcess,
+// stopped by the destructor; nothing outside the object's temporary folder
+// is touched.
 //
 //   TinyProxy proxy;
 //   options.proxy = proxy.Url();   // "http://127.0.0.1:<port>"
 //   ...
 //   proxy.Log();                   // what it did, e.g. "CONNECT" lines
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace kavo::testing {
 
 class TinyProxy {
  public:
-  // Throws std::runtime_error with tinyproxy's log when it does not start.
+  // Throws std::runtime_error with tinyproxy's output when it does not
+  // start.
   TinyProxy();
   ~TinyProxy();
   TinyProxy(const TinyProxy&) = delete;
@@ -33,12 +34,9 @@ class TinyProxy {
   static std::string Executable();
 
  private:
-  bool Start();
-  void Stop();
-
   TempDir dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace kavo::testing
