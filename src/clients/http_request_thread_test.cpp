@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/errors.h"
-#include "clients/http_session.h"
+#include "clients/session_state.h"
 #include "platform/synchronize.h"
 #include "support/loopback_socket.h"
 #include "support/nginx_server.h"

@@ -1,4 +1,4 @@
-#include "clients/http_session.h"
+#include "clients/session_state.h"
 
 #include <openssl/evp.h>
 
