@@ -1,7 +1,8 @@
 #pragma once
 // The session (KavoSession): the state one login produces and that a
 // central-server object and the repositories made from it share: the
-// session user, the cookie store and a small store of secrets (passwords, the bearer token, key passwords).
+// session user, the cookie store and a small store of secrets (passwords,
+// the bearer token, key passwords).
 //
 // Keys of the secret store are compared exactly (case included). Secrets
 // are kept enciphered in memory with a key derived from the process's
