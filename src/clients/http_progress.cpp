@@ -60,9 +60,22 @@ HttpProgressCallback HttpProgressNotificationProxy::Callback() {
 std::string HttpProgressNotificationProxy::ProgressText(const HttpProgress& progress) {
   int64_t done = 0, total = -1;
   Direction(progress, done, total);
+  // Appended piece by piece: g++ 12 at -O3 takes the chain of temporaries
+  // of "a" + b + "c" for a copy past any object's size
+  // (-Werror=stringop-overflow).
   std::string text = SizeText(done);
-  if (total > 0) text += "/" + SizeText(total) + " (" + std::to_string(done * 100 / total) + "%)";
-  if (progress.bytes_per_second > 0) text += " " + SizeText(progress.bytes_per_second) + "/s";
+  if (total > 0) {
+    text += '/';
+    text += SizeText(total);
+    text += " (";
+    text += std::to_string(done * 100 / total);
+    text += "%)";
+  }
+  if (progress.bytes_per_second > 0) {
+    text += ' ';
+    text += SizeText(progress.bytes_per_second);
+    text += "/s";
+  }
   return text;
 }
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "platform/format.h"
+
 namespace kavo {
 namespace {
 
@@ -68,7 +70,9 @@ TEST(KavoSessionTest, SharedBetweenThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        const std::string key = "k" + std::to_string(t);
+        // Not "k" + std::to_string(t): g++ 12 at -O3 takes that for a copy
+        // past any object's size (-Werror=stringop-overflow).
+        const std::string key = FormatUtf8("k%", t);
         session.SetPassword(key, std::to_string(i));
         std::string value;
         EXPECT_TRUE(session.GetPassword(key, value));
