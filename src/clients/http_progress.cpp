@@ -60,22 +60,9 @@ HttpProgressCallback HttpProgressNotificationProxy::Callback() {
 std::string HttpProgressNotificationProxy::ProgressText(const HttpProgress& progress) {
   int64_t done = 0, total = -1;
   Direction(progress, done, total);
-  // Appended piece by piece: g++ 12 at -O3 takes the chain of temporaries
-  // of "a" + b + "c" for a copy past any object's size
-  // (-Werror=stringop-overflow).
   std::string text = SizeText(done);
-  if (total > 0) {
-    text += '/';
-    text += SizeText(total);
-    text += " (";
-    text += std::to_string(done * 100 / total);
-    text += "%)";
-  }
-  if (progress.bytes_per_second > 0) {
-    text += ' ';
-    text += SizeText(progress.bytes_per_second);
-    text += "/s";
-  }
+  if (total > 0) text.append("/").append(SizeText(total)).append(" (").append(std::to_string(done * 100 / total)).append("%)");
+  if (progress.bytes_per_second > 0) text.append(" ").append(SizeText(progress.bytes_per_second)).append("/s");
   return text;
 }
 

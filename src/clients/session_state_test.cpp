@@ -4,8 +4,6 @@
 
 #include <thread>
 
-#include "platform/format.h"
-
 namespace kavo {
 namespace {
 
@@ -70,13 +68,11 @@ TEST(KavoSessionTest, SharedBetweenThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        // Not "k" + std::to_string(t): g++ 12 at -O3 takes that for a copy
-        // past any object's size (-Werror=stringop-overflow).
-        const std::string key = FormatUtf8("k%", t);
+        const std::string key = std::string("k").append(std::to_string(t));
         session.SetPassword(key, std::to_string(i));
         std::string value;
         EXPECT_TRUE(session.GetPassword(key, value));
-        session.GetCookieManager()->SetCookiesFromHeaders("http://srv/", "Set-Cookie: a=" + value + "\r\n");
+        session.GetCookieManager()->SetCookiesFromHeaders("http://srv/", std::string("Set-Cookie: a=").append(value).append("\r\n"));
         (void)session.AsDocVariant();
       }
     });
