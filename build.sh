@@ -15,6 +15,7 @@ PACKAGES=(
   python3-pytest python3-cryptography nginx-light zip unzip hyperfine sqlite3
   clang libclang-rt-14-dev
   slapd ldap-utils libsasl2-modules
+  krb5-kdc krb5-admin-server krb5-user libsasl2-modules-gssapi-mit python3-gssapi
 )
 
 missing=()
@@ -35,6 +36,17 @@ if ((${#missing[@]})); then
       $SUDO invoke-rc.d slapd stop >/dev/null 2>&1 || true
     fi
   fi
+  # Likewise the tests make a throw-away Kerberos realm of their own; the
+  # system's KDC and admin server are neither configured nor left running.
+  for service in krb5-kdc krb5-admin-server; do
+    if [[ " ${missing[*]} " == *" $service "* ]]; then
+      if command -v systemctl >/dev/null && systemctl is-system-running >/dev/null 2>&1; then
+        $SUDO systemctl disable --now "$service" >/dev/null 2>&1 || true
+      else
+        $SUDO invoke-rc.d "$service" stop >/dev/null 2>&1 || true
+      fi
+    fi
+  done
 fi
 
 BUILD_DIR=${BUILD_DIR:-build}
