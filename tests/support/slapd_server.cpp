@@ -19,10 +19,11 @@ namespace {
 
 constexpr const char* kSlapd = "/usr/sbin/slapd";
 
-std::string Fill(std::string text, const std::string& dir, const std::string& source, uint64_t max_size) {
+std::string Fill(std::string text, const std::string& dir, const std::string& source, const SlapdOptions& options) {
   text = std::regex_replace(text, std::regex("@DIR@"), dir);
   text = std::regex_replace(text, std::regex("@SOURCE@"), source);
-  return std::regex_replace(text, std::regex("@MAXSIZE@"), std::to_string(max_size));
+  text = std::regex_replace(text, std::regex("@SASLSECPROPS@"), options.sasl_sec_props);
+  return std::regex_replace(text, std::regex("@MAXSIZE@"), std::to_string(options.max_size));
 }
 
 bool Answers(uint16_t port) {
@@ -48,7 +49,7 @@ void Run(const std::string& command, const std::string& what) {
 
 std::string SlapdServer::TemplateDir() { return SourceDir() + "/tests/servers/slapd"; }
 
-SlapdServer::SlapdServer(SlapdOptions options) {
+SlapdServer::SlapdServer(SlapdOptions options) : options_(std::move(options)) {
   if (access(kSlapd, X_OK) != 0) throw std::runtime_error(std::string(kSlapd) + " is missing (Debian slapd)");
   const std::string d = dir_.str();
   const std::string source = TemplateDir();
@@ -66,9 +67,9 @@ SlapdServer::SlapdServer(SlapdOptions options) {
   WriteFile(ca_file_, ca.cert_pem);
   for (const char* name : {"config", "config_rootdse"})
     WriteFile(dir_ / (std::string(name) + ".ldif"),
-              Fill(ReadFile(source + "/" + name + ".ldif.in"), d, source, options.max_size));
+              Fill(ReadFile(source + "/" + name + ".ldif.in"), d, source, options_));
   Run("slapadd -n0 -F " + Quote(d + "/conf") + " -l " + Quote(d + "/config.ldif"), "slapadd of cn=config");
-  const std::string data = options.data_ldif.empty() ? source + "/data.ldif" : options.data_ldif;
+  const std::string data = options_.data_ldif.empty() ? source + "/data.ldif" : options_.data_ldif;
   Run("slapadd -q -F " + Quote(d + "/conf") + " -b " + kBase + " -l " + Quote(data), "slapadd of " + data);
   for (int attempt = 0; attempt < 5; ++attempt) {
     ldap_port_ = static_cast<uint16_t>(FreeLoopbackPort());
@@ -91,6 +92,9 @@ bool SlapdServer::Start() {
   const std::string log = d + "/slapd.log";
   const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) throw std::runtime_error("cannot create " + log);
+  std::vector<std::unique_ptr<ScopedEnv>> environment;
+  for (const auto& [name, value] : options_.environment)
+    environment.push_back(std::make_unique<ScopedEnv>(name, value));
   slapd_.Start({kSlapd, "-F", d + "/conf", "-h", LdapUri() + "/ " + LdapsUri() + "/", "-d", "0"}, out);
   close(out);
   for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {

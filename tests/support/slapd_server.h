@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/test_certs.h"
 #include "support/test_child.h"
@@ -29,6 +31,12 @@ struct SlapdOptions {
   std::string data_ldif;
   // The database's size limit.
   uint64_t max_size = 256u << 20;
+  // What SASL binds must provide (olcSaslSecProps): "minssf=56" added
+  // asks every SASL bind for a sealing layer.
+  std::string sasl_sec_props = "noanonymous,noplain";
+  // Variables set for the slapd process: KRB5_KTNAME (and KRB5_CONFIG,
+  // unless this process has it already) for GSSAPI binds.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 class SlapdServer {
@@ -55,6 +63,7 @@ class SlapdServer {
  private:
   bool Start();
 
+  SlapdOptions options_;
   TempDir dir_;
   std::string ca_file_;
   uint16_t ldap_port_ = 0;
