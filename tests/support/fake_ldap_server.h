@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/test_child.h"
+#include "support/python_server.h"
 
 namespace kavo::testing {
 
@@ -21,12 +21,11 @@ class FakeLdapServer {
   FakeLdapServer(const FakeLdapServer&) = delete;
   FakeLdapServer& operator=(const FakeLdapServer&) = delete;
 
-  uint16_t port() const { return port_; }
-  std::string Uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return server_.port(); }
+  std::string Uri() const { return "ldap://127.0.0.1:" + std::to_string(port()); }
 
  private:
-  TestChild child_;
-  uint16_t port_ = 0;
+  PythonTestServer server_;
 };
 
 }  // namespace kavo::testing
