@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nginx_server.h"
+
 namespace kavo {
 namespace {
 
@@ -41,7 +43,8 @@ TEST(UdpQuery, SplitsHostAndPort) {
 
 TEST(UdpQuery, NoAnswerWhereNobodyListens) {
   // A port nobody listens on answers with ICMP: the wait ends early.
-  const auto answers = UdpQueryMany({{"127.0.0.1", 9, "ping", nullptr}, {"name.invalid", 389, "x", nullptr}}, 2000);
+  const auto port = static_cast<uint16_t>(testing::FreeLoopbackPort());
+  const auto answers = UdpQueryMany({{"127.0.0.1", port, "ping", nullptr}, {"name.invalid", 389, "x", nullptr}}, 2000);
   EXPECT_TRUE(answers.empty());
 }
 
