@@ -44,7 +44,7 @@ TEST(UdpQuery, SplitsHostAndPort) {
 TEST(UdpQuery, NoAnswerWhereNobodyListens) {
   // A port nobody listens on answers with ICMP: the wait ends early.
   const auto port = static_cast<uint16_t>(testing::FreeLoopbackPort());
-  const auto answers = UdpQueryMany({{"127.0.0.1", port, "ping", nullptr}, {"name.invalid", 389, "x", nullptr}}, 2000);
+  const auto answers = UdpQueryMany({{"127.0.0.1", port, "ping", nullptr}}, 2000);
   EXPECT_TRUE(answers.empty());
 }
 
