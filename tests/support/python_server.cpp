@@ -33,6 +33,7 @@ PythonTestServer::PythonTestServer(const std::string& script, const std::vector<
   }
   if (port <= 0 || port > 65535) throw std::runtime_error(script + " did not start");
   port_ = static_cast<uint16_t>(port);
+  first_line_ = line.substr(0, line.find('\n'));
 }
 
 }  // namespace kavo::testing

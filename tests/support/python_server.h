@@ -21,11 +21,14 @@ class PythonTestServer {
   PythonTestServer& operator=(const PythonTestServer&) = delete;
 
   uint16_t port() const { return port_; }
+  // All of the first line (servers on several ports print them all).
+  const std::string& first_line() const { return first_line_; }
   pid_t pid() const { return child_.pid(); }
 
  private:
   TestChild child_;
   uint16_t port_ = 0;
+  std::string first_line_;
 };
 
 }  // namespace kavo::testing
