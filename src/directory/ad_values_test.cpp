@@ -127,7 +127,8 @@ TEST(AdValues, FlagTexts) {
   using V = std::vector<std::string>;
   EXPECT_EQ(UserAccountControlTexts(66048), (V{"NormalAccount", "PasswordDoNotExpire"}));
   EXPECT_EQ(UserAccountControlTexts(0x4 | 0x2), (V{"AccountDisable", "0x4"}));
-  EXPECT_EQ(UserAccountControlTexts(0x8000000), (V{"UserUseAesKeys"}));
+  EXPECT_EQ(UserAccountControlTexts(0x80000000), (V{"UserUseAesKeys"}));
+  EXPECT_EQ(UserAccountControlTexts(0x8000000), (V{"0x8000000"}));
   EXPECT_EQ(GroupTypeTexts(static_cast<uint32_t>(-2147483646)), (V{"Global", "Security"}));
   EXPECT_EQ(SystemFlagsTexts(0x8C000000), (V{"DomainDisallowMove", "DomainDisallowRename", "ConfigDisallowDelete"}));
   EXPECT_EQ(EncryptionTypesTexts(24), (V{"Aes128CtsHmacSha196", "Aes256CtsHmacSha196"}));
