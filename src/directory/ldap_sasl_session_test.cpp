@@ -7,8 +7,11 @@
 #include "directory/ldap_client.h"
 #include "directory/ldap_sasl.h"
 #include "platform/ascii.h"
+#include "platform/json.h"
+#include "support/fake_ldap_server.h"
 #include "support/kerberos_realm.h"
 #include "support/slapd_server.h"
+#include "support/test_certs.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -133,6 +136,17 @@ TEST(SaslKerberosBind, FailuresAreAnswers) {
   realm.Kinit();
 }
 
+TEST(SaslKerberosBind, SigningWhenTheServerOffersNoSealing) {
+  SharedKerberosRealm().Kinit();
+  auto client = Client(KerberosSlapd("noanonymous,noplain,maxssf=1"), false);
+  ASSERT_TRUE(BindSaslKerberos(*client)) << client->ResultString();
+  // Signing protects the messages but hides nothing: no encryption.
+  EXPECT_EQ(client->Transmission(), LdapClientTransmission::lctPlain);
+  EXPECT_EQ(WhoAmI(*client), kJdoeDn);
+  ASSERT_TRUE(client->Search("DC=kavo,DC=test", false, "(objectClass=user)", {"cn"})) << client->ResultString();
+  EXPECT_GE(client->SearchResult().count(), 9u);
+}
+
 TEST(SaslKerberosBind, SealingDemandedByTheServer) {
   SharedKerberosRealm().Kinit();
   SlapdServer& sealed = KerberosSlapd("noanonymous,noplain,minssf=56");
@@ -157,6 +171,38 @@ TEST(SaslKerberosBind, TheAuthorisationIdentity) {
   EXPECT_NE(client->ResultCode(), 0);
   auto self = Client(KerberosSlapd(), false);
   EXPECT_TRUE(BindSaslKerberos(*self, "u:jdoe")) << self->ResultString();
+}
+
+// tests/servers/fake_ldap.py's "gssapi" mode checks the channel binding
+// with a GSSAPI acceptor of its own, over TLS.
+TEST(SaslKerberosBind, ChannelBinding) {
+  KerberosRealm& realm = SharedKerberosRealm();
+  realm.Kinit();
+  testing::TempDir dir;
+  const testing::TestCert ca = testing::MintCert(testing::CaOptions("Binding CA"));
+  testing::TestCertOptions leaf = testing::LeafOptions("127.0.0.1");
+  leaf.extended_key_usage = "serverAuth";
+  leaf.subject_alt_names = "IP:127.0.0.1";
+  const testing::TestCert cert = testing::MintCert(leaf, &ca);
+  testing::WriteFile(dir / "server.crt", cert.cert_pem);
+  testing::WriteFile(dir / "server.key", cert.key_pem);
+  testing::WriteFile(dir / "ca.crt", ca.cert_pem);
+  testing::FakeLdapServer server("gssapi", Json{{"cert", dir / "server.crt"},
+                                                {"key", dir / "server.key"},
+                                                {"keytab", realm.ServiceKeytab(KerberosRealm::kLdapService)}}
+                                               .dump());
+  for (const bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "binding disabled" : "binding on");
+    LdapClient client;
+    client.settings().SetTargetUri("ldaps://127.0.0.1:" + std::to_string(server.port()));
+    client.settings().kerberos_disable_channel_binding = disabled;
+    client.tls_context().ca_certificates_file = dir / "ca.crt";
+    std::string user;
+    ASSERT_TRUE(BindSaslKerberos(client, {}, &user)) << client.ResultString();
+    EXPECT_EQ(user, "KAVO.TEST\\jdoe");
+    EXPECT_EQ(client.ResultMessage(),
+              std::string(disabled ? "not-channel-bound" : "channel-bound") + " jdoe@KAVO.TEST");
+  }
 }
 
 }  // namespace

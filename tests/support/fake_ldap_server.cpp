@@ -2,6 +2,7 @@
 
 namespace kavo::testing {
 
-FakeLdapServer::FakeLdapServer(const std::string& mode) : server_("fake_ldap.py", {mode}) {}
+FakeLdapServer::FakeLdapServer(const std::string& mode, const std::string& options)
+    : server_("fake_ldap.py", {mode, options}) {}
 
 }  // namespace kavo::testing

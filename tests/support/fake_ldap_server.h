@@ -16,8 +16,9 @@ namespace kavo::testing {
 
 class FakeLdapServer {
  public:
-  // Throws std::runtime_error when the server does not start.
-  explicit FakeLdapServer(const std::string& mode);
+  // Throws std::runtime_error when the server does not start. `options`:
+  // the JSON some modes read (see fake_ldap.py).
+  explicit FakeLdapServer(const std::string& mode, const std::string& options = "{}");
   FakeLdapServer(const FakeLdapServer&) = delete;
   FakeLdapServer& operator=(const FakeLdapServer&) = delete;
 
