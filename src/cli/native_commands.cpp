@@ -31,6 +31,7 @@ constexpr NativeCommand kNativeCommands[] = {
     {"open-config", CmdOpenConfig},
     {".ini", CmdOpenConfig},
     {"install_kavoservice", CmdInstallKavoService},
+    {"lds", CmdLdapSearch},
 };
 
 }  // namespace
