@@ -37,7 +37,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fake_ldap import elements, integer, octets, read_tlv, tlv  # noqa: E402
 
-CONFIG = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
+# Read when run as the server; a module importing the helpers (the fuzz
+# corpus maker) gets an empty configuration.
+CONFIG = json.loads(sys.argv[1]) if __name__ == "__main__" and len(sys.argv) > 1 else {}
 MODE = CONFIG.get("mode", "normal")
 DEFAULT = {
     "port": 0, "delay_ms": 0, "opcode": 23, "flags": 0x000013FD,

@@ -29,7 +29,9 @@ import sys
 import threading
 import time
 
-CONFIG = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
+# Read when run as the server; a module importing the helpers (the fuzz
+# corpus maker) gets an empty configuration.
+CONFIG = json.loads(sys.argv[1]) if __name__ == "__main__" and len(sys.argv) > 1 else {}
 RECORDS = {k.lower().rstrip("."): v for k, v in CONFIG.get("records", {}).items()}
 MODE = CONFIG.get("mode", "normal")
 DELAY = CONFIG.get("delay_ms", 0) / 1000.0

@@ -40,8 +40,11 @@ import struct
 import sys
 import threading
 
-MODE = sys.argv[1] if len(sys.argv) > 1 else "ad"
-OPTIONS = json.loads(sys.argv[2]) if len(sys.argv) > 2 else {}
+# Read when run as the server; a module importing the helpers gets the
+# defaults.
+_ARGS = sys.argv if __name__ == "__main__" else []
+MODE = _ARGS[1] if len(_ARGS) > 1 else "ad"
+OPTIONS = json.loads(_ARGS[2]) if len(_ARGS) > 2 else {}
 
 
 def length(n):
