@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -83,6 +84,8 @@ std::pair<std::string, bool> Settled(LdapClientConnectSet mode) {
 
 // Runs in a child: each failed expectation sets a bit of the exit code.
 int TlsFirstScenario() {
+  // The server's close_notify may meet a connection the client has closed.
+  signal(SIGPIPE, SIG_IGN);
   if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return 64;
   const testing::TestCert cert = testing::MintCert(testing::LeafOptions("127.0.0.1"));
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
