@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "directory/ad_values.h"
+#include "directory/cldap.h"
 #include "directory/ldap_dn.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
@@ -444,7 +445,9 @@ bool AddComputer(LdapClient& client, std::string_view parent_dn, std::string_vie
 
 // --- the membership checker ---------------------------------------------------------------
 
-LdapCheckMember::LdapCheckMember(LdapClientSettings settings) : LdapClient(std::move(settings)) {}
+LdapCheckMember::LdapCheckMember(LdapClientSettings settings) : LdapClient(std::move(settings)) {
+  SetDiscovery(MakeLdapDiscovery(*this));
+}
 
 void LdapCheckMember::SetAllowedGroups(const std::vector<std::string>& names, const std::vector<std::string>& dns) {
   const bool same_names = names.size() == allowed_names_.size() &&

@@ -223,7 +223,9 @@ bool AddComputer(LdapClient& client, std::string_view parent_dn, std::string_vie
 // --- the membership checker --------------------------------------------------------------
 
 // An LDAP client that also answers which of a set of allowed groups a user
-// belongs to (for authorising logins), with a cache of the answers.
+// belongs to (for authorising logins), with a cache of the answers. It
+// discovers its server the domain's way (MakeLdapDiscovery of
+// directory/cldap.h) when the settings name none.
 class LdapCheckMember : public LdapClient {
  public:
   explicit LdapCheckMember(LdapClientSettings settings = {});
