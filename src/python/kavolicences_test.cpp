@@ -5,6 +5,7 @@
 #include "base/templates.h"
 #include "python/python_class.h"
 #include "python/testing_interpreter.h"
+#include "support/test_support.h"
 
 namespace kavo {
 namespace {
@@ -30,14 +31,20 @@ TEST_F(KavoLicencesTest, OneModulePerProcess) {
   // In the registration table's order.
   RunPython(
       "names = [n for n, v in vars(k).items() if callable(v)]\n"
-      "assert names == ['serialize_for_signature', 'rsa_sign', 'rsa_verify', 'rsa_decrypt', 'rsa_encrypt',\n"
-      "    'x509_fingerprint', 'encrypt_aes_pkcs7', 'decrypt_aes_pkcs7', 'encrypt_aes_cbc', 'decrypt_aes_cbc',\n"
-      "    'random_password', 'random_ident', 'make_monotonic_id', 'get_monotonic_stats', 'sign_json_data',\n"
-      "    'verify_json_data', 'get_pefile_properties', 'apply_json_config_by_config_name',\n"
-      "    'install_json_config_certificates', 'install_json_config', 'remove_json_config', 'sign_package',\n"
-      "    'check_exe_signing_certificate', 'check_msi_signature', 'kavojsonloads', 'kavojsondumps', 'snakecase',\n"
-      "    'make_valid_package_name', 'remove_accents', 'get_template_filenames', 'render_mustache', 'evaluate',\n"
-      "    're_find', 're_match'], names\n"
+      "assert names == ['serialize_for_signature', 'get_code_signing_zuv_pem', 'get_peer_cert_chain_from_server',\n"
+      "    'get_stripped_down_server_ca_bundle_path', 'get_server_ca', 'clear_stripped_down_ca_cache', 'rsa_sign',\n"
+      "    'rsa_verify', 'rsa_decrypt', 'rsa_encrypt', 'x509_fingerprint', 'encrypt_aes_pkcs7', 'decrypt_aes_pkcs7',\n"
+      "    'encrypt_aes_cbc', 'decrypt_aes_cbc', 'unzip', 'random_password', 'random_ident', 'make_monotonic_id',\n"
+      "    'get_monotonic_stats', 'cpu_infos_text', 'system_infos_summary', 'get_bios_infos', 'get_dmi_infos',\n"
+      "    'get_battery_infos', 'get_djoin_infos', 'check_password_complexity', 'sign_json_data',\n"
+      "    'verify_json_data', 'get_pefile_properties', 'get_system_cabundle_path',\n"
+      "    'apply_json_config_by_config_name', 'install_json_config_certificates', 'install_json_config',\n"
+      "    'remove_json_config', 'uptime', 'bootup_time_utc', 'has_rebooted', 'is_waiting_for_reboot',\n"
+      "    'sign_package', 'check_exe_signing_certificate', 'check_msi_signature', 'get_mac_addresses',\n"
+      "    'get_main_mac_address', 'get_local_ip_address', 'get_ip_addresses', 'kavojsonloads', 'kavojsondumps',\n"
+      "    'snakecase', 'make_valid_package_name', 'remove_accents', 'get_template_filenames', 'render_mustache',\n"
+      "    'evaluate', 're_find', 're_match', 'totp_generate_secret', 'totp_build_register_url', 'totp_calculate',\n"
+      "    'totp_validate', 'build_qrcode_console', 'build_qrcode_png'], names\n"
       "assert k.rsa_sign.__doc__.split('\\r\\n')[0] == 'rsa_sign(rsakeypem: bytes, password:bytes, data: bytes)->bytes'\n"
       "assert k.install_json_config.__doc__.endswith('\\r\\ninstall the json config file and embedded certificates')\n"
       "assert k.re_find.__doc__ == 're_find(pattern:str, astring:str)->List[str]'\n");

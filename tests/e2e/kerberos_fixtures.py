@@ -11,10 +11,10 @@ Another service is one call: realm.service_keytab("HTTP/127.0.0.1")."""
 
 import os
 import subprocess
-import time
 from pathlib import Path
 
-from directory_fixtures import _answers, _die_with_parent, _free_port, _run
+from conftest import start_on_free_ports
+from directory_fixtures import _run
 
 REALM = "KAVO.TEST"
 USER = "jdoe"
@@ -94,46 +94,23 @@ class KerberosRealm:
         subprocess.run(["kdestroy", "-q"], env=self.environment(), capture_output=True)
 
     def start(self):
-        self.kdc_port = _free_port()
-        self._write_configuration()
+        self._write_configuration()  # the database does not depend on the port
         _run(["kdb5_util", "create", "-s", "-r", REALM, "-P", "kavo-master-key"], env=self.environment())
         self.add_user(USER, PASSWORD)
         self.service_keytab(LDAP_SERVICE)
-        for _ in range(5):
-            if self._start_once():
-                self.kinit()
-                return self
-            self.kdc_port = _free_port()
-            self._write_configuration()
-        raise RuntimeError("krb5kdc found no free loopback port")
 
-    def _start_once(self):
-        log = open(self.folder / "krb5kdc.out", "wb")
-        self.process = subprocess.Popen(["/usr/sbin/krb5kdc", "-n", "-r", REALM], stdin=subprocess.DEVNULL,
-                                        stdout=log, stderr=subprocess.STDOUT, env=self.environment(),
-                                        preexec_fn=_die_with_parent)
-        log.close()
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                output = (self.folder / "krb5kdc.out").read_text(errors="replace")
-                kdc_log = self.folder / "kdc.log"
-                output += kdc_log.read_text(errors="replace") if kdc_log.exists() else ""
-                if "Address already in use" in output:
-                    return False
-                raise RuntimeError("krb5kdc exited at start:\n" + output)
-            if _answers(self.kdc_port):
-                return True
-            time.sleep(0.01)
-        self.stop()
-        raise RuntimeError("krb5kdc does not answer")
+        # A ChildProcess of conftest.py: its whole group goes at stop(), and
+        # with pytest however that ends.
+        def argv(port):
+            self.kdc_port = port
+            self._write_configuration()
+            return ["/usr/sbin/krb5kdc", "-n", "-r", REALM]
+
+        self.process, _ = start_on_free_ports(argv, self.folder / "krb5kdc.out", env=self.environment())
+        self.kinit()
+        return self
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process:
+            self.process.stop()
         self.process = None

@@ -1,15 +1,9 @@
 #include "support/kerberos_realm.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
-
-#include "support/nginx_server.h"
 
 namespace kavo::testing {
 namespace {
@@ -18,78 +12,56 @@ constexpr const char* kKrb5Kdc = "/usr/sbin/krb5kdc";
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
-bool Answers(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 }  // namespace
+
+void KerberosRealm::WriteConfiguration() const {
+  const std::string d = dir_.str();
+  const std::string port = std::to_string(kdc_port_);
+  const std::string realm = kRealm;
+  WriteFile(config_file(),
+            "[libdefaults]\n"
+            "  default_realm = " + realm + "\n"
+            "  dns_lookup_realm = false\n"
+            "  dns_lookup_kdc = false\n"
+            "  rdns = false\n"
+            "  dns_canonicalize_hostname = false\n"
+            "  udp_preference_limit = 1\n"
+            "[realms]\n"
+            "  " + realm + " = {\n"
+            "    kdc = 127.0.0.1:" + port + "\n"
+            "  }\n"
+            "[domain_realm]\n"
+            "  127.0.0.1 = " + realm + "\n");
+  WriteFile(kdc_profile(),
+            "[kdcdefaults]\n"
+            "  kdc_ports = " + port + "\n"
+            "  kdc_tcp_ports = " + port + "\n"
+            "[realms]\n"
+            "  " + realm + " = {\n"
+            "    database_name = " + d + "/principal\n"
+            "    key_stash_file = " + d + "/stash\n"
+            "    acl_file = " + d + "/kadm5.acl\n"
+            "  }\n"
+            "[logging]\n"
+            "  kdc = FILE:" + d + "/kdc.log\n");
+}
 
 KerberosRealm::KerberosRealm() {
   if (access(kKrb5Kdc, X_OK) != 0)
     throw std::runtime_error(std::string(kKrb5Kdc) + " is missing (Debian krb5-kdc, krb5-admin-server, krb5-user)");
-  const std::string d = dir_.str();
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    kdc_port_ = static_cast<uint16_t>(FreeLoopbackPort());
-    const std::string port = std::to_string(kdc_port_);
-    WriteFile(config_file(),
-              "[libdefaults]\n"
-              "  default_realm = " + std::string(kRealm) + "\n"
-              "  dns_lookup_realm = false\n"
-              "  dns_lookup_kdc = false\n"
-              "  rdns = false\n"
-              "  dns_canonicalize_hostname = false\n"
-              "  udp_preference_limit = 1\n"
-              "[realms]\n"
-              "  " + std::string(kRealm) + " = {\n"
-              "    kdc = 127.0.0.1:" + port + "\n"
-              "  }\n"
-              "[domain_realm]\n"
-              "  127.0.0.1 = " + std::string(kRealm) + "\n");
-    WriteFile(kdc_profile(),
-              "[kdcdefaults]\n"
-              "  kdc_ports = " + port + "\n"
-              "  kdc_tcp_ports = " + port + "\n"
-              "[realms]\n"
-              "  " + std::string(kRealm) + " = {\n"
-              "    database_name = " + d + "/principal\n"
-              "    key_stash_file = " + d + "/stash\n"
-              "    acl_file = " + d + "/kadm5.acl\n"
-              "  }\n"
-              "[logging]\n"
-              "  kdc = FILE:" + d + "/kdc.log\n");
-    if (attempt == 0) {
-      Run("kdb5_util create -s -r " + std::string(kRealm) + " -P kavo-master-key", "kdb5_util create");
-      AddUser(kUser, kPassword);
-      ServiceKeytab(kLdapService);
-    }
-    const std::string log = d + "/krb5kdc.out";
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) throw std::runtime_error("cannot create " + log);
-    // The KDC reads its files from the environment of the test process.
-    ScopedEnv config("KRB5_CONFIG", config_file());
-    ScopedEnv profile("KRB5_KDC_PROFILE", kdc_profile());
-    kdc_.Start({kKrb5Kdc, "-n", "-r", kRealm}, out);
-    close(out);
-    for (int waited_ms = 0; waited_ms < 10000 && !kdc_.Exited() && !Answers(kdc_port_); waited_ms += 10)
-      usleep(10 * 1000);
-    if (Answers(kdc_port_)) return;
-    kdc_.Stop();
-    const std::string text = ReadFile(log) + ReadFile(d + "/kdc.log");
-    if (text.find("Address already in use") == std::string::npos)
-      throw std::runtime_error("krb5kdc does not start:\n" + text);
-  }
-  throw std::runtime_error("krb5kdc found no free loopback port");
+  WriteConfiguration();  // the database does not depend on the port
+  Run("kdb5_util create -s -r " + std::string(kRealm) + " -P kavo-master-key", "kdb5_util create");
+  AddUser(kUser, kPassword);
+  ServiceKeytab(kLdapService);
+  ServerOnPort started = StartOnFreePort([&](int port) {
+    kdc_port_ = static_cast<uint16_t>(port);
+    WriteConfiguration();
+    return ChildOptions{.argv = {kKrb5Kdc, "-n", "-r", kRealm},
+                        .env = {{"KRB5_CONFIG", config_file()}, {"KRB5_KDC_PROFILE", kdc_profile()}},
+                        .log_file = dir_ / "krb5kdc.out"};
+  });
+  kdc_ = std::move(started.process);
 }
-
-KerberosRealm::~KerberosRealm() { kdc_.Stop(); }
 
 std::string KerberosRealm::ShellEnvironment() const {
   return "KRB5_CONFIG=" + Quote(config_file()) + " KRB5_KDC_PROFILE=" + Quote(kdc_profile()) +

@@ -10,17 +10,19 @@
 // Making one takes about a quarter of a second, so a test process shares
 // one: SharedKerberosRealm() makes it on first use and points this
 // process's KRB5_CONFIG, KRB5_KDC_PROFILE and KRB5CCNAME at it (servers
-// started afterwards, slapd included, inherit them). The KDC dies with the
-// test process (PR_SET_PDEATHSIG); the folder goes with the object.
+// started afterwards, slapd included, inherit them). The KDC is a
+// ChildProcess (support/child_process.h): it never outlives the test
+// process; the folder goes with the object.
 //
 // Another service (issue 22's HTTP/127.0.0.1) is one call:
 //   std::string keytab = SharedKerberosRealm().ServiceKeytab("HTTP/127.0.0.1");
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
-#include "support/test_child.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace kavo::testing {
@@ -34,7 +36,6 @@ class KerberosRealm {
 
   // Throws std::runtime_error with the tools' output when a step fails.
   KerberosRealm();
-  ~KerberosRealm();
   KerberosRealm(const KerberosRealm&) = delete;
   KerberosRealm& operator=(const KerberosRealm&) = delete;
 
@@ -67,10 +68,11 @@ class KerberosRealm {
 
  private:
   void Run(const std::string& command, const std::string& what) const;
+  void WriteConfiguration() const;
 
   TempDir dir_;
   uint16_t kdc_port_ = 0;
-  TestChild kdc_;
+  std::unique_ptr<ChildProcess> kdc_;
   std::map<std::string, std::string> keytabs_;
 };
 
