@@ -213,32 +213,38 @@ std::string ObjectFilterText(ObjectFilter filter) {
   }
 }
 
-uint32_t UserAccountControlsToInteger(UserAccountControls flags) {
+namespace {
+
+template <typename E>
+uint32_t FlagsToInteger(EnumSet<E> flags, const FlagName* table, int count) {
   uint32_t value = 0;
-  for (int i = 0; i < kUserAccountControlCount; ++i)
-    if (flags.Has(static_cast<UserAccountControl>(i))) value |= kUserAccountControlFlags[i].bit;
+  for (int i = 0; i < count; ++i)
+    if (flags.Has(static_cast<E>(i))) value |= table[i].bit;
   return value;
+}
+
+template <typename E>
+EnumSet<E> FlagsFromInteger(uint32_t value, const FlagName* table, int count) {
+  EnumSet<E> flags;
+  for (int i = 0; i < count; ++i)
+    if (value & table[i].bit) flags.Add(static_cast<E>(i));
+  return flags;
+}
+
+}  // namespace
+
+uint32_t UserAccountControlsToInteger(UserAccountControls flags) {
+  return FlagsToInteger(flags, kUserAccountControlFlags, kUserAccountControlCount);
 }
 
 UserAccountControls UserAccountControlsFromInteger(uint32_t value) {
-  UserAccountControls flags;
-  for (int i = 0; i < kUserAccountControlCount; ++i)
-    if (value & kUserAccountControlFlags[i].bit) flags.Add(static_cast<UserAccountControl>(i));
-  return flags;
+  return FlagsFromInteger<UserAccountControl>(value, kUserAccountControlFlags, kUserAccountControlCount);
 }
 
-uint32_t GroupTypesToInteger(GroupTypes flags) {
-  uint32_t value = 0;
-  for (int i = 0; i < kGroupTypeCount; ++i)
-    if (flags.Has(static_cast<GroupType>(i))) value |= kGroupTypeFlags[i].bit;
-  return value;
-}
+uint32_t GroupTypesToInteger(GroupTypes flags) { return FlagsToInteger(flags, kGroupTypeFlags, kGroupTypeCount); }
 
 GroupTypes GroupTypesFromInteger(uint32_t value) {
-  GroupTypes flags;
-  for (int i = 0; i < kGroupTypeCount; ++i)
-    if (value & kGroupTypeFlags[i].bit) flags.Add(static_cast<GroupType>(i));
-  return flags;
+  return FlagsFromInteger<GroupType>(value, kGroupTypeFlags, kGroupTypeCount);
 }
 
 std::string EscapeFilterMatch(std::string_view match) {

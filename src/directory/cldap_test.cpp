@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/json.h"
+#include "support/byte_builders.h"
 #include "support/nginx_server.h"
 #include "support/python_server.h"
 #include "support/test_support.h"
@@ -13,15 +14,10 @@
 namespace kavo {
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out += static_cast<char>(v);
-  return out;
-}
+using testing::Bytes;
+using testing::Le32;
 
-std::string Label(const std::string& text) { return static_cast<char>(text.size()) + text; }
-
-std::string Le32(uint32_t v) { return Bytes({static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF), static_cast<int>((v >> 16) & 0xFF), static_cast<int>(v >> 24)}); }
+std::string Label(const std::string& text) { return testing::DnsLabel(text); }
 
 const std::string kGuid = Bytes({0x1e, 0x2d, 0x5b, 0x2d, 0x8f, 0x3a, 0x4e, 0x7b, 0x9c, 0x0d, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e, 0x6f});
 

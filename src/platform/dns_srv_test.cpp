@@ -5,19 +5,16 @@
 #include <chrono>
 
 #include "platform/json.h"
+#include "support/byte_builders.h"
 #include "support/python_server.h"
 #include "support/test_support.h"
 
 namespace kavo {
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out += static_cast<char>(v);
-  return out;
-}
+using testing::Bytes;
 
-std::string Label(const std::string& text) { return static_cast<char>(text.size()) + text; }
+std::string Label(const std::string& text) { return testing::DnsLabel(text); }
 
 TEST(DnsSrv, ReadsNames) {
   // "kavo.test" at 0, "_ldap" + pointer to it at 11.

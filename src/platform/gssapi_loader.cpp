@@ -11,13 +11,11 @@
 namespace kavo {
 namespace {
 
+constexpr std::string_view kWhat = "the GSSAPI library";
+
 template <typename Function>
 void Resolve(const SharedLibrary& library, const char* name, Function& target) {
-  try {
-    target = reinterpret_cast<Function>(library.Symbol(name));
-  } catch (const ESharedLibraryError& e) {
-    throw EGssapi(FormatUtf8("Cannot load the GSSAPI library %: % is missing (%)", library.Path(), name, e.Reason()));
-  }
+  ResolveFunction<EGssapi>(kWhat, library, name, target);
 }
 
 struct GssapiState {
@@ -60,12 +58,7 @@ std::string GssapiLoadedLibrary() {
 }
 
 GssapiApi OpenGssapiLibrary(const std::string& file_name) {
-  SharedLibrary library;
-  try {
-    library = SharedLibrary(file_name, SharedLibrary::kNow);
-  } catch (const ESharedLibraryError& e) {
-    throw EGssapi(FormatUtf8("Cannot load the GSSAPI library %: %", file_name, e.Reason()));
-  }
+  SharedLibrary library = OpenLibraryFor<EGssapi>(kWhat, file_name);
   GssapiApi api{};
   Resolve(library, "gss_import_name", api.import_name);
   Resolve(library, "gss_release_name", api.release_name);
