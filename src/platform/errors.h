@@ -45,6 +45,9 @@ KAVO_EXCEPTION(EArgumentException, Exception);
 // A number outside the range its target type can hold ("Range check
 // error", the run-time's own text).
 KAVO_EXCEPTION(ERangeError, Exception);
+// An operation stopped on purpose (a transfer cancelled from its progress
+// step); the message says why.
+KAVO_EXCEPTION(EAbort, Exception);
 
 // Name of the class of any exception, for messages: our own classes give
 // their name, anything else reports as "Exception".
