@@ -37,7 +37,7 @@ PACKAGES=(
   # tests of the QR codes: zbarimg decodes the images the tool makes
   zbar-tools
   # fuzzing (fuzz/run_all.sh) and benchmarks (bench/*/run.sh)
-  clang libclang-rt-14-dev hyperfine time
+  clang libclang-rt-14-dev hyperfine time curl
 )
 
 missing=()

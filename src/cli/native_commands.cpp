@@ -36,6 +36,8 @@ constexpr NativeCommand kNativeCommands[] = {
     {"show-cert", CmdShowCert},
     {"check-valid-codesigning-cert", CmdCheckValidCodesigningCert},
     {"lds", CmdLdapSearch},
+    {"wget", CmdWget},
+    {"wgets", CmdWgets},
 };
 
 }  // namespace

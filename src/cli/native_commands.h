@@ -36,5 +36,10 @@ void CmdRenderOnly(KavoGetApp& app);
 // lds "<text or (filter)>" [attributes]: bind to the domain's directory
 // (Kerberos, else a password) and show one search (cli/ldap_search.h).
 void CmdLdapSearch(KavoGetApp& app);
+// wget <url>: the URL into a file (options hash, filename/O, verify_cert,
+// bearer_token, http_proxy, cert, key, header); wgets <url>: one GET whose
+// answer goes into the result document.
+void CmdWget(KavoGetApp& app);
+void CmdWgets(KavoGetApp& app);
 
 }  // namespace kavo
