@@ -39,10 +39,12 @@ class KavoWgetTest : public ::testing::Test {
       location = /missing { return 404 '<html><body><h1>no such file</h1></body></html>'; }
       location = /broken { return 500 'broken'; }
       location = /cookie { add_header Set-Cookie "session=abc; Path=/"; return 200 'ok'; }
+      location /norange/ { max_ranges 0; }
       location / { }
     )";
     server_ = new NginxServer(options);
     server_->AddFile("file.bin", kFileContent);
+    server_->AddFile("norange/file.bin", kFileContent);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -212,6 +214,17 @@ TEST_F(KavoWgetTest, PartIsResumedWithARange) {
   const size_t gets = GetCount("/file.bin?resume");
   EXPECT_TRUE(KavoWget(Url("/file.bin?resume"), dest, options));
   EXPECT_EQ(GetCount("/file.bin?resume"), gets);
+}
+
+TEST_F(KavoWgetTest, WholeAnswerToARangeStartsThePartAgain) {
+  const std::string content = kFileContent;
+  std::string dest = dir_.str() + "/restarted.bin";
+  WriteFileAtomic(dest + ".part", "not the first bytes");
+  KavoWgetOptions options;
+  options.hash_hexa = Md5Hex(content);
+  EXPECT_TRUE(KavoWget(Url("/norange/file.bin"), dest, options));
+  EXPECT_EQ(Read(dest), content);
+  EXPECT_FALSE(PathExists(dest + ".part"));
 }
 
 TEST_F(KavoWgetTest, FileTakesTheLastModifiedTime) {

@@ -28,12 +28,11 @@
 #include "platform/http_hooks.h"
 #include "platform/openssl.h"
 #include "platform/uri.h"
+#include "resources/http_messages.h"
 
 namespace kavo {
 namespace {
 
-constexpr std::string_view kNotValidUrl = " is not a valid URL";
-constexpr std::string_view kUnsupportedMethod = "Unsupported method %s";
 constexpr std::string_view kHttpClientErrorPrefix = "Http client error: ";
 // Redirections followed by the one-shot requests.
 constexpr int kOneShotMaxRedirects = 4;
@@ -748,7 +747,7 @@ void HttpTransport::ClearAbort() { aborted_.store(false); }
 
 HttpResponse HttpTransport::Send(const HttpRequest& original) {
   const std::optional<std::string> curl_url = HttpUrlForCurl(original.url);
-  if (!curl_url) throw EHttpError(MaskUriPassword(original.url) + std::string(kNotValidUrl));
+  if (!curl_url) throw EHttpError(MaskUriPassword(original.url) + std::string(kRsNotValidUrl));
   const std::optional<Uri> proxy_uri = options_.proxy.empty() ? std::nullopt : ParseUri(options_.proxy);
   const std::string proxy = proxy_uri ? proxy_uri->ToString() : std::string();
 
@@ -997,7 +996,7 @@ HttpResponse OneShot(std::string_view url, std::string_view method, std::string_
                      std::string_view certificate_mode, int64_t timeout_ms, const std::string* body,
                      std::string_view content_type, const HttpOneShotOptions& extra) {
   const std::optional<Uri> uri = ParseUri(url);
-  if (!uri || !IsValidHttpUrl(url)) throw EHttpError(MaskUriPassword(url) + std::string(kNotValidUrl));
+  if (!uri || !IsValidHttpUrl(url)) throw EHttpError(MaskUriPassword(url) + std::string(kRsNotValidUrl));
   HttpTransportOptions options;
   options.proxy = std::string(proxy);
   options.tls = InitHttpTlsContext(url, certificate_mode, extra.client_certificate_path,
@@ -1059,7 +1058,7 @@ HttpHeaders ParseHttpHeaderLines(std::string_view text) {
 HttpResponse HttpGetRequest(std::string_view url, std::string_view proxy, std::string_view method,
                             std::string_view certificate_mode, int64_t timeout_ms, const HttpOneShotOptions& extra) {
   if (method != "GET" && method != "HEAD" && method != "DELETE")
-    throw EHttpError(FormatStr(kUnsupportedMethod, method));
+    throw EHttpError(FormatStr(kRsUnsupportedMethod, method));
   return OneShot(url, method, proxy, certificate_mode, timeout_ms, nullptr, {}, extra);
 }
 
@@ -1067,7 +1066,7 @@ HttpResponse HttpSendData(std::string_view url, std::string_view body, std::stri
                           std::string_view content_type, std::string_view certificate_mode, int64_t timeout_ms,
                           const HttpOneShotOptions& extra) {
   if (method != "POST" && method != "PUT" && method != "DELETE")
-    throw EHttpError(FormatStr(kUnsupportedMethod, method));
+    throw EHttpError(FormatStr(kRsUnsupportedMethod, method));
   const std::string data(body);
   return OneShot(url, method, proxy, certificate_mode, timeout_ms, &data, content_type, extra);
 }

@@ -13,6 +13,8 @@ inline constexpr std::string_view kRsBadUrl = "Bad URL ";
 
 // KavoWget and the one-shot requests.
 inline constexpr std::string_view kRsNotValidUrl = " is not a valid URL";
+// A one-shot request with a method it does not send (FormatStr).
+inline constexpr std::string_view kRsUnsupportedMethod = "Unsupported method %s";
 inline constexpr std::string_view kRsWgetDestEmpty = "KavoWget %: destination filename is empty";
 inline constexpr std::string_view kRsWgetDestNotSafe = "KavoWget: destination filename is not safe %";
 inline constexpr std::string_view kRsWgetSameFile = "KavoWget: Source and destination are the same %";
