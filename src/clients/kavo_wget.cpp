@@ -91,23 +91,24 @@ void RemoveIfThere(const std::string& path) {
     KAVO_LOG(kWarning, "Cannot remove %: %", path, ErrnoText(errno));
 }
 
-// The digest of a file's content in lower case.
-std::string FileDigest(const std::string& path, HashAlgo algo) { return HashFile(path, algo); }
-
-// Copies a local file over `dest` through a temporary file beside it: a
-// failed copy leaves nothing.
-void CopyLocalFile(const std::string& source, const std::string& dest) {
-  struct stat st {};
-  UniqueFd in = OpenRegularFile(source, &st);
-  ReplacementFile out(dest, 0644);
+// Hands the content of a regular file to `take`, block by block.
+void ForEachBlock(const std::string& path, const std::function<void(std::string_view)>& take) {
+  UniqueFd in = OpenRegularFile(path);
   std::string buffer(kCopyBlock, '\0');
   for (;;) {
     const ssize_t n = read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw EInOutError(FormatUtf8(kRsWgetCopyFailed, source, dest, ErrnoText(errno)));
+    if (n < 0) throw EInOutError(FormatUtf8("Unable to read file \"%\": %", path, ErrnoText(errno)));
     if (n == 0) break;
-    out.Write(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    take(std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
+}
+
+// Copies a local file over `dest` through a temporary file beside it: a
+// failed copy leaves nothing.
+void CopyLocalFile(const std::string& source, const std::string& dest) {
+  ReplacementFile out(dest, 0644);
+  ForEachBlock(source, [&](std::string_view block) { out.Write(block); });
   out.Commit();
 }
 
@@ -157,15 +158,7 @@ class PartFileSink : public HttpBodySink {
 
  private:
   void FeedExisting() {
-    UniqueFd in = OpenRegularFile(part_);
-    std::string buffer(kCopyBlock, '\0');
-    for (;;) {
-      const ssize_t n = read(in.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw EInOutError(FormatUtf8("Unable to read file \"%\": %", part_, ErrnoText(errno)));
-      if (n == 0) break;
-      hasher_->Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
-    }
+    ForEachBlock(part_, [&](std::string_view block) { hasher_->Update(block); });
   }
 
   std::string part_;
@@ -188,6 +181,20 @@ struct ConnectionArgs {
   OnAuthorize on_authorize;
 };
 
+// From KavoWgetOptions or KavoWgetTryOptions.
+template <typename Options>
+ConnectionArgs ConnectionArgsOf(const std::string& url, const Options& options) {
+  return ConnectionArgs{url,
+                        options.http_proxy,
+                        options.user_agent,
+                        options.verify_cert,
+                        options.client_certificate_path,
+                        options.client_private_key_path,
+                        options.timeout_ms,
+                        options.on_get_private_key_password,
+                        options.on_authorize};
+}
+
 HttpTransportOptions ConnectionOptions(const ConnectionArgs& args, const std::string& proxy) {
   HttpTransportOptions options;
   options.proxy = proxy;
@@ -197,14 +204,7 @@ HttpTransportOptions ConnectionOptions(const ConnectionArgs& args, const std::st
   options.timeout_ms = args.timeout_ms;
   options.max_redirects = kDownloadMaxRedirects;
   options.user_agent = args.user_agent;
-  if (args.on_authorize) {
-    options.on_authorize = args.on_authorize;
-  } else {
-    options.on_authorize = [](HttpRequest& request, const HttpResponse& answer) {
-      const HttpAuthorizer hook = DefaultOnAuthorize();
-      return hook && hook(request, answer);
-    };
-  }
+  options.on_authorize = AuthorizerOrDefault(args.on_authorize);
   return options;
 }
 
@@ -288,15 +288,7 @@ void DirectTransfer(const std::string& url, const Uri& uri, const std::string& d
   PartFileSink sink(part, algo);
   request.sink = &sink;
 
-  ConnectionArgs args{url,
-                      options.http_proxy,
-                      options.user_agent,
-                      options.verify_cert,
-                      options.client_certificate_path,
-                      options.client_private_key_path,
-                      options.timeout_ms,
-                      options.on_get_private_key_password,
-                      options.on_authorize};
+  const ConnectionArgs args = ConnectionArgsOf(url, options);
   HttpTransportOptions extra;
   extra.keep_alive_ms = kDownloadKeepAliveMs;
   extra.max_receive_bytes_per_second = options.limit_bandwidth * 1048576;
@@ -376,7 +368,7 @@ bool KavoWget(const std::string& url, std::string& dest_file_name, const KavoWge
 
   // A destination that has the digest already needs no transfer.
   if (algo && IsExistingFile(dest_file_name) &&
-      FileDigest(dest_file_name, *algo) == AsciiLowerText(options.hash_hexa)) {
+      HashFile(dest_file_name, *algo) == AsciiLowerText(options.hash_hexa)) {
     KAVO_LOG(kDebug, "KavoWget %: % has the expected digest already", MaskUriPassword(url), dest_file_name);
     return true;
   }
@@ -407,7 +399,7 @@ bool KavoWget(const std::string& url, std::string& dest_file_name, const KavoWge
 namespace {
 
 // The answer the local file system gives for a "file" URL.
-void LocalFileAnswer(const Uri& uri, const std::string& url, const std::string& method, HttpResponse& response) {
+void LocalFileAnswer(const Uri& uri, const std::string& url, HttpResponse& response) {
   response.Clear();
   response.url = url;
   try {
@@ -425,7 +417,6 @@ void LocalFileAnswer(const Uri& uri, const std::string& url, const std::string& 
     response.status = 200;
     response.content_length = st.st_size;
     response.headers.emplace_back("Content-Length", std::to_string(st.st_size));
-    (void)method;
   } catch (const std::exception& e) {
     response.status = kHttpClientSideError;
     response.body = e.what();
@@ -439,7 +430,7 @@ bool KavoWgetTry(const std::string& url, HttpResponse& response, const KavoWgetT
   response.Clear();
   const Uri uri = ParseOrRaise(url);
   if (uri.IsFile()) {
-    LocalFileAnswer(uri, url, "HEAD", response);
+    LocalFileAnswer(uri, url, response);
     return !response.IsClientError();
   }
   HttpRequest request;
@@ -450,15 +441,7 @@ bool KavoWgetTry(const std::string& url, HttpResponse& response, const KavoWgetT
   request.headers.emplace_back("Accept-Encoding", "identity");
   if (const std::string language = GetHttpAcceptLanguage(); !language.empty())
     request.headers.emplace_back("Accept-Language", language);
-  ConnectionArgs args{url,
-                      options.http_proxy,
-                      options.user_agent,
-                      options.verify_cert,
-                      options.client_certificate_path,
-                      options.client_private_key_path,
-                      options.timeout_ms,
-                      options.on_get_private_key_password,
-                      options.on_authorize};
+  const ConnectionArgs args = ConnectionArgsOf(url, options);
   HttpTransportOptions extra;
   response = SendWithProxyRetry(args, options.on_proxy_connection_refused, request, extra);
   response.url = url;
@@ -476,7 +459,7 @@ HttpResponse HttpGetRequest(const std::string& url, const std::string& http_prox
   const Uri uri = ParseOrRaise(url);
   if (uri.IsFile()) {
     HttpResponse response;
-    LocalFileAnswer(uri, url, method, response);
+    LocalFileAnswer(uri, url, response);
     return response;
   }
   extra.user_agent = user_agent;

@@ -1006,14 +1006,7 @@ HttpResponse OneShot(std::string_view url, std::string_view method, std::string_
   options.accept_gzip = true;
   options.max_redirects = kOneShotMaxRedirects;
   options.user_agent = extra.user_agent;
-  if (extra.on_authorize) {
-    options.on_authorize = extra.on_authorize;
-  } else {
-    options.on_authorize = [](HttpRequest& request, const HttpResponse& answer) {
-      const HttpAuthorizer hook = DefaultOnAuthorize();
-      return hook && hook(request, answer);
-    };
-  }
+  options.on_authorize = AuthorizerOrDefault(extra.on_authorize);
   HttpTransport transport(std::move(options));
   HttpRequest request;
   request.method = std::string(method);

@@ -33,6 +33,5 @@ inline constexpr std::string_view kRsWgetBadStatus = "Unable to download %: HTTP
 // A downloaded file whose digest is not the expected one (URL, expected,
 // computed).
 inline constexpr std::string_view kRsWgetHashMismatch = "Downloaded file % has hash %, expected %";
-inline constexpr std::string_view kRsWgetCopyFailed = "KavoWget: unable to copy % to %: %";
 
 }  // namespace kavo
