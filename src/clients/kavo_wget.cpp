@@ -91,6 +91,18 @@ void RemoveIfThere(const std::string& path) {
     KAVO_LOG(kWarning, "Cannot remove %: %", path, ErrnoText(errno));
 }
 
+// A download replaces its destination by a rename, which would put a
+// regular file in place of a device (/dev/null, run as root) or a socket;
+// and a FIFO left as ".part" would block the opening. Both must be absent,
+// regular files or links (a link is replaced, never written through).
+void CheckDestination(const std::string& dest) {
+  for (const std::string& path : {dest, dest + ".part"}) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      throw EKavoException(FormatUtf8(kRsWgetDestNotRegular, path));
+  }
+}
+
 // Hands the content of a regular file to `take`, block by block.
 void ForEachBlock(const std::string& path, const std::function<void(std::string_view)>& take) {
   UniqueFd in = OpenRegularFile(path);
@@ -127,10 +139,22 @@ void SetModificationTime(const std::string& path, int64_t unix_time) {
 class PartFileSink : public HttpBodySink {
  public:
   PartFileSink(std::string part, std::optional<HashAlgo> algo) : part_(std::move(part)), algo_(algo) {}
+  // A transfer cut midway keeps every byte received in the part, for the
+  // resume.
+  ~PartFileSink() override {
+    if (!fd_.valid()) return;
+    try {
+      Flush();
+    } catch (const std::exception& e) {
+      KAVO_LOG(kWarning, "Cannot keep the bytes received in %: %", part_, e.what());
+    }
+  }
 
   bool Begin(const HttpResponse& head) override {
     if (head.status != 200 && head.status != 206) return false;  // an error page: kept in memory
     const bool append = head.status == 206;
+    pending_.clear();
+    pending_.reserve(kCopyBlock + 64 * 1024);
     fd_.Reset(open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644));
     if (!fd_.valid())
       throw EFCreateError(FormatUtf8("Unable to create file \"%\": %", part_, ErrnoText(errno)));
@@ -141,15 +165,18 @@ class PartFileSink : public HttpBodySink {
     return true;
   }
 
+  // The transport hands the body over in small pieces (16 KiB): they are
+  // gathered into blocks, so that writing and digesting cost a call per
+  // block.
   void Write(std::string_view data) override {
-    if (!WriteAll(fd_.get(), data))
-      throw EInOutError(FormatUtf8("Unable to write file \"%\": %", part_, ErrnoText(errno)));
-    if (hasher_) hasher_->Update(data);
+    pending_.append(data);
+    if (pending_.size() >= kCopyBlock) Flush();
   }
 
   // Flushes and closes the part; the digest of its content in lower case
   // (empty without a digest).
   std::string Close() {
+    Flush();
     if (fd_.valid() && fsync(fd_.get()) != 0 && errno != EINVAL)
       throw EInOutError(FormatUtf8("Unable to write file \"%\": %", part_, ErrnoText(errno)));
     fd_.Reset();
@@ -161,7 +188,22 @@ class PartFileSink : public HttpBodySink {
     ForEachBlock(part_, [&](std::string_view block) { hasher_->Update(block); });
   }
 
+  void Flush() {
+    if (pending_.empty()) return;
+    if (!WriteAll(fd_.get(), pending_))
+      throw EInOutError(FormatUtf8("Unable to write file \"%\": %", part_, ErrnoText(errno)));
+    if (hasher_) hasher_->Update(pending_);
+    // The block goes to the disk while the next ones arrive, so that the
+    // flush before the rename has little left to wait for. A failure here
+    // only loses that head start.
+    const off_t end = lseek(fd_.get(), 0, SEEK_CUR);
+    if (end > 0) sync_file_range(fd_.get(), end - static_cast<off_t>(pending_.size()),
+                                 static_cast<off_t>(pending_.size()), SYNC_FILE_RANGE_WRITE);
+    pending_.clear();
+  }
+
   std::string part_;
+  std::string pending_;
   std::optional<HashAlgo> algo_;
   std::optional<Hasher> hasher_;
   UniqueFd fd_;
@@ -256,6 +298,7 @@ bool KavoWgetLocalFile(const Uri& uri, const std::string& url, std::string& dest
     throw EKavoException(FormatUtf8(kRsWgetDestNotSafe, dest_file_name));
   const std::string source = LocalFileOfUrl(uri, url);
   if (EqualsNoCase(source, dest_file_name)) throw EKavoException(FormatUtf8(kRsWgetSameFile, source));
+  CheckDestination(dest_file_name);
   CopyLocalFile(source, dest_file_name);
   return IsExistingFile(dest_file_name);
 }
@@ -365,6 +408,7 @@ bool KavoWget(const std::string& url, std::string& dest_file_name, const KavoWge
   // The peer download cache (options.peer_cache) takes over here once it
   // exists; until then every download is a direct transfer.
   const std::optional<HashAlgo> algo = DigestForHash(options.hash_hexa);
+  CheckDestination(dest_file_name);
 
   // A destination that has the digest already needs no transfer.
   if (algo && IsExistingFile(dest_file_name) &&

@@ -227,6 +227,31 @@ TEST_F(KavoWgetTest, WholeAnswerToARangeStartsThePartAgain) {
   EXPECT_FALSE(PathExists(dest + ".part"));
 }
 
+TEST_F(KavoWgetTest, OnlyRegularFilesAreReplaced) {
+  // A rename over a device (/dev/null, run as root) or a FIFO would put the
+  // download in its place; a FIFO stands for both here.
+  const std::string fifo = dir_.str() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir_.str() + "/folder.part";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const struct {
+    std::string dest;
+    std::string refused;
+  } cases[] = {{fifo, fifo}, {dir_.str() + "/folder", folder}};
+  for (const auto& c : cases) {
+    std::string dest = c.dest;
+    try {
+      KavoWget(Url("/file.bin"), dest);
+      ADD_FAILURE() << "downloaded into " << c.dest;
+    } catch (const EKavoException& e) {
+      EXPECT_EQ(e.Message(), "KavoWget: " + c.refused + " exists and is not a regular file");
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(KavoWgetTest, FileTakesTheLastModifiedTime) {
   const std::string served = server_->root() + "/dated.bin";
   WriteFileAtomic(served, "dated");

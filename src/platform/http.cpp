@@ -34,6 +34,9 @@ namespace kavo {
 namespace {
 
 constexpr std::string_view kHttpClientErrorPrefix = "Http client error: ";
+// The receive block of downloads to a sink (libcurl accepts up to 512 KiB
+// in every version).
+constexpr long kSinkReceiveBlock = 512 * 1024;
 // Redirections followed by the one-shot requests.
 constexpr int kOneShotMaxRedirects = 4;
 
@@ -805,6 +808,10 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
       KAVO_CURL_SET(curl, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
     }
     if (options_.accept_gzip) KAVO_CURL_SET(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // Bodies streamed to a sink are large downloads: reading the socket in
+    // big blocks halves the system calls per byte (the default block is
+    // 16 KiB).
+    if (request.sink) KAVO_CURL_SET(curl, CURLOPT_BUFFERSIZE, kSinkReceiveBlock);
     if (options_.max_receive_bytes_per_second > 0)
       KAVO_CURL_SET(curl, CURLOPT_MAX_RECV_SPEED_LARGE,
                     static_cast<curl_off_t>(options_.max_receive_bytes_per_second));

@@ -18,6 +18,9 @@ inline constexpr std::string_view kRsUnsupportedMethod = "Unsupported method %s"
 inline constexpr std::string_view kRsWgetDestEmpty = "KavoWget %: destination filename is empty";
 inline constexpr std::string_view kRsWgetDestNotSafe = "KavoWget: destination filename is not safe %";
 inline constexpr std::string_view kRsWgetSameFile = "KavoWget: Source and destination are the same %";
+// A destination (or its ".part") that is a device, a folder, a FIFO...:
+// never replaced by a download.
+inline constexpr std::string_view kRsWgetDestNotRegular = "KavoWget: % exists and is not a regular file";
 inline constexpr std::string_view kRsWgetUnknownHash = "Unknown hexa hash %. Neither md5, sha1 or sha256";
 inline constexpr std::string_view kRsWgetDownloading = "Downloading %";
 inline constexpr std::string_view kRsWgetDownloadingDefault = "Downloading...";

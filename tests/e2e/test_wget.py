@@ -14,11 +14,11 @@ import pytest
 from conftest import KAVO_GET, die_with_this_process, have, start_on_free_ports
 
 CERTIFI = Path("lib/python3.11/site-packages/certifi/cacert.pem")
-CONTENT = os.urandom(300 * 1024)
+CONTENT = os.urandom(3 * 1024 * 1024)
 LOCATIONS = """
     location = /missing.bin { return 404 '<html><body><h1>Not here</h1></body></html>'; }
     location = /busy { return 503 'come back later'; }
-    location /slow/ { limit_rate 64k; alias ROOT/; }
+    location /slow/ { limit_rate 1m; alias ROOT/; }
 """
 
 
