@@ -91,11 +91,13 @@ out="$work/out/file.bin"
 measure() {
   local log="$work/time.log"
   rm -f "$out" "$out.part"
+  # Wall time from the clock in nanoseconds (time -v gives hundredths).
+  local t0 t1 rss
+  t0=$(date +%s%N)
   /usr/bin/time -v "$@" >/dev/null 2>"$log" || { cat "$log" >&2; exit 1; }
-  local wall rss
-  wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$log")
+  t1=$(date +%s%N)
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log")
-  awk -v t="$wall" -v r="$rss" 'BEGIN { n = split(t, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%.3f %d\n", s, r }'
+  awk -v a="$t0" -v b="$t1" -v r="$rss" 'BEGIN { printf "%.3f %d\n", (b - a) / 1e9, r }'
 }
 
 # curl then openssl, one after the other, as one measured command.

@@ -254,8 +254,7 @@ HttpTransportOptions ConnectionOptions(const ConnectionArgs& args, const std::st
 // connection and the caller has a handler, the handler may change or
 // clear the proxy and the request goes once more through what it left.
 HttpResponse SendWithProxyRetry(const ConnectionArgs& args, const OnProxyConnectionRefused& on_refused,
-                                const HttpRequest& request, HttpTransportOptions extra,
-                                const std::function<void()>& before_retry = nullptr) {
+                                const HttpRequest& request, const HttpTransportOptions& extra) {
   auto send = [&](const std::string& proxy) {
     HttpTransportOptions options = ConnectionOptions(args, proxy);
     options.keep_alive_ms = extra.keep_alive_ms;
@@ -269,7 +268,6 @@ HttpResponse SendWithProxyRetry(const ConnectionArgs& args, const OnProxyConnect
     if (!on_refused) throw;
     std::optional<Uri> proxy = ParseUri(args.http_proxy);
     on_refused(proxy);
-    if (before_retry) before_retry();
     return send(proxy ? proxy->ToString() : std::string());
   }
 }
@@ -304,7 +302,7 @@ bool KavoWgetLocalFile(const Uri& uri, const std::string& url, std::string& dest
 }
 
 // The direct transfer: DestFileName + ".part", resumed with a digest,
-// verified, renamed. Returns the number of bytes this call received.
+// verified, renamed.
 void DirectTransfer(const std::string& url, const Uri& uri, const std::string& dest, const KavoWgetOptions& options,
                     std::optional<HashAlgo> algo, KavoWgetPrintHook& hook) {
   const std::string part = dest + ".part";

@@ -20,6 +20,7 @@
 namespace kavo {
 namespace {
 
+using ::kavo::testing::FreeLoopbackPort;
 using ::kavo::testing::NginxOptions;
 using ::kavo::testing::NginxServer;
 using ::kavo::testing::TempDir;
@@ -250,6 +251,24 @@ TEST_F(KavoWgetTest, OnlyRegularFilesAreReplaced) {
   struct stat st {};
   ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(KavoWgetTest, RefusedProxyAsksTheHandlerOnce) {
+  KavoWgetOptions options;
+  options.http_proxy = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  std::string dest = dir_.str() + "/proxied.bin";
+  EXPECT_THROW(KavoWget(Url("/file.bin"), dest, options), EHttpProxyRefused);
+  EXPECT_FALSE(PathExists(dest + ".part"));
+
+  int calls = 0;
+  options.on_proxy_connection_refused = [&](std::optional<Uri>& proxy) {
+    ++calls;
+    ASSERT_TRUE(proxy.has_value());
+    proxy.reset();  // go direct
+  };
+  EXPECT_TRUE(KavoWget(Url("/file.bin"), dest, options));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Read(dest), kFileContent);
 }
 
 TEST_F(KavoWgetTest, FileTakesTheLastModifiedTime) {
