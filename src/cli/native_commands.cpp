@@ -31,6 +31,8 @@ constexpr NativeCommand kNativeCommands[] = {
     {"open-config", CmdOpenConfig},
     {".ini", CmdOpenConfig},
     {"install_kavoservice", CmdInstallKavoService},
+    {"stuff-exe", CmdStuffExe},
+    {"get-stuff", CmdGetStuff},
 };
 
 }  // namespace
