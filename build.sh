@@ -30,6 +30,9 @@ PACKAGES=(
   slapd ldap-utils libsasl2-modules
   # tests of the QR codes: zbarimg decodes the images the tool makes
   zbar-tools
+  # tests of the data stuffed into signed executables: osslsigncode signs the
+  # fixtures and checks the stuffed copies (options of Debian 12's 2.5 only)
+  osslsigncode
   # fuzzing (fuzz/run_all.sh) and benchmarks (bench/*/run.sh)
   clang libclang-rt-14-dev hyperfine time
 )
