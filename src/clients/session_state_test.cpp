@@ -68,7 +68,8 @@ TEST(KavoSessionTest, SharedBetweenThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        const std::string key = "k" + std::to_string(t);
+        std::string key = "k";  // appended: g++ 12 -O3 warns falsely on "literal" + std::string
+        key += std::to_string(t);
         session.SetPassword(key, std::to_string(i));
         std::string value;
         EXPECT_TRUE(session.GetPassword(key, value));
