@@ -102,6 +102,22 @@ class PeStuffTest : public ::testing::Test {
 std::string* PeStuffTest::unsigned_image_ = nullptr;
 std::string* PeStuffTest::signed_image_ = nullptr;
 
+// The end-to-end tests make their executables with a script: it must make
+// the image the unit tests use.
+TEST(PeFixtureScript, MakesTheImageOfTheUnitTests) {
+  TempDir dir;
+  std::string output;
+  ASSERT_EQ(testing::RunCommand("/usr/bin/python3 -B '" + testing::SourceDir() + "/tests/fixtures/pe/make_pe.py' '" +
+                                    (dir / "setup.exe") +
+                                    "' --version 2.7.0.100 --string FileVersion=2.7.0.100 "
+                                    "--string 'CompanyName=Kavo Caf\xC3\xA9'",
+                                &output),
+            0)
+      << output;
+  EXPECT_EQ(ReadFile(dir / "setup.exe"),
+            BuildPeWithVersion({{"FileVersion", "2.7.0.100"}, {"CompanyName", "Kavo Caf\xC3\xA9"}}, {2, 7, 0, 100}));
+}
+
 TEST(PeStuffEscape, TildeAndZeroRoundTrip) {
   const struct {
     std::string data;
