@@ -168,6 +168,12 @@ def zip_archives(corpus):
     data = _zip([("aXb", b"nul")], zipfile.ZIP_STORED)
     corpus.add("zip_extract", data.replace(b"aXb", b"a\0b"))
     corpus.add("zip_extract", b"PK\x05\x06" + b"\0" * 18)
+    # A member named like the extractor's temporary files, a line feed in a
+    # name, and folders nested past PATH_MAX (long names keep the depth, and
+    # the time of each run, low).
+    corpus.add("zip_extract", _zip([(".kavo-extract-", b"a member"), ("d/.kavo-extract-1-2.tmp", b"another")]))
+    corpus.add("zip_extract", _zip([("ok.txt", b"ok"), ("line\nfeed.txt", b"evil")], zipfile.ZIP_STORED))
+    corpus.add("zip_extract", _zip([(("d" * 30 + "/") * 150 + "bottom.txt", b"deep")], zipfile.ZIP_STORED))
 
 
 CONTROL = (b"package           : fuzz\nversion           : 1.0-1\narchitecture      : all\n"

@@ -61,20 +61,8 @@ std::string HttpProgressNotificationProxy::ProgressText(const HttpProgress& prog
   int64_t done = 0, total = -1;
   Direction(progress, done, total);
   std::string text = SizeText(done);
-  // Appended piece by piece: g++ 12 at -O3 warns falsely on "literal" +
-  // std::string temporaries.
-  if (total > 0) {
-    text += '/';
-    text += SizeText(total);
-    text += " (";
-    text += std::to_string(done * 100 / total);
-    text += "%)";
-  }
-  if (progress.bytes_per_second > 0) {
-    text += ' ';
-    text += SizeText(progress.bytes_per_second);
-    text += "/s";
-  }
+  if (total > 0) text.append("/").append(SizeText(total)).append(" (").append(std::to_string(done * 100 / total)).append("%)");
+  if (progress.bytes_per_second > 0) text.append(" ").append(SizeText(progress.bytes_per_second)).append("/s");
   return text;
 }
 
