@@ -37,6 +37,7 @@ constexpr NativeCommand kNativeCommands[] = {
     {"check-valid-codesigning-cert", CmdCheckValidCodesigningCert},
     {"stuff-exe", CmdStuffExe},
     {"get-stuff", CmdGetStuff},
+    {"lds", CmdLdapSearch},
 };
 
 }  // namespace

@@ -42,6 +42,33 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+std::string ReadRegularFile(const std::string& path, size_t max_size) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) throw EFOpenError("Unable to open file \"" + path + "\": " + ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw EFOpenError("Unable to read file \"" + path + "\": " + ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) throw EFOpenError("Unable to read file \"" + path + "\": not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > max_size)
+    throw EFOpenError("Unable to read file \"" + path + "\": larger than " + std::to_string(max_size) + " bytes");
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EFOpenError("Unable to read file \"" + path + "\": " + ErrnoText(errno));
+    }
+    if (n == 0) break;
+    // A file that grows while it is read stops at the limit.
+    if (content.size() + static_cast<size_t>(n) > max_size)
+      throw EFOpenError("Unable to read file \"" + path + "\": larger than " + std::to_string(max_size) + " bytes");
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return content;
+}
+
 time_t PathMtime(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;

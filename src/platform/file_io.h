@@ -142,6 +142,12 @@ class ReplacementFile {
 // files stay for the next rewrite.
 void RemoveDeadTemporaries(const std::string& target);
 
+// The content of `path` when it is a regular file (links followed) of at
+// most `max_size` bytes: for files from outside that are read whole and
+// must neither block (a FIFO, a device) nor grow without limit. Throws
+// EFOpenError naming the file and the reason otherwise.
+std::string ReadRegularFile(const std::string& path, size_t max_size);
+
 // What WriteFileAtomic does with the permission bits and owner of a file
 // it replaces: keep them, or give the new file `mode` and the writer as
 // owner (for content that must stay private whatever the old file allowed).
