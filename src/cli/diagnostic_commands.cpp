@@ -19,6 +19,7 @@
 #include "platform/file_io.h"
 #include "platform/json.h"
 #include "platform/openssl.h"
+#include "platform/pe_stuff.h"
 #include "resources/agent_build_messages.h"
 #include "resources/cli_messages.h"
 
@@ -184,7 +185,7 @@ void CmdStuffExe(KavoGetApp& app) {
     app.SetExitCode(KavoGetExitCode::ecMissingJSonFilename);
     return;
   }
-  ResultObject(app)[arguments[0]] = app.StuffExe(arguments[0], ReadWholeFile(arguments[1]));
+  ResultObject(app)[arguments[0]] = app.StuffExe(arguments[0], ReadWholeFile(arguments[1], kPeStuffDataFile));
 }
 
 void CmdGetStuff(KavoGetApp& app) {

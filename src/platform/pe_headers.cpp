@@ -1,6 +1,5 @@
 #include "platform/pe_headers.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,20 +84,10 @@ PeReadAt PeMemoryReader(std::string_view image) {
   };
 }
 
-std::optional<PeFile> PeFile::Open(const std::string& path, std::string* error) {
-  auto fail = [&](std::string reason) -> std::optional<PeFile> {
-    if (error != nullptr) *error = std::move(reason);
-    return std::nullopt;
-  };
-  // O_NONBLOCK: a FIFO put in the place of the file must not block the
-  // open; it is refused below as not a plain file.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return fail(ErrnoText(errno));
+PeFile PeFile::Open(const std::string& path) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   PeFile file;
-  file.fd_ = std::move(fd);
+  file.fd_ = OpenRegularFile(path, &st);
   file.size_ = static_cast<uint64_t>(st.st_size);
   file.mode_ = st.st_mode;
   file.device_ = st.st_dev;

@@ -80,9 +80,9 @@ PeReadAt PeMemoryReader(std::string_view image);
 // followed), never waiting on a FIFO put in its place.
 class PeFile {
  public:
-  // nullopt when `path` cannot be opened or is no regular file; `error`
-  // (when given) receives the reason.
-  static std::optional<PeFile> Open(const std::string& path, std::string* error = nullptr);
+  // Throws EFOpenError naming `path` when it cannot be opened or is no
+  // regular file.
+  static PeFile Open(const std::string& path);
 
   int fd() const { return fd_.get(); }
   uint64_t size() const { return size_; }

@@ -37,13 +37,6 @@ uint64_t RoundUp8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
   throw EPeStuffError(FormatUtf8(kRsPeDamaged, file, reason));
 }
 
-PeFile OpenPeFile(const std::string& path) {
-  std::string reason;
-  std::optional<PeFile> file = PeFile::Open(path, &reason);
-  if (!file) throw EFOpenError("Unable to open file \"" + path + "\": " + reason);
-  return std::move(*file);
-}
-
 PeHeaders ReadHeaders(const PeReadAt& reader, const std::string& file) {
   std::optional<PeHeaders> headers = ReadPeHeaders(reader);
   if (!headers) throw EPeStuffError(FormatUtf8(kRsPeNotPeFile, file));
@@ -208,50 +201,6 @@ class PeChecksum {
   int pending_ = -1;
 };
 
-// A temporary file beside `target`, renamed over it by Commit; removed
-// when it goes uncommitted.
-class TemporaryBeside {
- public:
-  TemporaryBeside(std::string target, mode_t mode) : target_(std::move(target)) {
-    for (int attempt = 0; attempt < 100 && !fd_.valid(); ++attempt) {
-      path_ = target_ + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
-      fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-      if (!fd_.valid() && errno != EEXIST) break;
-    }
-    if (!fd_.valid()) throw EFCreateError("Unable to create file \"" + target_ + "\": " + ErrnoText(errno));
-  }
-  ~TemporaryBeside() {
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  TemporaryBeside(const TemporaryBeside&) = delete;
-  TemporaryBeside& operator=(const TemporaryBeside&) = delete;
-
-  void Write(std::string_view data) {
-    if (!WriteAll(fd_.get(), data)) Fail("Unable to write file");
-  }
-  void WriteAt(uint64_t offset, std::string_view data) {
-    if (::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset)) !=
-        static_cast<ssize_t>(data.size()))
-      Fail("Unable to write file");
-  }
-  void Commit() {
-    if (::fsync(fd_.get()) != 0) Fail("Unable to flush file");
-    if (::close(fd_.Release()) != 0) Fail("Unable to write file");
-    if (::rename(path_.c_str(), target_.c_str()) != 0) Fail("Unable to replace file");
-    committed_ = true;
-  }
-
- private:
-  [[noreturn]] void Fail(const char* what) {
-    throw EFCreateError(std::string(what) + " \"" + target_ + "\": " + ErrnoText(errno));
-  }
-
-  std::string target_;
-  std::string path_;
-  UniqueFd fd_;
-  bool committed_ = false;
-};
-
 // A field of the headers that the copy writes with another value.
 struct Patch {
   uint64_t offset;
@@ -261,7 +210,7 @@ struct Patch {
 // Copies the first `length` bytes of `source` to `out` with `patches`
 // applied, adding them to `checksum`.
 void CopyPatched(const PeFile& source, const std::string& source_name, uint64_t length,
-                 const std::vector<Patch>& patches, TemporaryBeside& out, PeChecksum& checksum) {
+                 const std::vector<Patch>& patches, ReplacementFile& out, PeChecksum& checksum) {
   std::string chunk(kCopyChunk, '\0');
   for (uint64_t at = 0; at < length;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, length - at));
@@ -327,7 +276,7 @@ void StuffPeFile(const std::string& source, const std::string& target, std::stri
   if (escaped.size() > kMaxPeStuffSize)
     throw EPeStuffError(FormatUtf8(kRsPeStuffTooLarge, source, escaped.size(), kMaxPeStuffSize));
 
-  const PeFile file = OpenPeFile(source);
+  const PeFile file = PeFile::Open(source);
   RefuseSameFile(file, source, target);
   const PeReadAt reader = file.Reader();
   const PeHeaders headers = ReadHeaders(reader, source);
@@ -369,19 +318,21 @@ void StuffPeFile(const std::string& source, const std::string& target, std::stri
   PePut32(table_size, 0, static_cast<uint32_t>(new_table.size()));
   const std::vector<Patch> patches = {{headers.checksum_offset, std::string(4, '\0')},
                                       {headers.DirectorySizeOffset(kPeCertificateDirectory), table_size}};
-  TemporaryBeside out(target, file.mode() & 0777);
+  ReplacementFile out(target, file.mode() & 0777);
   PeChecksum checksum;
   CopyPatched(file, source, table->offset, patches, out, checksum);
   checksum.Add(new_table);
   out.Write(new_table);
   std::string checksum_field(4, '\0');
   PePut32(checksum_field, 0, checksum.Finish(table->offset + new_table.size()));
-  out.WriteAt(headers.checksum_offset, checksum_field);
+  if (::pwrite(out.fd(), checksum_field.data(), checksum_field.size(), static_cast<off_t>(headers.checksum_offset)) !=
+      static_cast<ssize_t>(checksum_field.size()))
+    out.Fail("Unable to write file", errno);
   out.Commit();
 }
 
 std::string ReadPeStuff(const std::string& path) {
-  const PeFile file = OpenPeFile(path);
+  const PeFile file = PeFile::Open(path);
   const PeReadAt reader = file.Reader();
   const PeHeaders headers = ReadHeaders(reader, path);
   const std::optional<CertificateTable> table = ReadCertificateTable(headers, reader, file.size(), path);

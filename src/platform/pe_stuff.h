@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/file_io.h"
 
 namespace kavo {
 
@@ -51,6 +52,9 @@ KAVO_EXCEPTION(EPeStuffError, Exception);
 inline constexpr std::string_view kPeStuffOid = "2.25.59998192369203672268360732465524513680";
 // The most bytes the escaped data may take.
 inline constexpr size_t kMaxPeStuffSize = 8 * 1024 * 1024;
+// A file read whole to be stuffed: its escaped form may be twice as large,
+// and StuffPeFile refuses it when it is too large.
+inline constexpr FileKind kPeStuffDataFile{kMaxPeStuffSize, "data to stuff into an executable"};
 
 std::string EscapePeStuff(std::string_view data);
 std::string UnescapePeStuff(std::string_view text);

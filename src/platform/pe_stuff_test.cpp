@@ -237,7 +237,7 @@ TEST_F(PeStuffTest, RefusalsLeaveNoTarget) {
       {not_pe, "x", not_pe + " is not a Windows executable"},
       {bad_pkcs7, "x", bad_pkcs7 + " is a damaged Windows executable: its signature is no PKCS#7 signed data"},
       {dir_ / "missing.exe", "x", "Unable to open file \"" + (dir_ / "missing.exe") + "\": No such file or directory"},
-      {dir_.str(), "x", "Unable to open file \"" + dir_.str() + "\": not a regular file"},
+      {dir_.str(), "x", "Unable to read file \"" + dir_.str() + "\": it is a folder, not a regular file"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(testing::ThrownMessage([&] { StuffPeFile(c.source, dir_ / "target.exe", c.data); }), c.message);

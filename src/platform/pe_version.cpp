@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "platform/errors.h"
 #include "platform/pe_headers.h"
 #include "platform/unicode.h"
 
@@ -212,8 +213,12 @@ std::optional<PeVersionInfo> ParsePeVersionInfo(std::string_view image) {
 }
 
 std::optional<PeVersionInfo> ReadPeVersionInfo(const std::string& path) {
-  const std::optional<PeFile> file = PeFile::Open(path);
-  if (!file) return std::nullopt;
+  std::optional<PeFile> file;
+  try {
+    file = PeFile::Open(path);
+  } catch (const EFOpenError&) {
+    return std::nullopt;
+  }
   PeImage pe(file->Reader());
   std::optional<std::string> blob = pe.VersionBlob();
   if (!blob) return std::nullopt;
