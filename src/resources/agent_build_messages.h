@@ -16,4 +16,14 @@ inline constexpr std::string_view kRsEmbeddedDataHashMismatch =
 // get-stuff: the file whose embedded data does not parse.
 inline constexpr std::string_view kRsEmbeddedDataNotJson = "Embedded data of % is not JSON";
 
+// The server's list of installer hashes (packaging/installer_hashes.h).
+// What was asked of the server ("for api/v3/get_hash_json_content").
+inline constexpr std::string_view kRsKavoserverAccessError = "Kavoserver access error %";
+// Why the list failed its check.
+inline constexpr std::string_view kRsInstallerHashesCheckFailed =
+    "Checking hashes of executables on server (kavobinaries.sha256) against Ostrelan certificate has failed: %.";
+inline constexpr std::string_view kRsInstallerHashesNotAnObject = "the list is not a JSON object";
+// The file whose hash the list holds.
+inline constexpr std::string_view kRsInstallerHashNotSha256 = "the hash of % is no SHA-256 hash";
+
 }  // namespace kavo
