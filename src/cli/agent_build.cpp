@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "base/errors.h"
+#include "base/ini_file.h"
+#include "base/files.h"
 #include "cli/kavo_get_app.h"
 #include "packaging/zip_utils.h"
 #include "platform/format.h"
@@ -38,6 +40,16 @@ std::string KavoGetApp::StuffExe(const std::string& exe_path, std::string_view d
     throw;
   }
   return target;
+}
+
+std::string KavoGetApp::LocalRepositoryFolder() const {
+  return IniReadString(MakePath({base_dir(), "conf", "kavoserver.ini"}), "main", "kavo_folder",
+                       MakePath({base_dir(), "kavoserver", "repository", "kavo"}));
+}
+
+void KavoGetApp::UpdateLocalRepoIndex(const std::string& folder) {
+  if (!PythonTierAvailable()) throw EKavoException(FormatUtf8(kRsLocalRepoIndexNeedsPython, folder));
+  python_->UpdateLocalRepoIndex(*this, folder);
 }
 
 std::string KavoGetApp::GetStuff(const std::string& exe_path, std::string_view expected_sha256) {

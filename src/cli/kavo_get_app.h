@@ -156,6 +156,14 @@ class KavoGetApp {
   // The data embedded in `exe_path` (empty when there is none); with
   // `expected_sha256`, data of another SHA-256 raises the mismatch above.
   std::string GetStuff(const std::string& exe_path, std::string_view expected_sha256 = {});
+  // The local repository folder: key kavo_folder of section "main" of
+  // "kavoserver.ini" in the base folder's "conf", else the base folder's
+  // "kavoserver/repository/kavo".
+  std::string LocalRepositoryFolder() const;
+  // Rebuilds the index of the local repository `folder` through the
+  // installation's Python library (PythonTier::UpdateLocalRepoIndex); a
+  // run without the Python tier raises EKavoException naming the folder.
+  void UpdateLocalRepoIndex(const std::string& folder);
 
   // --- credentials and prompts (credentials.cpp) ---
   // Prompts write on standard error and read standard input; the option

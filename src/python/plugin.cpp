@@ -5,6 +5,7 @@
 
 #include "platform/log_file.h"
 #include "python/kavolicences.h"
+#include "python/local_repo_index.h"
 #include "python/pykavopackage.h"
 #include "python/python_class.h"
 #include "python/python_engine.h"
@@ -101,6 +102,8 @@ class PluginRuntime final : public PythonRuntime {
     }
     return stdout_written;
   }
+
+  void UpdateLocalRepoIndex(const std::string& folder) override { kavo::UpdateLocalRepoIndex(folder); }
 
  private:
   static bool StreamClosed(PyObject* stream) {

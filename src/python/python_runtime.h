@@ -74,6 +74,9 @@ class PythonRuntime {
   // could not be flushed (a full device, a closed pipe): its error is then
   // printed on sys.stderr, as Python prints it.
   virtual bool EndRun() noexcept = 0;
+  // Rebuilds the index of the local repository `folder` through the
+  // installation's kavopackage.KavoLocalRepo (python/local_repo_index.h).
+  virtual void UpdateLocalRepoIndex(const std::string& folder) = 0;
 };
 
 // The plugin's exported entry point: extern "C" PythonRuntime* <name>().

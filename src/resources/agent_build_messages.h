@@ -16,6 +16,11 @@ inline constexpr std::string_view kRsEmbeddedDataHashMismatch =
 // get-stuff: the file whose embedded data does not parse.
 inline constexpr std::string_view kRsEmbeddedDataNotJson = "Embedded data of % is not JSON";
 
+// The local repository folder whose index the Python library would
+// update.
+inline constexpr std::string_view kRsLocalRepoIndexNeedsPython =
+    "Python engine not available: unable to update the index of the local repository %";
+
 // The server's list of installer hashes (packaging/installer_hashes.h).
 // What was asked of the server ("for api/v3/get_hash_json_content").
 inline constexpr std::string_view kRsKavoserverAccessError = "Kavoserver access error %";
