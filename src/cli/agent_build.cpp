@@ -2,16 +2,23 @@
 // embedded into a copy of a signed executable and read back from it. The
 // executable format and the embedding itself are platform/pe_stuff.h's.
 
+#include "cli/agent_build.h"
+
 #include <unistd.h>
 
+#include <cstdint>
+
+#include "base/conversions.h"
 #include "base/errors.h"
 #include "base/ini_file.h"
 #include "base/files.h"
 #include "cli/kavo_get_app.h"
 #include "packaging/zip_utils.h"
+#include "platform/ascii.h"
 #include "platform/format.h"
 #include "platform/pe_stuff.h"
 #include "resources/agent_build_messages.h"
+#include "resources/template_messages.h"
 
 namespace kavo {
 
@@ -27,6 +34,17 @@ std::string WithSuffixBeforeExtension(const std::string& path, const std::string
 }
 
 }  // namespace
+
+std::string NextKavoUpgradeVersion(std::string_view best_version, std::string_view installer_version) {
+  const size_t dash = best_version.find('-');
+  const std::string_view upstream = best_version.substr(0, dash);
+  if (best_version.empty() || upstream != installer_version) return std::string(installer_version) + "-0";
+  const std::string_view revision = dash == std::string_view::npos ? "0" : best_version.substr(dash + 1);
+  uint32_t number = 0;
+  if (!ParseDecimal(revision, number) || revision.front() == '+' || number == UINT32_MAX)
+    throw EConvertError(FormatUtf8(kInvalidInteger, revision));
+  return std::string(installer_version) + "-" + std::to_string(number + 1);
+}
 
 std::string KavoGetApp::StuffExe(const std::string& exe_path, std::string_view data) {
   const std::string hash = Sha256Hex(data);

@@ -1,3 +1,5 @@
+#include "cli/agent_build.h"
+
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
@@ -36,6 +38,27 @@ TEST(StuffExe, CopyNamedAfterTheDataHashBesideTheSource) {
   EXPECT_EQ(testing::ThrownMessage([&] { app.GetStuff(dir / cases[0].copy, Sha256Hex("other")); }),
             "Unexpected embedded data hash mismatch: expected " + Sha256Hex("other") + ", actual " + hash);
   EXPECT_EQ(app.GetStuff(dir / "setup.exe"), "");
+}
+
+// The kavoupgrade package follows the server's repository.
+TEST(KavoUpgradeVersion, NextRevisionOfTheSameInstallerVersion) {
+  const struct {
+    std::string_view best;
+    std::string_view expected;
+  } cases[] = {
+      {"", "2.7.0.100-0"},             // no such package yet
+      {"2.7.0.100-4", "2.7.0.100-5"},  // the next revision
+      {"2.7.0.99-12", "2.7.0.100-0"},  // another installer version
+      {"2.7.0.1000-3", "2.7.0.100-0"},
+      {"2.7.0.100", "2.7.0.100-1"},  // no revision: revision 0
+      {"2.7.0.100-09", "2.7.0.100-10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NextKavoUpgradeVersion(c.best, "2.7.0.100"), c.expected) << c.best;
+  for (std::string_view bad : {"2.7.0.100-", "2.7.0.100-4a", "2.7.0.100-+4", "2.7.0.100-4-1", "2.7.0.100-99999999999"}) {
+    std::string expected = "\"";
+    expected.append(bad.substr(10)).append("\" is an invalid integer");
+    EXPECT_EQ(testing::ThrownMessage([&] { NextKavoUpgradeVersion(bad, "2.7.0.100"); }), expected) << bad;
+  }
 }
 
 }  // namespace
