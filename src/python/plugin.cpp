@@ -119,7 +119,7 @@ class PluginRuntime final : public PythonRuntime {
 }  // namespace
 }  // namespace kavo
 
-extern "C" __attribute__((visibility("default"))) kavo::PythonRuntime* kavo_python_runtime_v1() {
+extern "C" __attribute__((visibility("default"))) kavo::PythonRuntime* kavo_python_runtime_v2() {
   static kavo::PluginRuntime* runtime = new kavo::PluginRuntime();
   return runtime;
 }

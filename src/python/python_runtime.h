@@ -80,7 +80,9 @@ class PythonRuntime {
 };
 
 // The plugin's exported entry point: extern "C" PythonRuntime* <name>().
-inline constexpr const char* kPythonRuntimeEntryName = "kavo_python_runtime_v1";
+// Its number changes with the interface, so that a plugin of another
+// build is refused when it is loaded instead of crashing on a call.
+inline constexpr const char* kPythonRuntimeEntryName = "kavo_python_runtime_v2";
 using PythonRuntimeEntry = PythonRuntime* (*)();
 
 }  // namespace kavo
