@@ -53,10 +53,10 @@ TEST(SaslDigest, ResponsesOfTheNineAlgorithms) {
 
 TEST(SaslDigest, TheResponseQuotesItsTexts) {
   DigestParameters p;
-  p.user = "a\"b\\c";
-  p.realm = "R";
-  p.nonce = "n";
-  p.cnonce = "c";
+  p.user = std::string("a\"b\\c");
+  p.realm = std::string("R");
+  p.nonce = std::string("n");
+  p.cnonce = std::string("c");
   p.digest_uri = "ldap/h";
   p.authzid = "dn:x";
   const std::string text = DigestResponseText(p);
