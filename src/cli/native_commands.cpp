@@ -36,6 +36,7 @@ constexpr NativeCommand kNativeCommands[] = {
     {"show-cert", CmdShowCert},
     {"check-valid-codesigning-cert", CmdCheckValidCodesigningCert},
     {"lds", CmdLdapSearch},
+    {"server-request", CmdServerRequest},
 };
 
 }  // namespace
