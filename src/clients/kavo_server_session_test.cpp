@@ -17,6 +17,7 @@
 #include "support/python_server.h"
 #include "support/test_certs.h"
 #include "support/test_support.h"
+#include "support/tinyproxy_server.h"
 
 namespace kavo {
 namespace {
@@ -301,6 +302,23 @@ TEST_F(KavoServerRequests, NegotiateWithTheTicketCacheAndWithAPassword) {
   request.use_kerberos = false;
   EXPECT_EQ(server.HttpRequest(request).status, 401);
   realm.Kinit();
+}
+
+TEST_F(KavoServerRequests, TheProxyOnlyWithUseHttpProxyForServer) {
+  testing::TinyProxy proxy;
+  testing::TempDir dir;
+  const std::string ini = dir / "kavo-get.ini";
+  for (const bool use : {false, true}) {
+    fake_->Reset();
+    testing::WriteFile(ini, "[global]\nkavo_server=" + fake_->Url() + "\nhttp_proxy=" + proxy.Url() +
+                                "\nuse_http_proxy_for_server=" + (use ? "1" : "0") + "\n");
+    KavoServer server;
+    server.LoadFromIni(ini, "", true);
+    EXPECT_EQ(server.HttpRequest(Get("p")).status, 404);
+    const Json requests = fake_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(proxy.Log().find(fake_->Url("/p")) != std::string::npos, use) << proxy.Log();
+  }
 }
 
 TEST(KavoServerNegotiate, PrincipalName) {
