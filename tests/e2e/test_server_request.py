@@ -141,3 +141,37 @@ def test_client_certificate_from_the_ini_file(kavo, test_ca, tmp_path):
         assert "kavo-client" in request["client_subject"]
     finally:
         server.stop()
+
+
+@pytest.fixture(scope="module")
+def host_ca(tmp_path_factory):
+    """A CA whose common name is the fake server's host, as the central
+    server's own CA names it."""
+    from conftest import TestCA
+    return TestCA(tmp_path_factory.mktemp("host-ca"), name="127.0.0.1")
+
+
+@pytest.mark.parametrize("issuer, key_form, chosen", [
+    ("host", "pem", True),
+    ("other", "pem", False),   # issued by a CA named otherwise
+    ("host", "der", False),    # the key file is no PEM text
+])
+def test_host_certificate_next_to_the_configuration(kavo, fake_server, host_ca, test_ca, issuer, key_form, chosen):
+    import subprocess
+    from test_param_commands import create_db, public_db
+
+    configure(kavo, fake_server.url())
+    create_db(public_db(kavo))
+    assert kavo.run("set-public-param", "uuid", "HOST-1").returncode == 0
+    cert, key = (host_ca if issuer == "host" else test_ca).issue("HOST-1")
+    private = kavo.base_dir / "private"
+    private.mkdir(exist_ok=True)
+    (private / "HOST-1.crt").write_bytes(cert.read_bytes())
+    if key_form == "pem":
+        (private / "HOST-1.pem").write_bytes(key.read_bytes())
+    else:
+        subprocess.run(["openssl", "pkey", "-in", key, "-outform", "DER", "-out", private / "HOST-1.pem"], check=True)
+    r = kavo.run("server-request", "api/x")
+    lines = r.stderr.decode().splitlines()
+    expected = str(private / "HOST-1.crt") if chosen else ""
+    assert "Server client certificate: " + expected in lines, lines
