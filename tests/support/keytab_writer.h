@@ -29,9 +29,9 @@ class KeytabWriter {
     return Int(value, size, !version1_ || std::endian::native == std::endian::big);
   }
   std::string Counted(const std::string& s) const {
+    // Appended: g++ 12 at -O3 warns falsely on string + string temporaries.
     std::string counted = I(s.size(), 2);
-    counted += s;
-    return counted;
+    return counted.append(s);
   }
 
   std::string Entry(const std::vector<std::string>& components, const std::string& realm, uint16_t enctype,
