@@ -38,6 +38,7 @@ constexpr NativeCommand kNativeCommands[] = {
     {"stuff-exe", CmdStuffExe},
     {"get-stuff", CmdGetStuff},
     {"lds", CmdLdapSearch},
+    {"server-request", CmdServerRequest},
 };
 
 }  // namespace
