@@ -51,6 +51,8 @@ std::string_view ColorSequence(ConsoleColor color) {
       return "\x1b[92m";
     case ConsoleColor::kLightGray:
       return "\x1b[37m";
+    case ConsoleColor::kLightCyan:
+      return "\x1b[96m";
     case ConsoleColor::kDefault:
       break;
   }

@@ -29,7 +29,7 @@
 
 namespace kavo {
 
-enum class ConsoleColor { kDefault, kLightRed, kLightGreen, kLightGray };
+enum class ConsoleColor { kDefault, kLightRed, kLightGreen, kLightGray, kLightCyan };
 
 // JSON mode on or off; also points the console logger at standard error
 // (on) or standard output (off).

@@ -46,6 +46,7 @@ constexpr NativeCommand kNativeCommands[] = {
     {"build-upload", CmdBuildPackage},
     {"check-json", CmdCheckJson},
     {"sign-json", CmdSignJson},
+    {"lds", CmdLdapSearch},
 };
 
 }  // namespace
