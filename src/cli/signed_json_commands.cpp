@@ -27,7 +27,7 @@ void Line(ConsoleColor color, std::string_view format, const Args&... args) {
 // The document of the file, or nullopt (with the line printed and the
 // outcome set) when it is no JSON.
 std::optional<Json> ReadJsonFile(KavoGetApp& app, const std::string& path) {
-  std::optional<Json> doc = JsonTryParse(ReadWholeFile(path));
+  std::optional<Json> doc = JsonTryParse(ReadWholeFile(path, kSignedJsonFile));
   if (!doc) {
     Line(ConsoleColor::kLightGray, kRsNotAProperJsonFile, path);
     app.SetExitCode(KavoGetExitCode::ecInvalidJsonFile);

@@ -53,8 +53,9 @@ TEST(SaslDigest, ResponsesOfTheNineAlgorithms) {
 
 TEST(SaslDigest, TheResponseQuotesItsTexts) {
   DigestParameters p;
-  p.user = "a\"b\\c";
-  p.realm = "R";
+  // Whole strings, not literals assigned: g++ 12 at -O3 warns falsely on those.
+  p.user = std::string("a\"b\\c");
+  p.realm = std::string("R");
   p.nonce = "n";
   p.cnonce = "c";
   p.digest_uri = "ldap/h";
