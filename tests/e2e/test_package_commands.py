@@ -398,3 +398,13 @@ def test_edit_a_sources_folder_and_arguments_that_are_no_package(dev):
     r = dev.run("edit")
     assert r.returncode == STATUS_MISSING_PACKAGE_FILENAME
     assert "Missing package filenames" in r.stdout.decode().splitlines()
+
+
+def test_edit_a_package_request_without_a_repository_client(dev):
+    """A name that is neither a file nor a folder is a package request; this
+    build has no repository to ask, which fails the command like any failed
+    repository step, naming the request, and leaves nothing behind."""
+    r = dev.run("edit", "zuv-tool(>=1.0)")
+    assert r.returncode == 1025 & 0xFF
+    assert re.search(r"^Error: EKavoException: .*: zuv-tool\(>=1\.0\)$", r.stdout.decode(), re.M)
+    assert list(dev.sources_root.iterdir()) == [] and dev.edited() == []

@@ -169,3 +169,22 @@ def test_expired_signer_passes_only_when_allowed(signer, pki):
     r, doc = signer.run_json("check-json", path, "--allow_expired_certificates")
     assert r.returncode == 0, r.stderr
     assert doc["result"][0]["result"] is True
+
+
+def test_object_and_array_files_in_one_run(signer):
+    """An object file's verdict replaces "result"; an array file's verdicts
+    are appended to it, made an array when it was an object."""
+    first = signer.write("first.json", '[{"a": 1}, {"b": 2}]')
+    single = signer.write("single.json", '{"c": 3}')
+    last = signer.write("last.json", '[{"d": 4}]')
+    r, doc = signer.run_json("sign-json", first, last)
+    assert r.returncode == 0, r.stderr
+    assert [e["item"] for e in doc["result"]] == [0, 1, 0]
+
+    r, doc = signer.run_json("sign-json", first, single)
+    assert r.returncode == 0, r.stderr
+    assert list(doc["result"]) == ["msg", "result"] and doc["result"]["result"] is True
+
+    r, doc = signer.run_json("check-json", single, last)
+    assert r.returncode == 0, r.stderr
+    assert [(e["item"], e["result"]) for e in doc["result"]] == [(0, True)]
