@@ -60,12 +60,14 @@ TEST_F(ConsoleTest, ColoursOnATerminalOnly) {
   std::fclose(terminal);
   SetConsoleStreamsForTesting(out_, err_);
 
+  // The two writes may arrive in two reads; with the terminal's other end
+  // closed, a read past the last byte fails (EIO) or gives 0.
+  std::string written;
   char buffer[256];
-  const ssize_t n = ::read(main_fd, buffer, sizeof buffer);
+  for (ssize_t n; (n = ::read(main_fd, buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<size_t>(n));
   ::close(main_fd);
-  ASSERT_GT(n, 0);
   // The terminal turns "\n" into "\r\n".
-  EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "\x1b[37mgrey\x1b[0mplain\r\n");
+  EXPECT_EQ(written, "\x1b[37mgrey\x1b[0mplain\r\n");
 }
 
 }  // namespace
