@@ -207,6 +207,19 @@ def test_build_usage(dev, word):
         assert "1019 : ecErrorBuildingPackage" in r.stderr.decode()
 
 
+def test_build_upload_builds_then_reports_the_upload(dev):
+    """The package is built beside its sources; the upload (not in this
+    build) fails with its message in "upload_msg" and its own outcome."""
+    sources = dev.sources()
+    r, doc = dev.run_json("build-upload", sources)
+    assert r.returncode == 1020 & 0xFF, r.stderr
+    assert "1020 : ecErrorUploadingPackage" in r.stderr.decode()
+    assert "upload_ok" not in doc and doc["upload_msg"]
+    assert (sources.parent / "zuv-tool_1.2-3_DEV.kavo").is_file()
+    r = dev.run("build-upload", sources)
+    assert f"ERROR uploading {doc['upload_msg']}" in r.stdout.decode().splitlines()
+
+
 def test_build_without_personal_certificate_builds_nothing(dev):
     sources = dev.sources()
     dev.configure(personal_certificate=dev.folder / "missing.crt")
