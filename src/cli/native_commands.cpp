@@ -46,6 +46,8 @@ constexpr NativeCommand kNativeCommands[] = {
     {"build-upload", CmdBuildPackage},
     {"check-json", CmdCheckJson},
     {"sign-json", CmdSignJson},
+    {"stuff-exe", CmdStuffExe},
+    {"get-stuff", CmdGetStuff},
     {"lds", CmdLdapSearch},
 };
 
