@@ -46,8 +46,10 @@ class KavoHttpContext;
 class KavoLocalDB;
 class KavoServer;
 class KavoSession;
+class KavoSignatureChecker;
 class KavoSigner;
 class X509CertificatesChain;
+class X509Store;
 
 using NativeCommandHandler = void (*)(KavoGetApp& app);
 
@@ -255,6 +257,30 @@ class KavoGetApp {
   // no key matches, EKavoBadKeyPassword when the key does not load.
   std::shared_ptr<KavoSigner> GetSigner();
 
+  // --- the trusted certificates of the run (package_commands.cpp) ---
+
+  // Built on the first call and kept for the run: the certificates of the
+  // files of public_certs_dir (the first of each file trusted), plus those
+  // of AddServerRepoSigners. Prints the message line "Using
+  // public_certs_dir: <folder>"; raises EKavoException when the folder
+  // does not exist.
+  std::shared_ptr<KavoSignatureChecker> GetSignatureChecker();
+
+  // --- what the central server and its repositories bring to the package
+  // commands (package_commands.cpp until the repository client fills them) ---
+
+  // Adds the signers of the central server's own package repository to
+  // `store` as untrusted intermediates, its index refreshed first when the
+  // option u or update is given.
+  void AddServerRepoSigners(X509Store& store);
+  // The package file for a package request given to edit: the newest
+  // matching entry of the main repository, downloaded into its cache
+  // (logging in first when needed); empty when nothing matches.
+  std::string DownloadRequestedPackage(const std::string& request);
+  // Uploads a built package file to the central server (the file checked,
+  // the login made); false when it failed. `message` is the upload's text.
+  bool UploadBuiltPackage(const std::string& package_file, std::string& message);
+
  private:
   void RunStartup();
   void LoadConfiguration();
@@ -301,6 +327,7 @@ class KavoGetApp {
 
   std::shared_ptr<X509CertificatesChain> personal_chain_;
   std::shared_ptr<KavoSigner> signer_;
+  std::shared_ptr<KavoSignatureChecker> signature_checker_;
 };
 
 // The output format the options ask for: "ldif", "json" (json or j),
