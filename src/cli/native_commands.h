@@ -42,6 +42,10 @@ void CmdGetStuff(KavoGetApp& app);
 // lds "<text or (filter)>" [attributes]: bind to the domain's directory
 // (Kerberos, else a password) and show one search (cli/ldap_search.h).
 void CmdLdapSearch(KavoGetApp& app);
+// server-request <relative URL>: one request to the central server (body
+// from data, b64data or data_path; method; try_kerberos; header) and its
+// answer in the result document.
+void CmdServerRequest(KavoGetApp& app);
 // wget <url>: the URL into a file (options hash, filename/O, verify_cert,
 // bearer_token, http_proxy, cert, key, header); wgets <url>: one GET whose
 // answer goes into the result document.
