@@ -40,7 +40,7 @@ PACKAGES=(
   # fixtures and checks the stuffed copies (options of Debian 12's 2.5 only)
   osslsigncode
   # fuzzing (fuzz/run_all.sh) and benchmarks (bench/*/run.sh)
-  clang libclang-rt-14-dev hyperfine time
+  clang libclang-rt-14-dev hyperfine time curl
 )
 
 missing=()

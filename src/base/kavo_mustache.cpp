@@ -27,6 +27,7 @@
 #include "platform/http.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
+#include "platform/uri.h"
 #include "resources/template_messages.h"
 
 namespace kavo {
@@ -174,7 +175,7 @@ Json ToJson2(const Json& v) {
 
 Json AnswerValue(const HttpResponse& response, std::string_view url) {
   if (response.IsErrorStatus()) {
-    KAVO_LOG(kDebug, "Template HTTP request to % answered with status %", url, response.status);
+    KAVO_LOG(kDebug, "Template HTTP request to % answered with status %", MaskUriPassword(url), response.status);
     return nullptr;
   }
   if (response.IsJson()) return response.AsDocVariant();
@@ -194,7 +195,7 @@ MustacheHelper HttpGetHelper(std::string mode) {
       return AnswerValue(HttpGetRequest(url, MustacheHttpProxy(), "GET", mode, kMustacheHttpTimeoutMs), url);
     } catch (const std::exception& e) {
       // A template renders a failed request as nothing; the log keeps why.
-      KAVO_LOG(kDebug, "Template HTTP GET % failed: %", url, e.what());
+      KAVO_LOG(kDebug, "Template HTTP GET % failed: %", MaskUriPassword(url), e.what());
       return nullptr;
     }
   };
@@ -211,7 +212,7 @@ MustacheHelper HttpPostHelper(std::string mode) {
       return AnswerValue(
           HttpSendData(url, body, "POST", MustacheHttpProxy(), "application/json", mode, kMustacheHttpTimeoutMs), url);
     } catch (const std::exception& e) {
-      KAVO_LOG(kDebug, "Template HTTP POST % failed: %", url, e.what());
+      KAVO_LOG(kDebug, "Template HTTP POST % failed: %", MaskUriPassword(url), e.what());
       return nullptr;
     }
   };

@@ -50,6 +50,8 @@ constexpr NativeCommand kNativeCommands[] = {
     {"get-stuff", CmdGetStuff},
     {"lds", CmdLdapSearch},
     {"server-request", CmdServerRequest},
+    {"wget", CmdWget},
+    {"wgets", CmdWgets},
 };
 
 }  // namespace

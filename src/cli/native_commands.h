@@ -46,5 +46,10 @@ void CmdLdapSearch(KavoGetApp& app);
 // from data, b64data or data_path; method; try_kerberos; header) and its
 // answer in the result document.
 void CmdServerRequest(KavoGetApp& app);
+// wget <url>: the URL into a file (options hash, filename/O, verify_cert,
+// bearer_token, http_proxy, cert, key, header); wgets <url>: one GET whose
+// answer goes into the result document.
+void CmdWget(KavoGetApp& app);
+void CmdWgets(KavoGetApp& app);
 
 }  // namespace kavo

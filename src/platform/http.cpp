@@ -28,13 +28,17 @@
 #include "platform/http_hooks.h"
 #include "platform/openssl.h"
 #include "platform/uri.h"
+#include "resources/http_messages.h"
 
 namespace kavo {
 namespace {
 
-constexpr std::string_view kNotValidUrl = " is not a valid URL";
-constexpr std::string_view kUnsupportedMethod = "Unsupported method %s";
 constexpr std::string_view kHttpClientErrorPrefix = "Http client error: ";
+// The receive block of downloads to a sink (libcurl accepts up to 512 KiB
+// in every version).
+constexpr long kSinkReceiveBlock = 512 * 1024;
+// Redirections followed by the one-shot requests.
+constexpr int kOneShotMaxRedirects = 4;
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -251,7 +255,8 @@ std::string HttpResponse::Header(std::string_view name) const {
 int64_t HttpResponse::LastModified() const { return ParseHttpDate(Header("Last-Modified")).value_or(0); }
 
 std::string HttpResponse::StatusMessage() const {
-  return FormatUtf8("Error % (%): % for url: %", HttpStatusReason(status), status, HtmlToText(GetText()), url);
+  return FormatUtf8("Error % (%): % for url: %", HttpStatusReason(status), status, HtmlToText(GetText()),
+                    MaskUriPassword(url));
 }
 
 void HttpResponse::RaiseForStatus() const {
@@ -315,8 +320,8 @@ std::string_view HttpStatusReason(int status) {
 }
 
 void RaiseHttpStatusError(int status, std::string_view reason, std::string_view url) {
-  if (status >= 400 && status <= 499) throw EHttpError(FormatUtf8("% Client Error: % for url: %", status, reason, url));
-  if (status >= 500 && status <= 599) throw EHttpError(FormatUtf8("% Server Error: % for url: %", status, reason, url));
+  if (status >= 400 && status <= 499) throw EHttpError(FormatUtf8("% Client Error: % for url: %", status, reason, MaskUriPassword(url)));
+  if (status >= 500 && status <= 599) throw EHttpError(FormatUtf8("% Server Error: % for url: %", status, reason, MaskUriPassword(url)));
 }
 
 std::optional<int64_t> ParseHttpDate(std::string_view text) {
@@ -572,7 +577,7 @@ struct HttpTransport::Handle {
             self->request->sink->Write(std::string_view(data, n));
           } else {
             if (self->received > self->options->max_body_size)
-              throw EHttpError(FormatUtf8("The answer of % is larger than % bytes", self->response->url,
+              throw EHttpError(FormatUtf8("The answer of % is larger than % bytes", MaskUriPassword(self->response->url),
                                           self->options->max_body_size));
             self->response->body.append(data, n);
           }
@@ -748,7 +753,7 @@ bool HttpTransport::LastSendConnected() const { return handle_ && handle_->conne
 HttpResponse HttpTransport::Send(const HttpRequest& original) {
   handle_->connected = false;
   const std::optional<std::string> curl_url = HttpUrlForCurl(original.url);
-  if (!curl_url) throw EHttpError(original.url + std::string(kNotValidUrl));
+  if (!curl_url) throw EHttpError(MaskUriPassword(original.url) + std::string(kRsNotValidUrl));
   const std::optional<Uri> proxy_uri = options_.proxy.empty() ? std::nullopt : ParseUri(options_.proxy);
   const std::string proxy = proxy_uri ? proxy_uri->ToString() : std::string();
 
@@ -759,7 +764,7 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     response.url = request.url;
     if (round > 0 && request.body_source) request.body_source->Rewind();
     if (aborted_.load())
-      throw EHttpAborted(FormatUtf8("HTTP % request to % aborted", request.method, request.url));
+      throw EHttpAborted(FormatUtf8("HTTP % request to % aborted", request.method, MaskUriPassword(request.url)));
 
     const CurlApi& api = Curl();
     CURL* curl = handle_->curl.get();
@@ -806,6 +811,13 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
       KAVO_CURL_SET(curl, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
     }
     if (options_.accept_gzip) KAVO_CURL_SET(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // Bodies streamed to a sink are large downloads: reading the socket in
+    // big blocks halves the system calls per byte (the default block is
+    // 16 KiB).
+    if (request.sink) KAVO_CURL_SET(curl, CURLOPT_BUFFERSIZE, kSinkReceiveBlock);
+    if (options_.max_receive_bytes_per_second > 0)
+      KAVO_CURL_SET(curl, CURLOPT_MAX_RECV_SPEED_LARGE,
+                    static_cast<curl_off_t>(options_.max_receive_bytes_per_second));
     if (!HasHeader(request.headers, "User-Agent")) {
       const std::string& agent = options_.user_agent.empty() ? GetHttpUserAgent() : options_.user_agent;
       KAVO_CURL_SET(curl, CURLOPT_USERAGENT, agent.c_str());
@@ -831,6 +843,7 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     KAVO_CURL_SET(curl, CURLOPT_HTTPHEADER, header_list.get());
 
     const std::string& method = request.method;
+    const std::string shown_url = MaskUriPassword(request.url);
     const bool send_body =
         request.body_source || method == "POST" || method == "PUT" || !request.body.empty();
     if (method == "GET") {
@@ -863,7 +876,8 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
         int running = 0;
         const CURLMcode mc = api.multi_perform(h.multi.get(), &running);
         if (mc != CURLM_OK)
-          throw EHttpError(FormatUtf8("HTTP % request to % failed: %", method, request.url, api.multi_strerror(mc)));
+          throw EHttpError(
+              FormatUtf8("HTTP % request to % failed: %", method, shown_url, api.multi_strerror(mc)));
         if (!running) break;
         if (aborted_.load()) break;
         int wait_ms = 1000;
@@ -886,19 +900,19 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
 
     if (h.callback_error) std::rethrow_exception(h.callback_error);
     if (aborted_.load())
-      throw EHttpAborted(FormatUtf8("HTTP % request to % aborted", method, request.url));
+      throw EHttpAborted(FormatUtf8("HTTP % request to % aborted", method, shown_url));
     if (stalled)
       throw EHttpTimeout(FormatUtf8("HTTP % request to % failed: timed out, nothing received for % ms", method,
-                                    request.url, options_.timeout_ms));
+                                    shown_url, options_.timeout_ms));
     if (result != CURLE_OK) {
       const std::string reason = h.error_buffer[0] ? h.error_buffer : api.easy_strerror(result);
-      const std::string message = FormatUtf8("HTTP % request to % failed: %", method, request.url, reason);
+      const std::string message = FormatUtf8("HTTP % request to % failed: %", method, shown_url, reason);
       if (result == CURLE_OPERATION_TIMEDOUT) throw EHttpTimeout(message);
       long connect_code = 0;
       api.easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
       if (result == CURLE_COULDNT_CONNECT && !proxy.empty() && connect_code == 0)
         throw EHttpProxyRefused(FormatUtf8("HTTP % request to % failed: the proxy % refused the connection (%)",
-                                           method, request.url, proxy, reason));
+                                           method, shown_url, MaskUriPassword(proxy), reason));
       throw EHttpError(message);
     }
 
@@ -908,7 +922,7 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     if (api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
         api.easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) != CURLE_OK ||
         api.easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url) != CURLE_OK)
-      throw EHttpError(FormatUtf8("HTTP % request to %: cannot read the answer's status", method, request.url));
+      throw EHttpError(FormatUtf8("HTTP % request to %: cannot read the answer's status", method, shown_url));
     response.status = static_cast<int>(status);
     if (content_type) response.content_type = content_type;
     response.effective_url = effective_url ? effective_url : request.url;
@@ -949,8 +963,8 @@ std::optional<HttpTlsOptions> InitHttpTlsContext(std::string_view url, std::stri
   KAVO_LOG_SCOPE(
       "InitHttpTlsContext(Url %, ServerCABundle %, ClientCertificatePath %, ClientPrivateKeyPath %, "
       "OnGetPrivateKeyPassword %, Proxy %)",
-      url, server_ca_bundle, client_certificate_path, client_private_key_path, static_cast<bool>(key_password),
-      proxy);
+      MaskUriPassword(url), server_ca_bundle, client_certificate_path, client_private_key_path,
+      static_cast<bool>(key_password), MaskUriPassword(proxy));
   const std::optional<Uri> uri = ParseUri(url);
   if (!uri || !uri->IsHttps()) return std::nullopt;
   HttpTlsOptions tls;
@@ -990,44 +1004,74 @@ namespace {
 
 HttpResponse OneShot(std::string_view url, std::string_view method, std::string_view proxy,
                      std::string_view certificate_mode, int64_t timeout_ms, const std::string* body,
-                     std::string_view content_type) {
-  if (!IsValidHttpUrl(url)) throw EHttpError(std::string(url) + std::string(kNotValidUrl));
+                     std::string_view content_type, const HttpOneShotOptions& extra) {
+  const std::optional<Uri> uri = ParseUri(url);
+  if (!uri || !IsValidHttpUrl(url)) throw EHttpError(MaskUriPassword(url) + std::string(kRsNotValidUrl));
   HttpTransportOptions options;
   options.proxy = std::string(proxy);
-  options.tls = InitHttpTlsContext(url, certificate_mode, {}, {}, nullptr, proxy).value_or(HttpTlsOptions{});
+  options.tls = InitHttpTlsContext(url, certificate_mode, extra.client_certificate_path,
+                                   extra.client_private_key_path, extra.key_password, proxy)
+                    .value_or(HttpTlsOptions{});
   options.timeout_ms = timeout_ms;
   options.accept_gzip = true;
-  options.on_authorize = [](HttpRequest& request, const HttpResponse& answer) {
-    const HttpAuthorizer hook = DefaultOnAuthorize();
-    return hook && hook(request, answer);
-  };
+  options.max_redirects = kOneShotMaxRedirects;
+  options.user_agent = extra.user_agent;
+  options.on_authorize = AuthorizerOrDefault(extra.on_authorize);
   HttpTransport transport(std::move(options));
   HttpRequest request;
   request.method = std::string(method);
   request.url = std::string(url);
   request.keep_alive = false;
+  if (extra.cookie_header) request.headers = ParseHttpHeaderLines(extra.cookie_header(url));
+  if (!extra.accept_language.empty()) request.headers.emplace_back("Accept-Language", extra.accept_language);
+  if (!extra.user.empty()) {
+    const std::string line = BasicAuthorizationHeader(extra.user, extra.password);
+    request.headers.emplace_back("Authorization", line.substr(line.find(':') + 2));
+  }
+  if (extra.extra_headers.empty()) {
+    request.headers.emplace_back("Referer", uri->scheme + "://" + uri->HostForUrl());
+  } else {
+    for (auto& header : ParseHttpHeaderLines(extra.extra_headers)) request.headers.push_back(std::move(header));
+  }
   if (body) {
     request.body = *body;
     request.content_type = std::string(content_type);
   }
-  return transport.Send(request);
+  HttpResponse response = transport.Send(request);
+  if (extra.store_cookies) extra.store_cookies(url, response.raw_headers);
+  return response;
 }
 
 }  // namespace
 
+HttpHeaders ParseHttpHeaderLines(std::string_view text) {
+  HttpHeaders headers;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+      const std::string_view name = TrimBlanks(line.substr(0, colon));
+      if (!name.empty()) headers.emplace_back(std::string(name), std::string(TrimBlanks(line.substr(colon + 1))));
+    }
+  }
+  return headers;
+}
+
 HttpResponse HttpGetRequest(std::string_view url, std::string_view proxy, std::string_view method,
-                            std::string_view certificate_mode, int64_t timeout_ms) {
+                            std::string_view certificate_mode, int64_t timeout_ms, const HttpOneShotOptions& extra) {
   if (method != "GET" && method != "HEAD" && method != "DELETE")
-    throw EHttpError(FormatStr(kUnsupportedMethod, method));
-  return OneShot(url, method, proxy, certificate_mode, timeout_ms, nullptr, {});
+    throw EHttpError(FormatStr(kRsUnsupportedMethod, method));
+  return OneShot(url, method, proxy, certificate_mode, timeout_ms, nullptr, {}, extra);
 }
 
 HttpResponse HttpSendData(std::string_view url, std::string_view body, std::string_view method, std::string_view proxy,
-                          std::string_view content_type, std::string_view certificate_mode, int64_t timeout_ms) {
+                          std::string_view content_type, std::string_view certificate_mode, int64_t timeout_ms,
+                          const HttpOneShotOptions& extra) {
   if (method != "POST" && method != "PUT" && method != "DELETE")
-    throw EHttpError(FormatStr(kUnsupportedMethod, method));
+    throw EHttpError(FormatStr(kRsUnsupportedMethod, method));
   const std::string data(body);
-  return OneShot(url, method, proxy, certificate_mode, timeout_ms, &data, content_type);
+  return OneShot(url, method, proxy, certificate_mode, timeout_ms, &data, content_type, extra);
 }
 
 }  // namespace kavo

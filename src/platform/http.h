@@ -351,6 +351,8 @@ struct HttpTransportOptions {
   HttpAuthorizer on_authorize;
   // An answer body kept in memory may not grow beyond this (EHttpError).
   int64_t max_body_size = kHttpDefaultMaxBodySize;
+  // Bandwidth limit of answer bodies in bytes per second; 0: none.
+  int64_t max_receive_bytes_per_second = 0;
 };
 
 // How many times one Send may ask the authorizer before the 401 stands.
@@ -417,15 +419,48 @@ std::optional<HttpTlsOptions> InitHttpTlsContext(std::string_view url, std::stri
                                                  const std::string& client_private_key_path,
                                                  TlsKeyPasswordCallback key_password, std::string_view proxy);
 
-// One request over a connection of its own (gzip accepted, no keep-alive):
-// method GET, HEAD or DELETE (else EHttpError "Unsupported method X").
-// `certificate_mode` is a verify_cert value; `timeout_ms` the time-out.
-HttpResponse HttpGetRequest(std::string_view url, std::string_view proxy, std::string_view method,
-                            std::string_view certificate_mode, int64_t timeout_ms);
+// Header lines of a text ("Name: value" lines cut at LF, a CR before it
+// dropped); lines without a colon are left out.
+HttpHeaders ParseHttpHeaderLines(std::string_view text);
 
-// The same with a body: method POST, PUT or DELETE (else EHttpError
-// "Unsupported method X").
+// What a caller of the one-shot requests may add to the request.
+struct HttpOneShotOptions {
+  // Header lines ("Name: value", separated by CR LF or LF). Empty: the
+  // line "Referer: <scheme>://<host>" of the URL is sent instead.
+  std::string extra_headers;
+  // Sent as "Accept-Language" when not empty.
+  std::string accept_language;
+  // Basic authorization from these when `user` is not empty, else from
+  // credentials in the URL.
+  std::string user;
+  std::string password;
+  std::string user_agent;  // empty: GetHttpUserAgent()
+  // Client certificate and key (used when both are set) and the password
+  // of an encrypted key (else DefaultOnGetPrivateKeyPassword).
+  std::string client_certificate_path;
+  std::string client_private_key_path;
+  TlsKeyPasswordCallback key_password;
+  // The 401 authorizer; empty: DefaultOnAuthorize.
+  HttpAuthorizer on_authorize;
+  // The cookie lines ("Cookie: n=v", joined by LF) to send to a URL, and
+  // the store of an answer's header lines (Set-Cookie among them): the
+  // cookie store of the caller's session.
+  std::function<std::string(std::string_view url)> cookie_header;
+  std::function<void(std::string_view url, std::string_view raw_headers)> store_cookies;
+};
+
+// One request over a connection of its own (gzip accepted, no keep-alive,
+// at most 4 redirections): method GET, HEAD or DELETE (else EHttpError
+// "Unsupported method X"). `certificate_mode` is a verify_cert value;
+// `timeout_ms` the time-out. The status is not checked.
+HttpResponse HttpGetRequest(std::string_view url, std::string_view proxy, std::string_view method,
+                            std::string_view certificate_mode, int64_t timeout_ms,
+                            const HttpOneShotOptions& extra = {});
+
+// The same with a body of `content_type`: method POST, PUT or DELETE (else
+// EHttpError "Unsupported method X").
 HttpResponse HttpSendData(std::string_view url, std::string_view body, std::string_view method, std::string_view proxy,
-                          std::string_view content_type, std::string_view certificate_mode, int64_t timeout_ms);
+                          std::string_view content_type, std::string_view certificate_mode, int64_t timeout_ms,
+                          const HttpOneShotOptions& extra = {});
 
 }  // namespace kavo

@@ -51,6 +51,14 @@ void SetDefaultOnPrivateKeyError(TlsPrivateKeyErrorCallback callback) { Set(&Hoo
 HttpAuthorizer DefaultOnAuthorize() { return Get(&Hooks::authorize); }
 void SetDefaultOnAuthorize(HttpAuthorizer callback) { Set(&Hooks::authorize, std::move(callback)); }
 
+HttpAuthorizer AuthorizerOrDefault(HttpAuthorizer own) {
+  if (own) return own;
+  return [](HttpRequest& request, const HttpResponse& answer) {
+    const HttpAuthorizer hook = DefaultOnAuthorize();
+    return hook && hook(request, answer);
+  };
+}
+
 HttpAuditCallback OnWgetAudit() { return Get(&Hooks::audit); }
 void SetOnWgetAudit(HttpAuditCallback callback) { Set(&Hooks::audit, std::move(callback)); }
 

@@ -41,6 +41,9 @@ void SetDefaultOnPrivateKeyError(TlsPrivateKeyErrorCallback callback);
 
 HttpAuthorizer DefaultOnAuthorize();
 void SetDefaultOnAuthorize(HttpAuthorizer callback);
+// `own` when set, else an authorizer that asks DefaultOnAuthorize as it is
+// when a 401 comes.
+HttpAuthorizer AuthorizerOrDefault(HttpAuthorizer own);
 
 HttpAuditCallback OnWgetAudit();
 void SetOnWgetAudit(HttpAuditCallback callback);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/ascii.h"
@@ -156,6 +157,22 @@ std::optional<Uri> ParseUri(std::string_view text) {
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   uri.path = std::string(rest);
   return uri;
+}
+
+std::string MaskUriPassword(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size() && IsForbiddenByte(text[start])) ++start;
+  if (const size_t len = SchemePrefixLength(text.substr(start)); len > 0) start += len + 3;
+  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const std::string_view authority = text.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "***";
+  out += text.substr(start + at);
+  return out;
 }
 
 std::string Uri::HostForUrl() const {

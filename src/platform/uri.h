@@ -76,6 +76,15 @@ struct Uri {
 // Parses `text`; nullopt when it is not a URL as described above.
 std::optional<Uri> ParseUri(std::string_view text);
 
+// `text` with the password of its credentials replaced by "***"
+// ("http://user:***@host/x"), for every URL that is logged, printed,
+// raised in a message or stored in a result document. The credentials are
+// found the way ParseUri finds them (the last "@" before the first "/", "?"
+// or "#" after the scheme), so a text that does not parse as a URL (a blank
+// in the password, say) is masked all the same. A text without a password
+// is returned unchanged.
+std::string MaskUriPassword(std::string_view text);
+
 // "80" for http and ws, "443" for https and wss, "389" for ldap, "636" for
 // ldaps; empty for any other scheme ("file" included). `scheme` is compared
 // without regard to case.

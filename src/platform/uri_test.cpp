@@ -164,5 +164,31 @@ TEST(UriEncodingTest, EncodeAndDecode) {
   EXPECT_EQ(UriDecode("a+b"), "a+b");
 }
 
+TEST(MaskUriPasswordTest, HidesThePasswordOnly) {
+  const struct {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"http://user:s3cret@host/x?a=b", "http://user:***@host/x?a=b"},
+      {"https://user:p%40ss@[::1]:8443/", "https://user:***@[::1]:8443/"},
+      // The last "@" of the authority ends the credentials, as in ParseUri.
+      {"http://u:a@b@host", "http://u:***@host"},
+      // Texts that do not parse are masked all the same.
+      {"http://user:pass word@host/x", "http://user:***@host/x"},
+      {"  user:pw@proxy:3128", "  user:***@proxy:3128"},
+      {"http://user:@host/", "http://user:***@host/"},
+      // Nothing to hide.
+      {"http://user@host/", "http://user@host/"},
+      {"http://host:8080/a@b:c", "http://host:8080/a@b:c"},
+      {"proxy:3128", "proxy:3128"},
+      {"file:///tmp/x", "file:///tmp/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(MaskUriPassword(c.text), c.masked);
+  }
+}
+
 }  // namespace
 }  // namespace kavo

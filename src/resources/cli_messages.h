@@ -111,4 +111,13 @@ inline constexpr std::string_view kRsFileHashOk = "%: OK Hash %";
 // Light red: the file, the computed text and the digest its name carries.
 inline constexpr std::string_view kRsFileHashMismatch = "%: ERROR Hash %, expected: %";
 
+// --- wget, wgets ---------------------------------------------------------------
+
+inline constexpr std::string_view kRsMissingUrl = "Missing URL";
+inline constexpr std::string_view kRsBadUrlArg = "Bad URL: %";
+inline constexpr std::string_view kRsFileLocalPath = "File local path: %";
+inline constexpr std::string_view kRsErrorGettingFile = "Error getting file";
+// wgets: a client-error answer, printed in light red with its body.
+inline constexpr std::string_view kRsWgetsError = "Error: %";
+
 }  // namespace kavo

@@ -22,5 +22,28 @@ inline constexpr std::string_view kRsMethodNotHandled = "Method %s not handled";
 inline constexpr std::string_view kRsUnsupportedMethod = "Unsupported method %s";
 // server-request without its argument.
 inline constexpr std::string_view kRsMissingRelativeServerUrl = "Missing relative server URL";
+// KavoWget and the one-shot requests.
+inline constexpr std::string_view kRsNotValidUrl = " is not a valid URL";
+inline constexpr std::string_view kRsWgetDestEmpty = "KavoWget %: destination filename is empty";
+inline constexpr std::string_view kRsWgetDestNotSafe = "KavoWget: destination filename is not safe %";
+inline constexpr std::string_view kRsWgetSameFile = "KavoWget: Source and destination are the same %";
+// A destination (or its ".part") that is a device, a folder, a FIFO...:
+// never replaced by a download.
+inline constexpr std::string_view kRsWgetDestNotRegular = "KavoWget: % exists and is not a regular file";
+inline constexpr std::string_view kRsWgetUnknownHash = "Unknown hexa hash %. Neither md5, sha1 or sha256";
+inline constexpr std::string_view kRsWgetDownloading = "Downloading %";
+inline constexpr std::string_view kRsWgetDownloadingDefault = "Downloading...";
+inline constexpr std::string_view kRsWgetDownloadError = "Download error: %";
+inline constexpr std::string_view kRsWgetHookCreate = "TKavoWgetPrintHook.Create context=%";
+inline constexpr std::string_view kRsWgetHookCall =
+    "TKavoWgetPrintHook.OnHttpClientProgress call FOnPrintProgress with context %";
+inline constexpr std::string_view kRsWgetTryLog = "KavoWget_Try %";
+inline constexpr std::string_view kRsWgetAuditDefault = "Default";
+// A download answered with another status than 200 or 206 (URL, status,
+// reason); the server's answer follows on the next line.
+inline constexpr std::string_view kRsWgetBadStatus = "Unable to download %: HTTP status % %";
+// A downloaded file whose digest is not the expected one (URL, expected,
+// computed).
+inline constexpr std::string_view kRsWgetHashMismatch = "Downloaded file % has hash %, expected %";
 
 }  // namespace kavo

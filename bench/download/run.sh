@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Whole-file downloads of kavo-get wget against curl, side by side in one
+# run, over HTTP and HTTPS from an nginx on a free loopback port:
+#   - curl -s -o file                 vs  kavo-get wget (no digest)
+#   - curl -s -o file; openssl dgst   vs  kavo-get wget --hash=<sha256>
+# Wall time (best of RUNS) and peak resident memory (/usr/bin/time -v) of
+# each, and the cost of the first request of a run (libcurl opened on first
+# use) measured apart on a 1 KiB file. Everything lives in a temporary
+# folder, removed at the end together with the nginx it started.
+#   bench/download/run.sh                 1 GiB, best of 3 runs each
+#   SIZE_MB=256 RUNS=5 bench/download/run.sh
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+SIZE_MB=${SIZE_MB:-1024}
+RUNS=${RUNS:-3}
+BUILD_DIR=${BUILD_DIR:-build}
+KAVO="$PWD/$BUILD_DIR/bin/kavo-get"
+
+cmake --build "$BUILD_DIR" --target kavo-get >/dev/null
+for tool in /usr/bin/time curl openssl /usr/sbin/nginx; do
+  command -v "$tool" >/dev/null || { echo "$tool is needed (see build.sh)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+nginx_pid=
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/root" "$work/out" "$work/home" "$work/base/lib" "$work/tmp"
+
+echo "Generating ${SIZE_MB} MiB of random data"
+head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom >"$work/root/big.bin"
+head -c 1024 /dev/urandom >"$work/root/small.bin"
+sha=$(openssl dgst -sha256 -r "$work/root/big.bin" | cut -d' ' -f1)
+
+# A test CA and a server certificate for 127.0.0.1.
+(
+  cd "$work"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt \
+    -days 2 -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr \
+    -subj /CN=127.0.0.1 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >srv.ext
+  openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -set_serial 2 -days 2 -extfile srv.ext \
+    -out srv.crt 2>/dev/null
+)
+
+free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+http_port=$(free_port)
+https_port=$(free_port)
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  default_type application/octet-stream;
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
+  server {
+    listen 127.0.0.1:$http_port;
+    listen 127.0.0.1:$https_port ssl;
+    ssl_certificate $work/srv.crt;
+    ssl_certificate_key $work/srv.key;
+    root $work/root;
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work/" -c "$work/nginx.conf" -e "$work/error.log" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$http_port/small.bin" && break
+  sleep 0.05
+done
+
+export HOME="$work/home" KAVOBASEDIR="$work/base"
+out="$work/out/file.bin"
+
+# Runs "$@" under /usr/bin/time -v; prints "seconds max_rss_kb".
+measure() {
+  local log="$work/time.log"
+  rm -f "$out" "$out.part"
+  # Wall time from the clock in nanoseconds (time -v gives hundredths).
+  local t0 t1 rss
+  t0=$(date +%s%N)
+  /usr/bin/time -v "$@" >/dev/null 2>"$log" || { cat "$log" >&2; exit 1; }
+  t1=$(date +%s%N)
+  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log")
+  awk -v a="$t0" -v b="$t1" -v r="$rss" 'BEGIN { printf "%.3f %d\n", (b - a) / 1e9, r }'
+}
+
+# curl then openssl, one after the other, as one measured command.
+curl_then_dgst() {
+  curl -s "$@" -o "$out"
+  openssl dgst -sha256 "$out" >/dev/null
+}
+export -f curl_then_dgst
+export out
+
+declare -A best rss
+record() {  # name command...
+  local name=$1 t r
+  shift
+  read -r t r < <(measure "$@")
+  if [ -z "${best[$name]:-}" ] || awk -v a="$t" -v b="${best[$name]}" 'BEGIN { exit !(a < b) }'; then best[$name]=$t; fi
+  if [ -z "${rss[$name]:-}" ] || ((r > ${rss[$name]})); then rss[$name]=$r; fi
+}
+
+for scheme in http https; do
+  if [ "$scheme" = http ]; then
+    url="http://127.0.0.1:$http_port/big.bin"; curl_tls=(); kavo_tls=()
+  else
+    url="https://127.0.0.1:$https_port/big.bin"; curl_tls=(--cacert "$work/ca.crt"); kavo_tls=("--verify_cert=$work/ca.crt")
+  fi
+  # One untimed pass: the file is in the page cache for everyone.
+  curl -s "${curl_tls[@]}" -o "$out" "$url"
+  for ((i = 1; i <= RUNS; i++)); do
+    record "$scheme curl" curl -s "${curl_tls[@]}" -o "$out" "$url"
+    record "$scheme kavo-get wget" "$KAVO" wget "$url" "--filename=$out" "${kavo_tls[@]}"
+    record "$scheme curl + openssl dgst" bash -c 'curl_then_dgst "$@"' _ "${curl_tls[@]}" "$url"
+    record "$scheme kavo-get wget --hash" "$KAVO" wget "$url" "--filename=$out" "--hash=$sha" "${kavo_tls[@]}"
+  done
+  cmp -s "$out" "$work/root/big.bin" || { echo "the downloaded file differs" >&2; exit 1; }
+done
+
+# The first request of a run, on a small file: process start, libcurl
+# opened, one connection.
+for ((i = 1; i <= RUNS * 3; i++)); do
+  record "small curl" curl -s -o "$out" "http://127.0.0.1:$http_port/small.bin"
+  record "small kavo-get wget" "$KAVO" wget "http://127.0.0.1:$http_port/small.bin" "--filename=$out"
+  record "small kavo-get version" "$KAVO" version
+done
+
+echo
+echo "File: ${SIZE_MB} MiB over loopback, best of ${RUNS} (small file: best of $((RUNS * 3)))"
+for name in "http curl" "http kavo-get wget" "http curl + openssl dgst" "http kavo-get wget --hash" \
+            "https curl" "https kavo-get wget" "https curl + openssl dgst" "https kavo-get wget --hash" \
+            "small curl" "small kavo-get wget" "small kavo-get version"; do
+  printf '%-30s %8ss  peak RSS %7s KiB\n' "$name" "${best[$name]}" "${rss[$name]}"
+done
+ratio() { awk -v a="${best[$1]}" -v b="${best[$2]}" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'; }
+echo
+echo "http  wget/curl:                  $(ratio 'http kavo-get wget' 'http curl') (target <= 1.1)"
+echo "https wget/curl:                  $(ratio 'https kavo-get wget' 'https curl') (target <= 1.1)"
+echo "http  wget --hash/(curl+dgst):    $(ratio 'http kavo-get wget --hash' 'http curl + openssl dgst') (target <= 1.0)"
+echo "https wget --hash/(curl+dgst):    $(ratio 'https kavo-get wget --hash' 'https curl + openssl dgst') (target <= 1.0)"
+awk -v a="${best[small kavo-get wget]}" -v b="${best[small kavo-get version]}" \
+  'BEGIN { printf "first request of a run (wget of 1 KiB minus version): %.3fs\n", a - b }'

@@ -1,0 +1,111 @@
+// The commands wget and wgets: one download into a file, one page fetched
+// into the result document, through the stand-alone HTTP functions.
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/cmd_params.h"
+#include "base/conversions.h"
+#include "base/errors.h"
+#include "base/paths.h"
+#include "cli/native_commands.h"
+#include "clients/kavo_wget.h"
+#include "platform/format.h"
+#include "platform/uri.h"
+#include "resources/cli_messages.h"
+
+namespace kavo {
+
+namespace {
+
+// Both commands connect within this time.
+constexpr int64_t kWgetConnectTimeoutMs = 4000;
+
+// The URL argument; raises for a missing one or one that does not parse.
+std::string UrlArgument(KavoGetApp& app) {
+  if (app.arguments().empty()) throw EKavoException(std::string(kRsMissingUrl));
+  const std::string& url = app.arguments()[0];
+  if (!ParseUri(url)) throw EKavoException(FormatUtf8(kRsBadUrlArg, MaskUriPassword(url)));
+  return url;
+}
+
+std::string ProxyOption() {
+  const char* env = std::getenv("HTTP_PROXY");
+  return GetCmdParamEx("http_proxy", "", env ? env : "");
+}
+
+// The file a download goes to: the folder of the `filename` value when it
+// names one (kept even when not writable), else the current folder, or the
+// user's temporary folder when the current one is not writable; the name
+// of the `filename` value, else the last segment of the URL's path.
+std::string TargetFile(const Uri& uri) {
+  const std::string given = GetCmdParamEx("filename", "O");
+  const size_t slash = given.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : given.substr(0, slash);
+  std::string name = slash == std::string::npos ? given : given.substr(slash + 1);
+  if (name.empty()) {
+    const std::string path = uri.RequestPath();
+    name = UriDecode(path.substr(path.rfind('/') + 1));
+  }
+  if (slash != std::string::npos) return (folder.empty() ? std::string() : folder) + "/" + name;
+  folder = access(".", W_OK) == 0 ? std::string(".") : GetUserTempDir();
+  return folder + "/" + name;
+}
+
+}  // namespace
+
+void CmdWget(KavoGetApp& app) {
+  const std::string url = UrlArgument(app);
+  const Uri uri = *ParseUri(url);
+  const std::string path = uri.RequestPath();
+  KavoWgetOptions options;
+  options.hash_hexa = GetCmdParamEx("hash", "", HashFromFileName(path.substr(path.rfind('/') + 1)));
+  options.http_proxy = ProxyOption();
+  options.verify_cert = GetCmdParamEx("verify_cert", "", "1");
+  options.client_certificate_path = GetCmdParamEx("cert", "");
+  options.client_private_key_path = GetCmdParamEx("key", "");
+  options.timeout_ms = kWgetConnectTimeoutMs;
+  options.bearer_token = GetCmdParamEx("bearer_token", "");
+  options.extra_headers = app.options().GetOptionValue("header");
+  std::string target = TargetFile(uri);
+
+  app.result()["url"] = MaskUriPassword(url);
+  const bool done = KavoWget(url, target, options);
+  app.result()["result"] = target;
+  if (done) {
+    app.PrintLine("");
+    app.PrintFmt(kRsFileLocalPath, target);
+  } else {
+    app.PrintLine(kRsErrorGettingFile);
+    app.SetExitCode(KavoGetExitCode::ecErrorDownloadingFile);
+  }
+}
+
+void CmdWgets(KavoGetApp& app) {
+  const std::string url = UrlArgument(app);
+  std::string headers = app.options().GetOptionValue("header");
+  if (const std::string token = GetCmdParamEx("bearer_token", ""); !token.empty()) {
+    if (!headers.empty()) headers += "\r\n";
+    headers += "Authorization: Bearer " + token;
+  }
+  HttpOneShotOptions extra;
+  extra.extra_headers = headers;
+  extra.client_certificate_path = GetCmdParamEx("cert", "");
+  extra.client_private_key_path = GetCmdParamEx("key", "");
+  const HttpResponse response = HttpGetRequest(url, ProxyOption(), "GET", "", GetCmdParamEx("verify_cert", "", "1"),
+                                               nullptr, extra, kWgetConnectTimeoutMs);
+  app.result()["url"] = MaskUriPassword(url);
+  Json result = Json::object();
+  result["http_status"] = response.status;
+  result["size"] = response.ContentLength();
+  result["is_json"] = response.IsJson();
+  result["content"] = response.GetText();
+  app.result()["result"] = std::move(result);
+  if (response.IsClientError())
+    app.PrintFmtColor(ConsoleColor::kLightRed, kRsWgetsError, response.GetText());
+  else
+    app.PrintLine(response.GetText());
+}
+
+}  // namespace kavo

@@ -1,0 +1,535 @@
+#include "clients/kavo_wget.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <optional>
+
+#include "base/conversions.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "clients/http_utils.h"
+#include "clients/session_state.h"
+#include "packaging/zip_utils.h"
+#include "platform/ascii.h"
+#include "platform/file_io.h"
+#include "platform/format.h"
+#include "platform/html_text.h"
+#include "platform/http_hooks.h"
+#include "platform/log_file.h"
+#include "platform/uri.h"
+#include "resources/http_messages.h"
+
+namespace kavo {
+namespace {
+
+// The most of a server's error page appended to a download's error.
+constexpr size_t kMaxErrorBodyBytes = 2000;
+constexpr int64_t kDownloadKeepAliveMs = 30000;
+constexpr int kDownloadMaxRedirects = 4;
+constexpr size_t kCopyBlock = size_t{1} << 20;
+
+int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+Uri ParseOrRaise(const std::string& url) {
+  std::optional<Uri> uri = ParseUri(url);
+  if (!uri) throw EHttpError(MaskUriPassword(url) + std::string(kRsNotValidUrl));
+  return *uri;
+}
+
+// The digest a hexadecimal text of this length is; raises for any other.
+std::optional<HashAlgo> DigestForHash(const std::string& hash_hexa) {
+  switch (hash_hexa.size()) {
+    case 0:
+      return std::nullopt;
+    case 32:
+      return HashAlgo::kMd5;
+    case 40:
+      return HashAlgo::kSha1;
+    case 64:
+      return HashAlgo::kSha256;
+    default:
+      throw EKavoException(FormatUtf8(kRsWgetUnknownHash, hash_hexa));
+  }
+}
+
+// The server's answer as plain text, cut on a character boundary so that a
+// binary or huge body does not flood a terminal.
+std::string ErrorBodyText(const HttpResponse& response) {
+  std::string text = HtmlToText(response.GetText());
+  if (text.size() > kMaxErrorBodyBytes) {
+    size_t cut = kMaxErrorBodyBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+  }
+  return text;
+}
+
+bool IsLocalHost(const std::string& host) {
+  return host.empty() || EqualsNoCase(host, "localhost") || host == "127.0.0.1" || host == "::1";
+}
+
+// The local file a "file" URL names; raises when it names another host.
+std::string LocalFileOfUrl(const Uri& uri, const std::string& url) {
+  if (!IsLocalHost(uri.host)) throw EHttpError(MaskUriPassword(url) + std::string(kRsNotValidUrl));
+  return uri.FilePath();
+}
+
+struct stat StatOf(const std::string& path, bool& exists) {
+  struct stat st {};
+  exists = stat(path.c_str(), &st) == 0;
+  return st;
+}
+
+void RemoveIfThere(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    KAVO_LOG(kWarning, "Cannot remove %: %", path, ErrnoText(errno));
+}
+
+// A download replaces its destination by a rename, which would put a
+// regular file in place of a device (/dev/null, run as root) or a socket;
+// and a FIFO left as ".part" would block the opening. Both must be absent,
+// regular files or links (a link is replaced, never written through).
+void CheckDestination(const std::string& dest) {
+  for (const std::string& path : {dest, dest + ".part"}) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      throw EKavoException(FormatUtf8(kRsWgetDestNotRegular, path));
+  }
+}
+
+// Hands the content of a regular file to `take`, block by block.
+void ForEachBlock(const std::string& path, const std::function<void(std::string_view)>& take) {
+  UniqueFd in = OpenRegularFile(path);
+  std::string buffer(kCopyBlock, '\0');
+  for (;;) {
+    const ssize_t n = read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EInOutError(FormatUtf8("Unable to read file \"%\": %", path, ErrnoText(errno)));
+    if (n == 0) break;
+    take(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+}
+
+// Copies a local file over `dest` through a temporary file beside it: a
+// failed copy leaves nothing.
+void CopyLocalFile(const std::string& source, const std::string& dest) {
+  ReplacementFile out(dest, 0644);
+  ForEachBlock(source, [&](std::string_view block) { out.Write(block); });
+  out.Commit();
+}
+
+void SetModificationTime(const std::string& path, int64_t unix_time) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(unix_time);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    KAVO_LOG(kWarning, "Cannot set the modification time of %: %", path, ErrnoText(errno));
+}
+
+// The answer body of a download, into "<dest>.part", digested as it is
+// written. A 206 answer appends to what the part holds; any other success
+// starts it again.
+class PartFileSink : public HttpBodySink {
+ public:
+  PartFileSink(std::string part, std::optional<HashAlgo> algo) : part_(std::move(part)), algo_(algo) {}
+  // A transfer cut midway keeps every byte received in the part, for the
+  // resume.
+  ~PartFileSink() override {
+    if (!fd_.valid()) return;
+    try {
+      Flush();
+    } catch (const std::exception& e) {
+      KAVO_LOG(kWarning, "Cannot keep the bytes received in %: %", part_, e.what());
+    }
+  }
+
+  bool Begin(const HttpResponse& head) override {
+    if (head.status != 200 && head.status != 206) return false;  // an error page: kept in memory
+    const bool append = head.status == 206;
+    pending_.clear();
+    pending_.reserve(kCopyBlock + 64 * 1024);
+    fd_.Reset(open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644));
+    if (!fd_.valid())
+      throw EFCreateError(FormatUtf8("Unable to create file \"%\": %", part_, ErrnoText(errno)));
+    if (algo_) hasher_.emplace(*algo_);
+    // A resumed part is digested once, before its new bytes; a restarted
+    // one has nothing to digest.
+    if (append && hasher_) FeedExisting();
+    return true;
+  }
+
+  // The transport hands the body over in small pieces (16 KiB): they are
+  // gathered into blocks, so that writing and digesting cost a call per
+  // block.
+  void Write(std::string_view data) override {
+    pending_.append(data);
+    if (pending_.size() >= kCopyBlock) Flush();
+  }
+
+  // Flushes and closes the part; the digest of its content in lower case
+  // (empty without a digest).
+  std::string Close() {
+    Flush();
+    if (fd_.valid() && fsync(fd_.get()) != 0 && errno != EINVAL)
+      throw EInOutError(FormatUtf8("Unable to write file \"%\": %", part_, ErrnoText(errno)));
+    fd_.Reset();
+    return hasher_ ? hasher_->FinalHex() : std::string();
+  }
+
+ private:
+  void FeedExisting() {
+    ForEachBlock(part_, [&](std::string_view block) { hasher_->Update(block); });
+  }
+
+  void Flush() {
+    if (pending_.empty()) return;
+    if (!WriteAll(fd_.get(), pending_))
+      throw EInOutError(FormatUtf8("Unable to write file \"%\": %", part_, ErrnoText(errno)));
+    if (hasher_) hasher_->Update(pending_);
+    // The block goes to the disk while the next ones arrive, so that the
+    // flush before the rename has little left to wait for. A failure here
+    // only loses that head start.
+    const off_t end = lseek(fd_.get(), 0, SEEK_CUR);
+    if (end > 0) sync_file_range(fd_.get(), end - static_cast<off_t>(pending_.size()),
+                                 static_cast<off_t>(pending_.size()), SYNC_FILE_RANGE_WRITE);
+    pending_.clear();
+  }
+
+  std::string part_;
+  std::string pending_;
+  std::optional<HashAlgo> algo_;
+  std::optional<Hasher> hasher_;
+  UniqueFd fd_;
+};
+
+// What a direct transfer needs of the caller's options to open a
+// connection.
+struct ConnectionArgs {
+  std::string url;
+  std::string http_proxy;
+  std::string user_agent;
+  std::string verify_cert;
+  std::string client_certificate_path;
+  std::string client_private_key_path;
+  int64_t timeout_ms = 0;
+  OnGetPrivateKeyPassword key_password;
+  OnAuthorize on_authorize;
+};
+
+// From KavoWgetOptions or KavoWgetTryOptions.
+template <typename Options>
+ConnectionArgs ConnectionArgsOf(const std::string& url, const Options& options) {
+  return ConnectionArgs{url,
+                        options.http_proxy,
+                        options.user_agent,
+                        options.verify_cert,
+                        options.client_certificate_path,
+                        options.client_private_key_path,
+                        options.timeout_ms,
+                        options.on_get_private_key_password,
+                        options.on_authorize};
+}
+
+HttpTransportOptions ConnectionOptions(const ConnectionArgs& args, const std::string& proxy) {
+  HttpTransportOptions options;
+  options.proxy = proxy;
+  options.tls = InitHttpTlsContext(args.url, args.verify_cert, args.client_certificate_path,
+                                   args.client_private_key_path, args.key_password, proxy)
+                    .value_or(HttpTlsOptions{});
+  options.timeout_ms = args.timeout_ms;
+  options.max_redirects = kDownloadMaxRedirects;
+  options.user_agent = args.user_agent;
+  options.on_authorize = AuthorizerOrDefault(args.on_authorize);
+  return options;
+}
+
+// Sends `request` on a connection of its own; when the proxy refuses the
+// connection and the caller has a handler, the handler may change or
+// clear the proxy and the request goes once more through what it left.
+HttpResponse SendWithProxyRetry(const ConnectionArgs& args, const OnProxyConnectionRefused& on_refused,
+                                const HttpRequest& request, const HttpTransportOptions& extra) {
+  auto send = [&](const std::string& proxy) {
+    HttpTransportOptions options = ConnectionOptions(args, proxy);
+    options.keep_alive_ms = extra.keep_alive_ms;
+    options.max_receive_bytes_per_second = extra.max_receive_bytes_per_second;
+    HttpTransport transport(std::move(options));
+    return transport.Send(request);
+  };
+  try {
+    return send(args.http_proxy);
+  } catch (const EHttpProxyRefused&) {
+    if (!on_refused) throw;
+    std::optional<Uri> proxy = ParseUri(args.http_proxy);
+    on_refused(proxy);
+    return send(proxy ? proxy->ToString() : std::string());
+  }
+}
+
+// The header lines of a request: the session's cookies first.
+HttpHeaders CookieHeaders(const std::shared_ptr<KavoSession>& session, const std::string& url) {
+  if (!session) return {};
+  return ParseHttpHeaderLines(session->GetCookieManager()->GetCookieHeader(url));
+}
+
+void StoreCookies(const std::shared_ptr<KavoSession>& session, const std::string& url,
+                  const HttpResponse& response) {
+  if (session) session->GetCookieManager()->SetCookiesFromHeaders(url, response.raw_headers);
+}
+
+// The last "/" segment of the URL's path, for the progress caption.
+std::string LastSegment(const Uri& uri) {
+  const std::string path = uri.RequestPath();
+  return path.substr(path.rfind('/') + 1);
+}
+
+bool KavoWgetLocalFile(const Uri& uri, const std::string& url, std::string& dest_file_name) {
+  if (dest_file_name.empty()) throw EKavoException(FormatUtf8(kRsWgetDestEmpty, MaskUriPassword(url)));
+  const std::string name = dest_file_name.substr(dest_file_name.rfind('/') + 1);
+  if (name.empty() || SanitizeFileName(name) != name)
+    throw EKavoException(FormatUtf8(kRsWgetDestNotSafe, dest_file_name));
+  const std::string source = LocalFileOfUrl(uri, url);
+  if (EqualsNoCase(source, dest_file_name)) throw EKavoException(FormatUtf8(kRsWgetSameFile, source));
+  CheckDestination(dest_file_name);
+  CopyLocalFile(source, dest_file_name);
+  return IsExistingFile(dest_file_name);
+}
+
+// The direct transfer: DestFileName + ".part", resumed with a digest,
+// verified, renamed.
+void DirectTransfer(const std::string& url, const Uri& uri, const std::string& dest, const KavoWgetOptions& options,
+                    std::optional<HashAlgo> algo, KavoWgetPrintHook& hook) {
+  const std::string part = dest + ".part";
+  const std::string expected = AsciiLowerText(options.hash_hexa);
+
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.headers = CookieHeaders(options.session, url);
+  if (const std::string language = GetHttpAcceptLanguage(); !language.empty())
+    request.headers.emplace_back("Accept-Language", language);
+  for (auto& header : ParseHttpHeaderLines(options.extra_headers)) request.headers.push_back(std::move(header));
+  if (uri.user.empty() && uri.password.empty() && !options.bearer_token.empty())
+    request.headers.emplace_back("Authorization", "Bearer " + options.bearer_token);
+  request.on_progress = hook.Callback();
+
+  // Without a digest nothing is resumed: the bytes already there could not
+  // be told apart from another version of the file.
+  bool exists = false;
+  const struct stat part_stat = StatOf(part, exists);
+  if (algo && exists && S_ISREG(part_stat.st_mode) && part_stat.st_size > 0)
+    request.headers.emplace_back("Range", FormatUtf8("bytes=%-", static_cast<int64_t>(part_stat.st_size)));
+
+  PartFileSink sink(part, algo);
+  request.sink = &sink;
+
+  const ConnectionArgs args = ConnectionArgsOf(url, options);
+  HttpTransportOptions extra;
+  extra.keep_alive_ms = kDownloadKeepAliveMs;
+  extra.max_receive_bytes_per_second = options.limit_bandwidth * 1048576;
+
+  HttpResponse response = SendWithProxyRetry(args, options.on_proxy_connection_refused, request, extra);
+  if (response.status == 416 && algo) {
+    // The part is longer than the file (another version of it, or complete
+    // already but not renamed): start again from the first byte.
+    RemoveIfThere(part);
+    request.headers.erase(std::remove_if(request.headers.begin(), request.headers.end(),
+                                         [](const auto& h) { return EqualsNoCase(h.first, "Range"); }),
+                          request.headers.end());
+    response = SendWithProxyRetry(args, options.on_proxy_connection_refused, request, extra);
+  }
+  StoreCookies(options.session, url, response);
+  if (response.status != 200 && response.status != 206) {
+    std::string message =
+        FormatUtf8(kRsWgetBadStatus, MaskUriPassword(url), response.status, HttpStatusReason(response.status));
+    if (const std::string body = ErrorBodyText(response); !body.empty()) message += "\n" + body;
+    throw EHTTPException(std::move(message), response);
+  }
+  const std::string computed = sink.Close();
+  if (algo && computed != expected) {
+    // A complete file with another digest is not a part to resume.
+    RemoveIfThere(part);
+    RemoveIfThere(dest);
+    throw EKavoException(FormatUtf8(kRsWgetHashMismatch, MaskUriPassword(url), computed, expected));
+  }
+  if (const int64_t modified = response.LastModified(); modified > 0) SetModificationTime(part, modified);
+  if (rename(part.c_str(), dest.c_str()) != 0)
+    throw EInOutError(FormatUtf8("Cannot rename \"%\" to \"%\": %", part, dest, ErrnoText(errno)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// KavoWgetPrintHook
+
+KavoWgetPrintHook::KavoWgetPrintHook(OnWgetPrintProgress on_print_progress, std::string message, void* context)
+    : on_print_progress_(std::move(on_print_progress)), context_(context) {
+  if (message.empty()) message = std::string(kRsWgetDownloadingDefault);
+  step_ = ProgressNotifier()->StartProgress(message, "");
+  proxy_ = std::make_unique<HttpProgressNotificationProxy>(message, step_);
+}
+
+KavoWgetPrintHook::~KavoWgetPrintHook() = default;
+
+void KavoWgetPrintHook::OnHttpClientProgress(const HttpProgress& progress) {
+  current_size_ = progress.downloaded;
+  expected_size_ = progress.download_total;
+  bytes_per_second_ = progress.bytes_per_second;
+  if (proxy_) proxy_->OnProgress(progress);
+  if (on_print_progress_) {
+    KAVO_LOG(kDebug, kRsWgetHookCall, reinterpret_cast<uintptr_t>(context_));
+    on_print_progress_(current_size_, expected_size_, bytes_per_second_, MaskUriPassword(progress.url), context_);
+  }
+}
+
+void KavoWgetPrintHook::Show(const std::string& text) {
+  if (step_) step_->Progress(text, -1, -1);
+}
+
+void KavoWgetPrintHook::Finish() { proxy_.reset(); }
+
+// ---------------------------------------------------------------------------
+// KavoWget
+
+bool KavoWget(const std::string& url, std::string& dest_file_name, const KavoWgetOptions& options) {
+  const Uri uri = ParseOrRaise(url);
+  if (uri.IsFile()) return KavoWgetLocalFile(uri, url, dest_file_name);
+  if (uri.scheme != "http" && uri.scheme != "https")
+    throw EHttpError(MaskUriPassword(url) + std::string(kRsNotValidUrl));
+
+  // The peer download cache (options.peer_cache) takes over here once it
+  // exists; until then every download is a direct transfer.
+  const std::optional<HashAlgo> algo = DigestForHash(options.hash_hexa);
+  CheckDestination(dest_file_name);
+
+  // A destination that has the digest already needs no transfer.
+  if (algo && IsExistingFile(dest_file_name) &&
+      HashFile(dest_file_name, *algo) == AsciiLowerText(options.hash_hexa)) {
+    KAVO_LOG(kDebug, "KavoWget %: % has the expected digest already", MaskUriPassword(url), dest_file_name);
+    return true;
+  }
+
+  KAVO_LOG(kDebug, kRsWgetHookCreate, reinterpret_cast<uintptr_t>(options.context));
+  KavoWgetPrintHook hook(options.on_print_progress, FormatUtf8(kRsWgetDownloading, LastSegment(uri)),
+                         options.context);
+  const int64_t start_time = UnixNow();
+  try {
+    DirectTransfer(url, uri, dest_file_name, options, algo, hook);
+  } catch (const std::exception& e) {
+    hook.Show(FormatUtf8(kRsWgetDownloadError, e.what()));
+    if (!algo) RemoveIfThere(dest_file_name + ".part");
+    hook.Finish();
+    throw;
+  }
+  const int64_t end_time = UnixNow();
+  hook.Finish();
+  if (const HttpAuditCallback audit = OnWgetAudit())
+    audit(std::string(kRsWgetAuditDefault), uri.host, MaskUriPassword(url), hook.current_size(), start_time,
+          end_time);
+  return IsExistingFile(dest_file_name);
+}
+
+// ---------------------------------------------------------------------------
+// KavoWgetTry
+
+namespace {
+
+// The answer the local file system gives for a "file" URL.
+void LocalFileAnswer(const Uri& uri, const std::string& url, HttpResponse& response) {
+  response.Clear();
+  response.url = url;
+  try {
+    const std::string path = LocalFileOfUrl(uri, url);
+    bool exists = false;
+    const struct stat st = StatOf(path, exists);
+    if (!exists || !S_ISREG(st.st_mode)) {
+      response.status = 404;
+      return;
+    }
+    if (access(path.c_str(), R_OK) != 0) {
+      response.status = 403;
+      return;
+    }
+    response.status = 200;
+    response.content_length = st.st_size;
+    response.headers.emplace_back("Content-Length", std::to_string(st.st_size));
+  } catch (const std::exception& e) {
+    response.status = kHttpClientSideError;
+    response.body = e.what();
+  }
+}
+
+}  // namespace
+
+bool KavoWgetTry(const std::string& url, HttpResponse& response, const KavoWgetTryOptions& options) {
+  KAVO_LOG(kDebug, kRsWgetTryLog, MaskUriPassword(url));
+  response.Clear();
+  const Uri uri = ParseOrRaise(url);
+  if (uri.IsFile()) {
+    LocalFileAnswer(uri, url, response);
+    return !response.IsClientError();
+  }
+  HttpRequest request;
+  request.method = "HEAD";
+  request.url = url;
+  request.keep_alive = false;
+  request.headers = CookieHeaders(options.session, url);
+  request.headers.emplace_back("Accept-Encoding", "identity");
+  if (const std::string language = GetHttpAcceptLanguage(); !language.empty())
+    request.headers.emplace_back("Accept-Language", language);
+  const ConnectionArgs args = ConnectionArgsOf(url, options);
+  HttpTransportOptions extra;
+  response = SendWithProxyRetry(args, options.on_proxy_connection_refused, request, extra);
+  response.url = url;
+  StoreCookies(options.session, url, response);
+  return !response.IsClientError();
+}
+
+// ---------------------------------------------------------------------------
+// One-shot requests
+
+HttpResponse HttpGetRequest(const std::string& url, const std::string& http_proxy, const std::string& method,
+                            const std::string& user_agent, const std::string& verify_cert,
+                            const std::shared_ptr<KavoSession>& session, HttpOneShotOptions extra,
+                            int64_t timeout_ms) {
+  const Uri uri = ParseOrRaise(url);
+  if (uri.IsFile()) {
+    HttpResponse response;
+    LocalFileAnswer(uri, url, response);
+    return response;
+  }
+  extra.user_agent = user_agent;
+  extra.accept_language = GetHttpAcceptLanguage();
+  if (session) {
+    std::shared_ptr<KavoCookieManager> cookies = session->GetCookieManager();
+    extra.cookie_header = [cookies](std::string_view u) { return cookies->GetCookieHeader(u); };
+    extra.store_cookies = [cookies](std::string_view u, std::string_view h) { cookies->SetCookiesFromHeaders(u, h); };
+  }
+  return kavo::HttpGetRequest(url, http_proxy, method, verify_cert, timeout_ms, extra);
+}
+
+HttpResponse HttpSendData(const std::string& url, const std::string& data, const std::string& method,
+                          const std::string& http_proxy, const std::string& user, const std::string& password,
+                          const std::string& user_agent, const std::string& data_type,
+                          const std::string& verify_cert, const std::shared_ptr<KavoCookieManager>& cookie_manager,
+                          HttpOneShotOptions extra, int64_t timeout_ms) {
+  extra.user = user;
+  extra.password = password;
+  extra.user_agent = user_agent;
+  extra.accept_language.clear();
+  if (cookie_manager) {
+    extra.cookie_header = [cookie_manager](std::string_view u) { return cookie_manager->GetCookieHeader(u); };
+    extra.store_cookies = [cookie_manager](std::string_view u, std::string_view h) {
+      cookie_manager->SetCookiesFromHeaders(u, h);
+    };
+  }
+  return kavo::HttpSendData(url, data, method, http_proxy, data_type, verify_cert, timeout_ms, extra);
+}
+
+}  // namespace kavo
