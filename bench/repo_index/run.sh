@@ -22,8 +22,14 @@ cd "$(dirname "$0")/../.."
 BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
 if [ $# -gt 0 ]; then COUNTS=("$@"); else COUNTS=(23100 60000); fi
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=ON >/dev/null
+# A build folder configured already (BENCH_BUILD_DIR=build) keeps its own
+# settings and only gains the benchmark targets.
+if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD_DIR" -DKAVO_BUILD_BENCH=ON >/dev/null
+else
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=ON >/dev/null
+fi
 cmake --build "$BUILD_DIR" --target packages_index_bench repo_index_bench -j "${JOBS:-3}" >/dev/null
 GEN="$BUILD_DIR/bench/packages_index/packages_index_bench"
 BENCH="$BUILD_DIR/bench/repo_index/repo_index_bench"

@@ -1,8 +1,12 @@
 #include "base/packages_index_store.h"
 
-#include <bit>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <utility>
+
+#include "base/errors.h"
 
 namespace kavo {
 
@@ -12,30 +16,24 @@ class PackagesIndexStore::Builder : public PackagesIndexSink {
 
   void Put(std::string_view key, const PackagesIndexValue& value) override {
     Field field;
-    field.key = store_.KeyId(key);
-    field.kind = static_cast<uint8_t>(value.kind);
+    const uint32_t key_id = KeyIdAt(store_.fields_.size() - store_.record_starts_.back(), key);
+    uint32_t tag = key_id | (static_cast<uint32_t>(value.kind) << kKindShift);
     if (value.kind == PackagesIndexValue::kInteger) {
-      field.data = std::bit_cast<uint64_t>(value.integer);
+      field.data = Checked(store_.integers_.size());
+      store_.integers_.push_back(value.integer);
     } else if (value.kind == PackagesIndexValue::kText) {
       field.length = static_cast<uint32_t>(value.text.size());
       if (value.in_source) {
-        field.data = static_cast<uint64_t>(value.text.data() - store_.text_.data());
-      } else if (const std::string_view arena = store_.arena_;
-                 !arena.empty() && value.text.data() >= arena.data() &&
-                 value.text.data() + value.text.size() <= arena.data() + arena.size()) {
-        // A member copied from another of the record (the localized
-        // description) shares its bytes.
-        field.data = static_cast<uint64_t>(value.text.data() - arena.data());
-        field.in_arena = true;
+        field.data = static_cast<uint32_t>(value.text.data() - store_.text_.data());
       } else {
-        field.data = store_.arena_.size();
-        field.in_arena = true;
-        store_.arena_.append(value.text);
+        tag |= kArenaBit;
+        field.data = ArenaCopy(key_id, value.text);
       }
     }
+    field.tag = tag;
     auto& fields = store_.fields_;
     for (size_t i = store_.record_starts_.back(); i < fields.size(); ++i) {
-      if (fields[i].key == field.key) {
+      if (fields[i].key() == key_id) {
         fields[i] = field;
         return;
       }
@@ -48,15 +46,55 @@ class PackagesIndexStore::Builder : public PackagesIndexSink {
     if (it == store_.key_ids_.end()) return std::nullopt;
     const auto& fields = store_.fields_;
     for (size_t i = store_.record_starts_.back(); i < fields.size(); ++i) {
-      if (fields[i].key == it->second) return store_.ValueOf(fields[i]);
+      if (fields[i].key() == it->second) return store_.ValueOf(fields[i]);
     }
     return std::nullopt;
   }
 
-  void CloseRecord() override { store_.record_starts_.push_back(static_cast<uint32_t>(store_.fields_.size())); }
+  void CloseRecord() override { store_.record_starts_.push_back(Checked(store_.fields_.size())); }
 
  private:
+  static uint32_t Checked(size_t n) {
+    if (n > UINT32_MAX) throw EKavoException("The packages index is too large to be kept");
+    return static_cast<uint32_t>(n);
+  }
+
+  // A text that is not a view into the index text: a value of several
+  // lines, an added member, a member copied from another. The same bytes as
+  // the last copy made for that key (the repository's name and URL in every
+  // record) or bytes of the arena itself are shared, not copied again.
+  uint32_t ArenaCopy(uint32_t key_id, std::string_view text) {
+    const std::string_view arena = store_.arena_;
+    if (!arena.empty() && text.data() >= arena.data() && text.data() + text.size() <= arena.data() + arena.size()) {
+      return static_cast<uint32_t>(text.data() - arena.data());
+    }
+    if (key_id < last_copy_.size()) {
+      const auto [offset, length] = last_copy_[key_id];
+      if (length == text.size() && arena.substr(offset, length) == text) return offset;
+    } else {
+      last_copy_.resize(key_id + 1, {0, UINT32_MAX});
+    }
+    const uint32_t offset = Checked(store_.arena_.size());
+    Checked(store_.arena_.size() + text.size());
+    store_.arena_.append(text);
+    last_copy_[key_id] = {offset, static_cast<uint32_t>(text.size())};
+    return offset;
+  }
+
+  // Records of an index list their members in much the same order: the key
+  // at a position is most often the one the previous record had there,
+  // which a comparison confirms faster than a hash lookup.
+  uint32_t KeyIdAt(size_t position, std::string_view key) {
+    if (position < predicted_.size() && store_.keys_[predicted_[position]] == key) return predicted_[position];
+    const uint32_t id = store_.KeyId(key);
+    if (position >= predicted_.size()) predicted_.resize(position + 1);
+    predicted_[position] = id;
+    return id;
+  }
+
   PackagesIndexStore& store_;
+  std::vector<uint32_t> predicted_;  // per position in a record: a key id
+  std::vector<std::pair<uint32_t, uint32_t>> last_copy_;  // per key id: offset, length
 };
 
 void PackagesIndexStore::Load(std::string text, PackagesIndexForm form, std::string_view repo_name,
@@ -65,10 +103,15 @@ void PackagesIndexStore::Load(std::string text, PackagesIndexForm form, std::str
   text_ = std::move(text);
   form_ = form;
   arena_.clear();
+  integers_.clear();
   keys_.clear();
   key_ids_.clear();
   fields_.clear();
   record_starts_.clear();
+  // Every member starts a line: the line count bounds the field table, so
+  // it is allocated once instead of doubling (and then copied to shrink)
+  // while tens of megabytes of index are read.
+  fields_.reserve(static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1);
   try {
     Builder builder(*this);
     ParsePackagesIndexInto(builder, form, text_, repo_name, repo_url, language, progress);
@@ -79,7 +122,7 @@ void PackagesIndexStore::Load(std::string text, PackagesIndexForm form, std::str
     record_starts_.clear();
     throw;
   }
-  fields_.shrink_to_fit();
+  integers_.shrink_to_fit();
   record_starts_.shrink_to_fit();
   arena_.shrink_to_fit();
 }
@@ -93,12 +136,12 @@ uint32_t PackagesIndexStore::KeyId(std::string_view key) {
 }
 
 PackagesIndexValue PackagesIndexStore::ValueOf(const Field& field) const {
-  switch (field.kind) {
+  switch (field.kind()) {
     case PackagesIndexValue::kInteger:
-      return PackagesIndexValue::Integer(std::bit_cast<int64_t>(field.data));
+      return PackagesIndexValue::Integer(integers_[field.data]);
     case PackagesIndexValue::kText: {
-      const std::string& base = field.in_arena ? arena_ : text_;
-      return PackagesIndexValue::Text(std::string_view(base).substr(field.data, field.length), !field.in_arena);
+      const std::string& base = field.in_arena() ? arena_ : text_;
+      return PackagesIndexValue::Text(std::string_view(base).substr(field.data, field.length), !field.in_arena());
     }
     default:
       return PackagesIndexValue::Null();
@@ -110,7 +153,7 @@ std::optional<PackagesIndexValue> PackagesIndexStore::Get(size_t record, std::st
   const auto it = key_ids_.find(key);
   if (it == key_ids_.end()) return std::nullopt;
   for (uint32_t i = record_starts_[record]; i < record_starts_[record + 1]; ++i) {
-    if (fields_[i].key == it->second) return ValueOf(fields_[i]);
+    if (fields_[i].key() == it->second) return ValueOf(fields_[i]);
   }
   return std::nullopt;
 }
@@ -134,13 +177,14 @@ Json PackagesIndexStore::RecordToJson(size_t record) const {
     } else if (value.kind == PackagesIndexValue::kText) {
       v = std::string(value.text);
     }
-    storage.emplace_back(keys_[fields_[i].key], std::move(v));
+    storage.emplace_back(keys_[fields_[i].key()], std::move(v));
   }
   return result;
 }
 
 size_t PackagesIndexStore::MemoryBytes() const {
-  return text_.capacity() + arena_.capacity() + fields_.capacity() * sizeof(Field) +
+  return text_.capacity() + arena_.capacity() + integers_.capacity() * sizeof(int64_t) +
+         fields_.capacity() * sizeof(Field) +
          record_starts_.capacity() * sizeof(uint32_t);
 }
 

@@ -59,13 +59,18 @@ class PackagesIndexStore {
 
  private:
   class Builder;
+  // 12 bytes per member: an index holds tens of members per record.
   struct Field {
-    uint64_t data = 0;    // offset of the text, or the integer's bits
+    uint32_t data = 0;    // offset of the text, or index into integers_
     uint32_t length = 0;  // length of the text
-    uint32_t key = 0;     // index into keys_
-    uint8_t kind = PackagesIndexValue::kNull;
-    bool in_arena = false;
+    uint32_t tag = 0;     // key id, kind and place (see the k...Bits below)
+    uint32_t key() const { return tag & kKeyMask; }
+    uint8_t kind() const { return static_cast<uint8_t>((tag >> kKindShift) & 3); }
+    bool in_arena() const { return (tag & kArenaBit) != 0; }
   };
+  static constexpr uint32_t kKeyMask = (1u << 24) - 1;
+  static constexpr int kKindShift = 24;
+  static constexpr uint32_t kArenaBit = 1u << 26;
 
   PackagesIndexValue ValueOf(const Field& field) const;
   uint32_t KeyId(std::string_view key);
@@ -73,6 +78,7 @@ class PackagesIndexStore {
   PackagesIndexForm form_ = PackagesIndexForm::kLoose;
   std::string text_;
   std::string arena_;
+  std::vector<int64_t> integers_;
   std::deque<std::string> keys_;
   std::unordered_map<std::string_view, uint32_t> key_ids_;  // views into keys_
   std::vector<Field> fields_;
