@@ -15,6 +15,10 @@
 #include "base/errors.h"
 #include "base/ini_file.h"
 #include "base/user_protect.h"
+#include "packaging/cert_chain.h"
+#include "packaging/package.h"
+#include "packaging/signer.h"
+#include "packaging/x509.h"
 #include "packaging/x509_store.h"
 #include "platform/file_io.h"
 #include "resources/repo_messages.h"
@@ -487,6 +491,27 @@ TEST_F(RepoSigners, EntriesOfTheJsonFormAreSharedObjects) {
   EXPECT_EQ(repo->GetPackages()[0]->value("note", ""), "annotated");
   repo->SetCheckControlSignature(false);  // a setting that drops the caches
   EXPECT_FALSE(repo->GetPackages()[0]->contains("note"));
+}
+
+TEST_F(RepoSigners, ControlSignatureChecks) {
+  KavoSigner signer(PrivateKey::Create(trusted_->key_pem),
+                    X509CertificatesChain{X509Certificate::CreateFromData(trusted_->cert_pem)});
+  std::string text;
+  for (const char* name : {"good", "tampered"}) {
+    KavoPackage package(name, "1.0");
+    package.SetDescription("as signed");
+    package.SignControl(signer, false);
+    if (std::string(name) == "tampered") package.SetDescription("changed after signing");
+    text += package.GetControlText();
+    text += text.ends_with("\n") ? "\n" : "\n\n";
+  }
+  PublishIndex({{"Packages", text}}, 1700000100);
+  auto repo = SignedRepo();
+  repo->SetCheckControlSignature(true);
+  // The JSON form drops an entry whose signature does not verify...
+  EXPECT_EQ(Names(AsArray(repo->GetPackages()), true), (std::vector<std::string>{"good+"}));
+  // ...the document form gives up on the whole index.
+  EXPECT_NE(ThrownMessage<SSLVerifyException>([&] { repo->GetPackagesDV(); }).find("tampered"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
