@@ -48,7 +48,23 @@ void CheckHostName(const std::string& host_name) {
   if (!plain) throw EKavoException(FormatUtf8(kRsRepoBadHostName, host_name));
 }
 
-#ifndef KAVO_REPO_HAS_WGET
+#ifdef KAVO_REPO_HAS_WGET
+// The options of a download or a HEAD request from the repository's
+// context (the effective proxy: GetRepoURL ran just before).
+template <class Options>
+Options ContextOptions(KavoRepo& repo) {
+  Options options;
+  options.http_proxy = repo.GetHttpProxy();
+  options.verify_cert = repo.GetServerCABundle();
+  options.session = repo.GetSession();
+  options.client_certificate_path = repo.GetClientCertificatePath();
+  options.client_private_key_path = repo.GetClientPrivateKeyPath();
+  options.timeout_ms = repo.GetDefaultTimeOutMS();
+  options.on_get_private_key_password = repo.GetOnGetPrivateKeyPassword();
+  options.on_authorize = repo.GetOnAuthorize();
+  return options;
+}
+#else
 [[noreturn]] void NoTransport(const std::string& url) {
   throw EKavoException(FormatUtf8("No HTTP transport in this build for %", url));
 }
@@ -58,15 +74,7 @@ void CheckHostName(const std::string& host_name) {
 
 bool KavoRepo::HeadRequest(const std::string& url, HttpResponse& response, bool with_proxy_refused_handler) {
 #ifdef KAVO_REPO_HAS_WGET
-  KavoWgetTryOptions options;
-  options.http_proxy = GetHttpProxy();
-  options.verify_cert = server_ca_bundle_;
-  options.session = session_;
-  options.client_certificate_path = client_certificate_path_;
-  options.client_private_key_path = client_private_key_path_;
-  options.timeout_ms = default_timeout_ms_;
-  options.on_get_private_key_password = on_get_private_key_password_;
-  options.on_authorize = on_authorize_;
+  auto options = ContextOptions<KavoWgetTryOptions>(*this);
   if (with_proxy_refused_handler) options.on_proxy_connection_refused = on_proxy_connection_refused_;
   return KavoWgetTry(url, response, options);
 #else
@@ -79,16 +87,8 @@ bool KavoRepo::HeadRequest(const std::string& url, HttpResponse& response, bool 
 std::string KavoRepo::DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
                                           bool use_peer_cache) {
 #ifdef KAVO_REPO_HAS_WGET
-  KavoWgetOptions options;
+  auto options = ContextOptions<KavoWgetOptions>(*this);
   options.hash_hexa = hash;
-  options.http_proxy = GetHttpProxy();
-  options.verify_cert = server_ca_bundle_;
-  options.session = session_;
-  options.client_certificate_path = client_certificate_path_;
-  options.client_private_key_path = client_private_key_path_;
-  options.timeout_ms = default_timeout_ms_;
-  options.on_get_private_key_password = on_get_private_key_password_;
-  options.on_authorize = on_authorize_;
   // The process-wide peer download process joins here once the peer
   // download cache exists; until then every download is direct.
   (void)use_peer_cache;
