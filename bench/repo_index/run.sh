@@ -60,6 +60,8 @@ if [ "${REPO_BENCH_HTTP:-0}" = 1 ]; then
   mkdir -p "$DATA/nginx"
   cat >"$DATA/nginx/nginx.conf" <<CONF
 daemon off;
+master_process off;
+worker_processes 1;
 pid $DATA/nginx/nginx.pid;
 error_log $DATA/nginx/error.log;
 events {}

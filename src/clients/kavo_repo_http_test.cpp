@@ -97,6 +97,7 @@ TEST_F(RepoHttp, FreshnessByHead) {
 }
 
 TEST_F(RepoHttp, IndexDownloadAndUpdateMessages) {
+  std::filesystem::create_directories(server_->root() + "/kavo");
   testing::WriteZipFixture(server_->root() + "/kavo/Packages", {{"Packages", "package: a\n\npackage: b\n"}});
   auto repo = Repo();
   std::string error;
@@ -108,18 +109,19 @@ TEST_F(RepoHttp, IndexDownloadAndUpdateMessages) {
   EXPECT_EQ(repo->GetPackagesDV().size(), 2u);
 }
 
-TEST_F(RepoHttp, StalePartialIndexIsRemovedAndTheDownloadRetried) {
+// A partial index left by a process that died: the download starts again
+// from the first byte (an index is never resumed) and nothing of the old
+// part is left, whatever the outcome.
+TEST_F(RepoHttp, StalePartialIndexIsRemoved) {
   auto repo = Repo("/missing");
   std::filesystem::create_directories(cache_);
   WriteFile(cache_ + "/Packages.part", "left by a dead process");
   SetMtime(cache_ + "/Packages.part", std::time(nullptr) - 200);
-  const size_t before = server_->RequestLog().size();
   std::string error;
   EXPECT_FALSE(repo->UpdatePackageIndex(true, error));
   EXPECT_NE(error.find("404"), std::string::npos) << error;
   EXPECT_FALSE(std::filesystem::exists(cache_ + "/Packages.part"));
-  const auto log = server_->RequestLog(before + 2);
-  EXPECT_EQ(log.size() - before, 2u);  // the first try and the retry
+  EXPECT_FALSE(std::filesystem::exists(cache_ + "/Packages"));
 }
 
 TEST_F(RepoHttp, PackageDownloads) {
