@@ -32,12 +32,18 @@ class PackagesIndexStore::Builder : public PackagesIndexSink {
     }
     field.tag = tag;
     auto& fields = store_.fields_;
-    for (size_t i = store_.record_starts_.back(); i < fields.size(); ++i) {
-      if (fields[i].key() == key_id) {
-        fields[i] = field;
-        return;
+    // A key seen before in this record (rare) is searched for and replaced.
+    const uint32_t record = static_cast<uint32_t>(store_.record_starts_.size());
+    if (key_id >= seen_in_record_.size()) seen_in_record_.resize(key_id + 1, 0);
+    if (seen_in_record_[key_id] == record) {
+      for (size_t i = store_.record_starts_.back(); i < fields.size(); ++i) {
+        if (fields[i].key() == key_id) {
+          fields[i] = field;
+          return;
+        }
       }
     }
+    seen_in_record_[key_id] = record;
     fields.push_back(field);
   }
 
@@ -94,6 +100,9 @@ class PackagesIndexStore::Builder : public PackagesIndexSink {
 
   PackagesIndexStore& store_;
   std::vector<uint32_t> predicted_;  // per position in a record: a key id
+  // Per key id: the number of the record (record_starts_.size() while it is
+  // built) that last stored it.
+  std::vector<uint32_t> seen_in_record_;
   std::vector<std::pair<uint32_t, uint32_t>> last_copy_;  // per key id: offset, length
 };
 

@@ -188,6 +188,17 @@ std::string EncodePathSegments(std::string_view name) {
   return out;
 }
 
+// Whether the protected `stored` value holds `plain`. A value this user
+// cannot read back (written with another key) is never the same: setting a
+// new password over it must work.
+bool SameSecret(const std::string& stored, const std::string& plain) {
+  try {
+    return UnprotectForUser(stored) == plain;
+  } catch (const EKavoException&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 Json RepoPackagesIndex::EntryToJson(size_t i, bool with_trusted) const {
@@ -380,7 +391,7 @@ void KavoRepo::SetClientUser(const std::string& user) {
 
 std::string KavoRepo::GetClientPassword() const { return UnprotectForUser(client_password_); }
 void KavoRepo::SetClientPassword(const std::string& password) {
-  if (password == GetClientPassword()) return;
+  if (SameSecret(client_password_, password)) return;
   client_password_ = ProtectForUser(password);
   MarkChanged();
 }
@@ -394,7 +405,7 @@ void KavoRepo::SetProxyUser(const std::string& user) {
 
 std::string KavoRepo::GetProxyPassword() const { return UnprotectForUser(proxy_password_); }
 void KavoRepo::SetProxyPassword(const std::string& password) {
-  if (password == GetProxyPassword()) return;
+  if (SameSecret(proxy_password_, password)) return;
   proxy_password_ = ProtectForUser(password);
   MarkChanged();
 }

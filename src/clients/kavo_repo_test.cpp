@@ -195,6 +195,9 @@ TEST(KavoRepoSettings, PasswordsAreStoredProtectedForThisUserOnly) {
     loaded.LoadFromIni(ini, "main");
     EXPECT_NE(ThrownMessage<EKavoException>([&] { loaded.GetClientPassword(); }).find("cannot be read back"),
               std::string::npos);
+    // ...and a new password replaces the unreadable one.
+    loaded.SetClientPassword("new");
+    EXPECT_EQ(loaded.GetClientPassword(), "new");
   }
   EXPECT_EQ(ProtectForUser(""), "");
   EXPECT_EQ(UnprotectForUser(""), "");
