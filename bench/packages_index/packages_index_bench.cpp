@@ -1,9 +1,11 @@
 // Benchmark of the Packages index parsers.
 //
-//   packages_index_bench generate <dir> [records]
+//   packages_index_bench generate <dir> [records] [signers-file]
 //       writes <dir>/Packages, a synthetic repository index (60000 records by
 //       default), and <dir>/status, the same records in Debian's format for
-//       a comparison with apt's cache builder.
+//       a comparison with apt's cache builder. With a signers file (one
+//       SHA-256 fingerprint per line), the records name those signers in
+//       runs of 100 instead of random fingerprints.
 //   packages_index_bench parse <loose|dv|none> <file>
 //       reads the file, parses it as a repository client does (name, URL
 //       and language given, no progress step) and prints one line: records,
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -219,14 +222,31 @@ void AppendDebian(std::string& out, const std::vector<Field>& record) {
   out += '\n';
 }
 
-int Generate(const std::string& dir, size_t records) {
+std::vector<std::string> ReadSigners(const std::string& file) {
+  std::vector<std::string> signers;
+  if (file.empty()) return signers;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) signers.push_back(line);
+  }
+  if (signers.empty()) throw std::runtime_error("no fingerprint in " + file);
+  return signers;
+}
+
+int Generate(const std::string& dir, size_t records, const std::string& signers_file) {
+  const std::vector<std::string> signers = ReadSigners(signers_file);
   Generator g(20240501);
   std::string kavo;
   std::string debian;
   kavo.reserve(records * 1700);
   debian.reserve(records * 1400);
   for (size_t i = 0; i < records; ++i) {
-    const auto record = MakeRecord(g, i);
+    auto record = MakeRecord(g, i);
+    if (!signers.empty()) {
+      for (auto& field : record) {
+        if (field.key == "signer_fingerprint") field.value = signers[(i / 100) % signers.size()];
+      }
+    }
     AppendKavo(kavo, record);
     AppendDebian(debian, record);
   }
@@ -267,7 +287,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (args.size() >= 2 && args[0] == "generate") {
-      return Generate(args[1], args.size() >= 3 ? std::stoul(args[2]) : 60000);
+      return Generate(args[1], args.size() >= 3 ? std::stoul(args[2]) : 60000, args.size() >= 4 ? args[3] : "");
     }
     if (args.size() == 3 && args[0] == "parse") return Parse(args[1], args[2]);
   } catch (const std::exception& e) {
@@ -275,7 +295,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: packages_index_bench generate <dir> [records]\n"
+               "usage: packages_index_bench generate <dir> [records] [signers-file]\n"
                "       packages_index_bench parse <loose|dv|none> <file>\n");
   return 2;
 }

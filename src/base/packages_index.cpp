@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,15 +133,6 @@ bool ParseInt64(std::string_view s, int64_t& out) {
 
 bool IsSizeKey(std::string_view key) { return key == "size" || key == "installed_size"; }
 
-void TrimControlAndBlanks(std::string& s) {
-  size_t last = s.size();
-  while (last > 0 && static_cast<unsigned char>(s[last - 1]) <= ' ') --last;
-  s.erase(last);
-  size_t first = 0;
-  while (first < s.size() && static_cast<unsigned char>(s[first]) <= ' ') ++first;
-  s.erase(0, first);
-}
-
 struct ParserOptions {
   LineEnds line_ends;
   // Trim the stored value at both ends of characters up to the blank.
@@ -153,23 +145,82 @@ struct ParserOptions {
   bool record_from_first_store;
 };
 
+// A trimmed sub-view: characters up to the blank dropped at both ends.
+std::string_view TrimControlAndBlanks(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  return s;
+}
+
+// Builds the array of JSON records of the two document parsers.
+class JsonRecordSink : public PackagesIndexSink {
+ public:
+  JsonRecordSink() : result_(Json::array()) {}
+
+  void Put(std::string_view key, const PackagesIndexValue& value) override {
+    Json v;
+    if (value.kind == PackagesIndexValue::kInteger) {
+      v = value.integer;
+    } else if (value.kind == PackagesIndexValue::kText) {
+      v = std::string(value.text);
+    }
+    for (auto& member : members_) {
+      if (member.first == key) {
+        member.second = std::move(v);
+        return;
+      }
+    }
+    members_.emplace_back(key, std::move(v));
+  }
+
+  std::optional<PackagesIndexValue> Find(std::string_view key) const override {
+    for (const auto& member : members_) {
+      if (member.first != key) continue;
+      if (member.second.is_number_integer()) return PackagesIndexValue::Integer(member.second.get<int64_t>());
+      if (member.second.is_string()) {
+        return PackagesIndexValue::Text(member.second.get_ref<const std::string&>(), false);
+      }
+      return PackagesIndexValue::Null();
+    }
+    return std::nullopt;
+  }
+
+  void CloseRecord() override {
+    // The members are unique already: fill the object's storage directly,
+    // sized once, instead of through its searching inserts.
+    Json record = Json::object();
+    auto& storage = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
+    storage.reserve(members_.size());
+    for (auto& member : members_) storage.emplace_back(std::string(member.first), std::move(member.second));
+    members_.clear();
+    result_.get_ref<Json::array_t&>().push_back(std::move(record));
+  }
+
+  Json Take() { return std::move(result_); }
+
+ private:
+  Json result_;
+  // The record being read; keys point into the text (or the parser's own
+  // strings, which outlive the record).
+  std::vector<std::pair<std::string_view, Json>> members_;
+};
+
 class IndexParser {
  public:
-  IndexParser(const ParserOptions& options, std::string_view repo_name, std::string_view repo_url,
-              std::string_view language)
-      : options_(options), repo_name_(repo_name), repo_url_(repo_url), language_(language) {
+  IndexParser(const ParserOptions& options, PackagesIndexSink& sink, std::string_view repo_name,
+              std::string_view repo_url, std::string_view language)
+      : options_(options), sink_(sink), repo_name_(repo_name), repo_url_(repo_url), language_(language) {
     if (!language_.empty()) localized_key_ = "description_" + std::string(language_);
   }
 
-  Json Parse(std::string_view text, ProgressNotification* progress) {
+  void Parse(std::string_view text, ProgressNotification* progress) {
     // An empty view may have no storage at all: memchr needs a real pointer.
     if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size()); nul != nullptr) {
       text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
     }
-    result_ = Json::array();
     if (progress == nullptr) {
       Run(text, nullptr);
-      return std::move(result_);
+      return;
     }
     try {
       Run(text, progress);
@@ -178,7 +229,6 @@ class IndexParser {
       throw;
     }
     progress->Finish();
-    return std::move(result_);
   }
 
  private:
@@ -232,29 +282,36 @@ class IndexParser {
     value_cut_ = false;
   }
 
+  // A value of one line stays a view into the text; the first continuation
+  // line copies it into value_, which then grows.
   void AssignValue(std::string_view value) {
+    owned_ = false;
     value_.clear();
-    AddToValue(value);
+    if (value.size() > kMaxValueBytes) {
+      value = value.substr(0, Utf8Prefix(value, kMaxValueBytes));
+      NoteValueCut();
+    }
+    view_ = value;
   }
 
   void AppendValue(std::string_view line) {
     // Without a current key the value is dropped by the next store anyway.
     if (key_.empty() || value_cut_) return;
+    if (!owned_) {
+      value_.assign(view_);
+      owned_ = true;
+    }
     if (value_.size() + 1 > kMaxValueBytes) {
       NoteValueCut();
       return;
     }
     value_ += '\n';
-    AddToValue(line);
-  }
-
-  void AddToValue(std::string_view text) {
     const size_t room = kMaxValueBytes - value_.size();
-    if (text.size() > room) {
-      text = text.substr(0, Utf8Prefix(text, room));
+    if (line.size() > room) {
+      line = line.substr(0, Utf8Prefix(line, room));
       NoteValueCut();
     }
-    value_.append(text);
+    value_.append(line);
   }
 
   void NoteValueCut() {
@@ -265,96 +322,82 @@ class IndexParser {
 
   // The current key and value, when there is a key, go into the record.
   void StorePending() {
-    if (key_.empty()) {
-      value_.clear();
-      return;
-    }
+    if (key_.empty()) return;
     const std::string_view key = key_;
     key_ = {};
     if (options_.record_from_first_store) record_open_ = true;
-    if (options_.trim_values) TrimControlAndBlanks(value_);
+    std::string_view value = owned_ ? std::string_view(value_) : view_;
+    if (options_.trim_values) value = TrimControlAndBlanks(value);
     if (IsSizeKey(key)) {
       int64_t n = 0;
-      const bool ok = ParseInt64(value_, n);
-      value_.clear();
-      if (ok) Put(key, Json(n));
+      if (ParseInt64(value, n)) Put(key, PackagesIndexValue::Integer(n));
       return;
     }
-    // Values built from continuation lines grew by doubling; the record
-    // keeps them, so give back what they do not use.
-    if (value_.capacity() > value_.size() + 16) value_.shrink_to_fit();
-    Put(key, Json(std::move(value_)));
-    value_ = std::string();
+    Put(key, PackagesIndexValue::Text(value, !owned_));
   }
 
-  void Put(std::string_view key, Json value) {
-    for (auto& member : members_) {
-      if (member.first == key) {
-        member.second = std::move(value);
-        return;
-      }
-    }
-    members_.emplace_back(key, std::move(value));
+  void Put(std::string_view key, const PackagesIndexValue& value) {
+    sink_.Put(key, value);
     record_open_ = true;
-  }
-
-  const Json* Find(std::string_view key) const {
-    for (const auto& member : members_) {
-      if (member.first == key) return &member.second;
-    }
-    return nullptr;
   }
 
   void CloseRecord() {
     if (!record_open_) return;
-    if (!repo_name_.empty()) Put("_repo", Json(std::string(repo_name_)));
-    if (!repo_url_.empty()) Put("_repo_url", Json(std::string(repo_url_)));
+    if (!repo_name_.empty()) Put("_repo", PackagesIndexValue::Text(repo_name_, false));
+    if (!repo_url_.empty()) Put("_repo_url", PackagesIndexValue::Text(repo_url_, false));
     if (!language_.empty()) {
-      const Json* localized = Find(localized_key_);
-      if (localized == nullptr || (localized->is_string() && localized->get_ref<const std::string&>().empty())) {
-        localized = Find("description");
+      std::optional<PackagesIndexValue> localized = sink_.Find(localized_key_);
+      if (!localized || (localized->kind == PackagesIndexValue::kText && localized->text.empty())) {
+        localized = sink_.Find("description");
       }
-      Put("_localized_description", localized != nullptr ? Json(*localized) : Json());
+      Put("_localized_description", localized ? *localized : PackagesIndexValue::Null());
     }
-    // The members are unique already: fill the object's storage directly,
-    // sized once, instead of through its searching inserts.
-    Json record = Json::object();
-    auto& storage = static_cast<Json::object_t::Container&>(record.get_ref<Json::object_t&>());
-    storage.reserve(members_.size());
-    for (auto& member : members_) storage.emplace_back(std::string(member.first), std::move(member.second));
-    members_.clear();
+    sink_.CloseRecord();
     record_open_ = false;
-    result_.get_ref<Json::array_t&>().push_back(std::move(record));
   }
 
   const ParserOptions options_;
+  PackagesIndexSink& sink_;
   const std::string_view repo_name_;
   const std::string_view repo_url_;
   const std::string_view language_;
   std::string localized_key_;
 
-  Json result_;
-  // The record being read; keys point into the text.
-  std::vector<std::pair<std::string_view, Json>> members_;
   bool record_open_ = false;
   std::string_view key_;
-  std::string value_;
+  std::string_view view_;  // the value while it is one line of the text
+  std::string value_;      // the value once a continuation line was added
+  bool owned_ = false;
   bool value_cut_ = false;
 };
 
 constexpr ParserOptions kLooseValueOptions{LineEnds::kCrOrLf, false, true, true};
 constexpr ParserOptions kDocumentOptions{LineEnds::kLf, true, false, false};
 
+const ParserOptions& OptionsOf(PackagesIndexForm form) {
+  return form == PackagesIndexForm::kLoose ? kLooseValueOptions : kDocumentOptions;
+}
+
 }  // namespace
+
+void ParsePackagesIndexInto(PackagesIndexSink& sink, PackagesIndexForm form, std::string_view text,
+                            std::string_view repo_name, std::string_view repo_url, std::string_view language,
+                            ProgressNotification* progress) {
+  IndexParser(OptionsOf(form), sink, repo_name, repo_url, language).Parse(text, progress);
+}
 
 Json ParsePackagesIndex(std::string_view text, std::string_view repo_name, std::string_view repo_url,
                         std::string_view language, ProgressNotification* progress) {
-  return IndexParser(kLooseValueOptions, repo_name, repo_url, language).Parse(text, progress);
+  JsonRecordSink sink;
+  ParsePackagesIndexInto(sink, PackagesIndexForm::kLoose, text, repo_name, repo_url, language, progress);
+  return sink.Take();
 }
 
 Json ParsePackagesIndexDV(std::string_view text, std::string_view repo_name, std::string_view repo_url,
                           std::string_view language, ProgressNotification* progress) {
-  return IndexParser(kDocumentOptions, repo_name, repo_url, language).Parse(text, progress);
+  JsonRecordSink sink;
+  ParsePackagesIndexInto(sink, PackagesIndexForm::kDocument, text, repo_name, repo_url, language, progress);
+  return sink.Take();
 }
 
 }  // namespace kavo

@@ -51,6 +51,8 @@
 //
 // Malformed text never raises.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/json.h"
@@ -58,6 +60,47 @@
 namespace kavo {
 
 class ProgressNotification;
+
+// One value as the parser stores it. A text is valid during the call that
+// hands it over; `in_source` says it is a view into the parsed text itself
+// (a value of one line), which a store that keeps the text may keep as it
+// is instead of copying it.
+struct PackagesIndexValue {
+  enum Kind { kText, kInteger, kNull };
+  Kind kind = kNull;
+  std::string_view text;
+  bool in_source = false;
+  int64_t integer = 0;
+
+  static PackagesIndexValue Text(std::string_view text, bool in_source) {
+    return {kText, text, in_source, 0};
+  }
+  static PackagesIndexValue Integer(int64_t value) { return {kInteger, {}, false, value}; }
+  static PackagesIndexValue Null() { return {}; }
+};
+
+// Receives the records of a parse, member by member. Put replaces the value
+// of a key the record holds already (keeping its position) and appends
+// otherwise; Find answers from the record being built.
+class PackagesIndexSink {
+ public:
+  virtual ~PackagesIndexSink() = default;
+  virtual void Put(std::string_view key, const PackagesIndexValue& value) = 0;
+  virtual std::optional<PackagesIndexValue> Find(std::string_view key) const = 0;
+  virtual void CloseRecord() = 0;
+};
+
+enum class PackagesIndexForm {
+  kLoose,     // the rules of ParsePackagesIndex
+  kDocument,  // the rules of ParsePackagesIndexDV
+};
+
+// The parse itself, in either form, into any sink: what the two functions
+// below do into an array of JSON objects, and what a compact store of a
+// large index does into its own records.
+void ParsePackagesIndexInto(PackagesIndexSink& sink, PackagesIndexForm form, std::string_view text,
+                            std::string_view repo_name = {}, std::string_view repo_url = {},
+                            std::string_view language = {}, ProgressNotification* progress = nullptr);
 
 // The index of a repository that works with loose values: an array of one
 // object per record.

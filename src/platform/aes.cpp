@@ -196,4 +196,67 @@ std::string AesCtsDecrypt(std::string_view key, std::string_view data, std::opti
   return out;
 }
 
+namespace {
+
+EvpCipherCtxPtr GcmContext(bool encrypt, std::string_view key, std::string_view nonce) {
+  if (key.size() != 32) throw EAesError(FormatUtf8(kRsAesGcmKeySize, key.size()));
+  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) ThrowOpenSslError("EVP_CIPHER_CTX_new");
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), Bytes(nonce), encrypt ? 1 : 0) != 1) {
+    ThrowOpenSslError("AES-GCM set-up");
+  }
+  return ctx;
+}
+
+// Secrets are short: one update holds them (EVP lengths are ints).
+void CheckGcmLength(std::string_view data) {
+  if (data.size() > (size_t{1} << 30)) throw EAesError(FormatUtf8(kRsAesGcmAuthFailed));
+}
+
+}  // namespace
+
+std::string AesGcmEncrypt(std::string_view key, std::string_view data) {
+  CheckGcmLength(data);
+  const std::string nonce = CryptoRandom(kAesGcmNonceSize);
+  EvpCipherCtxPtr ctx = GcmContext(true, key, nonce);
+  std::string out = nonce;
+  out.resize(kAesGcmNonceSize + data.size() + kAesGcmTagSize);
+  int written = 0;
+  if (!data.empty() && EVP_EncryptUpdate(ctx.get(), Bytes(out) + kAesGcmNonceSize, &written, Bytes(data),
+                                         static_cast<int>(data.size())) != 1) {
+    ThrowOpenSslError("AES-GCM");
+  }
+  int last = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), Bytes(out) + kAesGcmNonceSize + written, &last) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagSize),
+                          Bytes(out) + kAesGcmNonceSize + data.size()) != 1) {
+    ThrowOpenSslError("AES-GCM");
+  }
+  return out;
+}
+
+std::string AesGcmDecrypt(std::string_view key, std::string_view data) {
+  CheckGcmLength(data);
+  if (data.size() < kAesGcmNonceSize + kAesGcmTagSize) throw EAesError(std::string(kRsAesGcmAuthFailed));
+  const std::string_view nonce = data.substr(0, kAesGcmNonceSize);
+  const std::string_view cipher = data.substr(kAesGcmNonceSize, data.size() - kAesGcmNonceSize - kAesGcmTagSize);
+  std::string tag(data.substr(data.size() - kAesGcmTagSize));
+  EvpCipherCtxPtr ctx = GcmContext(false, key, nonce);
+  std::string out(cipher.size(), '\0');
+  int written = 0;
+  if (!cipher.empty() &&
+      EVP_DecryptUpdate(ctx.get(), Bytes(out), &written, Bytes(cipher), static_cast<int>(cipher.size())) != 1) {
+    ThrowOpenSslError("AES-GCM");
+  }
+  int last = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagSize), Bytes(tag)) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), Bytes(out) + written, &last) != 1) {
+    WipeSecret(out);
+    throw EAesError(std::string(kRsAesGcmAuthFailed));
+  }
+  return out;
+}
+
 }  // namespace kavo

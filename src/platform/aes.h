@@ -80,4 +80,13 @@ std::string AesCtsEncrypt(std::string_view key, std::string_view data,
 std::string AesCtsDecrypt(std::string_view key, std::string_view data,
                           std::optional<std::string_view> iv = std::nullopt);
 
+// AES-256-GCM with a 32-byte key: a fresh 12-byte nonce (CryptoRandom),
+// then the ciphertext (as long as the data), then the 16-byte tag. The
+// reverse raises kRsAesGcmAuthFailed when the data is shorter than nonce
+// and tag, or when the tag does not match (another key, altered bytes).
+inline constexpr size_t kAesGcmNonceSize = 12;
+inline constexpr size_t kAesGcmTagSize = 16;
+std::string AesGcmEncrypt(std::string_view key, std::string_view data);
+std::string AesGcmDecrypt(std::string_view key, std::string_view data);
+
 }  // namespace kavo

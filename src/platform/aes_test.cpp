@@ -105,5 +105,38 @@ TEST(AesTest, Pkcs7RefusesBadInput) {
             "TAesCbc: the initialisation vector has 15 bytes, 16 are required");
 }
 
+std::string HexToBin(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+TEST(AesTest, GcmKnownAnswersAndTampering) {
+  // The GCM specification's test cases 13 and 14: zero key and nonce.
+  const std::string key(32, '\0');
+  const std::string nonce(12, '\0');
+  EXPECT_EQ(AesGcmDecrypt(key, nonce + HexToBin("530f8afbc74536b9a963b4f1c4cb738b")), "");
+  EXPECT_EQ(AesGcmDecrypt(key, nonce + HexToBin("cea7403d4d606b6e074ec5d3baf39d18"
+                                                "d0d1c8a799996bf0265b98b5d48ab919")),
+            std::string(16, '\0'));
+
+  const std::string sealed = AesGcmEncrypt(key, "secret");
+  ASSERT_EQ(sealed.size(), kAesGcmNonceSize + 6 + kAesGcmTagSize);
+  EXPECT_NE(AesGcmEncrypt(key, "secret"), sealed);  // a fresh nonce each time
+  EXPECT_EQ(AesGcmDecrypt(key, sealed), "secret");
+  std::string altered = sealed;
+  altered[kAesGcmNonceSize] ^= 1;
+  const std::string other_key(32, 'k');
+  EXPECT_EQ(ThrownMessage<EAesError>([&] { AesGcmDecrypt(key, altered); }),
+            "AES-GCM: data cannot be authenticated with this key");
+  EXPECT_EQ(ThrownMessage<EAesError>([&] { AesGcmDecrypt(other_key, sealed); }),
+            "AES-GCM: data cannot be authenticated with this key");
+  EXPECT_EQ(ThrownMessage<EAesError>([&] { AesGcmDecrypt(key, sealed.substr(0, 27)); }),
+            "AES-GCM: data cannot be authenticated with this key");
+  EXPECT_EQ(ThrownMessage<EAesError>([&] { AesGcmEncrypt("short", "x"); }), "AES-GCM: the key must be 32 bytes, not 5");
+}
+
 }  // namespace
 }  // namespace kavo

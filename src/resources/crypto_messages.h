@@ -62,6 +62,10 @@ inline constexpr std::string_view kRsAesKeySize = "%.Create(aKeySizeBits=%): 128
 inline constexpr std::string_view kRsAesEncryptCtsCount = "%.EncryptCts with Count=%";
 inline constexpr std::string_view kRsAesDecryptCtsCount = "%.DecryptCts with Count=%";
 inline constexpr std::string_view kRsAesDecryptPkcs7InvalidInput = "%.DecryptPkcs7: Invalid Input";
+// AES-256-GCM data whose tag does not match its key and bytes.
+inline constexpr std::string_view kRsAesGcmAuthFailed = "AES-GCM: data cannot be authenticated with this key";
+// An AES-256-GCM key that is not 32 bytes long (its length).
+inline constexpr std::string_view kRsAesGcmKeySize = "AES-GCM: the key must be 32 bytes, not %";
 inline constexpr std::string_view kRsAesIvTooShort =
     "%: the initialisation vector has % bytes, 16 are required";
 

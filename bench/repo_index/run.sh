@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# A repository client loading a large index, cold and warm, with peak
+# memory, at 23100 and 60000 records (or the counts given), next to apt's
+# cache build and search on the same records.
+#   bench/repo_index/run.sh [records...]
+#
+# The records come from packages_index_bench generate, signed by three
+# signers (test certificates made here with openssl) whose certificates go
+# in the zip's "ssl" folder. Loads, each in its own process pinned to one
+# core:
+#   cold       empty cache: freshness test, download, unzip, parse, filter
+#   unzip      current zip in the cache, no ".PackagesContent": unzip, parse,
+#              filter (no transfer)
+#   warm       everything current: freshness test, parse, filter
+#   warm-nofilter  the same without the signer filtering
+# With REPO_BENCH_HTTP=1 the zip is served by nginx on a free loopback port
+# (the cold load then downloads it); otherwise through a "file" URL, and the
+# cold load is left out. Nothing is sent anywhere else.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
+if [ $# -gt 0 ]; then COUNTS=("$@"); else COUNTS=(23100 60000); fi
+
+# A build folder configured already (BENCH_BUILD_DIR=build) keeps its own
+# settings and only gains the benchmark targets.
+if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD_DIR" -DKAVO_BUILD_BENCH=ON >/dev/null
+else
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=ON >/dev/null
+fi
+cmake --build "$BUILD_DIR" --target packages_index_bench repo_index_bench -j "${JOBS:-3}" >/dev/null
+GEN="$BUILD_DIR/bench/packages_index/packages_index_bench"
+BENCH="$BUILD_DIR/bench/repo_index/repo_index_bench"
+
+DATA=$(mktemp -d)
+NGINX_PID=
+cleanup() {
+  if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null || true; fi
+  rm -rf "$DATA"
+}
+trap cleanup EXIT
+
+# Three signers, trusted through the public certificates folder.
+mkdir -p "$DATA/certs" "$DATA/ssl"
+: >"$DATA/signers"
+for n in 1 2 3; do
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Bench Signer $n" \
+    -keyout "$DATA/key$n.pem" -out "$DATA/certs/signer$n.crt" 2>/dev/null
+  cp "$DATA/certs/signer$n.crt" "$DATA/ssl/"
+  openssl x509 -in "$DATA/certs/signer$n.crt" -noout -fingerprint -sha256 |
+    sed 's/.*=//; s/://g' | tr 'A-F' 'a-f' >>"$DATA/signers"
+done
+
+mkdir -p "$DATA/srv"
+URL="file://$DATA/srv"
+if [ "${REPO_BENCH_HTTP:-0}" = 1 ]; then
+  PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$DATA/nginx"
+  cat >"$DATA/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $DATA/nginx/nginx.pid;
+error_log $DATA/nginx/error.log;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $DATA/nginx;
+  proxy_temp_path $DATA/nginx;
+  fastcgi_temp_path $DATA/nginx;
+  uwsgi_temp_path $DATA/nginx;
+  scgi_temp_path $DATA/nginx;
+  server {
+    listen 127.0.0.1:$PORT;
+    root $DATA/srv;
+  }
+}
+CONF
+  nginx -e "$DATA/nginx/error.log" -p "$DATA/nginx" -c "$DATA/nginx/nginx.conf" &
+  NGINX_PID=$!
+  sleep 0.5
+  URL="http://127.0.0.1:$PORT"
+fi
+
+echo "load average: $(cut -d" " -f1-3 /proc/loadavg) (the machine is shared: compare runs, not single figures)"
+for records in "${COUNTS[@]}"; do
+  "$GEN" generate "$DATA" "$records" "$DATA/signers" >/dev/null
+  "$BENCH" zip "$DATA/Packages" "$DATA/ssl" "$DATA/srv/Packages"
+  echo "== $records records: index text $(du -m "$DATA/Packages" | cut -f1) MB, zip $(du -m "$DATA/srv/Packages" | cut -f1) MB"
+  for run in 1 2 3; do
+    rm -rf "$DATA/cache"
+    if [ -n "$NGINX_PID" ]; then
+      printf 'cold      '
+      taskset -c 0 "$BENCH" load "$URL" "$DATA/cache" "$DATA/certs"
+    else
+      mkdir -p "$DATA/cache"
+      cp -p "$DATA/srv/Packages" "$DATA/cache/Packages"
+    fi
+    rm -rf "$DATA/cache/.PackagesContent"
+    printf 'unzip     '
+    taskset -c 0 "$BENCH" load "$URL" "$DATA/cache" "$DATA/certs"
+    printf 'warm      '
+    taskset -c 0 "$BENCH" load "$URL" "$DATA/cache" "$DATA/certs"
+    printf 'warm      '
+    taskset -c 0 "$BENCH" load "$URL" "$DATA/cache" "$DATA/certs" nofilter
+  done
+
+  if command -v apt-cache >/dev/null && [ -x /usr/bin/time ]; then
+    mkdir -p "$DATA/apt/cache" "$DATA/apt/lists/partial" "$DATA/apt/parts"
+    APT=(apt-cache -o Dir::Cache="$DATA/apt/cache" -o Dir::Cache::pkgcache="$DATA/apt/cache/pkgcache.bin"
+      -o Dir::Cache::srcpkgcache="$DATA/apt/cache/srcpkgcache.bin" -o Dir::State::status="$DATA/status"
+      -o Dir::State::Lists="$DATA/apt/lists" -o Dir::Etc::SourceList=/dev/null
+      -o Dir::Etc::SourceParts="$DATA/apt/parts" -o APT::Architecture=amd64)
+    for run in 1 2 3; do
+      rm -f "$DATA"/apt/cache/*.bin
+      taskset -c 0 /usr/bin/time -f "apt-cache gencaches  wall %e s  peak RSS %M KiB" "${APT[@]}" gencaches
+      taskset -c 0 /usr/bin/time -f "apt-cache search     wall %e s  peak RSS %M KiB" "${APT[@]}" search kavo-zzz >/dev/null
+    done
+  else
+    echo "apt-cache or /usr/bin/time missing: no comparison"
+  fi
+done

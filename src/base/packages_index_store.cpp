@@ -1,0 +1,200 @@
+#include "base/packages_index_store.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "base/errors.h"
+
+namespace kavo {
+
+class PackagesIndexStore::Builder : public PackagesIndexSink {
+ public:
+  explicit Builder(PackagesIndexStore& store) : store_(store) { store_.record_starts_.push_back(0); }
+
+  void Put(std::string_view key, const PackagesIndexValue& value) override {
+    Field field;
+    const uint32_t key_id = KeyIdAt(store_.fields_.size() - store_.record_starts_.back(), key);
+    uint32_t tag = key_id | (static_cast<uint32_t>(value.kind) << kKindShift);
+    if (value.kind == PackagesIndexValue::kInteger) {
+      field.data = Checked(store_.integers_.size());
+      store_.integers_.push_back(value.integer);
+    } else if (value.kind == PackagesIndexValue::kText) {
+      field.length = static_cast<uint32_t>(value.text.size());
+      if (value.in_source) {
+        field.data = static_cast<uint32_t>(value.text.data() - store_.text_.data());
+      } else {
+        tag |= kArenaBit;
+        field.data = ArenaCopy(key_id, value.text);
+      }
+    }
+    field.tag = tag;
+    auto& fields = store_.fields_;
+    // A key seen before in this record (rare) is searched for and replaced.
+    const uint32_t record = static_cast<uint32_t>(store_.record_starts_.size());
+    if (key_id >= seen_in_record_.size()) seen_in_record_.resize(key_id + 1, 0);
+    if (seen_in_record_[key_id] == record) {
+      for (size_t i = store_.record_starts_.back(); i < fields.size(); ++i) {
+        if (fields[i].key() == key_id) {
+          fields[i] = field;
+          return;
+        }
+      }
+    }
+    seen_in_record_[key_id] = record;
+    fields.push_back(field);
+  }
+
+  std::optional<PackagesIndexValue> Find(std::string_view key) const override {
+    const auto it = store_.key_ids_.find(key);
+    if (it == store_.key_ids_.end()) return std::nullopt;
+    const auto& fields = store_.fields_;
+    for (size_t i = store_.record_starts_.back(); i < fields.size(); ++i) {
+      if (fields[i].key() == it->second) return store_.ValueOf(fields[i]);
+    }
+    return std::nullopt;
+  }
+
+  void CloseRecord() override { store_.record_starts_.push_back(Checked(store_.fields_.size())); }
+
+ private:
+  static uint32_t Checked(size_t n) {
+    if (n > UINT32_MAX) throw EKavoException("The packages index is too large to be kept");
+    return static_cast<uint32_t>(n);
+  }
+
+  // A text that is not a view into the index text: a value of several
+  // lines, an added member, a member copied from another. The same bytes as
+  // the last copy made for that key (the repository's name and URL in every
+  // record) or bytes of the arena itself are shared, not copied again.
+  uint32_t ArenaCopy(uint32_t key_id, std::string_view text) {
+    const std::string_view arena = store_.arena_;
+    if (!arena.empty() && text.data() >= arena.data() && text.data() + text.size() <= arena.data() + arena.size()) {
+      return static_cast<uint32_t>(text.data() - arena.data());
+    }
+    if (key_id < last_copy_.size()) {
+      const auto [offset, length] = last_copy_[key_id];
+      if (length == text.size() && arena.substr(offset, length) == text) return offset;
+    } else {
+      last_copy_.resize(key_id + 1, {0, UINT32_MAX});
+    }
+    const uint32_t offset = Checked(store_.arena_.size());
+    Checked(store_.arena_.size() + text.size());
+    store_.arena_.append(text);
+    last_copy_[key_id] = {offset, static_cast<uint32_t>(text.size())};
+    return offset;
+  }
+
+  // Records of an index list their members in much the same order: the key
+  // at a position is most often the one the previous record had there,
+  // which a comparison confirms faster than a hash lookup.
+  uint32_t KeyIdAt(size_t position, std::string_view key) {
+    if (position < predicted_.size() && store_.keys_[predicted_[position]] == key) return predicted_[position];
+    const uint32_t id = store_.KeyId(key);
+    if (position >= predicted_.size()) predicted_.resize(position + 1);
+    predicted_[position] = id;
+    return id;
+  }
+
+  PackagesIndexStore& store_;
+  std::vector<uint32_t> predicted_;  // per position in a record: a key id
+  // Per key id: the number of the record (record_starts_.size() while it is
+  // built) that last stored it.
+  std::vector<uint32_t> seen_in_record_;
+  std::vector<std::pair<uint32_t, uint32_t>> last_copy_;  // per key id: offset, length
+};
+
+void PackagesIndexStore::Load(std::string text, PackagesIndexForm form, std::string_view repo_name,
+                              std::string_view repo_url, std::string_view language,
+                              ProgressNotification* progress) {
+  text_ = std::move(text);
+  form_ = form;
+  arena_.clear();
+  integers_.clear();
+  keys_.clear();
+  key_ids_.clear();
+  fields_.clear();
+  record_starts_.clear();
+  // Every member starts a line: the line count bounds the field table, so
+  // it is allocated once instead of doubling (and then copied to shrink)
+  // while tens of megabytes of index are read.
+  fields_.reserve(static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1);
+  try {
+    Builder builder(*this);
+    ParsePackagesIndexInto(builder, form, text_, repo_name, repo_url, language, progress);
+  } catch (...) {
+    text_.clear();
+    arena_.clear();
+    fields_.clear();
+    record_starts_.clear();
+    throw;
+  }
+  integers_.shrink_to_fit();
+  record_starts_.shrink_to_fit();
+  arena_.shrink_to_fit();
+}
+
+uint32_t PackagesIndexStore::KeyId(std::string_view key) {
+  if (const auto it = key_ids_.find(key); it != key_ids_.end()) return it->second;
+  const auto id = static_cast<uint32_t>(keys_.size());
+  keys_.emplace_back(key);  // a deque: the views of the map stay valid
+  key_ids_.emplace(keys_.back(), id);
+  return id;
+}
+
+PackagesIndexValue PackagesIndexStore::ValueOf(const Field& field) const {
+  switch (field.kind()) {
+    case PackagesIndexValue::kInteger:
+      return PackagesIndexValue::Integer(integers_[field.data]);
+    case PackagesIndexValue::kText: {
+      const std::string& base = field.in_arena() ? arena_ : text_;
+      return PackagesIndexValue::Text(std::string_view(base).substr(field.data, field.length), !field.in_arena());
+    }
+    default:
+      return PackagesIndexValue::Null();
+  }
+}
+
+std::optional<PackagesIndexValue> PackagesIndexStore::Get(size_t record, std::string_view key) const {
+  if (record >= size()) return std::nullopt;
+  const auto it = key_ids_.find(key);
+  if (it == key_ids_.end()) return std::nullopt;
+  for (uint32_t i = record_starts_[record]; i < record_starts_[record + 1]; ++i) {
+    if (fields_[i].key() == it->second) return ValueOf(fields_[i]);
+  }
+  return std::nullopt;
+}
+
+std::string_view PackagesIndexStore::GetText(size_t record, std::string_view key) const {
+  const auto value = Get(record, key);
+  if (!value || value->kind != PackagesIndexValue::kText) return {};
+  return value->text;
+}
+
+Json PackagesIndexStore::RecordToJson(size_t record) const {
+  Json result = Json::object();
+  if (record >= size()) return result;
+  auto& storage = static_cast<Json::object_t::Container&>(result.get_ref<Json::object_t&>());
+  storage.reserve(record_starts_[record + 1] - record_starts_[record]);
+  for (uint32_t i = record_starts_[record]; i < record_starts_[record + 1]; ++i) {
+    const PackagesIndexValue value = ValueOf(fields_[i]);
+    Json v;
+    if (value.kind == PackagesIndexValue::kInteger) {
+      v = value.integer;
+    } else if (value.kind == PackagesIndexValue::kText) {
+      v = std::string(value.text);
+    }
+    storage.emplace_back(keys_[fields_[i].key()], std::move(v));
+  }
+  return result;
+}
+
+size_t PackagesIndexStore::MemoryBytes() const {
+  return text_.capacity() + arena_.capacity() + integers_.capacity() * sizeof(int64_t) +
+         fields_.capacity() * sizeof(Field) +
+         record_starts_.capacity() * sizeof(uint32_t);
+}
+
+}  // namespace kavo

@@ -1,0 +1,89 @@
+#pragma once
+// A repository index kept for selection and search: the index text itself
+// and, per record, a short list of fields pointing into it. Tens of
+// thousands of records cost a few bytes each besides the text, instead of
+// one JSON object per record with a string per member; a record becomes a
+// JSON document only when a caller asks for it (RecordToJson).
+//
+// The records are exactly those of ParsePackagesIndex or
+// ParsePackagesIndexDV (the same parser fills both): RecordToJson of record
+// i equals element i of the array the matching function returns for the
+// same text and arguments. Values of one line are views into the kept
+// text; values built from several lines, and the added members ("_repo",
+// "_repo_url"), are copied once into an arena of the store.
+//
+// A loaded store does not change; it may be read from several threads.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/packages_index.h"
+#include "platform/json.h"
+
+namespace kavo {
+
+class ProgressNotification;
+
+class PackagesIndexStore {
+ public:
+  PackagesIndexStore() = default;
+  PackagesIndexStore(const PackagesIndexStore&) = delete;
+  PackagesIndexStore& operator=(const PackagesIndexStore&) = delete;
+
+  // Parses `text` in `form` and keeps it; what the store held before is
+  // dropped. Arguments as ParsePackagesIndex. A cancel from the progress
+  // step raises EKavoUserCanceled and leaves the store empty.
+  void Load(std::string text, PackagesIndexForm form, std::string_view repo_name = {},
+            std::string_view repo_url = {}, std::string_view language = {},
+            ProgressNotification* progress = nullptr);
+
+  size_t size() const { return record_starts_.empty() ? 0 : record_starts_.size() - 1; }
+  bool empty() const { return size() == 0; }
+  PackagesIndexForm form() const { return form_; }
+
+  // The value of `key` in record `record`; nullopt when the record has no
+  // such member. The text of a value stays valid while the store lives.
+  std::optional<PackagesIndexValue> Get(size_t record, std::string_view key) const;
+  // The text of `key`, empty when absent or not a text.
+  std::string_view GetText(size_t record, std::string_view key) const;
+  // The record as a JSON object, members in the parser's order.
+  Json RecordToJson(size_t record) const;
+
+  // Bytes held: the text, the arena and the field tables.
+  size_t MemoryBytes() const;
+
+ private:
+  class Builder;
+  // 12 bytes per member: an index holds tens of members per record.
+  struct Field {
+    uint32_t data = 0;    // offset of the text, or index into integers_
+    uint32_t length = 0;  // length of the text
+    uint32_t tag = 0;     // key id, kind and place (see the k...Bits below)
+    uint32_t key() const { return tag & kKeyMask; }
+    uint8_t kind() const { return static_cast<uint8_t>((tag >> kKindShift) & 3); }
+    bool in_arena() const { return (tag & kArenaBit) != 0; }
+  };
+  static constexpr uint32_t kKeyMask = (1u << 24) - 1;
+  static constexpr int kKindShift = 24;
+  static constexpr uint32_t kArenaBit = 1u << 26;
+
+  PackagesIndexValue ValueOf(const Field& field) const;
+  uint32_t KeyId(std::string_view key);
+
+  PackagesIndexForm form_ = PackagesIndexForm::kLoose;
+  std::string text_;
+  std::string arena_;
+  std::vector<int64_t> integers_;
+  std::deque<std::string> keys_;
+  std::unordered_map<std::string_view, uint32_t> key_ids_;  // views into keys_
+  std::vector<Field> fields_;
+  // Record i holds fields_[record_starts_[i], record_starts_[i + 1]).
+  std::vector<uint32_t> record_starts_;
+};
+
+}  // namespace kavo

@@ -1,0 +1,88 @@
+#include "base/packages_index_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/packages_index.h"
+
+namespace kavo {
+namespace {
+
+// Texts that exercise every way a value is stored: one line (a view into
+// the text), continuation lines, trimmed values, cut values, integers,
+// duplicates, the added members and the localized description copied from
+// another member.
+const char* const kTexts[] = {
+    "a: 1\nb: 2\n\nc: 3\n",
+    "description: one\n two\nx: y",
+    "description: one\n  two\n\ndescription_fr: un\n deux\npackage: p",
+    "key   :   value   \n",
+    "a:\tx\t\r\nb: \x01y\x01 \n",
+    "a: x\n \nb: y",
+    "# head\na: 1\n# between\nb: 2\n",
+    "a: 1\nbogus\nb: 2\n\nc: 3",
+    "a: 1\nb: 2\na: 3\na: 4\n continued",
+    "size: 42\ninstalled_size:   7   \n\nsize: x",
+    "size: 12ab\n\npackage: p\ndescription_fr:\ndescription: d",
+    "_repo: own\n_repo_url: own\npackage: p",
+    "a: 1\rb: 2\r\rc: 3",
+    "x: 1\0y: 2",
+    "",
+};
+
+TEST(PackagesIndexStoreTest, RecordsEqualThoseOfTheDocumentParsers) {
+  const std::string long_value(20000, 'v');
+  std::vector<std::string> texts(std::begin(kTexts), std::end(kTexts));
+  texts.push_back("a: " + long_value + "\n\nb: x\n " + long_value);
+  texts.emplace_back(std::string("x: 1\0y: 2", 9));
+  for (const auto& text : texts) {
+    for (const PackagesIndexForm form : {PackagesIndexForm::kLoose, PackagesIndexForm::kDocument}) {
+      for (const bool added : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(text) << " form "
+                                        << static_cast<int>(form) << " added " << added);
+        const std::string_view name = added ? "main" : "";
+        const std::string_view url = added ? "https://repo.example/kavo" : "";
+        const std::string_view language = added ? "fr" : "";
+        const Json expected = form == PackagesIndexForm::kLoose
+                                  ? ParsePackagesIndex(text, name, url, language)
+                                  : ParsePackagesIndexDV(text, name, url, language);
+        PackagesIndexStore store;
+        store.Load(text, form, name, url, language);
+        ASSERT_EQ(store.size(), expected.size());
+        Json actual = Json::array();
+        for (size_t i = 0; i < store.size(); ++i) actual.push_back(store.RecordToJson(i));
+        EXPECT_EQ(actual.dump(), expected.dump());
+      }
+    }
+  }
+}
+
+TEST(PackagesIndexStoreTest, LookupByKey) {
+  PackagesIndexStore store;
+  store.Load("package: p\nsize: 12\ndescription: one\n two\n\npackage: q\n", PackagesIndexForm::kDocument);
+  ASSERT_EQ(store.size(), 2u);
+  EXPECT_EQ(store.GetText(0, "package"), "p");
+  EXPECT_EQ(store.GetText(0, "description"), "one\ntwo");
+  EXPECT_EQ(store.GetText(0, "size"), "");
+  ASSERT_TRUE(store.Get(0, "size"));
+  EXPECT_EQ(store.Get(0, "size")->integer, 12);
+  EXPECT_FALSE(store.Get(1, "size"));
+  EXPECT_FALSE(store.Get(0, "unknown"));
+  EXPECT_FALSE(store.Get(2, "package"));
+  EXPECT_EQ(store.RecordToJson(5), Json::object());
+}
+
+TEST(PackagesIndexStoreTest, OneLineValuesCostNoCopy) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "package: p" + std::to_string(i) + "\nversion: 1.0\n\n";
+  PackagesIndexStore store;
+  store.Load(text, PackagesIndexForm::kLoose, "main", "https://repo.example/kavo");
+  ASSERT_EQ(store.size(), 1000u);
+  // The text, one field table and the two added values once per record.
+  EXPECT_LT(store.MemoryBytes(), text.size() + 1000 * (4 * 24 + 4 + 40));
+}
+
+}  // namespace
+}  // namespace kavo

@@ -1,0 +1,1012 @@
+#include "clients/kavo_repo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/conversions.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/ini_file.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "base/user_protect.h"
+#include "clients/session_state.h"
+#include "packaging/package.h"
+#include "packaging/signer.h"
+#include "packaging/x509_store.h"
+#include "packaging/zip_utils.h"
+#include "platform/ascii.h"
+#include "platform/base64.h"
+#include "platform/file_io.h"
+#include "platform/format.h"
+#include "platform/log_file.h"
+#include "platform/openssl.h"
+#include "platform/uri.h"
+#include "platform/zip.h"
+#include "resources/repo_messages.h"
+
+namespace kavo {
+namespace {
+
+constexpr std::string_view kPackagesName = "Packages";
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kLockName = "update.lock";
+constexpr std::string_view kContentName = ".PackagesContent";
+constexpr std::string_view kSslName = "ssl";
+constexpr int kLockBudgetMs = 1000;
+constexpr int64_t kStalePartSeconds = 120;
+constexpr int64_t kPartWaitMs = 30000;
+
+// The framework's safe-file-name test: empty is safe; a leading "/", any
+// ":", a double backslash or a ".." segment is not.
+bool IsSafeFileName(std::string_view name) {
+  if (name.empty()) return true;
+  if (name.front() == '/' || name.find(':') != std::string_view::npos ||
+      name.find("\\\\") != std::string_view::npos) {
+    return false;
+  }
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool HasExplicitScheme(const std::string& name) {
+  const auto uri = ParseUri(name);
+  return uri && uri->explicit_scheme;
+}
+
+// Modification time in whole seconds, or nullopt when the file is missing.
+std::optional<int64_t> FileMtime(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The lock of ".PackagesContent" replacements between processes (and
+// between repository objects of one process: flock locks belong to the
+// open file, not the process).
+//
+// Linux has no share modes, so the lock is an advisory flock on
+// "update.lock". The holder deletes the file when done, so a waiter may
+// lock a file that is no longer the one at the path: after locking, the
+// path must still name the locked file (same device and inode), or the
+// waiter starts again. The file is deleted while the lock is still held.
+class UpdateLock {
+ public:
+  explicit UpdateLock(std::string path) : path_(std::move(path)) {}
+  ~UpdateLock() { Release(); }
+  UpdateLock(const UpdateLock&) = delete;
+  UpdateLock& operator=(const UpdateLock&) = delete;
+
+  bool Acquire(int budget_ms) {
+    if (fd_.valid()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+    for (;;) {
+      if (TryOnce()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      SleepMs(100 + static_cast<int64_t>(CryptoRandomBelow(10)));
+    }
+  }
+
+  bool held() const { return fd_.valid(); }
+
+  void Release() {
+    if (!fd_.valid()) return;
+    unlink(path_.c_str());
+    fd_.Reset();
+  }
+
+ private:
+  bool TryOnce() {
+    // A lock file swapped under us is retried at once: that is progress of
+    // another process, not contention.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      UniqueFd fd(open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+      if (!fd.valid()) return false;
+      if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+      struct stat held {};
+      struct stat named {};
+      if (fstat(fd.get(), &held) == 0 && lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        fd_ = std::move(fd);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// Removes a folder tree without following links; nothing when missing.
+bool RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return !ec;
+}
+
+// Puts `tmp` in place of `target`: an atomic exchange when `target`
+// exists (readers see the old folder or the new one, never none), then the
+// old one is deleted.
+bool SwapFolderInto(const std::string& tmp, const std::string& target) {
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    return RemoveTree(tmp);
+  }
+  if (errno == ENOENT && !PathExists(target)) return rename(tmp.c_str(), target.c_str()) == 0;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without exchange: delete, then rename.
+  if (PathExists(target) && !RemoveTree(target)) return false;
+  return rename(tmp.c_str(), target.c_str()) == 0;
+}
+
+std::string EntryText(const Json& entry, std::string_view key) {
+  if (!entry.is_object()) return {};
+  const auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// Each "/"-separated segment of a file name percent-encoded, the "/" kept.
+std::string EncodePathSegments(std::string_view name) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    out += UriEncode(name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Whether the protected `stored` value holds `plain`. A value this user
+// cannot read back (written with another key) is never the same: setting a
+// new password over it must work.
+bool SameSecret(const std::string& stored, const std::string& plain) {
+  try {
+    return UnprotectForUser(stored) == plain;
+  } catch (const EKavoException&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Json RepoPackagesIndex::EntryToJson(size_t i, bool with_trusted) const {
+  Json entry = store->RecordToJson(kept[i]);
+  if (with_trusted && !trusted.empty()) entry["trusted_signer"] = static_cast<bool>(trusted[i]);
+  return entry;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+KavoRepo::KavoRepo(const std::string& repo_url, bool include_unknown_signers_in_index) {
+  SetRepoURL(repo_url);
+  default_timeout_ms_ = kDefaultTimeOutMS;
+  server_ca_bundle_ = "1";
+  is_settings_updated_ = false;
+  include_unknown_signers_in_index_ = include_unknown_signers_in_index;
+}
+
+KavoRepo::~KavoRepo() {
+  try {
+    CleanupPackagesCache();
+  } catch (const std::exception& e) {
+    KAVO_LOG(kWarning, "Repository % : cache clean-up failed: %", repo_url_, e.what());
+  }
+  ClearPackagesCache();
+}
+
+// ---------------------------------------------------------------------------
+// HTTP context
+
+std::string KavoRepo::GetClientCertificatePath() const { return client_certificate_path_; }
+std::string KavoRepo::GetClientPrivateKeyPath() const { return client_private_key_path_; }
+std::string KavoRepo::GetHttpProxy() const { return effective_proxy_; }
+OnAuthorize KavoRepo::GetOnAuthorize() const { return on_authorize_; }
+OnGetPrivateKeyPassword KavoRepo::GetOnGetPrivateKeyPassword() const { return on_get_private_key_password_; }
+OnPrivateKeyError KavoRepo::GetOnPrivateKeyError() const { return on_private_key_error_; }
+OnProxyConnectionRefused KavoRepo::GetOnProxyConnectionRefused() const { return on_proxy_connection_refused_; }
+std::string KavoRepo::GetServerCABundle() const { return server_ca_bundle_; }
+std::shared_ptr<KavoSession> KavoRepo::GetSession() { return session_; }
+int32_t KavoRepo::GetDefaultTimeOutMS() const { return default_timeout_ms_; }
+std::string KavoRepo::GetSPNDomain() const { return spn_domain_; }
+std::string KavoRepo::GetBaseURL() const { return GetRepoURL(); }
+
+std::string KavoRepo::GetAuthToken() const {
+  if (!session_ || session_->GetSessionUser().empty()) return {};
+  std::string token;
+  session_->GetPassword(AuthTokenKey(), token);
+  return token;
+}
+
+void KavoRepo::SetAuthToken(const std::string& token) {
+  if (!session_ || session_->GetSessionUser().empty()) return;
+  if (token.empty()) {
+    session_->RemovePassword(AuthTokenKey());
+  } else {
+    session_->SetPassword(AuthTokenKey(), token);
+  }
+}
+
+void KavoRepo::MarkChanged() { SetIsSettingsUpdated(true); }
+
+void KavoRepo::SetClientCertificatePath(const std::string& path) {
+  if (path == client_certificate_path_) return;
+  client_certificate_path_ = path;
+  MarkChanged();
+}
+
+void KavoRepo::SetClientPrivateKeyPath(const std::string& path) {
+  if (path == client_private_key_path_) return;
+  client_private_key_path_ = path;
+  MarkChanged();
+  ClearPackagesCache();
+}
+
+void KavoRepo::SetHttpProxy(const std::string& proxy) {
+  http_proxy_ = proxy;
+  effective_proxy_ = proxy;
+}
+
+void KavoRepo::SetOnAuthorize(OnAuthorize callback) { on_authorize_ = std::move(callback); }
+void KavoRepo::SetOnGetPrivateKeyPassword(OnGetPrivateKeyPassword callback) {
+  on_get_private_key_password_ = std::move(callback);
+}
+void KavoRepo::SetOnPrivateKeyError(OnPrivateKeyError callback) { on_private_key_error_ = std::move(callback); }
+void KavoRepo::SetOnProxyConnectionRefused(OnProxyConnectionRefused callback) {
+  on_proxy_connection_refused_ = std::move(callback);
+}
+
+void KavoRepo::SetServerCABundle(const std::string& value) {
+  if (value == server_ca_bundle_) return;
+  server_ca_bundle_ = value;
+  MarkChanged();
+}
+
+void KavoRepo::SetSession(std::shared_ptr<KavoSession> session) {
+  if (session != session_) session_ = std::move(session);
+}
+
+void KavoRepo::SetDefaultTimeOutMS(int32_t timeout_ms) {
+  if (timeout_ms == default_timeout_ms_) return;
+  default_timeout_ms_ = timeout_ms;
+  MarkChanged();
+}
+
+void KavoRepo::SetSPNDomain(const std::string& domain) {
+  spn_domain_ = domain;
+  ClearPackagesCache();
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+std::string KavoRepo::GetRepoURL() const {
+  std::string url = repo_url_;
+  std::string proxy = http_proxy_;
+  if (on_get_repo_url_ && on_get_repo_url_(const_cast<KavoRepo&>(*this), url, proxy)) {
+    effective_proxy_ = proxy;
+    return url;
+  }
+  effective_proxy_ = http_proxy_;
+  return repo_url_;
+}
+
+std::string KavoRepo::GetConfiguredRepoURL() const { return repo_url_; }
+
+void KavoRepo::SetRepoURL(const std::string& url) {
+  std::string value = url;
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  repo_url_ = value;
+  MarkChanged();
+}
+
+std::string KavoRepo::DefaultRepoName() const {
+  if (repo_url_.empty()) return "None";
+  return UrlToDirName(repo_url_);
+}
+
+std::string KavoRepo::GetName() {
+  if (name_.empty() && !repo_url_.empty()) name_ = DefaultRepoName();
+  return name_;
+}
+
+void KavoRepo::SetName(const std::string& name) {
+  if (name == name_) return;
+  name_ = name;
+  MarkChanged();
+}
+
+std::string KavoRepo::GetLocalRootPath() {
+  if (local_root_path_.empty()) {
+    const std::string name = DefaultRepoName();
+    if (!IsSafeFileName(name)) throw EKavoException(FormatStr(kRsRepoNameNotSafe, name));
+    local_root_path_ = MakePath({GetUserAppConfigDir(), "cache", name});
+  }
+  return local_root_path_;
+}
+
+void KavoRepo::SetLocalRootPath(const std::string& path) {
+  if (path == local_root_path_) return;
+  local_root_path_ = path;
+  MarkChanged();
+}
+
+std::string KavoRepo::GetSignersCABundlePath() const { return signers_ca_bundle_path_; }
+
+void KavoRepo::SetSignersCABundlePath(const std::string& path) {
+  if (on_get_x509_store_ && !path.empty()) {
+    throw EKavoException(FormatUtf8(kRsRepoSignersCallback, GetRepoURL(), path));
+  }
+  if (path == signers_ca_bundle_path_) return;
+  signers_ca_bundle_path_ = path;
+  MarkChanged();
+  ClearPackagesCache();
+}
+
+std::string KavoRepo::GetClientToken() const { return client_token_; }
+void KavoRepo::SetClientToken(const std::string& token) {
+  if (token == client_token_) return;
+  client_token_ = token;
+  MarkChanged();
+}
+
+std::string KavoRepo::GetClientUser() const { return client_user_; }
+void KavoRepo::SetClientUser(const std::string& user) {
+  if (user == client_user_) return;
+  client_user_ = user;
+  MarkChanged();
+}
+
+std::string KavoRepo::GetClientPassword() const { return UnprotectForUser(client_password_); }
+void KavoRepo::SetClientPassword(const std::string& password) {
+  if (SameSecret(client_password_, password)) return;
+  client_password_ = ProtectForUser(password);
+  MarkChanged();
+}
+
+std::string KavoRepo::GetProxyUser() const { return proxy_user_; }
+void KavoRepo::SetProxyUser(const std::string& user) {
+  if (user == proxy_user_) return;
+  proxy_user_ = user;
+  MarkChanged();
+}
+
+std::string KavoRepo::GetProxyPassword() const { return UnprotectForUser(proxy_password_); }
+void KavoRepo::SetProxyPassword(const std::string& password) {
+  if (SameSecret(proxy_password_, password)) return;
+  proxy_password_ = ProtectForUser(password);
+  MarkChanged();
+}
+
+bool KavoRepo::GetCheckControlSignature() const { return check_control_signature_; }
+void KavoRepo::SetCheckControlSignature(bool value) {
+  check_control_signature_ = value;
+  ClearPackagesCache();
+}
+
+bool KavoRepo::GetIncludeUnknownSignersInIndex() const { return include_unknown_signers_in_index_; }
+void KavoRepo::SetIncludeUnknownSignersInIndex(bool value) {
+  include_unknown_signers_in_index_ = value;
+  ClearPackagesCache();
+}
+
+bool KavoRepo::GetIsSettingsUpdated() const { return is_settings_updated_; }
+void KavoRepo::SetIsSettingsUpdated(bool value) {
+  const bool was = is_settings_updated_;
+  is_settings_updated_ = value;
+  if (value && !was) ClearPackagesCache();
+}
+
+std::string KavoRepo::GetAlternatePackagesIndexURL() const { return alternate_packages_index_url_; }
+void KavoRepo::SetAlternatePackagesIndexURL(const std::string& value) {
+  alternate_packages_index_url_ = value;
+  is_settings_updated_ = true;
+}
+std::string KavoRepo::GetAlternateImportEndpoint() const { return alternate_import_endpoint_; }
+void KavoRepo::SetAlternateImportEndpoint(const std::string& value) {
+  alternate_import_endpoint_ = value;
+  is_settings_updated_ = true;
+}
+std::string KavoRepo::GetAlternateStatusEndpoint() const { return alternate_status_endpoint_; }
+void KavoRepo::SetAlternateStatusEndpoint(const std::string& value) {
+  alternate_status_endpoint_ = value;
+  is_settings_updated_ = true;
+}
+std::string KavoRepo::GetAlternateAuthToken() const { return alternate_auth_token_; }
+void KavoRepo::SetAlternateAuthToken(const std::string& value) {
+  alternate_auth_token_ = value;
+  is_settings_updated_ = true;
+}
+std::string KavoRepo::GetAlternateImportTemplate() const { return alternate_import_template_; }
+void KavoRepo::SetAlternateImportTemplate(const std::string& value) {
+  alternate_import_template_ = value;
+  is_settings_updated_ = true;
+}
+
+KavoRepo::OnGetRepoURLCallback KavoRepo::GetOnGetRepoURL() const { return on_get_repo_url_; }
+void KavoRepo::SetOnGetRepoURL(OnGetRepoURLCallback callback) { on_get_repo_url_ = std::move(callback); }
+KavoRepo::GetSignatureCheckerCallback KavoRepo::GetOnGetSignatureChecker() const {
+  return on_get_signature_checker_;
+}
+void KavoRepo::SetOnGetSignatureChecker(GetSignatureCheckerCallback callback) {
+  on_get_signature_checker_ = std::move(callback);
+}
+KavoRepo::GetX509StoreCallback KavoRepo::GetOnGetX509Store() const { return on_get_x509_store_; }
+void KavoRepo::SetOnGetX509Store(GetX509StoreCallback callback) {
+  on_get_x509_store_ = std::move(callback);
+  signers_store_.reset();
+  signers_store_built_ = false;
+}
+std::shared_ptr<ProgressNotifications> KavoRepo::GetProgressNotifications() const { return progress_notifications_; }
+void KavoRepo::SetProgressNotifications(std::shared_ptr<ProgressNotifications> notifications) {
+  progress_notifications_ = std::move(notifications);
+}
+
+std::string KavoRepo::AuthTokenKey() const {
+  const auto uri = ParseUri(GetRepoURL());
+  if (!uri) return {};
+  const std::string root = uri->Root() + "/";
+  const std::string user = session_ ? session_->GetSessionUser() : std::string();
+  return FormatUtf8("token_%_%", Sha256Hex(root), user);
+}
+
+void KavoRepo::LoadFromIni(const std::string& ini_file_name, const std::string& section_arg, bool reset_before) {
+  std::lock_guard lock(mutex_);
+  const std::string section = section_arg.empty() ? GetName() : section_arg;
+  if (reset_before) {
+    SetRepoURL("");
+    SetHttpProxy("");
+    SetServerCABundle("1");
+    SetSignersCABundlePath("");
+    SetDefaultTimeOutMS(kDefaultTimeOutMS);
+    is_settings_updated_ = false;
+    SetClientCertificatePath("");
+    SetClientPrivateKeyPath("");
+    SetClientToken("");
+    SetClientUser("");
+    client_password_.clear();
+    SetProxyUser("");
+    proxy_password_.clear();
+    SetSPNDomain("");
+    alternate_packages_index_url_.clear();
+    alternate_import_endpoint_.clear();
+  }
+  if (section.empty()) return;
+  ZuvIniFile ini(ini_file_name);
+  if (ini.ValueExists(section, "repo_url")) SetRepoURL(ini.ReadString(section, "repo_url", ""));
+  bool use_proxy;
+  if (ini.ValueExists(section, "use_http_proxy_for_repo")) {
+    use_proxy = ini.ReadBool(section, "use_http_proxy_for_repo", false);
+  } else {
+    use_proxy = !StrIsOneOf(section, {"global"}, true) && ini.ValueExists(section, "http_proxy");
+  }
+  SetHttpProxy(use_proxy ? ini.ReadString(section, "http_proxy", "") : std::string());
+  if (ini.ValueExists(section, "verify_cert")) SetServerCABundle(ini.ReadString(section, "verify_cert", ""));
+  if (ini.ValueExists(section, "public_certs_dir")) {
+    SetSignersCABundlePath(ini.ReadString(section, "public_certs_dir", ""));
+  }
+  int32_t timeout = ini.ReadInteger(section, "timeout", ini.ReadInteger("global", "timeout", default_timeout_ms_));
+  SetDefaultTimeOutMS(timeout);
+  if (timeout <= 10) {
+    timeout *= 1000;
+    SetDefaultTimeOutMS(timeout);
+    ini.WriteInteger(section, "timeout", timeout);
+  }
+  if (ini.ValueExists(section, "client_certificate")) {
+    SetClientCertificatePath(ini.ReadString(section, "client_certificate", ""));
+  }
+  if (ini.ValueExists(section, "client_private_key")) {
+    SetClientPrivateKeyPath(ini.ReadString(section, "client_private_key", ""));
+  }
+  if (ini.ValueExists(section, "client_token")) SetClientToken(ini.ReadString(section, "client_token", ""));
+  if (ini.ValueExists(section, "client_user")) SetClientUser(ini.ReadString(section, "client_user", ""));
+  if (ini.ValueExists(section, "client_password")) client_password_ = ini.ReadString(section, "client_password", "");
+  if (ini.ValueExists(section, "proxy_user")) SetProxyUser(ini.ReadString(section, "proxy_user", ""));
+  if (ini.ValueExists(section, "proxy_password")) proxy_password_ = ini.ReadString(section, "proxy_password", "");
+  if (ini.ValueExists(section, "spn_domain")) spn_domain_ = ini.ReadString(section, "spn_domain", "");
+  if (ini.ValueExists(section, "alternate_packages_index_url")) {
+    alternate_packages_index_url_ = ini.ReadString(section, "alternate_packages_index_url", "");
+  }
+  if (ini.ValueExists(section, "alternate_import_endpoint")) {
+    alternate_import_endpoint_ = ini.ReadString(section, "alternate_import_endpoint", "");
+  }
+  if (ini.ValueExists(section, "alternate_status_endpoint")) {
+    alternate_status_endpoint_ = ini.ReadString(section, "alternate_status_endpoint", "");
+  }
+  if (ini.ValueExists(section, "alternate_import_template")) {
+    alternate_import_template_ =
+        Base64Decode(ini.ReadString(section, "alternate_import_template", ""), Base64Blanks::kSkip).value_or("");
+  }
+  is_settings_updated_ = false;
+}
+
+void KavoRepo::SaveToIni(const std::string& ini_file_name, const std::string& section_arg) {
+  std::lock_guard lock(mutex_);
+  const std::string section = section_arg.empty() ? GetName() : section_arg;
+  if (section.empty()) throw EKavoException(std::string(kRsRepoSaveNoSection));
+  ZuvIniFile ini(ini_file_name);
+  IniWriteStringIfChanged(ini, section, "repo_url", repo_url_, "");
+  IniWriteStringIfChanged(ini, section, "http_proxy", GetHttpProxy(), "");
+  IniWriteBoolIfChanged(ini, section, "use_http_proxy_for_repo", !GetHttpProxy().empty(), false);
+  IniWriteStringIfChanged(ini, section, "verify_cert", server_ca_bundle_, "");
+  IniWriteStringIfChanged(ini, section, "public_certs_dir", signers_ca_bundle_path_, "");
+  IniWriteStringIfChanged(ini, section, "client_certificate", client_certificate_path_, "");
+  IniWriteStringIfChanged(ini, section, "client_private_key", client_private_key_path_, "");
+  IniWriteIntegerIfChanged(ini, section, "timeout", default_timeout_ms_, kDefaultTimeOutMS);
+  IniWriteStringIfChanged(ini, section, "client_user", client_user_, "");
+  IniWriteStringIfChanged(ini, section, "client_password", client_password_, "");
+  IniWriteStringIfChanged(ini, section, "proxy_user", proxy_user_, "");
+  IniWriteStringIfChanged(ini, section, "proxy_password", proxy_password_, "");
+  IniWriteStringIfChanged(ini, section, "spn_domain", spn_domain_, "");
+  IniWriteStringIfChanged(ini, section, "alternate_packages_index_url", alternate_packages_index_url_, "");
+  IniWriteStringIfChanged(ini, section, "alternate_import_endpoint", alternate_import_endpoint_, "");
+  IniWriteStringIfChanged(ini, section, "alternate_status_endpoint", alternate_status_endpoint_, "");
+  IniWriteStringIfChanged(ini, section, "alternate_import_template", Base64Encode(alternate_import_template_), "");
+  is_settings_updated_ = false;
+}
+
+Json KavoRepo::SettingsAsDocVariant() {
+  Json result = Json::object();
+  result["name"] = GetName();
+  result["repo_url"] = repo_url_;
+  result["verify_cert"] = server_ca_bundle_;
+  result["client_certificate"] = client_certificate_path_;
+  result["client_private_key"] = client_private_key_path_;
+  result["http_proxy"] = GetHttpProxy();
+  result["local_root_path"] = local_root_path_;
+  result["public_certs_dir"] = signers_ca_bundle_path_;
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Cache folder
+
+std::string KavoRepo::GetPackagesIndexURL() const {
+  if (!alternate_packages_index_url_.empty()) return alternate_packages_index_url_;
+  return MakeUrlPath({GetRepoURL(), kPackagesName});
+}
+
+std::string KavoRepo::GetPackagesFilename() { return MakePath({GetLocalRootPath(), kPackagesName}); }
+
+std::string KavoRepo::GetPackagesContentDir() {
+  const std::string root = GetLocalRootPath();
+  if (root.empty()) throw EKavoException(std::string(kRsRepoRootPathEmpty));
+  return MakePath({root, kContentName});
+}
+
+std::string KavoRepo::GetIndexCertificatesDir() { return MakePath({GetPackagesContentDir(), kSslName}); }
+std::string KavoRepo::GetPackagesIndexFilename() { return MakePath({GetPackagesContentDir(), kPackagesName}); }
+
+void KavoRepo::ClearPackagesCache() {
+  std::lock_guard lock(mutex_);
+  signers_store_.reset();
+  signers_store_built_ = false;
+  index_.reset();
+  packages_.clear();
+  packages_built_ = false;
+  index_dv_.reset();
+  packages_dv_set_ = Json();
+}
+
+void KavoRepo::CleanupPackagesCache() {
+  std::lock_guard lock(mutex_);
+  if (!packages_built_ && !index_) return;
+  if (local_root_path_.empty() && repo_url_.empty()) return;
+  const std::string root = GetLocalRootPath();
+  if (!IsExistingFile(MakePath({root, kPackagesName}))) return;
+  std::set<std::string> listed;
+  auto add = [&listed](std::string_view name) { listed.insert(AsciiLowerText(name)); };
+  if (packages_built_) {
+    for (const auto& entry : packages_) add(EntryText(*entry, "filename"));
+  } else {
+    for (uint32_t record : index_->kept) add(index_->store->GetText(record, "filename"));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(root.c_str()), closedir);
+  if (!dir) return;
+  std::vector<std::string> doomed;
+  while (const dirent* e = readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (!StrIHasSuffix(name, {".kavo"})) continue;
+    struct stat st {};
+    // Never through a link: only regular files of the root itself.
+    if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (listed.count(AsciiLowerText(name)) == 0) doomed.push_back(name);
+  }
+  for (const auto& name : doomed) {
+    if (unlinkat(dirfd(dir.get()), name.c_str(), 0) != 0) {
+      KAVO_LOG(kWarning, "Unable to delete obsolete package % : %", MakePath({root, name}), ErrnoText(errno));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Freshness and update
+
+std::string KavoRepo::RemoteUrl(const std::string& remote_name) const {
+  if (HasExplicitScheme(remote_name)) return remote_name;
+  return MakeUrlPath({GetRepoURL(), remote_name});
+}
+
+bool KavoRepo::NeedUpdate() {
+  KAVO_LOG(kInfo, "NeedUpdate %", repo_url_);
+  const std::string zip = GetPackagesFilename();
+  if (!IsExistingFile(zip)) return true;
+  const bool result = FileIsNewerOrDifferentOnServer(std::string(kPackagesName), zip);
+  KAVO_LOG(kDebug, "% needs update: %", repo_url_, result);
+  return result;
+}
+
+bool KavoRepo::FileIsNewerOrDifferentOnServer(const std::string& remote_name, const std::string& local_file_name) {
+  std::lock_guard lock(mutex_);
+  KAVO_LOG(kInfo, "FileIsNewerOrDifferentOnServer % %", remote_name, local_file_name);
+  struct stat local {};
+  if (stat(local_file_name.c_str(), &local) != 0) return true;
+  const int64_t local_date = local.st_mtim.tv_sec;
+  std::string url;
+  if (remote_name == kPackagesName) {
+    url = GetPackagesIndexURL();
+  } else if (HasExplicitScheme(remote_name)) {
+    url = remote_name;
+  } else {
+    url = MakeUrlPath({GetRepoURL(), remote_name});
+    if (!HasExplicitScheme(url)) return true;
+  }
+  const auto uri = ParseUri(url);
+  if (uri && uri->IsFile()) {
+    const auto remote = FileMtime(uri->FilePath());
+    return !remote || std::llabs(*remote - local_date) >= 2;
+  }
+  HttpResponse response;
+  if (!HeadRequest(url, response, true)) return true;
+  const int64_t remote_date = response.LastModified();
+  if (std::llabs(remote_date - local_date) >= 2) return true;
+  return response.ContentLength() != static_cast<int64_t>(local.st_size);
+}
+
+int64_t KavoRepo::GetLastModified(const std::string& remote_name) {
+  std::lock_guard lock(mutex_);
+  HttpResponse response;
+  if (!HeadRequest(RemoteUrl(remote_name), response, false)) return 0;
+  return response.LastModified();
+}
+
+bool KavoRepo::IndexContentIsStale(const std::string& zip_file) {
+  if (!IsExistingFolder(GetPackagesContentDir())) return true;
+  const auto text = FileMtime(GetPackagesIndexFilename());
+  const auto zip = FileMtime(zip_file);
+  if (!text) return true;
+  return zip && *text < *zip;
+}
+
+bool KavoRepo::WaitForPartialIndexDownload() {
+  const std::string part = GetPackagesFilename() + std::string(kPartSuffix);
+  if (const auto mtime = FileMtime(part); mtime && NowSeconds() - *mtime > kStalePartSeconds) {
+    unlink(part.c_str());
+    return true;
+  }
+  SleepMs(10 + static_cast<int64_t>(CryptoRandomBelow(100)));
+  const auto start = std::chrono::steady_clock::now();
+  bool try_again = false;
+  while (PathExists(part)) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kPartWaitMs)) break;
+    SleepMs(200);
+    try_again = true;
+  }
+  return try_again;
+}
+
+void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_message, bool& result) {
+  const std::string root = GetLocalRootPath();
+  const std::string content = GetPackagesContentDir();
+  UpdateLock lock(MakePath({root, kLockName}));
+  if (!lock.Acquire(kLockBudgetMs)) {
+    if (IndexContentIsStale(zip_file)) {
+      error_message = FormatUtf8(kRsRepoLockFailed, GetRepoURL());
+      result = false;
+    } else {
+      result = true;
+    }
+    return;
+  }
+  // Another process may have swapped the content in while we waited.
+  if (!IndexContentIsStale(zip_file)) {
+    result = true;
+    error_message = kRsRepoNoNeedToUpdate;
+    return;
+  }
+  const std::string tmp = NewTemporaryDirName(root);
+  struct stat zip_stat {};
+  // The time is taken before the zip is opened: should another process
+  // replace the zip meanwhile, the text looks older than the new zip and is
+  // unzipped again, never the other way round.
+  const bool have_time = stat(zip_file.c_str(), &zip_stat) == 0;
+  try {
+    const ZipReader zip = ZipReader::OpenFile(zip_file);
+    SafeExtract(zip, tmp);
+    const std::string text = MakePath({tmp, kPackagesName});
+    if (have_time && IsExistingFile(text)) {
+      const timespec times[2] = {{0, UTIME_OMIT}, zip_stat.st_mtim};
+      utimensat(AT_FDCWD, text.c_str(), times, 0);
+    }
+  } catch (...) {
+    RemoveTree(tmp);
+    unlink(zip_file.c_str());
+    throw;
+  }
+  if (!SwapFolderInto(tmp, content)) {
+    error_message = FormatUtf8(kRsRepoRenameFailed, tmp, content);
+    RemoveTree(tmp);
+    result = false;
+    return;
+  }
+  result = true;
+  ClearPackagesCache();
+}
+
+bool KavoRepo::UpdatePackageIndex(bool force, std::string& error_message) {
+  std::lock_guard lock(mutex_);
+  KAVO_LOG(kInfo, "UpdatePackageIndex %", force);
+  error_message.clear();
+  bool result = false;
+  const std::string url = GetRepoURL();
+  if (url.empty()) {
+    error_message = kRsRepoNoUrl;
+    return false;
+  }
+  bool need_it;
+  try {
+    need_it = force || NeedUpdate();
+  } catch (const std::exception& e) {
+    error_message = FormatUtf8(kRsRepoCheckDateFailed, url, e.what());
+    return false;
+  }
+  try {
+    const std::string root = GetLocalRootPath();
+    std::filesystem::create_directories(root);
+    const std::string zip_file = GetPackagesFilename();
+    if (need_it) {
+      const std::string index_url = GetPackagesIndexURL();
+      KAVO_LOG(kDebug, "Get Packages index from Repo % into %", index_url, zip_file);
+      for (;;) {
+        try {
+          DownloadFile(index_url, zip_file, "");
+          break;
+        } catch (const std::exception& e) {
+          if (WaitForPartialIndexDownload()) continue;
+          error_message = e.what();
+          return false;
+        }
+      }
+    }
+    if (IndexContentIsStale(zip_file)) {
+      UnzipIndex(zip_file, error_message, result);
+    } else {
+      result = true;
+      error_message = kRsRepoNoNeedToUpdate;
+    }
+  } catch (const std::exception& e) {
+    KAVO_LOG(kError, kRsRepoUpdateFailedLog, e.what());
+    error_message = e.what();
+    result = false;
+  }
+  return result;
+}
+
+bool KavoRepo::Update(bool force, std::string* error_message) {
+  KAVO_LOG(kInfo, "Update % force=%", repo_url_, force);
+  std::string local;
+  std::lock_guard lock(mutex_);
+  return UpdatePackageIndex(force, error_message ? *error_message : local);
+}
+
+// ---------------------------------------------------------------------------
+// Parsed index
+
+const RepoPackagesIndex& KavoRepo::GetPackagesIndex() {
+  std::lock_guard lock(mutex_);
+  if (!index_ || index_->size() == 0) {
+    std::string error;
+    if (!UpdatePackageIndex(false, error)) {
+      throw EKavoException(FormatUtf8(kRsRepoGetIndexFailed, GetRepoURL(), error));
+    }
+    ReadAndParsePackagesIndex();
+  }
+  return *index_;
+}
+
+const RepoPackagesIndex& KavoRepo::GetPackagesIndexDV() {
+  std::lock_guard lock(mutex_);
+  if (!index_dv_ || index_dv_->size() == 0) {
+    std::string error;
+    if (!UpdatePackageIndex(false, error)) {
+      throw EKavoException(FormatUtf8(kRsRepoGetIndexFailed, GetRepoURL(), error));
+    }
+    ReadAndParsePackagesIndexDV();
+  }
+  return *index_dv_;
+}
+
+const std::vector<std::shared_ptr<Json>>& KavoRepo::GetPackages() {
+  std::lock_guard lock(mutex_);
+  if (packages_built_) return packages_;
+  const RepoPackagesIndex& index = GetPackagesIndex();
+  packages_.clear();
+  packages_.reserve(index.size());
+  for (size_t i = 0; i < index.size(); ++i) packages_.push_back(std::make_shared<Json>(index.EntryToJson(i, true)));
+  packages_built_ = true;
+  return packages_;
+}
+
+Json KavoRepo::GetPackagesDV() {
+  std::lock_guard lock(mutex_);
+  if (packages_dv_set_.is_array()) return packages_dv_set_;
+  const RepoPackagesIndex& index = GetPackagesIndexDV();
+  Json result = Json::array();
+  auto& items = result.get_ref<Json::array_t&>();
+  items.reserve(index.size());
+  for (size_t i = 0; i < index.size(); ++i) items.push_back(index.EntryToJson(i, false));
+  return result;
+}
+
+void KavoRepo::SetPackages(std::vector<std::shared_ptr<Json>> packages) {
+  std::lock_guard lock(mutex_);
+  index_.reset();
+  packages_ = std::move(packages);
+  packages_built_ = !packages_.empty();
+}
+
+void KavoRepo::SetPackagesDV(const Json& packages) {
+  std::lock_guard lock(mutex_);
+  index_dv_.reset();
+  packages_dv_set_ = packages.is_array() && !packages.empty() ? packages : Json();
+}
+
+void KavoRepo::FilterIndex(RepoPackagesIndex& index, bool json_form) {
+  const PackagesIndexStore& store = *index.store;
+  const size_t count = store.size();
+  std::shared_ptr<ProgressNotification> progress;
+  if (progress_notifications_) {
+    progress = progress_notifications_->StartProgress(kRsRepoParsingIndex, "");
+  }
+  const std::shared_ptr<X509Store> signers = GetSignersStore();
+  if (!signers) {
+    index.kept.resize(count);
+    for (uint32_t i = 0; i < count; ++i) index.kept[i] = i;
+    if (progress) progress->Finish();
+    return;
+  }
+  std::shared_ptr<KavoSignatureChecker> checker;
+  if (check_control_signature_) checker = GetSignatureChecker();
+  if (progress) progress->Progress(kRsRepoFilteringIndex, 0, static_cast<int64_t>(count));
+  const size_t step = json_form ? 200 : 1000;
+  // One verdict per signer: the store verifies each certificate once per
+  // read, whatever the order of the entries.
+  std::unordered_map<std::string_view, bool> verdicts;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (progress && (i + 1) % step == 0) progress->SetProgress(i + 1, -1);
+    bool trusted = false;
+    if (check_control_signature_) {
+      try {
+        KavoPackagePtr package = KavoPackage::CreateFromDocument(store.RecordToJson(i));
+        trusted = !package->CheckControlSignature(checker.get()).empty();
+      } catch (const SSLVerifyException&) {
+        if (!json_form) throw;
+        trusted = false;
+      }
+    } else {
+      const std::string_view fingerprint = store.GetText(i, "signer_fingerprint");
+      if (const auto it = verdicts.find(fingerprint); it != verdicts.end()) {
+        trusted = it->second;
+      } else {
+        if (X509CertificatePtr cert = signers->GetCertificateByFingerprint(std::string(fingerprint))) {
+          std::string reason;
+          X509CertificatePtr failed;
+          // The document form checks the dates; the JSON form keeps an
+          // expired signer's entries (they are marked trusted).
+          trusted = signers->VerifyChain({cert}, reason, failed, json_form);
+        }
+        verdicts.emplace(fingerprint, trusted);
+      }
+    }
+    if (trusted || (json_form && include_unknown_signers_in_index_ && !check_control_signature_)) {
+      index.kept.push_back(i);
+      if (json_form) index.trusted.push_back(trusted);
+    }
+  }
+  if (progress) progress->Finish();
+}
+
+void KavoRepo::ReadAndParsePackagesIndex() {
+  std::lock_guard lock(mutex_);
+  KAVO_LOG(kInfo, "ReadAndParsePackagesIndex");
+  index_.reset();
+  packages_.clear();
+  packages_built_ = false;
+  auto store = std::make_shared<PackagesIndexStore>();
+  std::string text = ReadWholeFile(GetPackagesIndexFilename(), kIndexFile);
+  store->Load(std::move(text), PackagesIndexForm::kLoose, GetName(), GetRepoURL(), FallbackLanguage());
+  auto index = std::make_unique<RepoPackagesIndex>();
+  index->store = std::move(store);
+  FilterIndex(*index, true);
+  index_ = std::move(index);
+}
+
+void KavoRepo::ReadAndParsePackagesIndexDV() {
+  std::lock_guard lock(mutex_);
+  KAVO_LOG(kInfo, "ReadAndParsePackagesIndex");
+  index_dv_.reset();
+  auto store = std::make_shared<PackagesIndexStore>();
+  std::string text = ReadWholeFile(GetPackagesIndexFilename(), kIndexFile);
+  store->Load(std::move(text), PackagesIndexForm::kDocument, GetName(), GetRepoURL(), FallbackLanguage());
+  auto index = std::make_unique<RepoPackagesIndex>();
+  index->store = std::move(store);
+  FilterIndex(*index, false);
+  index_dv_ = std::move(index);
+}
+
+std::shared_ptr<X509Store> KavoRepo::GetSignersStore() {
+  std::lock_guard lock(mutex_);
+  if (signers_store_built_) return signers_store_;
+  if (on_get_x509_store_) {
+    signers_store_ = on_get_x509_store_();
+  } else {
+    signers_store_ = X509Store::CreateFromDirectory(signers_ca_bundle_path_);
+    // The index's own certificates: a package's signature is checked
+    // against the trusted CAs again when it is installed.
+    signers_store_->AddPemFromDirectory(GetIndexCertificatesDir(), true, false);
+  }
+  signers_store_built_ = true;
+  return signers_store_;
+}
+
+std::shared_ptr<KavoSignatureChecker> KavoRepo::GetSignatureChecker() {
+  if (on_get_signature_checker_) return on_get_signature_checker_();
+  return KavoSignatureChecker::CreateWithStore(GetSignersStore());
+}
+
+// ---------------------------------------------------------------------------
+// Package URLs
+
+std::string KavoRepo::PackageUrl(const Json& entry) const {
+  const std::string file_name = EntryText(entry, "filename");
+  std::string base = GetRepoURL();
+  if (EntryText(entry, "section") == "host" && const_cast<KavoRepo*>(this)->GetName() != "kavo-host" &&
+      StrHasSuffix(base, {"/kavo"})) {
+    base += "-host";
+  }
+  return base + "/" + EncodePathSegments(file_name);
+}
+
+}  // namespace kavo

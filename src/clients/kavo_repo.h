@@ -1,0 +1,288 @@
+#pragma once
+// The client of one package repository (KavoRepo): its settings, its cache
+// folder, the index "Packages" kept current there, the index parsed and
+// filtered by the signer of each entry, and package downloads into the
+// cache.
+//
+// Cache folder (LocalRootPath):
+//   Packages           the index zip as downloaded
+//   Packages.part      the zip while it is downloaded
+//   update.lock        taken (flock) while ".PackagesContent" is replaced
+//   .PackagesContent/  the unzipped index: "Packages" (text) and "ssl/"
+//   <file>.kavo        downloaded packages and host packages
+//
+// Several processes may share a cache folder: the zip arrives whole under
+// its final name; the unzipped copy is built in a temporary folder of the
+// root and swapped in under the update lock (an advisory lock: see
+// AcquireUpdateLock); readers always see a complete folder.
+//
+// The parsed index is kept compactly (PackagesIndexStore): the text and a
+// few bytes per member; an entry becomes a JSON document only when it is
+// handed out (GetPackages, GetPackagesDV, a selection of the next layers).
+//
+// Threads: one re-entrant mutex per object; the index, update and download
+// operations hold it for their whole duration (network included). The
+// getters and setters of single settings do not.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/packages_index_store.h"
+#include "base/progress.h"
+#include "clients/http_context.h"
+#include "platform/http.h"
+#include "platform/json.h"
+
+namespace kavo {
+
+class KavoSession;
+class KavoSignatureChecker;
+class X509Store;
+
+// One parsed form of the index: every record of the text, and which of
+// them the signer checks kept, in order.
+struct RepoPackagesIndex {
+  std::shared_ptr<const PackagesIndexStore> store;
+  std::vector<uint32_t> kept;
+  // Per kept entry: the signer verdict ("trusted_signer"); empty when no
+  // signer check ran (no trust store).
+  std::vector<bool> trusted;
+
+  size_t size() const { return kept.size(); }
+  // The kept entry `i` as a JSON object, with "trusted_signer" when a check
+  // ran and `with_trusted`.
+  Json EntryToJson(size_t i, bool with_trusted) const;
+};
+
+class KavoRepo : public KavoHttpContext {
+ public:
+  // May change the URL and the proxy of one request; true to use them.
+  using OnGetRepoURLCallback = std::function<bool(KavoRepo& repo, std::string& url, std::string& proxy)>;
+  using GetSignatureCheckerCallback = std::function<std::shared_ptr<KavoSignatureChecker>()>;
+  using GetX509StoreCallback = std::function<std::shared_ptr<X509Store>()>;
+
+  static constexpr int32_t kDefaultTimeOutMS = 4000;
+
+  explicit KavoRepo(const std::string& repo_url = {}, bool include_unknown_signers_in_index = false);
+  // Deletes the cached "*.kavo" files the held JSON index no longer lists
+  // (CleanupPackagesCache), then drops the caches.
+  ~KavoRepo() override;
+  KavoRepo(const KavoRepo&) = delete;
+  KavoRepo& operator=(const KavoRepo&) = delete;
+
+  // --- KavoHttpContext
+  std::string GetClientCertificatePath() const override;
+  std::string GetClientPrivateKeyPath() const override;
+  // The effective proxy (what GetRepoURL decided last).
+  std::string GetHttpProxy() const override;
+  OnAuthorize GetOnAuthorize() const override;
+  OnGetPrivateKeyPassword GetOnGetPrivateKeyPassword() const override;
+  OnPrivateKeyError GetOnPrivateKeyError() const override;
+  OnProxyConnectionRefused GetOnProxyConnectionRefused() const override;
+  std::string GetServerCABundle() const override;
+  std::shared_ptr<KavoSession> GetSession() override;
+  int32_t GetDefaultTimeOutMS() const override;
+  std::string GetSPNDomain() const override;
+  // GetRepoURL.
+  std::string GetBaseURL() const override;
+  // The session's secret under AuthTokenKey (session with a user only).
+  std::string GetAuthToken() const override;
+  void SetClientCertificatePath(const std::string& path) override;
+  void SetClientPrivateKeyPath(const std::string& path) override;
+  void SetHttpProxy(const std::string& proxy) override;
+  void SetOnAuthorize(OnAuthorize callback) override;
+  void SetOnGetPrivateKeyPassword(OnGetPrivateKeyPassword callback) override;
+  void SetOnPrivateKeyError(OnPrivateKeyError callback) override;
+  void SetOnProxyConnectionRefused(OnProxyConnectionRefused callback) override;
+  void SetServerCABundle(const std::string& value) override;
+  void SetSession(std::shared_ptr<KavoSession> session) override;
+  void SetDefaultTimeOutMS(int32_t timeout_ms) override;
+  void SetSPNDomain(const std::string& domain) override;
+  void SetAuthToken(const std::string& token) override;
+
+  // --- Settings
+  // The effective URL of one request: OnGetRepoURL decides URL and proxy
+  // when it returns true, else the configured ones hold.
+  std::string GetRepoURL() const;
+  std::string GetConfiguredRepoURL() const;
+  // Trailing "/" removed; marks the settings changed even when unchanged.
+  void SetRepoURL(const std::string& url);
+  // The name, derived from the configured URL on first read and kept.
+  std::string GetName();
+  void SetName(const std::string& name);
+  // The cache folder: GetUserAppConfigDir()/cache/<DefaultRepoName> unless
+  // set. Throws EKavoException kRsRepoNameNotSafe.
+  std::string GetLocalRootPath();
+  void SetLocalRootPath(const std::string& path);
+  std::string GetSignersCABundlePath() const;
+  void SetSignersCABundlePath(const std::string& path);
+  std::string GetClientToken() const;
+  void SetClientToken(const std::string& token);
+  std::string GetClientUser() const;
+  void SetClientUser(const std::string& user);
+  // Passwords are held in their protected form (base/user_protect.h);
+  // the getters decipher, the setters encipher.
+  std::string GetClientPassword() const;
+  void SetClientPassword(const std::string& password);
+  std::string GetProxyUser() const;
+  void SetProxyUser(const std::string& user);
+  std::string GetProxyPassword() const;
+  void SetProxyPassword(const std::string& password);
+  bool GetCheckControlSignature() const;
+  void SetCheckControlSignature(bool value);
+  bool GetIncludeUnknownSignersInIndex() const;
+  void SetIncludeUnknownSignersInIndex(bool value);
+  bool GetIsSettingsUpdated() const;
+  // Going from false to true drops the caches.
+  void SetIsSettingsUpdated(bool value);
+  std::string GetAlternatePackagesIndexURL() const;
+  void SetAlternatePackagesIndexURL(const std::string& value);
+  std::string GetAlternateImportEndpoint() const;
+  void SetAlternateImportEndpoint(const std::string& value);
+  std::string GetAlternateStatusEndpoint() const;
+  void SetAlternateStatusEndpoint(const std::string& value);
+  std::string GetAlternateAuthToken() const;
+  void SetAlternateAuthToken(const std::string& value);
+  std::string GetAlternateImportTemplate() const;
+  void SetAlternateImportTemplate(const std::string& value);
+
+  OnGetRepoURLCallback GetOnGetRepoURL() const;
+  void SetOnGetRepoURL(OnGetRepoURLCallback callback);
+  GetSignatureCheckerCallback GetOnGetSignatureChecker() const;
+  void SetOnGetSignatureChecker(GetSignatureCheckerCallback callback);
+  GetX509StoreCallback GetOnGetX509Store() const;
+  // Drops the cached signer store.
+  void SetOnGetX509Store(GetX509StoreCallback callback);
+  std::shared_ptr<ProgressNotifications> GetProgressNotifications() const;
+  void SetProgressNotifications(std::shared_ptr<ProgressNotifications> notifications);
+
+  // "token_<sha256 hex of the URL's root + "/">_<session user>"; empty when
+  // the URL does not parse.
+  std::string AuthTokenKey() const;
+
+  // Reads the settings from `section` of the ini file (empty: GetName).
+  void LoadFromIni(const std::string& ini_file_name, const std::string& section = {}, bool reset_before = false);
+  // Writes them (client_token excepted); throws kRsRepoSaveNoSection.
+  void SaveToIni(const std::string& ini_file_name, const std::string& section = {});
+  Json SettingsAsDocVariant();
+
+  // --- Cache folder
+  std::string GetPackagesIndexURL() const;
+  std::string GetPackagesFilename();
+  // Throw EKavoException kRsRepoRootPathEmpty when the root is empty.
+  std::string GetPackagesContentDir();
+  std::string GetIndexCertificatesDir();
+  std::string GetPackagesIndexFilename();
+  // Drops the signer store and both parsed forms.
+  void ClearPackagesCache();
+  // Deletes the regular "*.kavo" files directly in the root that the held
+  // JSON index does not list (names compared without regard to case).
+  void CleanupPackagesCache();
+
+  // --- Index
+  bool NeedUpdate();
+  bool FileIsNewerOrDifferentOnServer(const std::string& remote_name, const std::string& local_file_name);
+  // Unix time of the remote Last-Modified, 0 when unknown.
+  int64_t GetLastModified(const std::string& remote_name);
+  bool UpdatePackageIndex(bool force, std::string& error_message);
+  bool Update(bool force, std::string* error_message = nullptr);
+  // The JSON form: the index's own entries (shared, a caller may annotate
+  // them), each with "trusted_signer" when a signer check ran.
+  const std::vector<std::shared_ptr<Json>>& GetPackages();
+  // The document form: a copy of the kept entries.
+  Json GetPackagesDV();
+  // The compact forms behind them, for selection and search.
+  const RepoPackagesIndex& GetPackagesIndex();
+  const RepoPackagesIndex& GetPackagesIndexDV();
+  void SetPackages(std::vector<std::shared_ptr<Json>> packages);
+  void SetPackagesDV(const Json& packages);
+  void ReadAndParsePackagesIndex();
+  void ReadAndParsePackagesIndexDV();
+  std::shared_ptr<X509Store> GetSignersStore();
+  std::shared_ptr<KavoSignatureChecker> GetSignatureChecker();
+  // The body of a GET, whatever its status.
+  std::string HttpGet(const std::string& remote_name);
+
+  // --- Downloads
+  // Returns the file written.
+  std::string DownloadFile(const std::string& remote_name, const std::string& target_file_name = {},
+                           const std::string& hash = {});
+  std::string DownloadPackage(const Json& entry);
+  std::string DownloadPackageNoLog(const Json& entry);
+  // Throws EKavoException kRsRepoBadHostName, before any request, for a
+  // host name that is not a plain file name.
+  std::string DownloadHostPackage(const std::string& host_name, const std::string& target_file_name = {});
+
+  // The URL of a package entry: the repository URL (or its "-host"
+  // sibling for host packages), "/", then the entry's file name with each
+  // "/"-separated segment percent-encoded.
+  std::string PackageUrl(const Json& entry) const;
+
+ private:
+  // A RemoteName with an explicit scheme, else joined to GetRepoURL().
+  std::string RemoteUrl(const std::string& remote_name) const;
+  std::string DefaultRepoName() const;
+  void MarkChanged();
+  bool IndexContentIsStale(const std::string& zip_file);
+  bool WaitForPartialIndexDownload();
+  void UnzipIndex(const std::string& zip_file, std::string& error_message, bool& result);
+  // A HEAD through KavoWgetTry with the repository's context; false when
+  // it reports failure.
+  bool HeadRequest(const std::string& url, HttpResponse& response, bool with_proxy_refused_handler);
+  std::string DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
+                                  bool use_peer_cache);
+  void FilterIndex(RepoPackagesIndex& index, bool json_form);
+
+  mutable std::recursive_mutex mutex_;
+
+  std::string local_root_path_;
+  std::string name_;
+  std::string repo_url_;
+  bool is_settings_updated_ = false;
+  std::string signers_ca_bundle_path_;
+  std::string server_ca_bundle_ = "1";
+  std::string client_certificate_path_;
+  std::string client_private_key_path_;
+  std::string client_token_;
+  std::string client_user_;
+  std::string client_password_;  // protected form
+  std::string proxy_user_;
+  std::string proxy_password_;  // protected form
+  std::string http_proxy_;      // configured
+  mutable std::string effective_proxy_;
+  int32_t default_timeout_ms_ = kDefaultTimeOutMS;
+  bool check_control_signature_ = false;
+  bool include_unknown_signers_in_index_ = false;
+  std::string spn_domain_;
+  std::string alternate_packages_index_url_;
+  std::string alternate_import_endpoint_;
+  std::string alternate_status_endpoint_;
+  std::string alternate_auth_token_;
+  std::string alternate_import_template_;
+
+  OnGetRepoURLCallback on_get_repo_url_;
+  GetSignatureCheckerCallback on_get_signature_checker_;
+  GetX509StoreCallback on_get_x509_store_;
+  OnAuthorize on_authorize_;
+  OnGetPrivateKeyPassword on_get_private_key_password_;
+  OnPrivateKeyError on_private_key_error_;
+  OnProxyConnectionRefused on_proxy_connection_refused_;
+  std::shared_ptr<ProgressNotifications> progress_notifications_;
+  std::shared_ptr<KavoSession> session_;
+
+  // Caches.
+  std::shared_ptr<X509Store> signers_store_;
+  bool signers_store_built_ = false;
+  std::unique_ptr<RepoPackagesIndex> index_;     // JSON form
+  std::unique_ptr<RepoPackagesIndex> index_dv_;  // document form
+  Json packages_dv_set_;                         // a document form given by SetPackagesDV
+  std::vector<std::shared_ptr<Json>> packages_;  // JSON form handed out
+  bool packages_built_ = false;
+};
+
+}  // namespace kavo

@@ -1,0 +1,171 @@
+// The operations of the repository that go over the network: HEAD
+// requests, downloads and GET, all through the stand-alone HTTP functions
+// (clients/kavo_wget.h) with the repository's context.
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/conversions.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "clients/kavo_repo.h"
+#include "platform/format.h"
+#include "platform/log_file.h"
+#include "platform/uri.h"
+#include "resources/repo_messages.h"
+
+#if __has_include("clients/kavo_wget.h")
+#define KAVO_REPO_HAS_WGET 1
+#include "clients/http_utils.h"
+#include "clients/kavo_wget.h"
+#include "clients/session_state.h"
+#endif
+
+namespace kavo {
+namespace {
+
+bool HasExplicitScheme(const std::string& name) {
+  const auto uri = ParseUri(name);
+  return uri && uri->explicit_scheme;
+}
+
+void CreateFolderOf(const std::string& file_name) {
+  const std::filesystem::path folder = std::filesystem::path(file_name).parent_path();
+  if (folder.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) throw EKavoException(FormatUtf8("Unable to create folder % : %", folder.string(), ec.message()));
+}
+
+// A host name is used as a file name of the cache root and as one segment
+// of a URL: nothing that could name another folder.
+void CheckHostName(const std::string& host_name) {
+  bool plain = !host_name.empty() && host_name != "." && host_name != "..";
+  for (const char c : host_name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) plain = false;
+  }
+  if (!plain) throw EKavoException(FormatUtf8(kRsRepoBadHostName, host_name));
+}
+
+#ifdef KAVO_REPO_HAS_WGET
+// The options of a download or a HEAD request from the repository's
+// context (the effective proxy: GetRepoURL ran just before).
+template <class Options>
+Options ContextOptions(KavoRepo& repo) {
+  Options options;
+  options.http_proxy = repo.GetHttpProxy();
+  options.verify_cert = repo.GetServerCABundle();
+  options.session = repo.GetSession();
+  options.client_certificate_path = repo.GetClientCertificatePath();
+  options.client_private_key_path = repo.GetClientPrivateKeyPath();
+  options.timeout_ms = repo.GetDefaultTimeOutMS();
+  options.on_get_private_key_password = repo.GetOnGetPrivateKeyPassword();
+  options.on_authorize = repo.GetOnAuthorize();
+  return options;
+}
+#else
+[[noreturn]] void NoTransport(const std::string& url) {
+  throw EKavoException(FormatUtf8("No HTTP transport in this build for %", url));
+}
+#endif
+
+}  // namespace
+
+bool KavoRepo::HeadRequest(const std::string& url, HttpResponse& response, bool with_proxy_refused_handler) {
+#ifdef KAVO_REPO_HAS_WGET
+  auto options = ContextOptions<KavoWgetTryOptions>(*this);
+  if (with_proxy_refused_handler) options.on_proxy_connection_refused = on_proxy_connection_refused_;
+  return KavoWgetTry(url, response, options);
+#else
+  (void)response;
+  (void)with_proxy_refused_handler;
+  NoTransport(url);
+#endif
+}
+
+std::string KavoRepo::DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
+                                          bool use_peer_cache) {
+#ifdef KAVO_REPO_HAS_WGET
+  auto options = ContextOptions<KavoWgetOptions>(*this);
+  options.hash_hexa = hash;
+  // The process-wide peer download process joins here once the peer
+  // download cache exists; until then every download is direct.
+  (void)use_peer_cache;
+  std::string written = target;
+  if (!KavoWget(url, written, options)) {
+    throw EKavoException(FormatStr(kRsRepoDownloadFailed, url, target));
+  }
+  return written;
+#else
+  (void)target;
+  (void)hash;
+  (void)use_peer_cache;
+  NoTransport(url);
+#endif
+}
+
+std::string KavoRepo::DownloadFile(const std::string& remote_name, const std::string& target_file_name,
+                                   const std::string& hash) {
+  std::lock_guard lock(mutex_);
+  std::string url = remote_name;
+  if (!HasExplicitScheme(url)) {
+    url = MakeUrlPath({GetRepoURL(), remote_name});
+    if (!HasExplicitScheme(url)) throw EKavoException(FormatStr(kRsRepoBadUrl, url));
+  }
+  std::string target = target_file_name;
+  if (target.empty()) {
+    const size_t slash = remote_name.rfind('/');
+    target = MakePath({GetLocalRootPath(),
+                       SanitizeFileName(slash == std::string::npos ? remote_name : remote_name.substr(slash + 1))});
+  }
+  CreateFolderOf(target);
+  return DownloadWithContext(url, target, hash, true);
+}
+
+std::string KavoRepo::DownloadPackageNoLog(const Json& entry) {
+  std::lock_guard lock(mutex_);
+  const std::string root = GetLocalRootPath();
+  std::filesystem::create_directories(root);
+  const std::string file_name = entry.is_object() ? entry.value("filename", std::string()) : std::string();
+  const std::string target = MakePath({root, SanitizeFileName(file_name)});
+  const std::string url = PackageUrl(entry);
+  const std::string md5 = entry.is_object() ? entry.value("md5sum", std::string()) : std::string();
+  DownloadFile(url, target, md5);
+  if (!IsExistingFile(target)) throw EKavoException(FormatStr(kRsRepoPackageDownloadFailed, url));
+  return target;
+}
+
+std::string KavoRepo::DownloadPackage(const Json& entry) {
+  std::lock_guard lock(mutex_);
+  KAVO_LOG(kInfo, "DownloadPackage");
+  const std::string target = DownloadPackageNoLog(entry);
+  KAVO_LOG(kDebug, "package from % stored in file %", PackageUrl(entry), target);
+  return target;
+}
+
+std::string KavoRepo::DownloadHostPackage(const std::string& host_name, const std::string& target_file_name) {
+  std::lock_guard lock(mutex_);
+  CheckHostName(host_name);
+  const std::string url = MakeUrlPath({GetRepoURL() + "-host", UriEncode(host_name) + ".kavo"});
+  const std::string target =
+      target_file_name.empty() ? MakePath({GetLocalRootPath(), host_name + ".kavo"}) : target_file_name;
+  CreateFolderOf(target);
+  return DownloadWithContext(url, target, "", false);
+}
+
+std::string KavoRepo::HttpGet(const std::string& remote_name) {
+  std::lock_guard lock(mutex_);
+  const std::string url = RemoteUrl(remote_name);
+#ifdef KAVO_REPO_HAS_WGET
+  HttpOneShotOptions extra;
+  extra.client_certificate_path = client_certificate_path_;
+  extra.client_private_key_path = client_private_key_path_;
+  return HttpGetRequest(url, GetHttpProxy(), "GET", "", server_ca_bundle_, session_, extra, default_timeout_ms_)
+      .body;
+#else
+  NoTransport(url);
+#endif
+}
+
+}  // namespace kavo

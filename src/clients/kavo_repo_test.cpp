@@ -1,0 +1,560 @@
+#include "clients/kavo_repo.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/ini_file.h"
+#include "base/user_protect.h"
+#include "packaging/cert_chain.h"
+#include "packaging/package.h"
+#include "packaging/signer.h"
+#include "packaging/x509.h"
+#include "packaging/x509_store.h"
+#include "platform/file_io.h"
+#include "resources/repo_messages.h"
+#include "support/test_certs.h"
+#include "support/test_support.h"
+#include "support/zip_fixture.h"
+
+namespace kavo {
+namespace {
+
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::ThrownMessage;
+using testing::WriteFile;
+using testing::ZipFixtureEntry;
+
+// Gives `path` the modification time `seconds` (Unix time).
+void SetMtime(const std::string& path, int64_t seconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+int64_t Mtime(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mtim.tv_sec;
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+TEST(KavoRepoSettings, UrlNameAndCacheFolder) {
+  TempDir dir;
+  ScopedEnv config("XDG_CONFIG_HOME", dir.str());
+  KavoRepo repo("https://repo.example.org/kavo///");
+  EXPECT_EQ(repo.GetConfiguredRepoURL(), "https://repo.example.org/kavo");
+  EXPECT_FALSE(repo.GetIsSettingsUpdated());
+  repo.SetRepoURL(repo.GetConfiguredRepoURL());
+  EXPECT_TRUE(repo.GetIsSettingsUpdated());  // the URL setter marks even an unchanged value
+  repo.SetIsSettingsUpdated(false);
+  const std::string name = repo.GetName();
+  EXPECT_FALSE(name.empty());
+  repo.SetRepoURL("https://other.example.org/x");
+  EXPECT_EQ(repo.GetName(), name);  // kept from the first URL
+  EXPECT_EQ(repo.GetLocalRootPath().rfind(dir.str(), 0), 0u);
+  EXPECT_NE(repo.GetLocalRootPath().find("/cache/"), std::string::npos);
+
+  KavoRepo empty;
+  EXPECT_EQ(empty.GetName(), "");
+  EXPECT_TRUE(empty.GetLocalRootPath().ends_with("/cache/None"));
+}
+
+TEST(KavoRepoSettings, OnGetRepoURLDecidesUrlAndProxyPerRequest) {
+  KavoRepo repo("https://a.example/kavo");
+  repo.SetHttpProxy("http://configured:3128");
+  bool redirect = true;
+  repo.SetOnGetRepoURL([&redirect](KavoRepo&, std::string& url, std::string& proxy) {
+    url = "https://b.example/kavo";
+    proxy = "http://other:3128";
+    return redirect;
+  });
+  EXPECT_EQ(repo.GetRepoURL(), "https://b.example/kavo");
+  EXPECT_EQ(repo.GetHttpProxy(), "http://other:3128");
+  redirect = false;
+  EXPECT_EQ(repo.GetRepoURL(), "https://a.example/kavo");
+  EXPECT_EQ(repo.GetHttpProxy(), "http://configured:3128");
+}
+
+TEST(KavoRepoSettings, SettersMarkChangesAndGuardTheSignerFolder) {
+  KavoRepo repo("https://a.example/kavo");
+  repo.SetIsSettingsUpdated(false);
+  repo.SetHttpProxy("http://p:1");
+  EXPECT_FALSE(repo.GetIsSettingsUpdated());
+  repo.SetClientUser("u");
+  EXPECT_TRUE(repo.GetIsSettingsUpdated());
+  repo.SetIsSettingsUpdated(false);
+  repo.SetAlternateImportEndpoint("x");
+  EXPECT_TRUE(repo.GetIsSettingsUpdated());
+
+  repo.SetOnGetX509Store([] { return std::shared_ptr<X509Store>(); });
+  EXPECT_EQ(ThrownMessage<EKavoException>([&] { repo.SetSignersCABundlePath("/certs"); }),
+            "Programming error. TKavorepo https://a.example/kavo: Can not set SignersCABundlePath=/certs as there "
+            "is Callback to get SignerCA");
+  EXPECT_NO_THROW(repo.SetSignersCABundlePath(""));
+}
+
+struct IniCase {
+  const char* name;
+  const char* ini;
+  const char* section;
+  const char* proxy;
+  int32_t timeout;
+  const char* timeout_in_file;  // after the load
+};
+
+TEST(KavoRepoSettings, LoadFromIniTable) {
+  const IniCase cases[] = {
+      {"global ignores http_proxy without the flag", "[global]\nrepo_url=https://r/kavo\nhttp_proxy=http://p:1\n",
+       "global", "", 4000, ""},
+      {"global with the flag", "[global]\nhttp_proxy=http://p:1\nuse_http_proxy_for_repo=1\n", "global",
+       "http://p:1", 4000, ""},
+      {"other section uses its proxy", "[wsus]\nhttp_proxy=http://p:2\n", "wsus", "http://p:2", 4000, ""},
+      {"other section, flag off", "[wsus]\nhttp_proxy=http://p:2\nuse_http_proxy_for_repo=0\n", "wsus", "",
+       4000, ""},
+      {"timeout in seconds is written back", "[wsus]\ntimeout=3\n", "wsus", "", 3000, "3000"},
+      {"timeout above 10 is milliseconds", "[wsus]\ntimeout=11\n", "wsus", "", 11, "11"},
+      {"timeout from global", "[global]\ntimeout=20000\n[wsus]\nrepo_url=x\n", "wsus", "", 20000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string ini = dir / "kavo-get.ini";
+    WriteFile(ini, c.ini);
+    KavoRepo repo;
+    repo.LoadFromIni(ini, c.section);
+    EXPECT_EQ(repo.GetHttpProxy(), c.proxy);
+    EXPECT_EQ(repo.GetDefaultTimeOutMS(), c.timeout);
+    EXPECT_EQ(IniReadString(ini, c.section, "timeout", ""), c.timeout_in_file);
+    EXPECT_FALSE(repo.GetIsSettingsUpdated());
+  }
+}
+
+TEST(KavoRepoSettings, SaveToIniWritesOnlyWhatDiffersFromDefaults) {
+  TempDir dir;
+  ScopedEnv config("XDG_CONFIG_HOME", dir / "config");
+  const std::string ini = dir / "kavo-get.ini";
+  KavoRepo repo("https://r.example/kavo");
+  repo.SetClientToken("secret-token");
+  repo.SetClientUser("me");
+  repo.SetAlternateImportTemplate("{{x}}");
+  repo.SaveToIni(ini, "main");
+  EXPECT_EQ(ReadFile(ini),
+            "[main]\nrepo_url=https://r.example/kavo\nverify_cert=1\nclient_user=me\n"
+            "alternate_import_template=e3t4fX0=\n");
+  EXPECT_FALSE(repo.GetIsSettingsUpdated());
+
+  KavoRepo loaded;
+  loaded.LoadFromIni(ini, "main");
+  EXPECT_EQ(loaded.GetConfiguredRepoURL(), "https://r.example/kavo");
+  EXPECT_EQ(loaded.GetAlternateImportTemplate(), "{{x}}");
+  EXPECT_EQ(loaded.GetClientToken(), "");
+
+  KavoRepo nameless;
+  EXPECT_EQ(ThrownMessage<EKavoException>([&] { nameless.SaveToIni(ini); }), std::string(kRsRepoSaveNoSection));
+}
+
+TEST(KavoRepoSettings, PasswordsAreStoredProtectedForThisUserOnly) {
+  TempDir dir;
+  const std::string ini = dir / "kavo-get.ini";
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", dir / "alice");
+    KavoRepo repo("https://r.example/kavo");
+    repo.SetClientPassword("p@ss word");
+    repo.SetProxyPassword("proxy secret");
+    EXPECT_EQ(repo.GetClientPassword(), "p@ss word");
+    repo.SaveToIni(ini, "main");
+    const std::string stored = IniReadString(ini, "main", "client_password", "");
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(stored.find("p@ss"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(UserProtectKeyFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    KavoRepo loaded;
+    loaded.LoadFromIni(ini, "main");
+    EXPECT_EQ(loaded.GetClientPassword(), "p@ss word");
+    EXPECT_EQ(loaded.GetProxyPassword(), "proxy secret");
+  }
+  {
+    // Another user's configuration folder holds another key.
+    ScopedEnv config("XDG_CONFIG_HOME", dir / "bob");
+    KavoRepo loaded;
+    loaded.LoadFromIni(ini, "main");
+    EXPECT_NE(ThrownMessage<EKavoException>([&] { loaded.GetClientPassword(); }).find("cannot be read back"),
+              std::string::npos);
+    // ...and a new password replaces the unreadable one.
+    loaded.SetClientPassword("new");
+    EXPECT_EQ(loaded.GetClientPassword(), "new");
+  }
+  EXPECT_EQ(ProtectForUser(""), "");
+  EXPECT_EQ(UnprotectForUser(""), "");
+}
+
+TEST(KavoRepoSettings, ProtectionKeyFileMustBePrivate) {
+  TempDir dir;
+  ScopedEnv config("XDG_CONFIG_HOME", dir.str());
+  ProtectForUser("x");
+  ASSERT_EQ(chmod(UserProtectKeyFile().c_str(), 0644), 0);
+  EXPECT_NE(ThrownMessage<EKavoException>([] { ProtectForUser("x"); }).find("readable by other users"),
+            std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Index cache over a "file" repository (no transfer: the zip in the cache
+// is given the server copy's time, so the freshness test finds it current)
+
+class RepoCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(srv_);
+    std::filesystem::create_directories(cache_);
+  }
+
+  // Writes the index zip on the "server" and the same bytes in the cache,
+  // both with the time `mtime`.
+  void PublishIndex(const std::vector<ZipFixtureEntry>& entries, int64_t mtime) {
+    testing::WriteZipFixture(srv_ + "/Packages", entries);
+    std::filesystem::copy_file(srv_ + "/Packages", cache_ + "/Packages",
+                               std::filesystem::copy_options::overwrite_existing);
+    SetMtime(srv_ + "/Packages", mtime);
+    SetMtime(cache_ + "/Packages", mtime);
+  }
+
+  // Without a signer store: every entry is kept.
+  std::unique_ptr<KavoRepo> Repo() {
+    auto repo = std::make_unique<KavoRepo>("file://" + srv_);
+    repo->SetLocalRootPath(cache_);
+    repo->SetOnGetX509Store([] { return std::shared_ptr<X509Store>(); });
+    return repo;
+  }
+
+  std::string Content() { return cache_ + "/.PackagesContent/Packages"; }
+
+  TempDir dir_;
+  ScopedEnv config_{"XDG_CONFIG_HOME", dir_ / "config"};
+  std::string srv_ = dir_ / "srv";
+  std::string cache_ = dir_ / "cache";
+};
+
+TEST_F(RepoCache, FreshnessOfFileUrlsByModificationTime) {
+  PublishIndex({{"Packages", "package: a\n"}}, 1700000000);
+  auto repo = Repo();
+  EXPECT_FALSE(repo->NeedUpdate());
+  SetMtime(srv_ + "/Packages", 1700000001);
+  EXPECT_FALSE(repo->NeedUpdate());  // 1 s away
+  SetMtime(srv_ + "/Packages", 1700000002);
+  EXPECT_TRUE(repo->NeedUpdate());  // 2 s away
+  std::filesystem::remove(cache_ + "/Packages");
+  EXPECT_TRUE(repo->NeedUpdate());  // no local zip
+  EXPECT_TRUE(repo->FileIsNewerOrDifferentOnServer("missing", cache_ + "/nothing"));
+}
+
+TEST_F(RepoCache, MissingContentIsUnzippedAgainWithoutDownload) {
+  PublishIndex({{"Packages", "package: a\n\npackage: b\n"}, {"ssl/", ""}}, 1700000000);
+  auto repo = Repo();
+  std::string error;
+  ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+  EXPECT_EQ(ReadFile(Content()), "package: a\n\npackage: b\n");
+  EXPECT_EQ(Mtime(Content()), 1700000000);  // the zip's time
+  EXPECT_FALSE(std::filesystem::exists(cache_ + "/update.lock"));
+
+  EXPECT_TRUE(repo->UpdatePackageIndex(false, error));
+  EXPECT_EQ(error, "No need to update");
+
+  std::filesystem::remove_all(cache_ + "/.PackagesContent");
+  EXPECT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+  EXPECT_EQ(ReadFile(Content()), "package: a\n\npackage: b\n");
+  EXPECT_EQ(repo->GetPackagesDV().size(), 2u);
+}
+
+TEST_F(RepoCache, NoUrlMeansNoUpdate) {
+  KavoRepo repo;
+  repo.SetLocalRootPath(cache_);
+  std::string error;
+  EXPECT_FALSE(repo.UpdatePackageIndex(false, error));
+  EXPECT_EQ(error, "No repo_url. Can't update");
+  EXPECT_EQ(ThrownMessage<EKavoException>([&] { repo.GetPackagesDV(); }),
+            "Unable to get Packages index for repo : No repo_url. Can't update");
+}
+
+TEST_F(RepoCache, HeldLockGivesTheLockMessage) {
+  PublishIndex({{"Packages", "package: a\n"}}, 1700000000);
+  UniqueFd held(open((cache_ + "/update.lock").c_str(), O_RDWR | O_CREAT, 0644));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  auto repo = Repo();
+  std::string error;
+  EXPECT_FALSE(repo->UpdatePackageIndex(false, error));
+  EXPECT_EQ(error, "Unable to lock repo dir to unzip Packages when updating repository file://" + srv_ +
+                       " : Update in progress in another process or thread");
+  EXPECT_FALSE(std::filesystem::exists(cache_ + "/.PackagesContent"));
+  held.Reset();
+  EXPECT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+}
+
+TEST_F(RepoCache, HostileZipIsRefusedAndThePreviousContentStays) {
+  PublishIndex({{"Packages", "package: good\n"}, {"ssl/signer.crt", "x"}}, 1700000000);
+  auto repo = Repo();
+  std::string error;
+  ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+  const auto before = testing::TreeOf(cache_ + "/.PackagesContent");
+  const std::string text_before = ReadFile(Content());
+
+  const std::vector<std::vector<ZipFixtureEntry>> hostile = {
+      {{"Packages", "package: evil\n"}, {"../evil.txt", "x"}},
+      {{"Packages", "package: evil\n"}, {"/tmp/evil-abs.txt", "x"}},
+      {{"Packages", "package: evil\n"}, {"ssl/link", "/etc/passwd", 0120777}},
+  };
+  int64_t mtime = 1700000100;
+  for (const auto& entries : hostile) {
+    SCOPED_TRACE(entries[1].name);
+    PublishIndex(entries, mtime += 10);
+    EXPECT_FALSE(repo->UpdatePackageIndex(false, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(std::filesystem::exists(cache_ + "/Packages"));  // the refused zip is deleted
+    EXPECT_EQ(testing::TreeOf(cache_ + "/.PackagesContent"), before);
+    EXPECT_EQ(ReadFile(Content()), text_before);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "evil.txt"));
+    EXPECT_FALSE(std::filesystem::exists(cache_ + "/ssl"));
+    // Nothing left of the temporary folder.
+    for (const auto& e : std::filesystem::directory_iterator(cache_)) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST_F(RepoCache, EightProcessesUpdatingOneCache) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "package: p" + std::to_string(i) + "\nversion: 1\n\n";
+  int64_t mtime = 1700000000;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string round_text = text + "round: " + std::to_string(round) + "\n";
+    PublishIndex({{"Packages", round_text}}, mtime += 10);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(go[1]);
+        char c;
+        (void)!read(go[0], &c, 1);  // all start together
+        int code = 0;
+        {
+          auto repo = Repo();
+          std::string error;
+          const bool ok = repo->UpdatePackageIndex(false, error);
+          if (!ok && error.find("Unable to lock repo dir") != 0) {
+            std::fprintf(stderr, "child: %s\n", error.c_str());
+            code = 1;
+          } else if (ok && ReadFile(Content()) != round_text) {
+            code = 2;
+          }
+        }
+        _exit(code);
+      }
+      children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(ReadFile(Content()), round_text);
+    EXPECT_FALSE(std::filesystem::exists(cache_ + "/update.lock"));
+  }
+}
+
+TEST_F(RepoCache, CleanupDeletesOnlyUnlistedPackageFilesOfTheRoot) {
+  PublishIndex({{"Packages", "package: a\nfilename: A_1.kavo\n"}}, 1700000000);
+  WriteFile(cache_ + "/a_1.kavo", "listed (case ignored)");
+  WriteFile(cache_ + "/old_1.kavo", "obsolete");
+  WriteFile(cache_ + "/notes.txt", "other extension");
+  WriteFile(cache_ + "/sub/old_2.kavo", "in a subfolder");
+  WriteFile(dir_ / "outside.kavo", "target of a link");
+  std::filesystem::create_symlink(dir_ / "outside.kavo", cache_ + "/link.kavo");
+  {
+    auto repo = Repo();
+    ASSERT_EQ(repo->GetPackages().size(), 1u);
+  }
+  EXPECT_TRUE(std::filesystem::exists(cache_ + "/a_1.kavo"));
+  EXPECT_FALSE(std::filesystem::exists(cache_ + "/old_1.kavo"));
+  EXPECT_TRUE(std::filesystem::exists(cache_ + "/notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(cache_ + "/sub/old_2.kavo"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "outside.kavo"));
+  EXPECT_TRUE(std::filesystem::is_symlink(cache_ + "/link.kavo"));
+}
+
+// ---------------------------------------------------------------------------
+// Signer checks
+
+class RepoSigners : public RepoCache {
+ protected:
+  static void SetUpTestSuite() {
+    using testing::MintCert;
+    auto options = [](const std::string& cn) {
+      testing::TestCertOptions o = testing::LeafOptions(cn);
+      o.key_bits = 1024;
+      return o;
+    };
+    trusted_ = new testing::TestCert(MintCert(options("Trusted Signer")));
+    shipped_ = new testing::TestCert(MintCert(options("Index Signer")));
+    unknown_ = new testing::TestCert(MintCert(options("Unknown Signer")));
+    auto expired_options = options("Expired Signer");
+    expired_options.not_before = -10 * 86400;
+    expired_options.not_after = -86400;
+    expired_ = new testing::TestCert(MintCert(expired_options));
+  }
+  static void TearDownTestSuite() {
+    delete trusted_;
+    delete shipped_;
+    delete unknown_;
+    delete expired_;
+  }
+
+  void SetUp() override {
+    RepoCache::SetUp();
+    WriteFile(dir_ / "certs/trusted.crt", trusted_->cert_pem);
+    WriteFile(dir_ / "certs/expired.pem", expired_->cert_pem);
+    std::string text;
+    const std::pair<const char*, testing::TestCert*> records[] = {
+        {"t1", trusted_}, {"t2", trusted_}, {"s", shipped_}, {"u", unknown_}, {"e", expired_}, {"t3", trusted_}};
+    for (const auto& [name, cert] : records) {
+      text += std::string("package: ") + name + "\nsigner_fingerprint: " + cert->fingerprint + "\n\n";
+    }
+    PublishIndex({{"Packages", text}, {"ssl/index.crt", shipped_->cert_pem}}, 1700000000);
+  }
+
+  std::unique_ptr<KavoRepo> SignedRepo(bool include_unknown = false) {
+    auto repo = Repo();
+    repo->SetOnGetX509Store(nullptr);
+    repo->SetSignersCABundlePath(dir_ / "certs");
+    repo->SetIncludeUnknownSignersInIndex(include_unknown);
+    return repo;
+  }
+
+  static std::vector<std::string> Names(const Json& entries, bool with_trust) {
+    std::vector<std::string> names;
+    for (const auto& e : entries) {
+      std::string name = e.value("package", "");
+      if (with_trust) name += e.value("trusted_signer", false) ? "+" : "-";
+      names.push_back(name);
+    }
+    return names;
+  }
+
+  static Json AsArray(const std::vector<std::shared_ptr<Json>>& entries) {
+    Json array = Json::array();
+    for (const auto& e : entries) array.push_back(*e);
+    return array;
+  }
+
+  static inline testing::TestCert* trusted_;
+  static inline testing::TestCert* shipped_;
+  static inline testing::TestCert* unknown_;
+  static inline testing::TestCert* expired_;
+};
+
+TEST_F(RepoSigners, SignerTable) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Names(SignedRepo()->GetPackagesDV(), false), (V{"t1", "t2", "s", "t3"}));
+  EXPECT_EQ(Names(AsArray(SignedRepo()->GetPackages()), true), (V{"t1+", "t2+", "s+", "e+", "t3+"}));
+  EXPECT_EQ(Names(AsArray(SignedRepo(true)->GetPackages()), true), (V{"t1+", "t2+", "s+", "u-", "e+", "t3+"}));
+  // The document form never carries the verdict.
+  EXPECT_FALSE(SignedRepo()->GetPackagesDV()[0].contains("trusted_signer"));
+}
+
+TEST_F(RepoSigners, NoStoreFromTheCallbackKeepsEveryEntry) {
+  auto repo = Repo();
+  EXPECT_EQ(repo->GetPackagesDV().size(), 6u);
+  EXPECT_EQ(repo->GetPackages().size(), 6u);
+  EXPECT_FALSE(repo->GetPackages()[0]->contains("trusted_signer"));
+}
+
+TEST_F(RepoSigners, EntriesOfTheJsonFormAreSharedObjects) {
+  auto repo = SignedRepo();
+  (*repo->GetPackages()[0])["note"] = "annotated";
+  EXPECT_EQ(repo->GetPackages()[0]->value("note", ""), "annotated");
+  repo->SetCheckControlSignature(false);  // a setting that drops the caches
+  EXPECT_FALSE(repo->GetPackages()[0]->contains("note"));
+}
+
+TEST_F(RepoSigners, ControlSignatureChecks) {
+  KavoSigner signer(PrivateKey::Create(trusted_->key_pem),
+                    X509CertificatesChain{X509Certificate::CreateFromData(trusted_->cert_pem)});
+  std::string text;
+  for (const char* name : {"good", "tampered"}) {
+    KavoPackage package(name, "1.0");
+    package.SetDescription("as signed");
+    package.SignControl(signer, false);
+    if (std::string(name) == "tampered") package.SetDescription("changed after signing");
+    text += package.GetControlText();
+    text += text.ends_with("\n") ? "\n" : "\n\n";
+  }
+  PublishIndex({{"Packages", text}}, 1700000100);
+  auto repo = SignedRepo();
+  repo->SetCheckControlSignature(true);
+  // The JSON form drops an entry whose signature does not verify...
+  EXPECT_EQ(Names(AsArray(repo->GetPackages()), true), (std::vector<std::string>{"good+"}));
+  // ...the document form gives up on the whole index.
+  EXPECT_NE(ThrownMessage<SSLVerifyException>([&] { repo->GetPackagesDV(); }).find("tampered"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Package URLs and names
+
+TEST(KavoRepoDownload, PackageUrlsTakeTheNameAsGivenEncoded) {
+  struct Case {
+    const char* repo_url;
+    const char* name;
+    const char* section;
+    const char* filename;
+    const char* url;
+  } cases[] = {
+      {"https://r.example/kavo", "", "host", "h1.kavo", "https://r.example/kavo-host/h1.kavo"},
+      {"https://r.example/kavo", "kavo-host", "host", "h1.kavo", "https://r.example/kavo/h1.kavo"},
+      {"https://r.example/repo", "", "host", "h1.kavo", "https://r.example/repo/h1.kavo"},
+      {"https://r.example/KAVO", "", "host", "h1.kavo", "https://r.example/KAVO/h1.kavo"},
+      {"https://r.example/kavo", "", "base", "a b%c?d#e_1.kavo", "https://r.example/kavo/a%20b%25c%3Fd%23e_1.kavo"},
+      {"https://r.example/kavo", "", "base", "sub/x y.kavo", "https://r.example/kavo/sub/x%20y.kavo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filename);
+    KavoRepo repo(c.repo_url);
+    if (*c.name) repo.SetName(c.name);
+    const Json entry = {{"filename", c.filename}, {"section", c.section}};
+    EXPECT_EQ(repo.PackageUrl(entry), c.url);
+  }
+}
+
+TEST(KavoRepoDownload, UnsafeHostNamesAreRefusedBeforeAnyRequest) {
+  TempDir dir;
+  KavoRepo repo("http://127.0.0.1:9/kavo");
+  repo.SetLocalRootPath(dir / "cache");
+  for (const std::string& host : std::vector<std::string>{"../x", "", ".", "..", "a/b", "a\\b", "a\nb"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(ThrownMessage<EKavoException>([&] { repo.DownloadHostPackage(host); }),
+              "Invalid host name for a host package: \"" + host + "\"");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "cache"));
+}
+
+}  // namespace
+}  // namespace kavo

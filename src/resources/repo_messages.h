@@ -1,0 +1,44 @@
+#pragma once
+// Message texts of the repository client and of the per-user protection of
+// the secrets it keeps. "%" texts are filled by FormatUtf8, "%s" texts by
+// FormatStr.
+
+#include <string_view>
+
+namespace kavo {
+
+inline constexpr std::string_view kRsRepoNameNotSafe =
+    "Default Repo name %s is not safe enough to create a local cache root path with it";
+inline constexpr std::string_view kRsRepoRootPathEmpty = "Repository root path empty";
+inline constexpr std::string_view kRsRepoSignersCallback =
+    "Programming error. TKavorepo %: Can not set SignersCABundlePath=% as there is Callback to get SignerCA";
+inline constexpr std::string_view kRsRepoSaveNoSection = "Unable to save Repo settings, Section parameter is empty";
+
+// Index update.
+inline constexpr std::string_view kRsRepoNoUrl = "No repo_url. Can't update";
+inline constexpr std::string_view kRsRepoCheckDateFailed = "Unable to check Packages date on repo %: %";
+inline constexpr std::string_view kRsRepoLockFailed =
+    "Unable to lock repo dir to unzip Packages when updating repository % : Update in progress in another "
+    "process or thread";
+inline constexpr std::string_view kRsRepoRenameFailed = "Unable to rename cached index directory % to %";
+inline constexpr std::string_view kRsRepoNoNeedToUpdate = "No need to update";
+inline constexpr std::string_view kRsRepoUpdateFailedLog = "Unable to UpdatePackageIndex: %";
+inline constexpr std::string_view kRsRepoGetIndexFailed = "Unable to get Packages index for repo %: %";
+inline constexpr std::string_view kRsRepoParsingIndex = "Parsing Packages index";
+inline constexpr std::string_view kRsRepoFilteringIndex = "Filtering Packages index";
+
+// Downloads.
+inline constexpr std::string_view kRsRepoBadUrl = "Unable to download file from %s: bad URL";
+inline constexpr std::string_view kRsRepoDownloadFailed = "Unable to download file from %s into %s";
+inline constexpr std::string_view kRsRepoPackageDownloadFailed = "Unable to download %s";
+// A host name that would name a file outside the cache folder (the name).
+inline constexpr std::string_view kRsRepoBadHostName = "Invalid host name for a host package: \"%\"";
+
+// Per-user protection of stored secrets.
+// The key file is not a private regular file of the user (path, reason).
+inline constexpr std::string_view kRsUserKeyUnusable = "Unable to use the protection key file \"%\": %";
+// A stored secret that this user's key does not open (the reason).
+inline constexpr std::string_view kRsUserSecretUnreadable =
+    "A stored password cannot be read back with this user's protection key: %";
+
+}  // namespace kavo
