@@ -1,8 +1,5 @@
 // The repository client against a real nginx: freshness by HEAD, index
-// download, package and host-package downloads. Built once the stand-alone
-// HTTP functions (clients/kavo_wget.h) are in the tree.
-
-#if __has_include("clients/kavo_wget.h")
+// download, package and host-package downloads.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -168,5 +165,3 @@ TEST_F(RepoHttp, UnsafeHostNameSendsNoRequest) {
 
 }  // namespace
 }  // namespace kavo
-
-#endif

@@ -14,12 +14,9 @@
 #include "platform/uri.h"
 #include "resources/repo_messages.h"
 
-#if __has_include("clients/kavo_wget.h")
-#define KAVO_REPO_HAS_WGET 1
 #include "clients/http_utils.h"
 #include "clients/kavo_wget.h"
 #include "clients/session_state.h"
-#endif
 
 namespace kavo {
 namespace {
@@ -48,7 +45,6 @@ void CheckHostName(const std::string& host_name) {
   if (!plain) throw EKavoException(FormatUtf8(kRsRepoBadHostName, host_name));
 }
 
-#ifdef KAVO_REPO_HAS_WGET
 // The options of a download or a HEAD request from the repository's
 // context (the effective proxy: GetRepoURL ran just before).
 template <class Options>
@@ -64,29 +60,17 @@ Options ContextOptions(KavoRepo& repo) {
   options.on_authorize = repo.GetOnAuthorize();
   return options;
 }
-#else
-[[noreturn]] void NoTransport(const std::string& url) {
-  throw EKavoException(FormatUtf8("No HTTP transport in this build for %", url));
-}
-#endif
 
 }  // namespace
 
 bool KavoRepo::HeadRequest(const std::string& url, HttpResponse& response, bool with_proxy_refused_handler) {
-#ifdef KAVO_REPO_HAS_WGET
   auto options = ContextOptions<KavoWgetTryOptions>(*this);
   if (with_proxy_refused_handler) options.on_proxy_connection_refused = on_proxy_connection_refused_;
   return KavoWgetTry(url, response, options);
-#else
-  (void)response;
-  (void)with_proxy_refused_handler;
-  NoTransport(url);
-#endif
 }
 
 std::string KavoRepo::DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
                                           bool use_peer_cache) {
-#ifdef KAVO_REPO_HAS_WGET
   auto options = ContextOptions<KavoWgetOptions>(*this);
   options.hash_hexa = hash;
   // The process-wide peer download process joins here once the peer
@@ -97,12 +81,6 @@ std::string KavoRepo::DownloadWithContext(const std::string& url, const std::str
     throw EKavoException(FormatStr(kRsRepoDownloadFailed, url, target));
   }
   return written;
-#else
-  (void)target;
-  (void)hash;
-  (void)use_peer_cache;
-  NoTransport(url);
-#endif
 }
 
 std::string KavoRepo::DownloadFile(const std::string& remote_name, const std::string& target_file_name,
@@ -157,15 +135,11 @@ std::string KavoRepo::DownloadHostPackage(const std::string& host_name, const st
 std::string KavoRepo::HttpGet(const std::string& remote_name) {
   std::lock_guard lock(mutex_);
   const std::string url = RemoteUrl(remote_name);
-#ifdef KAVO_REPO_HAS_WGET
   HttpOneShotOptions extra;
   extra.client_certificate_path = client_certificate_path_;
   extra.client_private_key_path = client_private_key_path_;
   return HttpGetRequest(url, GetHttpProxy(), "GET", "", server_ca_bundle_, session_, extra, default_timeout_ms_)
       .body;
-#else
-  NoTransport(url);
-#endif
 }
 
 }  // namespace kavo
