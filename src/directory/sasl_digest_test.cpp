@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+// g++ 12 at -O3 takes the short literals assigned to the parameters' strings
+// below for an out-of-bounds copy (known false stringop-overflow and restrict reports).
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 namespace kavo {
 namespace {
 

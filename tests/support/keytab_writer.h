@@ -33,7 +33,8 @@ class KeytabWriter {
   std::string Entry(const std::vector<std::string>& components, const std::string& realm, uint16_t enctype,
                     const std::string& key, uint8_t kvno8, std::optional<uint32_t> kvno32 = std::nullopt,
                     uint32_t timestamp = 1700000000) const {
-    std::string body = I(components.size() + (version1_ ? 1 : 0), 2) + Counted(realm);
+    std::string body = I(components.size() + (version1_ ? 1 : 0), 2);
+    body += Counted(realm);
     for (const std::string& c : components) body += Counted(c);
     if (!version1_) body += I(1, 4);
     body += I(timestamp, 4) + static_cast<char>(kvno8) + I(enctype, 2) + Counted(key);
