@@ -66,3 +66,11 @@ def test_curl_uses_the_service_while_a_python_action_runs(installed, start_child
                            timeout=30)
     assert count.stdout == b"2"
     child.stop()
+
+
+def test_native_starts_do_not_map_the_http_server_library(kavo):
+    # cpp-httplib stays in its module until a server is started: linked, it
+    # made every start of the tool slower.
+    result = kavo.run(env={"LD_TRACE_LOADED_OBJECTS": "1"})
+    assert b"libc.so" in result.stdout
+    assert b"httplib" not in result.stdout
