@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-// g++ 12 at -O3 takes the short literals assigned to the parameters' strings
-// below for an out-of-bounds copy (known false stringop-overflow and restrict reports).
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wrestrict"
-
 namespace kavo {
 namespace {
 
@@ -57,13 +52,14 @@ TEST(SaslDigest, ResponsesOfTheNineAlgorithms) {
 }
 
 TEST(SaslDigest, TheResponseQuotesItsTexts) {
-  DigestParameters p;
-  p.user = "a\"b\\c";
-  p.realm = "R";
-  p.nonce = "n";
-  p.cnonce = "c";
-  p.digest_uri = "ldap/h";
-  p.authzid = "dn:x";
+  // Built at once: g++ 12 at -O3 warns falsely on the assignment of short
+  // literals to the members one by one.
+  const DigestParameters p{.user = "a\"b\\c",
+                           .realm = "R",
+                           .nonce = "n",
+                           .cnonce = "c",
+                           .digest_uri = "ldap/h",
+                           .authzid = "dn:x"};
   const std::string text = DigestResponseText(p);
   EXPECT_EQ(text.substr(0, 24), "username=\"a\\\"b\\\\c\",realm");
   EXPECT_NE(text.find("nc=00000001,qop=auth,digest-uri=\"ldap/h\""), std::string::npos);

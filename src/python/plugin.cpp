@@ -5,6 +5,7 @@
 
 #include "platform/log_file.h"
 #include "python/kavolicences.h"
+#include "python/local_repo_index.h"
 #include "python/pykavopackage.h"
 #include "python/python_class.h"
 #include "python/python_engine.h"
@@ -102,6 +103,8 @@ class PluginRuntime final : public PythonRuntime {
     return stdout_written;
   }
 
+  void UpdateLocalRepoIndex(const std::string& folder) override { kavo::UpdateLocalRepoIndex(folder); }
+
  private:
   static bool StreamClosed(PyObject* stream) {
     PyRef closed = PyRef::Steal(PyObject_GetAttrString(stream, "closed"));
@@ -116,7 +119,7 @@ class PluginRuntime final : public PythonRuntime {
 }  // namespace
 }  // namespace kavo
 
-extern "C" __attribute__((visibility("default"))) kavo::PythonRuntime* kavo_python_runtime_v1() {
+extern "C" __attribute__((visibility("default"))) kavo::PythonRuntime* kavo_python_runtime_v2() {
   static kavo::PluginRuntime* runtime = new kavo::PluginRuntime();
   return runtime;
 }
