@@ -27,6 +27,8 @@ PACKAGES=(
   zip unzip zipcmp sqlite3
   # tests of the HTTP transport through a proxy (plain and CONNECT)
   tinyproxy
+  # curl: an independent client of the key/value cache service in its tests
+  curl
   # tests of the directory client: slapd with slapadd, ldap-utils
   # (ldapmodify, ldapsearch) and the SASL mechanisms libldap binds with
   slapd ldap-utils libsasl2-modules

@@ -14,6 +14,8 @@ function(kavo_sources out dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "_fuzz\\.cpp$")
+  # A *_module.cpp is a module of its own, loaded on first use.
+  list(FILTER srcs EXCLUDE REGEX "_module\\.cpp$")
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/conversions.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/ini_file.h"
 #include "base/paths.h"
 #include "base/progress.h"
 #include "base/settings.h"
+#include "clients/kavo_memcache.h"
 #include "clients/kavo_server.h"
 #include "clients/local_db.h"
 #include "clients/session_state.h"
@@ -21,6 +23,7 @@
 #include "platform/log_file.h"
 #include "resources/cli_messages.h"
 #include "resources/help_text.h"
+#include "resources/memcache_messages.h"
 
 namespace kavo {
 
@@ -91,7 +94,8 @@ KavoGetApp::KavoGetApp(std::string argv0, StringArray params, std::string log_le
 KavoGetApp::~KavoGetApp() {
   // Release order: the key/value cache service, the service poll threads
   // (aborted and joined), then the Python engine, which they may call into.
-  // This build creates neither the cache service nor the poll threads.
+  // This build creates no poll threads.
+  memcache_server_.reset();
   python_.reset();
 }
 
@@ -209,9 +213,16 @@ void KavoGetApp::LoadConfiguration() {
 }
 
 void KavoGetApp::StartMemcacheServer() {
-  // The key/value cache service is not part of this build: the option is
-  // read and nothing starts.
-  KAVO_LOG(kDebug, "memcache %: no key/value cache service in this build", options_.GetOptionValue("memcache"));
+  const bool tls = options_.GetOptionValue("memcache_tls") == "1";
+  const std::string port = options_.GetOptionValue("memcache");
+  memcache_server_ = std::make_unique<KavoMemcacheServer>(port, tls, false);
+  PrintLine(std::string(kRsMemcacheServerStarted).append(port));
+  // Self-test: what a script of this run will do.
+  KavoMemcacheClient client(port, tls, 2000, false);
+  client.SetValue("started", FormatIsoDateTime(0), -1);
+  PrintLine(client.GetValue("started", "ERROR"));
+  PrintLine(client.LastError());
+  PrintFmt(kRsMemcacheKeysCount, client.Count());
 }
 
 void KavoGetApp::StartPeerCache() {

@@ -44,6 +44,7 @@ namespace kavo {
 class KavoGetApp;
 class KavoHttpContext;
 class KavoLocalDB;
+class KavoMemcacheServer;
 class KavoServer;
 class KavoSession;
 class KavoSignatureChecker;
@@ -317,6 +318,9 @@ class KavoGetApp {
   bool ended_by_error_ = false;
 
   std::unique_ptr<PythonTier> python_;
+
+  // The key/value cache service of the run (option memcache), or none.
+  std::unique_ptr<KavoMemcacheServer> memcache_server_;
 
   std::unique_ptr<KavoLocalDB> kavo_db_;
   std::unique_ptr<KavoLocalDB> kavo_public_db_;

@@ -40,5 +40,26 @@ TEST(Base64Test, SkipsBlanksOnlyWhenAsked) {
   EXPECT_EQ(Base64Decode("Zm9\nv!", Base64Blanks::kSkip), std::nullopt);
 }
 
+TEST(Base64Test, UrlAlphabetWithoutPadding) {
+  const struct {
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {std::string("\xfb\xff\xbf", 3), "-_-_"},
+      {R"({"alg":"HS256","typ":"JWT"})", "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Base64UrlEncode(c.bytes), c.text);
+    EXPECT_EQ(Base64UrlDecode(c.text), c.bytes);
+  }
+  EXPECT_EQ(Base64UrlDecode("Zg=="), "f");
+  for (const char* bad : {"Z", "+/+/", "Zg=A", "Zm9v!", "Zm 9v"}) EXPECT_EQ(Base64UrlDecode(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace kavo

@@ -1,0 +1,155 @@
+#pragma once
+// The key/value cache that processes of this machine share over HTTP on
+// 127.0.0.1, for the duration of one run of the tool (option memcache), and
+// its client (the Python module kavomemcache wraps it).
+//
+// Wire form: key requests go to "/" with the query parameter "key"; the
+// method says what to do. POST stores the body ("OK <key>"), GET reads it
+// (404 with an empty body when absent; the key "_#WMC_COUNT_" gives the
+// number of entries), HEAD tests it, DELETE removes it ("DELETED <key>" or
+// "NOT_FOUND <key>", both 200); no key: 400 "Missing key argument". A
+// method the server does not know reads. Parameter names are matched
+// without regard to case; "ttl" is sent but not read: every entry lives
+// 86400 s from its last store or HEAD.
+//
+// Authenticated mode: "/login?user=<u>&secret=<s>" writes a token for a
+// local user into "<token root>/<user>/memcachetoken", encrypted with the
+// secret (platform/aes.h, the token framing), readable only by that user;
+// the client proves it runs as that user by reading it, and then sends the
+// token as "Authorization: Bearer <token>". The token is an HS256 JSON Web
+// Token with the claim "user". The front end's own server runs without it.
+//
+// TLS (option memcache_tls): the server makes a self-signed certificate at
+// start; a client over TLS does not verify it, as nothing could be pinned:
+// the channel is encrypted, not authenticated.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http_server.h"
+
+namespace kavo {
+
+class HttpTransport;
+
+inline constexpr std::string_view kMemcacheCountKey = "_#WMC_COUNT_";
+inline constexpr int64_t kMemcacheTimeoutSeconds = 86400;
+
+// Seconds on a clock that only moves forward; tests inject their own.
+using MemcacheClock = std::function<int64_t()>;
+
+// Text keys (compared exactly) to byte values, each expiring `lifetime`
+// seconds after it was stored or last refreshed. Thread-safe.
+class MemcacheStore {
+ public:
+  explicit MemcacheStore(int64_t lifetime_seconds = kMemcacheTimeoutSeconds, MemcacheClock clock = {});
+
+  // Stores or replaces; the lifetime starts anew.
+  void Set(const std::string& key, std::string value);
+  // The value; does not refresh it.
+  std::optional<std::string> Get(const std::string& key) const;
+  // True when present; its lifetime starts anew.
+  bool Refresh(const std::string& key);
+  bool Delete(const std::string& key);
+  size_t Count() const;
+  // Drops the entries whose lifetime is over.
+  void Purge();
+
+ private:
+  struct Entry {
+    std::string value;
+    int64_t expires_at = 0;
+  };
+  const int64_t lifetime_;
+  MemcacheClock clock_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+struct MemcacheServerSettings {
+  // Folder holding one token folder per user name.
+  std::string token_root = "/var/run";
+  MemcacheClock clock;
+};
+
+class KavoMemcacheServer {
+ public:
+  // Listens on "127.0.0.1:<port>" (`port` a decimal text). Raises
+  // EHttpServerError when the port is taken or not a port.
+  KavoMemcacheServer(const std::string& port, bool use_tls, bool require_auth, MemcacheServerSettings settings = {});
+  ~KavoMemcacheServer();
+  KavoMemcacheServer(const KavoMemcacheServer&) = delete;
+  KavoMemcacheServer& operator=(const KavoMemcacheServer&) = delete;
+
+  uint16_t port() const;
+  bool require_auth() const { return require_auth_; }
+  std::string LastToken() const;
+
+  // Every request; returns the status it answered.
+  int HandleRequest(const HttpServerRequest& request, HttpServerResponse& response);
+  int HandleLogin(const HttpServerRequest& request, HttpServerResponse& response);
+
+  // The home folder of the local user `user_name`; raises EKavoException
+  // "Unsafe username %" (empty, ".", "..", a "/" or a control character),
+  // "Unknown local username %" or "Unknown homedir for username %".
+  static std::string CheckLocalUser(const std::string& user_name);
+
+ private:
+  void WriteTokenFile(const std::string& folder, const std::string& user_name, std::string_view content);
+
+  const bool require_auth_;
+  const MemcacheServerSettings settings_;
+  MemcacheStore store_;
+  std::string jwt_key_;
+  mutable std::mutex token_mutex_;
+  std::string last_token_;
+  std::unique_ptr<HttpServer> http_server_;  // last: stopped first
+};
+
+class KavoMemcacheClient {
+ public:
+  KavoMemcacheClient(std::string port, bool use_tls, int timeout_ms, bool require_auth);
+  ~KavoMemcacheClient();
+  KavoMemcacheClient(const KavoMemcacheClient&) = delete;
+  KavoMemcacheClient& operator=(const KavoMemcacheClient&) = delete;
+
+  bool SetValue(const std::string& key, std::string_view value, int ttl_seconds);
+  // The value; `default_value` when absent or on failure.
+  std::string GetValue(const std::string& key, const std::string& default_value);
+  bool Exists(const std::string& key);
+  bool Delete(const std::string& key);
+  // The number of entries; 0 when the server cannot be asked.
+  int64_t Count();
+
+  const std::string& LastError() const { return last_error_; }
+  const std::string& Token() const { return token_; }
+  bool RequireAuth() const { return require_auth_; }
+
+ private:
+  struct Answer {
+    bool connected = false;
+    int status = 0;
+    std::string body;
+  };
+  bool Connect();
+  bool Login();
+  Answer Request(const std::string& method, const std::string& key, std::string_view body = {});
+  void Unauthorized();
+
+  const std::string port_;
+  const bool use_tls_;
+  const int timeout_ms_;
+  bool require_auth_;
+  std::unique_ptr<HttpTransport> transport_;
+  std::string token_;
+  std::string last_error_;
+};
+
+}  // namespace kavo

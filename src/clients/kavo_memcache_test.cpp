@@ -1,0 +1,366 @@
+#include "clients/kavo_memcache.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "platform/http.h"
+#include "support/loopback_socket.h"
+#include "support/test_support.h"
+
+namespace kavo {
+namespace {
+
+using testing::FreeLoopbackPort;
+using testing::ReadFile;
+using testing::RunCommand;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string ProcessUser() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr ? entry->pw_name : "";
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(1000);
+  MemcacheClock Function() const {
+    return [now = now] { return now->load(); };
+  }
+  void Advance(int64_t seconds) { *now += seconds; }
+};
+
+TEST(MemcacheStore, EntriesLiveFromTheirLastStoreOrRefresh) {
+  ManualClock clock;
+  MemcacheStore store(100, clock.Function());
+  const std::string binary("\0\xff\x01value", 8);
+  store.Set("a", binary);
+  store.Set("b", "2");
+  store.Set("A", "case counts");
+  EXPECT_EQ(store.Count(), 3u);
+  EXPECT_EQ(store.Get("a"), binary);
+  clock.Advance(60);
+  EXPECT_TRUE(store.Refresh("a"));  // a lives until 160 now; b until 100
+  EXPECT_EQ(store.Get("b"), "2");   // reading does not refresh
+  clock.Advance(40);
+  EXPECT_EQ(store.Get("b"), std::nullopt);
+  EXPECT_FALSE(store.Refresh("b"));
+  store.Purge();
+  EXPECT_EQ(store.Count(), 1u);
+  EXPECT_EQ(store.Get("a"), binary);
+  clock.Advance(60);
+  EXPECT_EQ(store.Get("a"), std::nullopt);
+  store.Set("a", "again");
+  EXPECT_EQ(store.Get("a"), "again");
+  EXPECT_TRUE(store.Delete("a"));
+  EXPECT_FALSE(store.Delete("a"));
+}
+
+class MemcacheServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { SetHttpServerModulePath(KAVO_HTTP_SERVER_MODULE); }
+
+  std::unique_ptr<KavoMemcacheServer> Start(bool tls = false, bool auth = false, MemcacheServerSettings settings = {}) {
+    port_ = std::to_string(FreeLoopbackPort());
+    return std::make_unique<KavoMemcacheServer>(port_, tls, auth, std::move(settings));
+  }
+
+  HttpResponse Send(const std::string& method, const std::string& target, const std::string& body = {},
+                    const std::string& token = {}) {
+    HttpRequest request;
+    request.method = method;
+    request.url = std::string("http://127.0.0.1:").append(port_).append(target);
+    request.body = body;
+    if (!token.empty()) request.headers.emplace_back("Authorization", std::string("Bearer ").append(token));
+    return transport_.Send(request);
+  }
+
+  std::string port_;
+  HttpTransport transport_;
+};
+
+TEST_F(MemcacheServerTest, WireTable) {
+  auto server = Start();
+  const std::string binary("\0\r\n\xff", 4);
+  const struct {
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string answer;
+    const char* content_type;
+  } cases[] = {
+      {"GET", "/?key=_%23WMC_COUNT_", "", 200, "0", "application/octet-stream"},
+      {"GET", "/?key=k", "", 404, "", ""},
+      {"HEAD", "/?key=k", "", 404, "", ""},
+      {"DELETE", "/?key=k", "", 200, "NOT_FOUND k", "text/plain;charset=utf-8"},
+      {"POST", "/?key=k&ttl=5", "first", 200, "OK k", "text/plain;charset=utf-8"},
+      {"POST", "/?KEY=k", binary, 200, "OK k", "text/plain;charset=utf-8"},
+      {"GET", "/?Key=k", "", 200, binary, "application/octet-stream"},
+      {"PATCH", "/?key=k", "ignored", 200, binary, "application/octet-stream"},
+      {"HEAD", "/?kEY=k", "", 200, "", ""},
+      {"POST", "/?key=a%20b%2Fc", "v", 200, "OK a b/c", "text/plain;charset=utf-8"},
+      {"GET", "/?key=_%23WMC_COUNT_", "", 200, "2", "application/octet-stream"},
+      {"GET", "/", "", 400, "Missing key argument", "text/plain;charset=utf-8"},
+      {"POST", "/other?ttl=1", "", 400, "Missing key argument", "text/plain;charset=utf-8"},
+      {"GET", "/?key=", "", 400, "Missing key argument", "text/plain;charset=utf-8"},
+      {"GET", "/login", "", 200, "", "text/plain;charset=utf-8"},
+      {"DELETE", "/?key=k", "", 200, "DELETED k", "text/plain;charset=utf-8"},
+      {"GET", "/?key=k", "", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method).append(" ").append(c.target));
+    const HttpResponse answer = Send(c.method, c.target, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+    if (*c.content_type != '\0') {
+      EXPECT_EQ(answer.content_type, c.content_type);
+    }
+  }
+}
+
+TEST_F(MemcacheServerTest, CurlStoresAndReadsBinaryValues) {
+  auto server = Start();
+  TempDir dir;
+  std::string value;
+  for (int i = 0; i < 256; ++i) value += static_cast<char>(i);
+  WriteFile(dir / "in", value);
+  const std::string url = std::string("http://127.0.0.1:").append(port_).append("/?key=bin");
+  std::string output;
+  ASSERT_EQ(RunCommand(std::string("curl -sS --data-binary @").append(dir / "in").append(" '").append(url).append("'"),
+                       &output),
+            0)
+      << output;
+  EXPECT_EQ(output, "OK bin");
+  ASSERT_EQ(RunCommand(std::string("curl -sS -o ").append(dir / "out").append(" '").append(url).append("'")), 0);
+  EXPECT_EQ(ReadFile(dir / "out"), value);
+}
+
+TEST_F(MemcacheServerTest, GetDoesNotKeepAnEntryAliveHeadDoes) {
+  ManualClock clock;
+  MemcacheServerSettings settings;
+  settings.clock = clock.Function();
+  auto server = Start(false, false, settings);
+  EXPECT_EQ(Send("POST", "/?key=read", "r").status, 200);
+  EXPECT_EQ(Send("POST", "/?key=tested", "t").status, 200);
+  clock.Advance(kMemcacheTimeoutSeconds - 1);
+  EXPECT_EQ(Send("GET", "/?key=read").status, 200);
+  EXPECT_EQ(Send("HEAD", "/?key=tested").status, 200);
+  clock.Advance(1);
+  EXPECT_EQ(Send("GET", "/?key=read").status, 404);
+  EXPECT_EQ(Send("GET", "/?key=tested").body, "t");
+  EXPECT_EQ(Send("GET", "/?key=_%23WMC_COUNT_").body, "1");
+}
+
+TEST_F(MemcacheServerTest, ClientOperationsOverTls) {
+  auto server = Start(true);
+  KavoMemcacheClient client(port_, true, 5000, false);
+  EXPECT_EQ(client.Count(), 0);
+  EXPECT_TRUE(client.SetValue("k", std::string("\0v", 2), -1));
+  EXPECT_EQ(client.GetValue("k", "none"), std::string("\0v", 2));
+  EXPECT_TRUE(client.Exists("k"));
+  EXPECT_EQ(client.Count(), 1);
+  EXPECT_TRUE(client.Delete("k"));
+  EXPECT_TRUE(client.Delete("k"));  // "NOT_FOUND k" is a 200 too
+  EXPECT_FALSE(client.Exists("k"));
+  EXPECT_EQ(client.GetValue("k", "none"), "none");
+  EXPECT_EQ(client.LastError(), "");
+  std::string output;
+  ASSERT_EQ(RunCommand(std::string("curl -sSk --data-binary x 'https://127.0.0.1:").append(port_).append("/?key=c'"),
+                       &output),
+            0)
+      << output;
+  EXPECT_EQ(output, "OK c");
+}
+
+TEST_F(MemcacheServerTest, ClientOfAnUnreachableServer) {
+  KavoMemcacheClient client(std::to_string(FreeLoopbackPort()), false, 2000, false);
+  EXPECT_EQ(client.Count(), 0);
+  EXPECT_EQ(client.GetValue("k", "dflt"), "dflt");
+  EXPECT_FALSE(client.SetValue("k", "v", 1));
+  EXPECT_FALSE(client.LastError().empty());
+}
+
+TEST_F(MemcacheServerTest, AClientAskingForAuthWorksWithoutWhenTheServerNeedsNone) {
+  auto server = Start();
+  KavoMemcacheClient client(port_, false, 5000, true);
+  EXPECT_TRUE(client.SetValue("k", "v", 1));
+  EXPECT_FALSE(client.RequireAuth());
+  EXPECT_EQ(client.Token(), "");
+  EXPECT_EQ(client.GetValue("k", ""), "v");
+}
+
+TEST_F(MemcacheServerTest, PortTakenOrNotAPort) {
+  testing::LoopbackPort taken(testing::LoopbackPort::Mode::kListening);
+  EXPECT_NE(testing::ThrownMessage([&] { KavoMemcacheServer(std::to_string(taken.port()), false, false); })
+                .find("Address already in use"),
+            std::string::npos);
+  for (const char* bad : {"", "0", "x", "70000"})
+    EXPECT_EQ(testing::ThrownMessage([&] { KavoMemcacheServer(bad, false, false); }),
+              std::string("Cannot listen on 127.0.0.1:").append(bad).append(": not a port number"));
+}
+
+class MemcacheAuthTest : public MemcacheServerTest {
+ protected:
+  void SetUp() override {
+    user_ = ProcessUser();
+    ASSERT_FALSE(user_.empty());
+    std::filesystem::create_directory(root_ / user_);
+    settings_.token_root = root_.str();
+    server_ = Start(false, true, settings_);
+  }
+  std::string TokenFile() const { return root_ / (user_ + "/memcachetoken"); }
+
+  TempDir root_;
+  std::string user_;
+  MemcacheServerSettings settings_;
+  std::unique_ptr<KavoMemcacheServer> server_;
+};
+
+TEST_F(MemcacheAuthTest, KeyRequestsNeedAVerifiedToken) {
+  EXPECT_EQ(Send("GET", "/?key=k").status, 401);
+  const HttpResponse forged = Send("GET", "/?key=k", "", "eyJhbGciOiJIUzI1NiJ9.eyJ1c2VyIjoicm9vdCJ9.c2lnbmF0dXJl");
+  EXPECT_EQ(forged.status, 401);
+  EXPECT_EQ(forged.body, "Token verification failed 3");
+  EXPECT_EQ(Send("GET", "/?key=k", "", "not-a-token").body, "Token verification failed 1");
+
+  KavoMemcacheClient client(port_, false, 5000, true);
+  EXPECT_TRUE(client.SetValue("k", "v", 1));
+  EXPECT_TRUE(client.RequireAuth());
+  EXPECT_FALSE(client.Token().empty());
+  EXPECT_EQ(server_->LastToken(), client.Token());
+  EXPECT_FALSE(std::filesystem::exists(TokenFile()));  // read and deleted
+  EXPECT_EQ(client.GetValue("k", ""), "v");
+  EXPECT_EQ(Send("GET", "/?key=k", "", client.Token()).body, "v");
+}
+
+TEST_F(MemcacheAuthTest, LoginRefusals) {
+  const struct {
+    std::string target;
+    std::string answer;
+  } cases[] = {
+      {"/login", "Missing username or secret"},
+      {"/login?user=" + user_, "Missing username or secret"},
+      {"/login?secret=s", "Missing username or secret"},
+      {"/login?user=..%2Fx&secret=s", "Unsafe username ../x"},
+      {"/login?user=..&secret=s", "Unsafe username .."},
+      {"/login?user=no-such-user-h36&secret=s", "Unknown local username no-such-user-h36"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpResponse answer = Send("GET", c.target);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.body, c.answer);
+  }
+  std::filesystem::remove(root_ / user_);
+  const HttpResponse answer = Send("GET", "/login?USER=" + user_ + "&Secret=s");
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.body, "Invalid token dir " + (root_ / user_));
+}
+
+TEST_F(MemcacheAuthTest, ALinkPlantedAsTokenFileIsReplacedNotFollowed) {
+  const std::string target = root_ / "target";
+  WriteFile(target, "precious");
+  std::filesystem::create_symlink(target, TokenFile());
+  const HttpResponse answer = Send("GET", "/login?user=" + user_ + "&secret=s3cret");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, TokenFile());
+  EXPECT_EQ(ReadFile(target), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(TokenFile()));
+  struct stat status{};
+  ASSERT_EQ(::lstat(TokenFile().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_uid, ::geteuid());
+  EXPECT_EQ(testing::FolderContent(root_ / user_), std::set<std::string>{"memcachetoken"});
+}
+
+// Accepts connections on a loopback port: the first is closed unanswered,
+// each later one gets one fixed 200 answer after its request.
+class DroppingServer {
+ public:
+  explicit DroppingServer(std::string answer_body) : body_(std::move(answer_body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~DroppingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void Run() {
+    for (;;) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      if (connections_++ > 0) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::read(client, buffer, sizeof buffer);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string answer = std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ")
+                                       .append(std::to_string(body_.size()))
+                                       .append("\r\n\r\n")
+                                       .append(body_);
+        (void)!::write(client, answer.data(), answer.size());
+      }
+      ::close(client);
+    }
+  }
+  std::string body_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST(MemcacheClientRetry, ASecondAttemptFollowsADroppedConnection) {
+  const struct {
+    const char* operation;
+    std::function<std::string(KavoMemcacheClient&)> run;
+    const char* expected;
+  } cases[] = {
+      {"GetValue", [](KavoMemcacheClient& c) { return c.GetValue("k", "default"); }, "stored"},
+      {"SetValue", [](KavoMemcacheClient& c) { return std::string(c.SetValue("k", "v", 1) ? "true" : "false"); },
+       "true"},
+      {"Exists", [](KavoMemcacheClient& c) { return std::string(c.Exists("k") ? "true" : "false"); }, "true"},
+      {"Count", [](KavoMemcacheClient& c) { return std::to_string(c.Count()); }, "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    DroppingServer server(std::string(c.operation) == "Count" ? "7" : "stored");
+    KavoMemcacheClient client(std::to_string(server.port()), false, 5000, false);
+    EXPECT_EQ(c.run(client), c.expected);
+    EXPECT_EQ(server.connections(), 2);
+  }
+  DroppingServer server("x");
+  KavoMemcacheClient client(std::to_string(server.port()), false, 5000, false);
+  EXPECT_FALSE(client.Delete("k"));  // one attempt only
+  EXPECT_EQ(server.connections(), 1);
+}
+
+}  // namespace
+}  // namespace kavo

@@ -1,0 +1,76 @@
+#include "platform/http_server.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+
+#include "platform/ascii.h"
+#include "platform/shared_library.h"
+#include "platform/uri.h"
+
+namespace kavo {
+
+std::string HttpServerRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (EqualsNoCase(key, name)) return value;
+  return {};
+}
+
+std::string HttpServerRequest::QueryValue(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    if (EqualsNoCase(pair.substr(0, eq), name))
+      return eq == std::string_view::npos ? std::string() : UriDecode(pair.substr(eq + 1));
+  }
+  return {};
+}
+
+namespace {
+
+using StartFunction = HttpServer* (*)(const HttpServerOptions*, HttpServerHandler*, std::string*);
+
+std::mutex g_module_mutex;
+std::optional<std::string> g_module_path;
+StartFunction g_start = nullptr;
+
+std::string ExecutableFolder() {
+  std::string path(4096, '\0');
+  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (length <= 0) return ".";
+  path.resize(static_cast<size_t>(length));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Opened once and kept until the process ends: servers run its code.
+StartFunction StartFunctionOfModule() {
+  std::lock_guard lock(g_module_mutex);
+  if (g_start != nullptr) return g_start;
+  const std::string path = g_module_path.value_or(ExecutableFolder().append("/").append(kHttpServerModuleName));
+  SharedLibrary module = OpenLibraryFor<EHttpServerError>("the HTTP server module", path);
+  ResolveFunction<EHttpServerError>("the HTTP server module", module, "KavoStartHttpServer", g_start);
+  module.Release();
+  return g_start;
+}
+
+}  // namespace
+
+void SetHttpServerModulePath(std::string path) {
+  std::lock_guard lock(g_module_mutex);
+  g_module_path = std::move(path);
+}
+
+std::unique_ptr<HttpServer> StartHttpServer(const HttpServerOptions& options, HttpServerHandler handler) {
+  const StartFunction start = StartFunctionOfModule();
+  std::string error;
+  std::unique_ptr<HttpServer> server(start(&options, &handler, &error));
+  if (!server) throw EHttpServerError(error);
+  return server;
+}
+
+}  // namespace kavo

@@ -1,0 +1,110 @@
+#pragma once
+// The tool's one small HTTP server, over cpp-httplib: the key/value cache
+// service, the loopback callback of an OpenID Connect login and the peer
+// cache serve through it.
+//
+// The server itself lives in the module kavo-http-server.so beside the
+// executable, opened by the first StartHttpServer (linked, cpp-httplib made
+// every start of the tool slower; see http_server_module.cpp). A module
+// that cannot be opened raises EHttpServerError naming it.
+//
+// One handler sees every request, whatever its method and path (unknown
+// paths and methods included); it fills the answer. An exception leaving
+// the handler becomes 500 with the exception's message as plain text.
+// Requests run on a pool of worker threads, so the handler is called from
+// several threads at once.
+//
+// The server listens from the moment StartHttpServer returns. Stopping it
+// (Stop or the destructor) refuses new connections, ends kept-alive
+// connections at once and waits for the requests under way.
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace kavo {
+
+// The server could not be started (port taken, address not local, TLS
+// material refused...).
+KAVO_EXCEPTION(EHttpServerError, Exception);
+
+struct HttpServerRequest {
+  std::string method;  // as sent ("GET", "PATCH" ...)
+  // The path as sent, up to "?" (not decoded).
+  std::string path;
+  // What follows "?" as sent (not decoded); empty without one.
+  std::string query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remote_address;
+
+  // Value of the first header named `name` (ASCII case ignored), or empty.
+  std::string Header(std::string_view name) const;
+  // Value of the first query parameter whose name equals `name` without
+  // regard to ASCII case, percent-decoded; empty when absent.
+  std::string QueryValue(std::string_view name) const;
+};
+
+struct HttpServerResponse {
+  int status = 200;
+  // Sent as Content-Type when not empty.
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  void SetText(int code, std::string text) {
+    status = code;
+    content_type = "text/plain;charset=utf-8";
+    body = std::move(text);
+  }
+};
+
+using HttpServerHandler = std::function<void(const HttpServerRequest& request, HttpServerResponse& response)>;
+
+struct HttpServerOptions {
+  // Numeric address to listen on; servers of this tool listen on loopback.
+  std::string address = "127.0.0.1";
+  // 0: a free port the system picks (see HttpServer::port).
+  uint16_t port = 0;
+  // Worker threads; 0: the number of logical processors + 1.
+  int thread_count = 0;
+  // An idle kept-alive connection is closed after this (whole seconds;
+  // at least one).
+  int64_t keep_alive_ms = 30000;
+  // A request whose body is larger is refused with 413.
+  size_t max_body_size = size_t{64} << 20;
+  // TLS when both are set: the server's certificate and its key. Both stay
+  // the caller's (the server takes references of its own).
+  X509* certificate = nullptr;
+  EVP_PKEY* private_key = nullptr;
+};
+
+class HttpServer {
+ public:
+  virtual ~HttpServer() = default;
+  // The port listened on (the chosen one when the options asked for 0).
+  virtual uint16_t port() const = 0;
+  virtual bool tls() const = 0;
+  // Idempotent; the destructor calls it.
+  virtual void Stop() = 0;
+};
+
+inline constexpr const char* kHttpServerModuleName = "kavo-http-server.so";
+
+// Where the module is looked up when no server was started yet; without a
+// call, beside the executable. For tests, whose executables are elsewhere.
+void SetHttpServerModulePath(std::string path);
+
+// Starts listening and serving. Raises EHttpServerError naming the address
+// and port and the reason when it cannot.
+std::unique_ptr<HttpServer> StartHttpServer(const HttpServerOptions& options, HttpServerHandler handler);
+
+}  // namespace kavo
