@@ -55,4 +55,8 @@ class SharedLibrary {
   std::string path_;
 };
 
+// The file of the loaded library (or executable) that holds `address`, as
+// the loader opened it; "" when no loaded object holds it.
+std::string LibraryPathOf(const void* address);
+
 }  // namespace kavo
