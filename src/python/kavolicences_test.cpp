@@ -4,6 +4,7 @@
 
 #include "base/templates.h"
 #include "python/python_class.h"
+#include "python/pyldap/pyldap.h"
 #include "python/testing_interpreter.h"
 
 namespace kavo {
@@ -15,8 +16,13 @@ using kavo::testing::RunPython;
 
 class KavoLicencesTest : public PythonTest {
  protected:
+  // As the front end sets it up: the last three functions come from
+  // pyldap's AddPythonRuntimeFunctions.
   void SetUp() override {
-    ASSERT_NE(GetKavoLicencesModule(true), nullptr);
+    PyObject* module = GetKavoLicencesModule(false);
+    ASSERT_NE(module, nullptr);
+    AddPythonRuntimeFunctions(module);
+    InitialiseModule(module, kKavoLicencesModuleName);
     RunPython(
         "import kavolicences as k\n");
     kavo::testing::DefineFailureHelper();
@@ -37,10 +43,14 @@ TEST_F(KavoLicencesTest, OneModulePerProcess) {
       "    'install_json_config_certificates', 'install_json_config', 'remove_json_config', 'sign_package',\n"
       "    'check_exe_signing_certificate', 'check_msi_signature', 'kavojsonloads', 'kavojsondumps', 'snakecase',\n"
       "    'make_valid_package_name', 'remove_accents', 'get_template_filenames', 'render_mustache', 'evaluate',\n"
-      "    're_find', 're_match'], names\n"
+      "    're_find', 're_match', 'libpython_path', 'sys_argv', 'sys_path'], names\n"
       "assert k.rsa_sign.__doc__.split('\\r\\n')[0] == 'rsa_sign(rsakeypem: bytes, password:bytes, data: bytes)->bytes'\n"
       "assert k.install_json_config.__doc__.endswith('\\r\\ninstall the json config file and embedded certificates')\n"
-      "assert k.re_find.__doc__ == 're_find(pattern:str, astring:str)->List[str]'\n");
+      "assert k.re_find.__doc__ == 're_find(pattern:str, astring:str)->List[str]'\n"
+      "assert k.libpython_path.__doc__ == 'Path to Python runtime Dll/Module loaded by python module'\n"
+      "assert k.sys_argv.__doc__ == 'sys.argv arguments as seen by python module'\n"
+      "assert k.sys_path.__doc__ == 'sys.path in module'\n"
+      "assert k.sys_path.__module__ == 'kavolicences'\n");
 }
 
 TEST_F(KavoLicencesTest, CallingConventions) {
@@ -50,7 +60,8 @@ TEST_F(KavoLicencesTest, CallingConventions) {
       "assert k.evaluate(vars={'a': 2}, expression='a+1') == 3\n"
       "assert failure(k.snakecase, s='X').startswith('TypeError: ')\n"
       "assert failure(k.snakecase).startswith('TypeError: snakecase(s:str)->str')\n"
-      "assert failure(k.re_find, 'a').startswith('TypeError: ')\n");
+      "assert failure(k.re_find, 'a').startswith('TypeError: ')\n"
+      "assert failure(k.libpython_path, x=1).startswith('TypeError: ') and k.sys_path(1, 2) is not None\n");
 }
 
 TEST_F(KavoLicencesTest, JsonTexts) {

@@ -61,7 +61,8 @@ def test_module_attributes_and_functions(installed):
         "get_pefile_properties", "apply_json_config_by_config_name", "install_json_config_certificates",
         "install_json_config", "remove_json_config", "sign_package", "check_exe_signing_certificate",
         "check_msi_signature", "kavojsonloads", "kavojsondumps", "snakecase", "make_valid_package_name",
-        "remove_accents", "get_template_filenames", "render_mustache", "evaluate", "re_find", "re_match"])
+        "remove_accents", "get_template_filenames", "render_mustache", "evaluate", "re_find", "re_match",
+        "libpython_path", "sys_argv", "sys_path"])
 
 
 def test_a_native_failure_is_a_python_exception(installed):

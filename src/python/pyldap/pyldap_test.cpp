@@ -1,0 +1,171 @@
+#include "python/pyldap/pyldap.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "python/python_errors.h"
+#include "python/pyldap/held_record.h"
+#include "python/pyldap/pyldap_common.h"
+#include "python/pyldap/pyldap_constants.h"
+#include "python/testing_interpreter.h"
+
+namespace kavo {
+namespace {
+
+using kavo::testing::EvalPython;
+using kavo::testing::PythonTest;
+using kavo::testing::RunPython;
+
+// Every test runs in a process of its own, so each builds the module
+// afresh.
+class PyLdapModuleTest : public PythonTest {
+ protected:
+  void Expose(PyObject* module) {
+    ASSERT_EQ(PyDict_SetItemString(ActivePythonEngine().MainDict(), "m", module), 0);
+    kavo::testing::DefineFailureHelper();
+  }
+};
+
+TEST_F(PyLdapModuleTest, BuiltOnceWithConstantsOnlyWhenInitialised) {
+  PyObject* module = CreatePyLdapModule(false);
+  ASSERT_NE(module, nullptr);
+  // A later call returns the module as it is, constants still missing.
+  EXPECT_EQ(CreatePyLdapModule(true), module);
+  Expose(module);
+  RunPython(
+      "import sys\n"
+      "assert 'pyldap' not in sys.modules\n"
+      "names = [n for n in vars(m) if not n.startswith('__')]\n"
+      "assert names == ['libpython_path', 'sys_argv', 'sys_path', 'PyLdapAttribute', 'PyLdapResult',\n"
+      "    'PyLdapResultList', 'PyNetTlsContext', 'PyLdapClientSettings', 'parse_dn'], names\n"
+      "assert not any(type(v) is int for v in vars(m).values())\n"
+      "assert m.PyLdapResult.__module__ == 'pyldap'\n");
+}
+
+TEST_F(PyLdapModuleTest, InitialisedModule) {
+  PyObject* module = CreatePyLdapModule(true);
+  Expose(module);
+  RunPython(
+      "import pyldap\n"
+      "assert pyldap is m\n"
+      "ints = {n: v for n, v in vars(m).items() if type(v) is int}\n"
+      "assert len(ints) == 269, len(ints)\n"
+      "assert (m.lssWholeSubtree, m.leSuccess, m.atUnicodePwd, m.roAllValuesAsArray, m.lccTlsFirst) == (2, 1, 54, 10, 3)\n"
+      "assert (m.lkoComputers, m.lkoManagedServiceAccounts, m.uacUserUseAesKeys, m.gtSecurity) == (0, 11, 23, 6)\n"
+      "assert (m.leNoOperation, m.atTokenGroups, m.satAppQueryGroup, m.sfConfigDisallowDelete) == (74, 56, 9, 11)\n"
+      "assert (m.aoNoDuplicateValue, m.ofExpirableUsers, m.roRawEncryptionTypes, m.lsfSaclSecurityInformation) == (4, 13, 20, 3)\n"
+      "assert not hasattr(m, 'DIGEST_ALGO_MD5_SESS')\n"
+      "assert m.__doc__ == 'Module to represent ldap client from mormot2 as a python class'\n"
+      "assert m.parse_dn.__doc__ == 'parse_dn(dn: str)->list([str,str])'\n"
+      "assert m.sys_path.__doc__ == 'sys.path in module'\n");
+}
+
+// Every identifier is a constant of its own: no two groups share a name,
+// which would let the later overwrite the earlier.
+TEST(PyLdapConstantsTest, GroupsAreDisjoint) {
+  std::set<std::string> names;
+  int count = 0;
+  for (const PyLdapConstantGroup& group : PyLdapConstantGroups()) {
+    for (int ordinal = 0; ordinal < group.count; ++ordinal) {
+      EXPECT_TRUE(names.insert(group.identifier(ordinal)).second) << group.identifier(ordinal);
+      ++count;
+    }
+  }
+  EXPECT_EQ(count, 269);
+  EXPECT_EQ(PyLdapConstantGroups().size(), 16u);
+}
+
+TEST_F(PyLdapModuleTest, RuntimeFunctions) {
+  Expose(CreatePyLdapModule(true));
+  RunPython(
+      "import os\n"
+      "path = m.libpython_path()\n"
+      "assert os.path.basename(path).startswith('libpython3.11') and os.path.isabs(path), path\n"
+      "assert m.libpython_path(1, 2) == path\n"
+      "assert m.sys_path() is __import__('sys').path\n"
+      "assert failure(m.sys_path, x=1).startswith('TypeError: ')\n");
+}
+
+TEST_F(PyLdapModuleTest, SysArgvWhereSysWasNeverImported) {
+  Expose(CreatePyLdapModule(true));
+  RunPython("globals().pop('sys', None)\n");
+  RunPython(
+      "f = failure(m.sys_argv)\n"
+      "assert f == \"Exception: NameError: name 'sys' is not defined\", f\n"
+      "import sys\n"
+      "assert m.sys_argv() is sys.argv\n");
+}
+
+TEST(PyLdapCommonTest, JoinStringArray) {
+  const StringArray texts = {"a", "b", "c"};
+  EXPECT_EQ(JoinStringArray(texts), "a, b, c");
+  EXPECT_EQ(JoinStringArray(texts, 2), "a, b");
+  EXPECT_EQ(JoinStringArray(texts, 0), "");
+  EXPECT_EQ(JoinStringArray({}), "");
+  EXPECT_EQ(JoinStringArray({""}), "");
+  EXPECT_THROW(JoinStringArray(texts, 4), ERangeError);
+}
+
+// No C++ exception crosses into the interpreter, whatever its type.
+struct Thrower {};
+PyRef ThrowsNoStandardException(Thrower&) { throw 42; }
+
+TEST_F(PyLdapModuleTest, GuardCatchesEveryException) {
+  NativeTypeSpec spec;
+  spec.name = "test.Thrower";
+  spec.properties = {Property<ThrowsNoStandardException>("value", "")};
+  PyTypeObject* type = BuildNativeType<Thrower>(std::move(spec));
+  ASSERT_EQ(PyDict_SetItemString(ActivePythonEngine().MainDict(), "Thrower", reinterpret_cast<PyObject*>(type)), 0);
+  kavo::testing::DefineFailureHelper();
+  RunPython(
+      "f = failure(lambda: Thrower().value)\n"
+      "assert f == 'Exception: Exception occured: Unknown native error', f\n");
+}
+
+class HeldRecordTest : public PythonTest {};
+
+TEST_F(HeldRecordTest, OwnsBorrowsAndNoticesReplacement) {
+  HeldRecord<std::string> held;
+  EXPECT_TRUE(held.empty());
+  try {
+    held.Get("Thing");
+    ADD_FAILURE() << "no exception";
+  } catch (const ENativeObject& error) {
+    EXPECT_STREQ(error.what(), "This Thing holds no data: it was made without __init__");
+  }
+  held.Own(std::make_unique<std::string>("own"));
+  EXPECT_TRUE(held.owned());
+  EXPECT_EQ(held.Get("Thing"), "own");
+
+  // The owner is kept alive as long as the record is shown.
+  std::string other = "other";
+  PyRef owner = EvalPython("object()");
+  const Py_ssize_t before = Py_REFCNT(owner.get());
+  int generation = 1;
+  held.Borrow(&other, owner, [&generation] { return generation == 1; });
+  EXPECT_FALSE(held.owned());
+  EXPECT_EQ(Py_REFCNT(owner.get()), before + 1);
+  EXPECT_EQ(held.Get("Thing"), "other");
+  generation = 2;
+  try {
+    held.Get("Thing");
+    ADD_FAILURE() << "no exception";
+  } catch (const ENativeObject& error) {
+    EXPECT_STREQ(error.what(),
+                 "This Thing showed data that its owner has replaced since: read it again from the owner");
+  }
+  held.Own(std::make_unique<std::string>("again"));
+  EXPECT_EQ(Py_REFCNT(owner.get()), before);
+  EXPECT_EQ(held.Get("Thing"), "again");
+
+  // Borrowing the record it owns changes nothing.
+  std::string* own = &held.Get("Thing");
+  held.Borrow(own, owner);
+  EXPECT_TRUE(held.owned());
+  EXPECT_EQ(held.Get("Thing"), "again");
+}
+
+}  // namespace
+}  // namespace kavo
