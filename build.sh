@@ -1,20 +1,35 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (only when one is
 # missing), then configures and builds kavo-get into ./build.
-#   ./build.sh            install dependencies and build
+#   ./build.sh            install dependencies and build (-O3 -g)
 #   BUILD_DIR=dir ./build.sh   build elsewhere
+#   BUILD_TYPE=Debug ./build.sh   another CMake build type
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# Every package by name: apt-get runs with --no-install-recommends, so what
+# only a recommendation would bring (ca-certificates above all) is listed.
 PACKAGES=(
-  cmake ninja-build g++ pkg-config
-  libssl-dev openssl libzip-dev zipcmp nlohmann-json3-dev zlib1g-dev libdeflate-dev
+  # build
+  cmake ninja-build g++ gcc binutils pkg-config
+  libssl-dev libzip-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev
   libcurl4-openssl-dev libcpp-httplib-dev libpcre2-dev libqrencode-dev
   libsqlite3-dev libkrb5-dev libldap2-dev libpython3.11-dev python3.11
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-pytest python3-cryptography nginx-light zip unzip hyperfine sqlite3
-  clang libclang-rt-14-dev
+  # run time: the system CA bundle for HTTPS verification
+  ca-certificates
+  # tests: openssl (s_server, x509, dgst, pkcs12), nginx with its echo
+  # module, the Python test servers and pytest (/usr/bin/python3) with the
+  # cryptography package (independent checks of the Python tier's crypto), zip
+  # cross-checks (zip, unzip -t, zipinfo, zipcmp), sqlite3, and cc/readelf/
+  # objdump (gcc, binutils) for the probes some tests build
+  openssl nginx-light libnginx-mod-http-echo python3 python3-pytest python3-cryptography
+  zip unzip zipcmp sqlite3
+  # tests of the directory client: slapd with slapadd, ldap-utils
+  # (ldapmodify, ldapsearch) and the SASL mechanisms libldap binds with
   slapd ldap-utils libsasl2-modules
+  # fuzzing (fuzz/run_all.sh) and benchmarks (bench/*/run.sh)
+  clang libclang-rt-14-dev hyperfine time
 )
 
 missing=()
@@ -38,5 +53,14 @@ if ((${#missing[@]})); then
 fi
 
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
+# The default configuration is optimised as packagers build (-O3), with
+# debug information: the binary the tests run is the optimised one, and
+# g++'s warnings that only optimisation brings up (stringop-overflow and
+# friends) stop this build like any other.
+BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
+OPTIMISED=()
+if [ "$BUILD_TYPE" = RelWithDebInfo ]; then
+  OPTIMISED=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O3 -g -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O3 -g -DNDEBUG")
+fi
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${OPTIMISED[@]}"
 cmake --build "$BUILD_DIR" ${JOBS:+-j "$JOBS"}

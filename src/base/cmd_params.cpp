@@ -87,7 +87,8 @@ bool HasCmdSwitch(std::string_view long_name, std::string_view short_name) {
           return true;
       }
     }
-    if (!short_name.empty() && argument == "-" + std::string(short_name)) return true;
+    if (!short_name.empty() && argument.starts_with('-') && std::string_view(argument).substr(1) == short_name)
+      return true;
   }
   return false;
 }

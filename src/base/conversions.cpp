@@ -184,8 +184,10 @@ DateTime LocalToUtc(DateTime local) {
 std::string DateTimeToText(DateTime value) {
   const DateTimeParts p = DecodeDateTime(value);
   std::string out = FourDigits(p.year) + "-" + TwoDigits(p.month) + "-" + TwoDigits(p.day);
-  if (p.hour || p.minute || p.second || p.millisecond)
-    out += " " + TwoDigits(p.hour) + ":" + TwoDigits(p.minute) + ":" + TwoDigits(p.second);
+  if (p.hour || p.minute || p.second || p.millisecond) {
+    out += ' ';
+    out += TwoDigits(p.hour) + ":" + TwoDigits(p.minute) + ":" + TwoDigits(p.second);
+  }
   return out;
 }
 

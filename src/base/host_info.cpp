@@ -6,13 +6,11 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -30,20 +28,16 @@
 #include "platform/log_file.h"
 #include "platform/openssl.h"
 #include "platform/pe_version.h"
+#include "platform/tcp_connect.h"
 
 namespace kavo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int64_t kRebootToleranceMs = 5000;
 
 struct IfAddrsFree {
   void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
-};
-struct AddrInfoFree {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 };
 
 std::string NumericHost(const sockaddr* address, socklen_t length) {
@@ -134,55 +128,6 @@ AddressWithPrefix SplitPrefix(std::string_view text) {
 }
 
 bool IsValidHostNameChar(char c) { return CharIsAlphaNum(c) || c == '-'; }
-
-// A TCP connection under way to one resolved address.
-struct Attempt {
-  UniqueFd fd;
-  std::string address;
-};
-
-// Starts a non-blocking connect to the first address `host` resolves to.
-// nullopt when it cannot even start (no such name, no socket); `connected`
-// tells a connection that completed at once.
-std::optional<Attempt> StartConnect(const std::string& host, int port, bool& connected) {
-  connected = false;
-  if (host.empty() || port < 0 || port > 65535) return std::nullopt;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0 || found == nullptr) {
-    KAVO_LOG(kDebug, "Cannot resolve %: %", host, ::gai_strerror(rc));
-    return std::nullopt;
-  }
-  const std::unique_ptr<addrinfo, AddrInfoFree> owner(found);
-  Attempt attempt{
-      UniqueFd(::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol)),
-      NumericHost(found->ai_addr, found->ai_addrlen)};
-  if (!attempt.fd.valid()) {
-    KAVO_LOG(kDebug, "Cannot create a socket for %: %", host, ErrnoText(errno));
-    return std::nullopt;
-  }
-  if (::connect(attempt.fd.get(), found->ai_addr, found->ai_addrlen) == 0) {
-    connected = true;
-    return attempt;
-  }
-  if (errno != EINPROGRESS) return std::nullopt;
-  return attempt;
-}
-
-bool ConnectionSucceeded(int fd) {
-  int pending = 0;
-  socklen_t length = sizeof pending;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0;
-}
-
-int MillisecondsLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 
 }  // namespace
 
@@ -296,18 +241,10 @@ bool HasRebootedSince(int64_t boot_time_ms) {
 // ---- Network probes ------------------------------------------------------------
 
 bool IsPortInUse(const std::string& host, int port, int timeout_ms) {
-  bool connected = false;
-  std::optional<Attempt> attempt = StartConnect(host, port, connected);
-  if (!attempt) return false;
-  if (connected) return true;
-  pollfd fd{attempt->fd.get(), POLLOUT, 0};
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-  while (true) {
-    const int rc = ::poll(&fd, 1, MillisecondsLeft(deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return false;
-    return ConnectionSucceeded(fd.fd);
-  }
+  std::string error;
+  if (ConnectFirstReachable({host}, port, timeout_ms, &error)) return true;
+  KAVO_LOG(kDebug, "IsPortInUse %:%: %", host, port, error);
+  return false;
 }
 
 int FindFreeLocalPort(int low, int high, int timeout_ms) {
@@ -320,34 +257,11 @@ int FindFreeLocalPort(int low, int high, int timeout_ms) {
 }
 
 std::string FirstReachableAddress(const StringArray& hosts, int port, int timeout_ms) {
-  std::vector<Attempt> attempts;
-  for (const std::string& host : hosts) {
-    bool connected = false;
-    std::optional<Attempt> attempt = StartConnect(host, port, connected);
-    if (!attempt) continue;
-    if (connected) return attempt->address;
-    attempts.push_back(std::move(*attempt));
-  }
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-  while (true) {
-    std::vector<pollfd> fds;
-    std::vector<size_t> owners;
-    for (size_t i = 0; i < attempts.size(); ++i) {
-      if (!attempts[i].fd.valid()) continue;
-      fds.push_back(pollfd{attempts[i].fd.get(), POLLOUT, 0});
-      owners.push_back(i);
-    }
-    if (fds.empty()) return "";
-    const int rc = ::poll(fds.data(), fds.size(), MillisecondsLeft(deadline));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return "";
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      Attempt& attempt = attempts[owners[i]];
-      if (ConnectionSucceeded(attempt.fd.get())) return attempt.address;
-      attempt.fd.Reset();
-    }
-  }
+  std::string error;
+  if (std::optional<TcpConnection> connection = ConnectFirstReachable(hosts, port, timeout_ms, &error))
+    return connection->address;
+  if (!hosts.empty()) KAVO_LOG(kDebug, "FirstReachableAddress on port %: %", port, error);
+  return "";
 }
 
 // ---- Names and networks --------------------------------------------------------

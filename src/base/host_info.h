@@ -62,9 +62,11 @@ bool HasRebootedSince(int64_t boot_time_ms);
 
 // ---- Network probes ------------------------------------------------------------
 
-// One TCP connection attempt to host:port within `timeout_ms`; true when it
-// connects (the connection is closed at once). Never raises: a name that
-// does not resolve, a refusal or a time-out give false.
+// A TCP connection attempt to host:port within `timeout_ms`, to every
+// address the name resolves to until one answers (ConnectFirstReachable of
+// platform/tcp_connect.h): true when one connects (the connection is
+// closed at once). Never raises: a name that does not resolve, refusals
+// and a time-out give false.
 bool IsPortInUse(const std::string& host, int port, int timeout_ms);
 
 // A port between `low` (included) and `high` (excluded) on 127.0.0.1 that
@@ -72,9 +74,10 @@ bool IsPortInUse(const std::string& host, int port, int timeout_ms);
 // pick was in use.
 int FindFreeLocalPort(int low, int high, int timeout_ms);
 
-// Connects to every host on `port` at the same time and gives the address
-// (numeric text) of the first that accepts; empty when none does within
-// `timeout_ms` or the list is empty.
+// Connects to every host on `port` at the same time (each to every address
+// it resolves to, as IsPortInUse) and gives the address (numeric text) of
+// the first that accepts; empty when none does within `timeout_ms` or the
+// list is empty.
 std::string FirstReachableAddress(const StringArray& hosts, int port, int timeout_ms);
 
 // ---- Names and networks --------------------------------------------------------

@@ -4,13 +4,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <string>
 
 #include "base/identity.h"
 #include "base/paths.h"
 #include "base/settings.h"
+#include "platform/tcp_connect.h"
 #include "support/loopback_socket.h"
 #include "support/pe_fixture.h"
 #include "support/test_support.h"
@@ -163,6 +166,106 @@ TEST(PortProbeTest, FirstReachableAddress) {
   EXPECT_EQ(FirstReachableAddress({"localhost"}, listening.port(), 2000), "127.0.0.1");
   EXPECT_EQ(FirstReachableAddress({"127.0.0.1", "127.0.0.2"}, refusing.port(), 2000), "");
   EXPECT_EQ(FirstReachableAddress({}, listening.port(), 2000), "");
+}
+
+// Listeners on several loopback addresses sharing one port number, each in
+// its own mode.
+class PortOnAddresses {
+ public:
+  explicit PortOnAddresses(const std::vector<std::pair<std::string, LoopbackPort::Mode>>& listeners) {
+    // The port picked on the first address may be taken on another: retry.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        ports_.clear();
+        uint16_t port = 0;
+        for (const auto& [address, mode] : listeners) {
+          ports_.push_back(std::make_unique<LoopbackPort>(mode, address, port));
+          port = ports_.back()->port();
+        }
+        return;
+      } catch (const std::runtime_error&) {
+        if (attempt == 4) throw;
+      }
+    }
+  }
+  int port() const { return ports_.front()->port(); }
+
+ private:
+  std::vector<std::unique_ptr<LoopbackPort>> ports_;
+};
+
+// Makes "localhost" resolve to the given addresses, in this order, for the
+// life of the object.
+class ScopedLocalhost {
+ public:
+  explicit ScopedLocalhost(std::vector<std::string> addresses) {
+    SetTcpResolverForTesting([addresses](const std::string& host, std::string& error) {
+      if (host == "localhost") return addresses;
+      return ResolveTcpAddresses(host, error);
+    });
+  }
+  ~ScopedLocalhost() { SetTcpResolverForTesting(nullptr); }
+  ScopedLocalhost(const ScopedLocalhost&) = delete;
+  ScopedLocalhost& operator=(const ScopedLocalhost&) = delete;
+};
+
+TEST(PortProbeTest, EveryAddressOfANameIsTriedInTheResolversOrder) {
+  using Mode = LoopbackPort::Mode;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, Mode>> listeners;  // "localhost" resolves to these, in this order
+    std::string reached;                                  // "" when none
+    int timeout_ms = 2000;
+  };
+  const Case cases[] = {
+      {"a standard Debian machine: ::1 first, the service on 127.0.0.1 only",
+       {{"::1", Mode::kRefusing}, {"127.0.0.1", Mode::kListening}},
+       "127.0.0.1"},
+      {"the service on ::1 only", {{"127.0.0.1", Mode::kRefusing}, {"::1", Mode::kListening}}, "::1"},
+      {"both listen: the first in the resolver's order",
+       {{"::1", Mode::kListening}, {"127.0.0.1", Mode::kListening}},
+       "::1"},
+      {"the first address drops the connection request: the next is tried within the same time-out",
+       {{"::1", Mode::kUnanswered}, {"127.0.0.1", Mode::kListening}},
+       "127.0.0.1"},
+      {"three addresses, the last answers",
+       {{"::1", Mode::kUnanswered}, {"127.0.0.2", Mode::kRefusing}, {"127.0.0.1", Mode::kListening}},
+       "127.0.0.1"},
+      {"every address refuses", {{"::1", Mode::kRefusing}, {"127.0.0.1", Mode::kRefusing}}, ""},
+      {"nothing answers within the time-out",
+       {{"::1", Mode::kUnanswered}, {"127.0.0.1", Mode::kUnanswered}},
+       "",
+       300},
+  };
+  const bool ipv6 = testing::LoopbackAddressUsable("::1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> addresses;
+    for (const auto& listener : c.listeners) addresses.push_back(listener.first);
+    if (!ipv6 && std::count(addresses.begin(), addresses.end(), "::1")) continue;  // no IPv6 loopback here
+    PortOnAddresses ports(c.listeners);
+    ScopedLocalhost localhost(addresses);
+    EXPECT_EQ(IsPortInUse("localhost", ports.port(), c.timeout_ms), !c.reached.empty());
+    EXPECT_EQ(FirstReachableAddress({"localhost"}, ports.port(), c.timeout_ms), c.reached);
+    // Hosts are raced against each other, each with all its addresses.
+    EXPECT_EQ(FirstReachableAddress({"127.0.0.3", "localhost"}, ports.port(), c.timeout_ms), c.reached);
+  }
+}
+
+TEST(PortProbeTest, ServiceOnOneAddressOfTheRealLocalhost) {
+  // Whatever this machine's hosts file gives for "localhost" (127.0.0.1,
+  // ::1, or both in either order), a service on any one of its addresses
+  // is found through the name.
+  std::string error;
+  const std::vector<std::string> addresses = ResolveTcpAddresses("localhost", error);
+  ASSERT_FALSE(addresses.empty()) << "localhost does not resolve: " << error;
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    if (!testing::LoopbackAddressUsable(address)) continue;
+    LoopbackPort listening(LoopbackPort::Mode::kListening, address);
+    EXPECT_TRUE(IsPortInUse("localhost", listening.port(), 2000));
+    EXPECT_EQ(FirstReachableAddress({"localhost"}, listening.port(), 2000), address);
+  }
 }
 
 TEST(NetworkNamesTest, ValidHostNames) {

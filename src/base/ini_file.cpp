@@ -190,7 +190,9 @@ void ZuvIniFile::WriteString(std::string_view section, std::string_view key,
       lines_.insert(lines_.begin() + static_cast<long>(insert_at), std::move(new_line));
     } else {
       if (!lines_.empty() && !TrimBlanksAndControls(lines_.back().raw).empty()) lines_.push_back(ParseLine(""));
-      lines_.push_back(ParseLine("[" + std::string(trimmed_section) + "]"));
+      std::string header_line = "[";
+      header_line.append(trimmed_section).append("]");
+      lines_.push_back(ParseLine(header_line));
       lines_.push_back(std::move(new_line));
     }
   }

@@ -196,10 +196,8 @@ std::string KavoBaseDir() {
   const std::string exe = ExecutablePath();
   const size_t slash = exe.find_last_of('/');
   dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
-  if (dir.ends_with("/bin")) {
-    dir.resize(dir.size() - 4);
-    if (dir.empty()) dir = "/";
-  }
+  // "/x/bin" -> "/x"; "/bin" -> "/".
+  if (dir.ends_with("/bin")) dir.resize(std::max<size_t>(dir.size() - 4, 1));
   if (!IsExistingFolder(MakePath({dir, "lib"}))) dir = kFallbackBaseDir;
   if (IsExistingFolder(dir)) {
     std::lock_guard lock(s.mutex);

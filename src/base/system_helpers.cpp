@@ -148,7 +148,8 @@ Json ParseKeyValueBlocks(std::string_view text, bool /*decode_keys*/, bool json_
     const std::string key = equal == std::string::npos ? line : line.substr(0, equal);
     const std::string value = equal == std::string::npos ? std::string() : Trim(line.substr(equal + 1));
     if (json_values && !value.empty() && value.front() == '{') {
-      std::string list = "[" + value.substr(1);
+      std::string list = value;
+      list.front() = '[';
       if (list.size() > 1 && list.back() == '}') list.back() = ']';
       if (std::optional<Json> parsed = JsonTryParse(list)) {
         current[key] = std::move(*parsed);

@@ -201,7 +201,8 @@ TEST_F(LocalDBTest, SetParamStringStoresJsonAndReadsBack) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::string name = "p" + std::to_string(n++);
+    std::string name = "p";
+    name += std::to_string(n++);
     SCOPED_TRACE(c.value);
     EXPECT_EQ(ParamValueToJson(c.value), c.stored);
     db.SetParamString(name, c.value);

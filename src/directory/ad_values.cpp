@@ -281,7 +281,8 @@ std::optional<std::string> AclText(std::string_view sd, uint32_t offset, std::st
     }
     const size_t sid_size = SidSize(ace.substr(body));
     if (sid_size == 0) return std::nullopt;
-    out += "(" + AceTypeText(type) + ";" + AceFlagsText(flags) + ";" + RightsText(mask) + ";" + object_type + ";" +
+    out += '(';
+    out += AceTypeText(type) + ";" + AceFlagsText(flags) + ";" + RightsText(mask) + ";" + object_type + ";" +
            inherited_type + ";" + SidOrAlias(ace.substr(body, sid_size), domain, options) + ")";
     at += size;
   }

@@ -48,7 +48,10 @@ std::string SidToText(const Sid& sid) {
   } else {
     text += std::to_string(authority);
   }
-  for (uint32_t sub : sid.sub_authorities) text += "-" + std::to_string(sub);
+  for (uint32_t sub : sid.sub_authorities) {
+    text += '-';
+    text += std::to_string(sub);
+  }
   return text;
 }
 

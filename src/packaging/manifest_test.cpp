@@ -204,7 +204,9 @@ TEST(HashFilesSha256, MatchesSha256sumOnAnyThreadCount) {
   TempDir dir;
   std::vector<std::string> files;
   for (int i = 0; i < 9; ++i) {
-    files.push_back(dir / ("f" + std::to_string(i)));
+    std::string name = "f";
+    name += std::to_string(i);
+    files.push_back(dir / name);
     WriteFile(files.back(), std::string(static_cast<size_t>(i) * 100000, static_cast<char>('a' + i)));
   }
   const std::vector<std::string> one = HashFilesSha256(files, 1);

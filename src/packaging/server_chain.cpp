@@ -1,9 +1,7 @@
 #include "packaging/server_chain.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <openssl/pem.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/tcp_connect.h"
 #include "platform/uri.h"
 #include "resources/crypto_messages.h"
 
@@ -45,59 +44,26 @@ std::optional<Endpoint> EndpointOf(const std::string& url) {
   return Endpoint{uri->scheme, uri->host, port};
 }
 
-// A TCP connection with the connect, send and receive time-outs set; an
-// invalid socket and `error` filled when no address accepts.
-int ConnectTcp(const std::string& host, int port, std::string& error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port_text = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
-    error = "Unable to resolve " + host + ": " + gai_strerror(rc);
-    return -1;
+// A blocking TCP connection, to the first address of `host` that answers
+// within the time-out, with the send and receive time-outs set; an invalid
+// socket and `error` filled when none does.
+UniqueFd ConnectTcp(const std::string& host, int port, std::string& error) {
+  std::string why;
+  std::optional<TcpConnection> connection = ConnectFirstReachable({host}, port, kServerChainTimeoutMs, &why);
+  if (!connection) {
+    error = "Unable to connect to " + host + ":" + std::to_string(port) + ": " + why;
+    return UniqueFd();
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-  error = "Unable to connect to " + host + ":" + port_text;
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      error += std::string(": ") + ErrnoText(errno);
-      continue;
-    }
-    UniqueFd guard(fd);
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno != EINPROGRESS) {
-      error += ": " + ErrnoText(errno);
-      continue;
-    }
-    if (rc != 0) {
-      pollfd p{fd, POLLOUT, 0};
-      int n;
-      do n = ::poll(&p, 1, kServerChainTimeoutMs);
-      while (n < 0 && errno == EINTR);
-      int so_error = 0;
-      socklen_t len = sizeof so_error;
-      if (n == 0) {
-        error += ": connection timed out";
-        continue;
-      }
-      if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0) {
-        error += ": " + ErrnoText(n < 0 ? errno : so_error);
-        continue;
-      }
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    timeval tv{kServerChainTimeoutMs / 1000, (kServerChainTimeoutMs % 1000) * 1000};
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-      error += ": " + ErrnoText(errno);
-      continue;
-    }
-    return guard.Release();
+  const int fd = connection->fd.get();
+  const int flags = ::fcntl(fd, F_GETFL);
+  const timeval tv{kServerChainTimeoutMs / 1000, (kServerChainTimeoutMs % 1000) * 1000};
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    error = "Unable to set up the connection to " + host + ":" + std::to_string(port) + ": " + ErrnoText(errno);
+    return UniqueFd();
   }
-  return -1;
+  return std::move(connection->fd);
 }
 
 // Asks the proxy to open a tunnel to the target; raises when it refuses.
@@ -162,7 +128,7 @@ X509List FetchChain(const Endpoint& target, const std::optional<Endpoint>& proxy
                     bool tls, ConnectFailure on_failure) {
   std::string error;
   const Endpoint& first = proxy ? *proxy : target;
-  UniqueFd sock(ConnectTcp(first.host, first.port, error));
+  UniqueFd sock = ConnectTcp(first.host, first.port, error);
   if (!sock.valid()) {
     if (on_failure == ConnectFailure::kEmpty) return {};
     throw EKavoException(error);

@@ -1,23 +1,19 @@
 #include "packaging/server_chain.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "base/paths.h"
 #include "resources/crypto_messages.h"
+#include "support/child_process.h"
+#include "support/loopback_socket.h"
 #include "support/test_certs.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace kavo {
 namespace {
@@ -27,67 +23,6 @@ using testing::MintCert;
 using testing::TempDir;
 using testing::TestCert;
 using testing::TestCertOptions;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A child process with its output in a log file, stopped when the object
-// goes.
-class ChildProcess {
- public:
-  ChildProcess(const std::vector<std::string>& argv, std::string log) : log_(std::move(log)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~ChildProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  std::string Output() const { return testing::ReadFile(log_); }
-
- private:
-  pid_t pid_ = -1;
-  std::string log_;
-};
-
-void WaitForPort(int port, const ChildProcess& process) {
-  for (int i = 0; i < 200; ++i) {
-    if (CanConnect(port)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  throw std::runtime_error("server did not start: " + process.Output());
-}
 
 // Certificates, an openssl s_server per presented chain and our CONNECT
 // proxy, shared by the tests of this file.
@@ -108,10 +43,10 @@ struct Servers {
     return MintCert(s, &inter);
   }();
   TestCert stranger = MintCert(CaOptions("Unrelated Root"));
-  int port = FreePort();       // presents leaf + inter; sni_leaf for "localhost"
-  int full_port = FreePort();  // presents leaf + inter + root
+  int port = 0;       // presents leaf + inter; sni_leaf for "localhost"
+  int full_port = 0;  // presents leaf + inter + root
   int proxy_port = 0;
-  std::unique_ptr<ChildProcess> server, full_server, proxy;
+  std::unique_ptr<testing::ChildProcess> server, full_server, proxy;
 
   Servers() {
     auto write = [&](const std::string& name, const std::string& content) {
@@ -124,28 +59,24 @@ struct Servers {
     write("sni.key", sni_leaf.key_pem);
     write("inter.crt", inter.cert_pem);
     write("inter_root.crt", inter.cert_pem + root.cert_pem);
-    server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                 dir / "leaf.crt", "-key", dir / "leaf.key", "-cert_chain", dir / "inter.crt",
-                                 "-servername", "localhost", "-cert2", dir / "sni.crt", "-key2", dir / "sni.key",
-                                 "-www", "-quiet"},
-        dir / "server.log");
-    full_server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(full_port), "-cert",
-                                 dir / "leaf.crt", "-key", dir / "leaf.key", "-cert_chain", dir / "inter_root.crt",
-                                 "-www", "-quiet"},
-        dir / "full_server.log");
-    proxy = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", testing::SourceDir() + "/tests/servers/connect_proxy.py", "0"},
-        dir / "proxy.log");
-    WaitForPort(port, *server);
-    WaitForPort(full_port, *full_server);
-    for (int i = 0; i < 200 && proxy_port == 0; ++i) {
-      std::string out = proxy->Output();
-      if (out.find('\n') != std::string::npos) proxy_port = std::stoi(out);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (proxy_port == 0) throw std::runtime_error("proxy did not start: " + proxy->Output());
+    testing::ServerOnPort started = testing::StartOnFreePort([&](int p) {
+      return testing::ChildOptions{
+          .argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p), "-cert", dir / "leaf.crt",
+                   "-key", dir / "leaf.key", "-cert_chain", dir / "inter.crt", "-servername", "localhost", "-cert2",
+                   dir / "sni.crt", "-key2", dir / "sni.key", "-www", "-quiet"}};
+    });
+    server = std::move(started.process);
+    port = started.port;
+    started = testing::StartOnFreePort([&](int p) {
+      return testing::ChildOptions{.argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(p),
+                                            "-cert", dir / "leaf.crt", "-key", dir / "leaf.key", "-cert_chain",
+                                            dir / "inter_root.crt", "-www", "-quiet"}};
+    });
+    full_server = std::move(started.process);
+    full_port = started.port;
+    proxy = std::make_unique<testing::ChildProcess>(testing::ChildOptions{
+        .argv = {"/usr/bin/python3", testing::SourceDir() + "/tests/servers/connect_proxy.py", "0"}});
+    proxy_port = std::stoi(proxy->WaitForOutput("^(\\d+)\n"));
   }
   std::string Url() const { return "https://127.0.0.1:" + std::to_string(port); }
   std::string FullUrl() const { return "https://127.0.0.1:" + std::to_string(full_port); }
@@ -159,6 +90,7 @@ struct Servers {
 class ServerChainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { servers_ = new Servers(); }
+  void SetUp() override { ASSERT_NE(servers_, nullptr) << "the test servers did not start"; }
   static void TearDownTestSuite() {
     delete servers_;
     servers_ = nullptr;
@@ -179,10 +111,12 @@ TEST_F(ServerChainTest, PresentedChainDirectlyAndWithServerName) {
             (std::vector<std::string>{"*.example.test", "Server Inter"}));
   // The name "localhost" travels in SNI, and the server answers with the
   // certificate it keeps for that name.
-  EXPECT_EQ(CommonNames(GetPeerCertChainFromServer("https://localhost:" + std::to_string(S().port))).front(),
-            "sni.example.test");
+  const std::vector<std::string> by_name =
+      CommonNames(GetPeerCertChainFromServer("https://localhost:" + std::to_string(S().port)));
+  ASSERT_FALSE(by_name.empty()) << "no chain from localhost: does the name resolve to 127.0.0.1?";
+  EXPECT_EQ(by_name.front(), "sni.example.test");
   EXPECT_TRUE(GetPeerCertChainFromServer("https://[bad").empty());
-  EXPECT_TRUE(GetPeerCertChainFromServer("https://127.0.0.1:" + std::to_string(FreePort())).empty());
+  EXPECT_TRUE(GetPeerCertChainFromServer("https://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort())).empty());
 }
 
 TEST_F(ServerChainTest, HandshakeWithAServerThatIsNotTlsRaises) {
@@ -231,7 +165,7 @@ TEST_F(ServerChainTest, SavedChainFiles) {
   EXPECT_EQ(SaveServerCertChainToFile(list, out / "certs", false), path);
   EXPECT_EQ(SaveServerCertChainToFile({}, out / "certs", false), "");
   try {
-    GetPeerCertChainPemFromServer("https://127.0.0.1:" + std::to_string(FreePort()), out.str(), false);
+    GetPeerCertChainPemFromServer("https://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()), out.str(), false);
     ADD_FAILURE() << "no exception";
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), kMsgNoCertificateReturned);
@@ -302,7 +236,7 @@ TEST_F(ServerChainTest, StrippedDownBundles) {
   std::string pem = S().inter.cert_pem + S().root.cert_pem;
   EXPECT_EQ(testing::ReadFile(cached), pem.substr(0, pem.size() - 1));  // trimmed
   // A fresh file is used without any connection (nothing listens there).
-  const std::string closed = "https://127.0.0.1:" + std::to_string(FreePort());
+  const std::string closed = "https://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
   EXPECT_EQ(GetStrippedDownServerCABundlePathProxy(closed, "", 3600, bundle, cache.str(), base.str()), cached);
   // Age 0 rebuilds; the failing connection falls back to the system bundle.
   EXPECT_EQ(GetStrippedDownServerCABundlePathProxy(closed, "", 0, bundle, cache.str(), base.str()), system_bundle);

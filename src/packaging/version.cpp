@@ -62,7 +62,10 @@ std::string Print(const int32_t (&parts)[5], const VersionPart* first, const Ver
     if (!text.empty()) text += '.';
     text += std::to_string(parts[i]);
   }
-  if (parts[4] >= 0 && !Excluded(first, last, VersionPart::kBuild)) text += "-" + std::to_string(parts[4]);
+  if (parts[4] >= 0 && !Excluded(first, last, VersionPart::kBuild)) {
+    text += '-';
+    text += std::to_string(parts[4]);
+  }
   return text;
 }
 

@@ -1,164 +1,42 @@
 #include "platform/http.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 
+#include "support/child_process.h"
+#include "support/loopback_socket.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace kavo {
 namespace {
 
+using ::kavo::testing::ChildProcess;
+using ::kavo::testing::FreeLoopbackPort;
 using ::testing::HasSubstr;
-
-// A loopback port nobody listens on.
-int UnusedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("cannot bind a loopback port");
-  close(s);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(s);
-  return ok;
-}
-
-// A server process started by the test, killed and reaped when the object
-// goes. Its standard input is a pipe held open for its life (the Python
-// server stops when it closes). The port is either read from the server's
-// first output (`port_pattern`, a regex whose group 1 is the port) or given
-// (`port`), in which case the output is dropped and the test waits until
-// the port accepts connections.
-class ServerProcess {
- public:
-  ServerProcess(const std::vector<std::string>& argv, const std::string& port_pattern, int port = 0) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    if (port) {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    } else {
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      Stop();
-      throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(rc));
-    }
-    try {
-      port_ = port ? WaitForPort(port) : ReadPort(port_pattern);
-    } catch (...) {
-      Stop();
-      throw;
-    }
-  }
-
-  ~ServerProcess() { Stop(); }
-
-  int port() const { return port_; }
-
- private:
-  void Stop() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-    if (stdout_ >= 0) close(stdout_);
-    stdin_ = stdout_ = pid_ = -1;
-  }
-
-  int WaitForPort(int port) {
-    for (int waited = 0; waited < 10000; waited += 50) {
-      if (Accepts(port)) return port;
-      usleep(50 * 1000);
-    }
-    throw std::runtime_error("the test server does not listen on port " + std::to_string(port));
-  }
-
-  int ReadPort(const std::string& pattern) {
-    std::string seen;
-    const std::regex re(pattern);
-    for (int waited = 0; waited < 10000; waited += 100) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
-        char buf[256];
-        ssize_t n = read(stdout_, buf, sizeof buf);
-        if (n <= 0) break;
-        seen.append(buf, static_cast<size_t>(n));
-        std::smatch m;
-        if (std::regex_search(seen, m, re)) return std::stoi(m[1]);
-      }
-    }
-    throw std::runtime_error("the test server gave no port; it said: " + seen);
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  int port_ = 0;
-};
 
 class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new ServerProcess(
-        {"/usr/bin/python3", ::kavo::testing::SourceDir() + "/tests/servers/http_test_server.py"}, "PORT (\\d+)");
+    server_ = new ChildProcess(
+        {.argv = {"/usr/bin/python3", ::kavo::testing::SourceDir() + "/tests/servers/http_test_server.py"}});
+    port_ = std::stoi(server_->WaitForOutput("PORT (\\d+)"));
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
-  static std::string Url(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
-  }
-  static ServerProcess* server_;
+  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  static ChildProcess* server_;
+  static int port_;
 };
 
-ServerProcess* HttpTest::server_ = nullptr;
+ChildProcess* HttpTest::server_ = nullptr;
+int HttpTest::port_ = 0;
 
 TEST_F(HttpTest, JsonAndTextAnswers) {
   HttpResponse json = HttpGetRequest(Url("/json"), "", "GET", "0", 5000);
@@ -255,7 +133,7 @@ TEST_F(HttpTest, BadRequestsAreRaised) {
 }
 
 TEST_F(HttpTest, ConnectionFailuresAreRaised) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/x";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/x";
   try {
     HttpGetRequest(refused, "", "GET", "0", 5000);
     ADD_FAILURE() << "no error";
@@ -273,14 +151,14 @@ TEST_F(HttpTest, ConnectionFailuresAreRaised) {
 
 TEST_F(HttpTest, ProxyFromOptionsOnly) {
   // The environment's proxy is never used: it points nowhere.
-  const std::string dead = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());
   ::kavo::testing::ScopedEnv http_proxy("http_proxy", dead);
   ::kavo::testing::ScopedEnv all_proxy("ALL_PROXY", dead);
   EXPECT_EQ(HttpGetRequest(Url("/text"), "", "GET", "0", 5000).GetText(), "plain text");
   // A proxy that is not a valid URL means a direct connection.
   EXPECT_EQ(HttpGetRequest(Url("/text"), "not a proxy", "GET", "0", 5000).GetText(), "plain text");
   // A valid proxy is used: the test server answers requests in proxy form.
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(server_->port());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(port_);
   const std::string target = "http://kavo.invalid/path";
   EXPECT_EQ(HttpGetRequest(target, proxy, "GET", "0", 5000).AsDocVariant()["proxied"], target);
 }
@@ -297,26 +175,31 @@ class HttpsTest : public ::testing::Test {
         "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
         key + " -out " + cert_ + " 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    const int port = UnusedPort();
-    server_ = new ServerProcess({"/usr/bin/openssl", "s_server", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
-                                 "-cert", cert_, "-key", key},
-                                "", port);
+    ::kavo::testing::ServerOnPort server = ::kavo::testing::StartOnFreePort([&](int port) {
+      return ::kavo::testing::ChildOptions{.argv = {"/usr/bin/openssl", "s_server", "-www", "-accept",
+                                                    "127.0.0.1:" + std::to_string(port), "-cert", cert_, "-key", key}};
+    });
+    server_ = server.process.release();
+    port_ = server.port;
   }
   static void TearDownTestSuite() {
     delete server_;
+    server_ = nullptr;
     delete dir_;
   }
   void TearDown() override { SetHttpServerCaBundleProvider(nullptr); }
-  static std::string Url() { return "https://127.0.0.1:" + std::to_string(server_->port()) + "/"; }
+  static std::string Url() { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 
   static ::kavo::testing::TempDir* dir_;
   static std::string cert_;
-  static ServerProcess* server_;
+  static ChildProcess* server_;
+  static int port_;
 };
 
 ::kavo::testing::TempDir* HttpsTest::dir_ = nullptr;
 std::string HttpsTest::cert_;
-ServerProcess* HttpsTest::server_ = nullptr;
+ChildProcess* HttpsTest::server_ = nullptr;
+int HttpsTest::port_ = 0;
 
 TEST_F(HttpsTest, VerificationOffAcceptsAnUntrustedCertificate) {
   HttpResponse r = HttpGetRequest(Url(), "", "GET", "0", 5000);

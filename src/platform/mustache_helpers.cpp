@@ -390,7 +390,8 @@ std::string BlockMarkupToHtml(std::string_view source, Markup markup) {
       ++i;  // the closing fence
       out += "<pre><code>" + HtmlEscape(code) + "</code></pre>\n";
     } else if (int level = HeadingLevel(line, markup, text)) {
-      const std::string tag = "h" + std::to_string(level);
+      std::string tag = "h";
+      tag += std::to_string(level);
       out += "<" + tag + ">" + Inline(text, markup) + "</" + tag + ">\n";
       ++i;
     } else if (int kind = ListItem(line, markup, text)) {

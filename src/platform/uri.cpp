@@ -185,18 +185,26 @@ std::string Uri::Address() const {
   return path + "?" + query;
 }
 
-std::string Uri::FilePath() const { return "/" + UriDecode(path); }
+std::string Uri::FilePath() const {
+  std::string file_path = "/";
+  file_path += UriDecode(path);
+  return file_path;
+}
 
 std::string Uri::ToString() const {
   std::string out = scheme + "://";
   if (!user.empty() || !password.empty()) {
     out += UriEncode(user);
-    if (!password.empty()) out += ":" + UriEncode(password);
+    if (!password.empty()) {
+      out += ':';
+      out += UriEncode(password);
+    }
     out += "@";
   }
   out += HostForUrl();
   if (!port.empty() && !IsDefaultPort()) out += ":" + port;
-  out += "/" + Address();
+  out += '/';
+  out += Address();
   if (!fragment.empty()) out += "#" + fragment;
   return out;
 }

@@ -6,6 +6,7 @@
 #include "python/python_class.h"
 #include "python/pyldap/pyldap.h"
 #include "python/testing_interpreter.h"
+#include "support/test_support.h"
 
 namespace kavo {
 namespace {

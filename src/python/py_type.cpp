@@ -25,7 +25,10 @@ PyObject* DefaultRepr(PyObject* self) {
   char address[2 * sizeof(void*) + 1];
   std::snprintf(address, sizeof address, "%llX",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(self)));
-  return NewPyStr("<" + ShortTypeName(Py_TYPE(self)) + " at " + address + ">").release();
+  std::string text = "<";
+  text += ShortTypeName(Py_TYPE(self));
+  text.append(" at ").append(address).append(">");
+  return NewPyStr(text).release();
 }
 
 // What CPython keeps pointers into for as long as the type lives.

@@ -200,7 +200,10 @@ std::string Repr(PackageEntry& entry) {
     const std::string value = package.GetAttributeStr(name);
     if (!value.empty() && value != "all") pairs.push_back(FormatStr("%s=%s", name, value));
   }
-  if (!pairs.empty()) text += " " + StrJoin(",", pairs);
+  if (!pairs.empty()) {
+    text += ' ';
+    text += StrJoin(",", pairs);
+  }
   return text + ")";
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 // For the unit tests of the plugin's code: one interpreter per test
-// process, started as the front end starts it, over a throw-away Python
-// home whose lib folder links the system's standard library. Production
-// code never includes this.
+// process, started as the front end starts it, over a Python home in the
+// build tree whose lib folder links the system's standard library.
+// Production code never includes this.
 
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,20 +11,13 @@
 #include "python/py_ref.h"
 #include "python/python_engine.h"
 #include "python/python_errors.h"
-#include "support/test_support.h"
 
 namespace kavo::testing {
 
 // The home the test interpreter was started with.
 inline const std::string& TestPythonHome() {
-  static kavo::testing::TempDir* home = [] {
-    auto* dir = new kavo::testing::TempDir();
-    std::filesystem::create_directories(dir->path() / "lib");
-    std::filesystem::create_directory_symlink(KAVO_TEST_PYTHON_STDLIB, dir->path() / "lib" / "python3.11");
-    return dir;
-  }();
-  static const std::string text = home->str();
-  return text;
+  static const std::string home = KAVO_TEST_PYTHON_HOME;
+  return home;
 }
 
 // Starts the interpreter once per process: argv "", "a1"; extra folders

@@ -6,35 +6,17 @@ free loopback ports for ldap:// and ldaps:// (a certificate for 127.0.0.1
 from a test CA made with openssl). The same server as the C++ tests'
 tests/support/slapd_server.h."""
 
-import ctypes
 import os
-import signal
-import socket
 import subprocess
-import time
 from pathlib import Path
+
+from conftest import start_on_free_ports
 
 TEMPLATES = Path(__file__).resolve().parents[1] / "servers" / "slapd"
 SLAPD = "/usr/sbin/slapd"
 BASE = "DC=kavo,DC=test"
 ADMIN_DN = "CN=admin,DC=kavo,DC=test"
 ADMIN_PASSWORD = "admin-secret"
-
-
-def _die_with_parent():
-    # The server goes when the test process goes, however that ends.
-    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-
-
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _answers(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 def _run(args, **kwargs):
@@ -86,41 +68,21 @@ class SlapdServer:
             (self.folder / (name + ".ldif")).write_text(text.replace("@MAXSIZE@", str(256 << 20)))
         _run(["slapadd", "-n0", "-F", self.folder / "conf", "-l", self.folder / "config.ldif"])
         _run(["slapadd", "-q", "-F", self.folder / "conf", "-b", BASE, "-l", TEMPLATES / "data.ldif"])
-        for _ in range(5):
-            if self._start_once():
-                _run(["ldapmodify", "-x", "-D", "cn=config", "-w", "config-secret", "-H", self.ldap_uri,
-                      "-f", self.folder / "config_rootdse.ldif"])
-                return self
-        raise RuntimeError("slapd found no free loopback ports")
 
-    def _start_once(self):
-        self.ldap_port, self.ldaps_port = _free_port(), _free_port()
-        log = open(self.folder / "slapd.log", "wb")
-        self.process = subprocess.Popen(
-            [SLAPD, "-F", self.folder / "conf", "-h", "%s/ %s/" % (self.ldap_uri, self.ldaps_uri), "-d", "0"],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
-        log.close()
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                output = (self.folder / "slapd.log").read_text(errors="replace")
-                if "Address already in use" in output:
-                    return False
-                raise RuntimeError("slapd exited at start:\n" + output)
-            if _answers(self.ldap_port) and _answers(self.ldaps_port):
-                return True
-            time.sleep(0.01)
-        self.stop()
-        raise RuntimeError("slapd does not answer")
+        # A ChildProcess of conftest.py: its whole group goes at stop(), and
+        # with pytest however that ends.
+        def argv(ldap_port, ldaps_port):
+            self.ldap_port, self.ldaps_port = ldap_port, ldaps_port
+            return [SLAPD, "-F", self.folder / "conf", "-h", "%s/ %s/" % (self.ldap_uri, self.ldaps_uri), "-d", "0"]
+
+        self.process, _ = start_on_free_ports(argv, self.folder / "slapd.log", count=2)
+        _run(["ldapmodify", "-x", "-D", "cn=config", "-w", "config-secret", "-H", self.ldap_uri,
+              "-f", self.folder / "config_rootdse.ldif"])
+        return self
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process:
+            self.process.stop()
         self.process = None
 
     def environment(self):

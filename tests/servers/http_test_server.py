@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Small HTTP server for the transport tests. It binds 127.0.0.1 on a port
 the system picks, prints "PORT <n>" on standard output and serves until
-killed (or until its standard input closes).
+killed.
 
 Routes:
   /json           200, content type exactly application/json
@@ -14,8 +14,6 @@ A request in absolute form ("GET http://host/path", as sent to a proxy) is
 answered with {"proxied": "<url>"}."""
 
 import json
-import sys
-import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -71,11 +69,8 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
     print("PORT %d" % server.server_address[1], flush=True)
-    # Stop when the test that started us goes away.
-    sys.stdin.read()
-    server.shutdown()
+    server.serve_forever()
 
 
 if __name__ == "__main__":

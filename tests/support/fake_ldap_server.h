@@ -2,15 +2,14 @@
 // tests/servers/fake_ldap.py on a free loopback port: the answers that only
 // Active Directory or a hostile server gives (ranged values, a security
 // descriptor, a repeating paging cookie, an endless range, a huge length, a
-// truncated message, silence). One mode per server; the child dies with
-// the test process (PR_SET_PDEATHSIG) and is killed by the destructor.
-
-#include <sys/types.h>
+// truncated message, silence). One mode per server, run as a ChildProcess
+// (support/child_process.h): stopped by the destructor, and gone with the
+// test process whatever ends that one.
 
 #include <cstdint>
 #include <string>
 
-#include "support/test_child.h"
+#include "support/child_process.h"
 
 namespace kavo::testing {
 
@@ -25,7 +24,7 @@ class FakeLdapServer {
   std::string Uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  TestChild child_;
+  ChildProcess child_;
   uint16_t port_ = 0;
 };
 

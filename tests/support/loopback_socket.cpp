@@ -15,51 +15,104 @@ namespace kavo::testing {
 
 namespace {
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+// A socket address for a numeric IPv4 or IPv6 address.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family() const { return storage.ss_family; }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+SocketAddress AddressOf(const std::string& address, uint16_t port) {
+  SocketAddress result;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&result.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&result.storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    result.length = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    result.length = sizeof(sockaddr_in6);
+  } else {
+    throw std::runtime_error("not a numeric address: " + address);
+  }
+  return result;
 }
 
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+uint16_t PortOf(const SocketAddress& address) {
+  return ntohs(address.family() == AF_INET ? reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port
+                                           : reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_port);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
-LoopbackPort::LoopbackPort(Mode mode) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) Fail("socket");
-  sockaddr_in address = Loopback(0);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
-    Fail("bind 127.0.0.1:0");
+LoopbackPort::LoopbackPort(Mode mode, const std::string& address, uint16_t port) {
+  SocketAddress bound = AddressOf(address, port);
+  Fd fd(::socket(bound.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) Fail("socket for " + address);
+  if (::bind(fd.get(), bound.get(), bound.length) != 0) Fail("bind " + address + ":" + std::to_string(port));
+  // A backlog of 0 still takes one connection: the filler below.
+  if (mode != Mode::kRefusing && ::listen(fd.get(), mode == Mode::kUnanswered ? 0 : 16) != 0) Fail("listen");
+  socklen_t length = sizeof bound.storage;
+  if (::getsockname(fd.get(), bound.get(), &length) != 0) Fail("getsockname");
+  port_ = PortOf(bound);
+  if (mode == Mode::kUnanswered) {
+    Fd filler(::socket(bound.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (filler.get() < 0 || ::connect(filler.get(), bound.get(), bound.length) != 0)
+      Fail("filling the queue of " + address);
+    filler_fd_ = filler.release();
   }
-  if (mode == Mode::kListening && ::listen(fd_, 16) != 0) {
-    ::close(fd_);
-    Fail("listen");
-  }
-  socklen_t length = sizeof address;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd_);
-    Fail("getsockname");
-  }
-  port_ = ntohs(address.sin_port);
+  fd_ = fd.release();
 }
 
 LoopbackPort::~LoopbackPort() {
+  if (filler_fd_ >= 0) ::close(filler_fd_);
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool LoopbackAddressUsable(const std::string& address) {
+  SocketAddress bound = AddressOf(address, 0);
+  Fd fd(::socket(bound.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd.get() >= 0 && ::bind(fd.get(), bound.get(), bound.length) == 0;
+}
+
+int FreeLoopbackPort() { return LoopbackPort(LoopbackPort::Mode::kRefusing).port(); }
+
+bool AcceptsConnections(int port, const std::string& address) {
+  SocketAddress target = AddressOf(address, static_cast<uint16_t>(port));
+  Fd fd(::socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd.get() >= 0 && ::connect(fd.get(), target.get(), target.length) == 0;
+}
+
 int StartNonBlockingConnect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) Fail("socket");
-  const sockaddr_in address = Loopback(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    Fail("connect");
-  }
-  return fd;
+  SocketAddress target = AddressOf("127.0.0.1", port);
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) Fail("socket");
+  if (::connect(fd.get(), target.get(), target.length) != 0 && errno != EINPROGRESS) Fail("connect");
+  return fd.release();
 }
 
 }  // namespace kavo::testing

@@ -1,18 +1,29 @@
 #pragma once
-// Loopback TCP ports for tests of connection probes: one that accepts
-// connections and one that refuses them. Both are taken on a free port the
-// system picks, on 127.0.0.1, and released when the object goes.
+// Loopback TCP ports for tests of connection probes and clients: one that
+// accepts connections, one that refuses them and one that never answers.
+// Each is taken on a loopback address (127.0.0.1 unless asked otherwise,
+// "::1" for IPv6) and a port the system picks, and released when the object
+// goes.
 
 #include <cstdint>
+#include <string>
 
 namespace kavo::testing {
 
 class LoopbackPort {
  public:
-  enum class Mode { kListening, kRefusing };
-  // kRefusing keeps the port bound without listening, so no other program
-  // can take it while the test runs and every connection gets a reset.
-  explicit LoopbackPort(Mode mode);
+  enum class Mode {
+    kListening,
+    // Bound without listening, so no other program can take the port while
+    // the test runs and every connection gets a reset.
+    kRefusing,
+    // Listening with a full queue: further connection requests are dropped
+    // unanswered, as by a host that is down behind a firewall, and a
+    // connect stays under way until the client gives up.
+    kUnanswered,
+  };
+  // `port` 0: one the system picks.
+  explicit LoopbackPort(Mode mode, const std::string& address = "127.0.0.1", uint16_t port = 0);
   ~LoopbackPort();
   LoopbackPort(const LoopbackPort&) = delete;
   LoopbackPort& operator=(const LoopbackPort&) = delete;
@@ -22,8 +33,22 @@ class LoopbackPort {
 
  private:
   int fd_ = -1;
+  int filler_fd_ = -1;  // kUnanswered: the connection that fills the queue
   uint16_t port_ = 0;
 };
+
+// True when the kernel accepts sockets on `address` ("::1" fails on a
+// machine whose loopback has no IPv6).
+bool LoopbackAddressUsable(const std::string& address);
+
+// A port on 127.0.0.1 nobody listens on right now (connections are
+// refused); a server started on it may still find it taken, and should
+// retry with another one.
+int FreeLoopbackPort();
+
+// True when something accepts a TCP connection on `address` (numeric IPv4
+// or IPv6) and `port` right now.
+bool AcceptsConnections(int port, const std::string& address = "127.0.0.1");
 
 // A TCP socket connecting to 127.0.0.1:`port` in non-blocking mode, the
 // connection (or its refusal) still under way; throws std::runtime_error

@@ -1,67 +1,15 @@
 #include "support/nginx_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
-#include <vector>
-
-extern char** environ;
 
 namespace kavo::testing {
 namespace {
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kEchoModule = "/usr/lib/nginx/modules/ngx_http_echo_module.so";
-
-class Socket {
- public:
-  Socket() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + strerror(errno));
-  }
-  ~Socket() { close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
-
-}  // namespace
-
-int FreeLoopbackPort() {
-  Socket s;
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof addr;
-  if (bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error(std::string("cannot bind a loopback port: ") + strerror(errno));
-  return ntohs(addr.sin_port);
-}
-
-namespace {
-
-bool Answers(int port) {
-  Socket s;
-  sockaddr_in addr = Loopback(port);
-  return connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
 
 std::string ReadIfExists(const std::string& path) {
   return std::filesystem::exists(path) ? ReadFile(path) : std::string();
@@ -85,17 +33,22 @@ NginxServer::NginxServer(NginxOptions options) : root_(dir_ / "root"), tls_(opti
     ca_file_ = dir_ / "ca.crt";
     WriteFile(ca_file_, ca_.cert_pem);
   }
-  // The free port may be taken by someone else before nginx binds it: try
-  // a few.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = FreeLoopbackPort();
-    WriteConfig(options);
-    if (Start()) return;
+  const std::string d = dir_.str();
+  try {
+    ServerOnPort server = StartOnFreePort([&](int port) {
+      port_ = port;
+      WriteConfig(options);
+      std::filesystem::remove(dir_ / "error.log");
+      return ChildOptions{.argv = {kNginx, "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf"},
+                          .log_file = d + "/nginx.out"};
+    });
+    process_ = std::move(server.process);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + "\nnginx's error log:\n" + ErrorLog());
   }
-  throw std::runtime_error("nginx found no free loopback port; its log says:\n" + ErrorLog());
 }
 
-NginxServer::~NginxServer() { Stop(); }
+NginxServer::~NginxServer() = default;
 
 std::string NginxServer::Url(std::string_view path) const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -141,61 +94,6 @@ void NginxServer::WriteConfig(const NginxOptions& options) const {
   conf += options.server_directives + "\n";
   conf += "  }\n}\n";
   WriteFile(dir_ / "nginx.conf", conf);
-}
-
-bool NginxServer::Start() {
-  std::filesystem::remove(dir_ / "error.log");
-  const std::string d = dir_.str();
-  const std::string out = d + "/nginx.out";
-  std::vector<std::string> argv = {kNginx, "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf"};
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) throw std::runtime_error("posix_spawn_file_actions_init failed");
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawn(&pid_, kNginx, &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error(std::string("cannot start ") + kNginx + ": " + strerror(rc));
-  }
-
-  for (int waited_ms = 0; waited_ms < 10000; waited_ms += 20) {
-    int status = 0;
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      const std::string log = ErrorLog() + ReadIfExists(out);
-      if (log.find("Address already in use") != std::string::npos) return false;
-      throw std::runtime_error("nginx exited at start (status " + std::to_string(status) + "):\n" + log);
-    }
-    if (Answers(port_)) return true;
-    usleep(20 * 1000);
-  }
-  const std::string log = ErrorLog();
-  Stop();
-  throw std::runtime_error("nginx does not answer on port " + std::to_string(port_) + ":\n" + log);
-}
-
-void NginxServer::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int waited_ms = 0; waited_ms < 5000; waited_ms += 10) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != 0) {
-      pid_ = -1;
-      return;
-    }
-    usleep(10 * 1000);
-  }
-  kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
 }
 
 }  // namespace kavo::testing

@@ -18,17 +18,16 @@
 // 404. Further configuration (locations answering with `return`, charset
 // rules, the echo module for request bodies) goes through the options.
 
+#include <memory>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
+#include "support/child_process.h"
+#include "support/loopback_socket.h"
 #include "support/test_certs.h"
 #include "support/test_support.h"
 
 namespace kavo::testing {
-
-// A loopback port nobody listens on right now (connections are refused).
-int FreeLoopbackPort();
 
 struct NginxOptions {
   // Serve HTTPS with a certificate for 127.0.0.1 and localhost, signed by a
@@ -47,7 +46,7 @@ class NginxServer {
   // Starts nginx and waits until the port answers; throws
   // std::runtime_error with nginx's error log when it does not start.
   explicit NginxServer(NginxOptions options = {});
-  // Stops nginx (SIGTERM, SIGKILL after 5 seconds) and waits for it.
+  // Stops nginx (ChildProcess::Stop).
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -78,10 +77,6 @@ class NginxServer {
 
  private:
   void WriteConfig(const NginxOptions& options) const;
-  // True once the port answers; false when nginx exited because the port
-  // was taken meanwhile (the caller retries with another one).
-  bool Start();
-  void Stop();
 
   TempDir dir_;
   std::string root_;
@@ -90,7 +85,7 @@ class NginxServer {
   TestCert leaf_;
   bool tls_ = false;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace kavo::testing

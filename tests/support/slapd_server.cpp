@@ -1,18 +1,11 @@
 #include "support/slapd_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
 #include <regex>
 #include <stdexcept>
-#include <vector>
 
-#include "support/nginx_server.h"
 
 namespace kavo::testing {
 namespace {
@@ -23,18 +16,6 @@ std::string Fill(std::string text, const std::string& dir, const std::string& so
   text = std::regex_replace(text, std::regex("@DIR@"), dir);
   text = std::regex_replace(text, std::regex("@SOURCE@"), source);
   return std::regex_replace(text, std::regex("@MAXSIZE@"), std::to_string(max_size));
-}
-
-bool Answers(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
 }
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
@@ -70,41 +51,20 @@ SlapdServer::SlapdServer(SlapdOptions options) {
   Run("slapadd -n0 -F " + Quote(d + "/conf") + " -l " + Quote(d + "/config.ldif"), "slapadd of cn=config");
   const std::string data = options.data_ldif.empty() ? source + "/data.ldif" : options.data_ldif;
   Run("slapadd -q -F " + Quote(d + "/conf") + " -b " + kBase + " -l " + Quote(data), "slapadd of " + data);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    ldap_port_ = static_cast<uint16_t>(FreeLoopbackPort());
-    ldaps_port_ = static_cast<uint16_t>(FreeLoopbackPort());
-    if (ldap_port_ != ldaps_port_ && Start()) {
-      Run(std::string("ldapmodify -x -D cn=config -w config-secret -H ") + LdapUri() + " -f " +
-              Quote(d + "/config_rootdse.ldif"),
-          "setting the root entry of slapd");
-      return;
-    }
-  }
-  throw std::runtime_error("slapd found no free loopback ports; its output:\n" + ReadFile(d + "/slapd.log"));
+  ServerOnPorts started = StartOnFreePorts(2, [&](const std::vector<int>& ports) {
+    ldap_port_ = static_cast<uint16_t>(ports[0]);
+    ldaps_port_ = static_cast<uint16_t>(ports[1]);
+    return ChildOptions{.argv = {kSlapd, "-F", d + "/conf", "-h", LdapUri() + "/ " + LdapsUri() + "/", "-d", "0"},
+                        .log_file = d + "/slapd.log"};
+  });
+  slapd_ = std::move(started.process);
+  Run(std::string("ldapmodify -x -D cn=config -w config-secret -H ") + LdapUri() + " -f " +
+          Quote(d + "/config_rootdse.ldif"),
+      "setting the root entry of slapd");
 }
 
 std::string SlapdServer::LdapUri() const { return "ldap://127.0.0.1:" + std::to_string(ldap_port_); }
 std::string SlapdServer::LdapsUri() const { return "ldaps://127.0.0.1:" + std::to_string(ldaps_port_); }
-
-bool SlapdServer::Start() {
-  const std::string d = dir_.str();
-  const std::string log = d + "/slapd.log";
-  const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) throw std::runtime_error("cannot create " + log);
-  slapd_.Start({kSlapd, "-F", d + "/conf", "-h", LdapUri() + "/ " + LdapsUri() + "/", "-d", "0"}, out);
-  close(out);
-  for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
-    if (slapd_.Exited()) {
-      const std::string text = ReadFile(log);
-      if (text.find("Address already in use") != std::string::npos) return false;
-      throw std::runtime_error("slapd exited at start:\n" + text);
-    }
-    if (Answers(ldap_port_) && Answers(ldaps_port_)) return true;
-    usleep(10 * 1000);
-  }
-  slapd_.Stop();
-  throw std::runtime_error("slapd does not answer:\n" + ReadFile(log));
-}
 
 SlapdServer& SharedSlapd() {
   static SlapdServer server;

@@ -6,9 +6,9 @@
 // and ldaps:// with a certificate for 127.0.0.1 from a test CA).
 //
 // Starting one takes a few hundred milliseconds, so a test process shares
-// one: SharedSlapd() starts it on first use and stops it at exit. The
-// child dies with the test process even when that one crashes
-// (PR_SET_PDEATHSIG), and its folder goes with the object.
+// one: SharedSlapd() starts it on first use and stops it at exit. It runs
+// as a ChildProcess (support/child_process.h): it dies with the test
+// process even when that one crashes, and its folder goes with the object.
 //
 // Tests that change the directory write below OU=Sandbox under names of
 // their own, so that the tests sharing the server do not see each other.
@@ -16,10 +16,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "support/test_certs.h"
-#include "support/test_child.h"
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace kavo::testing {
@@ -53,13 +54,11 @@ class SlapdServer {
   static std::string TemplateDir();
 
  private:
-  bool Start();
-
   TempDir dir_;
   std::string ca_file_;
   uint16_t ldap_port_ = 0;
   uint16_t ldaps_port_ = 0;
-  TestChild slapd_;
+  std::unique_ptr<ChildProcess> slapd_;
 };
 
 // The slapd of this test process.
