@@ -28,6 +28,8 @@ PACKAGES=(
   # tests of the directory client: slapd with slapadd, ldap-utils
   # (ldapmodify, ldapsearch) and the SASL mechanisms libldap binds with
   slapd ldap-utils libsasl2-modules
+  # tests of the QR codes: zbarimg decodes the images the tool makes
+  zbar-tools
   # fuzzing (fuzz/run_all.sh) and benchmarks (bench/*/run.sh)
   clang libclang-rt-14-dev hyperfine time
 )

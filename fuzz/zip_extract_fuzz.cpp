@@ -1,6 +1,9 @@
 // An archive from outside, read from memory and extracted: no crash, no
 // file outside the destination, no link created, no temporary file left
-// behind, and on success every file member where its name says.
+// behind, and on success every file member where its name says. Extracted
+// again as the Python unzip lays it out (flat or not): every path reported
+// is a file (or folder) below the destination, and a failure removes the
+// destination it created.
 
 #include <sys/stat.h>
 
@@ -8,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "platform/zip.h"
@@ -89,6 +93,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       KAVO_FUZZ_CHECK(::lstat(target.c_str(), &st) == 0);
       KAVO_FUZZ_CHECK(entry.IsDirectory() ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
     }
+  }
+  kavo::fuzz::ScratchDir::RemoveTree(jail.string());
+
+  // The layout of the Python unzip: names split at backslashes too, files
+  // straight into the folder, and a failure that takes back what it made.
+  std::filesystem::create_directories(jail);
+  for (const bool flat : {false, true}) {
+    std::vector<uint64_t> all(entries.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = entries[i].index;
+    bool done = false;
+    try {
+      const std::vector<std::string> paths = kavo::SafeExtractMembers(
+          *zip, all, dest.string(), {.flat = flat, .backslash_separates = true, .remove_created_on_failure = true});
+      done = true;
+      for (const std::string& path : paths) {
+        struct stat st {};
+        KAVO_FUZZ_CHECK(path.rfind(dest.string() + "/", 0) == 0);
+        KAVO_FUZZ_CHECK(::lstat(path.c_str(), &st) == 0);
+        KAVO_FUZZ_CHECK(S_ISREG(st.st_mode) || (!flat && S_ISDIR(st.st_mode)));
+      }
+    } catch (const kavo::Exception&) {
+    }
+    CheckJail(jail);
+    // The call made the destination: a failure leaves nothing of it.
+    if (!done) KAVO_FUZZ_CHECK(!std::filesystem::exists(dest));
+    kavo::fuzz::ScratchDir::RemoveTree(dest.string());
   }
   kavo::fuzz::ScratchDir::RemoveTree(jail.string());
   return 0;

@@ -1,8 +1,6 @@
 #include "base/host_info.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -26,6 +24,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/network_interfaces.h"
 #include "platform/openssl.h"
 #include "platform/pe_version.h"
 #include "platform/tcp_connect.h"
@@ -35,16 +34,6 @@ namespace kavo {
 namespace {
 
 constexpr int64_t kRebootToleranceMs = 5000;
-
-struct IfAddrsFree {
-  void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
-};
-
-std::string NumericHost(const sockaddr* address, socklen_t length) {
-  char text[NI_MAXHOST] = {};
-  if (::getnameinfo(address, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return "";
-  return text;
-}
 
 std::string HexByte(uint8_t byte, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -134,47 +123,14 @@ bool IsValidHostNameChar(char c) { return CharIsAlphaNum(c) || c == '-'; }
 // ---- Host information document ----------------------------------------------
 
 NetworkAddresses ListNetworkAddresses() {
+  // Read afresh: the host summary reports the addresses of the moment.
+  const NetworkSnapshot snapshot = ReadNetworkSnapshot();
   NetworkAddresses result;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    KAVO_LOG(kWarning, "Cannot list the network interfaces: %", ErrnoText(errno));
-    return result;
-  }
-  const std::unique_ptr<ifaddrs, IfAddrsFree> owner(list);
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr) continue;
-    switch (entry->ifa_addr->sa_family) {
-      case AF_INET: {
-        std::string text = NumericHost(entry->ifa_addr, sizeof(sockaddr_in));
-        if (!text.empty()) result.ipv4.push_back(std::move(text));
-        break;
-      }
-      case AF_INET6: {
-        // The numeric form of a link-local address carries its zone
-        // ("fe80::1%eth0"); the address alone is wanted.
-        std::string text = NumericHost(entry->ifa_addr, sizeof(sockaddr_in6));
-        text = text.substr(0, text.find('%'));
-        if (!text.empty()) result.ipv6.push_back(std::move(text));
-        break;
-      }
-      case AF_PACKET: {
-        if ((entry->ifa_flags & IFF_UP) == 0) break;
-        const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
-        if (link->sll_halen == 0 || link->sll_halen > sizeof link->sll_addr) break;
-        bool all_zero = true;
-        std::string mac;
-        for (int i = 0; i < link->sll_halen; ++i) {
-          if (i > 0) mac += ':';
-          mac += HexByte(link->sll_addr[i], false);
-          all_zero = all_zero && link->sll_addr[i] == 0;
-        }
-        // The loopback interface reports a zero address: it has no hardware.
-        if (!all_zero) result.mac_addresses.push_back(std::move(mac));
-        break;
-      }
-      default:
-        break;
-    }
+  for (const InterfaceAddress& address : snapshot.addresses)
+    (address.family == AF_INET ? result.ipv4 : result.ipv6).push_back(address.ip);
+  for (const MacAddress& interface : snapshot.interfaces) {
+    // The loopback interface reports a zero address: it has no hardware.
+    if (interface.up && !interface.HasNoHardwareAddress()) result.mac_addresses.push_back(interface.address);
   }
   return result;
 }

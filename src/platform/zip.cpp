@@ -406,11 +406,12 @@ std::optional<std::string> UnsafeMemberNameReason(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<std::string> NameComponents(std::string_view name) {
+std::vector<std::string> NameComponents(std::string_view name, bool backslash_separates) {
+  const std::string_view separators = backslash_separates ? std::string_view("/\\") : std::string_view("/");
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= name.size()) {
-    size_t end = name.find('/', start);
+    size_t end = name.find_first_of(separators, start);
     if (end == std::string_view::npos) end = name.size();
     std::string_view part = name.substr(start, end - start);
     if (!part.empty() && part != ".") parts.emplace_back(part);
@@ -421,29 +422,48 @@ std::vector<std::string> NameComponents(std::string_view name) {
 
 namespace {
 
+// `name` inside `folder`, without doubling the separator ("/" + "a").
+std::string Child(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + '/' + name;
+}
+
 class Extractor {
  public:
-  Extractor(const ZipReader& zip, std::string dest_dir) : zip_(zip), dest_(std::move(dest_dir)) {
+  Extractor(const ZipReader& zip, std::string dest_dir, const SafeExtractOptions& options)
+      : zip_(zip), dest_(std::move(dest_dir)), options_(options) {
     if (dest_.empty()) dest_ = ".";
+    while (dest_.size() > 1 && dest_.back() == '/') dest_.pop_back();
   }
 
-  void Run(const std::vector<uint64_t>& indexes) {
+  std::vector<std::string> Run(const std::vector<uint64_t>& indexes) {
     std::vector<ZipEntry> entries;
     entries.reserve(indexes.size());
     for (uint64_t index : indexes) entries.push_back(zip_.Entry(index));
     CheckAll(entries);
 
-    std::error_code ec;
-    std::filesystem::create_directories(dest_, ec);
-    if (ec) throw EInOutError("Unable to create folder " + Quoted(dest_) + ": " + ec.message());
-    root_ = UniqueFd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root_.get() < 0)
-      throw EInOutError("Unable to open folder " + Quoted(dest_) + ": " + ErrnoText(errno));
-    const double span = 1.0 / static_cast<double>(std::max<size_t>(entries.size(), 1));
-    for (size_t i = 0; i < entries.size(); ++i) Extract(entries[i], span * static_cast<double>(i), span);
+    try {
+      CreateDestination();
+      const double span = 1.0 / static_cast<double>(std::max<size_t>(entries.size(), 1));
+      for (size_t i = 0; i < entries.size(); ++i) Extract(entries[i], span * static_cast<double>(i), span);
+    } catch (...) {
+      if (options_.remove_created_on_failure) RemoveCreated();
+      throw;
+    }
+    return std::move(extracted_);
   }
 
  private:
+  // A file or folder this call created, as components below the
+  // destination.
+  struct Created {
+    std::vector<std::string> parts;
+    bool folder;
+  };
+
+  bool IsFolderMember(const ZipEntry& entry) const {
+    return entry.IsDirectory() || (options_.backslash_separates && !entry.name.empty() && entry.name.back() == '\\');
+  }
+
   EZipMemberError Refused(const ZipEntry& entry, const std::string& why) const {
     return EZipMemberError(
         entry.name, why,
@@ -459,25 +479,46 @@ class Extractor {
   // archive leaves the destination as it was.
   void CheckAll(const std::vector<ZipEntry>& entries) const {
     const std::vector<std::string> raw_names = zip_.RawNames();
+    const std::string_view separators = options_.backslash_separates ? std::string_view("/\\") : std::string_view("/");
     for (const ZipEntry& entry : entries) {
       std::optional<std::string> why = UnsafeMemberNameReason(entry.name);
       if (!why && raw_names.at(entry.index).find('\0') != std::string::npos)
         why = "its stored name contains a NUL byte";
       if (!why && entry.is_symlink) why = "it is a symbolic link";
-      if (!why && !entry.IsDirectory()) {
+      if (!why && !IsFolderMember(entry)) {
         const std::string_view name = entry.name;
-        const std::string_view last = name.substr(name.find_last_of('/') + 1);
-        if (last.empty() || last == "." || NameComponents(name).empty())
+        const size_t separator = name.find_last_of(separators);
+        const std::string_view last = separator == std::string_view::npos ? name : name.substr(separator + 1);
+        if (last.empty() || last == "." || NameComponents(name, options_.backslash_separates).empty())
           why = "its name does not name a file";
       }
       if (why) throw Refused(entry, *why);
     }
   }
 
+  // The destination with the parents it needs; those this call makes are
+  // remembered so that a failure can remove them.
+  void CreateDestination() {
+    std::error_code ec;
+    std::filesystem::path missing = std::filesystem::absolute(dest_, ec);
+    if (!ec) {
+      while (!missing.empty() && !std::filesystem::exists(std::filesystem::symlink_status(missing, ec)) &&
+             missing != missing.parent_path()) {
+        created_parents_.push_back(missing.string());
+        missing = missing.parent_path();
+      }
+    }
+    std::filesystem::create_directories(dest_, ec);
+    if (ec) throw EInOutError("Unable to create folder " + Quoted(dest_) + ": " + ec.message());
+    root_ = UniqueFd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_.get() < 0)
+      throw EInOutError("Unable to open folder " + Quoted(dest_) + ": " + ErrnoText(errno));
+  }
+
   // Opens the folder chain below the destination, creating what is
   // missing; an existing link on the way is never followed.
   UniqueFd OpenFolders(const ZipEntry& entry, const std::vector<std::string>& parts, size_t count,
-                 std::string& shown) const {
+                       std::string& shown) {
     UniqueFd current(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     if (current.get() < 0)
       throw Failed(entry, "Unable to open folder " + Quoted(dest_) + ": " + ErrnoText(errno));
@@ -485,12 +526,15 @@ class Extractor {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     for (size_t i = 0; i < count; ++i) {
       const std::string& part = parts[i];
-      shown += '/';
-      shown += part;
+      shown = Child(shown, part);
       int fd = ::openat(current.get(), part.c_str(), kFlags);
       if (fd < 0 && errno == ENOENT) {
-        if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        if (::mkdirat(current.get(), part.c_str(), 0777) == 0) {
+          created_.push_back({std::vector<std::string>(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(i) + 1),
+                              true});
+        } else if (errno != EEXIST) {
           throw Failed(entry, "Unable to create folder " + Quoted(shown) + ": " + ErrnoText(errno));
+        }
         fd = ::openat(current.get(), part.c_str(), kFlags);
       }
       if (fd < 0) {
@@ -506,25 +550,28 @@ class Extractor {
   }
 
   void Extract(const ZipEntry& entry, double base, double span) {
-    const std::vector<std::string> parts = NameComponents(entry.name);
+    std::vector<std::string> parts = NameComponents(entry.name, options_.backslash_separates);
     std::string shown;
-    if (entry.IsDirectory()) {
+    if (IsFolderMember(entry)) {
+      if (options_.flat) return;
       OpenFolders(entry, parts, parts.size(), shown);
+      extracted_.push_back(shown);
       return;
     }
+    if (options_.flat) parts.erase(parts.begin(), parts.end() - 1);
     UniqueFd folder = OpenFolders(entry, parts, parts.size() - 1, shown);
-    const std::string& leaf = parts.back();
-    shown += '/';
-    shown += leaf;
-    WriteFile(entry, folder.get(), leaf, shown, base, span);
+    shown = Child(shown, parts.back());
+    WriteFile(entry, folder.get(), parts, shown, base, span);
+    extracted_.push_back(shown);
   }
 
   // The content goes to a fresh temporary file (O_EXCL, never through a
   // link) that replaces the target by rename: an existing link at the
   // target is replaced, not followed, and a failure leaves nothing behind.
-  void WriteFile(const ZipEntry& entry, int folder, const std::string& leaf, const std::string& shown,
+  void WriteFile(const ZipEntry& entry, int folder, const std::vector<std::string>& parts, const std::string& shown,
                  double base, double span) {
     static std::atomic<unsigned> counter{0};
+    const std::string& leaf = parts.back();
     mode_t mode = entry.unix_mode & 0777;
     if (mode == 0) mode = 0666;
     std::string temp;
@@ -559,14 +606,37 @@ class Extractor {
     }
     if (::close(out.Release()) != 0)
       throw Failed(entry, "Unable to write " + Quoted(shown) + ": " + ErrnoText(errno));
+    struct stat existing {};
+    const bool replaces = ::fstatat(folder, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (::renameat(folder, temp.c_str(), folder, leaf.c_str()) != 0)
       throw Failed(entry, "Unable to replace " + Quoted(shown) + ": " + ErrnoText(errno));
     remover.name = nullptr;
+    if (!replaces) created_.push_back({parts, false});
+  }
+
+  // Undoes what this call created, newest first; each removal is reached
+  // through the folders below the destination without following a link.
+  // What cannot be removed (a folder someone else wrote into meanwhile)
+  // stays.
+  void RemoveCreated() noexcept {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+      UniqueFd current(root_.valid() ? ::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0) : -1);
+      for (size_t i = 0; current.valid() && i + 1 < it->parts.size(); ++i)
+        current = UniqueFd(::openat(current.get(), it->parts[i].c_str(), kFlags));
+      if (current.valid()) ::unlinkat(current.get(), it->parts.back().c_str(), it->folder ? AT_REMOVEDIR : 0);
+    }
+    for (const std::string& folder : created_parents_) ::rmdir(folder.c_str());
   }
 
   const ZipReader& zip_;
   std::string dest_;
+  SafeExtractOptions options_;
   UniqueFd root_;
+  std::vector<Created> created_;
+  // The destination and the parents this call made for it, deepest first.
+  std::vector<std::string> created_parents_;
+  std::vector<std::string> extracted_;
 };
 
 }  // namespace
@@ -579,9 +649,15 @@ void SafeExtract(const ZipReader& zip, const std::string& dest_dir) {
 
 void SafeExtractMembers(const ZipReader& zip, const std::vector<uint64_t>& indexes,
                         const std::string& dest_dir) {
-  Extractor(zip, dest_dir).Run(indexes);
+  SafeExtractMembers(zip, indexes, dest_dir, SafeExtractOptions{});
+}
+
+std::vector<std::string> SafeExtractMembers(const ZipReader& zip, const std::vector<uint64_t>& indexes,
+                                            const std::string& dest_dir, const SafeExtractOptions& options) {
+  std::vector<std::string> extracted = Extractor(zip, dest_dir, options).Run(indexes);
   if (zip.state_->progress)
     zip.state_->progress(1.0, "Extracted " + Quoted(zip.Name()) + " to " + Quoted(dest_dir));
+  return extracted;
 }
 
 // ---- Writing ----------------------------------------------------------------

@@ -79,6 +79,7 @@ struct ZipEntry {
 using ZipProgressCallback = std::function<void(double fraction, std::string_view description)>;
 
 class ZipWriter;
+struct SafeExtractOptions;
 
 class ZipReader {
  public:
@@ -124,8 +125,9 @@ class ZipReader {
 
  private:
   friend class ZipWriter;
-  friend void SafeExtractMembers(const ZipReader& zip, const std::vector<uint64_t>& indexes,
-                                 const std::string& dest_dir);
+  friend std::vector<std::string> SafeExtractMembers(const ZipReader& zip, const std::vector<uint64_t>& indexes,
+                                                     const std::string& dest_dir,
+                                                     const SafeExtractOptions& options);
   struct State;
   explicit ZipReader(std::shared_ptr<State> state);
   // Shared with the writers that copy members out of this archive, which
@@ -207,8 +209,8 @@ std::optional<std::string> UnsafeMemberNameReason(std::string_view name);
 
 // The "/"-separated components of a member name, "" and "." dropped: the
 // path the name stands for below a folder (a backslash is an ordinary
-// character of a name on Linux).
-std::vector<std::string> NameComponents(std::string_view name);
+// character of a name on Linux, unless `backslash_separates`).
+std::vector<std::string> NameComponents(std::string_view name, bool backslash_separates = false);
 
 // Extracts every member below `dest_dir` (created with its parents when
 // missing), folders created as needed, existing files replaced.
@@ -224,5 +226,28 @@ void SafeExtract(const ZipReader& zip, const std::string& dest_dir);
 // The same for the members with the given indexes only.
 void SafeExtractMembers(const ZipReader& zip, const std::vector<uint64_t>& indexes,
                         const std::string& dest_dir);
+
+// How SafeExtractMembers lays the members out, and what a failure undoes.
+struct SafeExtractOptions {
+  // Every file member goes straight into the destination under the last
+  // component of its name (later members replace earlier ones of the same
+  // name); folder members create nothing. A file member whose last
+  // component is empty, "." or ".." is refused with the other checks.
+  bool flat = false;
+  // "\" separates folders in member names too, as some Windows tools write
+  // them; a name ending with "\" is then a folder.
+  bool backslash_separates = false;
+  // After a failure, the files and folders this call created are removed
+  // again, the destination and the parents made for it included; a file
+  // the call replaced stays replaced.
+  bool remove_created_on_failure = false;
+};
+
+// As above, laid out as `options` say. Returns the path of each member
+// extracted, in order: the destination joined with the member's path (its
+// components, without "." and ""), or with its last component alone when
+// flat; a folder member gives its folder's path (none when flat).
+std::vector<std::string> SafeExtractMembers(const ZipReader& zip, const std::vector<uint64_t>& indexes,
+                                            const std::string& dest_dir, const SafeExtractOptions& options);
 
 }  // namespace kavo

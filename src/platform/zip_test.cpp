@@ -419,5 +419,87 @@ TEST(SafeExtract, SelectedMembersOnly) {
   EXPECT_FALSE(fs::exists(dir / "dest2"));
 }
 
+TEST(SafeExtract, FlatAndBackslashLayouts) {
+  TempDir dir;
+  testing::WriteZipFixture(dir / "a.zip", {{"top.txt", "1"},
+                                           {"sub/", ""},
+                                           {"sub/inner.txt", "2"},
+                                           {"win\\dir\\file.txt", "3"},
+                                           {"sub/./x/deep.txt", "4"}});
+  const ZipReader zip = ZipReader::OpenFile(dir / "a.zip");
+  const std::vector<uint64_t> all = {0, 1, 2, 3, 4};
+  struct Case {
+    SafeExtractOptions options;
+    std::vector<std::string> reported;  // below the destination
+    std::set<std::string> tree;
+  };
+  const Case cases[] = {
+      {{},
+       {"top.txt", "sub", "sub/inner.txt", "win\\dir\\file.txt", "sub/x/deep.txt"},
+       {"top.txt", "sub", "sub/inner.txt", "win\\dir\\file.txt", "sub/x", "sub/x/deep.txt"}},
+      {{.backslash_separates = true},
+       {"top.txt", "sub", "sub/inner.txt", "win/dir/file.txt", "sub/x/deep.txt"},
+       {"top.txt", "sub", "sub/inner.txt", "win", "win/dir", "win/dir/file.txt", "sub/x", "sub/x/deep.txt"}},
+      {{.flat = true, .backslash_separates = true},
+       {"top.txt", "inner.txt", "file.txt", "deep.txt"},
+       {"top.txt", "inner.txt", "file.txt", "deep.txt"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string dest = dir / ("dest" + std::to_string(n++));
+    std::vector<std::string> expected;
+    for (const std::string& path : c.reported) expected.push_back(dest + "/" + path);
+    // A final "/" on the destination is not doubled in the paths.
+    EXPECT_EQ(SafeExtractMembers(zip, all, dest + "/", c.options), expected);
+    EXPECT_EQ(TreeOf(dest), c.tree);
+  }
+  EXPECT_EQ(ReadFile(dir / "dest2/deep.txt"), "4");
+}
+
+TEST(SafeExtract, FlatRefusesNamesWithoutAFile) {
+  TempDir dir;
+  for (const std::string name : {"a/..", "a\\..", "a/.", "a\\."}) {
+    SCOPED_TRACE(name);
+    testing::WriteZipFixture(dir / "a.zip", {{"good.txt", "1"}, {name, "x"}});
+    EXPECT_THROW(SafeExtractMembers(ZipReader::OpenFile(dir / "a.zip"), {0, 1}, dir / "dest",
+                                    {.flat = true, .backslash_separates = true}),
+                 EZipMemberError);
+    EXPECT_FALSE(fs::exists(dir / "dest"));
+  }
+}
+
+// A failure takes back the files and folders the call created, the
+// destination and its new parents included, and nothing else.
+TEST(SafeExtract, RemoveCreatedOnFailure) {
+  TempDir dir;
+  const std::vector<ZipFixtureEntry> entries = {
+      {"new/deep/one.txt", "1"}, {"kept.txt", "replaced"}, {"old/two.txt", "2"}, {"blocked.txt", kBig}};
+  testing::WriteZipFixture(dir / "a.zip", entries);
+  const ZipReader zip = ZipReader::OpenFile(dir / "a.zip");
+  const SafeExtractOptions undo{.remove_created_on_failure = true};
+
+  const std::string existing = dir / "existing";
+  WriteFile(existing + "/kept.txt", "before");
+  WriteFile(existing + "/old/other.txt", "before");
+  fs::create_directories(existing + "/blocked.txt");  // a folder where a file must go
+  EXPECT_THROW(SafeExtractMembers(zip, {0, 1, 2, 3}, existing, undo), EZipMemberError);
+  EXPECT_EQ(TreeOf(existing), (std::set<std::string>{"kept.txt", "old", "old/other.txt", "blocked.txt"}));
+  EXPECT_EQ(ReadFile(existing + "/kept.txt"), "replaced");
+  EXPECT_EQ(ReadFile(existing + "/old/other.txt"), "before");
+
+  // The destination did not exist: it goes, with the parents made for it.
+  const std::string fresh = dir / "made/for/dest";
+  fs::create_directories(dir / "made");  // existed before
+  testing::WriteZipFixture(dir / "b.zip", {{"x/y.txt", "1"}, {"x/y.txt/z", "2"}});
+  EXPECT_THROW(SafeExtractMembers(ZipReader::OpenFile(dir / "b.zip"), {0, 1}, fresh, undo), EZipMemberError);
+  EXPECT_TRUE(fs::exists(dir / "made"));
+  EXPECT_FALSE(fs::exists(dir / "made/for"));
+
+  // Without the option, what was written stays (the earlier behaviour).
+  EXPECT_THROW(SafeExtractMembers(ZipReader::OpenFile(dir / "b.zip"), {0, 1}, fresh, {}), EZipMemberError);
+  EXPECT_EQ(TreeOf(dir / "made/for"), (std::set<std::string>{"dest", "dest/x", "dest/x/y.txt"}));
+}
+
 }  // namespace
 }  // namespace kavo

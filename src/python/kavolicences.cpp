@@ -16,6 +16,14 @@ using namespace kavolicences;  // NOLINT: the table names every function
 std::vector<ModuleFunction> RegistrationTable() {
   return {
       Positional<SerializeForSignature>("serialize_for_signature", "Returns json serialized data from json data"),
+      Positional<GetCodeSigningZuvPem>("get_code_signing_zuv_pem",
+                                       "-> str Returns PEM X509 Code signing certificate for ZUV"),
+      Keywords<GetPeerCertChainFromServer>("get_peer_cert_chain_from_server", kDocGetPeerCertChainFromServer),
+      Keywords<GetStrippedDownServerCaBundlePath>("get_stripped_down_server_ca_bundle_path",
+                                                  kDocGetStrippedDownServerCaBundlePath),
+      Keywords<GetServerCa>("get_server_ca", kDocGetServerCa),
+      Keywords<ClearStrippedDownCaCache>("clear_stripped_down_ca_cache",
+                                         "clear_stripped_down_ca_cache(force: bool=False)->bool"),
       Positional<RsaSign>("rsa_sign",
                           "rsa_sign(rsakeypem: bytes, password:bytes, data: bytes)->bytes\r\n"
                           "Signs data (RSA PKCS#1 v1.5 over SHA-256) with the PEM private key opened with password; "
@@ -48,16 +56,40 @@ std::vector<ModuleFunction> RegistrationTable() {
       Keywords<DecryptAesCbc>("decrypt_aes_cbc",
                               "decrypt_aes_cbc(data, key: bytes, iv: bytes=None) -> bytes\r\n"
                               "Decrypts what encrypt_aes_cbc made with the same key"),
+      Keywords<Unzip>("unzip", kDocUnzip),
       Keywords<RandomPassword>("random_password", "random_password(plen: int=64) -> str"),
       Keywords<RandomIdent>("random_ident", "random_ident(plen: int=64) -> str"),
       Keywords<MakeMonotonicId>("make_monotonic_id", "make_monotonic_id(appid: int=100) -> int"),
       Keywords<GetMonotonicStats>("get_monotonic_stats", "get_monotonic_stats() -> Dict"),
+      Keywords<CpuInfosText>("cpu_infos_text",
+                             "cpu_infos_text() -> str\r\n"
+                             "Returns the number of logical processors, the processor's name and its cache size"),
+      Keywords<SystemInfosSummary>("system_infos_summary",
+                                   "system_infos_summary() -> Dict\r\n"
+                                   "Returns host, user, operating system, processor, firmware, memory and disk "
+                                   "figures of the machine"),
+      Positional<GetBiosInfos>("get_bios_infos", "Return a dict SM Bios informations. Needs to be root/admin"),
+      Positional<GetDmiInfos>("get_dmi_infos",
+                              "Return a dict with all decoded Bios informations. Needs to be root/admin"),
+      Keywords<GetBatteryInfos>("get_battery_infos",
+                                "get_battery_infos(idx:int)->dict\r\n"
+                                "Returns what is known of the battery idx: nothing on this platform"),
+      Keywords<GetDjoinInfos>("get_djoin_infos",
+                              "get_djoin_infos(filename: str, base64: str = None)->dict\r\n"
+                              "Returns the machine, domain and domain controller of offline domain-join data, "
+                              "from a provisioning file or its base64 text"),
+      Keywords<CheckPasswordComplexity>(
+          "check_password_complexity",
+          "check_password_complexity(password: str, min_len: int) -> bool. Return True if password is string enough."),
       Keywords<SignJsonData>("sign_json_data",
                              "sign_json_data(json_data:str, key_pem:str, key_pwd:str=None, cert_pem:str=None, "
                              "include_signer_certificates:bool=True, signature_date:str=None, "
                              "join_signed_attributes:bool=True) -> str"),
       Positional<VerifyJsonData>("verify_json_data", "json_data:str, cert_pem:str -> boolean"),
       Keywords<GetPefileProperties>("get_pefile_properties", "get_pefile_properties(exe_filename: str) -> dict"),
+      Positional<GetSystemCabundlePath>("get_system_cabundle_path",
+                                        "get_system_cabundle_path() -> str\r\n"
+                                        "Returns the CA bundle file TLS connections trust by default"),
       Keywords<ApplyJsonConfigByConfigName>(
           "apply_json_config_by_config_name",
           "apply_json_config_by_config_name(json_config_data:str, config_name:str=None, check_hash: str=None; "
@@ -73,12 +105,30 @@ std::vector<ModuleFunction> RegistrationTable() {
       Keywords<RemoveJsonConfig>("remove_json_config",
                                  "remove_json_config(config_name:str=None) -> str\r\n"
                                  "remove the json config file and associated certificates"),
+      Positional<Uptime>("uptime", "uptime -> integer\r\nReturns the seconds since the machine booted"),
+      Positional<BootupTimeUtc>("bootup_time_utc",
+                                "bootup_time_utc()->int\r\nReturns the machine's boot time in Unix milliseconds"),
+      Positional<HasRebooted>("has_rebooted",
+                              "has_rebooted(last_bootup_time:int)->bool\r\n"
+                              "Tells whether the machine booted again since last_bootup_time (from bootup_time_utc)"),
+      Positional<IsWaitingForReboot>("is_waiting_for_reboot",
+                                     "is_waiting_for_reboot()->List\r\n"
+                                     "Returns why the machine waits for a reboot: empty when it does not"),
       Keywords<SignPackage>("sign_package",
                             "sign_package(package_filename,certificate_path,private_key_path,keypassword,"
                             "keep_signature_date,excludes_full,excludes) -> str"),
       Keywords<CheckExeSigningCertificate>("check_exe_signing_certificate",
                                            "check_exe_signing_certificate(exe_filename: str) -> tuple(str,str)"),
       Keywords<CheckMsiSignature>("check_msi_signature", "check_msi_signature(msi_filename: str) -> tuple(str,str)"),
+      Keywords<GetMacAddresses>("get_mac_addresses",
+                                "get_mac_addresses(up_and_down: bool, flush_cache:bool=True) -> list[dict]"),
+      Keywords<GetMainMacAddress>("get_main_mac_address",
+                                  "get_main_mac_address(interface_name: str, filter: int, flush_cache:bool=True) -> dict"),
+      Keywords<GetLocalIpAddress>("get_local_ip_address", "get_local_ip_address(remote: str)->str"),
+      Keywords<GetIpAddresses>("get_ip_addresses",
+                               "get_ip_addresses(kind:int=0) -> list[str]\r\n"
+                               "Returns the machine's addresses of one kind: 0 any, 1 IPv4, 2 IPv6, 3 public IPv4, "
+                               "4 private IPv4, 5 IPv4 from DHCP, 6 public and 7 private IPv4 from DHCP"),
       Positional<KavoJsonLoads>("kavojsonloads", "kavojsonloads(json: str)->[dict,list]"),
       Positional<KavoJsonDumps>("kavojsondumps", "kavojsondumps(data:[dict,list])->str"),
       Positional<SnakeCase>("snakecase", "snakecase(s:str)->str"),
@@ -94,6 +144,15 @@ std::vector<ModuleFunction> RegistrationTable() {
       Keywords<Evaluate>("evaluate", "evaluate(expression:str, vars:dict=None)->Any[None,int,str,bool,float]"),
       Keywords<ReFind>("re_find", "re_find(pattern:str, astring:str)->List[str]"),
       Keywords<ReMatch>("re_match", "re_match(pattern:str, astring:str)->bool"),
+      Keywords<TotpGenerateSecret>("totp_generate_secret", "totp_generate_secret(secret_len: int = 20): str"),
+      Keywords<TotpBuildRegisterUrl>("totp_build_register_url",
+                                     "totp_build_register_url(issuer: str, account_name: str, secret:str): str"),
+      Keywords<TotpCalculate>("totp_calculate", "totp_calculate(secret: str, counter: int = -1): int"),
+      Keywords<TotpValidate>("totp_validate",
+                             "totp_validate(secret: str, token: int = -1, window_size=1, timestamp=-1): bool"),
+      Keywords<BuildQrcodeConsole>("build_qrcode_console",
+                                   "build_qrcode_console(data:str, TT=None,TF=None,FT=None,FF=None): List[List[]]"),
+      Keywords<BuildQrcodePng>("build_qrcode_png", "def build_qrcode_png(data:str, size:int=6)->bytes: ..."),
   };
 }
 

@@ -35,6 +35,45 @@ PyObject* SignPackage(PyObject* args, PyObject* kwargs);
 PyObject* CheckExeSigningCertificate(PyObject* args, PyObject* kwargs);
 PyObject* CheckMsiSignature(PyObject* args, PyObject* kwargs);
 
+// System, hardware and network information functions
+// (kavolicences_system.cpp).
+PyObject* GetSystemCabundlePath(PyObject* args);
+PyObject* GetCodeSigningZuvPem(PyObject* args);
+PyObject* Uptime(PyObject* args);
+PyObject* BootupTimeUtc(PyObject* args);
+PyObject* HasRebooted(PyObject* args);
+PyObject* IsWaitingForReboot(PyObject* args);
+PyObject* CpuInfosText(PyObject* args, PyObject* kwargs);
+PyObject* SystemInfosSummary(PyObject* args, PyObject* kwargs);
+PyObject* CheckPasswordComplexity(PyObject* args, PyObject* kwargs);
+PyObject* GetBiosInfos(PyObject* args);
+PyObject* GetDmiInfos(PyObject* args);
+PyObject* GetBatteryInfos(PyObject* args, PyObject* kwargs);
+PyObject* GetDjoinInfos(PyObject* args, PyObject* kwargs);
+PyObject* GetMainMacAddress(PyObject* args, PyObject* kwargs);
+PyObject* GetMacAddresses(PyObject* args, PyObject* kwargs);
+PyObject* GetIpAddresses(PyObject* args, PyObject* kwargs);
+PyObject* GetLocalIpAddress(PyObject* args, PyObject* kwargs);
+
+// One-time codes, QR codes, certificate authorities and unzip
+// (kavolicences_auth.cpp).
+PyObject* TotpCalculate(PyObject* args, PyObject* kwargs);
+PyObject* TotpValidate(PyObject* args, PyObject* kwargs);
+PyObject* TotpGenerateSecret(PyObject* args, PyObject* kwargs);
+PyObject* TotpBuildRegisterUrl(PyObject* args, PyObject* kwargs);
+PyObject* BuildQrcodeConsole(PyObject* args, PyObject* kwargs);
+PyObject* BuildQrcodePng(PyObject* args, PyObject* kwargs);
+PyObject* GetPeerCertChainFromServer(PyObject* args, PyObject* kwargs);
+PyObject* GetStrippedDownServerCaBundlePath(PyObject* args, PyObject* kwargs);
+PyObject* ClearStrippedDownCaCache(PyObject* args, PyObject* kwargs);
+PyObject* GetServerCa(PyObject* args, PyObject* kwargs);
+PyObject* Unzip(PyObject* args, PyObject* kwargs);
+// Doc strings that the parse formats carry whole.
+extern const char kDocGetPeerCertChainFromServer[];
+extern const char kDocGetStrippedDownServerCaBundlePath[];
+extern const char kDocGetServerCa[];
+extern const char kDocUnzip[];
+
 // Text, JSON, template and expression utilities (kavolicences_text.cpp).
 PyObject* KavoJsonLoads(PyObject* args);
 PyObject* KavoJsonDumps(PyObject* args);

@@ -2,6 +2,7 @@
 executable, the plugin kavo-python.so and a "lib" folder linking Debian's
 Python 3.11), and throw-away base folders that use its "lib" folder."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -13,6 +14,16 @@ from conftest import BUILD_DIR, KavoRunner
 
 DIST = BUILD_DIR / "dist"
 DIST_KAVO_GET = DIST / "kavo-get"
+
+
+FAILURE_HELPER = """
+def failure(f, *args, **kwargs):
+    try:
+        f(*args, **kwargs)
+    except Exception as e:
+        return type(e).__name__ + ': ' + str(e)
+    return 'no failure'
+"""
 
 
 class InstalledKavo(KavoRunner):
@@ -27,6 +38,16 @@ class InstalledKavo(KavoRunner):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
         return path
+
+    def run_checks(self, script, *args, options=()):
+        """Runs `script` as a .py action, after the imports of json, sys and
+        kavolicences (as k) and a function failure(f, *args, **kwargs) that
+        gives "<class>: <text>" of what the call raises ("no failure" when
+        it returns); returns what the script printed, read as JSON."""
+        path = self.write("checks.py", "import json, sys, kavolicences as k\n" + FAILURE_HELPER + script)
+        result = self.run(*options, str(path), *args)
+        assert result.returncode == 0 and b"Traceback" not in result.stderr, result.stderr.decode()
+        return json.loads(result.stdout)
 
 
 @pytest.fixture

@@ -4,17 +4,9 @@ JSON and expression code."""
 
 import json
 
-from python_fixtures import installed, outcome_line  # noqa: F401
+from python_fixtures import FAILURE_HELPER, installed, outcome_line  # noqa: F401
 
-CHECKS = r'''
-import kavolicences as k
-
-def failure(f, *args, **kwargs):
-    try:
-        f(*args, **kwargs)
-    except Exception as e:
-        return type(e).__name__ + ': ' + str(e)
-    return 'no failure'
+CHECKS = "import kavolicences as k\n" + FAILURE_HELPER + r'''
 
 assert k.kavojsonloads('{"a": [1, 2.5, "s", null, true]}') == {'a': [1, 2.5, 's', None, True]}
 assert failure(k.kavojsonloads, '3').startswith('Exception: Error loading json data: ')
@@ -62,7 +54,13 @@ def test_module_attributes_and_functions(installed):
         "install_json_config", "remove_json_config", "sign_package", "check_exe_signing_certificate",
         "check_msi_signature", "kavojsonloads", "kavojsondumps", "snakecase", "make_valid_package_name",
         "remove_accents", "get_template_filenames", "render_mustache", "evaluate", "re_find", "re_match",
-        "libpython_path", "sys_argv", "sys_path"])
+        "get_code_signing_zuv_pem", "get_peer_cert_chain_from_server", "get_stripped_down_server_ca_bundle_path",
+        "get_server_ca", "clear_stripped_down_ca_cache", "unzip", "cpu_infos_text", "system_infos_summary",
+        "get_bios_infos", "get_dmi_infos", "get_battery_infos", "get_djoin_infos", "check_password_complexity",
+        "get_system_cabundle_path", "uptime", "bootup_time_utc", "has_rebooted", "is_waiting_for_reboot",
+        "get_mac_addresses", "get_main_mac_address", "get_local_ip_address", "get_ip_addresses",
+        "totp_generate_secret", "totp_build_register_url", "totp_calculate", "totp_validate",
+        "build_qrcode_console", "build_qrcode_png", "libpython_path", "sys_argv", "sys_path"])
 
 
 def test_a_native_failure_is_a_python_exception(installed):
