@@ -329,8 +329,10 @@ std::string DiskPartitionsText(const std::string& root) {
 std::string LoadAveragesText(const std::string& root) {
   const std::string line = ReadSystemValue(SystemPathUnder(root, "/proc/loadavg")).value_or("");
   // "0.52 0.58 0.59 1/467 12345": the first three fields.
-  size_t end = line.find(' ');
-  for (int field = 1; field < 3 && end != std::string::npos; ++field) end = line.find(' ', end + 1);
+  size_t end = 0;
+  for (int blanks = 0; end < line.size(); ++end) {
+    if (line[end] == ' ' && ++blanks == 3) break;
+  }
   return line.substr(0, end);
 }
 

@@ -97,8 +97,11 @@ TEST(MachineInfo, ArmProcessors) {
     WriteFile(root / (cache + "index2/level"), "2\n");
     WriteFile(root / (cache + "index2/type"), "Unified\n");
     WriteFile(root / (cache + "index2/size"), "1024K\n");
-    for (int i = 0; i < 2; ++i)
-      WriteFile(root / ("sys/devices/system/cpu/cpu" + std::to_string(i) + "/topology/physical_package_id"), "0\n");
+    for (int i = 0; i < 2; ++i) {
+      std::string cpu_folder = "sys/devices/system/cpu/cpu";
+      cpu_folder.append(std::to_string(i)).append("/topology/physical_package_id");
+      WriteFile(root / cpu_folder, "0\n");
+    }
     const CpuInfo cpu = ReadCpuInfo(root.str());
     EXPECT_EQ(cpu.model, c.expected);
     EXPECT_EQ(cpu.logical_cores, 2);

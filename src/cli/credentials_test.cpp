@@ -117,18 +117,8 @@ class ConsoleInputTest : public ::testing::Test {
   }
 
   // What was written to standard error (or output) since the last call.
-  static std::string Taken(std::FILE* file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-    std::rewind(file);
-    EXPECT_EQ(::ftruncate(::fileno(file), 0), 0);
-    return text;
-  }
-  std::string TakenErr() { return Taken(err_); }
-  std::string TakenOut() { return Taken(out_); }
+  std::string TakenErr() { return testing::TakeContent(err_); }
+  std::string TakenOut() { return testing::TakeContent(out_); }
 
   testing::TempDir dir_;
   std::FILE* err_ = nullptr;

@@ -43,6 +43,8 @@ namespace kavo {
 
 class KavoGetApp;
 class KavoLocalDB;
+class KavoSigner;
+class X509CertificatesChain;
 
 using NativeCommandHandler = void (*)(KavoGetApp& app);
 
@@ -186,6 +188,20 @@ class KavoGetApp {
   // asked hidden until not empty (unless not-interactive). Not kept.
   std::string GetCAKeyPassword(const std::string& ca_key_path);
 
+  // --- the personal signer (key_commands.cpp) ---
+  // Both are built on the first call and kept for the run.
+
+  // The certificates of personal_certificate_path, leaf first: every one of
+  // a PEM file, else those of a PKCS#12 file opened with the key password
+  // (GetPrivateKeyPassword); empty when the setting names no file.
+  const X509CertificatesChain& GetPersonalCertificatesChain();
+  // The run's signer: the private key matching the personal certificate
+  // (in its PKCS#12 file, or a ".pem" file beside it) opened with the key
+  // password, and the personal chain. Raises EKavoException "ERROR No
+  // matching private key found with supplied password for : <file>" when
+  // no key matches, EKavoBadKeyPassword when the key does not load.
+  std::shared_ptr<KavoSigner> GetSigner();
+
  private:
   void RunStartup();
   void LoadConfiguration();
@@ -228,6 +244,9 @@ class KavoGetApp {
 
   // Key passwords typed or found once in this run, by key file path.
   KeyPasswordStore key_passwords_;
+
+  std::shared_ptr<X509CertificatesChain> personal_chain_;
+  std::shared_ptr<KavoSigner> signer_;
 };
 
 // The output format the options ask for: "ldif", "json" (json or j),

@@ -1,5 +1,6 @@
 #include "cli/native_commands.h"
 
+#include "cli/key_commands.h"
 #include "cli/param_commands.h"
 
 namespace kavo {
@@ -31,6 +32,9 @@ constexpr NativeCommand kNativeCommands[] = {
     {"open-config", CmdOpenConfig},
     {".ini", CmdOpenConfig},
     {"install_kavoservice", CmdInstallKavoService},
+    {"create-keycert", CmdCreateKeyCert},
+    {"show-cert", CmdShowCert},
+    {"check-valid-codesigning-cert", CmdCheckValidCodesigningCert},
 };
 
 }  // namespace

@@ -43,6 +43,16 @@ TEST(AdUtils, HostInSubnet) {
   EXPECT_THROW(HostInSubnet("10.1.2.3", "10.0.0.0/"), EConvertError);
 }
 
+TEST(AdUtils, IsNetbiosComputerName) {
+  for (const char* name : {"pc01", "a", "fifteen-chars-x", "pc+lab", "PC 01", "p\xC3\xA9-01", "x;y=z#"})
+    EXPECT_TRUE(IsNetbiosComputerName(name)) << name;
+  for (const char* name : {"", "sixteen-chars-xx", "pc,OU=x", "a\\b", "a/b", "a:b", "a*", "a?", "a\"b", "a<b",
+                           "a>b", "a|b", "a\nb", "a\x7F", "\xFF\xFE"})
+    EXPECT_FALSE(IsNetbiosComputerName(name)) << name;
+  // Fifteen characters, not bytes.
+  EXPECT_TRUE(IsNetbiosComputerName("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"));
+}
+
 TEST(AdUtils, HostToIPv4) {
   EXPECT_EQ(HostToIPv4("10.1.2.3"), 0x0A010203u);
   EXPECT_EQ(HostToIPv4("localhost"), 0x7F000001u);

@@ -10,7 +10,10 @@
 
 #include "base/cmd_params.h"
 #include "base/files.h"
+#include "base/ip_address.h"
 #include "base/logging.h"
+#include "directory/ldap_client.h"
+#include "directory/ldap_dn.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
 #include "platform/errors.h"
@@ -188,6 +191,40 @@ OpPackagePartCollection* FillPartCollection(const DJoin& join, MemoryContext& me
   return collection;
 }
 
+// ---- From the directory ----
+
+// The flags of a prepared domain controller: DS_PDC_FLAG, DS_GC_FLAG,
+// DS_LDAP_FLAG, DS_DS_FLAG, DS_KDC_FLAG, DS_TIMESERV_FLAG,
+// DS_CLOSEST_FLAG, DS_WRITABLE_FLAG, DS_GOOD_TIMESERV_FLAG,
+// DS_FULL_SECRET_DOMAIN_6_FLAG, DS_DNS_CONTROLLER_FLAG, DS_DNS_DOMAIN_FLAG
+// and DS_DNS_FOREST_FLAG.
+constexpr uint32_t kPreparedDcFlags = 0xE00013FD;
+
+// A binary SID as the directory holds it (revision, count, 6-byte
+// authority, 32-bit little-endian sub-authorities); nullopt when the
+// bytes are no such SID.
+std::optional<Sid> SidFromBytes(std::string_view bytes) {
+  if (bytes.size() < 8) return std::nullopt;
+  const uint32_t count = static_cast<uint8_t>(bytes[1]);
+  if (count > kMaxSidSubAuthorities || bytes.size() != 8 + 4 * static_cast<size_t>(count)) return std::nullopt;
+  Sid sid;
+  sid.revision = static_cast<uint8_t>(bytes[0]);
+  for (size_t i = 0; i < 6; ++i) sid.identifier_authority[i] = static_cast<uint8_t>(bytes[2 + i]);
+  for (uint32_t i = 0; i < count; ++i)
+    sid.sub_authorities.push_back(static_cast<uint32_t>(LittleEndianValue(bytes.substr(8 + 4 * i, 4), 4)));
+  return sid;
+}
+
+// The site of a server object (CN=DC1,CN=Servers,CN=<site>,CN=Sites,
+// CN=Configuration,DC=...): the third value below the domain components,
+// from the top; "" when there is none.
+std::string SiteOfServer(std::string_view server_dn) {
+  std::vector<std::string> values;
+  for (const auto& [type, value] : ParseDn(server_dn))
+    if (!EqualsNoCase(type, "DC")) values.push_back(value);
+  return values.size() >= 3 ? values[values.size() - 3] : std::string();
+}
+
 // ---- Registry.pol ----
 
 // A Registry.pol file: "PReg", version 1, then [key;value;type;size;data]
@@ -311,6 +348,92 @@ void DJoin::SaveToFile(const std::string& file_name, bool is_unicode) const {
     content.append(2, '\0');
   }
   WriteFileAtomic(file_name, content, 0600, ExistingFileMode::kReplace);
+}
+
+bool DJoin::PrepareFromLdap(LdapClient& ldap, std::string_view computer_name, std::string_view organizational_unit,
+                            std::string_view password, std::string_view dc_host_name, std::string_view controller_address,
+                            ActionIfExists if_exists, bool skip_spn) {
+  const std::string unit = organizational_unit.empty() ? ldap.WellKnownObject(LdapKnownObject::lkoComputers)
+                                                       : std::string(organizational_unit);
+  const std::string domain_dn = ldap.DefaultDN();
+  const std::string dns_domain = DnToDnsName(domain_dn);
+  const std::string dns_forest = DnToDnsName(ldap.RootDN());
+  const std::string netbios_domain = ldap.NetbiosDN();
+  std::string address(controller_address);
+  if (address.empty()) {
+    const std::string& target = ldap.settings().target_host;
+    const uint32_t ip = HostToIPv4(target);
+    address = ip ? IPv4ToStr(IPv4(ip)) : target;
+  }
+
+  std::string working_password(password);
+  WipeOnExit wipe_password(working_password);
+  std::string error;
+  const ComputerCreateRes created =
+      CreateComputerAccount(ldap, computer_name, unit, error, working_password, if_exists, skip_spn);
+  if (created != ComputerCreateRes::ccrSuccess)
+    throw Exception(FormatUtf8(kRsPrepareComputerFailed, static_cast<uint32_t>(created), error));
+
+  const LdapAttribute* sid_value =
+      ldap.SearchObject(unit, "(sAMAccountName=" + EscapeFilterValue(computer_name) + "$)", "objectSid",
+                        LdapSearchScope::lssWholeSubtree);
+  std::optional<Sid> account_sid;
+  if (sid_value && sid_value->count() > 0) account_sid = SidFromBytes(sid_value->values()[0]);
+  if (!account_sid || account_sid->sub_authorities.empty()) throw Exception(std::string(kRsNoComputerSid));
+  const uint32_t account_rid = account_sid->sub_authorities.back();
+  account_sid->sub_authorities.pop_back();
+
+  const LdapResult* controller =
+      dc_host_name.empty()
+          ? FindSiteDomainController(ldap, "")
+          : ldap.SearchObject(ldap.WellKnownObject(LdapKnownObject::lkoDomainControllers),
+                              "(dNSHostName=" + EscapeFilterValue(dc_host_name) + ")",
+                              std::vector<std::string>{"dNSHostName", "serverReferenceBL"},
+                              LdapSearchScope::lssWholeSubtree);
+  if (!controller) throw Exception(std::string(kRsNoDomainControllerObject));
+  const std::string controller_name = "\\\\" + controller->Value("dNSHostName");
+  const std::string site = SiteOfServer(controller->Value("serverReferenceBL"));
+
+  // The domain object itself, by a base-object search of its name (a
+  // filter on distinguishedName needs a directory that stores it).
+  const LdapAttribute* guid_value = ldap.SearchObject(domain_dn, "", "objectGUID");
+  if (!guid_value || guid_value->count() == 0 || guid_value->values()[0].size() != 16)
+    throw Exception(std::string(kRsNoDomainObject));
+  Guid guid;
+  std::copy_n(guid_value->values()[0].begin(), 16, guid.bytes.begin());
+
+  machine_domain = dns_domain;
+  dns_domain_name = dns_domain;
+  machine_name = std::string(computer_name);
+  WipeSecret(machine_password);
+  machine_password = working_password;
+  rid = account_rid;
+  options = 0;
+  netbios_domain_name = netbios_domain;
+  dns_forest_name = dns_forest;
+  domain_guid = guid;
+  domain_sid = std::move(*account_sid);
+  dc_name = controller_name;
+  dc_address = "\\\\" + address;
+  dc_address_type = kDsInetAddress;
+  dc_flags = kPreparedDcFlags;
+  dc_site_name = site;
+  client_site_name = site;
+  return true;
+}
+
+int DJoin::ImportGroupPolicies(LdapClient& ldap, std::string_view display_name, std::string_view common_name) {
+  if (!ldap.Connected()) return -1;
+  std::string filter;
+  if (!display_name.empty() && display_name != "*") filter = "(displayName=" + EscapeFilterValue(display_name) + ")";
+  if (!common_name.empty() && common_name != "*") filter += "(cn=" + EscapeFilterValue(common_name) + ")";
+  filter = filter.empty() ? "(objectClass=groupPolicyContainer)" : "(&(objectClass=groupPolicyContainer)" + filter + ")";
+  ScopedLdapSearch subtree(ldap, LdapSearchScope::lssWholeSubtree, false);
+  if (!ldap.Search(ldap.DefaultDN(), false, filter, {"displayName", "cn", "gPCFileSysPath"})) return -1;
+  int imported = 0;
+  for (const LdapResult& entry : ldap.SearchResult())
+    if (ImportGroupPolicyFile(entry.Value("displayName"), entry.Value("gPCFileSysPath")) != -1) ++imported;
+  return imported;
 }
 
 int DJoin::ImportGroupPolicyFile(const std::string& name, const std::string& gpt_path) {

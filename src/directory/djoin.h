@@ -2,8 +2,9 @@
 // Offline domain-join provisioning data as one flat object, DJoin, and
 // back: the reader behind get_djoin_infos (a provisioning file, UTF-16LE
 // text with a byte-order mark, or its Base64 text alone), the writer of
-// such files, the import of group policies from Registry.pol files, and
-// two text dumps.
+// such files, the preparation of the data of a new computer from the
+// directory, the import of group policies from the directory and their
+// Registry.pol files, and two text dumps.
 //
 // Loading never raises for bad data: a missing or unreadable file, text
 // that is no Base64, or a binary that fails any check of the decoder give
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "directory/ad_utils.h"
 #include "directory/ndr.h"
 #include "directory/odj_types.h"
 
@@ -65,6 +67,27 @@ class DJoin {
   // renamed into place, and ends with mode 0600 whatever it had before.
   // Throws EFCreateError naming the file.
   void SaveToFile(const std::string& file_name, bool is_unicode) const;
+
+  // Fills the object for the computer `computer_name` from a connected
+  // and bound directory client: creates its account below
+  // `organizational_unit` (empty: the domain's computers container) with
+  // `password` (empty: a new machine password) as CreateComputerAccount
+  // does with `if_exists` and `skip_spn`, then reads the account's SID
+  // (the domain SID and the Rid), the domain controller (the one named
+  // `dc_host_name` in the domain controllers' container, else the one of
+  // this machine's site) with its site, and the domain's GUID.
+  // `controller_address` is the controller's address as given, else the address
+  // of the client's server. Throws Exception when the account cannot be
+  // prepared or an object is missing; the object changes only on success.
+  bool PrepareFromLdap(LdapClient& ldap, std::string_view computer_name, std::string_view organizational_unit,
+                       std::string_view password, std::string_view dc_host_name, std::string_view controller_address,
+                       ActionIfExists if_exists, bool skip_spn);
+
+  // Adds the group policies of the domain whose displayName is
+  // `display_name` and whose cn is `common_name` (either empty or "*":
+  // any) from their Registry.pol files: the number imported, or -1 when
+  // the client is not connected or the search fails.
+  int ImportGroupPolicies(LdapClient& ldap, std::string_view display_name, std::string_view common_name);
 
   // Adds the group policy `name` from `gpt_path`/Machine/Registry.pol;
   // the index of the new policy, or -1 (with a console line saying why).

@@ -474,7 +474,7 @@ TEST(LdapClientSession, SearchAllPagesIntoOneDocument) {
                             {LdapResultOption::roObjectNameAtRoot, LdapResultOption::roAutoRange}, "*", 0, document))
       << client->ResultString();
   ASSERT_TRUE(document.is_object());
-  EXPECT_EQ(document.size(), 10u);
+  EXPECT_EQ(document.size(), 9u);  // the nine users; computers are no users in the test schema
   const Json& jdoe = document[kJdoe];
   EXPECT_EQ(jdoe["sAMAccountName"], "jdoe");
   EXPECT_EQ(jdoe["userAccountControl"], Json::parse(R"(["NormalAccount","PasswordDoNotExpire"])"));

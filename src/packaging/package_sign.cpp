@@ -1,5 +1,4 @@
 // KavoPackage: signing a package file or a sources folder, and re-signing.
-#include <stdio.h>  // renameat2
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,23 +58,6 @@ std::shared_ptr<ProgressNotification> StartStep(std::string_view target) {
   const std::shared_ptr<ProgressNotification> notifier = ProgressNotifier();
   if (!notifier) return nullptr;
   return notifier->StartProgress(FormatUtf8(kMsgSigningPackageStep, target), "", -1);
-}
-
-// Moves `from` to `to` unless something is there already; false with errno
-// set otherwise.
-bool RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without RENAME_NOREPLACE: link refuses an existing
-  // target just as well.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  if (::unlink(from.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(to.c_str());
-    errno = err;
-    return false;
-  }
-  return true;
 }
 
 // The exact names a forbidden script has among the members that count.

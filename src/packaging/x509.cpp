@@ -187,6 +187,17 @@ CertTime AsnTimeToCertTime(const ASN1_TIME* t) {
   return CertTimeFromUnixMs(static_cast<int64_t>(timegm(&tm)) * 1000);
 }
 
+DateTime AsnTimeToDateTime(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) {
+    OpenSslClearErrors();
+    return 0;
+  }
+  const DateTimeParts parts{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
+  DateTime out = 0;
+  return TryEncodeDateTime(parts, out) ? out : 0;
+}
+
 std::string NameEntry(const X509_NAME* name, int nid) {
   if (!name) return {};
   int idx = X509_NAME_get_index_by_NID(name, nid, -1);
@@ -439,7 +450,11 @@ X509CertificatePtr X509Certificate::CreateFromData(std::string_view data, CertCo
   if (data.empty()) throw EKavoException(std::string(kRsEmptyPemData));
   LoadedCert loaded = LoadCertData(data, content, password);
   if (!loaded.cert) {
-    if (!IsPemData(data)) throw EKavoException(std::string(kRsNotPemData));
+    // Data read with its key that is not PEM can only be PKCS#12: what does
+    // not load is a wrong password (or no key data at all), as the message
+    // says, and a caller asking for a key must be able to tell it.
+    if (!IsPemData(data) && content != CertContent::kCertWithPrivateKey)
+      throw EKavoException(std::string(kRsNotPemData));
     throw EKavoBadKeyPassword(std::string(kRsBadKeyDataOrBadKeyPassword));
   }
   return std::make_shared<X509Certificate>(std::move(loaded.cert), std::move(loaded.key));
@@ -589,6 +604,8 @@ std::vector<std::string> X509Certificate::GetSubjectAltNames() const {
 
 CertTime X509Certificate::GetNotBefore() const { return AsnTimeToCertTime(X509_get0_notBefore(GetX509())); }
 CertTime X509Certificate::GetNotAfter() const { return AsnTimeToCertTime(X509_get0_notAfter(GetX509())); }
+DateTime X509Certificate::GetNotBeforeDate() const { return AsnTimeToDateTime(X509_get0_notBefore(GetX509())); }
+DateTime X509Certificate::GetNotAfterDate() const { return AsnTimeToDateTime(X509_get0_notAfter(GetX509())); }
 std::string X509Certificate::GetCN() const { return NameEntry(X509_get_subject_name(GetX509()), NID_commonName); }
 std::string X509Certificate::GetOrganization() const {
   return NameEntry(X509_get_subject_name(GetX509()), NID_organizationName);

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/conversions.h"
 #include "base/errors.h"
 #include "packaging/hash_algo.h"
 #include "platform/openssl.h"
@@ -140,7 +141,9 @@ class X509Certificate {
   // block (the last other block), or PKCS#12 holding both; the key must
   // match. Empty data raises EKavoException kRsEmptyPemData; data that does
   // not load raises EKavoException kRsNotPemData when it is not PEM and
-  // EKavoBadKeyPassword kRsBadKeyDataOrBadKeyPassword when it is.
+  // EKavoBadKeyPassword kRsBadKeyDataOrBadKeyPassword when it is PEM or was
+  // asked for with its key (kCertWithPrivateKey: PKCS#12 with a wrong
+  // password).
   static X509CertificatePtr CreateFromData(std::string_view data, CertContent content = CertContent::kCertOnly,
                                            const std::string& password = {});
   // Wraps a handle, taking ownership; a null handle gives an empty object
@@ -200,6 +203,10 @@ class X509Certificate {
   std::vector<std::string> GetSubjectAltNames() const;
   CertTime GetNotBefore() const;
   CertTime GetNotAfter() const;
+  // The same dates over the whole range a certificate holds (years 1 to
+  // 9999, where CertTime clamps), for display; 0 when unreadable.
+  DateTime GetNotBeforeDate() const;
+  DateTime GetNotAfterDate() const;
   std::string GetCN() const;
   std::string GetOrganization() const;
   // RFC 2253 text, bytes above 127 escaped.

@@ -108,6 +108,9 @@ TEST(X509CertificateTest, RefusesWhatDoesNotLoadWithTheRightMessage) {
       {"damaged pem", damaged, CertContent::kCertOnly, "", true, kRsBadKeyDataOrBadKeyPassword},
       {"der with first byte changed", bad_der, CertContent::kCertOnly, "", false, kRsNotPemData},
       {"pkcs12 with wrong password", p12, CertContent::kCertOnly, "wrong", false, kRsNotPemData},
+      // Asked with its key, the same data reports the password.
+      {"pkcs12 with its key and a wrong password", p12, CertContent::kCertWithPrivateKey, "wrong", true,
+       kRsBadKeyDataOrBadKeyPassword},
       {"key first in pem", leaf.key_pem + leaf.cert_pem, CertContent::kCertOnly, "", true,
        kRsBadKeyDataOrBadKeyPassword},
       {"two certificates and a key", leaf.cert_pem + F().ca.cert_pem + leaf.key_pem,
@@ -426,6 +429,10 @@ TEST(X509CertificateTest, DatesFarFromNow) {
   const TestCert forever = mint(kYear1900, kYear9999End);
   EXPECT_TRUE(Cert(forever)->IsDateValid());
   EXPECT_GT(Cert(forever)->GetNotAfter(), year_2200);
+  // Shown as they are written, where CertTime clamps (the seconds depend
+  // on how long minting took).
+  EXPECT_EQ(FormatIsoDateTime(Cert(forever)->GetNotAfterDate()).substr(0, 10), "9999-12-31");
+  EXPECT_EQ(FormatIsoDateTime(Cert(forever)->GetNotBeforeDate()).substr(0, 10), "1900-01-01");
   // The fuzzer's certificate began in 1226 (the signature no longer
   // matches; dates are read without it).
   std::string der = forever.cert_der;

@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,42 @@ void WriteFileAtomic(const std::string& path, std::string_view content, mode_t m
   if (::fsync(fd) != 0) fail("Unable to flush file");
   if (::close(owned.Release()) != 0) fail("Unable to write file");
   if (::rename(tmp.c_str(), path.c_str()) != 0) fail("Unable to replace file");
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: link refuses an existing
+  // target just as well.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+void WriteNewFile(const std::string& path, std::string_view content, mode_t mode) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) throw EFCreateError("Unable to create file \"" + path + "\": " + ErrnoText(errno));
+  UniqueFd owned(fd);
+  auto fail = [&](const char* what) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw EFCreateError(std::string(what) + " \"" + path + "\": " + ErrnoText(err));
+  };
+  if (!WriteAll(fd, content)) fail("Unable to write file");
+  if (::fsync(fd) != 0) fail("Unable to flush file");
+  if (::close(owned.Release()) != 0) fail("Unable to write file");
+  if (!RenameNoReplace(tmp, path)) fail("Unable to create file");
 }
 
 void AppendToFile(const std::string& path, std::string_view content, mode_t mode) {

@@ -62,6 +62,18 @@ enum class ExistingFileMode { kKeep, kReplace };
 void WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode = 0644,
                      ExistingFileMode existing = ExistingFileMode::kKeep);
 
+// Moves `from` to `to` unless something (a link included) is at `to`
+// already: the check and the move are one step, so no other process can
+// slip a file in between. False with errno set (EEXIST when `to` exists).
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
+// Creates `path` with `content` and `mode`, refusing to replace anything
+// already there: the content goes to a temporary file of the same folder,
+// flushed, then moved to `path` with RenameNoReplace. Throws EFCreateError
+// naming the file ("File exists" when something is there); nothing is left
+// behind on failure.
+void WriteNewFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+
 // Appends `content` to `path`, creating it (with `mode`) when missing.
 void AppendToFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,28 @@ TEST(FileIo, AppendCreatesThenAppends) {
   AppendToFile(path, "a");
   AppendToFile(path, "b");
   EXPECT_EQ(ReadWholeFile(path), "ab");
+}
+
+TEST(FileIo, NewFileNeverReplacesWhatIsThere) {
+  TempDir dir;
+  const std::string path = dir / "trusted.crt";
+  WriteNewFile(path, "first", 0644);
+  EXPECT_EQ(ReadWholeFile(path), "first");
+  try {
+    WriteNewFile(path, "second", 0644);
+    FAIL() << "an existing file was replaced";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to create file \"" + path + "\": File exists");
+  }
+  EXPECT_EQ(ReadWholeFile(path), "first");
+  // A link counts as something there, even one that leads nowhere.
+  const std::string link = dir / "dangling.crt";
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), link.c_str()), 0);
+  EXPECT_THROW(WriteNewFile(link, "x", 0644), EFCreateError);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  // Nothing left behind by the refusals.
+  EXPECT_EQ(testing::FolderContent(dir.path()), (std::set<std::string>{"trusted.crt", "dangling.crt"}));
+  EXPECT_THROW(WriteNewFile(dir / "no/folder.crt", "x", 0644), EFCreateError);
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ inline constexpr std::string_view kRsPolExpectedClosing = "Expected closing ] at
 inline constexpr std::string_view kRsGpoAdd = "\tAdd GPO \"%\" from GPT \"%\"";
 inline constexpr std::string_view kRsGpoCannotAccess = "Cannot access registry file \"%\", GPO skipped";
 
+// Preparing a domain-join object from the directory.
+inline constexpr std::string_view kRsPrepareComputerFailed =
+    "Unable to prepare computer entry in the ldap server\r\nStatus code: %\r\nErrMsg:\r\n%";
+inline constexpr std::string_view kRsNoComputerSid = "Unable to retrieve computer SID";
+inline constexpr std::string_view kRsNoDomainControllerObject = "Unable to retreive Domain Controller object";
+inline constexpr std::string_view kRsNoDomainObject = "Unable to retreive Domain object";
+
 // Dumps of a domain-join object.
 inline constexpr std::string_view kRsDumpMachineInformation = "Machine Information:";
 inline constexpr std::string_view kRsDumpDomainPolicyInformation = "Domain Policy Information:";

@@ -91,6 +91,17 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::string TakeContent(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  std::rewind(file);
+  if (::ftruncate(::fileno(file), 0) != 0) throw std::runtime_error("cannot empty a captured stream");
+  return text;
+}
+
 std::set<std::string> TreeOf(const std::filesystem::path& root) {
   std::set<std::string> paths;
   std::error_code ec;

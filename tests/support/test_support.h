@@ -3,6 +3,7 @@
 // variables, file and folder contents, shell commands. Production code
 // never includes this.
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -90,6 +91,10 @@ class ScopedStdFile {
 void WriteFile(const std::string& path, const std::string& content);
 // Whole content of `path`; throws std::runtime_error when unreadable.
 std::string ReadFile(const std::string& path);
+
+// What was written to `file` (a std::tmpfile standing in for a console
+// stream), which is then emptied for the next check.
+std::string TakeContent(std::FILE* file);
 
 // Every path below `root`, relative to it, links not followed; empty when
 // `root` does not exist.
