@@ -25,6 +25,8 @@ PACKAGES=(
   # objdump (gcc, binutils) for the probes some tests build
   openssl nginx-light libnginx-mod-http-echo python3 python3-pytest python3-cryptography
   zip unzip zipcmp sqlite3
+  # tests of the HTTP transport through a proxy (plain and CONNECT)
+  tinyproxy
   # tests of the directory client: slapd with slapadd, ldap-utils
   # (ldapmodify, ldapsearch) and the SASL mechanisms libldap binds with
   slapd ldap-utils libsasl2-modules
@@ -43,15 +45,18 @@ if ((${#missing[@]})); then
   SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-  # The tests run slapd of their own on free loopback ports; the instance
-  # the package sets up (on port 389) is neither used nor left running.
-  if [[ " ${missing[*]} " == *" slapd "* ]]; then
-    if command -v systemctl >/dev/null && systemctl is-system-running >/dev/null 2>&1; then
-      $SUDO systemctl disable --now slapd >/dev/null 2>&1 || true
-    else
-      $SUDO invoke-rc.d slapd stop >/dev/null 2>&1 || true
+  # The tests run slapd and tinyproxy of their own on free loopback ports;
+  # the instances the packages set up (on ports 389 and 8888) are neither
+  # used nor left running.
+  for service in slapd tinyproxy; do
+    if [[ " ${missing[*]} " == *" $service "* ]]; then
+      if command -v systemctl >/dev/null && systemctl is-system-running >/dev/null 2>&1; then
+        $SUDO systemctl disable --now "$service" >/dev/null 2>&1 || true
+      else
+        $SUDO invoke-rc.d "$service" stop >/dev/null 2>&1 || true
+      fi
     fi
-  fi
+  done
 fi
 
 BUILD_DIR=${BUILD_DIR:-build}

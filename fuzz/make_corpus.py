@@ -339,6 +339,15 @@ def uri_seeds(corpus):
             corpus.add("uri", value)
 
 
+def http_answer_seeds(corpus):
+    headers = [v for v in literals("src/clients/http_cookies_test.cpp", "src/platform/http_response_test.cpp")
+               if b":" in v and len(v) < 300]
+    pages = [v for v in literals("src/platform/html_text_test.cpp", "src/platform/http_response_test.cpp")
+             if len(v) < 300]
+    for i, page in enumerate(pages):
+        corpus.add("http_answer", headers[i % len(headers)] + b"\n--\n" + page if headers else page)
+
+
 def packages_index_seeds(corpus):
     for value in literals("src/base/packages_index_test.cpp", "src/packaging/control_test.cpp",
                           "src/packaging/package_test.cpp"):
@@ -573,6 +582,10 @@ def dictionaries(out):
                                                           "description", "description_fr", "signer"]] +
                ["\n ", "\r\n", "\n\n", "# "] + NUMBERS)
     write_dict(out, "version", ["-", ".", "..", "rc1"] + NUMBERS)
+    write_dict(out, "http_answer", ["Set-Cookie: ", "SET-COOKIE: ", "Expires=", "Path=", "Domain=", "; Secure",
+                                    "; HttpOnly", "\r\n", "\n--\n", " GMT", "Sun, 06 Nov 1994 08:49:37 GMT", "<p>",
+                                    "</p>", "<br/>", "<script>", "</script>", "<button>", "</html>", "<!--", "-->",
+                                    "&amp;", "&nbsp;", "&auml;", "&#38;", "&"])
     write_dict(out, "ldap_dn", ["CN=", "OU=", "DC=", "uid=", ",", "\\", "\\2C", "\\,", "+", "=", " ", "#"])
     write_dict(out, "ldap_range", [";range=", "-*", "-", ";binary"] + NUMBERS)
     write_dict(out, "djoin", [bytes.fromhex("01100800cccccccc"), bytes.fromhex("00000200"), bytes.fromhex("04000200"),
@@ -615,6 +628,7 @@ def main():
     version_seeds(corpus)
     ip_seeds(corpus)
     uri_seeds(corpus)
+    http_answer_seeds(corpus)
     packages_index_seeds(corpus)
     target_os_seeds(corpus)
     package_request_seeds(corpus)

@@ -175,7 +175,7 @@ TEST_F(HttpsHelpersTest, SafeVariantsVerifyTheServer) {
 
   // Trusted through the per-server CA bundle the front end provides.
   std::string asked_for;
-  SetHttpServerCaBundleProvider([&](std::string_view url) {
+  SetHttpServerCaBundleProvider([&](std::string_view url, std::string_view) {
     asked_for = std::string(url);
     return server_.ca_file();
   });
@@ -189,7 +189,7 @@ TEST_F(HttpsHelpersTest, SafeVariantsVerifyTheServer) {
 
   // A bundle that does not hold the server's CA refuses it again.
   const NginxServer other(Options(true));
-  SetHttpServerCaBundleProvider([&](std::string_view) { return other.ca_file(); });
+  SetHttpServerCaBundleProvider([&](std::string_view, std::string_view) { return other.ca_file(); });
   EXPECT_TRUE(Call("HTTPGETSAFE", data).is_null());
 }
 

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 
 #include "base/errors.h"
 #include "base/logging.h"
 #include "platform/ascii.h"
+#include "platform/monotonic_clock.h"
 #include "resources/progress_messages.h"
 
 namespace kavo {
@@ -26,14 +26,12 @@ std::atomic<bool> g_console_line_open{false};
 std::mutex g_clock_mutex;
 std::function<int64_t()> g_clock_ms;
 
-int64_t MonotonicMs() {
+int64_t ProgressClockMs() {
   {
     std::lock_guard lock(g_clock_mutex);
     if (g_clock_ms) return g_clock_ms();
   }
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return MonotonicMs();
 }
 
 void WriteConsole(const std::string& text) {
@@ -101,7 +99,7 @@ std::shared_ptr<ProgressNotification> DefaultProgressNotification::StartProgress
 }
 
 void DefaultProgressNotification::Progress(std::string_view message, int64_t current, int64_t max) {
-  const int64_t now = MonotonicMs();
+  const int64_t now = ProgressClockMs();
   const bool changed = message != message_ || (current >= 0 && current != current_progress_) ||
                        (max >= 0 && max != max_progress_);
   if (changed && now - last_display_tick_ > kRedrawIntervalMs) {

@@ -144,8 +144,8 @@ void KavoGetApp::RunStartup() {
   CheckOpenSSL(base_dir_);
   // HTTPS requests verified with the setting "1" trust only the issuers of
   // their server's own chain, kept per server for an hour.
-  SetHttpServerCaBundleProvider([](std::string_view url) {
-    return GetStrippedDownServerCABundlePathProxy(std::string(url), "", 3600, "",
+  SetHttpServerCaBundleProvider([](std::string_view url, std::string_view proxy) {
+    return GetStrippedDownServerCABundlePathProxy(std::string(url), std::string(proxy), 3600, "",
                                                   StrippedDownCACacheFolder(GetUserTempDir()), KavoBaseDir());
   });
 

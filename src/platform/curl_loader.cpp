@@ -58,11 +58,15 @@ CurlApi OpenCurlLibrary(const std::string& file_name) {
   Resolve(library, "curl_easy_getinfo", api.easy_getinfo);
   Resolve(library, "curl_slist_append", api.slist_append);
   Resolve(library, "curl_slist_free_all", api.slist_free_all);
-  Resolve(library, "curl_url", api.url);
-  Resolve(library, "curl_url_cleanup", api.url_cleanup);
-  Resolve(library, "curl_url_set", api.url_set);
-  Resolve(library, "curl_url_get", api.url_get);
-  Resolve(library, "curl_free", api.free);
+  Resolve(library, "curl_multi_init", api.multi_init);
+  Resolve(library, "curl_multi_cleanup", api.multi_cleanup);
+  Resolve(library, "curl_multi_add_handle", api.multi_add_handle);
+  Resolve(library, "curl_multi_remove_handle", api.multi_remove_handle);
+  Resolve(library, "curl_multi_perform", api.multi_perform);
+  Resolve(library, "curl_multi_poll", api.multi_poll);
+  Resolve(library, "curl_multi_wakeup", api.multi_wakeup);
+  Resolve(library, "curl_multi_info_read", api.multi_info_read);
+  Resolve(library, "curl_multi_strerror", api.multi_strerror);
 
   const CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) throw EHttpError(FormatUtf8("Cannot initialise the HTTP library: %", api.easy_strerror(rc)));

@@ -42,6 +42,9 @@ KAVO_EXCEPTION(EFOpenError, EInOutError);
 KAVO_EXCEPTION(EFCreateError, EInOutError);
 // A caller handed a value the operation cannot accept.
 KAVO_EXCEPTION(EArgumentException, Exception);
+// An operation stopped on purpose (a transfer cancelled from its progress
+// step); the message says why.
+KAVO_EXCEPTION(EAbort, Exception);
 
 // Name of the class of any exception, for messages: our own classes give
 // their name, anything else reports as "Exception".

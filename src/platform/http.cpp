@@ -1,50 +1,60 @@
 #include "platform/http.h"
 
-#include <exception>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/proverr.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 
+#include "platform/build_info.h"
 #include "platform/ascii.h"
+#include "platform/base64.h"
+#include "platform/civil_date.h"
 #include "platform/curl_loader.h"
+#include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/monotonic_clock.h"
+#include "platform/html_text.h"
+#include "platform/log_file.h"
+#include "platform/http_hooks.h"
+#include "platform/openssl.h"
+#include "platform/uri.h"
 
 namespace kavo {
 namespace {
 
 constexpr std::string_view kNotValidUrl = " is not a valid URL";
 constexpr std::string_view kUnsupportedMethod = "Unsupported method %s";
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
-};
-struct CurlFreeDeleter {
-  void operator()(char* p) const { Curl().free(p); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
-};
-
-// Scheme (lower case) of a URL that parses and has a host; empty otherwise.
-std::string UrlScheme(std::string_view url) {
-  const CurlApi& curl = Curl();
-  std::unique_ptr<CURLU, CurlUrlDeleter> h(curl.url());
-  if (!h) throw std::bad_alloc();
-  const std::string text(url);
-  if (curl.url_set(h.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
-  char* raw = nullptr;
-  if (curl.url_get(h.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return {};
-  std::unique_ptr<char, CurlFreeDeleter> host(raw);
-  if (!host || !*host) return {};
-  raw = nullptr;
-  if (curl.url_get(h.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return {};
-  std::unique_ptr<char, CurlFreeDeleter> scheme(raw);
-  return scheme ? std::string(scheme.get()) : std::string();
-}
+constexpr std::string_view kHttpClientErrorPrefix = "Http client error: ";
+// A client key file larger than this is not a key.
+constexpr off_t kMaxKeyFileSize = 1 << 20;
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+// The URL handed to libcurl: rebuilt from what ParseUri read, so that both
+// agree on scheme, host and port. nullopt when it is no http(s) URL.
+std::optional<std::string> HttpUrlForCurl(std::string_view url) {
+  const std::optional<Uri> uri = ParseUri(url);
+  if (!uri || (uri->scheme != "http" && uri->scheme != "https")) return std::nullopt;
+  return uri->ToString();
+}
+
+bool HasHeader(const HttpHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualsNoCase(h.first, name); });
 }
 
 std::mutex& ProviderMutex() {
@@ -57,165 +67,181 @@ HttpServerCaBundleProvider& Provider() {
   return provider;
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// Client certificate and key
 
-struct HttpTransport::Handle {
-  struct CurlDeleter {
-    void operator()(CURL* c) const { Curl().easy_cleanup(c); }
-  };
-  std::unique_ptr<CURL, CurlDeleter> curl;
-  // What the callbacks of the request under way write to.
-  HttpResponse* response = nullptr;
-  const HttpTlsOptions* tls = nullptr;
-  std::exception_ptr callback_error;
-  char error_buffer[CURL_ERROR_SIZE] = {};
+enum class KeyFailure { kNone, kUndecryptable, kMismatch };
 
-  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
-    auto* self = static_cast<Handle*>(user);
-    try {
-      self->response->body.append(data, size * count);
-      return size * count;
-    } catch (...) {
-      self->callback_error = std::current_exception();  // raised again after curl returns
-      return 0;
-    }
-  }
-
-  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-    auto* self = static_cast<Handle*>(user);
-    try {
-      std::string_view line(data, size * count);
-      if (line.starts_with("HTTP/")) {
-        // A new answer begins (after "100 Continue" or a proxy's CONNECT):
-        // only the final answer's headers are kept.
-        self->response->headers.clear();
-      } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-        self->response->headers.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
-                                             std::string(TrimBlanks(line.substr(colon + 1))));
-      }
-      return size * count;
-    } catch (...) {
-      self->callback_error = std::current_exception();
-      return 0;
-    }
-  }
-
-  static CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* user) {
-    auto* self = static_cast<Handle*>(user);
-    try {
-      self->tls->configure_ssl_ctx(static_cast<SSL_CTX*>(ssl_ctx));
-      return CURLE_OK;
-    } catch (...) {
-      self->callback_error = std::current_exception();
-      return CURLE_ABORTED_BY_CALLBACK;
-    }
-  }
+// OpenSSL's queued errors, taken off the queue: what they say about a key,
+// and their text for the message.
+struct KeyErrors {
+  KeyFailure failure = KeyFailure::kNone;
+  std::string text;
 };
 
-namespace {
-
-void Check(CURLcode rc, const char* option) {
-  if (rc != CURLE_OK) throw EHttpError(FormatUtf8("Cannot set the HTTP option %: %", option, Curl().easy_strerror(rc)));
+KeyErrors TakeKeyErrors() {
+  KeyErrors out;
+  while (const unsigned long code = ERR_get_error()) {
+    const int lib = ERR_GET_LIB(code);
+    const int reason = ERR_GET_REASON(code);
+    if (lib == ERR_LIB_X509 && (reason == X509_R_KEY_VALUES_MISMATCH || reason == X509_R_KEY_TYPE_MISMATCH))
+      out.failure = KeyFailure::kMismatch;
+    else if (out.failure == KeyFailure::kNone &&
+             ((lib == ERR_LIB_EVP && reason == EVP_R_BAD_DECRYPT) ||
+              (lib == ERR_LIB_PROV && reason == PROV_R_BAD_DECRYPT) ||
+              (lib == ERR_LIB_PEM && reason == PEM_R_BAD_DECRYPT) ||
+              (lib == ERR_LIB_PKCS12 && reason == PKCS12_R_PKCS12_CIPHERFINAL_ERROR)))
+      out.failure = KeyFailure::kUndecryptable;
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!out.text.empty()) out.text += "; ";
+    out.text += buf;
+  }
+  return out;
 }
 
-#define KAVO_CURL_SET(curl, option, value) Check(Curl().easy_setopt(curl, option, value), #option)
+struct PasswordAsk {
+  const HttpTlsOptions* tls;
+  bool asked = false;
+  std::string password;
+  std::exception_ptr error;
+};
+
+int OnPemPassword(char* buffer, int size, int /*rwflag*/, void* user) {
+  auto* ask = static_cast<PasswordAsk*>(user);
+  try {
+    if (!ask->asked) {
+      ask->asked = true;
+      if (ask->tls->key_password)
+        ask->password = ask->tls->key_password(ask->tls->client_certificate_file, ask->tls->client_key_file);
+    }
+  } catch (...) {
+    ask->error = std::current_exception();
+    return -1;
+  }
+  if (ask->password.size() > static_cast<size_t>(size)) return -1;
+  std::copy(ask->password.begin(), ask->password.end(), buffer);
+  return static_cast<int>(ask->password.size());
+}
+
+std::string ReadKeyFile(const std::string& path, std::string_view what) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    throw EHttpError(FormatUtf8("Cannot read the client % %: %", what, path, ErrnoText(errno)));
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxKeyFileSize)
+    throw EHttpError(FormatUtf8("Cannot read the client % %: not a regular file of at most % bytes", what, path,
+                                static_cast<int64_t>(kMaxKeyFileSize)));
+  try {
+    return ReadWholeFile(path);
+  } catch (const std::exception& e) {
+    throw EHttpError(FormatUtf8("Cannot read the client % %: %", what, path, e.what()));
+  }
+}
+
+// A private key from PEM or DER, plain or encrypted; null with OpenSSL's
+// errors queued when it does not load.
+EvpPkeyPtr DecodeKey(const std::string& data, PasswordAsk& ask) {
+  if (!EncryptedKeyWorkIsBounded(data)) return nullptr;
+  BioPtr bio = MemoryBio(data);
+  if (data.find("-----BEGIN") != std::string::npos)
+    return EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, OnPemPassword, &ask));
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  EvpPkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(data.size())));
+  if (key) return key;
+  OpenSslClearErrors();
+  return EvpPkeyPtr(d2i_PKCS8PrivateKey_bio(bio.get(), nullptr, OnPemPassword, &ask));
+}
+
+// The loaded client certificate (with its chain) and key, kept by a
+// transport so that an encrypted key asks for its password once.
+struct ClientIdentity {
+  std::string certificate_file;
+  std::string key_file;
+  X509Ptr certificate;
+  std::vector<X509Ptr> chain;
+  EvpPkeyPtr key;
+};
+
+[[noreturn]] void RaiseKeyError(const HttpTlsOptions& tls, KeyFailure failure, std::string message) {
+  if (failure != KeyFailure::kNone) {
+    if (tls.on_private_key_error) tls.on_private_key_error(tls.client_certificate_file);
+    throw EHttpPrivateKeyError(std::move(message));
+  }
+  throw EHttpError(std::move(message));
+}
+
+ClientIdentity LoadClientIdentity(const HttpTlsOptions& tls) {
+  ClientIdentity id;
+  id.certificate_file = tls.client_certificate_file;
+  id.key_file = tls.client_key_file;
+  OpenSslClearErrors();
+
+  const std::string cert_data = ReadKeyFile(tls.client_certificate_file, "certificate");
+  BioPtr bio = MemoryBio(cert_data);
+  id.certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!id.certificate) {
+    const auto* p = reinterpret_cast<const unsigned char*>(cert_data.data());
+    id.certificate.reset(d2i_X509(nullptr, &p, static_cast<long>(cert_data.size())));
+  }
+  if (!id.certificate)
+    throw EHttpError(
+        FormatUtf8("Cannot load the client certificate %: %", tls.client_certificate_file, OpenSslErrorText()));
+  while (X509* extra = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) id.chain.emplace_back(extra);
+  OpenSslClearErrors();
+
+  std::string key_data = ReadKeyFile(tls.client_key_file, "key");
+  PasswordAsk ask{&tls};
+  id.key = DecodeKey(key_data, ask);
+  WipeSecret(key_data);
+  WipeSecret(ask.password);
+  if (ask.error) std::rethrow_exception(ask.error);
+  if (!id.key) {
+    KeyErrors errors = TakeKeyErrors();
+    // A key that asked for a password and still does not load was not
+    // decrypted, whatever step of OpenSSL noticed.
+    if (errors.failure == KeyFailure::kNone && ask.asked) errors.failure = KeyFailure::kUndecryptable;
+    RaiseKeyError(tls, errors.failure,
+                  errors.failure == KeyFailure::kUndecryptable
+                      ? FormatUtf8("The client key % cannot be decrypted: %", tls.client_key_file, errors.text)
+                      : FormatUtf8("The client key % cannot be loaded: %", tls.client_key_file, errors.text));
+  }
+  if (X509_check_private_key(id.certificate.get(), id.key.get()) != 1) {
+    KeyErrors errors = TakeKeyErrors();
+    if (errors.failure == KeyFailure::kNone) errors.failure = KeyFailure::kMismatch;
+    RaiseKeyError(tls, errors.failure,
+                  FormatUtf8("The client key % does not match the certificate %: %", tls.client_key_file,
+                             tls.client_certificate_file, errors.text));
+  }
+  return id;
+}
+
+void UseClientIdentity(SSL_CTX* ctx, const ClientIdentity& id) {
+  if (SSL_CTX_use_certificate(ctx, id.certificate.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, id.key.get()) != 1)
+    throw EHttpError(
+        FormatUtf8("Cannot use the client certificate %: %", id.certificate_file, OpenSslErrorText()));
+  for (const X509Ptr& extra : id.chain)
+    if (SSL_CTX_add1_chain_cert(ctx, extra.get()) != 1)
+      throw EHttpError(
+          FormatUtf8("Cannot use the client certificate chain %: %", id.certificate_file, OpenSslErrorText()));
+}
 
 }  // namespace
 
-HttpTransport::HttpTransport(HttpTransportOptions options)
-    : options_(std::move(options)), handle_(std::make_unique<Handle>()) {
-  handle_->curl.reset(Curl().easy_init());
-  if (!handle_->curl) throw EHttpError("Cannot create an HTTP connection handle");
+// ---------------------------------------------------------------------------
+// HttpResponse
+
+void HttpResponse::SetFromError(std::string_view request_url, const std::exception& error) {
+  Clear();
+  url = std::string(request_url);
+  body = std::string(kHttpClientErrorPrefix) + error.what();
+  content_length = static_cast<int64_t>(body.size());
+  status = 400;
 }
 
-HttpTransport::~HttpTransport() = default;
-
-HttpResponse HttpTransport::Send(const HttpRequest& request) {
-  const std::string scheme = UrlScheme(request.url);
-  if (scheme != "http" && scheme != "https") throw EHttpError(request.url + std::string(kNotValidUrl));
-
-  const CurlApi& api = Curl();
-  CURL* curl = handle_->curl.get();
-  // Options of the previous request go; its live connection stays.
-  api.easy_reset(curl);
-  HttpResponse response;
-  handle_->response = &response;
-  handle_->tls = &options_.tls;
-  handle_->callback_error = nullptr;
-  handle_->error_buffer[0] = '\0';
-
-  KAVO_CURL_SET(curl, CURLOPT_URL, request.url.c_str());
-  KAVO_CURL_SET(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  KAVO_CURL_SET(curl, CURLOPT_NOSIGNAL, 1L);
-  KAVO_CURL_SET(curl, CURLOPT_ERRORBUFFER, handle_->error_buffer);
-  KAVO_CURL_SET(curl, CURLOPT_WRITEFUNCTION, &Handle::OnBody);
-  KAVO_CURL_SET(curl, CURLOPT_WRITEDATA, handle_.get());
-  KAVO_CURL_SET(curl, CURLOPT_HEADERFUNCTION, &Handle::OnHeader);
-  KAVO_CURL_SET(curl, CURLOPT_HEADERDATA, handle_.get());
-  // An empty proxy (rather than none) also keeps libcurl from reading the
-  // environment's proxy variables.
-  const bool use_proxy = !options_.proxy.empty() && !UrlScheme(options_.proxy).empty();
-  KAVO_CURL_SET(curl, CURLOPT_PROXY, use_proxy ? options_.proxy.c_str() : "");
-  if (options_.timeout_ms > 0) KAVO_CURL_SET(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout_ms));
-  if (options_.connect_timeout_ms > 0)
-    KAVO_CURL_SET(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout_ms));
-
-  const HttpTlsOptions& tls = options_.tls;
-  KAVO_CURL_SET(curl, CURLOPT_SSL_VERIFYPEER, tls.verify_peer ? 1L : 0L);
-  KAVO_CURL_SET(curl, CURLOPT_SSL_VERIFYHOST, tls.verify_peer ? 2L : 0L);
-  if (tls.verify_peer && !tls.ca_bundle_file.empty()) {
-    // The bundle alone decides: the system's CA folder is not consulted.
-    KAVO_CURL_SET(curl, CURLOPT_CAINFO, tls.ca_bundle_file.c_str());
-    KAVO_CURL_SET(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
-  if (tls.configure_ssl_ctx) {
-    KAVO_CURL_SET(curl, CURLOPT_SSL_CTX_FUNCTION, &Handle::OnSslCtx);
-    KAVO_CURL_SET(curl, CURLOPT_SSL_CTX_DATA, handle_.get());
-  }
-
-  curl_slist* raw_list = nullptr;
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = api.slist_append(raw_list, line.c_str());
-    if (!next) throw std::bad_alloc();
-    raw_list = next;
-    header_list.release();
-    header_list.reset(raw_list);
-  };
-  for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
-  if (!request.content_type.empty()) add_header("Content-Type: " + request.content_type);
-  add_header("Expect:");  // no "100-continue" round trip before a body
-  KAVO_CURL_SET(curl, CURLOPT_HTTPHEADER, raw_list);
-
-  const std::string& method = request.method;
-  const bool send_body = method == "POST" || method == "PUT" || !request.body.empty();
-  if (method == "GET") {
-    KAVO_CURL_SET(curl, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    KAVO_CURL_SET(curl, CURLOPT_NOBODY, 1L);
-  } else {
-    if (method != "POST") KAVO_CURL_SET(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (send_body && method != "HEAD") {
-    KAVO_CURL_SET(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    KAVO_CURL_SET(curl, CURLOPT_POSTFIELDS, request.body.data());
-  }
-
-  const CURLcode rc = api.easy_perform(curl);
-  handle_->response = nullptr;
-  if (handle_->callback_error) std::rethrow_exception(handle_->callback_error);
-  if (rc != CURLE_OK) {
-    const char* reason = handle_->error_buffer[0] ? handle_->error_buffer : api.easy_strerror(rc);
-    throw EHttpError(FormatUtf8("HTTP % request to % failed: %", method, request.url, reason));
-  }
-  long status = 0;
-  const char* content_type = nullptr;
-  if (api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-      api.easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) != CURLE_OK)
-    throw EHttpError(FormatUtf8("HTTP % request to %: cannot read the answer's status", method, request.url));
-  response.status = static_cast<int>(status);
-  if (content_type) response.content_type = content_type;
-  return response;
+std::string HttpResponse::GetText() const {
+  // The JSON writer replaces every invalid sequence by U+FFFD; reading its
+  // text back gives the valid string.
+  return JsonParse(JsonToText(Json(body)), "text").get<std::string>();
 }
 
 Json HttpResponse::AsDocVariant() const {
@@ -230,30 +256,738 @@ std::string HttpResponse::Header(std::string_view name) const {
   return {};
 }
 
-bool IsValidHttpUrl(std::string_view url) {
-  const std::string scheme = UrlScheme(url);
-  return scheme == "http" || scheme == "https";
+int64_t HttpResponse::LastModified() const { return ParseHttpDate(Header("Last-Modified")).value_or(0); }
+
+std::string HttpResponse::StatusMessage() const {
+  return FormatUtf8("Error % (%): % for url: %", HttpStatusReason(status), status, HtmlToText(GetText()), url);
 }
+
+void HttpResponse::RaiseForStatus() const {
+  if (IsClientError()) throw EHTTPException("Client " + StatusMessage(), *this);
+  if (IsServerError()) throw EHTTPException("Server " + StatusMessage(), *this);
+}
+
+std::string_view HttpStatusReason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 511: return "Network Authentication Required";
+    case kHttpClientSideError: return "Client Side Connection Error";
+    default: return {};
+  }
+}
+
+void RaiseHttpStatusError(int status, std::string_view reason, std::string_view url) {
+  if (status >= 400 && status <= 499) throw EHttpError(FormatUtf8("% Client Error: % for url: %", status, reason, url));
+  if (status >= 500 && status <= 599) throw EHttpError(FormatUtf8("% Server Error: % for url: %", status, reason, url));
+}
+
+std::optional<int64_t> ParseHttpDate(std::string_view text) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::string_view s = TrimBlanksAndControls(text);
+  // The week day is not checked.
+  if (const size_t comma = s.find(','); comma != std::string_view::npos) s.remove_prefix(comma + 1);
+  s = TrimBlanksAndControls(s);
+  auto number = [&s](size_t digits, int& out) {
+    if (s.size() < digits) return false;
+    out = 0;
+    for (size_t i = 0; i < digits; ++i) {
+      if (!IsAsciiDigit(s[i])) return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    s.remove_prefix(digits);
+    return true;
+  };
+  auto separator = [&s](std::string_view allowed) {
+    if (s.empty() || allowed.find(s.front()) == std::string_view::npos) return false;
+    s.remove_prefix(1);
+    return true;
+  };
+  int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+  if (!number(2, day) || !separator(" -")) return std::nullopt;
+  for (int m = 0; m < 12; ++m) {
+    if (s.size() >= 3 && EqualsNoCase(s.substr(0, 3), kMonths[m])) {
+      month = m + 1;
+      s.remove_prefix(3);
+      break;
+    }
+  }
+  if (month == 0 || !separator(" -") || !number(4, year) || !separator(" ") || !number(2, hour) ||
+      !separator(":") || !number(2, minute) || !separator(":") || !number(2, second))
+    return std::nullopt;
+  s = TrimBlanksAndControls(s);
+  if (s != "GMT" && s != "UTC") return std::nullopt;
+  if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const CivilDate check = CivilFromDays(DaysFromCivil(year, month, day));
+  if (check.day != day) return std::nullopt;  // 31 Feb and the like
+  return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+std::string IncludeTrailingUrlSlash(std::string_view url) {
+  std::string out(url);
+  if (out.empty() || out.back() != '/') out += '/';
+  return out;
+}
+
+std::string BasicAuthorizationHeader(std::string_view user, std::string_view password) {
+  if (user.empty()) return {};
+  std::string credentials = std::string(user) + ":" + std::string(password);
+  std::string header = "Authorization: Basic " + Base64Encode(credentials);
+  WipeSecret(credentials);
+  return header;
+}
+
+const std::string& GetHttpUserAgent() {
+  static const std::string agent = [] {
+    std::string name = "kavo-get";
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) {
+      std::string_view file(path, static_cast<size_t>(n));
+      file = file.substr(file.rfind('/') + 1);
+      if (const size_t dot = file.rfind('.'); dot != std::string_view::npos && dot > 0) file = file.substr(0, dot);
+      if (!file.empty()) name = std::string(file);
+    }
+    return FormatStr("%s/%s%s", name, KAVO_VERSION_TEXT, "L");
+  }();
+  return agent;
+}
+
+bool IsValidHttpUrl(std::string_view url) { return HttpUrlForCurl(url).has_value(); }
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+size_t HttpStringBody::Read(char* buffer, size_t size) {
+  const size_t n = std::min(size, data_.size() - position_);
+  std::copy_n(data_.data() + position_, n, buffer);
+  position_ += n;
+  return n;
+}
+
+HttpFileBody::HttpFileBody(const std::string& path) : path_(path) {
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = fd_ < 0 ? errno : (S_ISREG(st.st_mode) ? errno : EISDIR);
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    throw EFOpenError(FormatUtf8("Unable to open file \"%\": %", path, ErrnoText(err)));
+  }
+  size_ = st.st_size;
+}
+
+HttpFileBody::~HttpFileBody() {
+  if (fd_ >= 0) close(fd_);
+}
+
+size_t HttpFileBody::Read(char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = read(fd_, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) throw EInOutError(FormatUtf8("Cannot read \"%\": %", path_, ErrnoText(errno)));
+  }
+}
+
+void HttpFileBody::Rewind() {
+  if (lseek(fd_, 0, SEEK_SET) != 0) throw EInOutError(FormatUtf8("Cannot rewind \"%\": %", path_, ErrnoText(errno)));
+}
+
+namespace {
+
+// A part header's quoted value: quotes and line breaks cannot appear in it.
+std::string QuotedValue(std::string_view value) {
+  std::string out;
+  for (char c : value) out += (c == '"' || c == '\r' || c == '\n') ? '_' : c;
+  return out;
+}
+
+}  // namespace
+
+HttpMultipartBody::HttpMultipartBody() : boundary_("----KavoFormBoundary" + HexLower(CryptoRandom(12))) {}
+
+HttpMultipartBody::~HttpMultipartBody() = default;
+
+void HttpMultipartBody::AddField(const std::string& name, const std::string& value, const std::string& content_type) {
+  std::string part = "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + QuotedValue(name) + "\"\r\n";
+  if (!content_type.empty()) part += "Content-Type: " + content_type + "\r\n";
+  part += "\r\n" + value + "\r\n";
+  pieces_.push_back(std::make_unique<HttpStringBody>(std::move(part)));
+}
+
+void HttpMultipartBody::AddFile(const std::string& name, const std::string& path) {
+  auto file = std::make_unique<HttpFileBody>(path);
+  const std::string file_name = path.substr(path.rfind('/') + 1);
+  pieces_.push_back(std::make_unique<HttpStringBody>(
+      "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + QuotedValue(name) + "\"; filename=\"" +
+      QuotedValue(file_name) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n"));
+  pieces_.push_back(std::move(file));
+  pieces_.push_back(std::make_unique<HttpStringBody>("\r\n"));
+}
+
+std::string HttpMultipartBody::ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
+
+void HttpMultipartBody::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  pieces_.push_back(std::make_unique<HttpStringBody>("--" + boundary_ + "--\r\n"));
+}
+
+int64_t HttpMultipartBody::Size() const {
+  int64_t size = finished_ ? 0 : static_cast<int64_t>(boundary_.size() + 6);
+  for (const auto& piece : pieces_) size += piece->Size();
+  return size;
+}
+
+size_t HttpMultipartBody::Read(char* buffer, size_t size) {
+  Finish();
+  while (current_ < pieces_.size()) {
+    const size_t n = pieces_[current_]->Read(buffer, size);
+    if (n > 0) return n;
+    ++current_;
+  }
+  return 0;
+}
+
+void HttpMultipartBody::Rewind() {
+  for (auto& piece : pieces_) piece->Rewind();
+  current_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// HttpTransport
+
+struct HttpTransport::Handle {
+  struct CurlDeleter {
+    void operator()(CURL* c) const { Curl().easy_cleanup(c); }
+  };
+  struct MultiDeleter {
+    void operator()(CURLM* m) const { Curl().multi_cleanup(m); }
+  };
+  // The multi handle owns the kept connections; it goes after the easy
+  // handle (members are destroyed in reverse order).
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  const HttpTransportOptions* options = nullptr;
+  const std::atomic<bool>* aborted = nullptr;
+  std::optional<ClientIdentity> identity;
+
+  // State of the request under way.
+  const HttpRequest* request = nullptr;
+  HttpResponse* response = nullptr;
+  bool sink_taken = false;   // Begin was called for this answer
+  bool to_sink = false;      // and said yes
+  int64_t received = 0;      // body bytes of this answer
+  bool connected = false;    // the request is on a connection
+  int64_t last_activity_ms = 0;
+  int64_t last_downloaded = 0, last_uploaded = 0;
+  std::exception_ptr callback_error;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  void StartAnswer() {
+    response->headers.clear();
+    response->raw_headers.clear();
+    response->body.clear();
+    sink_taken = to_sink = false;
+    received = 0;
+  }
+
+  // The final answer's head, handed to the sink before its body.
+  void BeginBody() {
+    if (sink_taken) return;
+    sink_taken = true;
+    if (!request->sink) return;
+    HttpResponse head;
+    long status = 0;
+    const char* type = nullptr;
+    Curl().easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    Curl().easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type);
+    head.url = response->url;
+    head.status = static_cast<int>(status);
+    if (type) head.content_type = type;
+    head.headers = response->headers;
+    head.raw_headers = response->raw_headers;
+    to_sink = request->sink->Begin(head);
+  }
+
+  void Touch() { last_activity_ms = MonotonicMs(); }
+
+  template <typename F>
+  auto Guard(F&& f, decltype(f()) on_error) noexcept -> decltype(f()) {
+    try {
+      return f();
+    } catch (...) {
+      if (!callback_error) callback_error = std::current_exception();
+      return on_error;
+    }
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Handle*>(user);
+    const size_t n = size * count;
+    return self->Guard(
+        [&]() -> size_t {
+          self->Touch();
+          self->BeginBody();
+          self->received += static_cast<int64_t>(n);
+          if (self->to_sink) {
+            self->request->sink->Write(std::string_view(data, n));
+          } else {
+            if (self->received > self->options->max_body_size)
+              throw EHttpError(FormatUtf8("The answer of % is larger than % bytes", self->response->url,
+                                          self->options->max_body_size));
+            self->response->body.append(data, n);
+          }
+          return n;
+        },
+        0);
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Handle*>(user);
+    const size_t n = size * count;
+    return self->Guard(
+        [&]() -> size_t {
+          self->Touch();
+          std::string_view line(data, n);
+          if (line.starts_with("HTTP/")) {
+            // A new answer begins (after "100 Continue", a proxy's CONNECT
+            // or a redirection): only the final answer's headers are kept.
+            self->StartAnswer();
+          } else if (!TrimBlanks(line).empty()) {
+            self->response->raw_headers.append(TrimBlanks(line));
+            self->response->raw_headers += "\r\n";
+            if (const size_t colon = line.find(':'); colon != std::string_view::npos)
+              self->response->headers.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
+                                                   std::string(TrimBlanks(line.substr(colon + 1))));
+          }
+          return n;
+        },
+        0);
+  }
+
+  static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Handle*>(user);
+    return self->Guard(
+        [&]() -> size_t {
+          self->Touch();
+          return self->request->body_source->Read(buffer, size * count);
+        },
+        CURL_READFUNC_ABORT);
+  }
+
+  static int OnSeek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<Handle*>(user);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    return self->Guard(
+        [&]() -> int {
+          self->request->body_source->Rewind();
+          return CURL_SEEKFUNC_OK;
+        },
+        CURL_SEEKFUNC_FAIL);
+  }
+
+  static int OnPrereq(void* user, char*, char*, int, int) {
+    auto* self = static_cast<Handle*>(user);
+    self->connected = true;
+    self->Touch();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* self = static_cast<Handle*>(user);
+    if (self->aborted->load()) return 1;
+    return self->Guard(
+        [&]() -> int {
+          if (dlnow != self->last_downloaded || ulnow != self->last_uploaded) {
+            self->last_downloaded = dlnow;
+            self->last_uploaded = ulnow;
+            self->Touch();
+          }
+          if (!self->request->on_progress) return 0;
+          HttpProgress p;
+          p.url = self->response->url;
+          p.downloaded = dlnow;
+          p.download_total = dltotal > 0 ? dltotal : -1;
+          p.uploaded = ulnow;
+          p.upload_total = ultotal > 0 ? ultotal : (self->request->body_source ? self->request->body_source->Size() : -1);
+          curl_off_t down_speed = 0, up_speed = 0;
+          Curl().easy_getinfo(self->curl.get(), CURLINFO_SPEED_DOWNLOAD_T, &down_speed);
+          Curl().easy_getinfo(self->curl.get(), CURLINFO_SPEED_UPLOAD_T, &up_speed);
+          p.bytes_per_second = std::max(down_speed, up_speed);
+          self->request->on_progress(p);
+          return 0;
+        },
+        1);
+  }
+
+  static CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* user) {
+    auto* self = static_cast<Handle*>(user);
+    return self->Guard(
+        [&]() -> CURLcode {
+          const HttpTlsOptions& tls = self->options->tls;
+          auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+          if (!tls.client_certificate_file.empty() && !tls.client_key_file.empty()) {
+            if (!self->identity || self->identity->certificate_file != tls.client_certificate_file ||
+                self->identity->key_file != tls.client_key_file)
+              self->identity = LoadClientIdentity(tls);
+            UseClientIdentity(ctx, *self->identity);
+          }
+          if (tls.configure_ssl_ctx) tls.configure_ssl_ctx(ctx);
+          return CURLE_OK;
+        },
+        CURLE_SSL_CERTPROBLEM);
+  }
+};
+
+namespace {
+
+void Check(CURLcode rc, const char* option) {
+  if (rc != CURLE_OK) throw EHttpError(FormatUtf8("Cannot set the HTTP option %: %", option, Curl().easy_strerror(rc)));
+}
+
+#define KAVO_CURL_SET(curl, option, value) Check(Curl().easy_setopt(curl, option, value), #option)
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
+};
+
+class HeaderList {
+ public:
+  void Add(const std::string& line) {
+    curl_slist* next = Curl().slist_append(list_.get(), line.c_str());
+    if (!next) throw std::bad_alloc();
+    list_.release();
+    list_.reset(next);
+  }
+  curl_slist* get() const { return list_.get(); }
+
+ private:
+  std::unique_ptr<curl_slist, SlistDeleter> list_;
+};
+
+// Removes the easy handle from the multi handle on every way out; removing
+// it in the middle of a transfer closes that transfer's connection.
+class MultiMembership {
+ public:
+  MultiMembership(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    const CURLMcode mc = Curl().multi_add_handle(multi, easy);
+    if (mc != CURLM_OK) throw EHttpError(FormatUtf8("Cannot start an HTTP transfer: %", Curl().multi_strerror(mc)));
+  }
+  ~MultiMembership() { Curl().multi_remove_handle(multi_, easy_); }
+  MultiMembership(const MultiMembership&) = delete;
+  MultiMembership& operator=(const MultiMembership&) = delete;
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+long Seconds(int64_t ms) { return static_cast<long>((ms + 999) / 1000); }
+
+}  // namespace
+
+HttpTransport::HttpTransport(HttpTransportOptions options)
+    : options_(std::move(options)), handle_(std::make_unique<Handle>()) {
+  handle_->multi.reset(Curl().multi_init());
+  handle_->curl.reset(Curl().easy_init());
+  if (!handle_->multi || !handle_->curl) throw EHttpError("Cannot create an HTTP connection handle");
+  handle_->options = &options_;
+  handle_->aborted = &aborted_;
+}
+
+HttpTransport::~HttpTransport() = default;
+
+void HttpTransport::Abort() {
+  aborted_.store(true);
+  Curl().multi_wakeup(handle_->multi.get());
+}
+
+void HttpTransport::ClearAbort() { aborted_.store(false); }
+
+HttpResponse HttpTransport::Send(const HttpRequest& original) {
+  const std::optional<std::string> curl_url = HttpUrlForCurl(original.url);
+  if (!curl_url) throw EHttpError(original.url + std::string(kNotValidUrl));
+  const std::optional<Uri> proxy_uri = options_.proxy.empty() ? std::nullopt : ParseUri(options_.proxy);
+  const std::string proxy = proxy_uri ? proxy_uri->ToString() : std::string();
+
+  HttpRequest request = original;  // the authorizer may change it
+  HttpResponse response;
+  for (int round = 0;; ++round) {
+    response = HttpResponse();
+    response.url = request.url;
+    if (round > 0 && request.body_source) request.body_source->Rewind();
+    if (aborted_.load())
+      throw EHttpAborted(FormatUtf8("HTTP % request to % aborted", request.method, request.url));
+
+    const CurlApi& api = Curl();
+    CURL* curl = handle_->curl.get();
+    Handle& h = *handle_;
+    // Options of the previous request go; its live connections stay with
+    // the multi handle.
+    api.easy_reset(curl);
+    h.request = &request;
+    h.response = &response;
+    h.StartAnswer();
+    h.connected = false;
+    h.last_activity_ms = MonotonicMs();
+    h.last_downloaded = h.last_uploaded = 0;
+    h.callback_error = nullptr;
+    h.error_buffer[0] = '\0';
+
+    KAVO_CURL_SET(curl, CURLOPT_URL, curl_url->c_str());
+    KAVO_CURL_SET(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    KAVO_CURL_SET(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    KAVO_CURL_SET(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    KAVO_CURL_SET(curl, CURLOPT_NOSIGNAL, 1L);
+    KAVO_CURL_SET(curl, CURLOPT_TCP_NODELAY, 1L);
+    KAVO_CURL_SET(curl, CURLOPT_ERRORBUFFER, h.error_buffer);
+    KAVO_CURL_SET(curl, CURLOPT_WRITEFUNCTION, &Handle::OnBody);
+    KAVO_CURL_SET(curl, CURLOPT_WRITEDATA, &h);
+    KAVO_CURL_SET(curl, CURLOPT_HEADERFUNCTION, &Handle::OnHeader);
+    KAVO_CURL_SET(curl, CURLOPT_HEADERDATA, &h);
+    KAVO_CURL_SET(curl, CURLOPT_PREREQFUNCTION, &Handle::OnPrereq);
+    KAVO_CURL_SET(curl, CURLOPT_PREREQDATA, &h);
+    KAVO_CURL_SET(curl, CURLOPT_NOPROGRESS, 0L);
+    KAVO_CURL_SET(curl, CURLOPT_XFERINFOFUNCTION, &Handle::OnProgress);
+    KAVO_CURL_SET(curl, CURLOPT_XFERINFODATA, &h);
+    // An empty proxy (rather than none) keeps libcurl from reading the
+    // environment's proxy variables; an empty no-proxy list overrides the
+    // environment's no_proxy.
+    KAVO_CURL_SET(curl, CURLOPT_PROXY, proxy.c_str());
+    KAVO_CURL_SET(curl, CURLOPT_NOPROXY, "");
+    const int64_t connect_ms = options_.connect_timeout_ms > 0 ? options_.connect_timeout_ms : options_.timeout_ms;
+    if (connect_ms > 0) KAVO_CURL_SET(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
+    KAVO_CURL_SET(curl, CURLOPT_MAXAGE_CONN, Seconds(std::max<int64_t>(options_.keep_alive_ms, 1)));
+    if (!request.keep_alive) KAVO_CURL_SET(curl, CURLOPT_FORBID_REUSE, 1L);
+    if (options_.max_redirects > 0) {
+      KAVO_CURL_SET(curl, CURLOPT_FOLLOWLOCATION, 1L);
+      KAVO_CURL_SET(curl, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    }
+    if (options_.accept_gzip) KAVO_CURL_SET(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (!HasHeader(request.headers, "User-Agent")) {
+      const std::string& agent = options_.user_agent.empty() ? GetHttpUserAgent() : options_.user_agent;
+      KAVO_CURL_SET(curl, CURLOPT_USERAGENT, agent.c_str());
+    }
+
+    const HttpTlsOptions& tls = options_.tls;
+    KAVO_CURL_SET(curl, CURLOPT_SSL_VERIFYPEER, tls.verify_peer ? 1L : 0L);
+    KAVO_CURL_SET(curl, CURLOPT_SSL_VERIFYHOST, tls.verify_peer ? 2L : 0L);
+    if (tls.verify_peer && !tls.ca_bundle_file.empty()) {
+      // The bundle alone decides: the system's CA folder is not consulted.
+      KAVO_CURL_SET(curl, CURLOPT_CAINFO, tls.ca_bundle_file.c_str());
+      KAVO_CURL_SET(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    KAVO_CURL_SET(curl, CURLOPT_SSL_CTX_FUNCTION, &Handle::OnSslCtx);
+    KAVO_CURL_SET(curl, CURLOPT_SSL_CTX_DATA, &h);
+
+    HeaderList header_list;
+    for (const auto& [name, value] : request.headers) header_list.Add(name + ": " + value);
+    if (!request.content_type.empty() && !HasHeader(request.headers, "Content-Type"))
+      header_list.Add("Content-Type: " + request.content_type);
+    header_list.Add("Expect:");  // no "100-continue" round trip before a body
+    if (!request.keep_alive && !HasHeader(request.headers, "Connection")) header_list.Add("Connection: close");
+    KAVO_CURL_SET(curl, CURLOPT_HTTPHEADER, header_list.get());
+
+    const std::string& method = request.method;
+    const bool send_body =
+        request.body_source || method == "POST" || method == "PUT" || !request.body.empty();
+    if (method == "GET") {
+      KAVO_CURL_SET(curl, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      KAVO_CURL_SET(curl, CURLOPT_NOBODY, 1L);
+    } else if (method != "POST") {
+      KAVO_CURL_SET(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (send_body && method != "HEAD") {
+      KAVO_CURL_SET(curl, CURLOPT_POST, 1L);
+      if (request.body_source) {
+        KAVO_CURL_SET(curl, CURLOPT_READFUNCTION, &Handle::OnRead);
+        KAVO_CURL_SET(curl, CURLOPT_READDATA, &h);
+        KAVO_CURL_SET(curl, CURLOPT_SEEKFUNCTION, &Handle::OnSeek);
+        KAVO_CURL_SET(curl, CURLOPT_SEEKDATA, &h);
+        KAVO_CURL_SET(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_source->Size()));
+      } else {
+        KAVO_CURL_SET(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        KAVO_CURL_SET(curl, CURLOPT_POSTFIELDS, request.body.data());
+      }
+    }
+
+    CURLcode result = CURLE_OK;
+    bool stalled = false;
+    {
+      MultiMembership membership(h.multi.get(), curl);
+      const int64_t stall_ms = options_.timeout_ms;
+      for (;;) {
+        int running = 0;
+        const CURLMcode mc = api.multi_perform(h.multi.get(), &running);
+        if (mc != CURLM_OK)
+          throw EHttpError(FormatUtf8("HTTP % request to % failed: %", method, request.url, api.multi_strerror(mc)));
+        if (!running) break;
+        if (aborted_.load()) break;
+        int wait_ms = 1000;
+        if (stall_ms > 0 && h.connected) {
+          const int64_t left = h.last_activity_ms + stall_ms - MonotonicMs();
+          if (left <= 0) {
+            stalled = true;
+            break;
+          }
+          wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left));
+        }
+        api.multi_poll(h.multi.get(), nullptr, 0, wait_ms, nullptr);
+      }
+      int left = 0;
+      while (CURLMsg* msg = api.multi_info_read(h.multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) result = msg->data.result;
+    }
+    h.request = nullptr;
+    h.response = nullptr;
+
+    if (h.callback_error) std::rethrow_exception(h.callback_error);
+    if (aborted_.load())
+      throw EHttpAborted(FormatUtf8("HTTP % request to % aborted", method, request.url));
+    if (stalled)
+      throw EHttpTimeout(FormatUtf8("HTTP % request to % failed: timed out, nothing received for % ms", method,
+                                    request.url, options_.timeout_ms));
+    if (result != CURLE_OK) {
+      const std::string reason = h.error_buffer[0] ? h.error_buffer : api.easy_strerror(result);
+      const std::string message = FormatUtf8("HTTP % request to % failed: %", method, request.url, reason);
+      if (result == CURLE_OPERATION_TIMEDOUT) throw EHttpTimeout(message);
+      long connect_code = 0;
+      api.easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      if (result == CURLE_COULDNT_CONNECT && !proxy.empty() && connect_code == 0)
+        throw EHttpProxyRefused(FormatUtf8("HTTP % request to % failed: the proxy % refused the connection (%)",
+                                           method, request.url, proxy, reason));
+      throw EHttpError(message);
+    }
+
+    long status = 0;
+    const char* content_type = nullptr;
+    const char* effective_url = nullptr;
+    if (api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        api.easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) != CURLE_OK ||
+        api.easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url) != CURLE_OK)
+      throw EHttpError(FormatUtf8("HTTP % request to %: cannot read the answer's status", method, request.url));
+    response.status = static_cast<int>(status);
+    if (content_type) response.content_type = content_type;
+    response.effective_url = effective_url ? effective_url : request.url;
+    int64_t declared = -1;
+    if (!ParseDecimal(TrimBlanks(response.Header("Content-Length")), declared)) declared = -1;
+    response.content_length = declared >= 0 ? declared : h.received;
+    // An empty body still opens (and closes) the sink.
+    handle_->request = &request;
+    handle_->response = &response;
+    try {
+      handle_->BeginBody();
+    } catch (...) {
+      handle_->request = nullptr;
+      handle_->response = nullptr;
+      throw;
+    }
+    handle_->request = nullptr;
+    handle_->response = nullptr;
+
+    if (response.status != 401 || !options_.on_authorize || round + 1 >= kHttpMaxAuthorizeRounds) break;
+    if (!options_.on_authorize(request, response)) break;
+  }
+  return response;
+}
+
+// ---------------------------------------------------------------------------
+// TLS set-up and one-shot requests
 
 void SetHttpServerCaBundleProvider(HttpServerCaBundleProvider provider) {
   std::lock_guard<std::mutex> lock(ProviderMutex());
   Provider() = std::move(provider);
 }
 
-HttpTlsOptions TlsOptionsForCertificateMode(std::string_view mode, std::string_view url) {
+std::optional<HttpTlsOptions> InitHttpTlsContext(std::string_view url, std::string_view server_ca_bundle,
+                                                 const std::string& client_certificate_path,
+                                                 const std::string& client_private_key_path,
+                                                 TlsKeyPasswordCallback key_password, std::string_view proxy) {
+  KAVO_LOG_SCOPE(
+      "InitHttpTlsContext(Url %, ServerCABundle %, ClientCertificatePath %, ClientPrivateKeyPath %, "
+      "OnGetPrivateKeyPassword %, Proxy %)",
+      url, server_ca_bundle, client_certificate_path, client_private_key_path, static_cast<bool>(key_password),
+      proxy);
+  const std::optional<Uri> uri = ParseUri(url);
+  if (!uri || !uri->IsHttps()) return std::nullopt;
   HttpTlsOptions tls;
-  if (mode == "0") {
+  if (server_ca_bundle == "0") {
     tls.verify_peer = false;
-  } else if (mode == "1") {
+  } else if (server_ca_bundle == "1" || server_ca_bundle.empty()) {
+    // Empty means the system's bundle exactly like "1": credentials never
+    // travel over unverified TLS because a key was left blank.
     HttpServerCaBundleProvider provider;
     {
       std::lock_guard<std::mutex> lock(ProviderMutex());
       provider = Provider();
     }
-    if (provider) tls.ca_bundle_file = provider(url);
+    if (provider) tls.ca_bundle_file = provider(url, proxy);
   } else {
-    tls.ca_bundle_file = std::string(mode);
+    tls.ca_bundle_file = std::string(server_ca_bundle);
   }
+  if (!client_certificate_path.empty() && !client_private_key_path.empty()) {
+    tls.client_certificate_file = client_certificate_path;
+    tls.client_key_file = client_private_key_path;
+  }
+  if (key_password) {
+    tls.key_password = std::move(key_password);
+  } else {
+    tls.key_password = [](const std::string& cert, const std::string& key) {
+      const TlsKeyPasswordCallback hook = DefaultOnGetPrivateKeyPassword();
+      return hook ? hook(cert, key) : std::string();
+    };
+  }
+  tls.on_private_key_error = [](const std::string& cert) {
+    if (const TlsPrivateKeyErrorCallback hook = DefaultOnPrivateKeyError()) hook(cert);
+  };
   return tls;
 }
 
@@ -262,14 +996,21 @@ namespace {
 HttpResponse OneShot(std::string_view url, std::string_view method, std::string_view proxy,
                      std::string_view certificate_mode, int64_t timeout_ms, const std::string* body,
                      std::string_view content_type) {
+  if (!IsValidHttpUrl(url)) throw EHttpError(std::string(url) + std::string(kNotValidUrl));
   HttpTransportOptions options;
   options.proxy = std::string(proxy);
-  options.tls = TlsOptionsForCertificateMode(certificate_mode, url);
+  options.tls = InitHttpTlsContext(url, certificate_mode, {}, {}, nullptr, proxy).value_or(HttpTlsOptions{});
   options.timeout_ms = timeout_ms;
+  options.accept_gzip = true;
+  options.on_authorize = [](HttpRequest& request, const HttpResponse& answer) {
+    const HttpAuthorizer hook = DefaultOnAuthorize();
+    return hook && hook(request, answer);
+  };
   HttpTransport transport(std::move(options));
   HttpRequest request;
   request.method = std::string(method);
   request.url = std::string(url);
+  request.keep_alive = false;
   if (body) {
     request.body = *body;
     request.content_type = std::string(content_type);

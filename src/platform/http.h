@@ -1,33 +1,67 @@
 #pragma once
 // The tool's one HTTP client transport, over libcurl.
 //
-// HttpTransport owns one connection (one curl easy handle): requests sent
-// through the same object reuse the connection while the server keeps it
-// open. Only http and https are spoken; redirects are not followed; proxies
-// come only from the options (the environment's http_proxy and friends are
-// ignored, so what a request does never depends on who runs it). TLS goes
-// through OpenSSL: the server certificate is verified against the system's
-// trust store or a given CA bundle, or not at all when asked; a hook
-// receives the SSL_CTX before the handshake (client certificates and keys
-// are loaded there by their owners).
+// HttpTransport is one client object: the connections it opens are kept
+// between its requests (HTTP/1.1 keep-alive) while the server keeps them
+// open and for at most `keep_alive_ms` of idleness, and are closed with the
+// object. A request with `keep_alive` false is sent with "Connection:
+// close" and its connection is not reused.
+//
+// What the transport does, and what it leaves to its callers:
+// - Only http and https are spoken, redirections included; redirections are
+//   followed up to `max_redirects` (none by default). Requests go out as
+//   HTTP/1.1 with TCP no-delay and a user agent (GetHttpUserAgent unless the
+//   options name one); gzip answers are asked for and decoded when
+//   `accept_gzip` is set.
+// - Proxies come only from the options: the environment's http_proxy,
+//   no_proxy and friends are ignored, so what a request does never depends
+//   on who runs it. A proxy that refuses the connection raises
+//   EHttpProxyRefused, so that a caller can retry through another one.
+// - TLS goes through OpenSSL: the server certificate is verified against a
+//   given CA bundle (alone: the system's CA folder is not consulted), or
+//   the system's default store, or not at all when asked. A client
+//   certificate and key are loaded by the transport itself; an encrypted
+//   key asks the options' key-password callback (once per transport), and a
+//   key that cannot be decrypted or does not match the certificate calls
+//   `on_private_key_error` with the certificate path before the request
+//   fails with EHttpPrivateKeyError.
+// - Time-outs: `timeout_ms` bounds connecting (TCP, proxy, TLS) and, once
+//   connected, the time without a single byte moving either way. A transfer
+//   that keeps moving is never cut, however long it runs.
+// - Authentication is the caller's: libcurl's own schemes and cookie engine
+//   stay off. A 401 answer goes to the options' authorizer, which may change
+//   the request (its headers) and asks for it to be sent again. Only
+//   credentials written in the URL itself ("http://user:pw@host/") are sent
+//   as Basic authorization, to that host alone.
+// - Bodies: a request body is in memory or read from an HttpBodySource
+//   (files, multipart forms) with upload progress; an answer body is kept in
+//   memory (up to `max_body_size`) or handed chunk by chunk to an
+//   HttpBodySink (downloads to a file).
+// - Abort() may be called from any thread: the request under way ends at
+//   once with EHttpAborted, even when it waits on a silent server.
 //
 // The answer is returned whatever its HTTP status; callers decide what a
-// 4xx or 5xx status means for them (HttpResponse::IsErrorStatus). Failures
-// to get any answer (bad URL, refused connection, TLS failure, time-out)
-// raise EHttpError naming the URL and the reason.
+// 4xx or 5xx status means for them (HttpResponse::RaiseForStatus). Failures
+// to get any answer raise EHttpError (or one of its subclasses below)
+// naming the method, the URL and the reason.
 //
-// libcurl is opened by the first transport or URL check (see
-// platform/curl_loader.h); when it cannot be, that use raises EHttpError
-// naming the library.
+// URLs are read by ParseUri (platform/uri.h), the one URL parser: what it
+// refuses, the transport refuses ("<url> is not a valid URL").
 //
-// HttpGetRequest and HttpSendData are the one-shot forms: one request over
-// a new connection.
+// libcurl is opened by the first transport (see platform/curl_loader.h);
+// when it cannot be, that use raises EHttpError naming the library.
+//
+// HttpGetRequest and HttpSendData are the one-shot forms: one request over a
+// connection of its own, closed afterwards.
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,54 +72,289 @@
 
 namespace kavo {
 
+// No answer: bad URL, refused connection, TLS failure, time-out...
 KAVO_EXCEPTION(EHttpError, Exception);
+// The connect time-out or the stall limit ran out.
+KAVO_EXCEPTION(EHttpTimeout, EHttpError);
+// HttpTransport::Abort ended the request.
+KAVO_EXCEPTION(EHttpAborted, EHttpError);
+// The proxy of the options refused the TCP connection.
+KAVO_EXCEPTION(EHttpProxyRefused, EHttpError);
+// The client key could not be decrypted or does not match the certificate.
+KAVO_EXCEPTION(EHttpPrivateKeyError, EHttpError);
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The status the client side gives a request it could not carry out.
+inline constexpr int kHttpClientSideError = 666;
+
 struct HttpResponse {
+  // The URL of the request, and the URL of the last answer after
+  // redirections.
+  std::string url;
+  std::string effective_url;
   int status = 0;
   std::string content_type;  // the Content-Type header as received
+  // The answer body; empty when an HttpBodySink took it.
   std::string body;
   HttpHeaders headers;  // of the final answer, in order received
+  // The header lines of the final answer as received (status line left
+  // out), each ending with CR LF.
+  std::string raw_headers;
+  // The Content-Length of the answer; the size of the body when the answer
+  // gave none; -1 when neither is known.
+  int64_t content_length = -1;
 
+  // Back to an empty answer.
+  void Clear() { *this = HttpResponse(); }
+  // The answer of a request that failed on this side: status 400 and the
+  // body "Http client error: " followed by the error's message.
+  void SetFromError(std::string_view request_url, const std::exception& error);
+
+  int64_t ContentLength() const { return content_length; }
   // True only when the content type is exactly "application/json" (a
   // charset or other parameter makes it false).
   bool IsJson() const { return content_type == "application/json"; }
-  // The body as received.
-  const std::string& GetText() const { return body; }
+  // True only when the content type is exactly "text/html;charset=utf-8".
+  bool IsHtml() const { return content_type == "text/html;charset=utf-8"; }
+  // 400 to 499, and 666.
+  bool IsClientError() const { return IsClientErrorStatus(status); }
+  // 500 to 599.
+  bool IsServerError() const { return IsServerErrorStatus(status); }
+  // 400 and above.
+  bool IsErrorStatus() const { return status >= 400; }
+  // The body as text: valid UTF-8, each invalid sequence replaced by U+FFFD
+  // (a server's text ends up in messages and result documents).
+  std::string GetText() const;
   // The body parsed as JSON when IsJson(); otherwise, or when the body is
   // not valid JSON, an empty object.
   Json AsDocVariant() const;
-  // 400 and above.
-  bool IsErrorStatus() const { return status >= 400; }
   // Value of the first header named `name` (ASCII case ignored), or empty.
   std::string Header(std::string_view name) const;
+  // The header Last-Modified as Unix time; 0 when absent or not an HTTP
+  // date.
+  int64_t LastModified() const;
+  // "Error <reason> (<status>): <body as plain text> for url: <url>".
+  std::string StatusMessage() const;
+  // Raises EHTTPException for a client error ("Client " + StatusMessage())
+  // or a server error ("Server " + StatusMessage()); nothing otherwise.
+  void RaiseForStatus() const;
+
+  static bool IsClientErrorStatus(int status) {
+    return (status >= 400 && status <= 499) || status == kHttpClientSideError;
+  }
+  static bool IsServerErrorStatus(int status) { return status >= 500 && status <= 599; }
 };
+
+// An error status, raised by HttpResponse::RaiseForStatus; carries a copy of
+// the answer.
+class EHTTPException : public Exception {
+ public:
+  EHTTPException(std::string message, HttpResponse response)
+      : Exception(std::move(message)), response_(std::move(response)) {}
+  const char* ClassName() const noexcept override { return "EHTTPException"; }
+  const HttpResponse& Response() const noexcept { return response_; }
+
+ private:
+  HttpResponse response_;
+};
+
+// The standard reason phrase of an HTTP status ("Not Found"); 666 gives
+// "Client Side Connection Error"; an unknown status gives "".
+std::string_view HttpStatusReason(int status);
+
+// For 400 to 499 raises "<status> Client Error: <reason> for url: <url>",
+// for 500 to 599 "<status> Server Error: ..." (as EHttpError); nothing
+// otherwise.
+void RaiseHttpStatusError(int status, std::string_view reason, std::string_view url);
+
+// An HTTP date (RFC 1123, "Sun, 06 Nov 1994 08:49:37 GMT", also with "-"
+// between day, month and year as cookies write it) as Unix time; nullopt
+// when the text is not one.
+std::optional<int64_t> ParseHttpDate(std::string_view text);
+
+// The URL with "/" appended unless it ends with one.
+std::string IncludeTrailingUrlSlash(std::string_view url);
+
+// "Authorization: Basic " + Base64 of "user:password"; empty when `user` is
+// empty.
+std::string BasicAuthorizationHeader(std::string_view user, std::string_view password);
+
+// The tool's user agent: the executable's file name without extension, "/",
+// the file version and "L" (the one-letter code of a Linux system), as
+// "%s/%s%s". Computed once.
+const std::string& GetHttpUserAgent();
+
+// ---------------------------------------------------------------------------
+// Request bodies and answer sinks
+
+// A request body read as it is sent.
+class HttpBodySource {
+ public:
+  virtual ~HttpBodySource() = default;
+  // Total size in bytes; -1 when unknown (sent chunked).
+  virtual int64_t Size() const = 0;
+  // Up to `size` bytes into `buffer`; 0 at the end. Raises on failure.
+  virtual size_t Read(char* buffer, size_t size) = 0;
+  // Back to the first byte (the body is sent again after a 401 or a
+  // redirection).
+  virtual void Rewind() = 0;
+};
+
+// A body held in a string.
+class HttpStringBody : public HttpBodySource {
+ public:
+  explicit HttpStringBody(std::string data) : data_(std::move(data)) {}
+  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+  size_t Read(char* buffer, size_t size) override;
+  void Rewind() override { position_ = 0; }
+
+ private:
+  std::string data_;
+  size_t position_ = 0;
+};
+
+// A body read from a file, opened at construction (EFOpenError naming it).
+class HttpFileBody : public HttpBodySource {
+ public:
+  explicit HttpFileBody(const std::string& path);
+  ~HttpFileBody() override;
+  int64_t Size() const override { return size_; }
+  size_t Read(char* buffer, size_t size) override;
+  void Rewind() override;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+// A multipart/form-data body built from texts and files; the files are read
+// while the body is sent.
+class HttpMultipartBody : public HttpBodySource {
+ public:
+  HttpMultipartBody();
+  ~HttpMultipartBody() override;
+  // A form field.
+  void AddField(const std::string& name, const std::string& value, const std::string& content_type = {});
+  // A file part named `name`, with the file name of `path` (without its
+  // folder) and the content type "application/octet-stream". The file is
+  // opened now (EFOpenError naming it).
+  void AddFile(const std::string& name, const std::string& path);
+  // "multipart/form-data; boundary=...": the request's content type.
+  std::string ContentType() const;
+
+  int64_t Size() const override;
+  size_t Read(char* buffer, size_t size) override;
+  void Rewind() override;
+
+ private:
+  struct Part;
+  std::string boundary_;
+  std::vector<std::unique_ptr<HttpBodySource>> pieces_;
+  size_t current_ = 0;
+  bool finished_ = false;
+  void Finish();
+};
+
+// Receives an answer body instead of memory.
+class HttpBodySink {
+ public:
+  virtual ~HttpBodySink() = default;
+  // Called when the final answer's status and headers are known, before its
+  // first body byte (also for an empty body). True: the body goes to
+  // Write; false: it is kept in the response's body (an error page, say).
+  // Called again for each answer when a request is sent more than once (a
+  // 401 answered by the authorizer): each call starts the body anew.
+  virtual bool Begin(const HttpResponse& head) = 0;
+  // The next bytes of the body. Raises to end the transfer.
+  virtual void Write(std::string_view data) = 0;
+};
+
+// Progress of one transfer, as the transport reports it.
+struct HttpProgress {
+  std::string_view url;
+  int64_t downloaded = 0;
+  int64_t download_total = -1;  // -1: unknown
+  int64_t uploaded = 0;
+  int64_t upload_total = -1;
+  int64_t bytes_per_second = 0;  // of the direction that moves
+};
+// Called while a transfer runs (often: throttle in the callback). An
+// exception thrown here ends the transfer and reaches the caller of Send.
+using HttpProgressCallback = std::function<void(const HttpProgress&)>;
 
 struct HttpRequest {
   std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE ...
   std::string url;
+  // Extra header lines; a header the transport would add itself (Accept-
+  // Encoding, User-Agent, Connection) is replaced by the one given here.
   HttpHeaders headers;
   std::string content_type;  // sent as Content-Type when not empty
-  std::string body;          // sent for POST and PUT, and for others when not empty
+  // The body: `body_source` when set, else `body`, which is sent for POST
+  // and PUT, and for other methods when not empty.
+  std::string body;
+  HttpBodySource* body_source = nullptr;
+  // Where the answer body goes; memory when null.
+  HttpBodySink* sink = nullptr;
+  HttpProgressCallback on_progress;
+  // false: "Connection: close"; the connection is not kept afterwards.
+  bool keep_alive = true;
 };
+
+// ---------------------------------------------------------------------------
+// Options
+
+// Supplies the password of an encrypted client key.
+using TlsKeyPasswordCallback =
+    std::function<std::string(const std::string& certificate_file, const std::string& key_file)>;
+// Told the client certificate path when its key cannot be used.
+using TlsPrivateKeyErrorCallback = std::function<void(const std::string& certificate_file)>;
 
 struct HttpTlsOptions {
   bool verify_peer = true;     // certificate chain and host name
   std::string ca_bundle_file;  // PEM file of trusted CAs; empty: the system's store
-  // Called with the connection's SSL_CTX before the TLS handshake. An
-  // exception thrown here fails the request with that exception.
+  // Client certificate (PEM, its chain may follow) and private key (PEM or
+  // DER, plain or encrypted); used only when both are set.
+  std::string client_certificate_file;
+  std::string client_key_file;
+  TlsKeyPasswordCallback key_password;
+  TlsPrivateKeyErrorCallback on_private_key_error;
+  // Called with the connection's SSL_CTX before the TLS handshake, after
+  // the client certificate is loaded. An exception thrown here fails the
+  // request with that exception.
   std::function<void(SSL_CTX*)> configure_ssl_ctx;
 };
 
+// Answers a 401: may change `request` (its headers, typically
+// Authorization) and returns true to have it sent again; `answer` holds the
+// challenge (its WWW-Authenticate header). Exceptions reach the caller of
+// Send.
+using HttpAuthorizer = std::function<bool(HttpRequest& request, const HttpResponse& answer)>;
+
+inline constexpr int64_t kHttpDefaultMaxBodySize = int64_t{256} << 20;
+
 struct HttpTransportOptions {
-  // Proxy URL ("http://proxy:3128"); empty or not a valid URL: a direct
-  // connection.
+  // Proxy URL ("http://proxy:3128", "proxy:3128"); empty or not a URL: a
+  // direct connection.
   std::string proxy;
   HttpTlsOptions tls;
-  int64_t timeout_ms = 0;          // whole request; 0: none
-  int64_t connect_timeout_ms = 0;  // 0: libcurl's default
+  // Connect time-out and stall limit (see above); 0: none.
+  int64_t timeout_ms = 0;
+  // Replaces timeout_ms for connecting when above 0.
+  int64_t connect_timeout_ms = 0;
+  // A kept connection idle for longer is not reused.
+  int64_t keep_alive_ms = 60000;
+  int max_redirects = 0;
+  bool accept_gzip = false;
+  std::string user_agent;  // empty: GetHttpUserAgent()
+  HttpAuthorizer on_authorize;
+  // An answer body kept in memory may not grow beyond this (EHttpError).
+  int64_t max_body_size = kHttpDefaultMaxBodySize;
 };
+
+// How many times one Send may ask the authorizer before the 401 stands.
+inline constexpr int kHttpMaxAuthorizeRounds = 8;
 
 class HttpTransport {
  public:
@@ -97,37 +366,59 @@ class HttpTransport {
   const HttpTransportOptions& options() const { return options_; }
 
   // Sends the request and returns the answer, whatever its status. Raises
-  // EHttpError when the URL is not an http(s) URL or no answer comes.
+  // EHttpError (or a subclass) when no answer comes. One request at a time
+  // per transport.
   HttpResponse Send(const HttpRequest& request);
+
+  // Ends the request under way at once, and every later one before it
+  // starts (EHttpAborted), until ClearAbort. Safe from any thread while
+  // the transport lives.
+  void Abort();
+  void ClearAbort();
+  bool Aborted() const { return aborted_.load(); }
 
  private:
   struct Handle;
   HttpTransportOptions options_;
   std::unique_ptr<Handle> handle_;
+  std::atomic<bool> aborted_{false};
 };
 
-// True when `url` parses as an http or https URL with a host.
+// True when `url` parses (ParseUri) as an http or https URL.
 bool IsValidHttpUrl(std::string_view url);
 
-// TLS options for a certificate mode: "0" no verification; "1" verification
-// against the reduced CA bundle kept for the server of `url` (from the
-// provider below; the system's store while no provider is set or it has no
-// bundle); empty: the system's store; anything else: the path of a CA
-// bundle file.
-HttpTlsOptions TlsOptionsForCertificateMode(std::string_view mode, std::string_view url);
+// ---------------------------------------------------------------------------
+// TLS set-up from a verify_cert value
 
-// Supplies the path of the reduced CA bundle kept for the server of a URL
-// (empty when there is none). Set once at start by the certificate layer.
-using HttpServerCaBundleProvider = std::function<std::string(std::string_view url)>;
+// Supplies the path of the reduced CA bundle kept for the server of a URL,
+// reached through `proxy` (empty when there is none to be had: the system's
+// store is used). Set once at start by the front end.
+using HttpServerCaBundleProvider = std::function<std::string(std::string_view url, std::string_view proxy)>;
 void SetHttpServerCaBundleProvider(HttpServerCaBundleProvider provider);
 
-// One request over a new connection: method GET, HEAD or DELETE (else
-// EHttpError "Unsupported method X").
+// The TLS options of one connection to `url`, or nullopt when `url` is not
+// an https URL. `server_ca_bundle` is a verify_cert value: "0" no
+// verification; "1" or empty the reduced CA bundle of the server (from the
+// provider above, with `proxy`; the system's store while none is set); any
+// other value the path of a CA bundle file. The client certificate and key
+// are set only when both paths are given. The key password comes from
+// `key_password`, else from DefaultOnGetPrivateKeyPassword
+// (platform/http_hooks.h) as it is when asked; key errors go to
+// DefaultOnPrivateKeyError as it is then (callers with a handler of their
+// own replace on_private_key_error).
+std::optional<HttpTlsOptions> InitHttpTlsContext(std::string_view url, std::string_view server_ca_bundle,
+                                                 const std::string& client_certificate_path,
+                                                 const std::string& client_private_key_path,
+                                                 TlsKeyPasswordCallback key_password, std::string_view proxy);
+
+// One request over a connection of its own (gzip accepted, no keep-alive):
+// method GET, HEAD or DELETE (else EHttpError "Unsupported method X").
+// `certificate_mode` is a verify_cert value; `timeout_ms` the time-out.
 HttpResponse HttpGetRequest(std::string_view url, std::string_view proxy, std::string_view method,
                             std::string_view certificate_mode, int64_t timeout_ms);
 
-// One request with a body over a new connection: method POST, PUT or
-// DELETE (else EHttpError "Unsupported method X").
+// The same with a body: method POST, PUT or DELETE (else EHttpError
+// "Unsupported method X").
 HttpResponse HttpSendData(std::string_view url, std::string_view body, std::string_view method, std::string_view proxy,
                           std::string_view content_type, std::string_view certificate_mode, int64_t timeout_ms);
 

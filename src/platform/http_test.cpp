@@ -223,7 +223,7 @@ TEST_F(HttpsTest, VerificationAgainstAGivenBundle) {
   // The certificate is its own CA: as a bundle it makes the server trusted.
   EXPECT_EQ(HttpGetRequest(Url(), "", "GET", cert_, 5000).status, 200);
   std::string asked;
-  SetHttpServerCaBundleProvider([&](std::string_view url) {
+  SetHttpServerCaBundleProvider([&](std::string_view url, std::string_view) {
     asked = std::string(url);
     return cert_;
   });

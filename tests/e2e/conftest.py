@@ -308,6 +308,206 @@ def have(program):
     return shutil.which(program) is not None
 
 
+# ---------------------------------------------------------------------------
+# nginx: HTTP and HTTPS servers for the HTTP parties of the tool
+
+NGINX = "/usr/sbin/nginx"
+NGINX_ECHO_MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so"
+
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=str(cwd), check=True, capture_output=True)
+
+
+class TestCA:
+    """A throw-away certificate authority made with the openssl command:
+    "ca.crt" (PEM) signs server and client certificates issued on demand."""
+
+    def __init__(self, folder, name="Kavo E2E Test CA"):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.cert = self.folder / "ca.crt"
+        self.key = self.folder / "ca.key"
+        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", self.key.name, "-out", self.cert.name, "-days", "3", "-subj", "/CN=" + name,
+                 "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign,digitalSignature", cwd=self.folder)
+        self._serial = 1
+
+    @property
+    def pem(self):
+        return self.cert.read_text()
+
+    def issue(self, name, server=False, key_password=None):
+        """A certificate for `name` signed by this CA: a server certificate
+        for 127.0.0.1 and localhost, else a client one. Returns (cert path,
+        key path); the key is encrypted with `key_password` when given."""
+        self._serial += 1
+        base = f"{name.replace(' ', '_')}-{self._serial}"
+        key, csr, crt = base + ".key", base + ".csr", base + ".crt"
+        _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+                 "-out", csr, "-subj", "/CN=" + name, cwd=self.folder)
+        ext = self.folder / (base + ".ext")
+        lines = ["basicConstraints=CA:FALSE", "subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid:always"]
+        if server:
+            lines += ["subjectAltName=IP:127.0.0.1,DNS:localhost", "extendedKeyUsage=serverAuth",
+                      "keyUsage=critical,digitalSignature,keyEncipherment"]
+        else:
+            lines += ["extendedKeyUsage=clientAuth", "keyUsage=critical,digitalSignature"]
+        ext.write_text("\n".join(lines) + "\n")
+        _openssl("x509", "-req", "-in", csr, "-CA", self.cert.name, "-CAkey", self.key.name, "-set_serial",
+                 str(self._serial), "-days", "3", "-extfile", ext.name, "-out", crt, cwd=self.folder)
+        if key_password is not None:
+            _openssl("pkey", "-in", key, "-aes256", "-passout", "pass:" + key_password, "-out", key + ".enc",
+                     cwd=self.folder)
+            (self.folder / key).unlink()
+            key = key + ".enc"
+        return self.folder / crt, self.folder / key
+
+
+class NginxServer:
+    """A real nginx (Debian's nginx-light) on a free loopback port, serving
+    the folder `root` ("/"), plainly or over TLS with a certificate signed by
+    `ca` (a TestCA). Files are served with these content types: .json
+    application/json, .txt text/plain, .html text/html, .zip
+    application/zip, anything else application/octet-stream.
+
+    Options: `locations` (text inside "server {}"), `http_directives`
+    (inside "http {}"), `echo` (load the echo module: "echo_request_body"
+    and friends), `client_cert` (TLS: ask for a client certificate without
+    checking it, answer its subject in the header X-Client-Subject and at
+    "/client-cert").
+
+    Besides nginx's access log (access_log()), every request is written to
+    a request log read by requests(): dicts with connection (equal numbers:
+    one kept connection), method, uri, status, protocol, user_agent,
+    client_subject, accept_encoding, authorization."""
+
+    def __init__(self, folder, ca=None, locations="", http_directives="", echo=False, client_cert=False):
+        self.folder = Path(folder)
+        self.root = self.folder / "root"
+        self.root.mkdir(parents=True, exist_ok=True)
+        (self.folder / "tmp").mkdir(exist_ok=True)
+        self.ca = ca
+        self.tls = ca is not None
+        if self.tls:
+            self.cert, self.key = ca.issue("127.0.0.1", server=True)
+        self.port = None
+
+        def argv(port):
+            self.port = port
+            self._write_config(locations, http_directives, echo, client_cert)
+            (self.folder / "error.log").unlink(missing_ok=True)
+            return [NGINX, "-e", self.folder / "error.log", "-p", f"{self.folder}/", "-c", self.folder / "nginx.conf"]
+
+        try:
+            self.child, _ = start_on_free_ports(argv, self.folder / "nginx.out")
+        except RuntimeError as e:
+            raise RuntimeError(f"{e}\nnginx's error log:\n{self.error_log()}") from None
+
+    @property
+    def ca_file(self):
+        return self.ca.cert if self.ca else None
+
+    def url(self, path="/"):
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}{path}"
+
+    def add_file(self, relative, content):
+        path = self.root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_text(content)
+        return path
+
+    def _write_config(self, locations, http_directives, echo, client_cert):
+        d = self.folder
+        conf = ["daemon off;", "master_process off;", "worker_processes 1;", f"pid {d}/nginx.pid;",
+                f"error_log {d}/error.log info;"]
+        if echo:
+            conf.append(f"load_module {NGINX_ECHO_MODULE};")
+        conf += ["events { worker_connections 64; }", "http {", f"  access_log {d}/access.log;",
+                 "  log_format kavo_requests '$connection\\t$request_method\\t$request_uri\\t$status\\t"
+                 "$server_protocol\\t$http_user_agent\\t$ssl_client_s_dn\\t$http_accept_encoding\\t"
+                 "$http_authorization';",
+                 f"  access_log {d}/requests.log kavo_requests;"]
+        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            conf.append(f"  {kind}_temp_path {d}/tmp/{kind};")
+        conf += ["  types { application/json json; text/plain txt; text/html html; application/zip zip; }",
+                 "  default_type application/octet-stream;", http_directives, "  server {",
+                 f"    listen 127.0.0.1:{self.port}{' ssl' if self.tls else ''};", "    server_name localhost;",
+                 f"    root {self.root};"]
+        if self.tls:
+            conf += [f"    ssl_certificate {self.cert};", f"    ssl_certificate_key {self.key};"]
+            if client_cert:
+                conf += ["    ssl_verify_client optional_no_ca;",
+                         "    add_header X-Client-Subject $ssl_client_s_dn always;",
+                         "    location = /client-cert { default_type text/plain; return 200 $ssl_client_s_dn; }"]
+        conf += [locations, "  }", "}"]
+        (d / "nginx.conf").write_text("\n".join(conf) + "\n")
+
+    def stop(self):
+        self.child.stop()
+
+    def error_log(self):
+        p = self.folder / "error.log"
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def access_log(self):
+        p = self.folder / "access.log"
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def requests(self, at_least=0):
+        """The requests logged so far, waiting up to 5 seconds for
+        `at_least` of them (nginx logs a request once it has answered)."""
+        names = ("connection", "method", "uri", "status", "protocol", "user_agent", "client_subject",
+                 "accept_encoding", "authorization")
+        deadline = time.monotonic() + 5
+        while True:
+            p = self.folder / "requests.log"
+            lines = p.read_text(errors="replace").split("\n")[:-1] if p.exists() else []
+            rows = []
+            for line in lines:
+                fields = line.split("\t")
+                if len(fields) != len(names):
+                    continue
+                row = {k: ("" if v == "-" else v) for k, v in zip(names, fields)}
+                row["connection"] = int(row["connection"])
+                row["status"] = int(row["status"])
+                rows.append(row)
+            if len(rows) >= at_least or time.monotonic() > deadline:
+                return rows
+            time.sleep(0.02)
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory):
+    """One test CA for the whole session (making keys is the slow part)."""
+    if not have("openssl"):
+        pytest.skip("openssl is missing")
+    return TestCA(tmp_path_factory.mktemp("test-ca"))
+
+
+@pytest.fixture
+def nginx(tmp_path, test_ca):
+    """Starts nginx servers for one test and stops them after it:
+    nginx(tls=True, locations=..., ...) returns a NginxServer."""
+    if not os.access(NGINX, os.X_OK):
+        pytest.skip("nginx is missing (Debian nginx-light)")
+    servers = []
+
+    def start(tls=False, **options):
+        folder = tmp_path / f"nginx-{len(servers)}"
+        server = NginxServer(folder, ca=test_ca if tls else None, **options)
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
 @pytest.fixture(scope="session")
 def slapd(tmp_path_factory):
     """A slapd with the Active Directory-like test directory, shared by the

@@ -62,6 +62,33 @@ std::string NginxServer::ErrorLog() const { return ReadIfExists(dir_ / "error.lo
 
 std::string NginxServer::AccessLog() const { return ReadIfExists(dir_ / "access.log"); }
 
+std::vector<NginxServer::LoggedRequest> NginxServer::RequestLog(size_t at_least) const {
+  std::vector<LoggedRequest> out;
+  for (int waited_ms = 0;; waited_ms += 20) {
+    out.clear();
+    const std::string text = ReadIfExists(dir_ / "requests.log");
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) break;  // a line being written
+      std::vector<std::string> f;
+      std::string_view line(text.data() + pos, end - pos);
+      for (size_t start = 0;;) {
+        const size_t tab = line.find('\t', start);
+        f.emplace_back(line.substr(start, tab - start));
+        if (tab == std::string_view::npos) break;
+        start = tab + 1;
+      }
+      pos = end + 1;
+      if (f.size() != 8) continue;
+      auto dash = [](const std::string& v) { return v == "-" ? std::string() : v; };
+      out.push_back({std::stoll(f[0]), f[1], f[2], std::stoi(f[3]), f[4], dash(f[5]), dash(f[6]), dash(f[7])});
+    }
+    if (out.size() >= at_least || waited_ms >= 5000) return out;
+    usleep(20 * 1000);
+  }
+}
+
 std::string NginxServer::Executable() { return kNginx; }
 
 std::string NginxServer::EchoModulePath() { return access(kEchoModule, R_OK) == 0 ? kEchoModule : ""; }
@@ -76,6 +103,10 @@ void NginxServer::WriteConfig(const NginxOptions& options) const {
   conf += "events { worker_connections 64; }\n";
   conf += "http {\n";
   conf += "  access_log " + d + "/access.log;\n";
+  conf +=
+      "  log_format kavo_requests '$connection\\t$request_method\\t$request_uri\\t$status\\t$server_protocol\\t"
+      "$http_user_agent\\t$ssl_client_s_dn\\t$http_accept_encoding';\n";
+  conf += "  access_log " + d + "/requests.log kavo_requests;\n";
   for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     conf += std::string("  ") + kind + "_temp_path " + d + "/tmp/" + kind + ";\n";
   conf +=
@@ -90,6 +121,10 @@ void NginxServer::WriteConfig(const NginxOptions& options) const {
   if (tls_) {
     conf += "    ssl_certificate " + d + "/server.crt;\n";
     conf += "    ssl_certificate_key " + d + "/server.key;\n";
+    if (options.request_client_certificate) {
+      conf += "    ssl_verify_client optional_no_ca;\n";
+      conf += "    add_header X-Client-Subject $ssl_client_s_dn always;\n";
+    }
   }
   conf += options.server_directives + "\n";
   conf += "  }\n}\n";

@@ -17,10 +17,18 @@
 // application/octet-stream (no charset is added). A missing file answers
 // 404. Further configuration (locations answering with `return`, charset
 // rules, the echo module for request bodies) goes through the options.
+//
+// Besides nginx's usual access log, every request is written to a request
+// log with a fixed format (RequestLog()): the connection serial number
+// (equal numbers: one kept connection), method, URI, status, protocol, user
+// agent, the client certificate's subject (TLS) and the Accept-Encoding
+// header.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/loopback_socket.h"
@@ -33,6 +41,10 @@ struct NginxOptions {
   // Serve HTTPS with a certificate for 127.0.0.1 and localhost, signed by a
   // test CA made for this server.
   bool tls = false;
+  // Ask for a client certificate without checking it against a CA
+  // (ssl_verify_client optional_no_ca) and answer with its subject in the
+  // header X-Client-Subject (empty without one). TLS only.
+  bool request_client_certificate = false;
   // Configuration text added at the top level (load_module ...), inside
   // "http {}", and inside "server {}" (locations); the server has no
   // location of its own, so "location /" may be given here.
@@ -68,6 +80,21 @@ class NginxServer {
   std::string dir() const { return dir_.str(); }
   std::string ErrorLog() const;
   std::string AccessLog() const;
+
+  struct LoggedRequest {
+    int64_t connection = 0;
+    std::string method;
+    std::string uri;
+    int status = 0;
+    std::string protocol;
+    std::string user_agent;
+    std::string client_subject;
+    std::string accept_encoding;
+  };
+  // The requests logged so far, waiting up to 5 seconds until there are at
+  // least `at_least` of them (nginx writes a line once the answer is sent,
+  // which may be a moment after the client has it).
+  std::vector<LoggedRequest> RequestLog(size_t at_least = 0) const;
 
   // The nginx executable.
   static std::string Executable();

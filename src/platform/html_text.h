@@ -1,0 +1,43 @@
+#pragma once
+// The plain text of an HTML page, for messages built from a server's error
+// answer ("Error Not Found (404): <the page as text> for url: ...").
+//
+// A small tokenizer of our own cuts the page into tags (from "<" to the next
+// ">" outside quotes; comments "<!-- -->" are one tag) and the texts between
+// them; HtmlTextExtractor decides what each one contributes:
+// - tags are compared upper-cased. "<SCRIPT..." and "<BUTTON..." and
+//   "</HTML>" start skipping, "<HTML...", "</SCRIPT>" and "</BUTTON>" end it;
+//   while skipping, texts and line breaks are dropped;
+// - "<BR>", "<BR />", "<BR/>", "</P>", "</DIV>" and "</TR>" give a line feed;
+// - a text that begins with a line feed loses its leading tabs, line feeds
+//   and spaces (one that begins otherwise is kept as it is);
+// - entities: auml Auml uuml Uuml ouml Ouml szlig (as UTF-8), nbsp (a plain
+//   space), lt gt amp; any other entity, numeric ones included, is dropped.
+//   An "&" without a later ";" drops the rest of its text.
+
+#include <string>
+#include <string_view>
+
+namespace kavo {
+
+// The text of `html`; a text without "<" is returned unchanged.
+std::string HtmlToText(std::string_view html);
+
+class HtmlTextExtractor {
+ public:
+  // The text of `html` (empty for an empty page).
+  std::string Extract(std::string_view html);
+
+  // What the tokenizer reports: a tag (upper-cased, "<" to ">" included)
+  // and a text between tags.
+  void OnFoundTag(std::string_view tag);
+  void OnFoundText(std::string_view text);
+
+  static std::string DecodeEntities(std::string_view text);
+
+ private:
+  std::string out_;
+  bool skip_ = false;
+};
+
+}  // namespace kavo
