@@ -30,6 +30,10 @@ PACKAGES=(
   # tests of the directory client: slapd with slapadd, ldap-utils
   # (ldapmodify, ldapsearch) and the SASL mechanisms libldap binds with
   slapd ldap-utils libsasl2-modules
+  # tests of the Kerberos binds: a throw-away realm (kdb5_util, krb5kdc,
+  # kadmin.local, kinit), slapd's GSSAPI mechanism and the acceptor of the
+  # fake directory (python3-gssapi)
+  krb5-kdc krb5-admin-server krb5-user libsasl2-modules-gssapi-mit python3-gssapi
   # tests of the QR codes: zbarimg decodes the images the tool makes
   zbar-tools
   # fuzzing (fuzz/run_all.sh) and benchmarks (bench/*/run.sh)
@@ -45,10 +49,11 @@ if ((${#missing[@]})); then
   SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-  # The tests run slapd and tinyproxy of their own on free loopback ports;
-  # the instances the packages set up (on ports 389 and 8888) are neither
-  # used nor left running.
-  for service in slapd tinyproxy; do
+  # The tests run slapd, tinyproxy and a Kerberos realm of their own on
+  # free loopback ports; the instances the packages set up (on ports 389
+  # and 8888, the KDC and its admin server) are neither used nor left
+  # running.
+  for service in slapd tinyproxy krb5-kdc krb5-admin-server; do
     if [[ " ${missing[*]} " == *" $service "* ]]; then
       if command -v systemctl >/dev/null && systemctl is-system-running >/dev/null 2>&1; then
         $SUDO systemctl disable --now "$service" >/dev/null 2>&1 || true

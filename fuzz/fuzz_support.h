@@ -10,6 +10,7 @@
 // invariant) ends the run with the input saved as the reproducer.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/file_tree.h"
 
 namespace kavo::fuzz {
 
@@ -118,13 +120,13 @@ class ScratchDir {
   const std::string& path() const { return path_; }
 
   // Removes `path` and everything below it (links are removed, not
-  // followed); a failure stops the run, as the next input would see stale
-  // files.
+  // followed), at any depth; a failure stops the run, as the next input
+  // would see stale files.
   static void RemoveTree(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) {
-      std::fprintf(stderr, "cannot remove %s: %s\n", path.c_str(), ec.message().c_str());
+    try {
+      ::kavo::RemoveTree(path);
+    } catch (const ::kavo::Exception& e) {
+      std::fprintf(stderr, "cannot remove %s: %s\n", path.c_str(), e.what());
       std::abort();
     }
   }
@@ -133,16 +135,33 @@ class ScratchDir {
   std::string path_;
 };
 
-// Walks everything below `root`, which must exist: a link anywhere stops
-// the run. `visit`, when given, sees each entry too.
-inline void CheckNoLinks(const std::filesystem::path& root,
-                         const std::function<void(const std::filesystem::directory_entry&)>& visit = {}) {
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    KAVO_FUZZ_CHECK(!it->is_symlink());
-    if (visit) visit(*it);
+// Walks everything below `root`, which must exist, at any depth (by
+// descriptor: an archive can nest folders past PATH_MAX): a link anywhere
+// stops the run. `visit`, when given, sees each entry too: the folder it
+// is in (open for the call), its name, its path below `root` and whether
+// it is a folder.
+using TreeEntryVisitor =
+    std::function<void(int parent, const std::string& name, const std::string& relative, bool is_folder)>;
+inline void CheckNoLinks(const std::string& root, const TreeEntryVisitor& visit = {}) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  KAVO_FUZZ_CHECK(fd >= 0);
+  const ::kavo::UniqueFd top(fd);
+  try {
+    ::kavo::WalkTree(top.get(), root,
+                     {.enter = [&](int parent, const std::string& name, const std::string& relative) {
+                        if (visit) visit(parent, name, relative, true);
+                        return true;
+                      },
+                      .other = [&](int parent, const std::string& name, const std::string& relative) {
+                        struct stat st {};
+                        KAVO_FUZZ_CHECK(::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+                        KAVO_FUZZ_CHECK(!S_ISLNK(st.st_mode));
+                        if (visit) visit(parent, name, relative, false);
+                      }});
+  } catch (const ::kavo::Exception& e) {
+    std::fprintf(stderr, "cannot walk %s: %s\n", root.c_str(), e.what());
+    std::abort();
   }
-  KAVO_FUZZ_CHECK(!ec);
 }
 
 // Writes `bytes` to `path` in place (the scratch folder needs no atomic

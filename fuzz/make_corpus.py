@@ -168,6 +168,12 @@ def zip_archives(corpus):
     data = _zip([("aXb", b"nul")], zipfile.ZIP_STORED)
     corpus.add("zip_extract", data.replace(b"aXb", b"a\0b"))
     corpus.add("zip_extract", b"PK\x05\x06" + b"\0" * 18)
+    # A member named like the extractor's temporary files, a line feed in a
+    # name, and folders nested past PATH_MAX (long names keep the depth, and
+    # the time of each run, low).
+    corpus.add("zip_extract", _zip([(".kavo-extract-", b"a member"), ("d/.kavo-extract-1-2.tmp", b"another")]))
+    corpus.add("zip_extract", _zip([("ok.txt", b"ok"), ("line\nfeed.txt", b"evil")], zipfile.ZIP_STORED))
+    corpus.add("zip_extract", _zip([(("d" * 30 + "/") * 150 + "bottom.txt", b"deep")], zipfile.ZIP_STORED))
 
 
 CONTROL = (b"package           : fuzz\nversion           : 1.0-1\narchitecture      : all\n"
@@ -542,6 +548,48 @@ def directory_seeds(corpus):
     corpus.add("ldap_entry", _ber(0x30, _ber(0x02, b"\x00") + _ber(0x04, b"same-cookie")))  # a paged control value
 
 
+def discovery_seeds(corpus):
+    """Netlogon answers and DNS answers as the test responders write them,
+    keytabs of a few shapes, DIGEST challenges."""
+    sys.path.insert(0, os.path.join(ROOT, "tests/servers"))
+    import cldap_responder
+    import dns_responder
+
+    request = _ber(0x30, _ber(0x02, b"\x01") + _ber(0x63, b""))  # message id 1, as the target asks
+    for changes in [{}, {"ip": "", "client_site": ""}, {"opcode": 25, "user": "jdoe", "flags": 0x7FF}]:
+        server = dict(cldap_responder.DEFAULT, **changes)
+        corpus.add("cldap", cldap_responder.netlogon(server))
+        corpus.add("cldap", cldap_responder.answer(request, server))
+
+    dns_responder.RECORDS = {"_ldap._tcp.kavo.test": [[0, 100, 389, "dc1.kavo.test"], [10, 0, 3268, "gc.kavo.test"]]}
+    query = b"\x12\x34\x01\x00\x00\x01" + b"\x00" * 6 + dns_responder.encode_name("_ldap._tcp.kavo.test") + \
+        b"\x00\x21\x00\x01"
+    corpus.add("dns_answer", dns_responder.answer(query, True))
+    corpus.add("dns_answer", dns_responder.answer(query, True, forward=True))
+    dns_responder.MODE = "truncate"
+    corpus.add("dns_answer", dns_responder.answer(query, False))
+
+    def counted(b):
+        return struct.pack(">H", len(b)) + b
+
+    def entry(components, realm, key, kvno32=None):
+        body = struct.pack(">H", len(components)) + counted(realm) + b"".join(counted(c) for c in components)
+        body += struct.pack(">IIBH", 1, 1700000000, 3, 18) + counted(key)
+        if kvno32 is not None:
+            body += struct.pack(">I", kvno32)
+        return struct.pack(">i", len(body)) + body
+
+    corpus.add("keytab", b"\x05\x02" + entry([b"PC01$"], b"KAVO.TEST", bytes(32)) + struct.pack(">i", -8) +
+               bytes(8) + entry([b"host", b"pc01.kavo.test"], b"KAVO.TEST", bytes(16), 300))
+    corpus.add("keytab", b"\x05\x01" + struct.pack("<iH", 4, 2) + counted(b"R")[::-1])
+
+    corpus.add("digest_challenge", 'realm="kavo.test",nonce="OA6MG9tEQGm2hh",qop="auth,auth-int",charset=utf-8,'
+                                   'algorithm=md5-sess,maxbuf=65536')
+    for value in literals("src/directory/sasl_digest_test.cpp"):
+        if b"=" in value:
+            corpus.add("digest_challenge", value)
+
+
 def write_dict(out, target, words):
     seen = []
     for word in words:
@@ -597,6 +645,11 @@ def dictionaries(out):
                                      "all"] + NUMBERS)
     write_dict(out, "capabilities", ["~", "|", "\n", "(", ")", ">=", "<", ".", ",", "all", "ALL", "PROD", "x64",
                                      "linux", "ubuntu"] + NUMBERS)
+    write_dict(out, "digest_challenge", ["realm=", "nonce=", "qop=", "algorithm=", "charset=utf-8", "maxbuf=",
+                                         "stale=true", "rspauth=", "\"", "\\", ",", "auth", "auth-int", "md5-sess"])
+    write_dict(out, "dns_answer", [b"\xc0\x0c", b"\x00\x21\x00\x01", b"\x81\x80", b"\x83\x80", b"\x00"])
+    write_dict(out, "cldap", [b"\x17\x00", b"\x19\x00", b"\xc0\x18", b"\x10\x02\x00", b"Netlogon", b"\x30\x84",
+                              b"\x02\x01\x01"])
     write_dict(out, "ini_file", ["[", "]", "=", ";", "#", "\r\n", "\xEF\xBB\xBF", "\"", "'", "true", "off"] + NUMBERS)
 
 
@@ -635,6 +688,7 @@ def main():
     manifest_seeds(corpus)
     smbios_seeds(corpus, args.smbios_seeder)
     directory_seeds(corpus)
+    discovery_seeds(corpus)
     odj_seeds(corpus)
     dictionaries(args.out)
     for target in sorted(os.listdir(args.out)):

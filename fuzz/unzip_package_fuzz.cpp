@@ -5,7 +5,9 @@
 // folder as it was: a new one gone, an existing one with exactly its
 // files and their content.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -27,18 +29,30 @@ const kavo::fuzz::ScratchDir& Scratch() {
   return scratch;
 }
 
+// The content of `name` in the folder open as `parent`.
+std::string ReadAt(int parent, const std::string& name) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  KAVO_FUZZ_CHECK(fd >= 0);
+  const kavo::UniqueFd file(fd);
+  std::string content;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
+    KAVO_FUZZ_CHECK(n > 0);
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
 // Every path below `root` with the content of the files ("/" for a
-// folder); a link anywhere stops the run.
+// folder), at any depth; a link anywhere stops the run.
 std::map<std::string, std::string> Tree(const fs::path& root) {
   std::map<std::string, std::string> tree;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root, ec))) return tree;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    KAVO_FUZZ_CHECK(!it->is_symlink());
-    const std::string rel = it->path().lexically_relative(root).string();
-    tree[rel] = it->is_directory() ? "/" : kavo::ReadWholeFile(it->path().string());
-  }
-  KAVO_FUZZ_CHECK(!ec);
+  kavo::fuzz::CheckNoLinks(root.string(), [&](int parent, const std::string& name, const std::string& relative,
+                                              bool is_folder) {
+    tree[relative] = is_folder ? "/" : ReadAt(parent, name);
+  });
   return tree;
 }
 
@@ -62,7 +76,7 @@ bool Unzip(const std::string& package_file, const fs::path& jail, const fs::path
     const std::string folder = package->UnzipPackage(target.string(), checker);
     KAVO_FUZZ_CHECK(fs::path(folder) == target);
     if (out) *out = package;
-    kavo::fuzz::CheckNoLinks(jail);
+    kavo::fuzz::CheckNoLinks(jail.string());
     return true;
   } catch (const kavo::Exception&) {
   }
@@ -98,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       unzipped->MergeStrippedPackage(bytes);
     } catch (const kavo::Exception&) {
     }
-    kavo::fuzz::CheckNoLinks(jail);
+    kavo::fuzz::CheckNoLinks(jail.string());
     for (const auto& entry : fs::directory_iterator(jail)) {
       const std::string name = entry.path().filename().string();
       KAVO_FUZZ_CHECK(name == "old" || name == "new");

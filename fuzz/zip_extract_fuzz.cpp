@@ -5,10 +5,10 @@
 // is a file (or folder) below the destination, and a failure removes the
 // destination it created.
 
-#include <sys/stat.h>
-
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -27,15 +27,42 @@ const kavo::fuzz::ScratchDir& Scratch() {
   return scratch;
 }
 
-// Everything below `jail` must be `jail/dest` or below it; no link, no
-// temporary file of the extractor.
-void CheckJail(const std::filesystem::path& jail) {
-  kavo::fuzz::CheckNoLinks(jail, [&](const std::filesystem::directory_entry& entry) {
-    const std::filesystem::path& p = entry.path();
-    const std::string rel = p.lexically_relative(jail).string();
-    KAVO_FUZZ_CHECK(rel == "dest" || rel.rfind("dest/", 0) == 0);
-    KAVO_FUZZ_CHECK(p.filename().string().rfind(".kavo-extract-", 0) != 0);
+// How the members are laid out: as their names say, or (as the Python
+// unzip may) split at backslashes too, or each file straight into the
+// destination.
+struct Layout {
+  bool flat = false;
+  bool backslash_separates = false;
+};
+
+// The path of a member below the jail, as the extractor writes it.
+std::string JailPath(const kavo::ZipEntry& entry, const Layout& layout = {}) {
+  std::vector<std::string> parts = kavo::NameComponents(entry.name, layout.backslash_separates);
+  if (layout.flat && !parts.empty()) parts.erase(parts.begin(), parts.end() - 1);
+  std::string path = "dest";
+  for (const std::string& part : parts) path += "/" + part;
+  return path;
+}
+
+// Everything below `jail` must be `jail/dest` or below it; no link; and
+// every file must be the file of a member: a temporary file of the
+// extractor left behind is a file no member names (whatever its name: a
+// member may be called ".kavo-extract-" too). Returns what is there, by
+// path below the jail: true for a folder.
+std::map<std::string, bool> CheckJail(const std::filesystem::path& jail, const std::vector<kavo::ZipEntry>& entries,
+                                      const Layout& layout = {}) {
+  std::set<std::string> member_files;
+  for (const kavo::ZipEntry& entry : entries) {
+    const bool folder = entry.IsDirectory() || (layout.backslash_separates && entry.name.ends_with('\\'));
+    if (!folder) member_files.insert(JailPath(entry, layout));
+  }
+  std::map<std::string, bool> found;
+  kavo::fuzz::CheckNoLinks(jail.string(), [&](int, const std::string&, const std::string& relative, bool is_folder) {
+    KAVO_FUZZ_CHECK(relative == "dest" || relative.rfind("dest/", 0) == 0);
+    if (!is_folder) KAVO_FUZZ_CHECK(member_files.count(relative) == 1);
+    found[relative] = is_folder;
   });
+  return found;
 }
 
 }  // namespace
@@ -85,13 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     extracted = true;
   } catch (const kavo::Exception&) {
   }
-  CheckJail(jail);
+  const std::map<std::string, bool> found = CheckJail(jail, entries);
   if (extracted) {
     for (const kavo::ZipEntry& entry : entries) {
-      struct stat st {};
-      const std::string target = (dest / entry.name).lexically_normal().string();
-      KAVO_FUZZ_CHECK(::lstat(target.c_str(), &st) == 0);
-      KAVO_FUZZ_CHECK(entry.IsDirectory() ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+      const auto it = found.find(JailPath(entry));
+      KAVO_FUZZ_CHECK(it != found.end());
+      KAVO_FUZZ_CHECK(it->second == entry.IsDirectory());
     }
   }
   kavo::fuzz::ScratchDir::RemoveTree(jail.string());
@@ -103,19 +129,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint64_t> all(entries.size());
     for (size_t i = 0; i < all.size(); ++i) all[i] = entries[i].index;
     bool done = false;
+    std::vector<std::string> paths;
     try {
-      const std::vector<std::string> paths = kavo::SafeExtractMembers(
-          *zip, all, dest.string(), {.flat = flat, .backslash_separates = true, .remove_created_on_failure = true});
+      paths = kavo::SafeExtractMembers(*zip, all, dest.string(),
+                                       {.flat = flat, .backslash_separates = true, .remove_created_on_failure = true});
       done = true;
-      for (const std::string& path : paths) {
-        struct stat st {};
-        KAVO_FUZZ_CHECK(path.rfind(dest.string() + "/", 0) == 0);
-        KAVO_FUZZ_CHECK(::lstat(path.c_str(), &st) == 0);
-        KAVO_FUZZ_CHECK(S_ISREG(st.st_mode) || (!flat && S_ISDIR(st.st_mode)));
-      }
     } catch (const kavo::Exception&) {
     }
-    CheckJail(jail);
+    const std::map<std::string, bool> laid_out = CheckJail(jail, entries, {.flat = flat, .backslash_separates = true});
+    // Looked up in the walk, not by path: a path may be longer than
+    // PATH_MAX.
+    for (const std::string& path : paths) {
+      KAVO_FUZZ_CHECK(path.rfind(dest.string() + "/", 0) == 0);
+      const auto it = laid_out.find(path.substr(jail.string().size() + 1));
+      KAVO_FUZZ_CHECK(it != laid_out.end());
+      KAVO_FUZZ_CHECK(!it->second || !flat);
+    }
     // The call made the destination: a failure leaves nothing of it.
     if (!done) KAVO_FUZZ_CHECK(!std::filesystem::exists(dest));
     kavo::fuzz::ScratchDir::RemoveTree(dest.string());

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     join.SaveToFile(argv[2], true);
     const double seconds = Since(start);
-    const size_t file = kavo::ReadWholeFile(argv[2]).size();
+    const size_t file = kavo::ReadWholeFile(argv[2], kavo::djoin::kDomainJoinFile).size();
     Report("save", ValueCount(join), (file - 4) / 2 / 4 * 3, file, seconds, before);
     return 0;
   }
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     const bool loaded = join.LoadFromFile(argv[2], true);
     const double seconds = Since(start);
     if (!loaded) return 1;
-    const size_t file = kavo::ReadWholeFile(argv[2]).size();
+    const size_t file = kavo::ReadWholeFile(argv[2], kavo::djoin::kDomainJoinFile).size();
     Report("load", ValueCount(join), (file - 4) / 2 / 4 * 3, file, seconds, before);
     return 0;
   }

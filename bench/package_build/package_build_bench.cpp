@@ -34,7 +34,7 @@ int Build(const std::string& sources, const std::string& key, const std::string&
 }
 
 int Check(const std::string& archive, const std::string& trusted, const std::string& work) {
-  kavo::KavoSignatureChecker checker(kavo::ReadWholeFile(trusted));
+  kavo::KavoSignatureChecker checker(kavo::ReadWholeFile(trusted, kavo::kCertificateBundleFile));
   std::string dir = work + "/check-XXXXXX";
   if (!::mkdtemp(dir.data())) {
     std::perror("mkdtemp");

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   }
   const int repeats = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 5;
   try {
-    const std::string text = kavo::ReadWholeFile(argv[1]);
+    const std::string text = kavo::ReadWholeFile(argv[1], kavo::kIndexFile);
     std::string name;
     std::vector<NamedRequest> requests;
     {

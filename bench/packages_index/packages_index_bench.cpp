@@ -244,7 +244,7 @@ double PeakRssMb() {
 }
 
 int Parse(const std::string& which, const std::string& file) {
-  const std::string text = kavo::ReadWholeFile(file);
+  const std::string text = kavo::ReadWholeFile(file, kavo::kIndexFile);
   const auto start = std::chrono::steady_clock::now();
   Json result;
   if (which == "loose") {

@@ -61,7 +61,7 @@ bool IsRealUuid(const std::string& uuid) {
 std::string MachineIdUuid(const std::string& path) {
   std::string content;
   try {
-    content = ReadWholeFile(path);
+    content = ReadWholeFile(path, kSystemFile);
   } catch (const EInOutError&) {
     return "";  // no such file on this system
   }
@@ -292,7 +292,7 @@ LinuxBaseInfo DetectLinuxBase(const std::string& root) {
     if (!std::filesystem::exists(path, ec)) continue;
     LinuxBaseInfo info{base, {}};
     try {
-      info.release = ReadWholeFile(path);
+      info.release = ReadWholeFile(path, kSystemFile);
     } catch (const EInOutError& e) {
       KAVO_LOG(kDebug, "DetectLinuxBase: %", e.what());
     }

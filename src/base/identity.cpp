@@ -74,7 +74,7 @@ std::string GetUserAtDomain() { return UserAtDomainOf(GetSystemHostName()); }
 std::string GetWorkgroupNameFrom(const std::string& smb_conf_path) {
   std::string content;
   try {
-    content = ReadWholeFile(smb_conf_path);
+    content = ReadWholeFile(smb_conf_path, kConfigFile);
   } catch (const std::exception& e) {
     // A machine without Samba simply has no workgroup.
     KAVO_LOG(kDebug, "GetWorkgroupName: %", e.what());

@@ -48,7 +48,7 @@ std::string WriteTarget(const std::string& path) {
 
 ZuvIniFile::ZuvIniFile(std::string file_name) : file_name_(std::move(file_name)) {
   if (file_name_.empty() || FileIsMissing(file_name_)) return;
-  std::string content = ReadWholeFile(file_name_);
+  std::string content = ReadWholeFile(file_name_, kConfigFile);
   std::string_view rest = content;
   if (rest.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
     bom_ = true;

@@ -167,77 +167,42 @@ std::string CertificateFileName(std::string_view config_name, std::string_view c
 // the object goes.
 class StagedFiles {
  public:
-  StagedFiles() = default;
-  StagedFiles(const StagedFiles&) = delete;
-  StagedFiles& operator=(const StagedFiles&) = delete;
-  ~StagedFiles() {
-    for (const auto& entry : entries_) {
-      if (!entry.committed) ::unlink(entry.temp.c_str());
-    }
-  }
-
   // Writes `content` for `target`; a second Add for the same target
   // replaces the first. Returns the temporary file's path. Throws
   // EFCreateError naming `target`.
   const std::string& Add(const std::string& target, std::string_view content) {
     for (auto& entry : entries_) {
-      if (entry.target == target) {
-        WriteTemp(entry.target, content, &entry.temp);
-        return entry.temp;
+      if (entry->Target() == target) {
+        entry = WriteTemp(target, content);
+        return entry->TempPath();
       }
     }
-    entries_.push_back({target, {}, false});
-    WriteTemp(target, content, &entries_.back().temp);
-    return entries_.back().temp;
+    entries_.push_back(WriteTemp(target, content));
+    return entries_.back()->TempPath();
   }
 
   // Renames every file into place, in the order they were added.
   void Commit() {
-    for (auto& entry : entries_) {
-      if (::rename(entry.temp.c_str(), entry.target.c_str()) != 0) {
-        throw EInOutError(FormatUtf8("Unable to replace file \"%\": %", entry.target, ErrnoText(errno)));
-      }
-      entry.committed = true;
-    }
+    for (auto& entry : entries_) entry->Commit();
   }
 
  private:
-  struct Entry {
-    std::string target;
-    std::string temp;
-    bool committed;
-  };
-
-  static void WriteTemp(const std::string& target, std::string_view content, std::string* temp) {
-    static std::atomic<unsigned> counter{0};
-    auto fail = [&](std::string_view what, int err) {
-      throw EFCreateError(FormatUtf8("% \"%\": %", what, target, ErrnoText(err)));
-    };
-    const std::string folder = FolderOf(target);
+  static std::unique_ptr<ReplacementFile> WriteTemp(const std::string& target, std::string_view content) {
     mode_t mode = 0644;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) fail("Unable to create file", EISDIR);
+      if (S_ISDIR(st.st_mode))
+        throw EFCreateError(FormatUtf8("Unable to create file \"%\": %", target, ErrnoText(EISDIR)));
       mode = st.st_mode & 07777;
     }
-    UniqueFd fd;
-    std::string name;
-    for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-      name = (folder.empty() ? std::string() : folder + "/") + "." + FileNameOf(target) + "." +
-             std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-      fd = UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (!fd.valid() && errno != EEXIST) fail("Unable to create file", errno);
-    }
-    if (!fd.valid()) fail("Unable to create file", EEXIST);
-    if (!temp->empty()) ::unlink(temp->c_str());
-    *temp = name;
-    if (!WriteAll(fd.get(), content)) fail("Unable to write file", errno);
-    if (::fchmod(fd.get(), mode) != 0) fail("Unable to set the mode of file", errno);
-    if (::fsync(fd.get()) != 0) fail("Unable to flush file", errno);
-    if (::close(fd.Release()) != 0) fail("Unable to write file", errno);
+    auto file = std::make_unique<ReplacementFile>(target, 0600);
+    file->Write(content);
+    if (::fchmod(file->fd(), mode) != 0) file->Fail("Unable to set the mode of file", errno);
+    file->Close();
+    return file;
   }
 
-  std::vector<Entry> entries_;
+  std::vector<std::unique_ptr<ReplacementFile>> entries_;
 };
 
 // ---- Certificates -------------------------------------------------------------
@@ -599,7 +564,7 @@ bool ApplyJsonConfig(std::string_view json, const std::string& ini_file_name, bo
   bool changed = predicted.changed;
   if (predicted.modified) {
     const std::string real_ini = RealFile(ini_file_name);
-    ZuvIniFile ini(staged.Add(real_ini, PathExists(real_ini) ? ReadWholeFile(real_ini) : std::string()));
+    ZuvIniFile ini(staged.Add(real_ini, PathExists(real_ini) ? ReadWholeFile(real_ini, kConfigFile) : std::string()));
     changed = Merge(doc, ini, cleanup, true).changed;
   }
   if (cleanup && DeleteCertificateFiles(certs_dir)) changed = true;
@@ -655,7 +620,7 @@ StringArray RemoveJsonConfig(std::string_view name) {
     // A stored document that cannot be read or parsed still goes; it then
     // names no certificates.
     try {
-      doc = JsonTryParse(ReadWholeFile(doc_file)).value_or(Json());
+      doc = JsonTryParse(ReadWholeFile(doc_file, kConfigFile)).value_or(Json());
     } catch (const EInOutError& e) {
       KAVO_LOG(kError, "RemoveJsonConfig: %", e.Message());
     }

@@ -26,6 +26,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "platform/file_io.h"
+#include "platform/file_tree.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
@@ -105,9 +106,12 @@ void DeleteRegistered(const StringArray& files, const StringArray& dirs) {
   const std::string temp_root = GetUserTempDir();
   for (const std::string& dir : dirs) {
     if (!IsDeletableTempDir(dir, temp_root)) continue;
-    std::error_code ec;
-    // remove_all does not follow links inside the folder.
-    std::filesystem::remove_all(dir, ec);
+    // Never following a link, at any depth (an unzipped package may nest
+    // folders past PATH_MAX); at exit, a failure only leaves the folder.
+    try {
+      RemoveTree(dir);
+    } catch (const EInOutError&) {
+    }
   }
 }
 

@@ -399,7 +399,7 @@ std::string AsciiLower(std::string_view text) {
 std::string FirstArgumentOf(const std::string& pid) {
   std::string cmdline;
   try {
-    cmdline = ReadWholeFile("/proc/" + pid + "/cmdline");
+    cmdline = ReadWholeFile("/proc/" + pid + "/cmdline", kSystemFile);
   } catch (const EInOutError&) {
     return "";  // the process ended while the table was read
   }

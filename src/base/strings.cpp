@@ -889,7 +889,9 @@ void StrSkipChars(std::string_view& rest, CharValidator accept) { SkipIf(rest, B
 // ---------------------------------------------------------------------------
 // Whole files
 
-std::string FileToString(const std::string& file_name) { return ReadWholeFile(file_name); }
+std::string FileToString(const std::string& file_name, const FileKind& kind) {
+  return ReadWholeFile(file_name, kind);
+}
 
 void StringToFile(const std::string& file_name, std::string_view content, bool append) {
   if (append) {

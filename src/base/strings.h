@@ -24,6 +24,7 @@
 #include "base/string_array.h"
 #include "platform/ascii.h"
 #include "platform/errors.h"
+#include "platform/file_io.h"
 
 namespace kavo {
 
@@ -349,8 +350,9 @@ void StrSkipChars(std::string_view& rest, CharValidator accept);
 // ---------------------------------------------------------------------------
 // Whole files
 
-// The whole content of the file; throws EFOpenError naming it when it cannot be read.
-std::string FileToString(const std::string& file_name);
+// The whole content of the file, a regular file no larger than its kind
+// allows (ReadWholeFile); throws EFOpenError naming it otherwise.
+std::string FileToString(const std::string& file_name, const FileKind& kind);
 // Writes `content` to the file: appended with `append` (the file is created when missing),
 // else replacing the file atomically. Throws EFCreateError naming the file.
 void StringToFile(const std::string& file_name, std::string_view content, bool append = false);

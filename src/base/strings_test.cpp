@@ -493,20 +493,20 @@ TEST(Strings, FileToStringAndBack) {
   const std::string path = dir / "control";
   const std::string binary("a\0b\xff\r\n", 6);
   StringToFile(path, binary);
-  EXPECT_EQ(FileToString(path), binary);
+  EXPECT_EQ(FileToString(path, kConfigFile), binary);
 
   StringToFile(path, "new");  // replaces
-  EXPECT_EQ(FileToString(path), "new");
+  EXPECT_EQ(FileToString(path, kConfigFile), "new");
   StringToFile(path, "+more", true);
-  EXPECT_EQ(FileToString(path), "new+more");
+  EXPECT_EQ(FileToString(path, kConfigFile), "new+more");
 
   const std::string fresh = dir / "fresh.txt";
   StringToFile(fresh, "x", true);  // append creates a missing file
-  EXPECT_EQ(FileToString(fresh), "x");
+  EXPECT_EQ(FileToString(fresh, kConfigFile), "x");
 
   const std::string missing = dir / "missing.txt";
   try {
-    FileToString(missing);
+    FileToString(missing, kConfigFile);
     FAIL();
   } catch (const EFOpenError& e) {
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos);

@@ -15,6 +15,7 @@
 #include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/file_tree.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
@@ -58,9 +59,11 @@ class PrivateTempFolder {
     path_ = pattern;
   }
   ~PrivateTempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    if (ec) KAVO_LOG(kWarning, "Unable to remove the temporary folder \"%\": %", path_, ec.message());
+    try {
+      RemoveTree(path_);
+    } catch (const EInOutError& e) {
+      KAVO_LOG(kWarning, "Unable to remove the temporary folder: %", e.Message());
+    }
   }
   PrivateTempFolder(const PrivateTempFolder&) = delete;
   PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;

@@ -55,7 +55,7 @@ bool StaysInside(std::string_view relative) {
 
 std::string ReadTemplateFile(const std::string& path) {
   try {
-    return ReadWholeFile(path);
+    return ReadWholeFile(path, kTemplateFile);
   } catch (const EInOutError& e) {
     // An unreadable template renders as an empty one; the log says why.
     KAVO_LOG(kWarning, "Template % cannot be read: %", path, e.what());

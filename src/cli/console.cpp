@@ -49,6 +49,8 @@ std::string_view ColorSequence(ConsoleColor color) {
       return "\x1b[91m";
     case ConsoleColor::kLightGreen:
       return "\x1b[92m";
+    case ConsoleColor::kLightCyan:
+      return "\x1b[96m";
     case ConsoleColor::kDefault:
       break;
   }

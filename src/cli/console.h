@@ -29,7 +29,7 @@
 
 namespace kavo {
 
-enum class ConsoleColor { kDefault, kLightRed, kLightGreen };
+enum class ConsoleColor { kDefault, kLightRed, kLightGreen, kLightCyan };
 
 // JSON mode on or off; also points the console logger at standard error
 // (on) or standard output (off).

@@ -102,7 +102,7 @@ std::string PrivateKeyPasswordOption(const StringArray& params) {
 
 // The first line of the file `path`; the rest of the file is wiped.
 std::string FirstLineOfFile(const std::string& path) {
-  std::string content = ReadWholeFile(path);
+  std::string content = ReadWholeFile(path, kPasswordFile);
   ScopedWipe wipe(content);
   return FirstLine(content);
 }

@@ -75,13 +75,14 @@ void CheckBaseName(const std::string& base_name) {
 // loader that wants both and reports a wrong password as such.
 X509CertificatePtr LoadCertificateWithKey(const std::string& cert_file, const std::string& key_file,
                                           const std::string& password) {
-  std::string material = ReadWholeFile(key_file);
+  std::string material = ReadWholeFile(key_file, kCertificateFile);
   const ScopedWipe wipe(material);
   // A key file of its own holds no certificate: the first one of the
   // certificate file goes in front of it.
   if (key_file != cert_file)
     material.insert(0, X509Certificate::Create(cert_file, CertContent::kCertOnly, password)->AsPem());
-  X509CertificatePtr loaded = X509Certificate::CreateFromData(material, CertContent::kCertWithPrivateKey, password);
+  X509CertificatePtr loaded = NamingPkcs12File(
+      key_file, [&] { return X509Certificate::CreateFromData(material, CertContent::kCertWithPrivateKey, password); });
   if (!loaded->HasPrivateKey()) throw EKavoBadKeyPassword(std::string(kRsBadKeyDataOrBadKeyPassword));
   return loaded;
 }
@@ -104,7 +105,7 @@ bool EnrollCertificate(KavoGetApp& app, const std::string& cert_file) {
   if (ec) throw EKavoException(FormatUtf8(kRsUnableToCreateFolder, dir, ec.message()));
   const std::string target = MakePath({dir, FileNameOf(cert_file)});
   try {
-    WriteNewFile(target, ReadWholeFile(cert_file), 0644);
+    WriteNewFile(target, ReadWholeFile(cert_file, kCertificateBundleFile), 0644);
   } catch (const std::exception& e) {
     KAVO_LOG(kError, "%: %", ExceptionClassName(e), e.what());
     app.PrintFmt(kRsUnableToCopyCertificate, target);
@@ -181,13 +182,13 @@ const X509CertificatesChain& KavoGetApp::GetPersonalCertificatesChain() {
   auto chain = std::make_shared<X509CertificatesChain>();
   const std::string path = KavoSettings::Instance().personal_certificate_path;
   if (IsExistingFile(path)) {
-    const std::string content = ReadWholeFile(path);
+    const std::string content = ReadWholeFile(path, kCertificateBundleFile);
     if (IsPemData(content)) {
       chain->InitFromPEMFile(path);
     } else {
       std::string password = GetPrivateKeyPassword(path);
       const ScopedWipe wipe(password);
-      *chain = LoadPkcs12CertificatesChain(content, password);
+      *chain = NamingPkcs12File(path, [&] { return LoadPkcs12CertificatesChain(content, password); });
       for (const X509CertificatePtr& cert : *chain) cert->SetFileName(path);
     }
   }

@@ -35,6 +35,7 @@ constexpr NativeCommand kNativeCommands[] = {
     {"create-keycert", CmdCreateKeyCert},
     {"show-cert", CmdShowCert},
     {"check-valid-codesigning-cert", CmdCheckValidCodesigningCert},
+    {"lds", CmdLdapSearch},
 };
 
 }  // namespace

@@ -33,5 +33,8 @@ void CmdOpenConfig(KavoGetApp& app);
 void CmdInstallKavoService(KavoGetApp& app);
 // dnsdebug, check-exe, install-msu: nothing but the rendering.
 void CmdRenderOnly(KavoGetApp& app);
+// lds "<text or (filter)>" [attributes]: bind to the domain's directory
+// (Kerberos, else a password) and show one search (cli/ldap_search.h).
+void CmdLdapSearch(KavoGetApp& app);
 
 }  // namespace kavo

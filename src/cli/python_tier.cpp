@@ -169,21 +169,21 @@ void RunScriptAction(PythonRuntime& python, const PythonTierRun& run) {
   python.ExecString("import sys; del sys.argv[0]", kFileName);
   python.ExecString("import os; sys.path.insert(0,os.path.dirname(sys.argv[0]))", kFileName);
   python.SetMainVariable("__file__", AbsolutePath(run.action));
-  StringArray lines = {ReadWholeFile(run.action)};
+  StringArray lines = {ReadWholeFile(run.action, kScriptFile)};
   if (run.has_option("i")) lines.emplace_back(kInteractLine);
   python.ExecLines(lines, kFileName);
 }
 
 void RunKavoGetPy(PythonRuntime& python, const PythonTierRun& run) {
   const std::string script = MakePath({run.base_dir, "kavo-get.py"});
-  const std::string text = ReadWholeFile(script);
+  const std::string text = ReadWholeFile(script, kScriptFile);
   python.SetMainVariable("__file__", script);
   python.ExecString(text, kFileName);
 }
 
 // The part of a script that runs: with -x its first line is skipped.
 std::string ScriptText(const std::string& path, bool skip_first_line) {
-  std::string text = ReadWholeFile(path);
+  std::string text = ReadWholeFile(path, kScriptFile);
   if (!skip_first_line) return text;
   const size_t line_end = text.find('\n');
   return line_end == std::string::npos ? std::string() : text.substr(line_end + 1);

@@ -65,7 +65,7 @@ void KavoGetApp::RenderResultDocument() {
   std::string template_text;
   if (const std::string file = options_.GetOptionValue("template");
       options_.HasOption("template") && IsExistingNonFolder(file)) {
-    template_text = ReadWholeFile(file);
+    template_text = ReadWholeFile(file, kTemplateFile);
   } else if (options_.HasOption("templatestring")) {
     template_text = StrReplaceChar(options_.GetOptionValue("templatestring"), '\'', '"');
   } else {

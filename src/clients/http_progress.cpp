@@ -61,8 +61,8 @@ std::string HttpProgressNotificationProxy::ProgressText(const HttpProgress& prog
   int64_t done = 0, total = -1;
   Direction(progress, done, total);
   std::string text = SizeText(done);
-  if (total > 0) text += "/" + SizeText(total) + " (" + std::to_string(done * 100 / total) + "%)";
-  if (progress.bytes_per_second > 0) text += " " + SizeText(progress.bytes_per_second) + "/s";
+  if (total > 0) text.append("/").append(SizeText(total)).append(" (").append(std::to_string(done * 100 / total)).append("%)");
+  if (progress.bytes_per_second > 0) text.append(" ").append(SizeText(progress.bytes_per_second)).append("/s");
   return text;
 }
 

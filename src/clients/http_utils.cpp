@@ -30,7 +30,7 @@ bool VerifyCertIsSystemBundle(std::string_view value) {
   const int64_t size = RegularFileSize(file);
   if (size < 0 || size != RegularFileSize(bundle)) return false;
   try {
-    return ReadWholeFile(file) == ReadWholeFile(bundle);
+    return ReadWholeFile(file, kCertificateBundleFile) == ReadWholeFile(bundle, kCertificateBundleFile);
   } catch (const std::exception&) {
     return false;
   }

@@ -68,11 +68,11 @@ TEST(KavoSessionTest, SharedBetweenThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        const std::string key = "k" + std::to_string(t);
+        const std::string key = std::string("k").append(std::to_string(t));
         session.SetPassword(key, std::to_string(i));
         std::string value;
         EXPECT_TRUE(session.GetPassword(key, value));
-        session.GetCookieManager()->SetCookiesFromHeaders("http://srv/", "Set-Cookie: a=" + value + "\r\n");
+        session.GetCookieManager()->SetCookiesFromHeaders("http://srv/", std::string("Set-Cookie: a=").append(value).append("\r\n"));
         (void)session.AsDocVariant();
       }
     });

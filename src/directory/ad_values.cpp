@@ -329,7 +329,7 @@ const FlagName kUserAccountControlFlags[24] = {
     {"uacKerberosTrustedToDelegate", 0x1000000},
     {"uacKerberosNoPac", 0x2000000},
     {"uacPartialSecretsRodc", 0x4000000},
-    {"uacUserUseAesKeys", 0x8000000},
+    {"uacUserUseAesKeys", 0x80000000},
 };
 
 const FlagName kGroupTypeFlags[7] = {

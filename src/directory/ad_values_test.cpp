@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/byte_builders.h"
+
 #include <cstdint>
 #include <initializer_list>
 
@@ -9,17 +11,9 @@
 namespace kavo {
 namespace {
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out += static_cast<char>(b);
-  return out;
-}
-
-std::string Le16(uint16_t v) { return Bytes({v & 0xFF, v >> 8}); }
-std::string Le32(uint32_t v) {
-  return Bytes({static_cast<int>(v & 0xFF), static_cast<int>((v >> 8) & 0xFF), static_cast<int>((v >> 16) & 0xFF),
-                static_cast<int>(v >> 24)});
-}
+using testing::Bytes;
+using testing::Le16;
+using testing::Le32;
 
 // S-1-<authority>-<subs...> written field by field, as [MS-DTYP] 2.4.2.2
 // lays a SID out.
@@ -127,7 +121,8 @@ TEST(AdValues, FlagTexts) {
   using V = std::vector<std::string>;
   EXPECT_EQ(UserAccountControlTexts(66048), (V{"NormalAccount", "PasswordDoNotExpire"}));
   EXPECT_EQ(UserAccountControlTexts(0x4 | 0x2), (V{"AccountDisable", "0x4"}));
-  EXPECT_EQ(UserAccountControlTexts(0x8000000), (V{"UserUseAesKeys"}));
+  EXPECT_EQ(UserAccountControlTexts(0x80000000), (V{"UserUseAesKeys"}));
+  EXPECT_EQ(UserAccountControlTexts(0x8000000), (V{"0x8000000"}));
   EXPECT_EQ(GroupTypeTexts(static_cast<uint32_t>(-2147483646)), (V{"Global", "Security"}));
   EXPECT_EQ(SystemFlagsTexts(0x8C000000), (V{"DomainDisallowMove", "DomainDisallowRename", "ConfigDisallowDelete"}));
   EXPECT_EQ(EncryptionTypesTexts(24), (V{"Aes128CtsHmacSha196", "Aes256CtsHmacSha196"}));

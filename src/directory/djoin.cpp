@@ -40,28 +40,15 @@ class WipeOnExit {
   std::string& secret_;
 };
 
-// The content of a regular file of at most djoin::kMaxFileSize bytes;
+// The content of a regular file of at most djoin::kDomainJoinFile bytes;
 // nullopt when there is none (missing, unreadable, a folder, a pipe, too
-// large). Opening does not wait on a pipe.
+// large).
 std::optional<std::string> ReadBoundedFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > djoin::kMaxFileSize)
+  try {
+    return ReadWholeFile(path, djoin::kDomainJoinFile);
+  } catch (const EInOutError&) {
     return std::nullopt;
-  std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    // A file that grows while it is read stays bounded all the same.
-    if (content.size() + static_cast<size_t>(n) > djoin::kMaxFileSize) return std::nullopt;
-    content.append(buffer, static_cast<size_t>(n));
   }
-  return content;
 }
 
 std::string TextOf(std::u16string_view text) { return Utf16ToUtf8(text); }

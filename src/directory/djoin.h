@@ -23,6 +23,7 @@
 #include "directory/ad_utils.h"
 #include "directory/ndr.h"
 #include "directory/odj_types.h"
+#include "platform/file_io.h"
 
 namespace kavo {
 
@@ -127,8 +128,9 @@ class DJoin {
 // The decoding and encoding behind DJoin.
 namespace djoin {
 
-// Files read whole are at most this large.
-inline constexpr uint64_t kMaxFileSize = 64 << 20;
+// Domain join files and group policy files, read whole, are at most
+// this large.
+inline constexpr FileKind kDomainJoinFile{64 * kMiB, "a domain join or policy file"};
 
 bool ParseFile(const std::string& file_name, DJoin& join, bool is_unicode);
 bool ParseBase64(std::string_view text, DJoin& join, bool is_unicode);

@@ -155,6 +155,13 @@ void LdapClient::MarkBound(LdapClientBind method, std::string user, std::functio
   rebind_ = std::move(rebind);
 }
 
+void LdapClient::MarkUnbound() {
+  bound_ = false;
+  bound_method_ = LdapClientBind::lcbNone;
+  bound_user_.clear();
+  rebind_ = nullptr;
+}
+
 bool LdapClient::Connected() const { return wire_ && wire_->IsOpen(); }
 
 LdapClientTransmission LdapClient::Transmission() const {

@@ -301,6 +301,9 @@ class LdapClient {
   void RecordClientFailure(int code, std::string message);
   // Marks a successful bind; `rebind` repeats it after a reconnection.
   void MarkBound(LdapClientBind method, std::string user, std::function<bool()> rebind);
+  // Forgets the binding when a new bind starts: whatever its outcome, the
+  // server no longer holds the earlier one (RFC 4511 4.2.1).
+  void MarkUnbound();
 
  private:
   bool ConnectTo(const std::string& host, uint16_t port, bool tls);

@@ -474,7 +474,12 @@ TEST(LdapClientSession, SearchAllPagesIntoOneDocument) {
                             {LdapResultOption::roObjectNameAtRoot, LdapResultOption::roAutoRange}, "*", 0, document))
       << client->ResultString();
   ASSERT_TRUE(document.is_object());
-  EXPECT_EQ(document.size(), 9u);  // the nine users; computers are no users in the test schema
+  // The nine users; computers are no users in the test schema. Other tests
+  // add entries of their own below OU=Sandbox: they do not count.
+  size_t outside_sandbox = 0;
+  for (const auto& [dn, entry] : document.items())
+    if (AsciiLowerText(dn).find("ou=sandbox,") == std::string::npos) ++outside_sandbox;
+  EXPECT_EQ(outside_sandbox, 9u);
   const Json& jdoe = document[kJdoe];
   EXPECT_EQ(jdoe["sAMAccountName"], "jdoe");
   EXPECT_EQ(jdoe["userAccountControl"], Json::parse(R"(["NormalAccount","PasswordDoNotExpire"])"));

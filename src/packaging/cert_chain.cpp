@@ -77,7 +77,7 @@ void X509CertificatesChain::InitFromX509Array(std::vector<X509Ptr> handles) {
 void X509CertificatesChain::InitFromPEMFile(const std::string& file_name) {
   std::string text;
   try {
-    text = ReadWholeFile(file_name);
+    text = ReadWholeFile(file_name, kCertificateBundleFile);
   } catch (const EFOpenError&) {
     text.clear();  // an unreadable file is an empty chain here
   }
@@ -88,11 +88,11 @@ void X509CertificatesChain::InitFromPEMFile(const std::string& file_name) {
 void X509CertificatesChain::InitFromPkcs12File(const std::string& file_name, const std::string& password) {
   std::string data;
   try {
-    data = ReadWholeFile(file_name);
+    data = ReadWholeFile(file_name, kCertificateFile);
   } catch (const EFOpenError&) {
     data.clear();  // an unreadable file is an empty chain here
   }
-  *this = LoadPkcs12CertificatesChain(data, password);
+  *this = NamingPkcs12File(file_name, [&] { return LoadPkcs12CertificatesChain(data, password); });
 }
 
 // ---------------------------------------------------------------------------
@@ -133,8 +133,7 @@ void PemFile::LoadFromFile(const std::string& file_name) {
     struct stat st {};
     if (::stat(file_name.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxFileSize)
       throw EPEMFile(std::string(kMsgFileTooLarge));
-    content = ReadWholeFile(file_name);
-    if (content.size() > kMaxFileSize) throw EPEMFile(std::string(kMsgFileTooLarge));
+    content = ReadWholeFile(file_name, kCertificateBundleFile);
   } catch (const std::exception& e) {
     throw EPEMFile(FormatStr(kMsgErrorLoadingPemFile, ExceptionClassName(e), e.what()));
   }

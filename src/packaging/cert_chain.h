@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packaging/x509.h"
+#include "platform/file_io.h"
 #include "platform/openssl.h"
 
 namespace kavo {
@@ -65,7 +66,7 @@ class X509CertificatesChain {
 // the end of the text when unterminated); markers are matched exactly.
 class PemFile {
  public:
-  static constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
+  static constexpr size_t kMaxFileSize = kCertificateBundleFile.max_size;
 
   void Clear();
   void AddBlock(std::string block) { certificate_blocks_.push_back(std::move(block)); }

@@ -41,7 +41,7 @@ bool VerifyChainWithCADir(const X509CertificatesChain& chain, const std::string&
   for (const std::string& file : files) {
     std::string text;
     try {
-      text = ReadWholeFile(file);
+      text = ReadWholeFile(file, kCertificateBundleFile);
     } catch (const EFOpenError&) {
       continue;  // an unreadable CA file contributes nothing
     }
@@ -82,7 +82,7 @@ bool SwapInNewFile(const std::string& file_name) {
 
 bool ChangePrivateKeyFilePassword(const std::string& file_name, const std::string& old_password,
                                   const std::string& new_password) {
-  std::string data = ReadWholeFile(file_name);
+  std::string data = ReadWholeFile(file_name, kCertificateFile);
   PrivateKeyPtr key;
   try {
     key = PrivateKey::Create(data, CertContent::kPrivateKeyOnly, old_password);
@@ -100,9 +100,9 @@ bool ChangePkcs12FilePassword(const std::string& file_name, const std::string& o
                               const std::string& new_password, const X509CertificatesChain& extra) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file_name, ec) || ::access(file_name.c_str(), W_OK) != 0) return false;
-  std::string data = ReadWholeFile(file_name);
+  std::string data = ReadWholeFile(file_name, kCertificateFile);
   Pkcs12Content content;
-  if (!ParsePkcs12(data, old_password, content)) throw Exception(std::string(kRsBadKeyDataOrBadKeyPassword));
+  if (!NamingPkcs12File(file_name, [&] { return ParsePkcs12(data, old_password, content); })) throw Exception(std::string(kRsBadKeyDataOrBadKeyPassword));
   EvpPkeyPtr& owned_key = content.key;
   X509Ptr& owned_cert = content.cert;
   X509StackPtr& owned_ca = content.extra;

@@ -15,6 +15,7 @@
 #include "packaging/zip_utils.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
+#include "platform/file_io.h"
 #include "platform/log_file.h"
 #include "platform/zip.h"
 #include "resources/package_messages.h"
@@ -102,7 +103,7 @@ bool KavoPackage::ReadControl(const std::string& path, bool compute_md5) {
     if (ReadZipEntry(target, kControlMember, data)) text = std::move(data);
   } else if (IsExistingFolder(target)) {
     const std::string control_file = MakePath({target, kControlMember});
-    if (IsExistingFile(control_file)) text = FileToString(control_file);
+    if (IsExistingFile(control_file)) text = ReadWholeFile(control_file, kControlFile);
   }
 
   if (!text) {

@@ -60,7 +60,7 @@ X509CertificatePtr CreateSignedKeyCert(const KeyCertRequest& request) {
         throw Exception(FormatStr(kMsgCaPrivateKeyDoesNotExist, request.ca_key_file_name));
       // A wrong password or a key of another certificate leaves the
       // authority without key, reported just below.
-      authority->LoadPrivateKey(ReadWholeFile(request.ca_key_file_name), request.ca_key_password);
+      authority->LoadPrivateKey(ReadWholeFile(request.ca_key_file_name, kCertificateFile), request.ca_key_password);
     }
     if (!authority->HasPrivateKey())
       throw Exception(FormatStr(kMsgMissingCaPrivateKey, request.ca_cert_file_name));

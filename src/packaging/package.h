@@ -498,8 +498,12 @@ class KavoPackage {
   // folder deleted at exit) and makes it the sources folder; with a
   // checker, the signature and digests are checked afterwards. Every
   // member is checked before anything is written. On failure the folder is
-  // put back as it was: a folder made by this call is deleted, an existing
-  // one keeps every file it had, with its content. Returns the folder.
+  // put back as it was, whatever the depth of the package's tree: a folder
+  // made by this call is deleted, an existing one keeps every file it had,
+  // with its content. A roll-back that cannot finish is itself an error
+  // (EInOutError with the first error and what stays wrong; files that
+  // could not be put back are kept in a folder it names). Returns the
+  // folder.
   std::string UnzipPackage(const std::string& target_dir = "",
                            const std::shared_ptr<KavoSignatureChecker>& checker = nullptr,
                            bool ignore_missing_files = false);

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "packaging/package.h"
 #include "packaging/zip_utils.h"
+#include "platform/file_io.h"
 #include "platform/log_file.h"
 #include "platform/zip.h"
 #include "resources/package_messages.h"
@@ -65,7 +66,7 @@ std::string KavoPackage::GetCertificateData() const {
   try {
     if (IsExistingFile(local_path_)) return ReadZipEntryText(local_path_, kCertificateMember);
     const std::string file = MakePath({sources_path_, kCertificateMember});
-    if (IsExistingFolder(sources_path_) && IsExistingFile(file)) return FileToString(file);
+    if (IsExistingFolder(sources_path_) && IsExistingFile(file)) return ReadWholeFile(file, kCertificateBundleFile);
   } catch (const std::exception& e) {
     KAVO_LOG(kDebug, "GetCertificateData of %: %", GetPackage(), e.what());
   }

@@ -58,7 +58,7 @@ std::string KavoPackage::CheckPackageSignature(KavoSignatureChecker& checker, bo
   if (!IsExistingFile(manifest_file))
     throw EKavoNotSigned(
         FormatStr(kMsgNoManifestWithContentFingerprints, requirement, sources_path_, "manifest.sha256"));
-  const std::string manifest_text = ReadWholeFile(manifest_file);
+  const std::string manifest_text = ReadWholeFile(manifest_file, kManifestFile);
   // Only the form of the whole is checked before the signature: the
   // entries (and their paths) are read by the file comparison below, after
   // the signature said whether the manifest can be trusted at all.
@@ -66,7 +66,7 @@ std::string KavoPackage::CheckPackageSignature(KavoSignatureChecker& checker, bo
     throw EKavoBadSignature(FormatStr(kMsgManifestFileInvalid, MakePath({sources_path_, "KAVO"})));
   const std::string signature_file = MakePath({sources_path_, kSignatureMember});
   if (!IsExistingFile(signature_file)) throw EKavoNotSigned(FormatStr(kMsgNoSignatureInPackage, requirement, sources_path_));
-  const std::string signature = DecodeSignatureBase64(ReadWholeFile(signature_file));
+  const std::string signature = DecodeSignatureBase64(ReadWholeFile(signature_file, kSignatureFile));
   if (signature.empty())
     throw EKavoBadSignature(FormatStr(kMsgInvalidBase64Signature, requirement, sources_path_));
 
@@ -105,7 +105,7 @@ std::vector<std::string> KavoPackage::CheckCorruptedFiles(bool ignore_missing_fi
   const std::string kavo_dir = MakePath({sources_path_, "KAVO"});
   const std::string manifest_file = MakePath({sources_path_, kManifestMember});
   if (!IsExistingFile(manifest_file)) throw EKavoBadSignature(FormatStr(kMsgNoManifestInDirectory, kavo_dir));
-  return CompareWithManifestText(sources_path_, ReadWholeFile(manifest_file),
+  return CompareWithManifestText(sources_path_, ReadWholeFile(manifest_file, kManifestFile),
                                  CheckOptions(ignore_missing_files, delete_unexpected_files, create_missing_dirs));
 }
 

@@ -92,37 +92,25 @@ std::string ReadTemplate(std::string_view name) {
     KAVO_LOG(kWarning, "Template % not found", name);
     return {};
   }
-  return ReadWholeFile(path);
+  return ReadWholeFile(path, kTemplateFile);
 }
 
 // Copies `source` to `dest` through a temporary file in the destination's
 // folder renamed into place: a link already at `dest` is replaced, never
 // written through, and a failed copy leaves nothing behind.
 void CopyFileReplacing(const std::string& source, const std::string& dest) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) throw EFOpenError(FormatUtf8("Unable to open file \"%\": %", source, ErrnoText(errno)));
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0)
-    throw EFOpenError(FormatUtf8("Unable to read file \"%\": %", source, ErrnoText(errno)));
-  const std::string temp = dest + ".kavo-copy-" + std::to_string(::getpid()) + ".tmp";
-  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
-  if (!out.valid()) throw EFCreateError(FormatUtf8("Unable to create file \"%\": %", temp, ErrnoText(errno)));
-  auto fail = [&](std::string_view what, const std::string& path, int err) {
-    out.Reset();
-    ::unlink(temp.c_str());
-    return EInOutError(FormatUtf8("Unable to % \"%\": %", what, path, ErrnoText(err)));
-  };
+  const UniqueFd in = OpenRegularFile(source, &st);
+  ReplacementFile out(dest, st.st_mode & 0777);
   std::string buffer(1 << 20, '\0');
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw fail("read file", source, errno);
+    if (n < 0) throw EInOutError(FormatUtf8("Unable to read file \"%\": %", source, ErrnoText(errno)));
     if (n == 0) break;
-    if (!WriteAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n))))
-      throw fail("write file", temp, errno);
+    out.Write(std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
-  if (::close(out.Release()) != 0) throw fail("write file", temp, errno);
-  if (::rename(temp.c_str(), dest.c_str()) != 0) throw fail("replace file", dest, errno);
+  out.Commit();
 }
 
 std::string FileNameOf(const std::string& path) {
@@ -291,8 +279,7 @@ InstallerKind GuessExeInstallerKind(const std::string& file_name) {
   if (internal_name == "setup launcher") return {"InstallShield", "/s"};
   if (internal_name == "wextract") return {"WExtract", "/Q"};
 
-  UniqueFd fd(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw EFOpenError(FormatUtf8("Unable to open file \"%\": %", file_name, ErrnoText(errno)));
+  const UniqueFd fd = OpenRegularFile(file_name);
   std::string head(kInstallerSniffBytes, '\0');
   size_t got = 0;
   while (got < head.size()) {

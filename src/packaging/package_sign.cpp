@@ -225,7 +225,7 @@ std::string KavoPackage::SignUnzippedPackage(KavoSigner& signer, const std::vect
   const std::string manifest_file = MakePath({sources_path_, kManifestMember});
   if (!IsExistingFile(manifest_file))
     throw EKavoNotSigned(FormatStr(kMsgNoManifestWithFilesFingerprints, requirement, sources_path_, "manifest.sha256"));
-  Manifest manifest = ParseManifest(ReadWholeFile(manifest_file), kavo_dir);
+  Manifest manifest = ParseManifest(ReadWholeFile(manifest_file, kManifestFile), kavo_dir);
 
   for (size_t i = manifest.size(); i-- > 0;) {
     ManifestEntry& entry = manifest[i];

@@ -21,7 +21,9 @@
 #include "packaging/package_archive.h"
 #include "packaging/signer.h"
 #include "packaging/zip_utils.h"
+#include "platform/ascii.h"
 #include "platform/file_io.h"
+#include "platform/file_tree.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
@@ -61,9 +63,11 @@ std::string NormalizedMemberPath(std::string_view name) {
 }
 
 void RemoveTreeLogged(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) KAVO_LOG(kError, "Unable to delete \"%\": %", path, ec.message());
+  try {
+    RemoveTree(path);
+  } catch (const EInOutError& e) {
+    KAVO_LOG(kError, "%", e.Message());
+  }
 }
 
 // The highest folder of `path` (itself included) that does not exist yet:
@@ -92,17 +96,20 @@ std::string MakeWorkFolder(const std::string& parent, std::string_view prefix) {
   throw EInOutError(FormatUtf8("Unable to create a work folder in \"%\"", parent));
 }
 
-// The relative paths of the real folders below `root` (links not entered).
-std::set<std::string> ListFoldersNoFollow(const std::string& root) {
+UniqueFd OpenFolder(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) throw EInOutError(FormatUtf8("Unable to open the folder \"%\": %", path, ErrnoText(errno)));
+  return fd;
+}
+
+// The relative paths of the real folders below the folder open as `root`
+// (links not entered), at any depth.
+std::set<std::string> ListFoldersNoFollow(int root, const std::string& shown) {
   std::set<std::string> folders;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  if (ec) throw EInOutError(FormatUtf8("Unable to list the folder \"%\": %", root, ec.message()));
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) throw EInOutError(FormatUtf8("Unable to list the folder \"%\": %", root, ec.message()));
-    if (it->symlink_status(ec).type() == fs::file_type::directory)
-      folders.insert(it->path().lexically_relative(root).string());
-  }
+  WalkTree(root, shown, {.enter = [&](int, const std::string&, const std::string& relative) {
+                           folders.insert(relative);
+                           return true;
+                         }});
   return folders;
 }
 
@@ -110,23 +117,42 @@ std::set<std::string> ListFoldersNoFollow(const std::string& root) {
 // working copy, which must come out of a failed unzip as it went in. The
 // archive is first extracted into a private folder inside the target;
 // then each file is moved into place, a file it replaces being moved
-// aside into a second private folder. Every move is logged so that a
-// failure up to Commit puts back the files that were there and removes
-// the files and folders this call added.
+// aside into a second private folder. Every move is logged so that
+// Rollback puts back the files that were there and removes the files and
+// folders this call added. Everything is reached by descriptor, one name
+// at a time, so the depth of the package's tree is no limit.
 class ExistingFolderUnzip {
  public:
   explicit ExistingFolderUnzip(std::string target) : target_(std::move(target)) {
-    folders_before_ = ListFoldersNoFollow(target_);
+    // The target is the caller's choice and may be reached through a link;
+    // below it, nothing is.
+    target_fd_ = UniqueFd(::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target_fd_.valid())
+      throw EInOutError(FormatUtf8("Unable to open the folder \"%\": %", target_, ErrnoText(errno)));
+    folders_before_ = ListFoldersNoFollow(target_fd_.get(), target_);
     staging_ = MakeWorkFolder(target_, ".kavo-unzip-");
-    backup_ = MakeWorkFolder(target_, ".kavo-unzip-backup-");
-    backup_fd_ = UniqueFd(::open(backup_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!backup_fd_.valid())
-      throw EInOutError(FormatUtf8("Unable to open the folder \"%\": %", backup_, ErrnoText(errno)));
+    try {
+      staging_fd_ = OpenFolder(staging_);
+      backup_ = MakeWorkFolder(target_, ".kavo-unzip-backup-");
+      backup_fd_ = OpenFolder(backup_);
+    } catch (const EInOutError&) {
+      RemoveTreeLogged(staging_);
+      if (!backup_.empty()) RemoveTreeLogged(backup_);
+      throw;
+    }
   }
   ~ExistingFolderUnzip() {
-    if (!committed_) Rollback();
-    RemoveTreeLogged(staging_);
-    RemoveTreeLogged(backup_);
+    if (committed_) {
+      // The files replaced are no longer needed.
+      RemoveTreeLogged(staging_);
+      RemoveTreeLogged(backup_);
+    } else if (!rolled_back_) {
+      try {
+        Rollback();
+      } catch (const std::exception& e) {
+        KAVO_LOG(kError, "After a failed unzip: %", e.what());
+      }
+    }
   }
   ExistingFolderUnzip(const ExistingFolderUnzip&) = delete;
   ExistingFolderUnzip& operator=(const ExistingFolderUnzip&) = delete;
@@ -137,17 +163,20 @@ class ExistingFolderUnzip {
   void Place(const ZipEntry& entry) {
     const std::vector<std::string> parts = NameComponents(entry.name);
     if (entry.IsDirectory()) {
-      OpenFolders(parts, parts.size(), true);
+      OpenFolders(target_fd_.get(), parts, parts.size(), true);
       return;
     }
-    UniqueFd folder = OpenFolders(parts, parts.size() - 1, true);
+    UniqueFd folder = OpenFolders(target_fd_.get(), parts, parts.size() - 1, true);
     const std::string relative = JoinComponents(parts, parts.size());
+    UniqueFd source = OpenFolders(staging_fd_.get(), parts, parts.size() - 1, false);
+    if (!source.valid())
+      throw EInOutError(FormatUtf8("Unable to find \"%\" in \"%\"", relative, staging_));
     std::optional<std::string> backup = MoveAside(folder.get(), parts.back(), relative, true);
-    const std::string source = MakePath({staging_, relative});
-    if (::renameat(AT_FDCWD, source.c_str(), folder.get(), parts.back().c_str()) != 0) {
+    if (::renameat(source.get(), parts.back().c_str(), folder.get(), parts.back().c_str()) != 0) {
       const int err = errno;
       if (backup) undo_.push_back({relative, backup, false});
-      throw EInOutError(FormatUtf8("Unable to move \"%\" to \"%\": %", source, Shown(relative), ErrnoText(err)));
+      throw EInOutError(FormatUtf8("Unable to move \"%\" to \"%\": %", MakePath({staging_, relative}),
+                                   Shown(relative), ErrnoText(err)));
     }
     undo_.push_back({relative, backup, true});
   }
@@ -156,7 +185,7 @@ class ExistingFolderUnzip {
   void Remove(std::string_view name) {
     const std::vector<std::string> parts = NameComponents(name);
     if (parts.empty()) return;
-    UniqueFd folder = OpenFolders(parts, parts.size() - 1, false);
+    UniqueFd folder = OpenFolders(target_fd_.get(), parts, parts.size() - 1, false);
     if (!folder.valid()) return;
     const std::string relative = JoinComponents(parts, parts.size());
     if (std::optional<std::string> backup = MoveAside(folder.get(), parts.back(), relative, false))
@@ -164,6 +193,57 @@ class ExistingFolderUnzip {
   }
 
   void Commit() { committed_ = true; }
+
+  // Puts the target back as it was: the files this call replaced or
+  // deleted go back, what it added (files, folders at any depth, its work
+  // folders) goes. Every step is tried; a roll-back that cannot finish is
+  // an error (EInOutError naming what stays wrong), and then the files
+  // that could not be put back stay in the backup folder, which it names.
+  void Rollback() {
+    rolled_back_ = true;
+    std::vector<std::string> problems;
+    bool backup_needed = false;
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+      try {
+        UndoStep(*it);
+      } catch (const EInOutError& e) {
+        problems.push_back(e.Message());
+        if (it->backup) backup_needed = true;
+      }
+    }
+    // Folders added by this call (and by the check after it) hold nothing
+    // of the target's: they go whole.
+    const std::string staging_name = fs::path(staging_).filename().string();
+    const std::string backup_name = fs::path(backup_).filename().string();
+    try {
+      WalkTree(target_fd_.get(), target_,
+               {.enter = [&](int parent, const std::string& name, const std::string& relative) {
+                 if (relative == staging_name || relative == backup_name) return false;
+                 if (folders_before_.count(relative)) return true;
+                 try {
+                   RemoveTreeAt(parent, name, Shown(relative));
+                 } catch (const EInOutError& e) {
+                   problems.push_back(e.Message());
+                 }
+                 return false;
+               }});
+    } catch (const EInOutError& e) {
+      problems.push_back(e.Message());
+    }
+    for (const std::string* work : {&staging_, &backup_}) {
+      if (work == &backup_ && backup_needed) continue;
+      try {
+        RemoveTree(*work);
+      } catch (const EInOutError& e) {
+        problems.push_back(e.Message());
+      }
+    }
+    if (problems.empty()) return;
+    for (const std::string& problem : problems) KAVO_LOG(kError, "After a failed unzip: %", problem);
+    std::string text = StrJoin("; ", problems);
+    if (backup_needed) text += FormatUtf8(kMsgUnzipFilesKeptAside, backup_);
+    throw EInOutError(text);
+  }
 
   // Whether files of the target were moved aside into the work folder.
   bool KeepsFilesAside() const { return next_backup_ > 0; }
@@ -181,14 +261,13 @@ class ExistingFolderUnzip {
 
   std::string Shown(const std::string& relative) const { return MakePath({target_, relative}); }
 
-  // The folder chain below the target, created where missing when
-  // `create`; a link on the way is never followed. Without `create`, an
-  // invalid descriptor when a folder is missing.
-  UniqueFd OpenFolders(const std::vector<std::string>& parts, size_t count, bool create) const {
+  // The folder chain `parts[0..count)` below the folder open as `root`,
+  // created where missing when `create`; a link on the way is never
+  // followed. Without `create`, an invalid descriptor when a folder is
+  // missing.
+  UniqueFd OpenFolders(int root, const std::vector<std::string>& parts, size_t count, bool create) const {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    // The target is the caller's choice and may be reached through a link;
-    // below it, nothing is.
-    UniqueFd current(::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!current.valid())
       throw EInOutError(FormatUtf8("Unable to open the folder \"%\": %", target_, ErrnoText(errno)));
     for (size_t i = 0; i < count; ++i) {
@@ -229,42 +308,34 @@ class ExistingFolderUnzip {
     return name;
   }
 
-  // Never throws: it runs while an error travels.
-  void Rollback() noexcept {
-    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
-      const std::string path = Shown(it->relative);
-      if (it->placed && ::unlink(path.c_str()) != 0 && errno != ENOENT)
-        KAVO_LOG(kError, "Unable to delete \"%\" after a failed unzip: %", path, ErrnoText(errno));
-      if (it->backup && ::renameat(backup_fd_.get(), it->backup->c_str(), AT_FDCWD, path.c_str()) != 0)
-        KAVO_LOG(kError, "Unable to put \"%\" back after a failed unzip: %", path, ErrnoText(errno));
+  // Takes the file this call put at `step.relative` away and puts back the
+  // one that was there.
+  void UndoStep(const Undo& step) {
+    const std::vector<std::string> parts = NameComponents(step.relative);
+    const std::string path = Shown(step.relative);
+    UniqueFd folder = OpenFolders(target_fd_.get(), parts, parts.size() - 1, false);
+    if (!folder.valid()) {
+      if (!step.backup) return;  // its folder is gone, and with it what this call put there
+      throw EInOutError(FormatUtf8("Unable to put \"%\" back: its folder is gone", path));
     }
-    // Folders added by this call (and by the check after it) are empty
-    // again: remove them, deepest first.
-    try {
-      std::set<std::string> now = ListFoldersNoFollow(target_);
-      const std::string staging_name = fs::path(staging_).filename().string();
-      const std::string backup_name = fs::path(backup_).filename().string();
-      for (auto it = now.rbegin(); it != now.rend(); ++it) {
-        if (folders_before_.count(*it) || *it == staging_name || *it == backup_name ||
-            StrHasPrefix(*it, {staging_name + "/", backup_name + "/"}))
-          continue;
-        const std::string path = Shown(*it);
-        if (::rmdir(path.c_str()) != 0)
-          KAVO_LOG(kError, "Unable to delete the folder \"%\" after a failed unzip: %", path, ErrnoText(errno));
-      }
-    } catch (const EInOutError& e) {
-      KAVO_LOG(kError, "After a failed unzip: %", e.Message());
-    }
+    const std::string& leaf = parts.back();
+    if (step.placed && ::unlinkat(folder.get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
+      throw EInOutError(FormatUtf8("Unable to delete \"%\": %", path, ErrnoText(errno)));
+    if (step.backup && ::renameat(backup_fd_.get(), step.backup->c_str(), folder.get(), leaf.c_str()) != 0)
+      throw EInOutError(FormatUtf8("Unable to put \"%\" back: %", path, ErrnoText(errno)));
   }
 
   std::string target_;
+  UniqueFd target_fd_;
   std::string staging_;
+  UniqueFd staging_fd_;
   std::string backup_;
   UniqueFd backup_fd_;
   std::set<std::string> folders_before_;
   std::vector<Undo> undo_;
   unsigned next_backup_ = 0;
   bool committed_ = false;
+  bool rolled_back_ = false;
 };
 
 // Unzipping into a folder this call creates: on failure the folder goes,
@@ -273,7 +344,12 @@ class NewFolderUnzip {
  public:
   NewFolderUnzip(std::string target, std::string created) : target_(std::move(target)), created_(std::move(created)) {}
   ~NewFolderUnzip() {
-    if (!committed_ && !created_.empty()) RemoveTreeLogged(created_);
+    if (committed_ || rolled_back_) return;
+    try {
+      Rollback();
+    } catch (const std::exception& e) {
+      KAVO_LOG(kError, "After a failed unzip: %", e.what());
+    }
   }
   NewFolderUnzip(const NewFolderUnzip&) = delete;
   NewFolderUnzip& operator=(const NewFolderUnzip&) = delete;
@@ -286,11 +362,18 @@ class NewFolderUnzip {
       throw EInOutError(FormatUtf8("Unable to delete \"%\": %", path, ErrnoText(errno)));
   }
   void Commit() { committed_ = true; }
+  // Removes what this call created, at any depth. Throws EInOutError
+  // naming what stays.
+  void Rollback() {
+    rolled_back_ = true;
+    if (!created_.empty()) RemoveTree(created_);
+  }
 
  private:
   std::string target_;
   std::string created_;
   bool committed_ = false;
+  bool rolled_back_ = false;
 };
 
 // A manifest about to drive writes and deletes in `sources_dir`: every
@@ -339,15 +422,17 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
   std::set<std::string> seen;
   for (const ZipEntry& entry : entries) {
     std::optional<std::string> why = UnsafePackageMemberNameReason(entry.name);
-    if (!why && raw_names.at(entry.index).find('\0') != std::string::npos) why = "its stored name has a NUL byte";
+    if (!why) why = UnsafeStoredNameReason(raw_names.at(entry.index));
     if (!why && entry.is_symlink) why = "it is a symbolic link";
     // Two members for one file: which one is checked and which one is
     // used would depend on the reader.
     if (!why && !seen.insert(NormalizedMemberPath(entry.name)).second)
       why = "another member has the same path";
     if (why) {
-      KAVO_LOG(kError, "UnzipPackage: member \"%\" of % refused: %", entry.name, local_path_, *why);
-      throw EKavoCorruptedFiles(FormatStr(kRsErrorUnsafeFilenameInPackageFile, requirement, entry.name, local_path_));
+      // The name is outside text: its control characters are shown as "?".
+      const std::string shown = ConsoleSafeText(entry.name);
+      KAVO_LOG(kError, "UnzipPackage: member \"%\" of % refused: %", shown, local_path_, *why);
+      throw EKavoCorruptedFiles(FormatStr(kRsErrorUnsafeFilenameInPackageFile, requirement, shown, local_path_));
     }
   }
 
@@ -364,15 +449,16 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
 
   const std::string previous_sources_path = sources_path_;
   auto member_failed = [&](const std::string& member, const std::string& why) {
-    KAVO_LOG(kError, "UnzipPackage: unable to extract \"%\" of % into %: %", member, local_path_, target, why);
+    const std::string shown = ConsoleSafeText(member);
+    KAVO_LOG(kError, "UnzipPackage: unable to extract \"%\" of % into %: %", shown, local_path_, target, why);
     const std::string_view text = kMsgUnzipFailedMember;
     const size_t last = text.rfind('%');
-    return EKavoCorruptedFiles(FormatStr(text.substr(0, last), requirement, local_path_, target) + member);
+    return EKavoCorruptedFiles(FormatStr(text.substr(0, last), requirement, local_path_, target) + shown);
   };
 
+  std::unique_ptr<ExistingFolderUnzip> existing;
+  std::unique_ptr<NewFolderUnzip> fresh;
   try {
-    std::unique_ptr<ExistingFolderUnzip> existing;
-    std::unique_ptr<NewFolderUnzip> fresh;
     if (created.empty()) {
       std::error_code ec;
       if (!fs::is_directory(target, ec))
@@ -424,10 +510,16 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
     }
     if (existing) existing->Commit();
     else fresh->Commit();
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
     // The folder is back as it was (or gone): the package must not name
     // files that are not there.
     sources_path_ = previous_sources_path;
+    try {
+      if (existing) existing->Rollback();
+      if (fresh) fresh->Rollback();
+    } catch (const EInOutError& e) {
+      throw EInOutError(FormatUtf8(kMsgUnzipRollbackFailed, failure.what(), target, e.Message()));
+    }
     throw;
   }
   return sources_path_;
@@ -481,7 +573,7 @@ void KavoPackage::MergeStrippedPackage(const std::string& data) {
   // Whatever manifest is now in the folder drives the check.
   const std::string manifest_file = MakePath({sources_path_, kManifestMember});
   if (IsExistingFile(manifest_file))
-    CheckManifestBeforeMerge(ReadWholeFile(manifest_file), "\"" + manifest_file + "\"", sources_path_);
+    CheckManifestBeforeMerge(ReadWholeFile(manifest_file, kManifestFile), "\"" + manifest_file + "\"", sources_path_);
 
   const std::vector<std::string> errors = CheckCorruptedFiles(false, true, true);
   if (!errors.empty()) throw EKavoCorruptedFiles(FormatStr(kMsgMergeErrors, StrJoin(",", errors)));
@@ -493,16 +585,17 @@ void KavoPackage::MergeStrippedPackage(const std::string& data) {
 }
 
 void KavoPackage::MergeStrippedPackageFromFile(const std::string& file_name) {
-  MergeStrippedPackage(ReadWholeFile(file_name));
+  MergeStrippedPackage(ReadWholeFile(file_name, kStrippedPackageFile));
 }
 
 void KavoPackage::DeleteSourcesDir() {
   if (sources_path_.empty()) return;
   std::error_code ec;
   if (!fs::is_directory(sources_path_, ec)) return;
-  fs::remove_all(sources_path_, ec);
-  if (ec) {
-    KAVO_LOG(kWarning, "DeleteSourcesDir: unable to delete \"%\": %", sources_path_, ec.message());
+  try {
+    RemoveTree(sources_path_);
+  } catch (const EInOutError& e) {
+    KAVO_LOG(kWarning, "DeleteSourcesDir: %", e.Message());
     return;
   }
   sources_path_.clear();

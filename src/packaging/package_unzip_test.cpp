@@ -18,6 +18,7 @@
 #include "packaging/package_archive.h"
 #include "packaging/signer.h"
 #include "packaging/zip_utils.h"
+#include "platform/file_tree.h"
 #include "platform/json.h"
 #include "platform/zip.h"
 #include "support/test_certs.h"
@@ -248,12 +249,26 @@ TEST_F(PackageUnzipTest, HostileArchivesWriteNothingAnywhere) {
 }
 
 TEST_F(PackageUnzipTest, UnsafeNameMessage) {
-  KavoPackagePtr package = Package(dir_ / "tool.kavo", {{"KAVO/control", Control("1")}, {"../evil.txt", "x"}});
-  try {
-    package->UnzipPackage(dir_ / "work/t");
-    FAIL();
-  } catch (const EKavoCorruptedFiles& e) {
-    EXPECT_EQ(e.Message(), "Unzip Package tool(=1): Unsafe filename ../evil.txt in zip file " + dir_ / "tool.kavo" + ".");
+  // A name with control characters is refused too, and shown with "?" in
+  // their place: it reaches logs and terminals.
+  // libzip does not write control characters: the stored name is patched.
+  struct Case {
+    std::string written, stored, shown;
+  };
+  const Case cases[] = {{"../evil.txt", "../evil.txt", "../evil.txt"},
+                        {"data/line_feed_.txt", "data/line\nfeed\r.txt", "data/line?feed?.txt"}};
+  for (const auto& [written, stored, shown] : cases) {
+    std::string bytes = testing::ZipFixtureBytes({{"KAVO/control", Control("1")}, {written, "x"}});
+    testing::PatchBytes(bytes, written, stored);
+    WriteFile(dir_ / "tool.kavo", bytes);
+    KavoPackagePtr package = KavoPackage::CreateFromFile(dir_ / "tool.kavo");
+    try {
+      package->UnzipPackage(dir_ / "work/t");
+      ADD_FAILURE() << shown;
+    } catch (const EKavoCorruptedFiles& e) {
+      EXPECT_EQ(e.Message(), "Unzip Package tool(=1): Unsafe filename " + shown + " in zip file " + dir_ / "tool.kavo" + ".");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "work/t"));
   }
 }
 
@@ -279,6 +294,39 @@ TEST_F(PackageUnzipTest, FailedUnzipPutsTheWorkingCopyBack) {
   }
   // Same files, same content, no new file or folder, no work folder left.
   EXPECT_EQ(Snapshot(target), before);
+}
+
+// A hostile package nests 2,100 folders: their paths are far longer than
+// PATH_MAX, and a roll-back that walked them by path left the chain behind.
+TEST_F(PackageUnzipTest, FailedUnzipOfADeepTreePutsTheFolderBack) {
+  std::string deep;
+  for (int i = 0; i < 2100; ++i) deep += "d/";
+  PackageContent content = Version1();
+  content.files.push_back({deep + "bottom.txt", "at the bottom"});
+  content.files.push_back({"zz", "a file"});  // the working copy has a folder there: the unzip fails
+  KavoPackagePtr package = Package(dir_ / "tool.kavo", PackageEntries(content));
+  const std::string target = dir_ / "work/existing";
+  const std::string fresh = dir_ / "work/new/tool";
+  // Whatever happens, no deep chain outlives the test.
+  struct Cleanup {
+    std::vector<std::string> paths;
+    ~Cleanup() {
+      for (const std::string& path : paths) RemoveTree(path);
+    }
+  } cleanup{{target, dir_ / "work/new"}};
+  WriteFile(target + "/sentinel.txt", "mine");
+  WriteFile(target + "/setup.py", "my setup");
+  WriteFile(target + "/d/mine.txt", "the first folder of the chain was there");
+  WriteFile(target + "/zz/inside.txt", "in the way");
+  const auto before = Snapshot(target);
+
+  EXPECT_THROW(package->UnzipPackage(target), EKavoCorruptedFiles);
+  EXPECT_EQ(Snapshot(target), before);
+
+  // Into a new folder, failed by the signature check after everything was
+  // extracted: the folder goes whole, with the parent made for it.
+  EXPECT_THROW(package->UnzipPackage(fresh, std::make_shared<KavoSignatureChecker>(X509StoreRef{})), Exception);
+  EXPECT_FALSE(fs::exists(dir_ / "work/new"));
 }
 
 TEST_F(PackageUnzipTest, FailedCheckPutsTheWorkingCopyBack) {

@@ -71,12 +71,6 @@ void ReadAt(int fd, const std::string& path, uint64_t offset, char* out, size_t 
   }
 }
 
-UniqueFd OpenForReading(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw EFOpenError("Unable to open file " + StrDoubleQuote(path) + ": " + ErrnoText(errno));
-  return fd;
-}
-
 struct LibdeflateCompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
@@ -332,7 +326,7 @@ struct PlanItem {
 
 // True when two samples of the file do not shrink by 2 % at level 1.
 bool LooksIncompressible(const std::string& path, uint64_t size, libdeflate_compressor* sampler) {
-  UniqueFd fd = OpenForReading(path);
+  UniqueFd fd = OpenRegularFile(path);
   std::string sample(2 * kSampleSize, '\0');
   ReadAt(fd.get(), path, 0, sample.data(), kSampleSize);
   ReadAt(fd.get(), path, size / 2, sample.data() + kSampleSize, kSampleSize);
@@ -392,7 +386,7 @@ JobResult RunJob(const Job& job, const std::vector<PlanItem>& plan) {
   const size_t dictionary = job.first ? 0 : static_cast<size_t>(std::min<uint64_t>(kDictionarySize, job.offset));
   char* input = input_buffer.Reserve(dictionary + job.length);
   {
-    UniqueFd fd = OpenForReading(item.full);
+    UniqueFd fd = OpenRegularFile(item.full);
     ReadAt(fd.get(), item.full, job.offset - dictionary, input, dictionary + job.length);
   }
   const std::string_view data(input + dictionary, job.length);

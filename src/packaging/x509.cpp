@@ -439,8 +439,8 @@ X509Certificate::X509Certificate(X509Ptr x509, EvpPkeyPtr private_key)
 
 X509CertificatePtr X509Certificate::Create(const std::string& file_name, CertContent content,
                                            const std::string& password) {
-  std::string data = ReadWholeFile(file_name);
-  X509CertificatePtr cert = CreateFromData(data, content, password);
+  std::string data = ReadWholeFile(file_name, kCertificateFile);
+  X509CertificatePtr cert = NamingPkcs12File(file_name, [&] { return CreateFromData(data, content, password); });
   cert->SetFileName(file_name);
   return cert;
 }
@@ -846,16 +846,28 @@ EvpPkeyPtr LoadKeyForContent(std::string_view data, CertContent content, const s
 
 EVP_PKEY* PrivateKey::GetPKey() {
   if (key_) return key_.get();
-  if (key_data_.empty() && !file_name_.empty()) key_data_ = ReadWholeFile(file_name_);
+  if (key_data_.empty() && !file_name_.empty()) key_data_ = ReadWholeFile(file_name_, kCertificateFile);
   // One attempt per RSA signature algorithm the key could serve, as users
   // of the password callback expect: a wrong password is asked three times.
-  for (int algorithm = 0; algorithm < 3 && !key_; ++algorithm) {
-    key_ = LoadKeyForContent(key_data_, content_, password_);
-    if (!key_ && callback_) {
-      std::string password;
-      if (callback_(file_name_, password)) key_ = LoadKeyForContent(key_data_, content_, password);
-      WipeSecret(password);
+  try {
+    for (int algorithm = 0; algorithm < 3 && !key_; ++algorithm) {
+      key_ = LoadKeyForContent(key_data_, content_, password_);
+      if (!key_ && callback_) {
+        std::string password;
+        try {
+          if (callback_(file_name_, password)) key_ = LoadKeyForContent(key_data_, content_, password);
+        } catch (...) {
+          WipeSecret(password);
+          throw;
+        }
+        WipeSecret(password);
+      }
     }
+  } catch (const EPkcs12WorkLimit& e) {
+    // Refused whatever the password: asking again would not help.
+    WipeSecret(password_);
+    if (file_name_.empty()) throw;
+    throw Pkcs12WorkLimitIn(file_name_, e);
   }
   WipeSecret(password_);
   if (!key_) throw EKavoBadKeyPassword(std::string(kMsgCantDecryptPrivateKey));

@@ -499,10 +499,92 @@ TEST(X509CertificateTest, Pkcs12AskingEndlessWorkIsRefused) {
     Pkcs12Ptr parsed(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
     ASSERT_TRUE(parsed);
     EXPECT_FALSE(Pkcs12WorkIsBounded(parsed.get()));
-    EXPECT_TRUE(LoadPkcs12CertificatesChain(der, "pw").empty());
-    EXPECT_THROW(X509Certificate::CreateFromData(der, CertContent::kCertWithPrivateKey, "pw"), Exception);
-    EXPECT_THROW(PrivateKey::Create(der, CertContent::kPrivateKeyOnly, "pw"), EKavoBadKeyPassword);
+    EXPECT_FALSE(Pkcs12Work(parsed.get()).has_value());
+    try {
+      LoadPkcs12CertificatesChain(der, "pw");
+      ADD_FAILURE() << "loaded";
+    } catch (const EPkcs12WorkLimit& e) {
+      EXPECT_EQ(e.Message(),
+                "PKCS#12 data refused: one of its key derivations asks for more than 10000000 iterations");
+    }
+    EXPECT_THROW(X509Certificate::CreateFromData(der, CertContent::kCertWithPrivateKey, "pw"), EPkcs12WorkLimit);
+    EXPECT_THROW(PrivateKey::Create(der, CertContent::kPrivateKeyOnly, "pw"), EPkcs12WorkLimit);
   }
+}
+
+// Each derivation within its own limit, but many of them: a small valid
+// file with 8 encrypted safes near the limit cost 22 s of CPU. The work of
+// the whole file is bounded, the MAC counted with the safes.
+TEST(X509CertificateTest, Pkcs12WorkIsBoundedPerFile) {
+  BioPtr cert_bio = MemoryBio(F().leaf.cert_pem);
+  X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(cert);
+  // `safes` encrypted safes of the leaf certificate, made with 2048
+  // iterations each, then made to ask for `safe_iterations` (the data is
+  // not encrypted again: a file that asks too much is refused before any
+  // derivation, so nothing ever decrypts it).
+  auto make = [&](int safes, int safe_iterations, bool mac) {
+    STACK_OF(PKCS7)* authsafes = nullptr;
+    for (int i = 0; i < safes; ++i) {
+      STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+      EXPECT_TRUE(PKCS12_add_cert(&bags, cert.get()));
+      EXPECT_TRUE(PKCS12_add_safe(&authsafes, bags, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2048, "pw"));
+      sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    }
+    for (int i = 0; i < sk_PKCS7_num(authsafes) && safe_iterations != 2048; ++i) {
+      PKCS7* safe = sk_PKCS7_value(authsafes, i);
+      OpenSslPtr<X509_ALGOR, X509_ALGOR_free> costly(
+          PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, safe_iterations, nullptr, 0));
+      EXPECT_EQ(X509_ALGOR_copy(safe->d.encrypted->enc_data->algorithm, costly.get()), 1);
+    }
+    Pkcs12Ptr p12(PKCS12_add_safes(authsafes, 0));
+    sk_PKCS7_pop_free(authsafes, PKCS7_free);
+    EXPECT_TRUE(p12);
+    if (mac) {
+      EXPECT_EQ(PKCS12_set_mac(p12.get(), "pw", -1, nullptr, 0, 2048, nullptr), 1);
+    }
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS12(p12.get(), &der);
+    OpenSslBytesPtr owned(der);
+    return std::make_pair(std::move(p12), std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length)));
+  };
+
+  // The usual case: a handful of derivations of 2048 iterations.
+  const auto [usual, usual_der] = make(8, 2048, true);
+  EXPECT_EQ(Pkcs12Work(usual.get()), 9 * 2048u);
+  EXPECT_EQ(LoadPkcs12CertificatesChain(usual_der, "pw").size(), 8u);
+
+  // 8 safes of 2.5 million iterations are the whole allowance; the MAC's
+  // 2048 more are over it.
+  const auto [at_limit, at_limit_der] = make(8, 2'500'000, false);
+  EXPECT_EQ(Pkcs12Work(at_limit.get()), kMaxPkcs12Work);
+  EXPECT_TRUE(Pkcs12WorkIsBounded(at_limit.get()));
+  const auto [over, over_der] = make(8, 2'500'000, true);
+  EXPECT_EQ(Pkcs12Work(over.get()), kMaxPkcs12Work + 2048);
+  EXPECT_FALSE(Pkcs12WorkIsBounded(over.get()));
+
+  const std::string refusal =
+      "PKCS#12 data refused: its key derivations ask for 20002048 iterations in all, more than the 20000000 "
+      "accepted";
+  try {
+    LoadPkcs12CertificatesChain(over_der, "pw");
+    ADD_FAILURE() << "loaded";
+  } catch (const EPkcs12WorkLimit& e) {
+    EXPECT_EQ(e.Message(), refusal);
+  }
+  // Read from a file, the refusal names it.
+  testing::TempDir dir;
+  const std::string file = dir / "eight-safes.p12";
+  testing::WriteFile(file, over_der);
+  try {
+    X509Certificate::Create(file, CertContent::kCertOnly, "pw");
+    ADD_FAILURE() << "loaded";
+  } catch (const EPkcs12WorkLimit& e) {
+    EXPECT_EQ(e.Message(), "Unable to load \"" + file + "\": " + refusal);
+  }
+  X509CertificatesChain chain;
+  EXPECT_THROW(chain.InitFromPkcs12File(file, "pw"), EPkcs12WorkLimit);
+  EXPECT_THROW(PrivateKey::CreateFromFile(file, CertContent::kPrivateKeyOnly, "pw")->GetPKey(), EPkcs12WorkLimit);
 }
 
 TEST(X509CertificateTest, NamesDigestsAndExtensions) {

@@ -96,6 +96,8 @@ std::string HashOpenFile(int fd, const std::string& file_name, HashAlgo algo,
     throw EFOpenError("Unable to open file " + StrDoubleQuote(file_name) + ": " + ErrnoText(errno));
   if (S_ISDIR(st.st_mode))
     throw EFOpenError("Unable to open file " + StrDoubleQuote(file_name) + ": " + ErrnoText(EISDIR));
+  if (!S_ISREG(st.st_mode))
+    throw EFOpenError("Unable to open file " + StrDoubleQuote(file_name) + ": it is not a regular file");
   const auto size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
   if (progress) progress->Progress(FormatUtf8(kRsHashingFile, file_name), 0, static_cast<int64_t>(size));
   // Advice only: hashing works the same when the kernel ignores it.
@@ -134,7 +136,8 @@ std::string HashOpenFile(int fd, const std::string& file_name, HashAlgo algo,
 
 std::string HashFile(const std::string& file_name, HashAlgo algo,
                      const std::shared_ptr<ProgressNotification>& progress) {
-  UniqueFd fd(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO must not block the open; HashOpenFile refuses it.
+  UniqueFd fd(::open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) throw EFOpenError("Unable to open file " + StrDoubleQuote(file_name) + ": " + ErrnoText(errno));
   if (!progress) return HashOpenFile(fd.get(), file_name, algo, nullptr);
   std::string digest;

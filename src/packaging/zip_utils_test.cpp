@@ -123,7 +123,10 @@ TEST(HashFile, DigestsTheWholeFileAndReportsProgress) {
 // read must fail, naming it, never hash to "".
 TEST(HashFile, UnreadableFilesAreErrorsNamingThem) {
   TempDir dir;
-  for (const std::string& path : {dir / "missing.txt", dir.str(), std::string()}) {
+  // A FIFO must not block the hash, a device is no file of a package.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  for (const std::string& path : {dir / "missing.txt", dir.str(), std::string(), dir / "fifo", dir / "zero"}) {
     auto step = std::make_shared<RecordingStep>();
     try {
       const std::string digest = HashFile(path, HashAlgo::kSha256, path.empty() ? nullptr : step);

@@ -9,14 +9,11 @@
 namespace kavo {
 namespace {
 
+constexpr std::string_view kWhat = "the HTTP library";
+
 template <typename Function>
 void Resolve(const SharedLibrary& library, const char* name, Function& target) {
-  try {
-    target = reinterpret_cast<Function>(library.Symbol(name));
-  } catch (const ESharedLibraryError& e) {
-    throw EHttpError(
-        FormatUtf8("Cannot load the HTTP library %: % is missing (%)", library.Path(), name, e.Reason()));
-  }
+  ResolveFunction<EHttpError>(kWhat, library, name, target);
 }
 
 // The outcome of the one attempt to load the library.
@@ -41,12 +38,7 @@ CurlApi OpenCurlLibrary(const std::string& file_name) {
   // Every function is resolved now rather than at its first call, so that
   // a broken copy fails here with the library's name instead of in the
   // middle of a request.
-  SharedLibrary library;
-  try {
-    library = SharedLibrary(file_name, SharedLibrary::kNow);
-  } catch (const ESharedLibraryError& e) {
-    throw EHttpError(FormatUtf8("Cannot load the HTTP library %: %", file_name, e.Reason()));
-  }
+  SharedLibrary library = OpenLibraryFor<EHttpError>(kWhat, file_name);
   CurlApi api{};
   Resolve(library, "curl_global_init", api.global_init);
   Resolve(library, "curl_easy_strerror", api.easy_strerror);

@@ -42,6 +42,9 @@ KAVO_EXCEPTION(EFOpenError, EInOutError);
 KAVO_EXCEPTION(EFCreateError, EInOutError);
 // A caller handed a value the operation cannot accept.
 KAVO_EXCEPTION(EArgumentException, Exception);
+// A number outside the range its target type can hold ("Range check
+// error", the run-time's own text).
+KAVO_EXCEPTION(ERangeError, Exception);
 // An operation stopped on purpose (a transfer cancelled from its progress
 // step); the message says why.
 KAVO_EXCEPTION(EAbort, Exception);

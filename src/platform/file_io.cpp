@@ -1,14 +1,21 @@
 #include "platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "platform/errors.h"
+#include "platform/format.h"
+#include "resources/files_messages.h"
 
 namespace kavo {
 
@@ -35,30 +42,200 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-time_t PathMtime(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::string ReadRegularFile(const std::string& path, size_t max_size) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) throw EFOpenError("Unable to open file \"" + path + "\": " + ErrnoText(errno));
-  std::string content;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw EFOpenError("Unable to open file \"" + path + "\": Is a directory");
-  if (st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) throw EFOpenError("Unable to read file \"" + path + "\": " + ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) throw EFOpenError("Unable to read file \"" + path + "\": not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > max_size)
+    throw EFOpenError("Unable to read file \"" + path + "\": larger than " + std::to_string(max_size) + " bytes");
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EFOpenError("Unable to read file \"" + path + "\": " + ErrnoText(errno));
     }
     if (n == 0) break;
+    // A file that grows while it is read stops at the limit.
+    if (content.size() + static_cast<size_t>(n) > max_size)
+      throw EFOpenError("Unable to read file \"" + path + "\": larger than " + std::to_string(max_size) + " bytes");
     content.append(buf, static_cast<size_t>(n));
   }
   return content;
+}
+
+time_t PathMtime(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+namespace {
+
+// What a file that is not a regular file is, for the error that refuses it.
+std::string_view FileTypeText(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+std::string SizeText(uint64_t bytes) {
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+UniqueFd OpenRegularFile(const std::string& path, struct stat* status) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. For a regular
+  // file, the only kind let through, the flag changes nothing.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) throw EFOpenError(FormatUtf8(kMsgUnableToOpenFile, path, ErrnoText(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw EFOpenError(FormatUtf8(kMsgUnableToReadFile, path, ErrnoText(errno)));
+  if (!S_ISREG(st.st_mode)) throw EFOpenError(FormatUtf8(kMsgNotARegularFile, path, FileTypeText(st.st_mode)));
+  if (status) *status = st;
+  return fd;
+}
+
+std::string ReadWholeFile(const std::string& path, const FileKind& kind) {
+  struct stat st {};
+  const UniqueFd fd = OpenRegularFile(path, &st);
+  const auto too_large = [&] {
+    return EFOpenError(FormatUtf8(kMsgFileTooLargeForItsKind, path, SizeText(kind.max_size), kind.name));
+  };
+  if (static_cast<uint64_t>(st.st_size) > kind.max_size) throw too_large();
+  std::string content;
+  if (st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  // The size seen by fstat is no promise: the file may grow while it is
+  // read (a log, a file being written), so the bound holds for the bytes
+  // actually read.
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EFOpenError(FormatUtf8(kMsgUnableToReadFile, path, ErrnoText(errno)));
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > kind.max_size) throw too_large();
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string LeafOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The process id in `name` when it is exactly "<leaf>.tmp<pid>_<n>" (the
+// digits of both numbers without sign; the pid positive and within pid_t),
+// else 0.
+pid_t TemporaryOwner(std::string_view name, std::string_view leaf) {
+  constexpr std::string_view kMarker = ".tmp";
+  if (!name.starts_with(leaf) || name.substr(leaf.size(), kMarker.size()) != kMarker) return 0;
+  name.remove_prefix(leaf.size() + kMarker.size());
+  const size_t underscore = name.find('_');
+  if (underscore == std::string_view::npos || underscore == 0 || underscore + 1 == name.size()) return 0;
+  const std::string_view pid_text = name.substr(0, underscore);
+  const std::string_view counter = name.substr(underscore + 1);
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!std::all_of(pid_text.begin(), pid_text.end(), is_digit) ||
+      !std::all_of(counter.begin(), counter.end(), is_digit) || pid_text.size() > 9 || pid_text[0] == '0')
+    return 0;
+  return static_cast<pid_t>(std::stol(std::string(pid_text)));
+}
+
+}  // namespace
+
+void RemoveDeadTemporaries(const std::string& target) {
+  const UniqueFd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return;
+  const int listed = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (!dir) {
+    ::close(listed);
+    return;
+  }
+  const std::string leaf = LeafOf(target);
+  std::vector<std::string> dead;
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t pid = TemporaryOwner(entry->d_name, leaf);
+    // Only a process that no longer exists: a pid that is in use, by the
+    // writer or by anyone (EPERM: another user's), keeps its file.
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) dead.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : dead) {
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(folder.get(), name.c_str(), 0);
+  }
+}
+
+ReplacementFile::ReplacementFile(std::string target, mode_t mode) : target_(std::move(target)) {
+  // Each rewrite of a file whose writers were killed would otherwise add
+  // one more temporary file beside it.
+  RemoveDeadTemporaries(target_);
+  for (int attempt = 0; attempt < 100 && !fd_.valid(); ++attempt) {
+    temp_ = target_ + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
+    fd_.Reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd_.valid() && errno != EEXIST) break;
+  }
+  if (!fd_.valid()) throw EFCreateError("Unable to create file \"" + target_ + "\": " + ErrnoText(errno));
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (!done_) ::unlink(temp_.c_str());
+}
+
+void ReplacementFile::Fail(std::string_view what, int err) {
+  fd_.Reset();
+  ::unlink(temp_.c_str());
+  done_ = true;  // nothing left to remove
+  throw EFCreateError(std::string(what) + " \"" + target_ + "\": " + ErrnoText(err));
+}
+
+void ReplacementFile::Write(std::string_view data) {
+  if (!WriteAll(fd_.get(), data)) Fail("Unable to write file", errno);
+}
+
+void ReplacementFile::Close() {
+  if (!fd_.valid()) return;
+  if (::fsync(fd_.get()) != 0) Fail("Unable to flush file", errno);
+  if (::close(fd_.Release()) != 0) Fail("Unable to write file", errno);
+}
+
+void ReplacementFile::Commit(Existing existing) {
+  Close();
+  if (existing == kKeepExisting) {
+    if (!RenameNoReplace(temp_, target_)) Fail("Unable to create file", errno);
+  } else if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    Fail("Unable to replace file", errno);
+  }
+  done_ = true;
+  // The rename is an entry of the folder: until the folder is on disk, a
+  // power cut may bring back the old file or none.
+  const UniqueFd folder(::open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || (::fsync(folder.get()) != 0 && errno != EINVAL))
+    throw EFCreateError("Unable to flush the folder of file \"" + target_ + "\": " + ErrnoText(errno));
 }
 
 void WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode, ExistingFileMode existing) {
@@ -71,31 +248,16 @@ void WriteFileAtomic(const std::string& path, std::string_view content, mode_t m
   // people than the file it replaces, not even until its mode is set.
   const mode_t create_mode = keep_mode ? (final_mode & 0600) : mode;
 
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) throw EFCreateError("Unable to create file \"" + path + "\": " + ErrnoText(errno));
-  UniqueFd owned(fd);
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw EFCreateError(std::string(what) + " \"" + path + "\": " + ErrnoText(err));
-  };
-  if (!WriteAll(fd, content)) fail("Unable to write file");
+  ReplacementFile file(path, create_mode);
+  file.Write(content);
   // A file rewritten by root for another account (a configuration the
   // agent reads under its own user) stays that account's. Someone without
   // the right to give files away (EPERM) writes as before.
   if (keep_mode && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-      ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM)
-    fail("Unable to set the owner of file");
-  if (keep_mode && ::fchmod(fd, final_mode) != 0) fail("Unable to set the mode of file");
-  if (::fsync(fd) != 0) fail("Unable to flush file");
-  if (::close(owned.Release()) != 0) fail("Unable to write file");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("Unable to replace file");
+      ::fchown(file.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
+    file.Fail("Unable to set the owner of file", errno);
+  if (keep_mode && ::fchmod(file.fd(), final_mode) != 0) file.Fail("Unable to set the mode of file", errno);
+  file.Commit();
 }
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
@@ -114,24 +276,9 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 void WriteNewFile(const std::string& path, std::string_view content, mode_t mode) {
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(attempt);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) throw EFCreateError("Unable to create file \"" + path + "\": " + ErrnoText(errno));
-  UniqueFd owned(fd);
-  auto fail = [&](const char* what) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw EFCreateError(std::string(what) + " \"" + path + "\": " + ErrnoText(err));
-  };
-  if (!WriteAll(fd, content)) fail("Unable to write file");
-  if (::fsync(fd) != 0) fail("Unable to flush file");
-  if (::close(owned.Release()) != 0) fail("Unable to write file");
-  if (!RenameNoReplace(tmp, path)) fail("Unable to create file");
+  ReplacementFile file(path, mode);
+  file.Write(content);
+  file.Commit(ReplacementFile::kKeepExisting);
 }
 
 void AppendToFile(const std::string& path, std::string_view content, mode_t mode) {

@@ -4,8 +4,10 @@
 // which is flushed and renamed into place, so a crash leaves either the old
 // or the new content, never a truncated file.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -43,9 +45,108 @@ class UniqueFd {
 // False with errno set when a write fails.
 bool WriteAll(int fd, std::string_view data);
 
-// The whole content of `path`. Throws EFOpenError ("Unable to open file
-// "<path>": <reason>") when it cannot be opened or read.
-std::string ReadWholeFile(const std::string& path);
+// What a file read whole may be: the most bytes it may hold and what it is
+// called in the error that refuses a larger one. Each kind of file has its
+// own bound, far above what a real file of that kind holds and far below
+// what would exhaust the memory of the machine.
+struct FileKind {
+  uint64_t max_size;
+  std::string_view name;
+};
+
+inline constexpr uint64_t kMiB = uint64_t{1} << 20;
+// ini files, JSON configurations, the system's own configuration files.
+inline constexpr FileKind kConfigFile{16 * kMiB, "a configuration file"};
+// Mustache templates and partials.
+inline constexpr FileKind kTemplateFile{16 * kMiB, "a template"};
+// One certificate, key or PKCS#12 file.
+inline constexpr FileKind kCertificateFile{1 * kMiB, "a certificate or key file"};
+// PEM files of many certificates: chains, trusted CA files.
+inline constexpr FileKind kCertificateBundleFile{16 * kMiB, "a certificate bundle"};
+// A package's control file and its manifest signature.
+inline constexpr FileKind kControlFile{4 * kMiB, "a package control file"};
+inline constexpr FileKind kSignatureFile{1 * kMiB, "a package signature"};
+// A package's manifest: one entry per file of the package; as large as a
+// manifest member the package reader takes into memory.
+inline constexpr FileKind kManifestFile{256 * kMiB, "a package manifest"};
+// The control members of a package in one zip (manifest included).
+inline constexpr FileKind kStrippedPackageFile{512 * kMiB, "a stripped package"};
+// Python programs run by the tool.
+inline constexpr FileKind kScriptFile{64 * kMiB, "a script"};
+// A file holding a password on its first line.
+inline constexpr FileKind kPasswordFile{1 * kMiB, "a password file"};
+// A repository's packages index: tens of thousands of records.
+inline constexpr FileKind kIndexFile{1024 * kMiB, "a packages index"};
+// Small texts the system keeps about itself (/etc/machine-id,
+// /etc/os-release, /proc/<pid>/cmdline).
+inline constexpr FileKind kSystemFile{1 * kMiB, "a system information file"};
+
+// Opens `path` for reading when it is a regular file (links followed),
+// never waiting on a FIFO; `status` (when given) receives what fstat says
+// of it. Throws EFOpenError naming the file otherwise.
+UniqueFd OpenRegularFile(const std::string& path, struct stat* status = nullptr);
+
+// The whole content of `path`, a regular file (links followed) of at most
+// `kind.max_size` bytes, also when it grows while it is read. Anything
+// else is refused before a byte is read: a FIFO or a device never blocks
+// the read nor fills the memory. Throws EFOpenError naming the file
+// ("Unable to open file "<path>": <reason>", "Unable to read file
+// "<path>": it is a FIFO, not a regular file", "...: it is larger than
+// 16 MiB, the most accepted for a configuration file").
+std::string ReadWholeFile(const std::string& path, const FileKind& kind);
+
+// A file written beside `target` and renamed over it, so that a crash
+// leaves the old content or the new one, never a torn file. Its name is
+// "<target>.tmp<pid>_<n>" (RemoveDeadTemporaries knows it). Commit
+// flushes it, renames it into place and flushes the folder, so that a
+// power cut cannot lose the rename either. Whatever is not committed is
+// removed when the object goes.
+class ReplacementFile {
+ public:
+  // Removes the left-overs of dead writers of `target`, then creates the
+  // temporary file with `mode` (before the umask; O_EXCL, so never through
+  // a link). Throws EFCreateError naming `target`.
+  ReplacementFile(std::string target, mode_t mode);
+  ~ReplacementFile();
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  const std::string& TempPath() const { return temp_; }
+  const std::string& Target() const { return target_; }
+
+  void Write(std::string_view data);
+  // Flushes the content to disk and closes the file.
+  void Close();
+  // What Commit does when something is at the target already.
+  enum Existing { kReplaceExisting, kKeepExisting };
+  // Close, then the rename over the target (with kKeepExisting, failing
+  // with "File exists" when something is there: RenameNoReplace) and the
+  // flush of its folder.
+  void Commit(Existing existing = kReplaceExisting);
+  // Removes the temporary file, then throws EFCreateError
+  // "<what> "<target>": <reason of err>".
+  [[noreturn]] void Fail(std::string_view what, int err);
+
+ private:
+  std::string target_;
+  std::string temp_;
+  UniqueFd fd_;
+  bool done_ = false;
+};
+
+// Removes the temporary files beside `target` ("<target>.tmp<pid>_<n>",
+// exactly) whose writing process no longer exists: each kill of a writer
+// leaves one. A file of a process that runs (whatever it is, as pids are
+// reused) is never removed, nor anything else. Failures are ignored: the
+// files stay for the next rewrite.
+void RemoveDeadTemporaries(const std::string& target);
+
+// The content of `path` when it is a regular file (links followed) of at
+// most `max_size` bytes: for files from outside that are read whole and
+// must neither block (a FIFO, a device) nor grow without limit. Throws
+// EFOpenError naming the file and the reason otherwise.
+std::string ReadRegularFile(const std::string& path, size_t max_size);
 
 // What WriteFileAtomic does with the permission bits and owner of a file
 // it replaces: keep them, or give the new file `mode` and the writer as

@@ -1,9 +1,13 @@
 #include "platform/file_io.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -24,7 +28,7 @@ TEST(FileIo, AtomicWriteReplacesAndLeavesNoTemporary) {
   std::string path = dir / "kavo-get.ini";
   WriteFileAtomic(path, "one");
   WriteFileAtomic(path, "two");
-  EXPECT_EQ(ReadWholeFile(path), "two");
+  EXPECT_EQ(ReadWholeFile(path, kConfigFile), "two");
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
@@ -51,7 +55,7 @@ TEST(FileIo, ReplacedModeMakesAnOpenFilePrivate) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadWholeFile(path), "password");
+  EXPECT_EQ(ReadWholeFile(path, kConfigFile), "password");
 }
 
 // While a private file is rewritten, nothing in its folder may show its
@@ -94,20 +98,205 @@ TEST(FileIo, RewriteKeepsTheOwner) {
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 4322u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(ReadWholeFile(path), "two");
+  EXPECT_EQ(ReadWholeFile(path, kConfigFile), "two");
 }
 
 TEST(FileIo, ErrorsNameTheFile) {
   TempDir dir;
   std::string missing = dir / "no/such/file";
   try {
-    ReadWholeFile(missing);
+    ReadWholeFile(missing, kConfigFile);
     FAIL();
   } catch (const EFOpenError& e) {
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos);
   }
   EXPECT_THROW(WriteFileAtomic(missing, "x"), EFCreateError);
-  EXPECT_THROW(ReadWholeFile(dir.str()), EFOpenError);
+  EXPECT_THROW(ReadWholeFile(dir.str(), kConfigFile), EFOpenError);
+}
+
+// Files read whole are regular files of bounded size: a FIFO must not
+// block the read and a device or a huge file must not fill the memory.
+TEST(FileIo, ReadWholeFileRefusesWhatIsNoRegularFileOfItsSize) {
+  TempDir dir;
+  const std::string fifo = dir / "kavo-get.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir / "zero";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string fifo_link = dir / "fifo-link";
+  std::filesystem::create_symlink(fifo, fifo_link);
+  // Sparse files one byte over each bound: nothing is written to disk.
+  auto sparse = [&](const std::string& name, uint64_t size) {
+    const std::string path = dir / name;
+    testing::WriteFile(path, "");
+    std::filesystem::resize_file(path, size);
+    return path;
+  };
+  struct Case {
+    std::string path;
+    const FileKind* kind;
+    std::string reason;  // what follows "Unable to read file "<path>": "
+  };
+  const std::vector<Case> cases = {
+      {fifo, &kConfigFile, "it is a FIFO, not a regular file"},
+      {fifo_link, &kTemplateFile, "it is a FIFO, not a regular file"},
+      {zero, &kConfigFile, "it is a character device, not a regular file"},
+      {zero, &kTemplateFile, "it is a character device, not a regular file"},
+      {zero, &kCertificateFile, "it is a character device, not a regular file"},
+      {dir.str(), &kConfigFile, "it is a folder, not a regular file"},
+      {sparse("big.ini", kConfigFile.max_size + 1), &kConfigFile,
+       "it is larger than 16 MiB, the most accepted for a configuration file"},
+      {sparse("big.tpl", kTemplateFile.max_size + 1), &kTemplateFile,
+       "it is larger than 16 MiB, the most accepted for a template"},
+      {sparse("big.pem", kCertificateFile.max_size + 1), &kCertificateFile,
+       "it is larger than 1 MiB, the most accepted for a certificate or key file"},
+      {sparse("big.sha256", kManifestFile.max_size + 1), &kManifestFile,
+       "it is larger than 256 MiB, the most accepted for a package manifest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " as " + std::string(c.kind->name));
+    try {
+      ReadWholeFile(c.path, *c.kind);
+      ADD_FAILURE() << "read";
+    } catch (const EFOpenError& e) {
+      EXPECT_EQ(e.Message(), "Unable to read file \"" + c.path + "\": " + c.reason);
+    }
+  }
+  // A file of exactly its bound is read.
+  EXPECT_EQ(ReadWholeFile(sparse("exact.pem", kCertificateFile.max_size), kCertificateFile).size(),
+            kCertificateFile.max_size);
+}
+
+// The bound holds for the bytes read, not for the size the file showed
+// when it was opened: /proc files show 0 and hold more.
+TEST(FileIo, ReadWholeFileBoundHoldsWhileReading) {
+  constexpr FileKind kTiny{16, "a tiny file"};
+  struct stat st {};
+  ASSERT_EQ(::stat("/proc/self/maps", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  try {
+    ReadWholeFile("/proc/self/maps", kTiny);
+    FAIL();
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(e.Message(), "Unable to read file \"/proc/self/maps\": it is larger than 16 bytes, the most accepted for a tiny file");
+  }
+  EXPECT_FALSE(ReadWholeFile("/proc/self/maps", kConfigFile).empty());
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A process that waits until it is told to go: its pid is in use.
+class LiveChild {
+ public:
+  LiveChild() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[1]);
+      char c;
+      while (::read(fds[0], &c, 1) != 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    release_ = fds[1];
+  }
+  ~LiveChild() {
+    ::close(release_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+  int release_;
+};
+
+// A pid no process has any more: a child that ended and was reaped.
+pid_t DeadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Each writer killed while it wrote left its temporary file beside the
+// target; a rewrite removes those of processes that are gone, and nothing
+// else.
+TEST(FileIo, RewriteRemovesTheTemporariesOfDeadWritersOnly) {
+  TempDir dir;
+  const std::string target = dir / "kavo-get.ini";
+  WriteFileAtomic(target, "old");
+  const LiveChild live;
+  const std::string dead = std::to_string(DeadPid());
+  const std::string alive = std::to_string(live.pid());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> removed = {"kavo-get.ini.tmp" + dead + "_0", "kavo-get.ini.tmp" + dead + "_17"};
+  const std::vector<std::string> kept = {
+      "kavo-get.ini.tmp" + alive + "_0",       // its writer runs
+      "kavo-get.ini.tmp" + self + "_5",        // so does this one
+      "kavo-get.ini.tmp" + dead + "_0.bak",    // not exactly the pattern
+      "kavo-get.ini.tmp" + dead,               //
+      "kavo-get.ini.tmp" + dead + "_",         //
+      "kavo-get.ini.tmp0" + dead + "_0",       //
+      "kavo-get.ini.tmp-" + dead + "_0",       //
+      "kavo-get.ini.tmp0_0",                   // pid 0 would be the process group
+      "kavo-get.ini.tmpx_0",                   //
+      "other.ini.tmp" + dead + "_0",           // another target's
+      "xkavo-get.ini.tmp" + dead + "_0",       //
+  };
+  for (const std::string& name : removed) testing::WriteFile(dir / name, "torn");
+  for (const std::string& name : kept) testing::WriteFile(dir / name, "kept");
+  // Only files: a folder or a link of that name stays.
+  const std::string folder = "kavo-get.ini.tmp" + dead + "_1";
+  const std::string link = "kavo-get.ini.tmp" + dead + "_2";
+  std::filesystem::create_directory(dir / folder);
+  std::filesystem::create_symlink(dir / "kavo-get.ini", dir / link);
+
+  WriteFileAtomic(target, "new");
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {"kavo-get.ini", folder, link});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Listing(dir.str()), expected);
+  EXPECT_EQ(ReadWholeFile(target, kConfigFile), "new");
+}
+
+// A writer killed at a random moment leaves the old file or the new one
+// whole, and its temporary file goes with the next rewrite.
+TEST(FileIo, WriterKilledMidWriteLeavesNoTornFileAndNoLitter) {
+  TempDir dir;
+  const std::string target = dir / "big.bin";
+  const std::string old_content(1 << 20, 'o');
+  const std::string new_content(64 << 20, 'n');
+  WriteFileAtomic(target, old_content);
+  bool killed_mid_write = false;
+  for (int attempt = 0; attempt < 20 && !killed_mid_write; ++attempt) {
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      for (;;) WriteFileAtomic(target, new_content);
+    }
+    const std::string temp_prefix = "big.bin.tmp" + std::to_string(writer) + "_";
+    // Wait until the writer has its temporary file, then kill it (a writer
+    // that ended by itself failed: the test stops).
+    for (bool seen = false; !seen;) {
+      for (const std::string& name : Listing(dir.str())) seen = seen || name.starts_with(temp_prefix);
+      ASSERT_EQ(::waitpid(writer, nullptr, WNOHANG), 0) << "the writer ended";
+    }
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    for (const std::string& name : Listing(dir.str())) killed_mid_write = killed_mid_write || name.starts_with(temp_prefix);
+    const std::string content = ReadWholeFile(target, kManifestFile);
+    EXPECT_TRUE(content == old_content || content == new_content) << content.size();
+  }
+  ASSERT_TRUE(killed_mid_write);
+  WriteFileAtomic(target, "rewritten");
+  EXPECT_EQ(Listing(dir.str()), std::vector<std::string>{"big.bin"});
 }
 
 TEST(FileIo, AppendCreatesThenAppends) {
@@ -115,21 +304,21 @@ TEST(FileIo, AppendCreatesThenAppends) {
   std::string path = dir / "log.txt";
   AppendToFile(path, "a");
   AppendToFile(path, "b");
-  EXPECT_EQ(ReadWholeFile(path), "ab");
+  EXPECT_EQ(ReadWholeFile(path, kConfigFile), "ab");
 }
 
 TEST(FileIo, NewFileNeverReplacesWhatIsThere) {
   TempDir dir;
   const std::string path = dir / "trusted.crt";
   WriteNewFile(path, "first", 0644);
-  EXPECT_EQ(ReadWholeFile(path), "first");
+  EXPECT_EQ(ReadWholeFile(path, kConfigFile), "first");
   try {
     WriteNewFile(path, "second", 0644);
     FAIL() << "an existing file was replaced";
   } catch (const EFCreateError& e) {
     EXPECT_EQ(std::string(e.what()), "Unable to create file \"" + path + "\": File exists");
   }
-  EXPECT_EQ(ReadWholeFile(path), "first");
+  EXPECT_EQ(ReadWholeFile(path, kConfigFile), "first");
   // A link counts as something there, even one that leads nowhere.
   const std::string link = dir / "dangling.crt";
   ASSERT_EQ(::symlink((dir / "nowhere").c_str(), link.c_str()), 0);

@@ -35,8 +35,6 @@ namespace {
 constexpr std::string_view kNotValidUrl = " is not a valid URL";
 constexpr std::string_view kUnsupportedMethod = "Unsupported method %s";
 constexpr std::string_view kHttpClientErrorPrefix = "Http client error: ";
-// A client key file larger than this is not a key.
-constexpr off_t kMaxKeyFileSize = 1 << 20;
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -125,14 +123,8 @@ int OnPemPassword(char* buffer, int size, int /*rwflag*/, void* user) {
 }
 
 std::string ReadKeyFile(const std::string& path, std::string_view what) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0)
-    throw EHttpError(FormatUtf8("Cannot read the client % %: %", what, path, ErrnoText(errno)));
-  if (!S_ISREG(st.st_mode) || st.st_size > kMaxKeyFileSize)
-    throw EHttpError(FormatUtf8("Cannot read the client % %: not a regular file of at most % bytes", what, path,
-                                static_cast<int64_t>(kMaxKeyFileSize)));
   try {
-    return ReadWholeFile(path);
+    return ReadWholeFile(path, kCertificateFile);
   } catch (const std::exception& e) {
     throw EHttpError(FormatUtf8("Cannot read the client % %: %", what, path, e.what()));
   }

@@ -9,22 +9,14 @@
 namespace kavo {
 namespace {
 
+constexpr std::string_view kWhat = "the LDAP library";
+
 template <typename Function>
 void Resolve(const SharedLibrary& library, const char* name, Function& target) {
-  try {
-    target = reinterpret_cast<Function>(library.Symbol(name));
-  } catch (const ESharedLibraryError& e) {
-    throw ELdap(FormatUtf8("Cannot load the LDAP library %: % is missing (%)", library.Path(), name, e.Reason()));
-  }
+  ResolveFunction<ELdap>(kWhat, library, name, target);
 }
 
-SharedLibrary OpenOne(std::string_view file_name) {
-  try {
-    return SharedLibrary(std::string(file_name), SharedLibrary::kNow);
-  } catch (const ESharedLibraryError& e) {
-    throw ELdap(FormatUtf8("Cannot load the LDAP library %: %", file_name, e.Reason()));
-  }
-}
+SharedLibrary OpenOne(std::string_view file_name) { return OpenLibraryFor<ELdap>(kWhat, std::string(file_name)); }
 
 LdapApi OpenLdapLibraries() {
   // Before libldap's first call reads them: no ldap.conf, no .ldaprc, no

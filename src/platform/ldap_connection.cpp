@@ -140,10 +140,12 @@ int PasswordCallback(char* buf, int size, int /*rwflag*/, void* userdata) {
 // Loads the client's own certificate and key: PEM files, or a PKCS#12 file
 // holding both.
 void LoadClientCertificate(SSL_CTX* ctx, const NetTlsContext& tls) {
-  std::string data = ReadWholeFile(tls.certificate_file);
+  std::string data = ReadWholeFile(tls.certificate_file, kCertificateBundleFile);
   if (data.find("-----BEGIN") == std::string::npos) {
     Pkcs12Content p12;
-    if (!ParsePkcs12(data, tls.private_password, p12) || !p12.key || !p12.cert)
+    const bool parsed =
+        NamingPkcs12File(tls.certificate_file, [&] { return ParsePkcs12(data, tls.private_password, p12); });
+    if (!parsed || !p12.key || !p12.cert)
       throw ELdap(FormatUtf8("Cannot read the client certificate %: not PEM, or a PKCS#12 file that does not open "
                              "with the password",
                              tls.certificate_file));
@@ -154,7 +156,7 @@ void LoadClientCertificate(SSL_CTX* ctx, const NetTlsContext& tls) {
   if (SSL_CTX_use_certificate_chain_file(ctx, tls.certificate_file.c_str()) != 1)
     throw ELdap(FormatUtf8("Cannot use the client certificate %: %", tls.certificate_file, OpenSslErrorText()));
   const std::string& key_file = tls.private_key_file.empty() ? tls.certificate_file : tls.private_key_file;
-  const std::string key_data = ReadWholeFile(key_file);
+  const std::string key_data = ReadWholeFile(key_file, kCertificateFile);
   if (!EncryptedKeyWorkIsBounded(key_data))
     throw ELdap(FormatUtf8("Cannot read the private key %: its encryption asks for too much work", key_file));
   BioPtr bio = MemoryBio(key_data);

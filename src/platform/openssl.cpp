@@ -8,7 +8,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+
+#include "platform/format.h"
+#include "resources/crypto_messages.h"
 
 #include "platform/shared_library.h"
 
@@ -145,49 +150,64 @@ std::string OpenSslVersionText() { return OpenSSL_version(OPENSSL_VERSION); }
 
 namespace {
 
-// An absent count means 1; a negative or unreadable one is refused.
-bool CountIsBounded(const ASN1_INTEGER* count, uint64_t limit) {
-  if (!count) return true;
+// The count an ASN.1 integer holds when it is at most `limit` (an absent
+// count means 1); nullopt for a larger, negative or unreadable one.
+std::optional<uint64_t> BoundedCount(const ASN1_INTEGER* count, uint64_t limit) {
+  if (!count) return 1;
   uint64_t value = 0;
   if (ASN1_INTEGER_get_uint64(&value, count) != 1) {
     OpenSslClearErrors();
-    return false;
+    return std::nullopt;
   }
-  return value <= limit;
+  if (value > limit) return std::nullopt;
+  return value;
 }
 
 template <typename T>
 using Asn1Ptr = std::unique_ptr<T, void (*)(T*)>;
 
-bool KdfIsBounded(const X509_ALGOR* kdf) {
-  if (!kdf) return false;
+std::optional<uint64_t> KdfWork(const X509_ALGOR* kdf) {
+  if (!kdf) return std::nullopt;
   const int nid = OBJ_obj2nid(kdf->algorithm);
   if (nid == NID_id_pbkdf2) {
     Asn1Ptr<PBKDF2PARAM> params(
         static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf->parameter)),
         PBKDF2PARAM_free);
     OpenSslClearErrors();
-    return params && CountIsBounded(params->iter, kMaxPbeIterations);
+    if (!params) return std::nullopt;
+    return BoundedCount(params->iter, kMaxPbeIterations);
   }
   if (nid == NID_id_scrypt) {
     Asn1Ptr<SCRYPT_PARAMS> params(
         static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf->parameter)),
         SCRYPT_PARAMS_free);
     OpenSslClearErrors();
-    if (!params) return false;
+    if (!params) return std::nullopt;
     uint64_t n = 0, r = 0, p = 0;
     const bool read = ASN1_INTEGER_get_uint64(&n, params->costParameter) == 1 &&
                       ASN1_INTEGER_get_uint64(&r, params->blockSize) == 1 &&
                       ASN1_INTEGER_get_uint64(&p, params->parallelizationParameter) == 1;
     OpenSslClearErrors();
     // Each factor is checked first, so the product cannot overflow.
-    return read && n <= kMaxScryptCost && r <= kMaxScryptCost && p <= kMaxScryptCost &&
-           n * r <= kMaxScryptCost && n * r * p <= kMaxScryptCost;
+    if (!read || n > kMaxScryptCost || r > kMaxScryptCost || p > kMaxScryptCost || n * r > kMaxScryptCost ||
+        n * r * p > kMaxScryptCost)
+      return std::nullopt;
+    return n * r * p;
   }
-  return true;  // OpenSSL refuses what it does not know
+  return 0;  // OpenSSL refuses what it does not know
 }
 
-bool ShroudedKeysAreBounded(const STACK_OF(PKCS12_SAFEBAG)* bags, int depth) {
+// Adds the work of one derivation to `total`; false when it is over its
+// own limit.
+bool AddWork(std::optional<uint64_t> work, uint64_t& total) {
+  if (!work) return false;
+  // Each term is at most 2^24 or 10^7 and the terms are few: the total
+  // stays far from overflowing, but saturate all the same.
+  total = *work > UINT64_MAX - total ? UINT64_MAX : total + *work;
+  return true;
+}
+
+bool AddShroudedKeysWork(const STACK_OF(PKCS12_SAFEBAG)* bags, int depth, uint64_t& total) {
   if (!bags) return true;
   if (depth > 8) return false;  // nested deeper than any tool writes
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
@@ -196,11 +216,11 @@ bool ShroudedKeysAreBounded(const STACK_OF(PKCS12_SAFEBAG)* bags, int depth) {
       case NID_pkcs8ShroudedKeyBag: {
         const X509_ALGOR* algorithm = nullptr;
         X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
-        if (!PbeWorkIsBounded(algorithm)) return false;
+        if (!AddWork(PbeWork(algorithm), total)) return false;
         break;
       }
       case NID_safeContentsBag:
-        if (!ShroudedKeysAreBounded(PKCS12_SAFEBAG_get0_safes(bag), depth + 1)) return false;
+        if (!AddShroudedKeysWork(PKCS12_SAFEBAG_get0_safes(bag), depth + 1, total)) return false;
         break;
       default:
         break;
@@ -211,15 +231,16 @@ bool ShroudedKeysAreBounded(const STACK_OF(PKCS12_SAFEBAG)* bags, int depth) {
 
 }  // namespace
 
-bool PbeWorkIsBounded(const X509_ALGOR* algorithm) {
-  if (!algorithm) return true;
+std::optional<uint64_t> PbeWork(const X509_ALGOR* algorithm) {
+  if (!algorithm) return 0;
   const int nid = OBJ_obj2nid(algorithm->algorithm);
   if (nid == NID_pbes2) {
     Asn1Ptr<PBE2PARAM> params(
         static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)),
         PBE2PARAM_free);
     OpenSslClearErrors();
-    return params && KdfIsBounded(params->keyfunc);
+    if (!params) return std::nullopt;
+    return KdfWork(params->keyfunc);
   }
   // PBES1 and the PKCS#12 PBE algorithms: a salt and an iteration count.
   if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) == 1) {
@@ -227,22 +248,26 @@ bool PbeWorkIsBounded(const X509_ALGOR* algorithm) {
         static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)),
         PBEPARAM_free);
     OpenSslClearErrors();
-    return params && CountIsBounded(params->iter, kMaxPbeIterations);
+    if (!params) return std::nullopt;
+    return BoundedCount(params->iter, kMaxPbeIterations);
   }
-  return true;
+  return 0;
 }
 
-bool Pkcs12WorkIsBounded(const PKCS12* p12) {
-  if (!p12) return true;
+bool PbeWorkIsBounded(const X509_ALGOR* algorithm) { return PbeWork(algorithm).has_value(); }
+
+std::optional<uint64_t> Pkcs12Work(const PKCS12* p12) {
+  uint64_t total = 0;
+  if (!p12) return total;
   if (PKCS12_mac_present(p12)) {
     const ASN1_INTEGER* iterations = nullptr;
     PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12);
-    if (!CountIsBounded(iterations, kMaxPbeIterations)) return false;
+    if (!AddWork(BoundedCount(iterations, kMaxPbeIterations), total)) return std::nullopt;
   }
   // PKCS12_unpack_authsafes takes a non-const pointer but only reads.
   STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(const_cast<PKCS12*>(p12));
   OpenSslClearErrors();
-  if (!safes) return true;  // OpenSSL refuses it anyway
+  if (!safes) return total;  // OpenSSL refuses it anyway
   bool bounded = true;
   for (int i = 0; bounded && i < sk_PKCS7_num(safes); ++i) {
     PKCS7* safe = sk_PKCS7_value(safes, i);
@@ -250,30 +275,43 @@ bool Pkcs12WorkIsBounded(const PKCS12* p12) {
       case NID_pkcs7_data: {
         STACK_OF(PKCS12_SAFEBAG)* bags = PKCS12_unpack_p7data(safe);
         OpenSslClearErrors();
-        bounded = !bags || ShroudedKeysAreBounded(bags, 0);
+        bounded = !bags || AddShroudedKeysWork(bags, 0, total);
         sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
         break;
       }
       case NID_pkcs7_encrypted:
         bounded = safe->d.encrypted && safe->d.encrypted->enc_data &&
-                  PbeWorkIsBounded(safe->d.encrypted->enc_data->algorithm);
+                  AddWork(PbeWork(safe->d.encrypted->enc_data->algorithm), total);
         break;
       default:
         break;
     }
   }
   sk_PKCS7_pop_free(safes, PKCS7_free);
-  return bounded;
+  if (!bounded) return std::nullopt;
+  return total;
+}
+
+EPkcs12WorkLimit Pkcs12WorkLimitIn(const std::string& file_name, const EPkcs12WorkLimit& refusal) {
+  return EPkcs12WorkLimit(FormatUtf8(kMsgUnableToLoadFile, file_name, refusal.Message()));
+}
+
+bool Pkcs12WorkIsBounded(const PKCS12* p12) {
+  const std::optional<uint64_t> work = Pkcs12Work(p12);
+  return work && *work <= kMaxPkcs12Work;
 }
 
 bool ParsePkcs12(std::string_view der, const std::string& password, Pkcs12Content& out) {
   if (der.size() > static_cast<size_t>(LONG_MAX)) throw EOpenSslError("Data too large");
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
-  if (!p12 || !Pkcs12WorkIsBounded(p12.get())) {
-    OpenSslClearErrors();
-    return false;
-  }
+  OpenSslClearErrors();
+  if (!p12) return false;
+  // Refused before anything is derived: the work is the file's to choose,
+  // whatever the password.
+  const std::optional<uint64_t> work = Pkcs12Work(p12.get());
+  if (!work) throw EPkcs12WorkLimit(FormatUtf8(kMsgPkcs12DerivationOverLimit, kMaxPbeIterations));
+  if (*work > kMaxPkcs12Work) throw EPkcs12WorkLimit(FormatUtf8(kMsgPkcs12WorkOverLimit, *work, kMaxPkcs12Work));
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   STACK_OF(X509)* extra = nullptr;

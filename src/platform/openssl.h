@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,13 +143,41 @@ inline constexpr uint64_t kMaxPbeIterations = 10'000'000;
 // scrypt: N * r * p at most this (16384 * 8 * 1 is the usual).
 inline constexpr uint64_t kMaxScryptCost = uint64_t{1} << 24;
 
-// True when a password-based algorithm (PBES1, PKCS#12 PBE, PBES2 with
-// PBKDF2 or scrypt) asks for no more work than the limits above; an
-// algorithm without such parameters is bounded.
+// The most key derivation one PKCS#12 file may ask for in all: its MAC and
+// each encrypted safe and shrouded key, each counted by its iteration
+// count (scrypt by N * r * p). A file of common tools asks for a few
+// derivations of 2048 to a million iterations; many derivations near the
+// limit above each cost seconds of CPU apiece before any password is
+// known to be right, so the whole file is bounded too.
+inline constexpr uint64_t kMaxPkcs12Work = 2 * kMaxPbeIterations;
+
+// A PKCS#12 file asks for more key derivation work than is accepted.
+KAVO_EXCEPTION(EPkcs12WorkLimit, EOpenSslError);
+// The same refusal naming the file the data was read from.
+EPkcs12WorkLimit Pkcs12WorkLimitIn(const std::string& file_name, const EPkcs12WorkLimit& refusal);
+// What `load` returns; a PKCS#12 refusal it raises names `file_name`.
+template <typename Load>
+auto NamingPkcs12File(const std::string& file_name, Load&& load) -> decltype(load()) {
+  try {
+    return load();
+  } catch (const EPkcs12WorkLimit& refusal) {
+    throw Pkcs12WorkLimitIn(file_name, refusal);
+  }
+}
+
+// The work of one password-based algorithm (PBES1, PKCS#12 PBE, PBES2
+// with PBKDF2 or scrypt): its iteration count, or N * r * p for scrypt; 0
+// for an algorithm without such parameters. Nullopt when it asks for more
+// than the limits above or cannot be read.
+std::optional<uint64_t> PbeWork(const X509_ALGOR* algorithm);
+// True when PbeWork has a value.
 bool PbeWorkIsBounded(const X509_ALGOR* algorithm);
-// True when everything a PKCS#12 structure lets OpenSSL derive before the
-// password is known to be right is bounded: its MAC, its encrypted safes
-// and the shrouded keys of its plain safes.
+// The work everything a PKCS#12 structure lets OpenSSL derive before the
+// password is known to be right adds up to: its MAC, its encrypted safes
+// and the shrouded keys of its plain safes. Nullopt when one of them is
+// over its own limit.
+std::optional<uint64_t> Pkcs12Work(const PKCS12* p12);
+// True when Pkcs12Work has a value of at most kMaxPkcs12Work.
 bool Pkcs12WorkIsBounded(const PKCS12* p12);
 
 // What a PKCS#12 file holds: its key, its certificate and the others.
@@ -158,10 +187,10 @@ struct Pkcs12Content {
   X509StackPtr extra;
 };
 
-// Parses DER PKCS#12 with `password`, refusing one that asks for unbounded
-// work (Pkcs12WorkIsBounded) before anything is derived; false when it is no
-// PKCS#12, asks too much or the password is wrong. OpenSSL's error queue is
-// left empty.
+// Parses DER PKCS#12 with `password`; false when it is no PKCS#12 or the
+// password is wrong. One that asks for too much work (Pkcs12WorkIsBounded)
+// is refused before anything is derived: EPkcs12WorkLimit says why.
+// OpenSSL's error queue is left empty.
 bool ParsePkcs12(std::string_view der, const std::string& password, Pkcs12Content& out);
 // True when the encrypted PKCS#8 keys of the data (DER, or the "ENCRYPTED
 // PRIVATE KEY" blocks of PEM text) are bounded; data holding none is.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/format.h"
 
 namespace kavo {
 
@@ -58,5 +59,27 @@ class SharedLibrary {
 // The file of the loaded library (or executable) that holds `address`, as
 // the loader opened it; "" when no loaded object holds it.
 std::string LibraryPathOf(const void* address);
+
+// For the tables of functions of the libraries opened on first use (curl,
+// LDAP, GSSAPI): `file_name` opened with every symbol resolved now, so
+// that a broken copy fails here with its name rather than in the middle of
+// a request, and one function of it. Both raise `Error` naming `what`
+// ("the HTTP library"), the file and the loader's reason.
+template <typename Error>
+SharedLibrary OpenLibraryFor(std::string_view what, const std::string& file_name) {
+  try {
+    return SharedLibrary(file_name, SharedLibrary::kNow);
+  } catch (const ESharedLibraryError& e) {
+    throw Error(FormatUtf8("Cannot load % %: %", what, file_name, e.Reason()));
+  }
+}
+template <typename Error, typename Function>
+void ResolveFunction(std::string_view what, const SharedLibrary& library, const char* name, Function& target) {
+  try {
+    target = reinterpret_cast<Function>(library.Symbol(name));
+  } catch (const ESharedLibraryError& e) {
+    throw Error(FormatUtf8("Cannot load % %: % is missing (%)", what, library.Path(), name, e.Reason()));
+  }
+}
 
 }  // namespace kavo

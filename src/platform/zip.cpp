@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/file_io.h"
 
 namespace kavo {
@@ -123,11 +124,13 @@ ZipReader ZipReader::OpenFile(const std::string& path) {
   auto fail = [&](const std::string& why) {
     return EZipError("Unable to open zip file " + Quoted(path) + ": " + why);
   };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO in the place of a package must not block the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) throw fail(ErrnoText(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw fail(ErrnoText(errno));
   if (S_ISDIR(st.st_mode)) throw fail(ErrnoText(EISDIR));
+  if (!S_ISREG(st.st_mode)) throw fail("it is not a regular file");
   // libzip takes an empty file for an empty archive; it is no archive.
   if (st.st_size == 0) throw fail(LibzipErrorText(ZIP_ER_NOZIP));
 
@@ -389,9 +392,23 @@ std::vector<std::string> ZipReader::RawNames() const {
   throw inconsistent();
 }
 
+namespace {
+
+// A line feed or an escape sequence in a name would reach logs and
+// terminals with every message that names the member.
+bool HasControlCharacter(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+}  // namespace
+
 std::optional<std::string> UnsafeMemberNameReason(std::string_view name) {
   if (name.empty()) return "its name is empty";
   if (name.find('\0') != std::string_view::npos) return "its name contains a NUL byte";
+  if (HasControlCharacter(name)) return "its name contains a control character";
   if (name.front() == '/' || name.front() == '\\') return "its name is an absolute path";
   const char first = static_cast<char>(name[0] | 0x20);
   if (name.size() >= 2 && first >= 'a' && first <= 'z' && name[1] == ':')
@@ -403,6 +420,12 @@ std::optional<std::string> UnsafeMemberNameReason(std::string_view name) {
     if (name.substr(start, end - start) == "..") return "its name has a \"..\" component";
     start = end + 1;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> UnsafeStoredNameReason(std::string_view stored) {
+  if (stored.find('\0') != std::string_view::npos) return "its stored name contains a NUL byte";
+  if (HasControlCharacter(stored)) return "its stored name contains a control character";
   return std::nullopt;
 }
 
@@ -464,15 +487,16 @@ class Extractor {
     return entry.IsDirectory() || (options_.backslash_separates && !entry.name.empty() && entry.name.back() == '\\');
   }
 
+  // The member's name is shown with its control characters as "?".
   EZipMemberError Refused(const ZipEntry& entry, const std::string& why) const {
-    return EZipMemberError(
-        entry.name, why,
-        "Refused to extract " + Quoted(entry.name) + " from zip file " + Quoted(zip_.Name()) + ": " + why);
+    return EZipMemberError(entry.name, why,
+                           "Refused to extract " + Quoted(ConsoleSafeText(entry.name)) + " from zip file " +
+                               Quoted(zip_.Name()) + ": " + why);
   }
   EZipMemberError Failed(const ZipEntry& entry, const std::string& why) const {
-    return EZipMemberError(
-        entry.name, why,
-        "Unable to extract " + Quoted(entry.name) + " from zip file " + Quoted(zip_.Name()) + ": " + why);
+    return EZipMemberError(entry.name, why,
+                           "Unable to extract " + Quoted(ConsoleSafeText(entry.name)) + " from zip file " +
+                               Quoted(zip_.Name()) + ": " + why);
   }
 
   // Every member is judged before the first byte is written, so a hostile
@@ -482,8 +506,7 @@ class Extractor {
     const std::string_view separators = options_.backslash_separates ? std::string_view("/\\") : std::string_view("/");
     for (const ZipEntry& entry : entries) {
       std::optional<std::string> why = UnsafeMemberNameReason(entry.name);
-      if (!why && raw_names.at(entry.index).find('\0') != std::string::npos)
-        why = "its stored name contains a NUL byte";
+      if (!why) why = UnsafeStoredNameReason(raw_names.at(entry.index));
       if (!why && entry.is_symlink) why = "it is a symbolic link";
       if (!why && !IsFolderMember(entry)) {
         const std::string_view name = entry.name;
@@ -862,7 +885,8 @@ namespace {
 void CheckName(const std::string& archive, std::string_view name, bool folder) {
   if (std::optional<std::string> why = UnwritableName(name, folder))
     throw EZipMemberError(std::string(name), *why,
-                          "Refused to add " + Quoted(name) + " to zip file " + Quoted(archive) + ": " + *why);
+                          "Refused to add " + Quoted(ConsoleSafeText(name)) + " to zip file " + Quoted(archive) +
+                              ": " + *why);
 }
 
 void CheckLevel(int level) {

@@ -203,9 +203,16 @@ class ZipWriter {
 };
 
 // Why a member name must not be extracted, or nullopt when it is safe:
-// empty, absolute ("/x", "\x"), a drive letter ("C:"), a NUL byte, or a
-// ".." component with "/" or "\" as separator. "notes..txt" is safe.
+// empty, absolute ("/x", "\x"), a drive letter ("C:"), a NUL byte or
+// another control character (bytes 1 to 31 and 127), or a ".." component
+// with "/" or "\" as separator. "notes..txt" is safe.
 std::optional<std::string> UnsafeMemberNameReason(std::string_view name);
+// Why a member must not be extracted for the bytes of its name as the
+// archive stores them (ZipReader::RawNames), or nullopt: a NUL byte or
+// another control character. libzip shows a NUL as a blank and may read
+// other control bytes as letters of an old code page, so the name it gives
+// can look harmless when the stored one is not.
+std::optional<std::string> UnsafeStoredNameReason(std::string_view stored);
 
 // The "/"-separated components of a member name, "" and "." dropped: the
 // path the name stands for below a folder (a backslash is an ordinary

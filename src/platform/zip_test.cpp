@@ -95,6 +95,8 @@ TEST(ZipReader, OpenErrorsNameTheArchive) {
   WriteFile(dir / "text.zip", "this is not an archive at all, just some text");
   WriteFile(dir / "empty.zip", "");
   fs::create_directory(dir / "folder.zip");
+  ASSERT_EQ(::mkfifo((dir / "fifo.zip").c_str(), 0600), 0);  // must not block the open
+  fs::create_symlink("/dev/zero", dir / "zero.zip");
   struct Case {
     std::string file;
     std::string why;
@@ -102,7 +104,8 @@ TEST(ZipReader, OpenErrorsNameTheArchive) {
   const Case cases[] = {
       {"missing.zip", "No such file or directory"}, {"folder.zip", "Is a directory"},
       {"empty.zip", "Not a zip archive"},           {"text.zip", "Not a zip archive"},
-      {"truncated.zip", "Not a zip archive"},
+      {"truncated.zip", "Not a zip archive"},       {"fifo.zip", "it is not a regular file"},
+      {"zero.zip", "it is not a regular file"},
   };
   for (const Case& c : cases) {
     const std::string path = dir / c.file;
@@ -225,8 +228,51 @@ TEST(UnsafeMemberName, Table) {
       {"C:/evil", false},
       {"c:evil", false},
       {std::string("a\0b", 3), false},
+      // Control characters would reach logs and terminals with the name.
+      {"line\nfeed.txt", false},
+      {"carriage\rreturn.txt", false},
+      {"tab\there.txt", false},
+      {"colour\x1b[31m.txt", false},
+      {"dir/del\x7f", false},
+      {"\x01", false},
+      {"blank name.txt", true},
+      {"caf\xc3\xa9.txt", true},
+      {"~tilde", true},
   };
   for (const Case& c : cases) EXPECT_EQ(!UnsafeMemberNameReason(c.name).has_value(), c.safe) << c.name;
+}
+
+// A refused name is shown with its control characters as "?", and nothing
+// of the archive is written. libzip takes a name of ASCII letters, line
+// ends and tabs as it is; other control bytes make it read the name in an
+// old code page, where they become letters: the stored bytes refuse it.
+TEST(SafeExtract, ControlCharactersInANameRefuseTheArchive) {
+  struct Case {
+    std::string written, stored, shown, why;
+  };
+  const Case cases[] = {
+      {"evil_name_.txt", "evil\nname\r.txt", "evil?name?.txt", "its name contains a control character"},
+      {"tab_.txt", "tab\t.txt", "tab?.txt", "its name contains a control character"},
+      {"esc_[2J.txt", "esc\x1b[2J.txt", "esc\xe2\x86\x90[2J.txt", "its stored name contains a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempDir dir;
+    const std::string archive = dir / "evil.zip";
+    // libzip does not write such a name: the stored one is patched.
+    std::string bytes = testing::ZipFixtureBytes({{"ok.txt", "fine"}, {c.written, "x"}});
+    testing::PatchBytes(bytes, c.written, c.stored);
+    WriteFile(archive, bytes);
+    const std::string dest = dir / "dest";
+    try {
+      SafeExtract(ZipReader::OpenFile(archive), dest);
+      ADD_FAILURE() << "extracted";
+    } catch (const EZipMemberError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Refused to extract \"" + c.shown + "\" from zip file \"" + archive + "\": " + c.why);
+    }
+    EXPECT_FALSE(fs::exists(dest + "/ok.txt"));
+  }
 }
 
 // Hostile archives: after each, nothing exists outside the destination

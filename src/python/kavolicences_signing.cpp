@@ -61,7 +61,7 @@ std::string ReadKeyFile(const std::string& file_name) {
   if (::stat(file_name.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > PemFile::kMaxFileSize) {
     throw EPEMFile(FormatStr(kMsgErrorLoadingPemFile, file_name, kMsgFileTooLarge));
   }
-  return ReadWholeFile(file_name);
+  return ReadWholeFile(file_name, kCertificateBundleFile);
 }
 
 // The first PEM block of a text, its last line end included; "" when none.

@@ -52,8 +52,6 @@ KAVO_EXCEPTION(EPyTypeError, EPyException);
 KAVO_EXCEPTION(EPyValueError, EPyException);
 KAVO_EXCEPTION(EPyUnicodeError, EPyValueError);
 KAVO_EXCEPTION(EPyWarning, EPyException);
-// A number outside the range its target type can hold.
-KAVO_EXCEPTION(ERangeError, Exception);
 // A binding received a Python value of the wrong kind.
 KAVO_EXCEPTION(EInvalidArgument, EPyException);
 

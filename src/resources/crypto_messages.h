@@ -24,6 +24,15 @@ inline constexpr std::string_view kMsgGenerateError = "Generate: % error";
 inline constexpr std::string_view kMsgPkcs12KeyMismatch = "NewPkcs12: PrivKey does not match Cert";
 inline constexpr std::string_view kMsgEmptyCertificateObject = "The certificate object holds no certificate";
 
+// PKCS#12 data asking for more key derivation than is accepted: the limit
+// of one derivation; the work of the file and the limit of a file.
+inline constexpr std::string_view kMsgPkcs12DerivationOverLimit =
+    "PKCS#12 data refused: one of its key derivations asks for more than % iterations";
+inline constexpr std::string_view kMsgPkcs12WorkOverLimit =
+    "PKCS#12 data refused: its key derivations ask for % iterations in all, more than the % accepted";
+// The file, then the reason.
+inline constexpr std::string_view kMsgUnableToLoadFile = "Unable to load \"%\": %";
+
 // Chains and PEM files.
 inline constexpr std::string_view kMsgNotPemCertificates =
     "Unable to load certificates from supplied data. Not PEM data.";

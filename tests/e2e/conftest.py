@@ -518,3 +518,27 @@ def slapd(tmp_path_factory):
     server = SlapdServer(tmp_path_factory.mktemp("slapd")).start()
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="session")
+def kerberos_realm(tmp_path_factory):
+    """A throw-away Kerberos realm (KAVO.TEST, the user jdoe, the service
+    ldap/127.0.0.1) shared by the whole run (see kerberos_fixtures.py).
+    Tests that empty its ticket cache fill it again (realm.kinit())."""
+    from kerberos_fixtures import KerberosRealm
+
+    realm = KerberosRealm(tmp_path_factory.mktemp("krb5")).start()
+    yield realm
+    realm.stop()
+
+
+@pytest.fixture(scope="session")
+def kerberos_slapd(tmp_path_factory, kerberos_realm):
+    """A slapd like `slapd` whose SASL GSSAPI binds use `kerberos_realm`."""
+    from directory_fixtures import SlapdServer
+
+    environment = {"KRB5_KTNAME": "FILE:%s" % kerberos_realm.service_keytab("ldap/127.0.0.1"),
+                   "KRB5_CONFIG": str(kerberos_realm.config_file)}
+    server = SlapdServer(tmp_path_factory.mktemp("kerberos-slapd"), environment=environment).start()
+    yield server
+    server.stop()

@@ -44,8 +44,14 @@ class SlapdServer:
     """Started by start(), stopped by stop(); ldap_uri, ldaps_uri and
     ca_file tell the tests where it is."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, sasl_sec_props="noanonymous,noplain", environment=None):
+        """sasl_sec_props: what SASL binds must provide ("minssf=56" added
+        asks for sealing); environment: variables for the slapd process
+        (KRB5_KTNAME and KRB5_CONFIG for GSSAPI binds, see
+        kerberos_fixtures.py)."""
         self.folder = Path(folder)
+        self.sasl_sec_props = sasl_sec_props
+        self.extra_environment = dict(environment or {})
         self.process = None
         self.ldap_port = self.ldaps_port = 0
         self.ca_file = None
@@ -65,6 +71,7 @@ class SlapdServer:
         for name in ("config", "config_rootdse"):
             text = (TEMPLATES / (name + ".ldif.in")).read_text()
             text = text.replace("@DIR@", str(self.folder)).replace("@SOURCE@", str(TEMPLATES))
+            text = text.replace("@SASLSECPROPS@", self.sasl_sec_props)
             (self.folder / (name + ".ldif")).write_text(text.replace("@MAXSIZE@", str(256 << 20)))
         _run(["slapadd", "-n0", "-F", self.folder / "conf", "-l", self.folder / "config.ldif"])
         _run(["slapadd", "-q", "-F", self.folder / "conf", "-b", BASE, "-l", TEMPLATES / "data.ldif"])
@@ -75,7 +82,7 @@ class SlapdServer:
             self.ldap_port, self.ldaps_port = ldap_port, ldaps_port
             return [SLAPD, "-F", self.folder / "conf", "-h", "%s/ %s/" % (self.ldap_uri, self.ldaps_uri), "-d", "0"]
 
-        self.process, _ = start_on_free_ports(argv, self.folder / "slapd.log", count=2)
+        self.process, _ = start_on_free_ports(argv, self.folder / "slapd.log", count=2, env=self.extra_environment)
         _run(["ldapmodify", "-x", "-D", "cn=config", "-w", "config-secret", "-H", self.ldap_uri,
               "-f", self.folder / "config_rootdse.ldif"])
         return self

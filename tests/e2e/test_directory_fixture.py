@@ -23,3 +23,19 @@ def test_group_membership_shows_on_members(slapd):
     done = ldapsearch(slapd, slapd.ldap_uri, "-b", BASE, "(sAMAccountName=jdoe)", "memberOf")
     assert done.returncode == 0, done.stderr
     assert "memberOf: CN=Staff,OU=Staff,DC=kavo,DC=test" in done.stdout
+
+
+def test_sasl_binds_with_the_tools_of_openldap(slapd, kerberos_realm, kerberos_slapd):
+    # DIGEST-MD5 against the cleartext userPassword, GSSAPI with the realm's
+    # ticket: what the directory client's binds are checked against.
+    digest = subprocess.run(["ldapwhoami", "-Y", "DIGEST-MD5", "-U", "jdoe", "-w", "jdoe-secret", "-H",
+                             slapd.ldap_uri], capture_output=True, text=True, env=slapd.environment(), timeout=30)
+    assert digest.returncode == 0, digest.stderr
+    assert digest.stdout.strip().lower() == "dn:cn=john doe,cn=users,dc=kavo,dc=test"
+    kerberos_realm.kinit()
+    # -N: the host as given, not its reverse DNS name, makes the service
+    # principal (ldap/127.0.0.1).
+    gssapi = subprocess.run(["ldapwhoami", "-N", "-Y", "GSSAPI", "-H", kerberos_slapd.ldap_uri], capture_output=True,
+                            text=True, env=kerberos_realm.environment(), timeout=30)
+    assert gssapi.returncode == 0, gssapi.stderr
+    assert gssapi.stdout.strip().lower() == "dn:cn=john doe,cn=users,dc=kavo,dc=test"

@@ -3,7 +3,9 @@
 does, with BER written by hand. It listens on a free loopback port, prints
 that port on its first line of output, and serves until killed.
 
-    fake_ldap.py MODE
+    fake_ldap.py MODE [OPTIONS]
+
+OPTIONS is JSON, read by some modes (see below).
 
 Modes:
   ad            binds succeed; a search answers one entry (its base) with
@@ -15,14 +17,34 @@ Modes:
   truncated     every answer is cut after a few bytes and the connection
                 closed
   silent        connections are accepted and never answered
+  directory     a small Active Directory (fake_directory.py): searches
+                evaluated over it, with the in-chain rule
+                1.2.840.113556.1.4.1941 for nested groups, the bitwise rules
+                .803 and .804, member values in ranges of 3, and adds and
+                deletes (an add answers with the request as JSON in its
+                diagnostic message)
+  digest        SASL DIGEST-MD5 binds of jdoe/jdoe-secret by the algorithm
+                the client names (fake_sasl.py); OPTIONS {"rspauth":
+                "right"|"wrong"|"none", "challenge": text}
+  gssapi        TLS (OPTIONS "cert", "key") and SASL GSSAPI binds accepted
+                with the keytab OPTIONS "keytab" and the tls-server-end-point
+                channel binding of the certificate; the bind's diagnostic
+                message tells "channel-bound" or "not-channel-bound" and the
+                client's principal
 """
 
+import json
 import socket
+import ssl
 import struct
 import sys
 import threading
 
-MODE = sys.argv[1] if len(sys.argv) > 1 else "ad"
+# Read when run as the server; a module importing the helpers gets the
+# defaults.
+_ARGS = sys.argv if __name__ == "__main__" else []
+MODE = _ARGS[1] if len(_ARGS) > 1 else "ad"
+OPTIONS = json.loads(_ARGS[2]) if len(_ARGS) > 2 else {}
 
 
 def length(n):
@@ -131,12 +153,18 @@ def search_answer(msgid, body, controls):
     return out + message(msgid, result(0x65))
 
 
-def answer(request):
+def answer(request, state):
     tag, body, _ = read_tlv(request, 0)
     parts = list(elements(body))
     msgid = int.from_bytes(parts[0][1], "big", signed=True)
     op_tag, op_body = parts[1]
     controls = parts[2][1] if len(parts) > 2 else b""
+    if MODE == "directory":
+        import fake_directory
+        return fake_directory.answer(msgid, op_tag, op_body, state)
+    if MODE in ("digest", "gssapi"):
+        import fake_sasl
+        return fake_sasl.answer(msgid, op_tag, op_body, state, MODE, OPTIONS)
     if op_tag == 0x60:
         return message(msgid, result(0x61))
     if op_tag == 0x63:
@@ -168,7 +196,15 @@ def read_message(conn, buffer):
 
 def serve(conn):
     buffer = b""
+    state = {}
     try:
+        if MODE == "gssapi":
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(OPTIONS["cert"], OPTIONS["key"])
+            conn = context.wrap_socket(conn, server_side=True)
+            pem = open(OPTIONS["cert"]).read()
+            first = pem[:pem.index("-----END CERTIFICATE-----") + len("-----END CERTIFICATE-----")]
+            state["certificate"] = ssl.PEM_cert_to_DER_cert(first)
         while True:
             request, buffer = read_message(conn, buffer)
             if request is None:
@@ -178,7 +214,7 @@ def serve(conn):
             _, body, _ = read_tlv(request, 0)
             if list(elements(body))[1][0] == 0x42:
                 return  # unbind
-            reply = answer(request)
+            reply = answer(request, state)
             if not reply:
                 continue
             if MODE == "huge-length":

@@ -9,23 +9,23 @@
 #include <cstdint>
 #include <string>
 
-#include "support/child_process.h"
+#include "support/python_server.h"
 
 namespace kavo::testing {
 
 class FakeLdapServer {
  public:
-  // Throws std::runtime_error when the server does not start.
-  explicit FakeLdapServer(const std::string& mode);
+  // Throws std::runtime_error when the server does not start. `options`:
+  // the JSON some modes read (see fake_ldap.py).
+  explicit FakeLdapServer(const std::string& mode, const std::string& options = "{}");
   FakeLdapServer(const FakeLdapServer&) = delete;
   FakeLdapServer& operator=(const FakeLdapServer&) = delete;
 
-  uint16_t port() const { return port_; }
-  std::string Uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return server_.port(); }
+  std::string Uri() const { return "ldap://127.0.0.1:" + std::to_string(port()); }
 
  private:
-  ChildProcess child_;
-  uint16_t port_ = 0;
+  PythonTestServer server_;
 };
 
 }  // namespace kavo::testing

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/test_certs.h"
 #include "support/child_process.h"
@@ -30,6 +32,12 @@ struct SlapdOptions {
   std::string data_ldif;
   // The database's size limit.
   uint64_t max_size = 256u << 20;
+  // What SASL binds must provide (olcSaslSecProps): "minssf=56" added
+  // asks every SASL bind for a sealing layer.
+  std::string sasl_sec_props = "noanonymous,noplain";
+  // Variables set for the slapd process: KRB5_KTNAME (and KRB5_CONFIG,
+  // unless this process has it already) for GSSAPI binds.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 class SlapdServer {
@@ -54,6 +62,7 @@ class SlapdServer {
   static std::string TemplateDir();
 
  private:
+  SlapdOptions options_;
   TempDir dir_;
   std::string ca_file_;
   uint16_t ldap_port_ = 0;

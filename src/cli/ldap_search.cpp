@@ -1,0 +1,181 @@
+// lds: connect to the domain's directory, bind with Kerberos (or a
+// password), run one search and show the bind and the entries found.
+
+#include "cli/ldap_search.h"
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/identity.h"
+#include "base/strings.h"
+#include "cli/command_line.h"
+#include "cli/credentials.h"
+#include "cli/native_commands.h"
+#include "directory/cldap.h"
+#include "directory/ldap_dn.h"
+#include "directory/ldap_export.h"
+#include "directory/ldap_sasl.h"
+#include "platform/ascii.h"
+#include "platform/gssapi_loader.h"
+#include "platform/krb5_keytab.h"
+#include "platform/openssl.h"
+#include "resources/ldap_messages.h"
+
+namespace kavo {
+
+std::string MachineKeytabPath(const std::string& path) {
+  if (!path.empty()) return path;
+  const char* variable = std::getenv("KRB5_KTNAME");
+  const std::string name = variable ? variable : "";
+  if (name.empty()) return kDefaultKeytabFile;
+  if (name.compare(0, 5, "FILE:") == 0) return name.substr(5);
+  // "TYPE:residual" for the other kinds; a path has a "/" before any ":".
+  const size_t colon = name.find(':');
+  if (colon != std::string::npos && name.find('/') > colon) return {};
+  return name;
+}
+
+KeytabMachineAccount GetKeytabMachineAccount(const std::string& path) {
+  KeytabMachineAccount found;
+  const std::string file = MachineKeytabPath(path);
+  if (file.empty() || !IsExistingNonFolder(file)) return found;
+  KerberosKeyTab keytab;
+  try {
+    keytab.LoadFromFile(file);
+  } catch (const EKerberosKeyTab&) {
+    return found;
+  }
+  for (const KerberosKeyTabEntry& entry : keytab.entries()) {
+    const size_t mark = entry.principal.find("$@");
+    if (mark == std::string::npos) continue;
+    found.account = AsciiLowerText(std::string_view(entry.principal).substr(0, mark));
+    found.realm = AsciiLowerText(std::string_view(entry.principal).substr(mark + 2));
+    break;
+  }
+  return found;
+}
+
+std::string DefaultKerberosDomain(const std::string& krb5_conf, const std::string& keytab) {
+  std::string realm = Krb5DefaultRealm(krb5_conf);
+  if (realm.empty()) realm = GetKeytabMachineAccount(keytab).realm;
+  return AsciiLowerText(realm);
+}
+
+namespace {
+
+Json& ResultObject(KavoGetApp& app) {
+  Json& result = app.result()["result"];
+  if (!result.is_object()) result = Json::object();
+  return result;
+}
+
+std::string SearchFilter(const std::string& text) {
+  if (!text.empty() && text.front() == '(') return text;
+  const std::string v = EscapeFilterValue(text);
+  return FormatUtf8(kRsLdsTextFilter, v, v, v, v, v, v, v, v);
+}
+
+// Asks for the user name and password of a password bind (prompts on
+// standard error).
+void AskCredentials(KavoGetApp& app, LdapClientSettings& settings) {
+  std::string user = app.GetOptionValueOrBase64({"username", "user", "u"}, GetUserName());
+  ErrorWrite(FormatUtf8(kRsLdsUserPrompt, user));
+  if (user.empty()) {
+    std::string line;
+    if (ReadConsoleLine(line) && !line.empty()) user = line;
+  }
+  if (user.find('@') == std::string::npos && user.find('\\') == std::string::npos)
+    user += "@" + settings.kerberos_dn;
+  settings.user_name = user;
+  ErrorWrite(kRsLdsPasswordPrompt);
+  std::optional<std::string> password = FindOptionValueOrBase64(app.options(), {"password"});
+  settings.password = password ? std::move(*password) : ReadConsolePassword();
+}
+
+// Kerberos first, then a simple bind; false after printing why both
+// failed.
+bool BindAnyWay(KavoGetApp& app, LdapClient& client) {
+  if (BindSaslKerberos(client)) return true;
+  std::string refusal;
+  try {
+    if (client.Bind()) return true;
+  } catch (const ELdap& e) {
+    refusal = e.Message();
+  }
+  app.PrintFmtColor(ConsoleColor::kLightRed, kRsLdsAuthFailed, refusal.empty() ? client.ResultString() : refusal);
+  return false;
+}
+
+void SearchAndShow(KavoGetApp& app, LdapClient& client, const std::string& text,
+                   const std::vector<std::string>& attributes) {
+  Json& result = ResultObject(app);
+  app.PrintFmtColor(ConsoleColor::kLightGreen, kRsLdsBindSuccessful, client.BoundUser(), client.RootDN(),
+                    LdapClientBindName(client.BoundMethod()));
+  result["ldap_server"] = client.settings().TargetUri();
+  result["root_dn"] = client.RootDN();
+  result["default_dn"] = client.DefaultDN();
+  const std::string filter = SearchFilter(text);
+  result["ldap_filter"] = filter;
+  if (!client.Search(client.DefaultDN(), false, filter, attributes)) {
+    result["objects"] = Json::array();
+    app.PrintFmtColor(ConsoleColor::kLightCyan, kRsLdsNoResult, client.ResultString());
+    return;
+  }
+  const LdapResultList& found = client.SearchResult();
+  const std::string ldif = LdapResultsToLdif(found, true, 254);
+  if (app.output_format() == "ldif") {
+    result["ldif"] = ldif;
+  } else {
+    result["objects"] = LdapResultsToJson(found, {LdapResultOption::roCommonNameAtRoot}, "*");
+    app.PrintLine(ldif);
+  }
+  app.PrintFmtColor(ConsoleColor::kLightGreen, kRsLdsRecordsFound, found.count());
+}
+
+}  // namespace
+
+void CmdLdapSearch(KavoGetApp& app) {
+  // The installation's own copy of the library, when it has one, serves
+  // every Kerberos exchange of the run.
+  SetGssapiLibraryPath(MakePath({app.base_dir(), "lib", "libgssapi_krb5.so"}));
+  if (app.arguments().empty()) {
+    app.PrintLine(kRsLdsUsage);
+    app.SetExitCode(KavoGetExitCode::ecBadCommandLine);
+    return;
+  }
+  std::vector<std::string> attributes = {std::string()};
+  if (app.arguments().size() > 1) attributes = StrSplit(app.arguments()[1], ",");
+  const std::string text = app.arguments()[0];
+
+  LdapClient client;
+  LdapClientSettings& settings = client.settings();
+  settings.SetTargetUri(AsciiLowerText(app.GetOptionValueOrBase64({"dc", "ldap-uri"})));
+  settings.kerberos_dn = AsciiLowerText(app.GetOptionValueOrBase64({"domain"}));
+  if (settings.kerberos_dn.empty()) settings.kerberos_dn = DefaultKerberosDomain();
+  settings.kerberos_spn = app.GetOptionValueOrBase64({"spn"});
+  // A password never goes in clear text: without TLS the bind is refused
+  // (and reported) rather than sent.
+  settings.allow_unsafe_password_bind = false;
+  settings.kerberos_disable_channel_binding = app.options().HasOption("disable-channel-binding");
+  client.SetDiscovery(MakeLdapDiscovery(client));
+
+  if (!client.Connect({LdapClientConnect::lccCldap, LdapClientConnect::lccTlsFirst}, 500)) {
+    app.PrintLine(kRsLdsUnableToConnect);
+  } else {
+    if (app.options().HasOption("use-password")) AskCredentials(app, settings);
+    ConsoleWriteLine({});
+    if (BindAnyWay(app, client)) SearchAndShow(app, client, text, attributes);
+  }
+
+  const bool connected = client.Connected();
+  app.PrintFmt(kRsLdsServer, settings.TargetUri());
+  app.PrintFmt(kRsLdsRootDn, connected ? client.RootDN() : std::string());
+  app.PrintFmt(kRsLdsDefaultDn, connected ? client.DefaultDN() : std::string());
+  app.PrintFmt(kRsLdsKerberosDomain, settings.kerberos_dn);
+  app.PrintFmt(kRsLdsKerberosSpn, settings.kerberos_spn);
+  app.PrintFmt(kRsLdsDisableChannelBinding, settings.kerberos_disable_channel_binding ? "1" : "0");
+  app.PrintFmt(kRsLdsUsername, settings.user_name);
+  WipeSecret(settings.password);
+}
+
+}  // namespace kavo

@@ -1,0 +1,69 @@
+#include "cli/ldap_search.h"
+
+#include <gtest/gtest.h>
+
+#include "support/keytab_writer.h"
+#include "support/test_support.h"
+
+namespace kavo {
+namespace {
+
+using testing::KeytabWriter;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string Keytab(const std::vector<std::vector<std::string>>& principals, const std::string& realm) {
+  KeytabWriter w;
+  for (const auto& components : principals) w.Add(w.Entry(components, realm, 18, std::string(32, 'k'), 2));
+  return w.bytes();
+}
+
+TEST(LdapSearch, KeytabMachineAccount) {
+  TempDir dir;
+  WriteFile(dir / "machine.keytab", Keytab({{"host", "pc01.kavo.test"}, {"PC01$"}, {"OTHER$"}}, "KAVO.TEST"));
+  WriteFile(dir / "service.keytab", Keytab({{"HTTP", "web.kavo.test"}}, "KAVO.TEST"));
+  WriteFile(dir / "damaged.keytab", Keytab({{"PC01$"}}, "KAVO.TEST").substr(0, 20));
+  const std::string machine = dir / "machine.keytab";
+  const struct {
+    const char* name;
+    std::string path;
+    std::optional<std::string> variable;
+    const char* account;
+    const char* realm;
+  } cases[] = {
+      {"given path, first machine entry", machine, std::nullopt, "pc01", "kavo.test"},
+      {"KRB5_KTNAME as a path", "", machine, "pc01", "kavo.test"},
+      // MIT's usual form of the variable.
+      {"KRB5_KTNAME with FILE:", "", "FILE:" + machine, "pc01", "kavo.test"},
+      {"another keytab type", "", "MEMORY:" + machine, "", ""},
+      {"a keytab without machine", dir / "service.keytab", std::nullopt, "", ""},
+      {"a damaged keytab", dir / "damaged.keytab", std::nullopt, "", ""},
+      {"a missing file", dir / "missing.keytab", std::nullopt, "", ""},
+      {"a folder", dir.str(), std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv variable("KRB5_KTNAME", c.variable);
+    const KeytabMachineAccount found = GetKeytabMachineAccount(c.path);
+    EXPECT_EQ(found.account, c.account);
+    EXPECT_EQ(found.realm, c.realm);
+  }
+  ScopedEnv none("KRB5_KTNAME", std::nullopt);
+  EXPECT_EQ(MachineKeytabPath(), "/etc/krb5.keytab");
+  EXPECT_EQ(MachineKeytabPath("/x.keytab"), "/x.keytab");
+}
+
+TEST(LdapSearch, DefaultKerberosDomain) {
+  TempDir dir;
+  WriteFile(dir / "machine.keytab", Keytab({{"PC01$"}}, "CORP.TEST"));
+  WriteFile(dir / "krb5.conf", "[libdefaults]\n  # default_realm = NOT.THIS\n  default_realm = KAVO.TEST\n");
+  WriteFile(dir / "empty.conf", "[realms]\n  KAVO.TEST = {\n    default_realm = NOT.THIS\n  }\n");
+  EXPECT_EQ(DefaultKerberosDomain(dir / "krb5.conf", dir / "machine.keytab"), "kavo.test");
+  EXPECT_EQ(DefaultKerberosDomain(dir / "empty.conf", dir / "machine.keytab"), "corp.test");
+  EXPECT_EQ(DefaultKerberosDomain(dir / "missing.conf", dir / "machine.keytab"), "corp.test");
+  EXPECT_EQ(DefaultKerberosDomain(dir / "missing.conf", dir / "missing.keytab"), "");
+}
+
+}  // namespace
+}  // namespace kavo

@@ -1,0 +1,290 @@
+#include "platform/gssapi.h"
+
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <utility>
+
+#include "platform/ascii.h"
+#include "platform/format.h"
+#include "platform/openssl.h"
+
+namespace kavo {
+namespace {
+
+// The object identifiers of RFC 2743 and RFC 1964; the library exports
+// them as data, which a table of functions does not reach.
+gss_OID_desc kHostBasedServiceOid = {10, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x01\x04")};
+gss_OID_desc kKrb5PrincipalOid = {10, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02\x01")};
+gss_OID_desc kKrb5MechanismOid = {9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+gss_OID_set_desc kKrb5Mechanisms = {1, &kKrb5MechanismOid};
+
+gss_buffer_desc Buffer(std::string_view data) {
+  return gss_buffer_desc{data.size(), const_cast<char*>(data.data())};
+}
+
+// Takes the library's buffer into a string and releases it.
+std::string Take(gss_buffer_desc& buffer) {
+  std::string out;
+  if (buffer.value && buffer.length) out.assign(static_cast<const char*>(buffer.value), buffer.length);
+  OM_uint32 minor = 0;
+  Gssapi().release_buffer(&minor, &buffer);
+  return out;
+}
+
+std::string StatusMessages(OM_uint32 code, int type) {
+  const GssapiApi& api = Gssapi();
+  std::string out;
+  OM_uint32 context = 0;
+  // The library chains the messages of one code; a few are enough.
+  for (int i = 0; i < 8; ++i) {
+    OM_uint32 minor = 0;
+    gss_buffer_desc text{};
+    if (GSS_ERROR(api.display_status(&minor, code, type, GSS_C_NO_OID, &context, &text))) break;
+    const std::string part = Take(text);
+    if (!part.empty()) {
+      if (!out.empty()) out += ", ";
+      out += part;
+    }
+    if (context == 0) break;
+  }
+  return out;
+}
+
+[[noreturn]] void Fail(std::string_view step, OM_uint32 major, OM_uint32 minor) {
+  throw EGssapi(FormatUtf8("GSSAPI % failed: %", step, GssStatusText(major, minor)));
+}
+
+class Name {
+ public:
+  Name(std::string_view text, gss_OID type) {
+    OM_uint32 minor = 0;
+    gss_buffer_desc buffer = Buffer(text);
+    const OM_uint32 major = Gssapi().import_name(&minor, &buffer, type, &name_);
+    if (GSS_ERROR(major))
+      throw EGssapi(FormatUtf8("GSSAPI cannot read the name \"%\": %", text, GssStatusText(major, minor)));
+  }
+  ~Name() { Release(name_); }
+  Name(const Name&) = delete;
+  Name& operator=(const Name&) = delete;
+  gss_name_t get() const { return name_; }
+  gss_name_t Take() { return std::exchange(name_, GSS_C_NO_NAME); }
+
+  static void Release(gss_name_t& name) noexcept {
+    if (name == GSS_C_NO_NAME) return;
+    OM_uint32 minor = 0;
+    Gssapi().release_name(&minor, &name);
+    name = GSS_C_NO_NAME;
+  }
+
+ private:
+  gss_name_t name_ = GSS_C_NO_NAME;
+};
+
+std::string DisplayName(gss_name_t name) {
+  OM_uint32 minor = 0;
+  gss_buffer_desc text{};
+  const OM_uint32 major = Gssapi().display_name(&minor, name, &text, nullptr);
+  if (GSS_ERROR(major)) Fail("display_name", major, minor);
+  return Take(text);
+}
+
+}  // namespace
+
+std::string GssStatusText(OM_uint32 major, OM_uint32 minor) {
+  std::string out = StatusMessages(major, GSS_C_GSS_CODE);
+  if (minor != 0) {
+    const std::string mechanism = StatusMessages(minor, GSS_C_MECH_CODE);
+    if (!mechanism.empty()) out += (out.empty() ? "" : ": ") + mechanism;
+  }
+  return out.empty() ? FormatUtf8("status %/%", major, minor) : out;
+}
+
+std::string KerberosPrincipalFromUser(std::string_view user) {
+  if (const size_t slash = user.find('\\'); slash != std::string_view::npos)
+    return std::string(user.substr(slash + 1)) + "@" + AsciiUpperText(user.substr(0, slash));
+  if (const size_t at = user.rfind('@'); at != std::string_view::npos)
+    return std::string(user.substr(0, at)) + "@" + AsciiUpperText(user.substr(at + 1));
+  return std::string(user);
+}
+
+std::string KerberosPrincipalToDomainUser(std::string_view principal) {
+  const size_t at = principal.rfind('@');
+  if (at == std::string_view::npos) return std::string(principal);
+  return std::string(principal.substr(at + 1)) + "\\" + std::string(principal.substr(0, at));
+}
+
+// --- credentials ---------------------------------------------------------------
+
+GssCredentials GssCredentials::WithPassword(std::string_view user, std::string_view password) {
+  const GssapiApi& api = Gssapi();
+  const std::string principal = KerberosPrincipalFromUser(user);
+  Name name(principal, &kKrb5PrincipalOid);
+  gss_buffer_desc secret = Buffer(password);
+  GssCredentials out;
+  OM_uint32 minor = 0;
+  const OM_uint32 major = api.acquire_cred_with_password(&minor, name.get(), &secret, GSS_C_INDEFINITE,
+                                                         &kKrb5Mechanisms, GSS_C_INITIATE, &out.handle_, nullptr,
+                                                         nullptr);
+  if (GSS_ERROR(major))
+    throw EGssapi(FormatUtf8("Kerberos credentials for % could not be obtained: %", principal,
+                             GssStatusText(major, minor)));
+  return out;
+}
+
+GssCredentials::~GssCredentials() {
+  if (handle_ == GSS_C_NO_CREDENTIAL) return;
+  OM_uint32 minor = 0;
+  Gssapi().release_cred(&minor, &handle_);
+}
+
+GssCredentials::GssCredentials(GssCredentials&& other) noexcept
+    : handle_(std::exchange(other.handle_, GSS_C_NO_CREDENTIAL)) {}
+
+GssCredentials& GssCredentials::operator=(GssCredentials&& other) noexcept {
+  if (this != &other) {
+    GssCredentials old(std::move(*this));
+    handle_ = std::exchange(other.handle_, GSS_C_NO_CREDENTIAL);
+  }
+  return *this;
+}
+
+// --- the security context --------------------------------------------------------
+
+GssInitiator::GssInitiator(const GssCredentials& credentials, GssInitiatorOptions options)
+    : options_(std::move(options)), credentials_(credentials.handle()) {
+  const bool principal = options_.target.find('/') != std::string::npos || options_.target.find('@') == std::string::npos;
+  Name target(options_.target, principal ? &kKrb5PrincipalOid : &kHostBasedServiceOid);
+  target_ = target.Take();
+}
+
+GssInitiator::~GssInitiator() {
+  if (context_ != GSS_C_NO_CONTEXT) {
+    OM_uint32 minor = 0;
+    Gssapi().delete_sec_context(&minor, &context_, GSS_C_NO_BUFFER);
+  }
+  Name::Release(target_);
+}
+
+std::string GssInitiator::Step(std::string_view input) {
+  if (established_) throw EGssapi("GSSAPI: the security context is already established");
+  const GssapiApi& api = Gssapi();
+  OM_uint32 wanted = GSS_C_SEQUENCE_FLAG;
+  if (options_.mutual) wanted |= GSS_C_MUTUAL_FLAG;
+  if (options_.integrity) wanted |= GSS_C_INTEG_FLAG;
+  if (options_.confidentiality) wanted |= GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG;
+  if (options_.delegate) wanted |= GSS_C_DELEG_FLAG;
+  gss_channel_bindings_struct bindings{};
+  gss_channel_bindings_t bindings_ptr = GSS_C_NO_CHANNEL_BINDINGS;
+  if (options_.channel_binding) {
+    bindings.initiator_addrtype = GSS_C_AF_UNSPEC;
+    bindings.acceptor_addrtype = GSS_C_AF_UNSPEC;
+    bindings.application_data = Buffer(*options_.channel_binding);
+    bindings_ptr = &bindings;
+  }
+  gss_buffer_desc in = Buffer(input);
+  gss_buffer_desc out{};
+  OM_uint32 minor = 0;
+  OM_uint32 flags = 0;
+  const OM_uint32 major =
+      api.init_sec_context(&minor, credentials_, &context_, target_, &kKrb5MechanismOid, wanted, 0, bindings_ptr,
+                           input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out, &flags, nullptr);
+  std::string token = Take(out);
+  if (GSS_ERROR(major))
+    throw EGssapi(FormatUtf8("Kerberos authentication with % failed: %", options_.target, GssStatusText(major, minor)));
+  flags_ = flags;
+  if (!(major & GSS_S_CONTINUE_NEEDED)) {
+    established_ = true;
+    if (options_.mutual && !(flags & GSS_C_MUTUAL_FLAG))
+      throw EGssapi(FormatUtf8("Kerberos authentication with % failed: the service did not prove its identity "
+                               "(no mutual authentication)",
+                               options_.target));
+    if (options_.integrity && !(flags & GSS_C_INTEG_FLAG))
+      throw EGssapi(FormatUtf8("Kerberos authentication with % failed: the context offers no integrity protection",
+                               options_.target));
+  }
+  return token;
+}
+
+std::string GssInitiator::SourcePrincipal() const {
+  if (!established_) return {};
+  OM_uint32 minor = 0;
+  gss_name_t source = GSS_C_NO_NAME;
+  const OM_uint32 major =
+      Gssapi().inquire_context(&minor, context_, &source, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (GSS_ERROR(major)) Fail("inquire_context", major, minor);
+  std::string text;
+  try {
+    text = DisplayName(source);
+  } catch (...) {
+    Name::Release(source);
+    throw;
+  }
+  Name::Release(source);
+  return text;
+}
+
+std::string GssInitiator::Wrap(std::string_view message, bool confidential) const {
+  if (!established_) throw EGssapi("GSSAPI: wrap before the security context is established");
+  OM_uint32 minor = 0;
+  int sealed = 0;
+  gss_buffer_desc in = Buffer(message);
+  gss_buffer_desc out{};
+  const OM_uint32 major =
+      Gssapi().wrap(&minor, context_, confidential ? 1 : 0, GSS_C_QOP_DEFAULT, &in, &sealed, &out);
+  std::string token = Take(out);
+  if (GSS_ERROR(major)) Fail("wrap", major, minor);
+  if (confidential && !sealed) throw EGssapi("GSSAPI wrap failed: the context cannot seal messages");
+  return token;
+}
+
+std::string GssInitiator::Unwrap(std::string_view token, bool* confidential) const {
+  if (!established_) throw EGssapi("GSSAPI: unwrap before the security context is established");
+  OM_uint32 minor = 0;
+  int sealed = 0;
+  gss_qop_t qop = 0;
+  gss_buffer_desc in = Buffer(token);
+  gss_buffer_desc out{};
+  const OM_uint32 major = Gssapi().unwrap(&minor, context_, &in, &out, &sealed, &qop);
+  std::string message = Take(out);
+  if (GSS_ERROR(major)) {
+    WipeSecret(message);
+    Fail("unwrap", major, minor);
+  }
+  if (confidential) *confidential = sealed != 0;
+  return message;
+}
+
+OM_uint32 GssInitiator::WrapSizeLimit(OM_uint32 max_token, bool confidential) const {
+  OM_uint32 minor = 0;
+  OM_uint32 limit = 0;
+  const OM_uint32 major =
+      Gssapi().wrap_size_limit(&minor, context_, confidential ? 1 : 0, GSS_C_QOP_DEFAULT, max_token, &limit);
+  if (GSS_ERROR(major)) Fail("wrap_size_limit", major, minor);
+  return limit;
+}
+
+// --- channel bindings --------------------------------------------------------------
+
+std::optional<std::string> TlsServerEndPointBinding(X509* certificate) {
+  if (!certificate) return std::nullopt;
+  int digest_nid = NID_undef;
+  if (X509_get_signature_info(certificate, &digest_nid, nullptr, nullptr, nullptr) != 1) return std::nullopt;
+  if (digest_nid == NID_md5 || digest_nid == NID_sha1) digest_nid = NID_sha256;
+  const EVP_MD* digest = EVP_get_digestbynid(digest_nid);
+  if (!digest) return std::nullopt;
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(certificate, digest, hash, &length) != 1) return std::nullopt;
+  return "tls-server-end-point:" + std::string(reinterpret_cast<const char*>(hash), length);
+}
+
+std::optional<std::string> TlsServerEndPointBinding(SSL* session) {
+  if (!session) return std::nullopt;
+  X509Ptr peer(SSL_get1_peer_certificate(session));
+  return TlsServerEndPointBinding(peer.get());
+}
+
+}  // namespace kavo

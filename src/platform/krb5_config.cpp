@@ -1,0 +1,68 @@
+#include "platform/krb5_config.h"
+
+#include "platform/ascii.h"
+#include "platform/errors.h"
+#include "platform/file_io.h"
+
+namespace kavo {
+namespace {
+
+constexpr size_t kMaxConfigSize = 1u << 20;
+
+std::string Unquote(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
+  std::string out;
+  for (size_t i = 1; i + 1 < value.size(); ++i) {
+    if (value[i] == '\\' && i + 2 < value.size()) {
+      const char next = value[++i];
+      out += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Krb5ProfileValue(std::string_view text, std::string_view section, std::string_view tag) {
+  bool in_section = false;
+  int depth = 0;  // subsections opened inside the current section
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = TrimBlanksAndControls(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      const size_t close = line.find(']');
+      in_section = close != std::string_view::npos && line.substr(1, close - 1) == section;
+      depth = 0;
+      continue;
+    }
+    if (line.front() == '}') {
+      if (depth > 0) --depth;
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view name = TrimBlanksAndControls(line.substr(0, equals));
+    if (!name.empty() && name.back() == '*') name = TrimBlanksAndControls(name.substr(0, name.size() - 1));
+    const std::string_view value = TrimBlanksAndControls(line.substr(equals + 1));
+    if (value == "{") {
+      ++depth;
+      continue;
+    }
+    if (in_section && depth == 0 && name == tag) return Unquote(value);
+  }
+  return {};
+}
+
+std::string Krb5DefaultRealm(const std::string& path) {
+  try {
+    return Krb5ProfileValue(ReadRegularFile(path, kMaxConfigSize), "libdefaults", "default_realm");
+  } catch (const EInOutError&) {
+    return {};
+  }
+}
+
+}  // namespace kavo

@@ -1,0 +1,23 @@
+#pragma once
+// Reading MIT Kerberos configuration files (krb5.conf, kdc.conf): the
+// profile syntax of "[section]" headers, "tag = value" relations and
+// "tag = { ... }" subsections, with "#" and ";" comment lines and any
+// indentation.
+
+#include <string>
+#include <string_view>
+
+namespace kavo {
+
+inline constexpr std::string_view kKrb5ConfigFile = "/etc/krb5.conf";
+
+// The first value of the relation `tag` directly inside `section` (not in
+// one of its subsections); "" when there is none. A value between double
+// quotes loses them.
+std::string Krb5ProfileValue(std::string_view text, std::string_view section, std::string_view tag);
+
+// default_realm of [libdefaults] in the file `path`; "" when the file
+// cannot be read or names none.
+std::string Krb5DefaultRealm(const std::string& path = std::string(kKrb5ConfigFile));
+
+}  // namespace kavo

@@ -1,0 +1,150 @@
+"""lds on the real binary against a real slapd whose GSSAPI binds use a
+throw-away Kerberos realm (conftest.py: kerberos_slapd, kerberos_realm)."""
+
+import json
+import os
+import pwd
+import subprocess
+
+import pytest
+
+from conftest import KAVO_GET, free_port
+
+CLOSING = ["# LDAPServer (--dc=): ", "# RootDN: ", "# DefaultDN: ", "# Kerberos Domain (--domain=): ",
+           "# Kerberos SPN (--spn=): ", "# Disable channel binding (--disable-channel-binding): ", "# Username: "]
+
+
+@pytest.fixture
+def lds(kavo, kerberos_realm, kerberos_slapd):
+    """Runs lds against kerberos_slapd with the realm's environment and a
+    ticket of jdoe in its cache."""
+    kerberos_realm.kinit()
+    env = {k: v for k, v in kerberos_realm.environment({}).items()}
+
+    def run(*args, **kwargs):
+        # The machine's own /etc/krb5.conf does not decide the domain.
+        domain = [] if any(a.startswith("--domain=") for a in args) else ["--domain=kavo.test"]
+        return kavo.run("lds", "--dc=" + kerberos_slapd.ldap_uri, *domain, *args, env=env, input=b"", **kwargs)
+    return run
+
+
+def lines(r):
+    """The lines of standard output, without the empty text rendering
+    adds at the end."""
+    out = r.stdout.decode().splitlines()
+    while out and out[-1] == "":
+        out.pop()
+    return out
+
+
+def test_a_kerberos_bind_after_kinit_finds_the_entry(lds, kerberos_slapd):
+    r = lds("jdoe")
+    assert r.returncode == 0, r.stderr
+    out = lines(r)
+    assert "# Bind successful. User: KAVO.TEST\\jdoe Domain DN: DC=kavo,DC=test AuthMethod: Kerberos" in out
+    assert "# 1 records found" in out
+    assert any(line.lower() == "dn: cn=john doe,cn=users,dc=kavo,dc=test" for line in out)
+    # The seven closing lines, in order, last.
+    assert [line[:len(p)] for line, p in zip(out[-7:], CLOSING)] == CLOSING
+    # The target URI shows the Kerberos domain as its path.
+    assert out[-7] == "# LDAPServer (--dc=): %s/kavo.test" % kerberos_slapd.ldap_uri
+    assert out[-6:-3] == ["# RootDN: DC=kavo,DC=test", "# DefaultDN: DC=kavo,DC=test",
+                          "# Kerberos Domain (--domain=): kavo.test"]
+    assert out[-2:] == ["# Disable channel binding (--disable-channel-binding): 0", "# Username: "]
+
+
+def test_the_filter_sent(lds):
+    r = lds("--json", "a*b")
+    result = json.loads(r.stdout)["result"]
+    assert result["ldap_filter"] == ("(|(CN=a\\2Ab)(mail=a\\2Ab)(name=a\\2Ab)(sn=a\\2Ab)(givenName=a\\2Ab)"
+                                     "(uid=a\\2Ab)(displayName=a\\2Ab)(sAMAccountName=a\\2Ab))")
+    assert result["objects"] == {}
+    given = "(&(sAMAccountName=jdoe)(cn=J\\2A))"
+    r = lds("--json", given)
+    assert json.loads(r.stdout)["result"]["ldap_filter"] == given
+
+
+def test_attributes_and_ldif(lds):
+    r = lds("--json", "jdoe", "cn,mail")
+    result = json.loads(r.stdout)["result"]
+    assert list(result["objects"]) == ["John Doe"]
+    assert set(result["objects"]["John Doe"]) <= {"objectName", "cn", "mail"}
+    assert result["objects"]["John Doe"]["mail"] == "jdoe@kavo.test"
+    assert "ldif" not in result
+
+    r = lds("--ldif", "jdoe", "cn,mail")
+    result = json.loads(r.stdout)["result"]
+    assert "objects" not in result
+    ldif = result["ldif"].splitlines()
+    assert ldif[0].lower() == "dn: cn=john doe,cn=users,dc=kavo,dc=test"
+    assert sorted(ldif[1:3]) == ["cn: John Doe", "mail: jdoe@kavo.test"]
+    # Without --ldif the LDIF text is a message line.
+    assert "mail: jdoe@kavo.test" in lines(lds("jdoe", "cn,mail"))
+
+
+def test_without_argument_the_usage(kavo):
+    r = kavo.run("lds")
+    out = r.stdout.decode()
+    assert out.startswith("Missing search text argument.\r\nUsage: kavo-get lds \"text_to_search or (ldap_filter)\"")
+    assert r.stderr.decode().splitlines()[-1] == "1024 : ecBadCommandLine"
+    assert r.returncode == 1  # 1024 does not fit a process status
+
+
+def test_an_unreachable_server(kavo):
+    uri = "ldap://127.0.0.1:%d" % free_port()
+    r = kavo.run("lds", "--dc=" + uri, "--domain=KAVO.Test", "--spn=LDAP/x@KAVO.TEST", "jdoe", input=b"")
+    assert r.returncode == 0, r.stderr
+    out = lines(r)
+    assert out[0] == "ERROR: Unable to connect"
+    assert out[1:] == [CLOSING[0] + uri + "/kavo.test", CLOSING[1], CLOSING[2], CLOSING[3] + "kavo.test",
+                       CLOSING[4] + "LDAP/x@KAVO.TEST", CLOSING[5] + "0", CLOSING[6]]
+    assert b"ecUnexpectedError" not in r.stderr
+
+
+def test_a_password_bind(lds, kerberos_realm):
+    kerberos_realm.kdestroy()  # no ticket: the password is what proves who we are
+    try:
+        # The user at the domain (lower-cased), Kerberos with the password.
+        r = lds("--use-password", "--user=jdoe", "--domain=KAVO.Test", "--password=jdoe-secret", "jdoe")
+        assert r.stderr.decode().startswith("LDAP User (jdoe): LDAP Password: ")
+        out = lines(r)
+        assert "# Bind successful. User: KAVO.TEST\\jdoe Domain DN: DC=kavo,DC=test AuthMethod: Kerberos" in out
+        assert out[-1] == "# Username: jdoe@kavo.test"
+
+        # Kerberos fails (no such realm): the simple bind would carry the
+        # password in clear text over ldap://, and is refused instead.
+        r = lds("--use-password", "--user=OTHER\\jdoe", "--password=jdoe-secret", "jdoe")
+        out = lines(r)
+        assert any(line.startswith("ERROR: Auth on ldap failed: Password bind refused") for line in out), out
+        assert out[-1] == "# Username: OTHER\\jdoe"
+        assert r.returncode == 0
+        assert b"jdoe-secret" not in r.stdout + r.stderr
+        # Nor in the result document.
+        r = lds("--json", "--use-password", "--user=OTHER\\jdoe", "--password=jdoe-secret", "jdoe")
+        assert b"jdoe-secret" not in r.stdout + r.stderr
+        assert "result" not in json.loads(r.stdout)
+    finally:
+        kerberos_realm.kinit()
+
+
+def test_the_login_name_is_offered_without_waiting(kavo, kerberos_realm, kerberos_slapd):
+    # Standard input stays open: reading it would wait until the time-out.
+    read_end, write_end = os.pipe()
+    try:
+        env = dict(kavo.env, **kerberos_realm.environment({}))
+        r = subprocess.run([str(KAVO_GET), "lds", "--dc=" + kerberos_slapd.ldap_uri, "--domain=kavo.test",
+                            "--use-password", "--password=x", "jdoe"], stdin=read_end, capture_output=True, env=env,
+                           cwd=str(kavo.home), timeout=60)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    user = pwd.getpwuid(os.getuid()).pw_name
+    assert r.stderr.decode().startswith("LDAP User (%s): LDAP Password: " % user)
+    assert lines(r)[-1] == "# Username: %s@kavo.test" % user
+
+
+def test_json_is_one_document(lds):
+    r = lds("--json", "staff")
+    document = json.loads(r.stdout)
+    assert document["result"]["root_dn"] == "DC=kavo,DC=test"
+    assert r.stdout.strip().startswith(b"{")
