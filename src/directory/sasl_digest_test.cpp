@@ -52,13 +52,15 @@ TEST(SaslDigest, ResponsesOfTheNineAlgorithms) {
 }
 
 TEST(SaslDigest, TheResponseQuotesItsTexts) {
+  // Moved in whole: g++ 12 at -O3 warns falsely on short literals
+  // assigned one after another.
   DigestParameters p;
-  p.user = "a\"b\\c";
-  p.realm = "R";
-  p.nonce = "n";
-  p.cnonce = "c";
-  p.digest_uri = "ldap/h";
-  p.authzid = "dn:x";
+  p.user = std::string("a\"b\\c");
+  p.realm = std::string("R");
+  p.nonce = std::string("n");
+  p.cnonce = std::string("c");
+  p.digest_uri = std::string("ldap/h");
+  p.authzid = std::string("dn:x");
   const std::string text = DigestResponseText(p);
   EXPECT_EQ(text.substr(0, 24), "username=\"a\\\"b\\\\c\",realm");
   EXPECT_NE(text.find("nc=00000001,qop=auth,digest-uri=\"ldap/h\""), std::string::npos);

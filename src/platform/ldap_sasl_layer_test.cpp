@@ -18,7 +18,11 @@ namespace {
 class BracketCodec : public SaslSecurityCodec {
  public:
   explicit BracketCodec(size_t max_message) : max_message_(max_message) {}
-  std::string Wrap(std::string_view message) override { return "[" + std::string(message) + "]"; }
+  std::string Wrap(std::string_view message) override {
+    std::string wrapped = "[";
+    wrapped.append(message).append("]");
+    return wrapped;
+  }
   std::string Unwrap(std::string_view token) override {
     if (token.size() < 2 || token.front() != '[' || token.back() != ']') throw std::runtime_error("not protected");
     return std::string(token.substr(1, token.size() - 2));
@@ -123,7 +127,11 @@ std::unique_ptr<LdapConnection> Connect(uint16_t port, NetTlsContext& tls) {
 }
 
 TEST(LdapSaslLayer, MessagesTravelProtectedBothWays) {
-  LayerServer server([](int id) { return Frame("[" + ExtendedResponse(id) + "]"); });
+  LayerServer server([](int id) {
+    std::string bracketed = "[";
+    bracketed.append(ExtendedResponse(id)).append("]");
+    return Frame(bracketed);
+  });
   NetTlsContext tls;
   auto connection = Connect(server.port(), tls);
   InstallSaslSecurityLayer(*connection, std::make_unique<BracketCodec>(1 << 20), 1 << 16, true);
@@ -133,7 +141,11 @@ TEST(LdapSaslLayer, MessagesTravelProtectedBothWays) {
 }
 
 TEST(LdapSaslLayer, LongMessagesGoInSeveralBuffers) {
-  LayerServer server([](int id) { return Frame("[" + ExtendedResponse(id) + "]"); });
+  LayerServer server([](int id) {
+    std::string bracketed = "[";
+    bracketed.append(ExtendedResponse(id)).append("]");
+    return Frame(bracketed);
+  });
   NetTlsContext tls;
   auto connection = Connect(server.port(), tls);
   InstallSaslSecurityLayer(*connection, std::make_unique<BracketCodec>(7), 1 << 16, false);

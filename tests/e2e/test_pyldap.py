@@ -3,6 +3,7 @@ as .py actions of the installation tree's kavo-get, each through a table of
 cases; a script reports its findings as the last line of its output."""
 
 import json
+import sys
 from pathlib import Path
 
 import pytest
@@ -10,6 +11,7 @@ import pytest
 from python_fixtures import DIST_KAVO_GET, installed  # noqa: F401
 
 SCRIPTS = Path(__file__).resolve().parent / "pyldap"
+SERVERS = Path(__file__).resolve().parent.parent / "servers"
 
 
 def run_script(installed, name, *args, env=None):  # noqa: F811
@@ -22,7 +24,7 @@ def run_script(installed, name, *args, env=None):  # noqa: F811
     return report["values"], lines[:-1]
 
 
-@pytest.mark.parametrize("script", ["settings.py", "results.py", "properties.py", "lifetime.py"])
+@pytest.mark.parametrize("script", ["settings.py", "results.py", "objects.py", "properties.py", "lifetime.py"])
 def test_case_tables(installed, script):  # noqa: F811
     run_script(installed, script)
 
@@ -72,3 +74,23 @@ def test_the_name_setter_writes_through_sys_stdout(installed):  # noqa: F811
     assert result.returncode == 0, result.stderr.decode()
     assert result.stdout.decode() == (
         "before\nThis setter does not exist.\nafter cn\n'This setter does not exist.\\n'\n")
+
+
+def start_responder(start_child, name, config):
+    """One of the scripted servers of tests/servers; gives the ports of its
+    first line of output."""
+    child = start_child(["/usr/bin/python3", SERVERS / name, json.dumps(config)])
+    return [int(p) for p in child.wait_for_output(r"^(\d+(?: \d+)*)$").split()]
+
+
+def test_cldap_functions(installed, start_child):  # noqa: F811
+    gc_writable, no_site, large_version = start_responder(start_child, "cldap_responder.py", {"servers": [
+        {"flags": 0x104, "client_site": "Branch"}, {"client_site": ""}, {"nt_version": 0x80000000}]})
+    [silent] = start_responder(start_child, "cldap_responder.py", {"mode": "silent", "servers": [{}]})
+    [dns] = start_responder(start_child, "dns_responder.py", {"records": {
+        "_ldap._tcp.Branch._sites.kavo.test": [[0, 0, 3268, "branch-dc.kavo.test"]],
+        "_ldap._tcp.kavo.test": [[0, 0, 389, "dc1.kavo.test"]]}})
+    addresses = {"gc_writable": gc_writable, "no_site": no_site, "large_version": large_version, "silent": silent,
+                 "dns": dns}
+    run_script(installed, "cldap.py", env={"KAVO_TEST_DISCOVERY": json.dumps(
+        {name: f"127.0.0.1:{port}" for name, port in addresses.items()})})

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "directory/ad_queries.h"
 #include "directory/ad_values.h"
 #include "directory/ldap_client.h"
 #include "directory/ldap_export.h"
@@ -53,13 +54,6 @@ constexpr const char* kLdapErrorIdentifiers[] = {
     "leCannotCancel", "leAssertionFailed", "leAuthorizationDenied", "leEsyncRefreshRequired", "leNoOperation",
 };
 static_assert(std::size(kLdapErrorIdentifiers) == 75);
-
-// The object kinds of the user and group queries' filters.
-constexpr const char* kObjectFilterIdentifiers[] = {
-    "ofNone",       "ofAll",     "ofUsers",          "ofGroups",          "ofContacts",
-    "ofComputers",  "ofOrganizationalUnits", "ofContainers", "ofBuiltInContainers", "ofDomain",
-    "ofTrustedDomain", "ofGroupPolicies", "ofServiceConnectionPoints", "ofExpirableUsers",
-};
 
 constexpr const char* kClientConnectIdentifiers[] = {"lccNoDiscovery", "lccCldap", "lccClosest", "lccTlsFirst"};
 static_assert(static_cast<int>(LdapClientConnect::lccTlsFirst) == 3);

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "platform/gssapi_loader.h"
 #include "python/python_errors.h"
 #include "python/pyldap/held_record.h"
 #include "python/pyldap/pyldap_common.h"
@@ -38,8 +39,10 @@ TEST_F(PyLdapModuleTest, BuiltOnceWithConstantsOnlyWhenInitialised) {
       "import sys\n"
       "assert 'pyldap' not in sys.modules\n"
       "names = [n for n in vars(m) if not n.startswith('__')]\n"
-      "assert names == ['libpython_path', 'sys_argv', 'sys_path', 'PyLdapAttribute', 'PyLdapResult',\n"
-      "    'PyLdapResultList', 'PyNetTlsContext', 'PyLdapClientSettings', 'parse_dn'], names\n"
+      "assert names == ['libpython_path', 'sys_argv', 'sys_path', 'cldap_get_best_ldap_controller',\n"
+      "    'cldap_get_ldap_controller', 'cldap_get_domain_info', 'set_gsslib', 'PyLdapAttribute', 'PyLdapResult',\n"
+      "    'PyLdapResultList', 'PyLdapObject', 'PyLdapUser', 'PyLdapGroup', 'PyNetTlsContext',\n"
+      "    'PyLdapClientSettings', 'parse_dn'], names\n"
       "assert not any(type(v) is int for v in vars(m).values())\n"
       "assert m.PyLdapResult.__module__ == 'pyldap'\n");
 }
@@ -96,6 +99,24 @@ TEST_F(PyLdapModuleTest, SysArgvWhereSysWasNeverImported) {
       "assert f == \"Exception: NameError: name 'sys' is not defined\", f\n"
       "import sys\n"
       "assert m.sys_argv() is sys.argv\n");
+}
+
+// The path reaches the Kerberos loader only when it names a file; it is
+// opened at the next first use (the loader's own tests cover that).
+TEST_F(PyLdapModuleTest, SetGssLib) {
+  Expose(CreatePyLdapModule(true));
+  RunPython(
+      "assert m.set_gsslib('/etc/hostname') is None\n"
+      "f = failure(m.set_gsslib, '/nonexistent/libgssapi.so')\n"
+      "assert f == 'Exception: No lib file found at gsslib_path', f\n"
+      "f = failure(m.set_gsslib, '/etc')\n"
+      "assert f == 'Exception: No lib file found at gsslib_path', f\n"
+      "for args, kwargs in [((1,), {}), ((), {}), (('a', 'b'), {}), ((), {'path': 'x'})]:\n"
+      "    f = failure(m.set_gsslib, *args, **kwargs)\n"
+      "    assert f == 'Exception: Bad arguments', (args, f)\n");
+  EXPECT_EQ(GssapiLibraryPath(), "/etc/hostname");
+  RunPython("m.set_gsslib(gsslib_path='')\n");
+  EXPECT_EQ(GssapiLibraryPath(), "");
 }
 
 TEST(PyLdapCommonTest, JoinStringArray) {

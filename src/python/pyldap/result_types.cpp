@@ -32,13 +32,17 @@ LdapAttributeType AttributeTypeFromOrdinal(int32_t ordinal) {
 // "{name : value, value}", as an attribute shows itself alone and inside
 // a result.
 std::string AttributeText(const LdapAttribute& attribute) {
-  return "{" + attribute.name() + " : " + JoinStringArray(attribute.GetAllReadable()) + "}";
+  std::string text = "{";
+  text.append(attribute.name()).append(" : ").append(JoinStringArray(attribute.GetAllReadable())).append("}");
+  return text;
 }
 
 std::string ResultText(const LdapResult& result) {
   StringArray blocks;
   for (const LdapAttribute& attribute : result.attributes()) blocks.push_back(AttributeText(attribute));
-  return "{object_name : " + result.object_name() + ", attributes : " + JoinStringArray(blocks) + "}";
+  std::string text = "{object_name : ";
+  text.append(result.object_name()).append(", attributes : ").append(JoinStringArray(blocks)).append("}");
+  return text;
 }
 
 // --- PyLdapAttribute ----------------------------------------------------------
@@ -218,7 +222,7 @@ void SetItems(PyLdapResultListRecord& record, PyObject* value) {
 std::string ResultListRepr(PyLdapResultListRecord& record) {
   StringArray texts;
   for (const LdapResult& result : List(record)) texts.push_back(ResultText(result));
-  return "[" + JoinStringArray(texts) + "]";
+  return Bracketed("[", JoinStringArray(texts), "]");
 }
 
 bool ResultListInit(PyLdapResultListRecord& record, PyObject* args, PyObject* kwargs) {
@@ -240,7 +244,7 @@ bool ResultListInit(PyLdapResultListRecord& record, PyObject* args, PyObject* kw
 
 PyTypeObject* BuildPyLdapAttributeType() {
   NativeTypeSpec spec;
-  spec.name = std::string(kPyLdapModuleName) + "." + kAttributeTypeName;
+  spec.name = PyLdapTypeName(kAttributeTypeName);
   spec.doc =
       "Represent an Ldap Attribute\n"
       "\n"
@@ -260,7 +264,7 @@ PyTypeObject* BuildPyLdapAttributeType() {
 
 PyTypeObject* BuildPyLdapResultType() {
   NativeTypeSpec spec;
-  spec.name = std::string(kPyLdapModuleName) + "." + kResultTypeName;
+  spec.name = PyLdapTypeName(kResultTypeName);
   spec.doc =
       "Store one LDAP result, i.e. one object name and associated attributes\n"
       "\n"
@@ -280,7 +284,7 @@ PyTypeObject* BuildPyLdapResultType() {
 
 PyTypeObject* BuildPyLdapResultListType() {
   NativeTypeSpec spec;
-  spec.name = std::string(kPyLdapModuleName) + "." + kResultListTypeName;
+  spec.name = PyLdapTypeName(kResultListTypeName);
   spec.doc =
       "Maintain a list of LDAP result objects\n"
       "\n"

@@ -329,7 +329,7 @@ bool TlsInit(PyNetTlsContextRecord& record, PyObject* args, PyObject* kwargs) {
 
 PyTypeObject* BuildPyLdapClientSettingsType() {
   NativeTypeSpec spec;
-  spec.name = std::string(kPyLdapModuleName) + "." + kSettingsTypeName;
+  spec.name = PyLdapTypeName(kSettingsTypeName);
   spec.doc = " Implementation of TLdapClientSettings (only used for PyLdapClient initialization)\n\n    ";
   spec.methods = {PositionalMethod<SettingsKeys, PlainGuard>("keys", ""),
                   PositionalMethod<SettingsDict, PlainGuard>("__dict__", "")};
@@ -343,7 +343,7 @@ PyTypeObject* BuildPyLdapClientSettingsType() {
 
 PyTypeObject* BuildPyNetTlsContextType() {
   NativeTypeSpec spec;
-  spec.name = std::string(kPyLdapModuleName) + "." + kTlsTypeName;
+  spec.name = PyLdapTypeName(kTlsTypeName);
   spec.doc = TlsTypeDoc();
   spec.properties = TlsProperties(std::make_index_sequence<kTlsFieldCount>());
   spec.repr = ReprHook<TlsRepr>();

@@ -19,13 +19,24 @@ for name, value in [("lssWholeSubtree", 2), ("leSuccess", 1), ("atUnicodePwd", 5
 check("no DIGEST_ALGO_MD5_SESS", hasattr(pyldap, "DIGEST_ALGO_MD5_SESS"), False)
 
 # --- functions and types, in registration order ---------------------------------
-TYPES = ["PyLdapAttribute", "PyLdapResult", "PyLdapResultList", "PyNetTlsContext", "PyLdapClientSettings"]
+TYPES = ["PyLdapAttribute", "PyLdapResult", "PyLdapResultList", "PyLdapObject", "PyLdapUser", "PyLdapGroup",
+         "PyNetTlsContext", "PyLdapClientSettings"]
 check("registration order", [n for n, v in vars(pyldap).items() if callable(v)],
-      ["libpython_path", "sys_argv", "sys_path"] + TYPES + ["parse_dn"])
+      ["libpython_path", "sys_argv", "sys_path", "cldap_get_best_ldap_controller", "cldap_get_ldap_controller",
+       "cldap_get_domain_info", "set_gsslib"] + TYPES + ["parse_dn"])
 check("module doc", pyldap.__doc__, "Module to represent ldap client from mormot2 as a python class")
 for function, doc in [(pyldap.libpython_path, "Path to Python runtime Dll/Module loaded by python module"),
                       (pyldap.sys_argv, "sys.argv arguments as seen by python module"),
                       (pyldap.sys_path, "sys.path in module"),
+                      (pyldap.cldap_get_best_ldap_controller,
+                       'cldap_get_best_ldap_controller(ldap_servers, domain_name="",name_server="",timeout_ms=500)->dict'),
+                      (pyldap.cldap_get_ldap_controller,
+                       'cldap_get_ldap_controller(domain_name="",name_server="",timeout_ms=500)->dict'),
+                      (pyldap.cldap_get_domain_info,
+                       'cldap_get_domain_info(domain_name, ldap_server_address, ldap_server_port="389", '
+                       'timeout_ms=500) -> dict'),
+                      (pyldap.set_gsslib,
+                       "set_gsslib(gsslib_path: str) -> None\r\nSet GSS Lib api path (not available under windows)"),
                       (pyldap.parse_dn, "parse_dn(dn: str)->list([str,str])")]:
     check("doc of " + function.__name__, function.__doc__, doc)
 for name in TYPES:
@@ -33,7 +44,8 @@ for name in TYPES:
 
 # str() is repr() for every type.
 instances = [pyldap.PyLdapAttribute("cn", ["a"]), pyldap.PyLdapResult("CN=a,DC=test", []),
-             pyldap.PyLdapResultList([]), pyldap.PyNetTlsContext(), pyldap.PyLdapClientSettings()]
+             pyldap.PyLdapResultList([]), pyldap.PyLdapObject(), pyldap.PyLdapUser(), pyldap.PyLdapGroup(),
+             pyldap.PyNetTlsContext(), pyldap.PyLdapClientSettings()]
 for instance in instances:
     check("str is repr for " + type(instance).__name__, str(instance), repr(instance))
 
@@ -67,6 +79,12 @@ for dn, pairs in [
 check("parse_dn keyword", failure(pyldap.parse_dn, dn="CN=a").startswith("TypeError: "), True)
 check("parse_dn int", failure(pyldap.parse_dn, 1).startswith("TypeError: parse_dn(dn: str)->list[tuple[str,str]]"),
       True)
+
+# --- set_gsslib --------------------------------------------------------------------
+check("set_gsslib empty path", pyldap.set_gsslib(""), None)
+check("set_gsslib missing file", failure(pyldap.set_gsslib, "/nonexistent/libgssapi_krb5.so"),
+      "Exception: No lib file found at gsslib_path")
+check("set_gsslib int", failure(pyldap.set_gsslib, 5), "Exception: Bad arguments")
 
 report(file=pyldap.__file__, libpython_path=pyldap.libpython_path(), version=pyldap.__version__,
        kavolicences_version=kavolicences.__version__)

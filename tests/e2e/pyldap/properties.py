@@ -17,16 +17,21 @@ FACTORIES = {
     "PyLdapAttribute": lambda: pyldap.PyLdapAttribute("cn", ["alpha"]),
     "PyLdapResult": lambda: pyldap.PyLdapResult("CN=a,DC=test", [pyldap.PyLdapAttribute("cn", ["a"])]),
     "PyLdapResultList": lambda: pyldap.PyLdapResultList([pyldap.PyLdapResult("CN=a,DC=test", [])]),
+    "PyLdapObject": lambda: pyldap.PyLdapObject("sam", custom_names=["a"]),
+    "PyLdapUser": lambda: pyldap.PyLdapUser("u@kavo.test", member_of=["CN=g"], user_account_control=[8],
+                                            primary_group_id=513),
+    "PyLdapGroup": lambda: pyldap.PyLdapGroup(513, [1], ["CN=a"]),
     "PyNetTlsContext": lambda: pyldap.PyNetTlsContext(certificate_file="c.pem"),
     "PyLdapClientSettings": lambda: pyldap.PyLdapClientSettings("host"),
 }
 # Getters and setters registered per type.
-FAMILY = {"PyLdapAttribute": (3, 3), "PyLdapResult": (2, 1), "PyLdapResultList": (2, 2), "PyNetTlsContext": (17, 17),
-          "PyLdapClientSettings": (0, 0)}
+FAMILY = {"PyLdapAttribute": (3, 3), "PyLdapResult": (2, 1), "PyLdapResultList": (2, 2), "PyLdapObject": (12, 12),
+          "PyLdapUser": (9, 9), "PyLdapGroup": (4, 4), "PyNetTlsContext": (17, 17), "PyLdapClientSettings": (0, 0)}
 READ_ONLY = {("PyLdapResult", "object_attributes")}
 # What a write of the wrong kind does instead of the guard's refusal.
 ACCEPTS_ANYTHING = {("PyLdapAttribute", "name"), ("PyLdapResultList", "search_time"),
-                    ("PyLdapResultList", "items")}
+                    ("PyLdapResultList", "items"), ("PyLdapUser", "user_account_control"),
+                    ("PyLdapUser", "ldap_object"), ("PyLdapGroup", "group_type"), ("PyLdapGroup", "ldap_object")}
 OWN_ERROR = {("PyLdapAttribute", "values"): "Exception: values must be a list"}
 
 
@@ -39,7 +44,9 @@ def wrong_kind(value):
         return "text"
     if isinstance(value, str):
         return 5
-    if isinstance(value, list):
+    if isinstance(value, (list, tuple)):
+        return 5
+    if isinstance(value, pyldap.PyLdapObject):
         return 5
     raise AssertionError("no wrong kind for " + repr(value))
 
