@@ -8,6 +8,7 @@
 #include "platform/gssapi_loader.h"
 #include "python/python_errors.h"
 #include "python/pyldap/held_record.h"
+#include "python/pyldap/object_types.h"
 #include "python/pyldap/pyldap_common.h"
 #include "python/pyldap/pyldap_constants.h"
 #include "python/testing_interpreter.h"
@@ -117,6 +118,35 @@ TEST_F(PyLdapModuleTest, SetGssLib) {
   EXPECT_EQ(GssapiLibraryPath(), "/etc/hostname");
   RunPython("m.set_gsslib(gsslib_path='')\n");
   EXPECT_EQ(GssapiLibraryPath(), "");
+}
+
+// The directory client hands out copies of its records through these.
+TEST_F(PyLdapModuleTest, UsersAndGroupsFromRecords) {
+  Expose(CreatePyLdapModule(true));
+  LdapUser user;
+  user.sam_account_name = "jdoe";
+  user.mail = "jdoe@kavo.test";
+  user.member_of = {"CN=Staff,DC=kavo,DC=test"};
+  user.user_account_control = UserAccountControlsFromInteger(0x10200);
+  user.primary_group_id = 513;
+  LdapGroup group;
+  group.name = "Staff";
+  group.group_type = GroupTypesFromInteger(0x80000002);
+  group.member = {"CN=jdoe,DC=kavo,DC=test"};
+  PyObject* main = ActivePythonEngine().MainDict();
+  ASSERT_EQ(PyDict_SetItemString(main, "u", NewPyLdapUser(user).get()), 0);
+  ASSERT_EQ(PyDict_SetItemString(main, "g", NewPyLdapGroup(group).get()), 0);
+  user.mail = "changed";
+  RunPython(
+      "assert type(u) is m.PyLdapUser and type(g) is m.PyLdapGroup\n"
+      "assert (u.ldap_object.sAMAccountName, u.mail, u.member_of) == ('jdoe', 'jdoe@kavo.test', "
+      "['CN=Staff,DC=kavo,DC=test'])\n"
+      "assert (u.user_account_control, u.primary_group_id) == ([8, 12], 513), u.user_account_control\n"
+      "assert (g.ldap_object.name, g.group_type, g.member) == ('Staff', [1, 6], ['CN=jdoe,DC=kavo,DC=test'])\n");
+  EXPECT_EQ(UserAccountControlToText(user.user_account_control),
+            "[USER_ACCOUNT_CONTROL_NORMAL_ACCOUNT, USER_ACCOUNT_CONTROL_PASSWORD_DONOT_EXPIRE]");
+  EXPECT_EQ(GroupTypeToText(group.group_type), "[GROUP_TYPE_GLOBAL, GROUP_TYPE_SECURITY]");
+  EXPECT_EQ(GroupTypeToText({}), "[]");
 }
 
 TEST(PyLdapCommonTest, JoinStringArray) {
