@@ -84,13 +84,15 @@ def start_responder(start_child, name, config):
 
 
 def test_cldap_functions(installed, start_child):  # noqa: F811
-    gc_writable, no_site, large_version = start_responder(start_child, "cldap_responder.py", {"servers": [
-        {"flags": 0x104, "client_site": "Branch"}, {"client_site": ""}, {"nt_version": 0x80000000}]})
+    gc_writable, no_site, large_version, not_utf8 = start_responder(start_child, "cldap_responder.py", {"servers": [
+        {"flags": 0x104, "client_site": "Branch"}, {"client_site": ""}, {"nt_version": 0x80000000},
+        {"host_name": "dc\udcff.kavo.test", "server_site": "Site\udcc3"}]})
     [silent] = start_responder(start_child, "cldap_responder.py", {"mode": "silent", "servers": [{}]})
     [dns] = start_responder(start_child, "dns_responder.py", {"records": {
         "_ldap._tcp.Branch._sites.kavo.test": [[0, 0, 3268, "branch-dc.kavo.test"]],
         "_ldap._tcp.kavo.test": [[0, 0, 389, "dc1.kavo.test"]]}})
-    addresses = {"gc_writable": gc_writable, "no_site": no_site, "large_version": large_version, "silent": silent,
+    addresses = {"gc_writable": gc_writable, "no_site": no_site, "large_version": large_version, "not_utf8": not_utf8,
+                 "silent": silent,
                  "dns": dns}
     run_script(installed, "cldap.py", env={"KAVO_TEST_DISCOVERY": json.dumps(
         {name: f"127.0.0.1:{port}" for name, port in addresses.items()})})

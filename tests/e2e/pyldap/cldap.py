@@ -30,6 +30,9 @@ check("silent controller: None after the time-out",
 check("nt_version beyond 31 bits",
       failure(pyldap.cldap_get_domain_info, "kavo.test", at["large_version"], timeout_ms=2000),
       "Exception: Range check error")
+# Names from the network that are not UTF-8 come through with U+FFFD.
+odd = pyldap.cldap_get_domain_info("kavo.test", at["not_utf8"], timeout_ms=2000)
+check("bytes that are not UTF-8", (odd["host_name"], odd["server_site"]), ("dc\ufffd.kavo.test", "Site\ufffd"))
 check("timeout not an int", failure(pyldap.cldap_get_domain_info, timeout_ms="x").startswith("TypeError: "), True)
 
 # --- cldap_get_best_ldap_controller ----------------------------------------------
