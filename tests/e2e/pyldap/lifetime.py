@@ -61,4 +61,18 @@ check("after a failed __init__", failure(lambda: a.values), NO_DATA % "PyLdapAtt
 a.__init__("cn", ["x"])
 check("after a second, good __init__", a.values, ["x"])
 
+# Users, groups and objects made by the type alone hold an empty record; a
+# failed __init__ leaves the one they hold as it was.
+for cls in [pyldap.PyLdapObject, pyldap.PyLdapUser, pyldap.PyLdapGroup]:
+    bare = cls.__new__(cls)
+    check("bare %s" % cls.__name__, failure(lambda: [getattr(bare, n) for n in dir(cls) if not n.startswith("_")]),
+          "no failure")
+user = pyldap.PyLdapUser(mail="u@kavo.test", user_account_control=[8])
+check("user failed __init__", failure(user.__init__, mail="x", user_account_control=["8"]),
+      "Exception: Invalid value for LdapClientEntry argument")
+check("user after a failed __init__", (user.mail, user.user_account_control), ("u@kavo.test", [8]))
+obj = pyldap.PyLdapObject("sam")
+check("object failed __init__", failure(obj.__init__, "other", when_changed=5), "Exception: Value is not a datetime")
+check("object after a failed __init__", obj.sAMAccountName, "sam")
+
 report()
