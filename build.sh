@@ -36,6 +36,9 @@ PACKAGES=(
   krb5-kdc krb5-admin-server krb5-user libsasl2-modules-gssapi-mit python3-gssapi
   # tests of the QR codes: zbarimg decodes the images the tool makes
   zbar-tools
+  # tests of the data stuffed into signed executables: osslsigncode signs the
+  # fixtures and checks the stuffed copies (options of Debian 12's 2.5 only)
+  osslsigncode
   # fuzzing (fuzz/run_all.sh) and benchmarks (bench/*/run.sh)
   clang libclang-rt-14-dev hyperfine time
 )

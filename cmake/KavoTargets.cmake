@@ -2,6 +2,13 @@
 # code) build into one test executable per folder, labelled by that folder.
 
 set(KAVO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 at -O3 reports impossible sizes inside libstdc++'s string concatenation
+# (stringop-overflow, array-bounds, restrict on `"literal" + std::string`), a
+# known false positive of that release. They stay visible as warnings; they do
+# not stop the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KAVO_WARNINGS -Wno-error=stringop-overflow -Wno-error=array-bounds -Wno-error=restrict)
+endif()
 
 function(kavo_sources out dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)

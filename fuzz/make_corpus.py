@@ -442,6 +442,24 @@ def unzip_seeds(corpus, certs):
     corpus.add("unzip_package", _zip([("KAVO/control", CONTROL), ("../evil", b"x")], zipfile.ZIP_STORED))
 
 
+def pe_seeds(corpus, certs, work):
+    """The executables of the end-to-end tests: unsigned, and signed by
+    osslsigncode when it is installed."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "pe"))
+    import make_pe
+    image = make_pe.build_pe_with_version([("FileVersion", "2.7.0.100"), ("ProductName", "kavo setup")],
+                                          (2, 7, 0, 100))
+    corpus.add("pe", image)
+    corpus.add("pe", make_pe.build_pe_with_version([]))
+    if shutil.which("osslsigncode"):
+        unsigned, signed = os.path.join(work, "setup.exe"), os.path.join(work, "signed.exe")
+        with open(unsigned, "wb") as f:
+            f.write(image)
+        make_pe.sign_pe(unsigned, signed, os.path.join(work, "leaf.pem"), os.path.join(work, "leaf.key"))
+        with open(signed, "rb") as f:
+            corpus.add("pe", f.read())
+
+
 def smbios_seeds(corpus, seeder):
     if seeder and os.path.exists(seeder):
         folder = os.path.join(corpus.out, "smbios")
@@ -675,6 +693,7 @@ def main():
         signed_json_seeds(corpus, certs, work)
         package_seeds(corpus, certs)
         unzip_seeds(corpus, certs)
+        pe_seeds(corpus, certs, work)
     ini_seeds(corpus)
     mustache_seeds(corpus)
     expression_seeds(corpus)

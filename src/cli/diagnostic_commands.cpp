@@ -3,8 +3,10 @@
 // firmware and host summaries, and the configuration file in use.
 
 #include <algorithm>
+#include <optional>
 
 #include "base/conversions.h"
+#include "base/errors.h"
 #include "base/files.h"
 #include "base/host_info.h"
 #include "base/paths.h"
@@ -14,7 +16,11 @@
 #include "cli/command_line.h"
 #include "cli/native_commands.h"
 #include "packaging/zip_utils.h"
+#include "platform/file_io.h"
+#include "platform/json.h"
 #include "platform/openssl.h"
+#include "platform/pe_stuff.h"
+#include "resources/agent_build_messages.h"
 #include "resources/cli_messages.h"
 
 namespace kavo {
@@ -161,5 +167,48 @@ void CmdInstallKavoService(KavoGetApp& app) {
 }
 
 void CmdRenderOnly(KavoGetApp& /*app*/) {}
+
+void CmdStuffExe(KavoGetApp& app) {
+  const StringArray& arguments = app.arguments();
+  if (arguments.size() != 2) {
+    app.PrintLine(kRsStuffExeUsage);
+    app.SetExitCode(KavoGetExitCode::ecMissingExeFilename);
+    return;
+  }
+  if (!IsExistingFile(arguments[0])) {
+    app.PrintFmt(kRsExeNotFound, arguments[0]);
+    app.SetExitCode(KavoGetExitCode::ecMissingExeFilename);
+    return;
+  }
+  if (!IsExistingFile(arguments[1])) {
+    app.PrintFmt(kRsJsonDataNotFound, arguments[1]);
+    app.SetExitCode(KavoGetExitCode::ecMissingJSonFilename);
+    return;
+  }
+  ResultObject(app)[arguments[0]] = app.StuffExe(arguments[0], ReadWholeFile(arguments[1], kPeStuffDataFile));
+}
+
+void CmdGetStuff(KavoGetApp& app) {
+  if (app.arguments().empty()) {
+    app.PrintLine(kRsGetStuffUsage);
+    app.SetExitCode(KavoGetExitCode::ecMissingExeFilename);
+    return;
+  }
+  Json& result = ResultObject(app);
+  for (const std::string& file : ExpandFileMasks(app.arguments())) {
+    if (!IsExistingFile(file)) {
+      result[file] = nullptr;
+      continue;
+    }
+    const std::string data = app.GetStuff(file);
+    if (data.empty()) {
+      result[file] = nullptr;
+      continue;
+    }
+    std::optional<Json> parsed = JsonTryParse(data);
+    if (!parsed) throw EKavoException(FormatUtf8(kRsEmbeddedDataNotJson, file));
+    result[file] = std::move(*parsed);
+  }
+}
 
 }  // namespace kavo

@@ -145,6 +145,26 @@ class KavoGetApp {
   KavoLocalDB& GetKavoDB();
   KavoLocalDB& GetKavoPublicDB();
 
+  // --- data embedded in signed executables (agent_build.cpp) ---
+
+  // Writes beside the signed executable `exe_path` a copy carrying `data`:
+  // "<exe_path without extension>-<SHA-256 of data><extension>", read back
+  // and checked against that hash (a copy that does not match is removed
+  // and "Unexpected embedded data hash mismatch: expected %, actual %"
+  // raised). Returns the copy's path.
+  std::string StuffExe(const std::string& exe_path, std::string_view data);
+  // The data embedded in `exe_path` (empty when there is none); with
+  // `expected_sha256`, data of another SHA-256 raises the mismatch above.
+  std::string GetStuff(const std::string& exe_path, std::string_view expected_sha256 = {});
+  // The local repository folder: key kavo_folder of section "main" of
+  // "kavoserver.ini" in the base folder's "conf", else the base folder's
+  // "kavoserver/repository/kavo".
+  std::string LocalRepositoryFolder() const;
+  // Rebuilds the index of the local repository `folder` through the
+  // installation's Python library (PythonTier::UpdateLocalRepoIndex); a
+  // run without the Python tier raises EKavoException naming the folder.
+  void UpdateLocalRepoIndex(const std::string& folder);
+
   // --- credentials and prompts (credentials.cpp) ---
   // Prompts write on standard error and read standard input; the option
   // not-interactive suppresses them. Nothing is written back to the

@@ -47,24 +47,33 @@ void CmdFillResult(KavoGetApp& app) {
   app.PrintFmtColor(ConsoleColor::kLightGreen, "OK %", "done");
 }
 
+void CmdLocalRepository(KavoGetApp& app) {
+  const std::string folder = app.LocalRepositoryFolder();
+  app.result()["result"] = folder;
+  app.UpdateLocalRepoIndex(folder);
+  app.PrintLine("local repository packages scan: OK");
+}
+
 constexpr NativeCommand kTestCommands[] = {
     {"raise-error", CmdRaiseKavoError}, {"convert-error", CmdRaiseConvertError},
     {"bad-usage", CmdBadUsage},         {"two-failures", CmdTwoFailures},
     {"fill-result", CmdFillResult},     {"dnsdebug", CmdRenderOnly},
-    {"version", CmdVersion},
+    {"version", CmdVersion},            {"local-repository", CmdLocalRepository},
 };
 
 class FakePythonTier : public PythonTier {
  public:
-  explicit FakePythonTier(int* calls) : calls_(calls) {}
+  FakePythonTier(int* calls, StringArray* indexed) : calls_(calls), indexed_(indexed) {}
   int PythonExeMain(KavoGetApp&) override { return 4; }
   void RunPythonAction(KavoGetApp& app) override {
     ++*calls_;
     app.SetExitCodeValue(3);
   }
+  void UpdateLocalRepoIndex(KavoGetApp&, const std::string& folder) override { indexed_->push_back(folder); }
 
  private:
   int* calls_;
+  StringArray* indexed_;
 };
 
 struct RunResult {
@@ -109,7 +118,7 @@ class KavoGetAppTest : public ::testing::Test {
     RunResult result;
     {
       KavoGetApp app(std::move(argv0), std::move(params), "", kTestCommands,
-                     with_python ? std::make_unique<FakePythonTier>(&python_calls_) : nullptr);
+                     with_python ? std::make_unique<FakePythonTier>(&python_calls_, &indexed_) : nullptr);
       app.DoRun();
       result.status = app.ProcessStatus();
       result.exit_code = app.exit_code();
@@ -128,6 +137,8 @@ class KavoGetAppTest : public ::testing::Test {
   testing::ScopedEnv base_env_;
   testing::ScopedEnv home_env_;
   int python_calls_ = 0;
+  // The folders whose index the Python tier was asked to update.
+  StringArray indexed_;
 };
 
 TEST_F(KavoGetAppTest, CommandErrorPrintsClassAndMessageAndStillRenders) {
@@ -349,6 +360,29 @@ TEST_F(KavoGetAppTest, ConsoleConfigurationMovesTheBaseFolder) {
   testing::WriteFile(home_ / ".config/kavoconsole/mine.ini", "[global]\nkavo_base_dir=" + other_base.str() + "\n");
   EXPECT_EQ(Run({"dnsdebug", "--config=mine"}).out,
             "other base " + (home_ / ".config/kavoconsole/mine.ini") + "\n");
+}
+
+// The local repository: configured in the installation's kavoserver.ini,
+// else under the base folder; its index is rebuilt by the Python tier.
+TEST_F(KavoGetAppTest, LocalRepositoryFolderAndItsIndex) {
+  InstallPythonLibrary();
+  const std::string default_folder = base_ / "kavoserver/repository/kavo";
+  RunResult r = Run({"local-repository", "--json"}, "/opt/kavo/kavo-get", /*with_python=*/true);
+  EXPECT_EQ(JsonParse(r.out)["result"], default_folder) << r.out;
+  EXPECT_EQ(indexed_, StringArray{default_folder});
+
+  testing::WriteFile(base_ / "conf/kavoserver.ini", "[main]\nkavo_folder=/srv/kavo repo/kavo\n");
+  r = Run({"local-repository", "--json"}, "/opt/kavo/kavo-get", /*with_python=*/true);
+  EXPECT_EQ(JsonParse(r.out)["result"], "/srv/kavo repo/kavo");
+  EXPECT_EQ(indexed_, (StringArray{default_folder, "/srv/kavo repo/kavo"}));
+
+  // Without the Python tier the command fails and names the folder.
+  r = Run({"local-repository"});
+  EXPECT_EQ(r.out,
+            "Error: EKavoException: Python engine not available: unable to update the index of the local "
+            "repository /srv/kavo repo/kavo\n\n");
+  EXPECT_EQ(r.exit_code, 1025);
+  EXPECT_EQ(indexed_.size(), 2u);
 }
 
 }  // namespace

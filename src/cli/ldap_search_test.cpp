@@ -35,8 +35,8 @@ TEST(LdapSearch, KeytabMachineAccount) {
       {"given path, first machine entry", machine, std::nullopt, "pc01", "kavo.test"},
       {"KRB5_KTNAME as a path", "", machine, "pc01", "kavo.test"},
       // MIT's usual form of the variable.
-      {"KRB5_KTNAME with FILE:", "", std::string("FILE:").append(machine), "pc01", "kavo.test"},
-      {"another keytab type", "", std::string("MEMORY:").append(machine), "", ""},
+      {"KRB5_KTNAME with FILE:", "", "FILE:" + machine, "pc01", "kavo.test"},
+      {"another keytab type", "", "MEMORY:" + machine, "", ""},
       {"a keytab without machine", dir / "service.keytab", std::nullopt, "", ""},
       {"a damaged keytab", dir / "damaged.keytab", std::nullopt, "", ""},
       {"a missing file", dir / "missing.keytab", std::nullopt, "", ""},

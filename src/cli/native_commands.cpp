@@ -35,6 +35,8 @@ constexpr NativeCommand kNativeCommands[] = {
     {"create-keycert", CmdCreateKeyCert},
     {"show-cert", CmdShowCert},
     {"check-valid-codesigning-cert", CmdCheckValidCodesigningCert},
+    {"stuff-exe", CmdStuffExe},
+    {"get-stuff", CmdGetStuff},
     {"lds", CmdLdapSearch},
 };
 

@@ -33,6 +33,12 @@ void CmdOpenConfig(KavoGetApp& app);
 void CmdInstallKavoService(KavoGetApp& app);
 // dnsdebug, check-exe, install-msu: nothing but the rendering.
 void CmdRenderOnly(KavoGetApp& app);
+// stuff-exe <exe> <data file>: a copy of the signed executable carrying
+// the file's content, written beside it.
+void CmdStuffExe(KavoGetApp& app);
+// get-stuff <exe or mask>...: the JSON data each executable carries (null
+// for a file that does not exist or carries none).
+void CmdGetStuff(KavoGetApp& app);
 // lds "<text or (filter)>" [attributes]: bind to the domain's directory
 // (Kerberos, else a password) and show one search (cli/ldap_search.h).
 void CmdLdapSearch(KavoGetApp& app);

@@ -373,6 +373,12 @@ int PythonExeMain(const PythonTierRun& run) {
   return EndedRunStatus(run_ender, status);
 }
 
+void UpdateLocalRepoIndex(const PythonTierRun& run, const std::string& folder) {
+  KAVO_LOG_SCOPE("PKavoGet.UpdateLocalRepoIndex %", folder);
+  RunEnder run_ender;
+  RegisterPythonModules(run).UpdateLocalRepoIndex(folder);
+}
+
 void ReleasePythonModules() {
   if (g_runtime != nullptr && g_modules_registered) g_runtime->ReleaseModules();
   g_modules_registered = false;
@@ -402,6 +408,10 @@ class EmbeddedPythonTier final : public PythonTier {
   int PythonExeMain(KavoGetApp& app) override { return kavo::PythonExeMain(RunOf(app)); }
 
   void RunPythonAction(KavoGetApp& app) override { app.SetExitCodeValue(kavo::RunPythonAction(RunOf(app))); }
+
+  void UpdateLocalRepoIndex(KavoGetApp& app, const std::string& folder) override {
+    kavo::UpdateLocalRepoIndex(RunOf(app), folder);
+  }
 };
 
 }  // namespace

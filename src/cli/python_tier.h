@@ -42,6 +42,10 @@ class PythonTier {
   virtual int PythonExeMain(KavoGetApp& app) = 0;
   // Runs the action word of the run in the embedded interpreter.
   virtual void RunPythonAction(KavoGetApp& app) = 0;
+  // Rebuilds the index of the local repository `folder` with the
+  // installation's Python library (kavopackage.KavoLocalRepo), starting
+  // the engine when the run has not started it yet.
+  virtual void UpdateLocalRepoIndex(KavoGetApp& app, const std::string& folder) = 0;
 };
 
 // The tier of this build, over the embedded interpreter. Its destruction
@@ -92,6 +96,15 @@ int RunPythonAction(const PythonTierRun& run);
 // The interpreter mode (-c, -m, -V, -VV, -h, -i, -q, -x, a script file or
 // folder, or the interactive console). Returns the process exit code.
 int PythonExeMain(const PythonTierRun& run);
+
+// kavopackage.KavoLocalRepo(folder).update_packages_index() in the engine,
+// started (and the program's modules registered) when the run has not
+// done it yet. A failing engine start sets 1011 before the error is raised
+// again. The Python run is ended before this returns (its threads waited
+// for, its atexit handlers run, its output flushed): it is the command's
+// last use of Python, and what the library printed comes before the
+// command's next lines.
+void UpdateLocalRepoIndex(const PythonTierRun& run, const std::string& folder);
 
 // Drops the module objects the run holds.
 void ReleasePythonModules();

@@ -52,15 +52,14 @@ TEST(SaslDigest, ResponsesOfTheNineAlgorithms) {
 }
 
 TEST(SaslDigest, TheResponseQuotesItsTexts) {
-  // Moved in whole: g++ 12 at -O3 warns falsely on short literals
-  // assigned one after another.
-  DigestParameters p;
-  p.user = std::string("a\"b\\c");
-  p.realm = std::string("R");
-  p.nonce = std::string("n");
-  p.cnonce = std::string("c");
-  p.digest_uri = std::string("ldap/h");
-  p.authzid = std::string("dn:x");
+  // Built at once: g++ 12 at -O3 warns falsely on the assignment of short
+  // literals to the members one by one.
+  const DigestParameters p{.user = "a\"b\\c",
+                           .realm = "R",
+                           .nonce = "n",
+                           .cnonce = "c",
+                           .digest_uri = "ldap/h",
+                           .authzid = "dn:x"};
   const std::string text = DigestResponseText(p);
   EXPECT_EQ(text.substr(0, 24), "username=\"a\\\"b\\\\c\",realm");
   EXPECT_NE(text.find("nc=00000001,qop=auth,digest-uri=\"ldap/h\""), std::string::npos);

@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "base/string_array.h"
+#include "packaging/builtin_code_signing_ca.h"
 #include "platform/base64.h"
 #include "platform/errors.h"
 #include "platform/format.h"
@@ -172,31 +173,6 @@ int PassphraseFromString(char* buf, int size, int /*rwflag*/, void* user_data) {
   std::copy_n(password->data(), n, buf);
   return n;
 }
-
-// Base64 of the PEM text (CR LF line ends) of the built-in code-signing CA.
-constexpr std::string_view kBuiltinCodeSigningCABase64 =
-    "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tDQpNSUlFTGpDQ0FwYWdBd0lCQWdJVUoraHQ0Qkw1NEdkajBCeU5RM00yMlo3"
-    "MWNTY3dEUVlKS29aSWh2Y05BUUVMDQpCUUF3TGpFTk1Bc0dBMVVFQ2d3RVMyRjJiekVkTUJzR0ExVUVBd3dVUzJGMmJ5QkRi"
-    "MlJsSUZOcFoyNXBibWNnDQpRMEV3SUJjTk1qWXhNakV5TURZMU1UUXdXaGdQTWpBMU1URXlNVEl3TmpVeE5EQmFNQzR4RFRB"
-    "TEJnTlZCQW9NDQpCRXRoZG04eEhUQWJCZ05WQkFNTUZFdGhkbThnUTI5a1pTQlRhV2R1YVc1bklFTkJNSUlCb2pBTkJna3Fo"
-    "a2lHDQo5dzBCQVFFRkFBT0NBWThBTUlJQmlnS0NBWUVBdFdLN3pnWmlxc1RDaUZISUZDb2loOXBOUy9yTFhRdXF2RjNhDQpT"
-    "djhySXNSWUNJSFoyUkpmeFVPUDUxVjcvVlVNeEpmR1Nna0dndmZhU0llWHhPcDFxK1RjTGpRa2lVdjZHc2U0DQpjblZHenM3"
-    "QVA4RFdKMjdVdENjSUV2UE5JN1JVbWtuMXhZUnFORTJGaytTUVNZT29GREc3VkVzQk56M252QW8vDQorU0d3d0VaR09PQzBp"
-    "RThTK3JKS1ZpV2lZMUtmS0JudGw4bDByUTVSTjNxdEZBZ043b1FGQlVzRWhNcHhBM05LDQpScmFsVXNoY212WDQ4SFpaZ2Z3"
-    "UmxxR3k5THRrU2dROXJVcFZTa0d3S0JaZVZFVnpBTitSWDBCMTVKbW1uaWFRDQoyTEFwd0lZdUFoNXJiaGlaMlF3ZUdFQWVr"
-    "bkQ4NjBVN3NtaDlxQkk0b2hJelAxU3N6T3RnUFIzTUNSK1Nla2lqDQpQNENFRGVzU1ZNcG9TZnpWKy8ySkk4K1hLbWkwOWxj"
-    "ck8vd1FMdEZkcHIzRzlyY05zcHdYTVR1ZjlXbkJpQlc1DQp4RDZVR3pkSUQ0V1VBMTA2M2ZoRkQ2dWlaMHQ5c2piZG0xSVhu"
-    "dzNXZjluZnlxMEt1UWt1VVh2N3hwYXpkS0F6DQpkaXIxZG5LYmYvOGJiR1haSWpyTWVnTm5ZZXJCQWdNQkFBR2pRakJBTUE4"
-    "R0ExVWRFd0VCL3dRRk1BTUJBZjh3DQpEZ1lEVlIwUEFRSC9CQVFEQWdHR01CMEdBMVVkRGdRV0JCUTEwQzBXZGRzTHJTNEJF"
-    "eVJuMElpclhjUHBjakFODQpCZ2txaGtpRzl3MEJBUXNGQUFPQ0FZRUFNRXE2YmR4RlZacEVsRHJRS1BpSHREQUpwS3ZVS2Mv"
-    "TVYyVkFjcVlNDQo5aUtxSThheHZvcTMxKzJqU0JKOG4xSURyVGYwb2s4aGp3VmM3ZWVVNEJzYVpUaEsvbUFnT0JDWnloRmxU"
-    "US9HDQpoWnZoQTdzQmtUYW84bzhsQ1JPTUFHR05xdGpzVGk0ZVVmN2hsNDBWZ044Z0hHN2lBUUsxNXlWMUFtZ3BnNHdzDQpU"
-    "VVY4MXUvZ2RoOU1YZnFmMU1IVmdWOUFiMDJxcDBJb0VVUVF3RTZtbUNLdnNVY2Qzc05zMW04UXdlV2FUdkFvDQpVbWNEMUpK"
-    "VDcyTmRHYVZMRndLcGFpVW5kajhKeTBLTE15YlI4bDh5SzBCTE1RRWZxTnBKZ3VwMCtvV0EvMEcxDQpQRk5MR3Ayb1JhcDdM"
-    "MzlYU0RLWXNPQnlVSmlHWkpEQzlzaTMvVERPUnorNlFyWkpmQURGV3hLL0ZGeStHWTB1DQoyb1lXa21PYytZNTBONG1vVmoz"
-    "OWMvTzNSYVJMNHdVTnhRUGhCUEgwcFEydE82TzVLTGpqdGs5VllhZDVSdnFkDQpHbTV1S0w5Um1hREtMYTFmeWZxdU1Xandv"
-    "bitZamNkNTk5dUduVnBlWnl4Ym5vQy96L3BlNFJJb1laSTJ4SlpSDQpoSG01d3c5VmlZWWhYbittUHRFQWRoTHYNCi0tLS0t"
-    "RU5EIENFUlRJRklDQVRFLS0tLS0NCg==";
 
 }  // namespace
 
@@ -364,6 +340,6 @@ bool RSAVerify(std::string_view certificate_pem, std::string_view signature_base
   return ok;
 }
 
-std::string BuiltinCodeSigningCAPem() { return DecodeSignatureBase64(kBuiltinCodeSigningCABase64); }
+std::string BuiltinCodeSigningCAPem() { return kBuiltinCodeSigningCAPemText; }
 
 }  // namespace kavo

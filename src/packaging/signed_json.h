@@ -104,8 +104,9 @@ bool RSASign(std::string_view key_pem, std::string_view data, const std::string&
 bool RSAVerify(std::string_view certificate_pem, std::string_view signature_base64, std::string_view data);
 
 // The built-in code-signing CA certificate: one PEM block with CR LF line
-// ends. It is a deployment value: release builds put the CA of the
-// deployment here.
+// ends. It is a build input (the CMake cache variable
+// KAVO_CODE_SIGNING_CA_PEM): release builds compile in the organisation's
+// CA, test builds the test CA the build tree holds.
 std::string BuiltinCodeSigningCAPem();
 
 }  // namespace kavo

@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "packaging/x509.h"
 #include "support/test_certs.h"
+#include "support/test_support.h"
 
 namespace kavo {
 namespace {
@@ -243,6 +244,9 @@ TEST(SignedJsonTest, BuiltinCodeSigningCA) {
   X509CertificatePtr ca = X509Certificate::CreateFromData(pem);
   EXPECT_TRUE(ca->IsCA());
   EXPECT_TRUE(ca->IsSelfSigned());
+  // The certificate the build was configured with.
+  X509CertificatePtr configured = X509Certificate::CreateFromData(testing::ReadFile(KAVO_CODE_SIGNING_CA_FILE));
+  EXPECT_EQ(ca->GetFingerprint(), configured->GetFingerprint());
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ class BracketCodec : public SaslSecurityCodec {
   explicit BracketCodec(size_t max_message) : max_message_(max_message) {}
   std::string Wrap(std::string_view message) override {
     std::string wrapped = "[";
-    wrapped.append(message).append("]");
-    return wrapped;
+    wrapped.append(message);
+    return wrapped.append("]");
   }
   std::string Unwrap(std::string_view token) override {
     if (token.size() < 2 || token.front() != '[' || token.back() != ']') throw std::runtime_error("not protected");
@@ -128,9 +128,8 @@ std::unique_ptr<LdapConnection> Connect(uint16_t port, NetTlsContext& tls) {
 
 TEST(LdapSaslLayer, MessagesTravelProtectedBothWays) {
   LayerServer server([](int id) {
-    std::string bracketed = "[";
-    bracketed.append(ExtendedResponse(id)).append("]");
-    return Frame(bracketed);
+    std::string wrapped = "[";
+    return Frame(wrapped.append(ExtendedResponse(id)).append("]"));
   });
   NetTlsContext tls;
   auto connection = Connect(server.port(), tls);
@@ -142,9 +141,8 @@ TEST(LdapSaslLayer, MessagesTravelProtectedBothWays) {
 
 TEST(LdapSaslLayer, LongMessagesGoInSeveralBuffers) {
   LayerServer server([](int id) {
-    std::string bracketed = "[";
-    bracketed.append(ExtendedResponse(id)).append("]");
-    return Frame(bracketed);
+    std::string wrapped = "[";
+    return Frame(wrapped.append(ExtendedResponse(id)).append("]"));
   });
   NetTlsContext tls;
   auto connection = Connect(server.port(), tls);

@@ -1,91 +1,40 @@
 #include "platform/pe_version.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <functional>
 
+#include "platform/errors.h"
+#include "platform/pe_headers.h"
 #include "platform/unicode.h"
 
 namespace kavo {
 
 namespace {
 
-// Reads `length` bytes at `offset`; false when they are not all there.
-using ReadAtFn = std::function<bool(uint64_t offset, size_t length, std::string& out)>;
-
 constexpr uint32_t kResourceTypeVersion = 16;
 constexpr uint32_t kSubdirectoryFlag = 0x80000000u;
 constexpr uint32_t kFixedInfoSignature = 0xFEEF04BDu;
 // Sanity limits far above anything a real file needs.
-constexpr uint32_t kMaxSections = 1024;
-constexpr uint32_t kMaxOptionalHeader = 4096;
 constexpr uint32_t kMaxDirectoryEntries = 4096;
 constexpr uint32_t kMaxVersionBlob = 1 << 20;
 
-uint16_t Get16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
-}
-uint32_t Get32(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(Get16(b, at)) | (static_cast<uint32_t>(Get16(b, at + 2)) << 16);
-}
-
-struct Section {
-  uint32_t virtual_address;
-  uint32_t raw_size;
-  uint32_t raw_offset;
-};
+uint16_t Get16(std::string_view b, size_t at) { return PeGet16(b, at); }
+uint32_t Get32(std::string_view b, size_t at) { return PeGet32(b, at); }
 
 std::optional<PeVersionInfo> ParseVersionBlob(std::string_view b);
 
 class PeImage {
  public:
-  explicit PeImage(ReadAtFn read_at) : read_at_(std::move(read_at)) {}
+  explicit PeImage(PeReadAt read_at) : read_at_(std::move(read_at)) {}
 
   // The bytes of the version resource, or nullopt.
   std::optional<std::string> VersionBlob() {
-    std::string dos;
-    if (!read_at_(0, 64, dos) || dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
-    const uint64_t pe_offset = Get32(dos, 0x3C);
-    std::string coff;
-    if (!read_at_(pe_offset, 24, coff) || coff.compare(0, 4, std::string("PE\0\0", 4)) != 0)
-      return std::nullopt;
-    machine_ = Get16(coff, 4);
-    const uint32_t section_count = Get16(coff, 6);
-    const uint32_t optional_size = Get16(coff, 20);
-    if (section_count > kMaxSections || optional_size > kMaxOptionalHeader) return std::nullopt;
-    std::string optional;
-    if (!read_at_(pe_offset + 24, optional_size, optional) || optional_size < 2) return std::nullopt;
-    size_t count_at, directories_at;
-    switch (Get16(optional, 0)) {
-      case 0x10b:  // PE32
-        count_at = 92;
-        directories_at = 96;
-        break;
-      case 0x20b:  // PE32+
-        pe32_plus_ = true;
-        count_at = 108;
-        directories_at = 112;
-        break;
-      default:
-        return std::nullopt;
-    }
-    constexpr size_t kResourceDirectory = 2;
-    const size_t resource_at = directories_at + kResourceDirectory * 8;
-    if (optional.size() < resource_at + 8 || Get32(optional, count_at) <= kResourceDirectory)
-      return std::nullopt;
-    resource_rva_ = Get32(optional, resource_at);
+    std::optional<PeHeaders> headers = ReadPeHeaders(read_at_);
+    if (!headers) return std::nullopt;
+    machine_ = headers->machine;
+    pe32_plus_ = headers->pe32_plus;
+    resource_rva_ = headers->Directory(kPeResourceDirectory).address;
     if (resource_rva_ == 0) return std::nullopt;
-
-    std::string headers;
-    if (!read_at_(pe_offset + 24 + optional_size, static_cast<size_t>(section_count) * 40, headers))
-      return std::nullopt;
-    for (uint32_t i = 0; i < section_count; ++i)
-      sections_.push_back(
-          {Get32(headers, i * 40 + 12), Get32(headers, i * 40 + 16), Get32(headers, i * 40 + 20)});
+    sections_ = std::move(headers->sections);
 
     // Type 16 (version) -> first name -> first language -> data entry.
     std::optional<uint32_t> names = FindEntry(0, kResourceTypeVersion, true);
@@ -117,7 +66,7 @@ class PeImage {
   // Reads bytes given by their address in memory, within one section's
   // data as stored in the file.
   bool ReadRva(uint64_t rva, size_t length, std::string& out) const {
-    for (const Section& s : sections_) {
+    for (const PeSection& s : sections_) {
       if (rva < s.virtual_address) continue;
       const uint64_t within = rva - s.virtual_address;
       if (within > s.raw_size || length > s.raw_size - within) continue;
@@ -149,11 +98,11 @@ class PeImage {
     return std::nullopt;
   }
 
-  ReadAtFn read_at_;
+  PeReadAt read_at_;
   uint16_t machine_ = 0;
   bool pe32_plus_ = false;
   uint32_t resource_rva_ = 0;
-  std::vector<Section> sections_;
+  std::vector<PeSection> sections_;
 };
 
 // UTF-16LE text from `at` up to its NUL or `end`; `after` receives the
@@ -257,40 +206,20 @@ std::string PeVersionInfo::String(std::string_view name) const {
 }
 
 std::optional<PeVersionInfo> ParsePeVersionInfo(std::string_view image) {
-  PeImage pe([image](uint64_t offset, size_t length, std::string& out) {
-    if (offset > image.size() || length > image.size() - offset) return false;
-    out.assign(image.substr(static_cast<size_t>(offset), length));
-    return true;
-  });
+  PeImage pe(PeMemoryReader(image));
   std::optional<std::string> blob = pe.VersionBlob();
   if (!blob) return std::nullopt;
   return pe.Info(*blob);
 }
 
 std::optional<PeVersionInfo> ReadPeVersionInfo(const std::string& path) {
-  // O_NONBLOCK: a pipe put in the place of the file must not block the
-  // open; it is refused below as not a plain file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto size = static_cast<uint64_t>(st.st_size);
-  PeImage pe([fd, size](uint64_t offset, size_t length, std::string& out) {
-    if (offset > size || length > size - offset) return false;
-    out.resize(length);
-    size_t done = 0;
-    while (done < length) {
-      ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  });
+  std::optional<PeFile> file;
+  try {
+    file = PeFile::Open(path);
+  } catch (const EFOpenError&) {
+    return std::nullopt;
+  }
+  PeImage pe(file->Reader());
   std::optional<std::string> blob = pe.VersionBlob();
   if (!blob) return std::nullopt;
   return pe.Info(*blob);

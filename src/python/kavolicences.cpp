@@ -86,6 +86,9 @@ std::vector<ModuleFunction> RegistrationTable() {
                              "include_signer_certificates:bool=True, signature_date:str=None, "
                              "join_signed_attributes:bool=True) -> str"),
       Positional<VerifyJsonData>("verify_json_data", "json_data:str, cert_pem:str -> boolean"),
+      Positional<StuffExeCertificate>("stuff_exe_certificate", "filename:str, data:bytes -> boolean"),
+      Positional<GetExeCertificateStuff>("get_exe_certificate_stuff", "exefilename:str -> data:bytes"),
+      Positional<GetExeConfigDescriptions>("get_exe_config_descriptions", "exefilename:str -> list"),
       Keywords<GetPefileProperties>("get_pefile_properties", "get_pefile_properties(exe_filename: str) -> dict"),
       Positional<GetSystemCabundlePath>("get_system_cabundle_path",
                                         "get_system_cabundle_path() -> str\r\n"

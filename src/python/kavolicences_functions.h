@@ -26,6 +26,9 @@ PyObject* GetMonotonicStats(PyObject* args, PyObject* kwargs);
 // (kavolicences_signing.cpp).
 PyObject* SignJsonData(PyObject* args, PyObject* kwargs);
 PyObject* VerifyJsonData(PyObject* args);
+PyObject* StuffExeCertificate(PyObject* args);
+PyObject* GetExeCertificateStuff(PyObject* args);
+PyObject* GetExeConfigDescriptions(PyObject* args);
 PyObject* GetPefileProperties(PyObject* args, PyObject* kwargs);
 PyObject* ApplyJsonConfigByConfigName(PyObject* args, PyObject* kwargs);
 PyObject* InstallJsonConfigCertificates(PyObject* args, PyObject* kwargs);

@@ -1,10 +1,11 @@
 // kavolicences: signing and checking JSON documents and package files, the
-// version properties of Windows executables, and the agent's dynamic JSON
-// configurations. Keys and signatures go through the package layer's signer
+// version properties of Windows executables and the data stuffed into
+// their signatures, and the agent's dynamic JSON configurations. Keys and signatures go through the package layer's signer
 // and checker, configurations through base/json_config.h, so scripts and
 // native commands sign and configure alike.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "platform/format.h"
 #include "platform/json.h"
 #include "platform/openssl.h"
+#include "platform/pe_stuff.h"
 #include "platform/pe_version.h"
 #include "python/kavolicences_functions.h"
 #include "python/module_function.h"
@@ -128,13 +130,15 @@ std::string VersionNumbers(const std::optional<std::array<uint16_t, 4>>& version
   return FormatUtf8("%.%.%.%", (*version)[0], (*version)[1], (*version)[2], (*version)[3]);
 }
 
-// A failure of install_json_config reaches Python as ValueError.
+// Runs `work`; a native failure reaches Python as `exception_type` with
+// `prefix` before its message (install_json_config raises ValueError, the
+// executable-stuff functions prefix what failed).
 template <typename Work>
-PyObject* WithValueError(Work&& work) {
+PyObject* FailureAs(PyObject* exception_type, std::string_view prefix, Work&& work) {
   try {
     return work();
   } catch (const std::exception& error) {
-    PyErr_SetObject(PyExc_ValueError, NewPyStr(error.what()).get());
+    PyErr_SetObject(exception_type, NewPyStr(std::string(prefix) + error.what()).get());
     return nullptr;
   }
 }
@@ -147,6 +151,14 @@ PyObject* NotImplementedOnThisOs(PyObject* args, PyObject* kwargs, const char* f
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, KeywordList(keywords), &file_name)) return nullptr;
   PyErr_SetObject(PyExc_Exception, NewPyStr(kRsNotImplementedOnThisOs).get());
   return nullptr;
+}
+
+// A file name handed over as a buffer: a zero byte inside would make the
+// system open another file than the one named.
+std::string FileNameOf(std::string_view name) {
+  const size_t zero = name.find('\0');
+  if (zero != std::string_view::npos) throw Exception(FormatUtf8(kRsFileNameWithZeroByte, name.substr(0, zero)));
+  return std::string(name);
 }
 
 }  // namespace
@@ -190,6 +202,50 @@ PyObject* VerifyJsonData(PyObject* args) {
     throw Exception(std::string(kRsErrorInVerifyJsonData) + reason);
   }
   return PyBoolRef(true).release();
+}
+
+PyObject* StuffExeCertificate(PyObject* args) {
+  PyBufferHolder file_name, stuffed_file_name, data;
+  if (!PyArg_ParseTuple(args, "s*s*s*:stuff_exe_certificate(filename:str, stuffed_filename:str, data:bytes)->boolean",
+                        file_name.get(), stuffed_file_name.get(), data.get())) {
+    return nullptr;
+  }
+  return FailureAs(PyExc_Exception, kRsErrorStuffingExe, [&] {
+    const std::string source = FileNameOf(file_name.view());
+    const std::string target = FileNameOf(stuffed_file_name.view());
+    // The bytes go as they are: the stuffing layer escapes them, and
+    // unescapes them when they are read back.
+    StuffPeFile(source, target, data.view());
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0 || st.st_size < 1) {
+      // Only what this call wrote: StuffPeFile renamed it into place.
+      ::unlink(target.c_str());
+      throw Exception(std::string(kRsStuffedTargetEmpty));
+    }
+    return PyBoolRef(true).release();
+  });
+}
+
+PyObject* GetExeCertificateStuff(PyObject* args) {
+  PyBufferHolder file_name;
+  if (!PyArg_ParseTuple(args, "s*:get_exe_certificate_stuff(exefilename:str) -> bytes", file_name.get())) {
+    return nullptr;
+  }
+  return FailureAs(PyExc_Exception, kRsErrorGettingStuffFromExe,
+                   [&] { return BytesToPy(ReadPeStuff(FileNameOf(file_name.view()))).release(); });
+}
+
+PyObject* GetExeConfigDescriptions(PyObject* args) {
+  PyBufferHolder file_name;
+  if (!PyArg_ParseTuple(args, "s*:get_exe_config_descriptions", file_name.get())) return nullptr;
+  return FailureAs(PyExc_Exception, kRsErrorGettingStuffFromExe, [&] {
+    const std::optional<Json> stuff = JsonTryParse(ReadPeStuff(FileNameOf(file_name.view())));
+    StringArray descriptions;
+    if (stuff && stuff->is_structured()) {
+      for (const Json& config : *stuff) descriptions.push_back(JsonConfigSummary(JsonToText(config)));
+    }
+    return StringArrayToPyList(descriptions, false).release();
+  });
 }
 
 PyObject* GetPefileProperties(PyObject* args, PyObject* kwargs) {
@@ -288,7 +344,7 @@ PyObject* InstallJsonConfig(PyObject* args, PyObject* kwargs) {
                                    KeywordList(keywords), data.get(), &config_name, &priority)) {
     return nullptr;
   }
-  return WithValueError([&] {
+  return FailureAs(PyExc_ValueError, "", [&] {
     if (data.view().empty()) throw Exception(std::string(kRsEmptyJsonConfigData));
     ParseJsonOrFail(data.view(), kRsBadJsonConfigData);
     return StringToPy(kavo::InstallJsonConfig(data.view(), TextOf(config_name), priority)).release();

@@ -5,6 +5,7 @@
 
 #include "platform/log_file.h"
 #include "python/kavolicences.h"
+#include "python/local_repo_index.h"
 #include "python/pykavopackage.h"
 #include "python/pyldap/pyldap.h"
 #include "python/python_class.h"
@@ -108,6 +109,8 @@ class PluginRuntime final : public PythonRuntime {
     return stdout_written;
   }
 
+  void UpdateLocalRepoIndex(const std::string& folder) override { kavo::UpdateLocalRepoIndex(folder); }
+
  private:
   static bool StreamClosed(PyObject* stream) {
     PyRef closed = PyRef::Steal(PyObject_GetAttrString(stream, "closed"));
@@ -122,7 +125,7 @@ class PluginRuntime final : public PythonRuntime {
 }  // namespace
 }  // namespace kavo
 
-extern "C" __attribute__((visibility("default"))) kavo::PythonRuntime* kavo_python_runtime_v1() {
+extern "C" __attribute__((visibility("default"))) kavo::PythonRuntime* kavo_python_runtime_v2() {
   static kavo::PluginRuntime* runtime = new kavo::PluginRuntime();
   return runtime;
 }

@@ -74,10 +74,15 @@ class PythonRuntime {
   // could not be flushed (a full device, a closed pipe): its error is then
   // printed on sys.stderr, as Python prints it.
   virtual bool EndRun() noexcept = 0;
+  // Rebuilds the index of the local repository `folder` through the
+  // installation's kavopackage.KavoLocalRepo (python/local_repo_index.h).
+  virtual void UpdateLocalRepoIndex(const std::string& folder) = 0;
 };
 
 // The plugin's exported entry point: extern "C" PythonRuntime* <name>().
-inline constexpr const char* kPythonRuntimeEntryName = "kavo_python_runtime_v1";
+// Its number changes with the interface, so that a plugin of another
+// build is refused when it is loaded instead of crashing on a call.
+inline constexpr const char* kPythonRuntimeEntryName = "kavo_python_runtime_v2";
 using PythonRuntimeEntry = PythonRuntime* (*)();
 
 }  // namespace kavo

@@ -78,6 +78,13 @@ inline constexpr std::string_view kRsBadJsonDict = "Bad json data. Must be valid
 inline constexpr std::string_view kRsBadJsonConfigData = "Bad json config data. Must be valid json dict";
 inline constexpr std::string_view kRsNotImplementedOnThisOs = "Not implemented on this OS";
 inline constexpr std::string_view kRsNoVersionInformation = "No PE version information in %";
+// Data stuffed into executables: the prefixes of their failures.
+inline constexpr std::string_view kRsErrorStuffingExe = "Error stuffing exe: ";
+inline constexpr std::string_view kRsErrorGettingStuffFromExe = "Error getting stuff from exe: ";
+inline constexpr std::string_view kRsStuffedTargetEmpty =
+    "Target file is empty. Something went wrong. Perhaps the source file is not signed.";
+// A file name given as bytes with a zero byte inside (the name).
+inline constexpr std::string_view kRsFileNameWithZeroByte = "File name with a zero byte: %";
 
 // pykavopackage.
 inline constexpr std::string_view kRsPackageEntryInvalidArgument = "Invalid value for PackageEntry argument";

@@ -50,6 +50,7 @@ def test_module_attributes_and_functions(installed):
         "serialize_for_signature", "rsa_sign", "rsa_verify", "rsa_decrypt", "rsa_encrypt", "x509_fingerprint",
         "encrypt_aes_pkcs7", "decrypt_aes_pkcs7", "encrypt_aes_cbc", "decrypt_aes_cbc", "random_password",
         "random_ident", "make_monotonic_id", "get_monotonic_stats", "sign_json_data", "verify_json_data",
+        "stuff_exe_certificate", "get_exe_certificate_stuff", "get_exe_config_descriptions",
         "get_pefile_properties", "apply_json_config_by_config_name", "install_json_config_certificates",
         "install_json_config", "remove_json_config", "sign_package", "check_exe_signing_certificate",
         "check_msi_signature", "kavojsonloads", "kavojsondumps", "snakecase", "make_valid_package_name",

@@ -28,20 +28,29 @@ class KeytabWriter {
   std::string I(uint64_t value, int size) const {
     return Int(value, size, !version1_ || std::endian::native == std::endian::big);
   }
-  std::string Counted(const std::string& s) const { return I(s.size(), 2) + s; }
+  std::string Counted(const std::string& s) const {
+    // Appended: g++ 12 at -O3 warns falsely on string + string temporaries.
+    std::string counted = I(s.size(), 2);
+    return counted.append(s);
+  }
 
   std::string Entry(const std::vector<std::string>& components, const std::string& realm, uint16_t enctype,
                     const std::string& key, uint8_t kvno8, std::optional<uint32_t> kvno32 = std::nullopt,
                     uint32_t timestamp = 1700000000) const {
-    std::string body = I(components.size() + (version1_ ? 1 : 0), 2) + Counted(realm);
+    std::string body = I(components.size() + (version1_ ? 1 : 0), 2);
+    body += Counted(realm);
     for (const std::string& c : components) body += Counted(c);
     if (!version1_) body += I(1, 4);
-    body += I(timestamp, 4) + static_cast<char>(kvno8) + I(enctype, 2) + Counted(key);
+    body += I(timestamp, 4);
+    body += static_cast<char>(kvno8);
+    body += I(enctype, 2);
+    body += Counted(key);
     if (kvno32) body += I(*kvno32, 4);
     return body;
   }
   KeytabWriter& Add(const std::string& body) {
-    out_ += I(body.size(), 4) + body;
+    out_ += I(body.size(), 4);
+    out_ += body;
     return *this;
   }
   KeytabWriter& Hole(uint32_t size) {

@@ -1,5 +1,12 @@
 #include "support/pe_fixture.h"
 
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+
+#include <stdexcept>
+
+#include "support/test_certs.h"
+
 namespace kavo::testing {
 
 namespace {
@@ -120,6 +127,48 @@ std::string BuildPeWithVersion(const std::vector<std::pair<std::string, std::str
   Put32(image, section + 16, static_cast<uint32_t>(rsrc.size()));
   Put32(image, section + 20, kSectionOffset);
   return image + rsrc;
+}
+
+std::string WithCertificateTable(std::string image, const std::vector<PeCertificateEntry>& entries) {
+  if (image.size() % 8 != 0) throw std::invalid_argument("image size not a multiple of 8");
+  const auto offset = static_cast<uint32_t>(image.size());
+  for (const PeCertificateEntry& entry : entries) {
+    std::string header(8, '\0');
+    const size_t length = (8 + entry.content.size() + 7) & ~size_t{7};
+    Put32(header, 0, static_cast<uint32_t>(length));
+    Put16(header, 4, entry.revision);
+    Put16(header, 6, entry.type);
+    image += header + entry.content;
+    image.resize(offset + ((image.size() - offset + 7) & ~size_t{7}), '\0');
+  }
+  // The certificate table is directory 4 of the PE32+ optional header.
+  const size_t directory = 0x58 + 112 + 4 * 8;
+  Put32(image, directory, offset);
+  Put32(image, directory + 4, static_cast<uint32_t>(image.size() - offset));
+  return image;
+}
+
+std::string TestSignedData(std::string_view content) {
+  const TestCert signer = MintCert(LeafOptions("Kavo Test Signer"));
+  auto bio = [](std::string_view data) { return BIO_new_mem_buf(data.data(), static_cast<int>(data.size())); };
+  BIO* cert_bio = bio(signer.cert_pem);
+  BIO* key_bio = bio(signer.key_pem);
+  BIO* content_bio = bio(content);
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  PKCS7* p7 = PKCS7_sign(cert, key, nullptr, content_bio, PKCS7_BINARY);
+  unsigned char* der = nullptr;
+  const int length = p7 != nullptr ? i2d_PKCS7(p7, &der) : -1;
+  std::string out = length > 0 ? std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(length)) : "";
+  OPENSSL_free(der);
+  PKCS7_free(p7);
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  BIO_free(content_bio);
+  BIO_free(key_bio);
+  BIO_free(cert_bio);
+  if (out.empty()) throw std::runtime_error("PKCS7_sign failed");
+  return out;
 }
 
 }  // namespace kavo::testing
