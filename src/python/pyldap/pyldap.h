@@ -1,8 +1,11 @@
 #pragma once
 // The Python module pyldap: directory access for the installation's
-// scripts. Its functions (libpython_path, sys_argv, sys_path, parse_dn),
-// its types (pyldap/result_types.h, pyldap/settings_types.h) and one int
-// constant per identifier of the directory layer's enumerations
+// scripts. Its functions (libpython_path, sys_argv, sys_path; the CLDAP
+// discovery cldap_get_best_ldap_controller, cldap_get_ldap_controller and
+// cldap_get_domain_info over directory/cldap.h; set_gsslib, the Kerberos
+// library opened on first use; parse_dn), its types (pyldap/result_types.h,
+// pyldap/object_types.h, pyldap/settings_types.h) and one int constant per
+// identifier of the directory layer's enumerations
 // (pyldap/pyldap_constants.h).
 //
 // Module functions report a native failure as Exception with the bare
