@@ -1,6 +1,5 @@
 #include "platform/openssl.h"
 
-#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -15,6 +14,8 @@
 
 #include "platform/format.h"
 #include "resources/crypto_messages.h"
+
+#include "platform/shared_library.h"
 
 namespace kavo {
 
@@ -129,10 +130,9 @@ std::string HexLower(std::string_view bytes, std::string_view separator) {
 namespace {
 
 std::string LibraryOf(const void* symbol, const char* what) {
-  Dl_info info{};
-  if (dladdr(symbol, &info) == 0 || !info.dli_fname || !*info.dli_fname)
-    throw EOpenSslError(std::string("Unable to locate the ") + what + " library of this process");
-  return info.dli_fname;
+  std::string path = LibraryPathOf(symbol);
+  if (path.empty()) throw EOpenSslError(std::string("Unable to locate the ") + what + " library of this process");
+  return path;
 }
 
 }  // namespace

@@ -63,4 +63,10 @@ void SharedLibrary::Close() noexcept {
   }
 }
 
+std::string LibraryPathOf(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+}
+
 }  // namespace kavo

@@ -56,6 +56,10 @@ class SharedLibrary {
   std::string path_;
 };
 
+// The file of the loaded library (or executable) that holds `address`, as
+// the loader opened it; "" when no loaded object holds it.
+std::string LibraryPathOf(const void* address);
+
 // For the tables of functions of the libraries opened on first use (curl,
 // LDAP, GSSAPI): `file_name` opened with every symbol resolved now, so
 // that a broken copy fails here with its name rather than in the middle of

@@ -4,6 +4,7 @@
 
 #include "base/templates.h"
 #include "python/python_class.h"
+#include "python/pyldap/pyldap.h"
 #include "python/testing_interpreter.h"
 #include "support/test_support.h"
 
@@ -16,8 +17,13 @@ using kavo::testing::RunPython;
 
 class KavoLicencesTest : public PythonTest {
  protected:
+  // As the front end sets it up: the last three functions come from
+  // pyldap's AddPythonRuntimeFunctions.
   void SetUp() override {
-    ASSERT_NE(GetKavoLicencesModule(true), nullptr);
+    PyObject* module = GetKavoLicencesModule(false);
+    ASSERT_NE(module, nullptr);
+    AddPythonRuntimeFunctions(module);
+    InitialiseModule(module, kKavoLicencesModuleName);
     RunPython(
         "import kavolicences as k\n");
     kavo::testing::DefineFailureHelper();
@@ -45,10 +51,15 @@ TEST_F(KavoLicencesTest, OneModulePerProcess) {
       "    'get_main_mac_address', 'get_local_ip_address', 'get_ip_addresses', 'kavojsonloads', 'kavojsondumps',\n"
       "    'snakecase', 'make_valid_package_name', 'remove_accents', 'get_template_filenames', 'render_mustache',\n"
       "    'evaluate', 're_find', 're_match', 'totp_generate_secret', 'totp_build_register_url', 'totp_calculate',\n"
-      "    'totp_validate', 'build_qrcode_console', 'build_qrcode_png'], names\n"
+      "    'totp_validate', 'build_qrcode_console', 'build_qrcode_png', 'libpython_path', 'sys_argv',\n"
+      "    'sys_path'], names\n"
       "assert k.rsa_sign.__doc__.split('\\r\\n')[0] == 'rsa_sign(rsakeypem: bytes, password:bytes, data: bytes)->bytes'\n"
       "assert k.install_json_config.__doc__.endswith('\\r\\ninstall the json config file and embedded certificates')\n"
-      "assert k.re_find.__doc__ == 're_find(pattern:str, astring:str)->List[str]'\n");
+      "assert k.re_find.__doc__ == 're_find(pattern:str, astring:str)->List[str]'\n"
+      "assert k.libpython_path.__doc__ == 'Path to Python runtime Dll/Module loaded by python module'\n"
+      "assert k.sys_argv.__doc__ == 'sys.argv arguments as seen by python module'\n"
+      "assert k.sys_path.__doc__ == 'sys.path in module'\n"
+      "assert k.sys_path.__module__ == 'kavolicences'\n");
 }
 
 TEST_F(KavoLicencesTest, CallingConventions) {
@@ -58,7 +69,8 @@ TEST_F(KavoLicencesTest, CallingConventions) {
       "assert k.evaluate(vars={'a': 2}, expression='a+1') == 3\n"
       "assert failure(k.snakecase, s='X').startswith('TypeError: ')\n"
       "assert failure(k.snakecase).startswith('TypeError: snakecase(s:str)->str')\n"
-      "assert failure(k.re_find, 'a').startswith('TypeError: ')\n");
+      "assert failure(k.re_find, 'a').startswith('TypeError: ')\n"
+      "assert failure(k.libpython_path, x=1).startswith('TypeError: ') and k.sys_path(1, 2) is not None\n");
 }
 
 TEST_F(KavoLicencesTest, JsonTexts) {

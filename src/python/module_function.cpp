@@ -1,6 +1,7 @@
 #include "python/module_function.h"
 
 #include "python/py_type.h"
+#include "python/python_engine.h"
 
 namespace kavo {
 
@@ -15,12 +16,26 @@ PyObject* EnsureErrorForNull(PyObject* result) {
   return result;
 }
 
-PyRef NewNativeModule(const char* name, const char* doc, const std::vector<ModuleFunction>& functions) {
+namespace {
+
+// The method table CPython points into, kept for the process.
+PyMethodDef* KeptMethodTable(const std::vector<ModuleFunction>& functions) {
   auto* methods = new std::vector<PyMethodDef>();
   for (const ModuleFunction& row : functions) methods->push_back({row.name, row.entry, row.flags, row.doc});
   methods->push_back({nullptr, nullptr, 0, nullptr});
+  return methods->data();
+}
+
+}  // namespace
+
+void AddNativeModuleFunctions(PyObject* module, const std::vector<ModuleFunction>& functions) {
+  if (PyModule_AddFunctions(module, KeptMethodTable(functions)) < 0) CheckPythonError();
+}
+
+PyRef NewNativeModule(const char* name, const char* doc, const std::vector<ModuleFunction>& functions) {
+  PyMethodDef* methods = KeptMethodTable(functions);
   auto* definition = new PyModuleDef{
-      PyModuleDef_HEAD_INIT, name, doc, -1, methods->data(), nullptr, nullptr, nullptr, nullptr};
+      PyModuleDef_HEAD_INIT, name, doc, -1, methods, nullptr, nullptr, nullptr, nullptr};
   return PyRef::Steal(PyModule_Create(definition));
 }
 

@@ -76,6 +76,9 @@ ModuleFunction Keywords(const char* name, const char* doc) {
 // A new module object named `name` with `functions`, in their order. Its
 // definition is kept for the process: CPython points into it.
 PyRef NewNativeModule(const char* name, const char* doc, const std::vector<ModuleFunction>& functions);
+// Adds `functions` to an existing module (after the functions it has), the
+// same way; raises the Python error when the interpreter refuses them.
+void AddNativeModuleFunctions(PyObject* module, const std::vector<ModuleFunction>& functions);
 
 // A keyword list as PyArg_ParseTupleAndKeywords wants it (it does not
 // write to it; the parameter is only declared without const).

@@ -7,6 +7,7 @@
 #include "python/kavolicences.h"
 #include "python/local_repo_index.h"
 #include "python/pykavopackage.h"
+#include "python/pyldap/pyldap.h"
 #include "python/python_class.h"
 #include "python/python_engine.h"
 #include "python/python_errors.h"
@@ -24,20 +25,25 @@ class PluginRuntime final : public PythonRuntime {
   void RegisterPythonModules(const PythonModulesSetup& setup) override {
     KAVO_LOG_SCOPE("RegisterPythonModules");
     ActivePythonEngine();
-    // The modules of the other services (kavomemcache, openidconnect,
-    // pyldap) come first, in that order, as they join.
+    // The modules of the other services (kavomemcache, openidconnect) come
+    // first, in that order, as they join.
+    WrapPyObject(CreatePyLdapModule(true), false)->SetString("__file__", setup.executable_path);
     PyObject* package_module = GetPyKavoPackageModule(true);
     if (package_module == nullptr) CheckPythonError();
     WrapPyObject(package_module, false)->SetString("__file__", setup.executable_path);
     PyObject* module = GetKavoLicencesModule(false);
     if (module == nullptr) CheckPythonError();
+    AddPythonRuntimeFunctions(module);
     InitialiseModule(module, kKavoLicencesModuleName);
     PythonClassPtr handle = WrapPyObject(module, false);
     handle->SetString("__version__", setup.version_text);
     handle->SetString("__file__", setup.executable_path);
   }
 
-  void ReleaseModules() override { ReleaseKavoLicencesModule(); }
+  void ReleaseModules() override {
+    ReleaseKavoLicencesModule();
+    ReleasePyLdapModule();
+  }
 
   void SetMainVariable(std::string_view name, std::string_view value) override {
     WrapPyObject(ActivePythonEngine().MainModule(), false)->SetString(name, value);

@@ -67,7 +67,9 @@ class Names:
                 self.out += struct.pack(">H", 0xC000 | self.known[suffix])
                 return
             self.known[suffix] = self.start + len(self.out)
-            label = labels[i].encode()
+            # Lone surrogates (JSON "\udcff") stand for raw bytes: a
+            # controller may send names that are not UTF-8.
+            label = labels[i].encode("utf-8", "surrogateescape")
             self.out += bytes([len(label)]) + label
         self.out += b"\0"
 

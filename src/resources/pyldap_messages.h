@@ -1,0 +1,41 @@
+#pragma once
+// Messages of the Python module pyldap and its types.
+
+#include <string_view>
+
+namespace kavo {
+
+// Module functions.
+inline constexpr std::string_view kRsPyLdapModuleDoc = "Module to represent ldap client from mormot2 as a python class";
+inline constexpr std::string_view kRsPythonLibraryNotFound = "Unable to locate the Python library of this process";
+inline constexpr std::string_view kRsBadArguments = "Bad arguments";
+inline constexpr std::string_view kRsNoGssLibFound = "No lib file found at gsslib_path";
+
+// PyLdapClientSettings.
+inline constexpr std::string_view kRsObjectHasNoAttributeNor = "object has no attribute % nor %";
+
+// PyLdapAttribute, PyLdapResult, PyLdapResultList.
+inline constexpr std::string_view kRsSetterDoesNotExist = "This setter does not exist.";
+inline constexpr std::string_view kRsValuesMustBeAList = "values must be a list";
+inline constexpr std::string_view kRsObjectAttributesMustBeAList = "object_attributes must be a list";
+inline constexpr std::string_view kRsResultItemNotAnAttribute =
+    "ERROR while creating PyLdapResult. result item is not a PyLdapAttribute";
+inline constexpr std::string_view kRsItemsMustBeAList = "items must be a list";
+// An attribute type outside the known ones (the ordinal, the last known
+// one).
+inline constexpr std::string_view kRsUnknownAttributeType = "Unknown attribute type %: the known types are 0 to %";
+
+// PyLdapObject, PyLdapUser, PyLdapGroup.
+inline constexpr std::string_view kRsUserListArguments =
+    "member_of and user_account_control must be a list. a_ldap_object must be a PyLdapObject ";
+inline constexpr std::string_view kRsGroupListArguments =
+    "group_type, member must be list. a_ldap_object must be a PyLdapObject";
+
+// Wrappers whose directory data is missing: made by the type without
+// __init__, or showing a record that its owner (a result list, a client)
+// has replaced since. The type name is inserted.
+inline constexpr std::string_view kRsPyLdapNoRecord = "This % holds no data: it was made without __init__";
+inline constexpr std::string_view kRsPyLdapRecordReplaced =
+    "This % showed data that its owner has replaced since: read it again from the owner";
+
+}  // namespace kavo
