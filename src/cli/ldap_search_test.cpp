@@ -2,6 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "base/cmd_params.h"
+#include "base/logging.h"
+#include "base/paths.h"
+#include "base/progress.h"
+#include "base/settings.h"
+#include "cli/console.h"
+#include "cli/kavo_get_app.h"
+#include "cli/native_commands.h"
+#include "platform/gssapi_loader.h"
 #include "support/keytab_writer.h"
 #include "support/test_support.h"
 
@@ -63,6 +74,37 @@ TEST(LdapSearch, DefaultKerberosDomain) {
   EXPECT_EQ(DefaultKerberosDomain(dir / "empty.conf", dir / "machine.keytab"), "corp.test");
   EXPECT_EQ(DefaultKerberosDomain(dir / "missing.conf", dir / "machine.keytab"), "corp.test");
   EXPECT_EQ(DefaultKerberosDomain(dir / "missing.conf", dir / "missing.keytab"), "");
+}
+
+// The installation's GSSAPI library is chosen before anything else, even
+// by a run that then stops for its missing search text.
+TEST(LdapSearch, WithoutArgumentTheUsageAndTheGssapiPathAllTheSame) {
+  TempDir base;
+  TempDir home;
+  ScopedEnv base_env("KAVOBASEDIR", base.str());
+  ScopedEnv home_env("HOME", home.str());
+  const StringArray previous = ReplaceCmdArguments({"lds"});
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  SetConsoleStreamsForTesting(out, err);
+  int exit_code = 0;
+  {
+    KavoGetApp app("/opt/kavo/kavo-get", {"lds"}, "", NativeCommands(), nullptr);
+    app.DoRun();
+    exit_code = app.exit_code();
+  }
+  SetConsoleStreamsForTesting(nullptr, nullptr);
+  ReplaceCmdArguments(previous);
+  ResetLoggerForTesting();
+  ResetProgressForTesting();
+  ResetPathsStateForTests();
+  KavoSettings::ResetInstanceForTests();
+  const std::string printed = testing::TakeContent(out);
+  std::fclose(out);
+  std::fclose(err);
+  EXPECT_EQ(exit_code, 1024);
+  EXPECT_EQ(printed.rfind("Missing search text argument.\r\nUsage: kavo-get lds ", 0), 0u) << printed;
+  EXPECT_EQ(GssapiLibraryPath(), base / "lib/libgssapi_krb5.so");
 }
 
 }  // namespace
