@@ -9,6 +9,7 @@
 #include "base/conversions.h"
 #include "base/errors.h"
 #include "base/paths.h"
+#include "base/peer_cache.h"
 #include "cli/native_commands.h"
 #include "clients/kavo_wget.h"
 #include "platform/format.h"
@@ -68,6 +69,7 @@ void CmdWget(KavoGetApp& app) {
   options.timeout_ms = kWgetConnectTimeoutMs;
   options.bearer_token = GetCmdParamEx("bearer_token", "");
   options.extra_headers = app.options().GetOptionValue("header");
+  options.peer_cache = RunningPeerCacheProcess();
   std::string target = TargetFile(uri);
 
   app.result()["url"] = MaskUriPassword(url);

@@ -8,6 +8,9 @@ namespace kavo {
 // Error-level log line when the peercache_settings key holds no usable JSON.
 inline constexpr std::string_view kLogBadPeercacheSettings =
     "Bad format for peercache_settings in inifile, ignoring";
+// Warning in the "peercache" log (FormatUtf8: the error) when the peer
+// cache cannot start; the next download tries again.
+inline constexpr std::string_view kLogStartPeerCacheRaised = "StartPeerCache raised %: will retry next time";
 inline constexpr std::string_view kRsTemporaryDirectoryFailed = "TemporaryDirectory failed";
 // Warning-level log line (FormatUtf8: the missing file) when a local
 // database falls back to memory.

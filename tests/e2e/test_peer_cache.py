@@ -1,0 +1,83 @@
+"""The peer download cache of the real binary: two base folders on 127.0.0.2
+and 127.0.0.3 sharing one port, nginx as the repository. A downloads a file
+and keeps its peer cache up with a long download; B gets the file from A."""
+
+import hashlib
+import json
+import os
+import time
+
+import pytest
+
+from conftest import KAVO_GET, KavoRunner, accepts_connections, free_port
+
+CONTENT = os.urandom(512 * 1024)
+MD5 = hashlib.md5(CONTENT).hexdigest()
+SLOW = os.urandom(8 * 1024 * 1024)
+
+
+def machine(tmp_path, name, address, port, enable=True):
+    base = tmp_path / name / "base"
+    (base / "lib").mkdir(parents=True)
+    home = tmp_path / name / "home"
+    home.mkdir()
+    settings = [
+        "[global]",
+        f"peercache_enable={1 if enable else 0}",
+        f"peercache_interface_name={address}",
+        f"peercache_port={port}",
+        f"packages_cache_dir={tmp_path / name / 'cache'}",
+    ]
+    (base / "kavo-get.ini").write_text("\n".join(settings) + "\n")
+    return KavoRunner(base, home)
+
+
+@pytest.fixture
+def repo(nginx, tmp_path):
+    root = tmp_path / "nginx-0" / "root"
+    server = nginx(locations=f"location /slow/ {{ limit_rate 512k; alias {root}/; }}")
+    server.add_file("pkg.deb", CONTENT)
+    server.add_file("slow.bin", SLOW)
+    return server
+
+
+def gets(server, uri):
+    return [r for r in server.requests() if r["uri"] == uri and r["method"] == "GET"]
+
+
+def test_b_gets_the_file_from_a(repo, tmp_path, start_child):
+    port = free_port()
+    a = machine(tmp_path, "a", "127.0.0.2", port)
+    b = machine(tmp_path, "b", "127.0.0.3", port)
+
+    r = a.run("--peercache", "--loglevel_peercache=debug", "wget", repo.url("/pkg.deb"), f"--hash={MD5}",
+              f"--filename={tmp_path / 'a.deb'}")
+    assert r.returncode == 0, r.stderr.decode()
+    assert f"OK: Peercache process started on port 127.0.0.2:{port}" in r.stdout.decode()
+    assert len(gets(repo, "/pkg.deb")) == 1
+    assert (a.base_dir / "log" / "peercache.log").stat().st_size > 0
+
+    # A stays up, serving, while it downloads something slow.
+    keeper = start_child([str(KAVO_GET), "--peercache", "wget", repo.url("/slow/slow.bin"),
+                          f"--filename={tmp_path / 'slow.bin'}"], env=a.env, cwd=str(a.home))
+    deadline = time.monotonic() + 10
+    while not accepts_connections(port, "127.0.0.2"):
+        assert keeper.exit_code() is None and time.monotonic() < deadline, keeper.output()
+        time.sleep(0.05)
+
+    r = b.run("--peercache", "--json", "wget", repo.url("/pkg.deb"), f"--hash={MD5}",
+              f"--filename={tmp_path / 'b.deb'}")
+    assert r.returncode == 0, r.stderr.decode()
+    document = json.loads(r.stdout.decode())
+    assert document["result"] == str(tmp_path / "b.deb")
+    assert hashlib.md5((tmp_path / "b.deb").read_bytes()).hexdigest() == MD5
+    assert len(gets(repo, "/pkg.deb")) == 1, "B went to the repository"
+
+
+def test_without_peercache_enable_nothing_starts(repo, tmp_path):
+    port = free_port()
+    a = machine(tmp_path, "a", "127.0.0.2", port, enable=False)
+    r = a.run("--peercache", "wget", repo.url("/pkg.deb"), f"--hash={MD5}", f"--filename={tmp_path / 'a.deb'}")
+    assert r.returncode == 0, r.stderr.decode()
+    assert "Peercache" not in r.stdout.decode()
+    assert not (tmp_path / "a" / "cache" / "temp").exists()
