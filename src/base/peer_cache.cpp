@@ -33,7 +33,9 @@ std::string UuidHexa(const std::string& host_uuid) {
   const std::string bytes = StrHexToBytes(hexa);
   if (hexa.size() == 32 && bytes.size() == 16) return hexa;
   // Any other identifier still names this machine steadily.
-  return HexLower(HmacSha256("kavo-peercache-uuid", host_uuid)).substr(0, 32);
+  std::string derived = HexLower(HmacSha256("kavo-peercache-uuid", host_uuid));
+  derived.resize(32);
+  return derived;
 }
 
 }  // namespace

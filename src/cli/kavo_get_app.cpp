@@ -102,6 +102,9 @@ KavoGetApp::~KavoGetApp() {
   // This build creates no poll threads.
   memcache_server_.reset();
   python_.reset();
+  // The peer cache's threads and server end here, not among the static
+  // destructors (the HTTP server module and the logs go there).
+  PeerCacheFree();
 }
 
 void KavoGetApp::DoRun() {

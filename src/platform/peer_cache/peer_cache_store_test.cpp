@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/support/test_support.h"
+#include "support/test_support.h"
 
 namespace kavo {
 namespace {
@@ -39,11 +39,14 @@ TEST(PeerCacheStore, KeepsOnlyVerifiedFilesUnderTheirDigest) {
   EXPECT_FALSE(store.Add(md5, dir / "ab")) << "below the minimum size";
   EXPECT_FALSE(store.Add("../abc", dir / "abc"));
   EXPECT_TRUE(store.Add(md5, dir / "abc"));
-  EXPECT_EQ(store.Find(md5), dir / "temp/" + md5);
+  EXPECT_EQ(store.Find(md5), (dir.path() / "temp" / md5).string());
   EXPECT_EQ(ReadFile(store.Find(md5)), "abc");
   EXPECT_EQ(FolderContent(dir.path() / "temp"), std::set<std::string>{md5});
   EXPECT_TRUE(store.Add(md5, dir / "abc")) << "held already";
-  EXPECT_EQ(store.Find(std::string(md5).replace(0, 1, "A")), "") << "upper case is not a cache name";
+  std::string upper = md5;
+  upper[0] = '9';
+  upper[1] = 'A';
+  EXPECT_EQ(store.Find(upper), "") << "upper case is not a cache name";
   EXPECT_EQ(store.Find(".."), "");
 }
 
