@@ -5,7 +5,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/ec.h>
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,6 +19,7 @@
 #include <filesystem>
 
 #include "platform/file_io.h"
+#include "platform/hash_algo.h"
 #include "platform/http_server.h"
 #include "platform/network_interfaces.h"
 #include "platform/openssl.h"
@@ -140,25 +140,24 @@ SelfSigned MakeSelfSigned(const std::string& address) {
 class DigestingFileSink : public HttpBodySink {
  public:
   DigestingFileSink(const std::string& path, const std::string& like_hexa, int64_t max_size)
-      : path_(path), max_size_(max_size), ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+      : path_(path),
+        max_size_(max_size),
+        hasher_(like_hexa.size() == 32   ? HashAlgo::kMd5
+                : like_hexa.size() == 40 ? HashAlgo::kSha1
+                                         : HashAlgo::kSha256) {
     fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd_.get() < 0) throw EFCreateError("Cannot create \"" + path + "\": " + ErrnoText(errno));
-    const EVP_MD* md = like_hexa.size() == 32 ? EVP_md5() : like_hexa.size() == 40 ? EVP_sha1() : EVP_sha256();
-    EVP_DigestInit_ex(ctx_.get(), md, nullptr);
   }
   bool Begin(const HttpResponse& head) override { return head.status == 200; }
   void Write(std::string_view data) override {
     written_ += static_cast<int64_t>(data.size());
     if (max_size_ >= 0 && written_ > max_size_) throw EHttpError("Peer cache: the peer sends more than the file");
-    EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
+    hasher_.Update(data);
     if (!WriteAll(fd_.get(), data)) throw EInOutError("Cannot write \"" + path_ + "\": " + ErrnoText(errno));
   }
   std::string Finish() {
     fd_.Reset();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &length);
-    return HexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
+    return hasher_.FinalHex();
   }
 
  private:
@@ -166,7 +165,7 @@ class DigestingFileSink : public HttpBodySink {
   int64_t max_size_;
   int64_t written_ = 0;
   UniqueFd fd_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  Hasher hasher_;
 };
 
 // Copies `from` to `to` through "<to>.part" and a rename.

@@ -1,7 +1,6 @@
 #include "platform/peer_cache/peer_cache_store.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/hash_algo.h"
 #include "platform/openssl.h"
 #include "platform/peer_cache/peer_cache_protocol.h"
 
@@ -20,14 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const EVP_MD* DigestFor(std::string_view like_hexa) {
+HashAlgo AlgoOf(std::string_view like_hexa) {
   switch (like_hexa.size()) {
     case 32:
-      return EVP_md5();
+      return HashAlgo::kMd5;
     case 40:
-      return EVP_sha1();
+      return HashAlgo::kSha1;
     case 64:
-      return EVP_sha256();
+      return HashAlgo::kSha256;
     default:
       throw EArgumentException("Not a digest: \"" + std::string(like_hexa) + "\"");
   }
@@ -35,47 +35,38 @@ const EVP_MD* DigestFor(std::string_view like_hexa) {
 
 // Copies the open file `in` to `to`, digesting it on the way; the digest
 // in lower-case hexadecimal.
-std::string CopyDigesting(int in, const std::string& to, const EVP_MD* md) {
+std::string CopyDigesting(int in, const std::string& to, HashAlgo algo) {
   const UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (out.get() < 0) throw EFCreateError("Cannot create \"" + to + "\": " + ErrnoText(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw EOpenSslError("Digest: " + OpenSslErrorText());
+  Hasher hasher(algo);
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw EInOutError("Cannot read the file copied to \"" + to + "\": " + ErrnoText(errno));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
-    if (!WriteAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n))))
-      throw EInOutError("Cannot write \"" + to + "\": " + ErrnoText(errno));
+    const std::string_view piece(buffer.data(), static_cast<size_t>(n));
+    hasher.Update(piece);
+    if (!WriteAll(out.get(), piece)) throw EInOutError("Cannot write \"" + to + "\": " + ErrnoText(errno));
   }
   if (::fsync(out.get()) != 0) throw EInOutError("Cannot flush \"" + to + "\": " + ErrnoText(errno));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return hasher.FinalHex();
 }
 
 }  // namespace
 
 std::string PeerFileDigestHexa(const std::string& file, std::string_view like_hexa) {
-  const EVP_MD* md = DigestFor(like_hexa);
+  Hasher hasher(AlgoOf(like_hexa));
   const UniqueFd in = OpenRegularFile(file);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw EOpenSslError("Digest: " + OpenSslErrorText());
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw EFOpenError("Cannot read \"" + file + "\": " + ErrnoText(errno));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    hasher.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return hasher.FinalHex();
 }
 
 std::string PeerCacheStore::Find(std::string_view digest_hexa) const {
@@ -104,7 +95,7 @@ bool PeerCacheStore::Add(std::string_view digest_hexa, const std::string& file, 
   const std::string target = (fs::path(folder) / std::string(digest_hexa)).string();
   const std::string temporary = target + ".tmp" + std::to_string(::getpid()) + "_" + HexLower(CryptoRandom(4));
   try {
-    if (CopyDigesting(in.get(), temporary, DigestFor(digest_hexa)) != digest_hexa) {
+    if (CopyDigesting(in.get(), temporary, AlgoOf(digest_hexa)) != digest_hexa) {
       ::unlink(temporary.c_str());
       return false;
     }
