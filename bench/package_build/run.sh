@@ -16,8 +16,22 @@
 # run, not single figures.
 #   bench/package_build/run.sh
 #   RUNS=5 TREE=/var/tmp/kavo-tree bench/package_build/run.sh   (keeps the tree)
+#
+# The binary mode runs the same tree through the real program instead, next
+# to the library figures: `kavo-get build-package` against the library's
+# build, then `kavo-get check-package` on the built file against the
+# library's check (both quiet, on every core), and the program's start-up
+# alone (`kavo-get dnsdebug`). The front end should add only its start-up
+# and the rendering of the result.
+#   bench/package_build/run.sh binary
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+
+MODE=${1:-tools}
+case "$MODE" in
+  tools | binary) ;;
+  *) echo "usage: $0 [tools|binary]" >&2; exit 2 ;;
+esac
 
 RUNS=${RUNS:-3}
 BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
@@ -28,8 +42,11 @@ done
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD_DIR" --target package_build_bench -j "${JOBS:-3}" >/dev/null
+targets=(package_build_bench)
+[ "$MODE" = binary ] && targets+=(kavo-get)
+cmake --build "$BUILD_DIR" --target "${targets[@]}" -j "${JOBS:-3}" >/dev/null
 BENCH="$(pwd)/$BUILD_DIR/bench/package_build/package_build_bench"
+KAVO_GET="$(pwd)/$BUILD_DIR/bin/kavo-get"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -44,7 +61,7 @@ make_tree() {  # folder random_mb text_mb small_files
 TREE=${TREE:-$work/tree}
 make_tree "$TREE" 100 100 2000
 SMALL_TREE="$work/small-tree"
-make_tree "$SMALL_TREE" 10 10 200
+if [ "$MODE" = tools ]; then make_tree "$SMALL_TREE" 10 10 200; fi
 
 # A CA and a code-signing certificate it issued.
 keys="$work/keys"
@@ -87,6 +104,56 @@ best() {
   printf -v "RSS_$name" '%s' "$m"
   printf '  %-28s %8ss wall %8ss cpu %8s KiB peak\n' "$name" "$b" "$c" "$m"
 }
+
+if [ "$MODE" = binary ]; then
+  # kavo-get as a developer runs it: the personal certificate with its key
+  # beside it, the CA and the signer trusted (the control check finds the
+  # signer there), in a base folder of its own.
+  base="$work/base"
+  mkdir -p "$base/lib" "$keys/dev" "$keys/trusted"
+  cp "$keys/signer.crt" "$keys/dev/signer.crt"
+  cp "$keys/signer.key" "$keys/dev/signer.pem"
+  cp "$keys/ca.crt" "$keys/signer.crt" "$keys/trusted/"
+  printf '[global]\npersonal_certificate_path=%s\npublic_certs_dir=%s\n' \
+    "$keys/dev/signer.crt" "$keys/trusted" >"$base/kavo-get.ini"
+  export KAVOBASEDIR="$base"
+  out="$work/out"
+  bin_out="$work/bin-out"
+  mkdir -p "$out" "$bin_out" "$work/checks"
+  kavo() { "$KAVO_GET" --quiet --not-interactive "$@"; }
+  # One untimed build of each first, as in the tools mode.
+  package=$("$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out")
+  kavo build-package "$TREE" "--target_dir=$bin_out" >/dev/null
+  bin_package="$bin_out/$(basename "$package")"
+  [ -f "$bin_package" ] || { echo "kavo-get build-package wrote no $bin_package" >&2; exit 1; }
+  check_out=$(kavo --json check-package "$bin_package")
+  /usr/bin/python3 -c 'import json, sys; d = json.loads(sys.argv[1])["result"][sys.argv[2]]
+assert d["result"] and d["control_trusted"], d' "$check_out" "$bin_package"
+
+  echo "load average: $(cut -d" " -f1-3 /proc/loadavg); usable processors: $(nproc)"
+  # Too short for /usr/bin/time's hundredths: the mean of many runs.
+  startup_runs=100
+  start_ns=$(date +%s%N)
+  for ((i = 0; i < startup_runs; i++)); do "$KAVO_GET" --quiet dnsdebug >/dev/null; done
+  startup_ms=$(awk -v t=$(($(date +%s%N) - start_ns)) -v n=$startup_runs 'BEGIN { printf "%.1f", t / n / 1e6 }')
+  echo "build (sign + zip), every core:"
+  best lib_build "$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out"
+  best bin_build "$KAVO_GET" --quiet --not-interactive build-package "$TREE" "--target_dir=$bin_out"
+  echo "check (unzip + signature + manifest), every core:"
+  best lib_check "$BENCH" check "$package" "$keys/ca.crt" "$work/checks"
+  best bin_check "$KAVO_GET" --quiet check-package "$bin_package"
+
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
+  diff_ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.0f ms", (a - b) * 1000 }'; }
+  echo
+  echo "kavo-get against the library (wall time, best of $RUNS):"
+  echo "  build-package / library build: $(ratio "$BEST_bin_build" "$BEST_lib_build")  ($(diff_ms "$BEST_bin_build" "$BEST_lib_build"))"
+  echo "  check-package / library check: $(ratio "$BEST_bin_check" "$BEST_lib_check")  ($(diff_ms "$BEST_bin_check" "$BEST_lib_check"))"
+  echo "  start-up and rendering alone (kavo-get dnsdebug, mean of $startup_runs): ${startup_ms} ms"
+  echo "Peak memory: build ${RSS_bin_build} KiB (library ${RSS_lib_build} KiB);" \
+    "check ${RSS_bin_check} KiB (library ${RSS_lib_check} KiB)"
+  exit 0
+fi
 
 out="$work/out"
 mkdir -p "$out"

@@ -49,6 +49,8 @@ std::string_view ColorSequence(ConsoleColor color) {
       return "\x1b[91m";
     case ConsoleColor::kLightGreen:
       return "\x1b[92m";
+    case ConsoleColor::kLightGray:
+      return "\x1b[37m";
     case ConsoleColor::kLightCyan:
       return "\x1b[96m";
     case ConsoleColor::kDefault:
@@ -62,6 +64,23 @@ bool IsTerminal(std::FILE* stream) {
   return fd >= 0 && ::isatty(fd) == 1;
 }
 
+// `text` then `line_end` on the console stream, coloured on a terminal.
+void WriteConsoleText(std::string_view text, ConsoleColor color, std::string_view line_end) {
+  std::FILE* stream = State().json ? Err() : Out();
+  // A progress line left open on the terminal (or on the same stream) would
+  // have this text run into it.
+  if (stream == Err() || IsTerminal(stream)) EndProgressLine();
+  const std::string_view sequence = ColorSequence(color);
+  std::string line;
+  if (!sequence.empty() && IsTerminal(stream)) {
+    // Back to the terminal's own colour afterwards.
+    line.append(sequence).append(text).append("\x1b[0m").append(line_end);
+  } else {
+    line.append(text).append(line_end);
+  }
+  Write(stream, line);
+}
+
 }  // namespace
 
 void SetConsoleJsonMode(bool json) {
@@ -73,21 +92,9 @@ bool ConsoleJsonMode() { return State().json; }
 
 std::FILE* ConsoleStream() { return State().json ? Err() : Out(); }
 
-void ConsoleWriteLine(std::string_view text, ConsoleColor color) {
-  std::FILE* stream = ConsoleStream();
-  // A progress line left open on the terminal (or on the same stream) would
-  // have this line run into it.
-  if (stream == Err() || IsTerminal(stream)) EndProgressLine();
-  const std::string_view sequence = ColorSequence(color);
-  std::string line;
-  if (!sequence.empty() && IsTerminal(stream)) {
-    // Back to the terminal's own colour afterwards.
-    line.append(sequence).append(text).append("\x1b[0m\n");
-  } else {
-    line.append(text).append("\n");
-  }
-  Write(stream, line);
-}
+void ConsoleWriteLine(std::string_view text, ConsoleColor color) { WriteConsoleText(text, color, "\n"); }
+
+void ConsoleWrite(std::string_view text, ConsoleColor color) { WriteConsoleText(text, color, ""); }
 
 void ErrorWriteLine(std::string_view text) {
   EndProgressLine();

@@ -29,7 +29,7 @@
 
 namespace kavo {
 
-enum class ConsoleColor { kDefault, kLightRed, kLightGreen, kLightCyan };
+enum class ConsoleColor { kDefault, kLightRed, kLightGreen, kLightGray, kLightCyan };
 
 // JSON mode on or off; also points the console logger at standard error
 // (on) or standard output (off).
@@ -40,6 +40,9 @@ bool ConsoleJsonMode();
 std::FILE* ConsoleStream();
 // `text` and a line end on the console stream, in `color` on a terminal.
 void ConsoleWriteLine(std::string_view text, ConsoleColor color = ConsoleColor::kDefault);
+// `text` without a line end on the console stream, in `color` on a
+// terminal: the start of a line that a later write finishes.
+void ConsoleWrite(std::string_view text, ConsoleColor color = ConsoleColor::kDefault);
 // `text` and a line end on standard error.
 void ErrorWriteLine(std::string_view text);
 // `text` as it is on standard error, flushed at once: a prompt, or the

@@ -16,6 +16,7 @@
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/kavo_get_app.h"
+#include "clients/session_state.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
 #include "platform/file_io.h"
@@ -227,28 +228,6 @@ void RaiseNoAnswer(std::string_view prompt) {
   throw EKavoException(FormatUtf8(kRsNoAnswerOnStandardInput, prompt));
 }
 
-// --- secrets kept for the run ---------------------------------------------------
-
-KeyPasswordStore::~KeyPasswordStore() {
-  for (auto& [key, secret] : secrets_) WipeSecret(secret);
-}
-
-void KeyPasswordStore::SetPassword(const std::string& key, std::string_view secret) {
-  std::string& stored = secrets_[key];
-  WipeSecret(stored);
-  stored.assign(secret);
-}
-
-bool KeyPasswordStore::GetPassword(const std::string& key, std::string& secret) const {
-  const auto it = secrets_.find(key);
-  if (it == secrets_.end()) {
-    secret.clear();
-    return false;
-  }
-  secret = it->second;
-  return true;
-}
-
 // --- the application's credentials -----------------------------------------------
 
 std::string KavoGetApp::GetOptionValueOrBase64(std::initializer_list<std::string_view> names,
@@ -348,7 +327,9 @@ std::string KavoGetApp::GetKavoServicePassword() {
 std::string KavoGetApp::GetPrivateKeyPassword(const std::string& key_path) {
   const std::string path = key_path.empty() ? KavoSettings::Instance().personal_certificate_path : key_path;
   std::string password;
-  if (key_passwords_.GetPassword(path, password)) return password;
+  // Found once in this run: kept in the server session, where the server
+  // client looks for a client key's password first.
+  if (GetServerSession()->GetPassword(path, password)) return password;
 
   if (std::optional<std::string> given = FindOptionValueOrBase64(
           options_, {"private_key_password_64", "PrivateKeyPassword64", "private_key_password", "PrivateKeyPassword"})) {
@@ -364,7 +345,7 @@ std::string KavoGetApp::GetPrivateKeyPassword(const std::string& key_path) {
   const bool may_ask = !options_.HasOption("not-interactive") && !options_.HasOption("not_interactive") &&
                        !options_.HasOption("no_private_key_password") && !options_.HasOption("NoPrivateKeyPassword");
   if (may_ask && password.empty()) password = AskPasswordUntilGiven(ConsoleFormat(kRsPrivateKeyPasswordPrompt, path));
-  if (!password.empty()) key_passwords_.SetPassword(path, password);
+  if (!password.empty()) GetServerSession()->SetPassword(path, password);
   return password;
 }
 

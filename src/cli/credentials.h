@@ -86,24 +86,5 @@ std::string AskPasswordUntilGiven(std::string_view prompt);
 
 // --- secrets kept for the run ---------------------------------------------------
 
-// Key passwords obtained during the run, by key file path (exact
-// comparison), so that a password typed once is not asked again. Wiped
-// when the store goes.
-class KeyPasswordStore {
- public:
-  KeyPasswordStore() = default;
-  ~KeyPasswordStore();
-  KeyPasswordStore(const KeyPasswordStore&) = delete;
-  KeyPasswordStore& operator=(const KeyPasswordStore&) = delete;
-
-  // Replaces an earlier secret of `key`.
-  void SetPassword(const std::string& key, std::string_view secret);
-  // The secret of `key` when one is stored; false (and `secret` empty)
-  // otherwise.
-  bool GetPassword(const std::string& key, std::string& secret) const;
-
- private:
-  std::map<std::string, std::string> secrets_;
-};
 
 }  // namespace kavo

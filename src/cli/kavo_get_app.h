@@ -42,9 +42,14 @@
 namespace kavo {
 
 class KavoGetApp;
+class KavoHttpContext;
 class KavoLocalDB;
+class KavoServer;
+class KavoSession;
+class KavoSignatureChecker;
 class KavoSigner;
 class X509CertificatesChain;
+class X509Store;
 
 using NativeCommandHandler = void (*)(KavoGetApp& app);
 
@@ -145,6 +150,36 @@ class KavoGetApp {
   KavoLocalDB& GetKavoDB();
   KavoLocalDB& GetKavoPublicDB();
 
+  // --- the central server (server_client.cpp) ---
+
+  // The run's server session: one for the run, shared by the server client,
+  // the main repository and the key passwords found during the run.
+  std::shared_ptr<KavoSession> GetServerSession();
+  // The run's server client, made on the first call: settings of section
+  // "global" of the configuration in use (reset to their defaults first),
+  // then the non-empty overrides of KavoSettings (kavo_server, http_proxy
+  // when use_http_proxy_for_server is on, verify_cert, client_certificate,
+  // client_private_key), the callbacks and the host's own certificate
+  // (SetupServerClientCertificate); unless the run is quiet, the four
+  // "Server ..." lines and an empty line on standard error.
+  KavoServer& GetKavoServer();
+  // Installs the key-password callback (also as the process-wide default)
+  // on `context` and, when it has no client certificate yet, the host's
+  // own: "<host uuid>.pem" and ".crt" in "private" next to the
+  // configuration file, else next to the executable, taken only when the
+  // certificate's issuer CN is the server's host, the key file is PEM text
+  // and the certificate is valid today.
+  void SetupServerClientCertificate(KavoHttpContext& context);
+  // "Server: ", "Server CABundle: ", "Server client certificate: ",
+  // "Server client key: " and an empty line, on standard error.
+  void LogServerSettings();
+  // The key-password callback of every TLS connection of the run: the
+  // password of the key of `certificate_file` (GetPrivateKeyPassword), or
+  // empty without a certificate.
+  std::string OnGetClientKeyPassword(const std::string& certificate_file, const std::string& key_file);
+  // The parameter "uuid" of the public local database, read once.
+  const std::string& GetHostUUID();
+
   // --- data embedded in signed executables (agent_build.cpp) ---
 
   // Writes beside the signed executable `exe_path` a copy carrying `data`:
@@ -222,6 +257,30 @@ class KavoGetApp {
   // no key matches, EKavoBadKeyPassword when the key does not load.
   std::shared_ptr<KavoSigner> GetSigner();
 
+  // --- the trusted certificates of the run (package_commands.cpp) ---
+
+  // Built on the first call and kept for the run: the certificates of the
+  // files of public_certs_dir (the first of each file trusted), plus those
+  // of AddServerRepoSigners. Prints the message line "Using
+  // public_certs_dir: <folder>"; raises EKavoException when the folder
+  // does not exist.
+  std::shared_ptr<KavoSignatureChecker> GetSignatureChecker();
+
+  // --- what the central server and its repositories bring to the package
+  // commands (package_commands.cpp until the repository client fills them) ---
+
+  // Adds the signers of the central server's own package repository to
+  // `store` as untrusted intermediates, its index refreshed first when the
+  // option u or update is given.
+  void AddServerRepoSigners(X509Store& store);
+  // The package file for a package request given to edit: the newest
+  // matching entry of the main repository, downloaded into its cache
+  // (logging in first when needed); empty when nothing matches.
+  std::string DownloadRequestedPackage(const std::string& request);
+  // Uploads a built package file to the central server (the file checked,
+  // the login made); false when it failed. `message` is the upload's text.
+  bool UploadBuiltPackage(const std::string& package_file, std::string& message);
+
  private:
   void RunStartup();
   void LoadConfiguration();
@@ -262,11 +321,13 @@ class KavoGetApp {
   std::unique_ptr<KavoLocalDB> kavo_db_;
   std::unique_ptr<KavoLocalDB> kavo_public_db_;
 
-  // Key passwords typed or found once in this run, by key file path.
-  KeyPasswordStore key_passwords_;
+  std::shared_ptr<KavoSession> server_session_;
+  std::unique_ptr<KavoServer> kavo_server_;
+  std::optional<std::string> host_uuid_;
 
   std::shared_ptr<X509CertificatesChain> personal_chain_;
   std::shared_ptr<KavoSigner> signer_;
+  std::shared_ptr<KavoSignatureChecker> signature_checker_;
 };
 
 // The output format the options ask for: "ldif", "json" (json or j),

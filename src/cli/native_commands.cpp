@@ -1,7 +1,9 @@
 #include "cli/native_commands.h"
 
 #include "cli/key_commands.h"
+#include "cli/package_commands.h"
 #include "cli/param_commands.h"
+#include "cli/signed_json_commands.h"
 
 namespace kavo {
 
@@ -35,9 +37,19 @@ constexpr NativeCommand kNativeCommands[] = {
     {"create-keycert", CmdCreateKeyCert},
     {"show-cert", CmdShowCert},
     {"check-valid-codesigning-cert", CmdCheckValidCodesigningCert},
+    {"check-package", CmdCheckPackage},
+    {"edit-package", CmdEditPackage},
+    {"edit", CmdEditPackage},
+    {"get-stripped-package", CmdGetStrippedPackage},
+    {"sign-package", CmdSignPackage},
+    {"build-package", CmdBuildPackage},
+    {"build-upload", CmdBuildPackage},
+    {"check-json", CmdCheckJson},
+    {"sign-json", CmdSignJson},
     {"stuff-exe", CmdStuffExe},
     {"get-stuff", CmdGetStuff},
     {"lds", CmdLdapSearch},
+    {"server-request", CmdServerRequest},
 };
 
 }  // namespace

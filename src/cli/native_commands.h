@@ -42,5 +42,9 @@ void CmdGetStuff(KavoGetApp& app);
 // lds "<text or (filter)>" [attributes]: bind to the domain's directory
 // (Kerberos, else a password) and show one search (cli/ldap_search.h).
 void CmdLdapSearch(KavoGetApp& app);
+// server-request <relative URL>: one request to the central server (body
+// from data, b64data or data_path; method; try_kerberos; header) and its
+// answer in the result document.
+void CmdServerRequest(KavoGetApp& app);
 
 }  // namespace kavo

@@ -80,6 +80,9 @@ inline constexpr FileKind kIndexFile{1024 * kMiB, "a packages index"};
 // Small texts the system keeps about itself (/etc/machine-id,
 // /etc/os-release, /proc/<pid>/cmdline).
 inline constexpr FileKind kSystemFile{1 * kMiB, "a system information file"};
+// A JSON file that sign-json and check-json sign or check: one signed
+// document or an array of them, read and parsed whole.
+inline constexpr FileKind kSignedJsonFile{256 * kMiB, "a signed JSON file"};
 
 // Opens `path` for reading when it is a regular file (links followed),
 // never waiting on a FIFO; `status` (when given) receives what fstat says

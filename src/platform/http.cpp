@@ -743,7 +743,10 @@ void HttpTransport::Abort() {
 
 void HttpTransport::ClearAbort() { aborted_.store(false); }
 
+bool HttpTransport::LastSendConnected() const { return handle_ && handle_->connected; }
+
 HttpResponse HttpTransport::Send(const HttpRequest& original) {
+  handle_->connected = false;
   const std::optional<std::string> curl_url = HttpUrlForCurl(original.url);
   if (!curl_url) throw EHttpError(original.url + std::string(kNotValidUrl));
   const std::optional<Uri> proxy_uri = options_.proxy.empty() ? std::nullopt : ParseUri(options_.proxy);

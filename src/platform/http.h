@@ -377,6 +377,12 @@ class HttpTransport {
   void ClearAbort();
   bool Aborted() const { return aborted_.load(); }
 
+  // Whether the last Send got onto a connection (TCP, proxy tunnel and TLS
+  // set up) in its last round. False after a Send that raised because no
+  // connection could be opened; true when it raised later, while sending or
+  // receiving. Callers that answer the two failures differently ask this.
+  bool LastSendConnected() const;
+
  private:
   struct Handle;
   HttpTransportOptions options_;

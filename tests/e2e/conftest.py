@@ -542,3 +542,76 @@ def kerberos_slapd(tmp_path_factory, kerberos_realm):
     server = SlapdServer(tmp_path_factory.mktemp("kerberos-slapd"), environment=environment).start()
     yield server
     server.stop()
+
+
+# ---------------------------------------------------------------------------
+# The fake central server (tests/servers/central_server.py)
+
+CENTRAL_SERVER = SOURCE_DIR / "tests" / "servers" / "central_server.py"
+
+
+class CentralServer:
+    """A fake central server on a port it picks itself (127.0.0.1): plain
+    HTTP, or HTTPS with a certificate of `ca` (a TestCA), optionally asking
+    for a client certificate of that CA. script(path, *answers) queues the
+    next answers of a path ({"status", "headers", "body", "sticky"}),
+    requests() reads what it received, reset() forgets both."""
+
+    def __init__(self, folder, ca=None, client_cert=False, keytab=None, env=None):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.ca = ca
+        argv = ["/usr/bin/python3", CENTRAL_SERVER]
+        if ca:
+            cert, key = ca.issue("127.0.0.1", server=True)
+            argv += ["--cert", cert, "--key", key]
+            if client_cert:
+                argv += ["--client-ca", ca.cert]
+        if keytab:
+            argv += ["--keytab", keytab]
+        self.child = ChildProcess(argv, self.folder / "central_server.log", env=env)
+        self.port = int(self.child.wait_for_output(r"^(\d+)\n"))
+
+    def url(self, path=""):
+        return f"{'https' if self.ca else 'http'}://127.0.0.1:{self.port}{path}"
+
+    def _control(self, path, body=None):
+        import json
+        import ssl
+        import urllib.request
+
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.url(path), data=data, method="POST" if data is not None else "GET")
+        context = ssl._create_unverified_context() if self.ca else None
+        with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+            return json.loads(answer.read())
+
+    def script(self, path, *answers):
+        self._control("/__test__/script", {"path": path, "responses": list(answers)})
+
+    def requests(self):
+        return self._control("/__test__/requests")
+
+    def reset(self):
+        self._control("/__test__/reset", {})
+
+    def stop(self):
+        self.child.stop()
+
+
+@pytest.fixture(scope="session")
+def central_server(tmp_path_factory, kerberos_realm):
+    """One plain-HTTP fake central server for the session, whose
+    "/negotiate" accepts tickets of `kerberos_realm`; reset it before use."""
+    server = CentralServer(tmp_path_factory.mktemp("central-server"),
+                           keytab=kerberos_realm.service_keytab("HTTP/127.0.0.1"),
+                           env=kerberos_realm.environment())
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def fake_server(central_server):
+    """The session's fake central server, reset for this test."""
+    central_server.reset()
+    return central_server

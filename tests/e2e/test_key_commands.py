@@ -5,62 +5,18 @@ back everything the tool writes."""
 
 import datetime
 import json
-import os
 import re
-import subprocess
 import zipfile
 from pathlib import Path
 
 import pytest
 
+from pki_fixtures import openssl, pki  # noqa: F401
+
 # Process status of an outcome code: its low 8 bits (1024 gives 1).
 STATUS_UNEXPECTED_ERROR = 1025 & 0xFF
 STATUS_UNABLE_TO_COPY_CERTIFICATE = 1002 & 0xFF
 STATUS_PERSONAL_CERTIFICATE_CHECK_ERROR = 1017 & 0xFF
-
-
-def openssl(*args, input=None):
-    r = subprocess.run(["openssl", *[str(a) for a in args]], capture_output=True, input=input, timeout=60)
-    assert r.returncode == 0, (args, r.stdout, r.stderr)
-    return r.stdout.decode()
-
-
-class Pki:
-    """A CA (its key encrypted with "ca-pw") and two certificates it signed:
-    one for code signing (key encrypted with "dev-pw" beside it as a .pem)
-    and one for TLS servers only (key unencrypted)."""
-
-    def __init__(self, folder):
-        self.folder = Path(folder)
-        self.ca_key = self.folder / "ca" / "ca.key"
-        self.ca_cert = self.folder / "ca" / "ca.crt"
-        self.ca_key.parent.mkdir()
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-keyout", self.ca_key, "-passout", "pass:ca-pw",
-                "-out", self.ca_cert, "-subj", "/CN=Kavo Test CA", "-days", "30",
-                "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,cRLSign,digitalSignature")
-        self.signer_cert, self.signer_key = self.leaf("signer", "/CN=Dev Signer/O=Kavo Test", "codeSigning", "dev-pw")
-        self.tls_cert, self.tls_key = self.leaf("tls", "/CN=web.test", "serverAuth", None)
-
-    def leaf(self, name, subject, usage, password):
-        folder = self.folder / name
-        folder.mkdir()
-        key = folder / f"{name}.pem"
-        csr = self.folder / f"{name}.csr"
-        ext = self.folder / f"{name}.ext"
-        ext.write_text(f"basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                       f"extendedKeyUsage={usage}\nsubjectAltName=DNS:{name}.test\n")
-        keyopts = ["-passout", f"pass:{password}"] if password else ["-nodes"]
-        openssl("req", "-new", "-newkey", "rsa:2048", "-keyout", key, *keyopts, "-out", csr, "-subj", subject)
-        cert = folder / f"{name}.crt"
-        openssl("x509", "-req", "-in", csr, "-CA", self.ca_cert, "-CAkey", self.ca_key, "-passin", "pass:ca-pw",
-                "-set_serial", "0x" + os.urandom(16).hex(), "-days", "30", "-extfile", ext, "-out", cert)
-        return cert, key
-
-
-@pytest.fixture(scope="session")
-def pki(tmp_path_factory):
-    return Pki(tmp_path_factory.mktemp("pki"))
 
 
 def run_json(kavo, *args, **kw):

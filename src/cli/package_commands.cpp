@@ -1,0 +1,413 @@
+#include "cli/package_commands.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "base/cmd_params.h"
+#include "base/conversions.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/settings.h"
+#include "cli/command_line.h"
+#include "cli/console.h"
+#include "packaging/package.h"
+#include "packaging/package_edit.h"
+#include "packaging/signer.h"
+#include "packaging/x509_store.h"
+#include "platform/file_io.h"
+#include "platform/format.h"
+#include "platform/log_file.h"
+#include "resources/package_command_messages.h"
+
+namespace kavo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The check lines of one check, written only when the run is not quiet.
+// "Checking <path>" leaves its line open for the package's description;
+// a line that comes first (an error) ends it, so no verdict is glued to
+// the path.
+class CheckLines {
+ public:
+  explicit CheckLines(const KavoGetApp& app) : on_(!app.quiet()) {}
+
+  void Checking(const std::string& path) {
+    if (!on_) return;
+    ConsoleWrite(ConsoleFormat(kRsCheckingPackage, path), ConsoleColor::kLightGray);
+    open_ = true;
+  }
+  void SignedBy(int64_t size, const std::string& signer, DateTime signed_on) {
+    if (!on_) return;
+    ConsoleWriteLine(ConsoleFormat(kRsCheckSignedBy, FormatSize(size), signer, UtcToLocalDateText(signed_on)),
+                     ConsoleColor::kLightGray);
+    open_ = false;
+  }
+  void ControlOk(const std::string& fingerprint) { Line(kRsCheckControlOk, fingerprint, ConsoleColor::kLightGreen); }
+  void ControlError(const std::string& message) { Line(kRsCheckControlError, message, ConsoleColor::kLightRed); }
+  void FilesOk(const std::string& fingerprint) { Line(kRsCheckFilesOk, fingerprint, ConsoleColor::kLightGreen); }
+  void FilesError(const std::string& message) { Line(kRsCheckFilesError, message, ConsoleColor::kLightRed); }
+  void End() { Line("", "", ConsoleColor::kDefault); }
+
+ private:
+  void Line(std::string_view format, const std::string& value, ConsoleColor color) {
+    if (!on_) return;
+    if (open_) ConsoleWriteLine("");
+    open_ = false;
+    ConsoleWriteLine(ConsoleFormat(format, value), color);
+  }
+
+  const bool on_;
+  bool open_ = false;
+};
+
+bool IsFileOrFolder(const std::string& path) { return IsExistingFile(path) || IsExistingFolder(path); }
+
+// Opens the package and prints its description; with `doc`, also fills
+// the description members of the check document.
+KavoPackagePtr OpenForCheck(const std::string& path, CheckLines& lines, Json* doc) {
+  if (!IsFileOrFolder(path)) throw EKavoException(FormatUtf8(kRsFileOrDirectoryDoesNotExist, path));
+  lines.Checking(path);
+  KavoPackagePtr package = KavoPackage::CreateFromFile(path);
+  const DateTime signed_on = package->GetSignatureDate();
+  if (doc != nullptr) {
+    (*doc)["package_uuid"] = package->GetPackageUUID();
+    (*doc)["package"] = package->GetPackage();
+    (*doc)["version"] = package->GetVersion();
+    (*doc)["size"] = package->GetSize();
+    (*doc)["signer"] = package->GetSigner();
+    // An unsigned package has no date; it is not signed "now".
+    (*doc)["signature_date"] = signed_on == 0 ? std::string() : FormatIsoDateTime(signed_on);
+  }
+  lines.SignedBy(package->GetSize(), package->GetSigner(), signed_on);
+  return package;
+}
+
+// The control signature against the run's trusted certificates, the
+// signer's validity dates enforced. Its failure is only reported: the
+// files decide.
+std::optional<std::string> CheckControl(KavoGetApp& app, KavoPackage& package, CheckLines& lines) {
+  try {
+    std::string fingerprint = package.CheckControlSignature(app.GetSignatureChecker().get(), false);
+    lines.ControlOk(fingerprint);
+    return fingerprint;
+  } catch (const std::exception& e) {
+    KAVO_LOG(kDebug, "Control check of %: %: %", package.AsRequirement(), ExceptionClassName(e), e.what());
+    lines.ControlError(e.what());
+    return std::nullopt;
+  }
+}
+
+// The sources folder the package was unzipped into, deleted when this
+// goes (the package then no longer names it).
+class UnzippedForCheck {
+ public:
+  explicit UnzippedForCheck(KavoPackage& package) : package_(package) { package_.UnzipPackage(); }
+  ~UnzippedForCheck() { package_.DeleteSourcesDir(); }
+  UnzippedForCheck(const UnzippedForCheck&) = delete;
+  UnzippedForCheck& operator=(const UnzippedForCheck&) = delete;
+
+ private:
+  KavoPackage& package_;
+};
+
+// A new private folder in `parent`, removed with its content when this
+// goes.
+class WorkFolder {
+ public:
+  explicit WorkFolder(const std::string& parent) {
+    std::string pattern = MakePath({parent, ".kavo-unzip-XXXXXX"});
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw EInOutError(FormatUtf8("Unable to create a work folder in \"%\": %", parent, ErrnoText(errno)));
+    path_ = std::move(pattern);
+  }
+  ~WorkFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec) KAVO_LOG(kWarning, "Unable to remove the work folder \"%\": %", path_, ec.message());
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Unzips the package file for editing (CheckPackageDir). The target may be
+// the developer's working copy: it is never written to. The package goes
+// into a new folder beside it, is checked there and only then moved into
+// place; a failure removes it.
+std::string UnzipForEditing(KavoGetApp& app, KavoPackage& package, bool skip_package_check, CheckLines& lines) {
+  const std::string target = DefaultPackageSourcesDir(package);
+  if (skip_package_check && PathExists(target)) {
+    app.PrintFmt(kRsSourceFolderAlreadyExists, target);
+    return target;
+  }
+  const std::string parent = fs::path(target).parent_path().string();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw EInOutError(FormatUtf8("Unable to create the folder \"%\": %", parent, ec.message()));
+
+  const WorkFolder work(parent);
+  const std::string staged = MakePath({work.path(), fs::path(target).filename().string()});
+  package.UnzipPackage(staged);
+  if (!skip_package_check) lines.FilesOk(package.CheckPackageSignature(*app.GetSignatureChecker()));
+  if (RenameNoReplace(staged, target)) {
+    package.SetSourcesPath(target);
+    return target;
+  }
+  if (errno != EEXIST && errno != ENOTEMPTY)
+    throw EInOutError(FormatUtf8("Unable to move \"%\" to \"%\": %", staged, target, ErrnoText(errno)));
+  app.PrintFmt(kRsSourceFolderAlreadyExists, target);
+  return target;
+}
+
+// The package of `sources_dir` with the changes asked before signing.
+KavoPackagePtr OpenForSigning(const std::string& sources_dir, bool increment_build, const std::string& maturity,
+                              const std::string& new_prefix) {
+  const KavoSettings& settings = KavoSettings::Instance();
+  if (settings.personal_certificate_path.empty() || !IsExistingFile(settings.personal_certificate_path))
+    throw EKavoException(
+        FormatStr(kRsPersonalCertificateNotFound, settings.personal_certificate_path, settings.GetConfigFileName()));
+  KavoPackagePtr package = KavoPackage::CreateFromFile(sources_dir);
+  if (increment_build) package->IncrementBuild();
+  if (!maturity.empty()) package->SetMaturity(maturity);
+  if (!new_prefix.empty()) package->ChangePrefix(new_prefix, true);
+  return package;
+}
+
+bool IncrementBuildOption(const KavoGetApp& app) { return app.options().HasOption('i', "inc-release"); }
+
+// Read by the base library's lookup, as the installation's scripts expect:
+// the first occurrence wins and "/maturity=" is accepted.
+std::string MaturityOption() { return GetCmdParam("maturity"); }
+
+}  // namespace
+
+// --- the run's trusted certificates -------------------------------------------------
+
+std::shared_ptr<KavoSignatureChecker> KavoGetApp::GetSignatureChecker() {
+  if (signature_checker_) return signature_checker_;
+  const std::string folder = KavoSettings::Instance().public_certs_dir;
+  if (!IsExistingFolder(folder)) throw EKavoException(FormatUtf8(kRsPublicCertsDirDoesNotExist, folder));
+  PrintFmt(kRsUsingPublicCertsDir, folder);
+  X509StoreRef store = X509Store::CreateFromDirectory(folder);
+  AddServerRepoSigners(*store);
+  signature_checker_ = KavoSignatureChecker::CreateWithStore(std::move(store));
+  return signature_checker_;
+}
+
+// --- what the central server and its repositories bring ----------------------------
+// The repository client is not part of this build yet. These three are the
+// places where it plugs in; until then the trusted certificates are those
+// of public_certs_dir alone, package requests are refused and nothing is
+// uploaded.
+
+void KavoGetApp::AddServerRepoSigners(X509Store& /*store*/) {
+  KAVO_LOG(kDebug, "No server repository in this build: its signers are not added to the trusted certificates%",
+           options_.HasOption('u', "update") ? " (option update ignored)" : "");
+}
+
+std::string KavoGetApp::DownloadRequestedPackage(const std::string& request) {
+  throw EKavoException(FormatUtf8(kRsPackageRequestsNotAvailable, request));
+}
+
+bool KavoGetApp::UploadBuiltPackage(const std::string& /*package_file*/, std::string& message) {
+  message = kRsPackageUploadNotAvailable;
+  return false;
+}
+
+// --- checks ------------------------------------------------------------------------
+
+Json CheckPackage(KavoGetApp& app, const std::string& path) {
+  Json doc = Json::object();
+  CheckLines lines(app);
+  try {
+    KavoPackagePtr package = OpenForCheck(path, lines, &doc);
+    if (std::optional<std::string> fingerprint = CheckControl(app, *package, lines)) {
+      doc["trusted_certificate"] = *fingerprint;
+      doc["control_trusted"] = true;
+    }
+    std::string fingerprint;
+    if (IsExistingFile(path)) {
+      const UnzippedForCheck unzipped(*package);
+      fingerprint = package->CheckPackageSignature(*app.GetSignatureChecker());
+    } else {
+      fingerprint = package->CheckPackageSignature(*app.GetSignatureChecker());
+    }
+    lines.FilesOk(fingerprint);
+    doc["trusted_certificate"] = fingerprint;
+    doc["result"] = true;
+  } catch (const std::exception& e) {
+    KAVO_LOG(kDebug, "Check of %: %: %", path, ExceptionClassName(e), e.what());
+    lines.FilesError(e.what());
+    doc["result"] = false;
+  }
+  lines.End();
+  return doc;
+}
+
+std::string CheckPackageDir(KavoGetApp& app, const std::string& path, bool skip_package_check) {
+  std::string sources_dir;
+  CheckLines lines(app);
+  try {
+    KavoPackagePtr package = OpenForCheck(path, lines, nullptr);
+    CheckControl(app, *package, lines);
+    if (IsExistingFile(path)) sources_dir = UnzipForEditing(app, *package, skip_package_check, lines);
+  } catch (const std::exception& e) {
+    KAVO_LOG(kDebug, "Check of %: %: %", path, ExceptionClassName(e), e.what());
+    lines.FilesError(e.what());
+    sources_dir.clear();
+  }
+  lines.End();
+  return sources_dir;
+}
+
+void CmdCheckPackage(KavoGetApp& app) {
+  if (app.arguments().empty()) {
+    app.PrintLine(kRsMissingPackageFilenames);
+    app.SetExitCode(KavoGetExitCode::ecMissingPackageFilename);
+    return;
+  }
+  Json& result = app.result()["result"];
+  result = Json::object();
+  for (const std::string& path : ExpandFileMasks(app.arguments())) {
+    Json doc = CheckPackage(app, path);
+    const bool passed = doc["result"].get<bool>();
+    result[path] = std::move(doc);
+    if (!passed) app.SetExitCode(KavoGetExitCode::ecErrorCheckingPackage);
+  }
+}
+
+// --- edit ----------------------------------------------------------------------------
+
+void CmdEditPackage(KavoGetApp& app) {
+  if (app.arguments().empty()) {
+    app.PrintLine(kRsMissingPackageFilenames);
+    app.SetExitCode(KavoGetExitCode::ecMissingPackageFilename);
+    return;
+  }
+  const bool skip_package_check = app.options().HasOption("skip_package_check");
+  Json& result = app.result()["result"];
+  result = Json::object();
+  for (const std::string& argument : ExpandFileMasks(app.arguments())) {
+    std::string key = argument;
+    std::string sources_dir;
+    if (IsPackageSourceDir(argument)) {
+      sources_dir = WithoutFinalSlash(ExpandPath(argument));
+    } else {
+      key = IsExistingFile(argument) ? argument : app.DownloadRequestedPackage(argument);
+      if (!key.empty()) sources_dir = CheckPackageDir(app, WithoutFinalSlash(ExpandPath(key)), skip_package_check);
+    }
+    if (sources_dir.empty() || !IsPackageSourceDir(sources_dir)) {
+      app.PrintFmt(kRsPackageNotFoundOrNotValid, argument);
+      continue;
+    }
+    result[key] = sources_dir;
+    CreatePSProject(sources_dir);
+    CreateVSCodeProject(sources_dir);
+    EditPackageSources(sources_dir, KavoSettings::Instance().editor_for_packages);
+  }
+}
+
+// --- get-stripped-package -----------------------------------------------------------
+
+std::string GetStrippedPackage(const std::string& path) {
+  if (!IsExistingFile(path)) throw EKavoException(FormatUtf8(kRsStripFileDoesNotExist, path));
+  const std::string stripped = KavoPackage::CreateFromFile(path)->GetStrippedPackage();
+  const std::string target = fs::path(path).replace_extension().string() + "-stripped.kavo";
+  WriteFileAtomic(target, stripped);
+  return target;
+}
+
+void CmdGetStrippedPackage(KavoGetApp& app) {
+  if (app.arguments().size() != 1) {
+    app.PrintLine(kRsOnePackageFilenameRequired);
+    app.SetExitCode(KavoGetExitCode::ecMissingPackageFilename);
+    return;
+  }
+  app.result()["result"] = GetStrippedPackage(app.arguments().front());
+}
+
+// --- sign and build --------------------------------------------------------------------
+
+std::string SignPackage(KavoGetApp& app, const std::string& sources_dir, bool increment_build,
+                        const std::string& maturity, const std::string& new_prefix) {
+  KavoPackagePtr package = OpenForSigning(sources_dir, increment_build, maturity, new_prefix);
+  return package->SignPackage(*app.GetSigner(), app.options().HasOption("keep-signature-date"));
+}
+
+std::string BuildPackage(KavoGetApp& app, const std::string& sources_dir, bool increment_build,
+                         const std::string& maturity, const std::string& new_prefix) {
+  KavoPackagePtr package = OpenForSigning(sources_dir, increment_build, maturity, new_prefix);
+  const bool keep_date = app.options().HasOption("keep_signature_date") || app.options().HasOption("keep-signature-date");
+  package->SignPackage(*app.GetSigner(), keep_date);
+  std::string target_dir = app.options().GetOptionValue("target_dir");
+  if (!target_dir.empty()) target_dir = WithoutFinalSlash(ExpandPath(target_dir));
+  const std::string built = package->BuildPackage(target_dir);
+  return IsExistingFile(built) ? built : std::string();
+}
+
+void CmdSignPackage(KavoGetApp& app) {
+  if (app.arguments().size() != 1) {
+    app.SetExitCode(KavoGetExitCode::ecBadCommandLine);
+    app.PrintLine(kRsSignPackageUsage);
+    return;
+  }
+  const std::string& sources_dir = app.arguments().front();
+  if (!IsExistingFolder(sources_dir)) {
+    app.PrintFmt(kRsPackageDirectoryDoesNotExist, sources_dir);
+    app.SetExitCode(KavoGetExitCode::ecErrorSigningPackage);
+    return;
+  }
+  try {
+    app.result()["result"] =
+        SignPackage(app, sources_dir, IncrementBuildOption(app), MaturityOption(), GetCmdParam("new_prefix"));
+  } catch (const std::exception& e) {
+    KAVO_LOG(kError, "sign-package %: %: %", sources_dir, ExceptionClassName(e), e.what());
+    app.PrintFmt("%", e.what());
+    app.SetExitCode(KavoGetExitCode::ecErrorSigningPackage);
+  }
+}
+
+void CmdBuildPackage(KavoGetApp& app) {
+  if (app.arguments().size() != 1 || !IsExistingFolder(app.arguments().front())) {
+    app.PrintFmt(kRsBuildUsage, app.action());
+    app.SetExitCode(KavoGetExitCode::ecErrorBuildingPackage);
+    return;
+  }
+  try {
+    const std::string sources_dir = WithoutFinalSlash(ExpandPath(app.arguments().front()));
+    const std::string built = BuildPackage(app, sources_dir, IncrementBuildOption(app), MaturityOption(), "");
+    if (built.empty()) {
+      app.PrintLine(kRsErrorBuildingPackage);
+      app.SetExitCode(KavoGetExitCode::ecErrorBuildingPackage);
+      return;
+    }
+    if (app.action() == "build-package") {
+      app.PrintFmt(kRsDoneBuilding, built);
+      app.result()["result"] = built;
+      return;
+    }
+    std::string message;
+    if (app.UploadBuiltPackage(built, message)) {
+      app.PrintFmt(kRsUploadOk, message);
+      app.result()["upload_ok"] = true;
+    } else {
+      app.PrintFmt(kRsUploadError, message);
+      app.SetExitCode(KavoGetExitCode::ecErrorUploadingPackage);
+    }
+    app.result()["upload_msg"] = message;
+  } catch (const std::exception& e) {
+    KAVO_LOG(kError, "% %: %: %", app.action(), app.arguments().front(), ExceptionClassName(e), e.what());
+    app.PrintFmt("%", e.what());
+    app.SetExitCode(KavoGetExitCode::ecErrorBuildingPackage);
+  }
+}
+
+}  // namespace kavo

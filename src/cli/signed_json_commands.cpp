@@ -1,0 +1,181 @@
+#include "cli/signed_json_commands.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/settings.h"
+#include "cli/command_line.h"
+#include "cli/console.h"
+#include "packaging/signer.h"
+#include "platform/file_io.h"
+#include "platform/format.h"
+#include "platform/json.h"
+#include "platform/log_file.h"
+#include "resources/package_command_messages.h"
+
+namespace kavo {
+
+namespace {
+
+template <typename... Args>
+void Line(ConsoleColor color, std::string_view format, const Args&... args) {
+  ConsoleWriteLine(ConsoleFormat(format, args...), color);
+}
+
+// The document of the file, or nullopt (with the line printed and the
+// outcome set) when it is no JSON.
+std::optional<Json> ReadJsonFile(KavoGetApp& app, const std::string& path) {
+  std::optional<Json> doc = JsonTryParse(ReadWholeFile(path, kSignedJsonFile));
+  if (!doc) {
+    Line(ConsoleColor::kLightGray, kRsNotAProperJsonFile, path);
+    app.SetExitCode(KavoGetExitCode::ecInvalidJsonFile);
+  }
+  return doc;
+}
+
+void CheckFileExists(const std::string& path) {
+  if (!IsExistingFile(path)) throw EKavoException(FormatUtf8(kRsJsonFileDoesNotExist, path));
+}
+
+Json Verdict(const std::string& message, bool passed) { return Json{{"msg", message}, {"result", passed}}; }
+
+Json ItemVerdict(size_t item, const std::string& message, bool passed) {
+  return Json{{"item", item}, {"msg", message}, {"result", passed}};
+}
+
+// An array file's verdicts are added to those of the files before it.
+void AppendVerdict(KavoGetApp& app, Json verdict) {
+  Json& result = app.result()["result"];
+  if (!result.is_array()) result = Json::array();
+  result.push_back(std::move(verdict));
+}
+
+// A document that cannot be read as signed (a date or a certificate that
+// does not convert) fails its check like any badly signed one.
+bool CheckDocument(KavoSignatureChecker& checker, const Json& doc, bool allow_expired, std::string& message) {
+  try {
+    return checker.CheckSignedDocument(doc, message, 0, {}, allow_expired);
+  } catch (const std::exception& e) {
+    message = e.what();
+    return false;
+  }
+}
+
+// Signs `doc` in place with the run's signer; gives "Signed by:... on:...".
+std::string SignDocument(KavoGetApp& app, Json& doc) {
+  app.GetSigner()->SignDocument(doc, {}, true, false, 0);
+  return FormatUtf8(kRsJsonSignedBy, JsonValueToText(JsonMember(doc, "signer")),
+                    JsonValueToText(JsonMember(doc, "signature_date")));
+}
+
+}  // namespace
+
+void CheckJson(KavoGetApp& app, const std::string& path, bool allow_expired) {
+  try {
+    CheckFileExists(path);
+    Line(ConsoleColor::kLightGray, kRsCheckingJson, path);
+    if (const std::optional<Json> doc = ReadJsonFile(app, path)) {
+      if (doc->is_array()) {
+        for (size_t item = 0; item < doc->size(); ++item) {
+          KavoSignatureChecker& checker = *app.GetSignatureChecker();
+          std::string message;
+          if (CheckDocument(checker, (*doc)[item], allow_expired, message)) {
+            Line(ConsoleColor::kLightGreen, kRsJsonItemOk, item, message);
+            AppendVerdict(app, ItemVerdict(item, message, true));
+          } else {
+            Line(ConsoleColor::kLightRed, kRsJsonItemError, item, message);
+            app.SetExitCode(KavoGetExitCode::ecVerifyJsonSignatureFailed);
+            AppendVerdict(app, ItemVerdict(item, message, false));
+          }
+        }
+      } else {
+        std::string message;
+        if (CheckDocument(*app.GetSignatureChecker(), *doc, allow_expired, message)) {
+          Line(ConsoleColor::kLightGreen, "%", message);
+          app.result()["result"] = Verdict(message, true);
+        } else {
+          Line(ConsoleColor::kLightGray, kRsJsonError, message);
+          app.SetExitCode(KavoGetExitCode::ecVerifyJsonSignatureFailed);
+          app.result()["result"] = Verdict(message, false);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    KAVO_LOG(kError, "check-json %: %: %", path, ExceptionClassName(e), e.what());
+    Line(ConsoleColor::kLightRed, kRsJsonFileError, e.what());
+    app.SetExitCode(KavoGetExitCode::ecInvalidJsonFile);
+  }
+  ConsoleWriteLine("");
+}
+
+void SignJson(KavoGetApp& app, const std::string& path) {
+  try {
+    CheckFileExists(path);
+    Line(ConsoleColor::kLightGray, kRsSigningJson, path, KavoSettings::Instance().personal_certificate_path);
+    if (std::optional<Json> doc = ReadJsonFile(app, path)) {
+      if (doc->is_array()) {
+        for (size_t item = 0; item < doc->size(); ++item) {
+          try {
+            const std::string message = SignDocument(app, (*doc)[item]);
+            Line(ConsoleColor::kLightGreen, kRsJsonItemOk, item, message);
+            AppendVerdict(app, ItemVerdict(item, message, true));
+          } catch (const std::exception& e) {
+            KAVO_LOG(kError, "sign-json % item %: %: %", path, item, ExceptionClassName(e), e.what());
+            Line(ConsoleColor::kLightRed, kRsJsonItemError, item, e.what());
+            app.SetExitCode(KavoGetExitCode::ecSignJsonFailed);
+            AppendVerdict(app, ItemVerdict(item, "", false));
+          }
+        }
+        WriteFileAtomic(path, JsonToText(*doc));
+      } else {
+        std::optional<std::string> message;
+        try {
+          message = SignDocument(app, *doc);
+        } catch (const std::exception& e) {
+          KAVO_LOG(kError, "sign-json %: %: %", path, ExceptionClassName(e), e.what());
+          Line(ConsoleColor::kLightGray, kRsJsonError, e.what());
+          app.SetExitCode(KavoGetExitCode::ecSignJsonFailed);
+          app.result()["result"] = Verdict("", false);
+        }
+        if (message) {
+          Line(ConsoleColor::kLightGreen, "%", *message);
+          app.result()["result"] = Verdict(*message, true);
+          WriteFileAtomic(path, JsonToText(*doc));
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    KAVO_LOG(kError, "sign-json %: %: %", path, ExceptionClassName(e), e.what());
+    Line(ConsoleColor::kLightRed, kRsJsonFileError, e.what());
+    app.SetExitCode(KavoGetExitCode::ecInvalidJsonFile);
+  }
+  ConsoleWriteLine("");
+}
+
+namespace {
+
+// Both words: each expanded argument in turn; none is a usage error.
+template <typename Run>
+void ForEachJsonFile(KavoGetApp& app, Run run) {
+  if (app.arguments().empty()) {
+    app.PrintLine(kRsMissingJsonFilenames);
+    app.SetExitCode(KavoGetExitCode::ecMissingJSonFilename);
+    return;
+  }
+  for (const std::string& path : ExpandFileMasks(app.arguments())) run(path);
+}
+
+}  // namespace
+
+void CmdCheckJson(KavoGetApp& app) {
+  const bool allow_expired = app.options().HasOption("allow_expired_certificates");
+  ForEachJsonFile(app, [&](const std::string& path) { CheckJson(app, path, allow_expired); });
+}
+
+void CmdSignJson(KavoGetApp& app) {
+  ForEachJsonFile(app, [&](const std::string& path) { SignJson(app, path); });
+}
+
+}  // namespace kavo

@@ -1,0 +1,289 @@
+#pragma once
+// The client of the central server (KavoServer): its connection settings
+// (loaded from an ini section or a JSON document, saved, copied), the names
+// derived from them (the object's name, the bearer token's key in the
+// session, the temporary client certificate files), and every request, on
+// one kept connection of the object.
+//
+// Requests (HttpRequest, HttpPostData and the JSON family built on them):
+// - The connection (an HttpTransport) is made on first need and kept; it is
+//   replaced before a request when a setting that affects it changed, after
+//   a successful answer to a 401, and after an answer 666 or 408.
+// - Every request carries the session's cookies for its URL and, while the
+//   session holds a token for the current user, "Authorization: Bearer ".
+// - A 401 is answered by DoAuthorizeBasic (the OnAuthorize hook, else the
+//   user's password stored in the session under "<user>@<host>") or, for a
+//   Kerberos request, by DoAuthorizeNegotiate ("Authorization: Negotiate"
+//   for "HTTP/<host in lower case>[@<spn domain>]", with the password
+//   stored in the session when there is one, else the user's ticket cache).
+//   The repeated request carries the cookies and the bearer token as the
+//   session holds them then.
+// - Sending does not raise by default: a connection that cannot be opened
+//   gives status 400 and the body "Http client error: <reason>"; a failure
+//   while sending (an unsupported method, a failing 401 handler, a
+//   connection lost) gives 401 with the same kind of body; a request
+//   started while another runs on the same thread (from a 401 handler or
+//   the re-login hook) gives 666 and an empty body. Callers ask for an
+//   error explicitly (raise_on_error, RaiseForStatus).
+//
+// One request at a time per object: a re-entrant request lock is held for
+// the whole of each request. Settings operations take no lock: they run on
+// the thread that owns the object.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/http_context.h"
+#include "clients/login_method.h"
+#include "platform/http.h"
+#include "platform/json.h"
+
+namespace kavo {
+
+class HttpNegotiator;
+class KavoSession;
+
+// Query arguments of a request: a single item is a ready query text (sent
+// after "?" as it stands, nothing when empty); otherwise name/value pairs,
+// URL-encoded (a name without a value gets an empty one).
+using RequestArgs = std::vector<std::string>;
+
+// One request of KavoServer::HttpRequest.
+struct ServerRequest {
+  std::string path;
+  RequestArgs args;
+  // "GET", "DELETE" or "POST" (exact case; anything else ends with 401).
+  std::string method = "GET";
+  // Answer a 401 with Negotiate (Kerberos) instead of Basic.
+  bool use_kerberos = false;
+  // Raise EHTTPException for a client or server error status.
+  bool raise_on_error = false;
+  // Content type and body of a POST; `body_source`, when set, is read
+  // instead of `data` (a multipart body sends its own content type).
+  std::string data_type = "application/json";
+  std::string data;
+  HttpBodySource* body_source = nullptr;
+  // Extra header lines separated by CR LF; lines beginning "Cookie:" are
+  // dropped (the session's cookies are sent).
+  std::string headers;
+};
+
+class KavoServer : public KavoHttpContext {
+ public:
+  static constexpr int32_t kDefaultTimeOutMS = 60000;
+  static constexpr int32_t kDefaultKeepAliveMS = 60000;
+
+  // `application_name` names the calling program in the temporary
+  // certificate names. Sets the process-wide GSSAPI library path to
+  // "<base>/lib/libgssapi_krb5.so" (it takes effect only before the
+  // library is first opened, and only when that file exists).
+  explicit KavoServer(std::string application_name = {});
+  ~KavoServer() override;
+  KavoServer(const KavoServer&) = delete;
+  KavoServer& operator=(const KavoServer&) = delete;
+
+  // --- KavoHttpContext ---
+  // The configured certificate, else the temporary one of this process,
+  // server and user; empty when no file exists at that path.
+  std::string GetClientCertificatePath() const override;
+  std::string GetClientPrivateKeyPath() const override;
+  std::string GetHttpProxy() const override { return http_proxy_; }
+  OnAuthorize GetOnAuthorize() const override { return on_authorize_; }
+  OnGetPrivateKeyPassword GetOnGetPrivateKeyPassword() const override { return on_get_private_key_password_; }
+  OnPrivateKeyError GetOnPrivateKeyError() const override { return on_private_key_error_; }
+  OnProxyConnectionRefused GetOnProxyConnectionRefused() const override { return on_proxy_connection_refused_; }
+  std::string GetServerCABundle() const override { return server_ca_bundle_; }
+  // Created on the first call.
+  std::shared_ptr<KavoSession> GetSession() override;
+  int32_t GetDefaultTimeOutMS() const override { return default_timeout_ms_; }
+  std::string GetSPNDomain() const override { return spn_domain_; }
+  std::string GetBaseURL() const override { return kavo_server_url_; }
+  // The session's token of the current user; empty without session or user.
+  std::string GetAuthToken() const override;
+
+  // A different value marks the settings changed and the connection for
+  // replacement.
+  void SetClientCertificatePath(const std::string& path) override;
+  void SetClientPrivateKeyPath(const std::string& path) override;
+  void SetHttpProxy(const std::string& proxy) override;
+  void SetServerCABundle(const std::string& value) override;
+  // A different value marks the settings changed (an open connection keeps
+  // its time-out).
+  void SetDefaultTimeOutMS(int32_t timeout_ms) override;
+  void SetSPNDomain(const std::string& domain) override;
+  void SetOnAuthorize(OnAuthorize callback) override { on_authorize_ = std::move(callback); }
+  void SetOnGetPrivateKeyPassword(OnGetPrivateKeyPassword callback) override {
+    on_get_private_key_password_ = std::move(callback);
+  }
+  void SetOnPrivateKeyError(OnPrivateKeyError callback) override { on_private_key_error_ = std::move(callback); }
+  void SetOnProxyConnectionRefused(OnProxyConnectionRefused callback) override {
+    on_proxy_connection_refused_ = std::move(callback);
+  }
+  // Another session is shared (not copied) and marks the connection.
+  void SetSession(std::shared_ptr<KavoSession> session) override;
+  // Stores the token under the current user's token key; an empty token
+  // removes it. Nothing without a session or a user.
+  void SetAuthToken(const std::string& token) override;
+
+  // --- settings ---
+  // Stored without trailing "/"; a different text marks the settings
+  // changed and the connection, and gives the path prefix and root URL.
+  void SetKavoServerURL(const std::string& url);
+  const std::string& GetKavoServerURL() const { return kavo_server_url_; }
+  // UrlToCacheKey of the URL, computed on the first read that finds one.
+  const std::string& GetName();
+  const std::string& GetConfigFilename() const { return config_filename_; }
+  const std::string& GetConfigSection() const { return config_section_; }
+  const std::string& GetApplicationName() const { return application_name_; }
+  // The path part of the URL, and "scheme://host[:port]".
+  const std::string& UrlPathPrefix() const { return url_path_prefix_; }
+  const std::string& RootURL() const { return root_url_; }
+  int32_t GetHttpKeepAliveMS() const { return http_keep_alive_ms_; }
+  bool GetEnabled() const { return enabled_; }
+  void SetEnabled(bool enabled) { enabled_ = enabled; }
+  KavoLoginMethod GetLoginMethod() const { return login_method_; }
+  void SetLoginMethod(KavoLoginMethod method) { login_method_ = method; }
+  bool IsConfigUpdated() const { return is_config_updated_; }
+  void SetIsConfigUpdated(bool value) { is_config_updated_ = value; }
+  // The connection is to be replaced before the next request.
+  bool RebuildClient() const { return rebuild_client_; }
+  // The configured paths, never the temporary ones.
+  const std::string& ConfiguredClientCertificatePath() const { return client_certificate_path_; }
+  const std::string& ConfiguredClientPrivateKeyPath() const { return client_private_key_path_; }
+
+  // The session user (empty without a session).
+  std::string GetUser() const;
+  // A different user becomes the session user (which empties the session)
+  // and marks the connection.
+  void SetUser(const std::string& user);
+
+  // Reads the keys of `section` ("global" when empty; some keys fall back
+  // to "global") of the ini file; `reset` first returns every setting to
+  // its default. Leaves the settings unchanged-marked.
+  void LoadFromIni(const std::string& ini_filename, const std::string& section, bool reset);
+  // Writes the settings that differ from the file (or, for absent keys,
+  // from their defaults): "" means the file and section last read.
+  void SaveToIni(const std::string& ini_filename = {}, const std::string& section = {});
+  // Applies the members present in `doc` (or in its object at `path`);
+  // "verify_cert" other than "0", "1" or the system bundle names a bundle
+  // carried in doc's "server_certificates", written to
+  // <temp dir>/server/<name>.crt. `reset` first returns the settings to
+  // their defaults (verification on).
+  void LoadFromJson(const Json& doc, std::string_view path, bool reset);
+  // Copies callbacks, session (shared), URL, proxy, CA value, time-outs,
+  // certificate and key (as `other` reports them), Kerberos domain and
+  // application name.
+  void AssignFrom(KavoServer& other);
+
+  // "token_<SHA-256 hex of the URL>_<user>".
+  std::string GetTokenKey(const std::string& user) const;
+  // "tc-" + MD5 hex of "<pid>#<application>#<url>#<user>", and the ".crt"
+  // and ".pem" files of that name in the user's temporary folder.
+  std::string GetTempClientCertBaseName() const;
+  std::string GetTempClientCertPath() const;
+  std::string GetTempClientKeyPath() const;
+  // A folder of this object's own under the user's temporary folder, made
+  // on the first call and removed with the object.
+  const std::string& GetTempDir();
+
+  // --- requests ---
+  // The path and query sent on the connection.
+  std::string BuildRequestURL(std::string_view path, const RequestArgs& args) const;
+  // The session's cookie lines for the root URL joined with `url`, then the
+  // extra lines (CR LF separated) that do not begin with "Cookie:".
+  std::string GetCookieHeader(std::string_view url, std::string_view extra_headers);
+
+  // One request; see the top of this file for what it answers.
+  HttpResponse HttpRequest(const ServerRequest& request);
+  // A POST or PUT with a body ("Method <m> not handled" otherwise); raises
+  // when no connection can be made; never raises on a status.
+  HttpResponse HttpPostData(std::string_view path, const RequestArgs& args, const std::string& data,
+                            HttpBodySource* body_source, std::string_view method, std::string_view data_type);
+
+  // The JSON family. *Text and the plain forms raise EHTTPException for an
+  // error status (a connection failure is a 400 and raises too); the
+  // plain forms parse the body. The DV forms fill `doc` and return whether
+  // the body parsed and the status is no client error; JsonGetDV never
+  // raises, the others raise the connection's errors.
+  std::string JsonGetText(std::string_view path, const RequestArgs& args = {}, std::string_view method = "GET");
+  Json JsonGet(std::string_view path, const RequestArgs& args = {}, std::string_view method = "GET");
+  bool JsonGetDV(Json& doc, std::string_view path, const RequestArgs& args = {}, std::string_view method = "GET",
+                 bool use_kerberos = false, HttpResponse* response = nullptr);
+  std::string JsonPostText(std::string_view path, const RequestArgs& args, const std::string& data,
+                           std::string_view method = "POST");
+  Json JsonPost(std::string_view path, const RequestArgs& args, const Json& data, std::string_view method = "POST");
+  bool JsonPostDV(Json& doc, std::string_view path, const RequestArgs& args, const Json& data,
+                  std::string_view method = "POST");
+  std::string JsonDeleteText(std::string_view path, const RequestArgs& args = {});
+  Json JsonDelete(std::string_view path, const RequestArgs& args = {});
+  bool JsonDeleteDV(Json& doc, std::string_view path, const RequestArgs& args = {});
+
+  // The password of the client key of `certificate_file`: the session's
+  // secret under that path, else the OnGetPrivateKeyPassword callback.
+  std::string DoGetPrivateKeyPassword(const std::string& certificate_file, const std::string& key_file);
+
+ private:
+  struct Connection;
+
+  void ResetSettings(std::string_view ca_bundle);
+  // The kept connection, replaced when closed or marked.
+  Connection& GetHttpClient(std::string_view path);
+  // Sends on the kept connection with the 401 loop; raises what the
+  // transport raises.
+  HttpResponse Send(Connection& connection, const std::string& method, const std::string& request_url,
+                    const std::string& content_type, const std::string& data, HttpBodySource* body_source,
+                    const std::string& extra_headers, bool use_kerberos);
+  std::vector<std::pair<std::string, std::string>> RequestHeaders(const std::string& request_url,
+                                                                  const std::string& extra_headers);
+  bool OnUnauthorized(::kavo::HttpRequest& request, const HttpResponse& answer);
+  bool DoAuthorizeBasic(::kavo::HttpRequest& request, const HttpResponse& answer);
+  bool DoAuthorizeNegotiate(::kavo::HttpRequest& request, const HttpResponse& answer);
+  std::string FullUrl(const std::string& request_url) const;
+
+  std::string application_name_;
+  std::string name_;
+  std::string kavo_server_url_;
+  std::string url_path_prefix_;
+  std::string root_url_;
+  std::string config_filename_;
+  std::string config_section_;
+  std::string server_ca_bundle_ = "1";
+  std::string client_certificate_path_;
+  std::string client_private_key_path_;
+  std::string http_proxy_;
+  std::string spn_domain_;
+  int32_t default_timeout_ms_ = kDefaultTimeOutMS;
+  int32_t http_keep_alive_ms_ = kDefaultKeepAliveMS;
+  bool enabled_ = true;
+  KavoLoginMethod login_method_ = KavoLoginMethod::wlmAuto;
+  bool is_config_updated_ = false;
+  bool rebuild_client_ = false;
+  std::string temp_dir_;
+
+  std::shared_ptr<KavoSession> session_;
+  OnAuthorize on_authorize_;
+  OnGetPrivateKeyPassword on_get_private_key_password_;
+  OnPrivateKeyError on_private_key_error_;
+  OnProxyConnectionRefused on_proxy_connection_refused_;
+
+  std::recursive_mutex request_lock_;
+  bool busy_ = false;
+  bool authorizing_ = false;
+  // What the request under way answers a 401 with.
+  bool request_uses_kerberos_ = false;
+  std::string request_extra_headers_;
+  std::string request_url_;
+  std::string negotiate_principal_;
+  std::unique_ptr<HttpNegotiator> negotiator_;
+  std::unique_ptr<Connection> connection_;
+};
+
+// The error of HttpRequest and HttpPostData when the server URL is empty:
+// "kavo_server is not defined in your <ini file> ini file".
+std::string UndefinedServerMessage();
+
+}  // namespace kavo

@@ -1,0 +1,94 @@
+#pragma once
+// Messages of the package development commands (check-package, edit,
+// get-stripped-package, sign-package, build-package, build-upload) and of
+// the signed JSON commands (check-json, sign-json). "%" placeholders are
+// filled by FormatUtf8, "%s" ones by FormatStr.
+
+#include <string_view>
+
+namespace kavo {
+
+// --- the run's trusted certificates ---------------------------------------------
+
+// Raised when public_certs_dir names no folder: the folder.
+inline constexpr std::string_view kRsPublicCertsDirDoesNotExist = "Public certs dir % does not exist";
+// Message line when the trusted certificates are first loaded: the folder.
+inline constexpr std::string_view kRsUsingPublicCertsDir = "Using public_certs_dir: %";
+
+// --- check lines of check-package and edit (console, not message lines) ----------
+
+// Light grey, no line end: the path.
+inline constexpr std::string_view kRsCheckingPackage = "Checking %";
+// Light grey, ends the line: the size in words, the signer, the local date.
+inline constexpr std::string_view kRsCheckSignedBy = " (size: %) signed by % on %...";
+// Green: the fingerprint of the trusted signer.
+inline constexpr std::string_view kRsCheckControlOk = "OK    Control: Trusted certificate: %";
+// Light red: the error message.
+inline constexpr std::string_view kRsCheckControlError = "ERROR Control: %";
+// Green: the fingerprint of the trusted signer.
+inline constexpr std::string_view kRsCheckFilesOk = "OK    Files  : Trusted certificate: %";
+// Light red: the error message.
+inline constexpr std::string_view kRsCheckFilesError = "ERROR   Files  : %";
+
+// Raised by the checks for a path that is neither a file nor a folder.
+inline constexpr std::string_view kRsFileOrDirectoryDoesNotExist = "File or directory % does not exists";
+
+// --- check-package, edit-package, edit ---------------------------------------------
+
+inline constexpr std::string_view kRsMissingPackageFilenames = "Missing package filenames";
+// Message line when the package's sources folder exists already: it is
+// opened as it is, never unzipped over (the developer's working copy).
+inline constexpr std::string_view kRsSourceFolderAlreadyExists = "Source folder % already exists, not overwritten";
+// Message line for an argument that gave no sources folder.
+inline constexpr std::string_view kRsPackageNotFoundOrNotValid = "Package not found or not a valid package: %";
+// Raised for an edit argument that is a package request while the
+// repository client is missing from the build: the request.
+inline constexpr std::string_view kRsPackageRequestsNotAvailable =
+    "Package requests need the repository client, which this build does not have: %";
+
+// --- get-stripped-package ----------------------------------------------------------
+
+inline constexpr std::string_view kRsOnePackageFilenameRequired = "One package filename argument is required";
+// Raised for a missing package file (two blanks after "File").
+inline constexpr std::string_view kRsStripFileDoesNotExist = "File  % does not exists";
+
+// --- sign-package, build-package, build-upload ----------------------------------
+
+// FormatStr: the setting personal_certificate_path, the configuration file.
+inline constexpr std::string_view kRsPersonalCertificateNotFound =
+    "ERROR Personal Certificate %s not defined or not found in %s";
+inline constexpr std::string_view kRsSignPackageUsage =
+    "Usage: sign-package <path-to-package-source-dir> [-i, --maturity=newmaturity, --new_prefix=newprefix]";
+inline constexpr std::string_view kRsPackageDirectoryDoesNotExist = "Package directory % does not exist";
+// The command word.
+inline constexpr std::string_view kRsBuildUsage = "Usage: % [-i] <path-to-source>";
+inline constexpr std::string_view kRsErrorBuildingPackage = "ERROR building package.";
+inline constexpr std::string_view kRsDoneBuilding = "...done building. Package filename %";
+// The upload's message.
+inline constexpr std::string_view kRsUploadOk = "OK %";
+inline constexpr std::string_view kRsUploadError = "ERROR uploading %";
+// The upload's message while the build has no package upload.
+inline constexpr std::string_view kRsPackageUploadNotAvailable = "Package upload is not available in this build";
+
+// --- check-json, sign-json (console lines, also when quiet) -------------------------
+
+inline constexpr std::string_view kRsMissingJsonFilenames = "Missing json filenames";
+// Raised for a missing JSON file.
+inline constexpr std::string_view kRsJsonFileDoesNotExist = "File % does not exists";
+// The path.
+inline constexpr std::string_view kRsCheckingJson = "Checking %";
+// The path and the setting personal_certificate_path.
+inline constexpr std::string_view kRsSigningJson = "Signing % with certificate % and key";
+inline constexpr std::string_view kRsNotAProperJsonFile = "ERROR: % is not a proper json file";
+// Green: the element's position and the verdict's message.
+inline constexpr std::string_view kRsJsonItemOk = "Item %: OK: %";
+// Light red: the element's position and the verdict's message.
+inline constexpr std::string_view kRsJsonItemError = "Item %: ERROR: %";
+// An object's failed verdict: the message.
+inline constexpr std::string_view kRsJsonError = "ERROR: %";
+// Light red: an error that ends the work on a file.
+inline constexpr std::string_view kRsJsonFileError = "ERROR : %";
+// The message of a signed document: its new signer and signature date.
+inline constexpr std::string_view kRsJsonSignedBy = "Signed by:% on:%";
+
+}  // namespace kavo

@@ -1,0 +1,423 @@
+"""The package development commands on the real binary: sign-package,
+build-package, check-package, get-stripped-package and edit. The
+developer's certificate and its CA are made with openssl (pki_fixtures),
+which also verifies the signatures the tool writes; the editor is a script
+that records its arguments."""
+
+import base64
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from pki_fixtures import openssl, pki  # noqa: F401
+
+STATUS_MISSING_PACKAGE_FILENAME = 1005 & 0xFF
+STATUS_ERROR_BUILDING_PACKAGE = 1019 & 0xFF
+STATUS_BAD_COMMAND_LINE = 1  # 1024 has no low bits
+STATUS_ERROR_SIGNING_PACKAGE = 1026 & 0xFF
+STATUS_ERROR_CHECKING_PACKAGE = 1029 & 0xFF
+
+CONTROL = ("package           : zuv-tool\n"
+           "version           : 1.2-3\n"
+           "architecture      : all\n"
+           "section           : base\n"
+           "maturity          : DEV\n"
+           "depends           : zuv-lib,other-dep\n"
+           "description       : A tool for the tests\n")
+
+
+def control_of(text):
+    """The control text as a dict."""
+    return {k.strip(): v.strip() for k, v in (line.split(":", 1) for line in text.splitlines() if ":" in line)}
+
+
+class Developer:
+    """kavo-get set up as a package developer's: the personal certificate
+    (key password given on the command line), public_certs_dir, a sources
+    root and an editor that appends its argument to a file."""
+
+    def __init__(self, kavo, pki, folder):
+        self.kavo = kavo
+        self.pki = pki
+        self.folder = Path(folder)
+        self.certs = self.folder / "certs"
+        self.sources_root = self.folder / "sources-root"
+        self.sources_root.mkdir(parents=True)
+        self.editor_record = self.folder / "editor.txt"
+        editor = self.folder / "editor.sh"
+        editor.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{self.editor_record}'\n")
+        editor.chmod(0o755)
+        self.editor = editor
+        self.trust(pki.ca_cert, pki.signer_cert)
+        self.configure()
+
+    def trust(self, *certs):
+        """public_certs_dir holds exactly these files. The control signature
+        names its signer without carrying its certificate: the control
+        check needs the signer's certificate here, the files check only the
+        CA."""
+        shutil.rmtree(self.certs, ignore_errors=True)
+        self.certs.mkdir()
+        for cert in certs:
+            shutil.copy(cert, self.certs / cert.name)
+
+    def configure(self, personal_certificate=None):
+        cert = self.pki.signer_cert if personal_certificate is None else personal_certificate
+        (self.kavo.base_dir / "kavo-get.ini").write_text(
+            "[global]\n"
+            f"personal_certificate_path={cert}\n"
+            f"public_certs_dir={self.certs}\n"
+            f"default_sources_root={self.sources_root}\n"
+            f"editor_for_packages={self.editor} {{{{{{kavo_sources_dir}}}}}}\n")
+
+    def run(self, *args, **kw):
+        return self.kavo.run(*args, "--private_key_password=dev-pw", "--not-interactive", **kw)
+
+    def run_json(self, *args, **kw):
+        r = self.run("--json", *args, **kw)
+        return r, json.loads(r.stdout)
+
+    def sources(self, name="zuv-tool", control=CONTROL):
+        folder = self.folder / "src" / name
+        (folder / "KAVO").mkdir(parents=True)
+        (folder / "KAVO" / "control").write_text(control)
+        (folder / "setup.py").write_text("def install():\n    print('installing')\n")
+        (folder / "data").mkdir()
+        (folder / "data" / "a.txt").write_text("the first file\n")
+        (folder / "data" / "b.bin").write_bytes(os.urandom(5000))
+        return folder
+
+    def build(self, sources, *options):
+        r = self.run("build-package", sources, *options)
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        return Path(re.search(r"^\.\.\.done building\. Package filename (.*)$", r.stdout.decode(), re.M).group(1))
+
+    def edited(self):
+        lines = self.editor_record.read_text().splitlines() if self.editor_record.exists() else []
+        self.editor_record.unlink(missing_ok=True)
+        return lines
+
+    def user_temp_entries(self):
+        tmp = self.kavo.home / ".local" / "kavo" / "tmp"
+        return sorted(p.name for p in tmp.iterdir()) if tmp.exists() else []
+
+
+@pytest.fixture
+def dev(kavo, pki, tmp_path):
+    return Developer(kavo, pki, tmp_path / "dev")
+
+
+def tampered_copy(package, target, member="data/a.txt"):
+    """The package with one member's content changed, everything else (the
+    signed manifest included) as it was."""
+    with zipfile.ZipFile(package) as src, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as dst:
+        for info in src.infolist():
+            data = src.read(info)
+            dst.writestr(info, b"changed\n" if info.filename == member else data)
+    return target
+
+
+def verify_with_openssl(folder, cert, tmp_path):
+    """openssl's verdict on KAVO/signature.sha256 over KAVO/manifest.sha256."""
+    public_key = tmp_path / "signer-pub.pem"
+    public_key.write_text(openssl("x509", "-in", cert, "-noout", "-pubkey"))
+    signature = tmp_path / "signature.bin"
+    signature.write_bytes(base64.b64decode((folder / "KAVO" / "signature.sha256").read_text()))
+    return openssl("dgst", "-sha256", "-verify", public_key, "-signature", signature,
+                   folder / "KAVO" / "manifest.sha256").strip()
+
+
+# --- sign-package --------------------------------------------------------------------
+
+
+def test_sign_package_changes_the_control_and_openssl_verifies(dev, tmp_path):
+    sources = dev.sources()
+    r, doc = dev.run_json("sign-package", sources, "-i", "--maturity=BETA", "--new_prefix=acme")
+    assert r.returncode == 0, r.stderr
+    assert doc["result"] == (sources / "KAVO" / "signature.sha256").read_text().strip()
+    control = control_of((sources / "KAVO" / "control").read_text())
+    assert (control["package"], control["version"], control["maturity"]) == ("acme-tool", "1.2-4", "BETA")
+    assert control["depends"] == "acme-lib,acme-dep"
+    assert control["signer"] == "Dev Signer"
+    assert verify_with_openssl(sources, dev.pki.signer_cert, tmp_path) == "Verified OK"
+    # The manifest lists the payload with its digests.
+    manifest = dict(json.loads((sources / "KAVO" / "manifest.sha256").read_text()))
+    assert manifest["data/a.txt"] == hashlib.sha256(b"the first file\n").hexdigest()
+
+
+@pytest.mark.parametrize("args,status,line", [
+    (["{sources}", "{sources}"], STATUS_BAD_COMMAND_LINE,
+     "Usage: sign-package <path-to-package-source-dir> [-i, --maturity=newmaturity, --new_prefix=newprefix]"),
+    ([], STATUS_BAD_COMMAND_LINE,
+     "Usage: sign-package <path-to-package-source-dir> [-i, --maturity=newmaturity, --new_prefix=newprefix]"),
+    (["{missing}"], STATUS_ERROR_SIGNING_PACKAGE, "Package directory {missing} does not exist"),
+])
+def test_sign_package_refusals(dev, args, status, line):
+    sources = dev.sources()
+    values = {"sources": sources, "missing": dev.folder / "missing"}
+    r = dev.run("sign-package", *[a.format(**values) for a in args])
+    assert r.returncode == status
+    assert line.format(**values) in r.stdout.decode().splitlines()
+    assert not (sources / "KAVO" / "signature.sha256").exists()
+
+
+def test_sign_package_without_personal_certificate(dev):
+    sources = dev.sources()
+    (dev.kavo.base_dir / "kavo-get.ini").write_text(f"[global]\npublic_certs_dir={dev.certs}\n")
+    r = dev.run("sign-package", sources)
+    assert r.returncode == STATUS_ERROR_SIGNING_PACKAGE
+    config = dev.kavo.base_dir / "kavo-get.ini"
+    assert f"ERROR Personal Certificate  not defined or not found in {config}" in r.stdout.decode().splitlines()
+    assert "1026 : ecErrorSigningPackage" in r.stderr.decode()
+
+
+# --- build-package -------------------------------------------------------------------
+
+
+def test_build_package_into_a_target_folder(dev, tmp_path):
+    sources = dev.sources()
+    target = dev.folder / "out"
+    target.mkdir()
+    r, doc = dev.run_json("build-package", sources, f"--target_dir={target}", "--maturity=PROD")
+    assert r.returncode == 0, r.stderr
+    built = Path(doc["result"])
+    assert built.parent == target and built.name == "zuv-tool_1.2-3_PROD.kavo"
+    assert subprocess.run(["unzip", "-tq", built], capture_output=True).returncode == 0
+    with zipfile.ZipFile(built) as z:
+        assert {"KAVO/control", "KAVO/manifest.sha256", "KAVO/signature.sha256", "KAVO/certificate.crt",
+                "setup.py", "data/a.txt"} <= set(z.namelist())
+    # Without target_dir: beside the sources folder, with the message line.
+    assert dev.build(sources) == sources.parent / "zuv-tool_1.2-3_PROD.kavo"
+
+
+@pytest.mark.parametrize("word", ["build-package", "build-upload"])
+def test_build_usage(dev, word):
+    sources = dev.sources()
+    for args in ([sources / "setup.py"], [], [sources, sources]):
+        r = dev.run(word, *args)
+        assert r.returncode == STATUS_ERROR_BUILDING_PACKAGE
+        assert f"Usage: {word} [-i] <path-to-source>" in r.stdout.decode().splitlines()
+        assert "1019 : ecErrorBuildingPackage" in r.stderr.decode()
+
+
+def test_build_upload_builds_then_reports_the_upload(dev):
+    """The package is built beside its sources; the upload (not in this
+    build) fails with its message in "upload_msg" and its own outcome."""
+    sources = dev.sources()
+    r, doc = dev.run_json("build-upload", sources)
+    assert r.returncode == 1020 & 0xFF, r.stderr
+    assert "1020 : ecErrorUploadingPackage" in r.stderr.decode()
+    assert "upload_ok" not in doc and doc["upload_msg"]
+    assert (sources.parent / "zuv-tool_1.2-3_DEV.kavo").is_file()
+    r = dev.run("build-upload", sources)
+    assert f"ERROR uploading {doc['upload_msg']}" in r.stdout.decode().splitlines()
+
+
+def test_build_without_personal_certificate_builds_nothing(dev):
+    sources = dev.sources()
+    dev.configure(personal_certificate=dev.folder / "missing.crt")
+    r = dev.run("build-package", sources)
+    assert r.returncode == STATUS_ERROR_BUILDING_PACKAGE
+    assert "ERROR Personal Certificate " in r.stdout.decode()
+    assert not list(sources.parent.glob("*.kavo"))
+
+
+# --- check-package -------------------------------------------------------------------
+
+
+def test_check_package_table(dev, tmp_path):
+    """One run over several paths: each gets its document and the last
+    failure decides the outcome; the others still run."""
+    sources = dev.sources()
+    good = dev.build(sources)
+    bad = tampered_copy(good, dev.folder / "tampered.kavo")
+    missing = dev.folder / "missing.kavo"
+    fingerprint = openssl("x509", "-in", dev.pki.signer_cert, "-noout", "-fingerprint", "-sha256")
+    fingerprint = fingerprint.strip().split("=", 1)[1].replace(":", "").lower()
+
+    r = dev.run("check-package", good, bad, missing, sources)
+    out = r.stdout.decode()
+    assert r.returncode == STATUS_ERROR_CHECKING_PACKAGE, (out, r.stderr)
+    assert "1029 : ecErrorCheckingPackage" in r.stderr.decode()
+    assert re.search(rf"^Checking {re.escape(str(good))} \(size: [\d.]+ KB\) signed by Dev Signer on "
+                     r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\.\.$", out, re.M)
+    assert f"OK    Control: Trusted certificate: {fingerprint}" in out
+    assert f"OK    Files  : Trusted certificate: {fingerprint}" in out
+    assert re.search(r"^ERROR   Files  : .*data/a\.txt", out, re.M)
+    assert f"ERROR   Files  : File or directory {missing} does not exists" in out.splitlines()
+    assert f"Using public_certs_dir: {dev.certs}" in out
+    # Each check ends with an empty line.
+    assert out.count("\n\n") >= 4
+
+    r, doc = dev.run_json("check-package", good, bad, missing, sources)
+    assert r.returncode == STATUS_ERROR_CHECKING_PACKAGE
+    result = doc["result"]
+    assert list(result) == [str(good), str(bad), str(missing), str(sources)]
+    checked = result[str(good)]
+    assert list(checked) == ["package_uuid", "package", "version", "size", "signer", "signature_date",
+                             "trusted_certificate", "control_trusted", "result"]
+    assert checked["package"] == "zuv-tool" and checked["version"] == "1.2-3"
+    assert checked["size"] == good.stat().st_size and checked["signer"] == "Dev Signer"
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", checked["signature_date"])
+    assert (checked["trusted_certificate"], checked["control_trusted"], checked["result"]) == (fingerprint, True, True)
+    assert result[str(bad)]["result"] is False and result[str(bad)]["control_trusted"] is True
+    assert result[str(missing)] == {"result": False}
+    assert result[str(sources)]["size"] == 0 and result[str(sources)]["result"] is True
+    # No check line on standard output or error with --json.
+    assert "Checking " not in r.stderr.decode()
+    # Every unzipped copy is gone, the failed one too.
+    assert dev.user_temp_entries() == []
+
+
+def test_check_package_with_an_untrusted_control_signature(dev):
+    """With the CA alone the files verify (the package carries the signer's
+    certificate) while the control signature, which names its signer only,
+    does not: reported, but neither the result nor the outcome change."""
+    good = dev.build(dev.sources())
+    dev.trust(dev.pki.ca_cert)
+    r = dev.run("check-package", good)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    out = r.stdout.decode()
+    assert re.search(r"^ERROR Control: .+", out, re.M)
+    assert "OK    Files  : Trusted certificate: " in out
+    r, doc = dev.run_json("check-package", good)
+    checked = doc["result"][str(good)]
+    assert "control_trusted" not in checked and checked["result"] is True
+    assert r.returncode == 0
+
+
+def test_check_package_without_public_certs_dir(dev):
+    good = dev.build(dev.sources())
+    shutil.rmtree(dev.certs)
+    r = dev.run("check-package", good)
+    assert r.returncode == STATUS_ERROR_CHECKING_PACKAGE
+    out = r.stdout.decode().splitlines()
+    assert f"ERROR Control: Public certs dir {dev.certs} does not exist" in out
+    assert f"ERROR   Files  : Public certs dir {dev.certs} does not exist" in out
+
+
+def test_check_package_quiet_and_without_argument(dev):
+    good = dev.build(dev.sources())
+    r = dev.run("check-package", good, "--quiet")
+    assert r.returncode == 0 and "Checking" not in r.stdout.decode()
+    r = dev.run("check-package")
+    assert r.returncode == STATUS_MISSING_PACKAGE_FILENAME
+    assert "Missing package filenames" in r.stdout.decode().splitlines()
+
+
+# --- get-stripped-package ------------------------------------------------------------
+
+
+def test_get_stripped_package(dev):
+    package = dev.build(dev.sources())
+    stripped = package.with_name(package.stem + "-stripped.kavo")
+    stripped.write_text("an older stripped package")
+    old_inode = stripped.stat().st_ino
+    r, doc = dev.run_json("get-stripped-package", package)
+    assert r.returncode == 0, r.stderr
+    assert doc["result"] == str(stripped)
+    # Replaced through a new file renamed over it, nothing left beside.
+    assert stripped.stat().st_ino != old_inode
+    assert sorted(p.name for p in package.parent.iterdir() if p.is_file()) == sorted([package.name, stripped.name])
+    assert subprocess.run(["unzip", "-tq", stripped], capture_output=True).returncode == 0
+    with zipfile.ZipFile(stripped) as z:
+        names = set(z.namelist())
+    assert {"KAVO/control", "KAVO/manifest.sha256", "KAVO/signature.sha256"} <= names
+    assert "data/a.txt" not in names
+
+
+@pytest.mark.parametrize("args,status,line", [
+    ([], STATUS_MISSING_PACKAGE_FILENAME, "One package filename argument is required"),
+    (["a.kavo", "b.kavo"], STATUS_MISSING_PACKAGE_FILENAME, "One package filename argument is required"),
+    (["missing.kavo"], 1025 & 0xFF, "Error: EKavoException: File  missing.kavo does not exists"),
+])
+def test_get_stripped_package_refusals(dev, args, status, line):
+    r = dev.run("get-stripped-package", *args)
+    assert r.returncode == status
+    assert line in r.stdout.decode().splitlines()
+
+
+# --- edit ------------------------------------------------------------------------------
+
+
+def test_edit_a_package_file_then_again_over_the_working_copy(dev):
+    package = dev.build(dev.sources())
+    folder = dev.sources_root / "zuv-tool_1.2-3_DEV-kavo"
+    r, doc = dev.run_json("edit", package)
+    assert r.returncode == 0, r.stderr
+    assert doc["result"] == {str(package): str(folder)}
+    assert (folder / "data" / "a.txt").read_text() == "the first file\n"
+    for project_file in (".vscode/launch.json", ".vscode/settings.json", ".env", "KAVO/kavo.psproj"):
+        assert (folder / project_file).is_file(), project_file
+    assert dev.edited() == [str(folder)]
+    assert sorted(p.name for p in dev.sources_root.iterdir()) == [folder.name]
+
+    # The developer's edits survive a second edit of the same package.
+    (folder / "data" / "a.txt").write_text("my edit\n")
+    (folder / "notes.txt").write_text("mine\n")
+    r = dev.run("edit-package", package)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert f"Source folder {folder} already exists, not overwritten" in r.stdout.decode().splitlines()
+    assert "OK    Files  : Trusted certificate: " in r.stdout.decode()
+    assert (folder / "data" / "a.txt").read_text() == "my edit\n"
+    assert (folder / "notes.txt").read_text() == "mine\n"
+    assert dev.edited() == [str(folder)]
+    assert sorted(p.name for p in dev.sources_root.iterdir()) == [folder.name]
+
+
+def test_edit_a_package_that_fails_its_check_leaves_nothing(dev):
+    bad = tampered_copy(dev.build(dev.sources()), dev.folder / "tampered.kavo")
+    r, doc = dev.run_json("edit", bad)
+    assert r.returncode == 0, r.stderr
+    assert doc["result"] == {}
+    assert list(dev.sources_root.iterdir()) == []
+    assert dev.edited() == []
+    r = dev.run("edit", bad)
+    out = r.stdout.decode()
+    assert re.search(r"^ERROR   Files  : .*data/a\.txt", out, re.M)
+    assert f"Package not found or not a valid package: {bad}" in out.splitlines()
+    assert list(dev.sources_root.iterdir()) == []
+
+    # skip_package_check: the control check still runs, the files are not
+    # checked, and the folder is opened as the user asked.
+    r = dev.run("edit", bad, "--skip_package_check")
+    assert r.returncode == 0
+    assert "OK    Control: Trusted certificate: " in r.stdout.decode()
+    assert "Files  :" not in r.stdout.decode()
+    folder = dev.sources_root / "zuv-tool_1.2-3_DEV-kavo"
+    assert (folder / "data" / "a.txt").read_text() == "changed\n"
+    assert dev.edited() == [str(folder)]
+
+
+def test_edit_a_sources_folder_and_arguments_that_are_no_package(dev):
+    sources = dev.sources()
+    not_a_package = dev.folder / "plain.kavo"
+    not_a_package.write_text("not a zip")
+    r, doc = dev.run_json("edit", f"{sources}/", not_a_package)
+    assert r.returncode == 0, r.stderr
+    # A sources folder opens unchecked, under the argument as given.
+    assert doc["result"] == {f"{sources}/": str(sources)}
+    assert (sources / "KAVO" / "kavo.psproj").is_file()
+    assert dev.edited() == [str(sources)]
+    r = dev.run("edit", not_a_package)
+    assert f"Package not found or not a valid package: {not_a_package}" in r.stdout.decode().splitlines()
+    r = dev.run("edit")
+    assert r.returncode == STATUS_MISSING_PACKAGE_FILENAME
+    assert "Missing package filenames" in r.stdout.decode().splitlines()
+
+
+def test_edit_a_package_request_without_a_repository_client(dev):
+    """A name that is neither a file nor a folder is a package request; this
+    build has no repository to ask, which fails the command like any failed
+    repository step, naming the request, and leaves nothing behind."""
+    r = dev.run("edit", "zuv-tool(>=1.0)")
+    assert r.returncode == 1025 & 0xFF
+    assert re.search(r"^Error: EKavoException: .*: zuv-tool\(>=1\.0\)$", r.stdout.decode(), re.M)
+    assert list(dev.sources_root.iterdir()) == [] and dev.edited() == []

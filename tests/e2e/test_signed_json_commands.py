@@ -1,0 +1,190 @@
+"""sign-json and check-json on the real binary, with the developer's
+certificate and its CA made by openssl (pki_fixtures)."""
+
+import json
+import re
+import shutil
+from pathlib import Path
+
+import pytest
+
+from pki_fixtures import pki  # noqa: F401
+
+STATUS_VERIFY_FAILED = 1012 & 0xFF
+STATUS_INVALID_JSON = 1013 & 0xFF
+STATUS_MISSING_JSON_FILENAME = 1006 & 0xFF
+STATUS_SIGN_FAILED = 1032 & 0xFF
+
+SIGNATURE_MEMBERS = ["signature_date", "signer", "signer_certificate", "signed_attributes", "signature"]
+
+
+class Signer:
+    """kavo-get with a personal certificate and public_certs_dir holding the
+    CA alone: signed documents carry the signer's certificate."""
+
+    def __init__(self, kavo, pki, folder):
+        self.kavo = kavo
+        self.folder = Path(folder)
+        self.certs = self.folder / "certs"
+        self.certs.mkdir(parents=True)
+        shutil.copy(pki.ca_cert, self.certs / "ca.crt")
+        self.use(pki.signer_cert)
+
+    def use(self, cert):
+        (self.kavo.base_dir / "kavo-get.ini").write_text(
+            f"[global]\npersonal_certificate_path={cert}\npublic_certs_dir={self.certs}\n")
+
+    def run(self, *args, **kw):
+        return self.kavo.run(*args, "--private_key_password=dev-pw", "--not-interactive", **kw)
+
+    def run_json(self, *args, **kw):
+        r = self.run("--json", *args, **kw)
+        return r, json.loads(r.stdout)
+
+    def write(self, name, content):
+        path = self.folder / name
+        path.write_bytes(content if isinstance(content, bytes) else content.encode())
+        return path
+
+
+@pytest.fixture
+def signer(kavo, pki, tmp_path):
+    return Signer(kavo, pki, tmp_path / "json")
+
+
+def test_sign_then_check_an_array_whose_second_element_is_no_object(signer, pki):
+    path = signer.write("items.json", json.dumps([{"name": "first"}, 5, {"name": "trois", "text": "été"}], indent=2))
+    r, doc = signer.run_json("sign-json", path)
+    assert r.returncode == STATUS_SIGN_FAILED, r.stderr
+    entries = doc["result"]
+    assert [(e["item"], e["result"]) for e in entries] == [(0, True), (1, False), (2, True)]
+    assert list(entries[0]) == ["item", "msg", "result"]
+    assert re.fullmatch(r"Signed by:Dev Signer on:\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+", entries[0]["msg"])
+    assert entries[1]["msg"] == ""
+    # The lines went to standard error: standard output is the document.
+    err = r.stderr.decode()
+    assert f"Signing {path} with certificate {pki.signer_cert} and key" in err.splitlines()
+    assert re.search(r"^Item 0: OK: Signed by:Dev Signer on:", err, re.M)
+    assert re.search(r"^Item 1: ERROR: .+", err, re.M)
+    assert "1032 : ecSignJsonFailed" in err
+
+    # Written back compact, UTF-8 without BOM, elements 0 and 2 signed.
+    raw = path.read_bytes()
+    assert raw.startswith(b"[{") and b"\n" not in raw and b": " not in raw
+    assert "été".encode() in raw
+    written = json.loads(raw)
+    assert written[1] == 5
+    for element, members in ((written[0], ["name"]), (written[2], ["name", "text"])):
+        assert list(element) == members + SIGNATURE_MEMBERS
+        assert element["signed_attributes"][:len(members)] == members
+
+    r, doc = signer.run_json("check-json", path)
+    assert r.returncode == STATUS_VERIFY_FAILED
+    assert [(e["item"], e["result"]) for e in doc["result"]] == [(0, True), (1, False), (2, True)]
+    assert doc["result"][0]["msg"].startswith("OK: Signed properly. Signed on:")
+    assert doc["result"][1]["msg"] == "Missing signed_attributes information."
+
+
+def test_sign_and_check_an_object_file(signer):
+    path = signer.write("doc.json", b"\xef\xbb\xbf{\n  \"config\": {\"a\": [1, 2.5, null]}\n}\n")
+    inode = path.stat().st_ino
+    r = signer.run("sign-json", path, "--quiet")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    out = r.stdout.decode()
+    # Printed also when quiet.
+    assert re.search(r"^Signed by:Dev Signer on:", out, re.M)
+    raw = path.read_bytes()
+    assert raw.startswith(b'{"config":{"a":[1,2.5,null]},"signature_date":')
+    # Replaced through a new file renamed over it; nothing left beside.
+    assert path.stat().st_ino != inode
+    assert sorted(p.name for p in signer.folder.iterdir() if p.is_file()) == ["doc.json"]
+
+    r, doc = signer.run_json("check-json", path)
+    assert r.returncode == 0, r.stderr
+    assert list(doc["result"]) == ["msg", "result"] and doc["result"]["result"] is True
+    assert doc["result"]["msg"].startswith("OK: Signed properly. Signed on:")
+    assert "Trusted cert" in doc["result"]["msg"]
+
+    # Changing a signed member breaks the signature.
+    tampered = json.loads(raw)
+    tampered["config"]["a"].append(3)
+    path.write_text(json.dumps(tampered))
+    r = signer.run("check-json", path)
+    assert r.returncode == STATUS_VERIFY_FAILED
+    assert re.search(r"^ERROR: ERROR: Signature can not be checked", r.stdout.decode(), re.M)
+
+
+def test_several_files_each_with_its_verdict(signer):
+    """A file that fails does not stop the next one; an empty array adds
+    nothing; the last failure decides the outcome."""
+    good = signer.write("good.json", '{"a": 1}')
+    assert signer.run("sign-json", good).returncode == 0
+    bad = signer.write("bad.json", "{not json")
+    empty = signer.write("empty.json", "[]")
+    missing = signer.folder / "missing.json"
+
+    r, doc = signer.run_json("check-json", bad, good)
+    assert r.returncode == STATUS_INVALID_JSON
+    assert doc["result"]["result"] is True
+    err = r.stderr.decode()
+    assert f"ERROR: {bad} is not a proper json file" in err.splitlines()
+    assert "1013 : ecInvalidJsonFile" in err
+
+    r, doc = signer.run_json("check-json", empty)
+    assert r.returncode == 0 and "result" not in doc
+    assert r.stderr.decode().splitlines() == [f"Checking {empty}", ""]
+
+    r = signer.run("check-json", missing)
+    assert r.returncode == STATUS_INVALID_JSON
+    assert f"ERROR : File {missing} does not exists" in r.stdout.decode().splitlines()
+
+    # sign-json leaves a file it cannot read as it was.
+    r = signer.run("sign-json", bad, empty)
+    assert r.returncode == STATUS_INVALID_JSON
+    assert bad.read_text() == "{not json" and empty.read_text() == "[]"
+
+    for word in ("check-json", "sign-json"):
+        r = signer.run(word)
+        assert r.returncode == STATUS_MISSING_JSON_FILENAME
+        assert "Missing json filenames" in r.stdout.decode().splitlines()
+
+
+def test_an_object_that_cannot_be_signed_leaves_the_file(signer, pki, tmp_path):
+    path = signer.write("doc.json", '{"a": 1}')
+    signer.use(tmp_path / "missing.crt")
+    r, doc = signer.run_json("sign-json", path)
+    assert r.returncode == STATUS_SIGN_FAILED
+    assert doc["result"] == {"msg": "", "result": False}
+    assert path.read_text() == '{"a": 1}'
+
+
+def test_expired_signer_passes_only_when_allowed(signer, pki):
+    cert, _ = pki.expired_leaf("expired", "/CN=Expired Signer", "dev-pw")
+    signer.use(cert)
+    path = signer.write("old.json", '[{"a": 1}]')
+    assert signer.run("sign-json", path).returncode == 0
+    r, doc = signer.run_json("check-json", path)
+    assert r.returncode == STATUS_VERIFY_FAILED
+    assert "certificate has expired" in doc["result"][0]["msg"]
+    r, doc = signer.run_json("check-json", path, "--allow_expired_certificates")
+    assert r.returncode == 0, r.stderr
+    assert doc["result"][0]["result"] is True
+
+
+def test_object_and_array_files_in_one_run(signer):
+    """An object file's verdict replaces "result"; an array file's verdicts
+    are appended to it, made an array when it was an object."""
+    first = signer.write("first.json", '[{"a": 1}, {"b": 2}]')
+    single = signer.write("single.json", '{"c": 3}')
+    last = signer.write("last.json", '[{"d": 4}]')
+    r, doc = signer.run_json("sign-json", first, last)
+    assert r.returncode == 0, r.stderr
+    assert [e["item"] for e in doc["result"]] == [0, 1, 0]
+
+    r, doc = signer.run_json("sign-json", first, single)
+    assert r.returncode == 0, r.stderr
+    assert list(doc["result"]) == ["msg", "result"] and doc["result"]["result"] is True
+
+    r, doc = signer.run_json("check-json", single, last)
+    assert r.returncode == 0, r.stderr
+    assert [(e["item"], e["result"]) for e in doc["result"]] == [(0, True)]
