@@ -75,17 +75,16 @@ machine() {  # name address enable
   printf '[global]\npeercache_enable=%s\npeercache_interface_name=%s\npeercache_port=%s\npackages_cache_dir=%s\n' \
     "$3" "$2" "$peer_port" "$work/$1/cache" >"$work/$1/base/kavo-get.ini"
 }
-as() {  # name command...
-  local name=$1
-  shift
-  env -i PATH=/usr/bin:/bin HOME="$work/$name/home" KAVOBASEDIR="$work/$name/base" LANG=C.UTF-8 "$@"
-}
 machine a 127.0.0.2 1
 machine b 127.0.0.3 1
+# The environment of each machine's commands (an array: /usr/bin/time runs
+# it as a command).
+A=(env -i PATH=/usr/bin:/bin HOME="$work/a/home" KAVOBASEDIR="$work/a/base" LANG=C.UTF-8)
+B=(env -i PATH=/usr/bin:/bin HOME="$work/b/home" KAVOBASEDIR="$work/b/base" LANG=C.UTF-8)
 
 echo "A fills its cache"
-as a "$KAVO" --peercache wget "$url" "--hash=$md5" "--filename=$work/out/a.bin" >/dev/null
-as a "$KAVO" --peercache wget "http://127.0.0.1:$http_port/slow/slow.bin" "--filename=$work/out/slow.bin" \
+"${A[@]}" "$KAVO" --peercache wget "$url" "--hash=$md5" "--filename=$work/out/a.bin" >/dev/null 2>&1
+"${A[@]}" "$KAVO" --peercache wget "http://127.0.0.1:$http_port/slow/slow.bin" "--filename=$work/out/slow.bin" \
   >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
@@ -111,8 +110,8 @@ measure() {  # label command...
 
 before=$(grep -c "GET /big.bin" "$work/access.log")
 measure "B from peer A (--peercache)" \
-  as b "$KAVO" --peercache wget "$url" "--hash=$md5" "--filename=$work/out/b.bin"
+  "${B[@]}" "$KAVO" --peercache wget "$url" "--hash=$md5" "--filename=$work/out/b.bin"
 after=$(grep -c "GET /big.bin" "$work/access.log")
 [ "$before" = "$after" ] || echo "note: B asked nginx $((after - before)) time(s) instead of the peer"
 measure "B from nginx directly" \
-  as b "$KAVO" wget "$url" "--hash=$md5" "--filename=$work/out/b.bin"
+  "${B[@]}" "$KAVO" wget "$url" "--hash=$md5" "--filename=$work/out/b.bin"
