@@ -30,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int64_t kPeerStallLimitMs = 30000;
+
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -492,7 +494,12 @@ bool PeerCacheProcess::FetchFromPeer(const Answer& peer, const PeerDownloadReque
     // The peer proves itself by the HMAC of its answer, and the bytes by
     // their digest: its certificate is one it made itself.
     transport.tls.verify_peer = false;
-    transport.timeout_ms = options_.http_timeout_ms;
+    // HttpTimeoutMS is for reaching the peer: one that answered a moment
+    // ago and does not accept at once is gone. Once connected, the server
+    // may take a while before its first byte (it loads the file), so the
+    // stall limit is wider.
+    transport.connect_timeout_ms = options_.http_timeout_ms;
+    transport.timeout_ms = std::max<int64_t>(options_.http_timeout_ms, kPeerStallLimitMs);
     HttpTransport client(transport);
     DigestingFileSink sink(temporary, hash, request.expected_size);
     HttpRequest get;
