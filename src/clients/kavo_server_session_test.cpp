@@ -39,9 +39,9 @@ class FakeServer {
     return url;
   }
   void Script(const std::string& path, const Json& responses) const {
-    Json spec = {{"path", path}, {"responses", responses}};
+    Json script = {{"path", path}, {"responses", responses}};
     const HttpResponse answer =
-        HttpSendData(Url("/__test__/script"), JsonToText(spec), "POST", "", "application/json", "0", 5000);
+        HttpSendData(Url("/__test__/script"), JsonToText(script), "POST", "", "application/json", "0", 5000);
     ASSERT_EQ(answer.status, 200) << answer.body;
   }
   Json Requests() const { return JsonParse(HttpGetRequest(Url("/__test__/requests"), "", "GET", "0", 5000).body); }

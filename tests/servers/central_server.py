@@ -63,11 +63,11 @@ def json_answer(status, document, headers=()):
     return Answer(status, json.dumps(document), "application/json", headers)
 
 
-def scripted_answer(spec):
-    body = spec.get("body", "")
+def scripted_answer(entry):
+    body = entry.get("body", "")
     headers = []
     content_type = None
-    for name, value in (spec.get("headers") or {}).items():
+    for name, value in (entry.get("headers") or {}).items():
         for one in (value if isinstance(value, list) else [value]):
             if name.lower() == "content-type":
                 content_type = one
@@ -76,15 +76,15 @@ def scripted_answer(spec):
     if not isinstance(body, str):
         body = json.dumps(body)
         content_type = content_type or "application/json"
-    return Answer(spec.get("status", 200), body, content_type or "text/plain", headers)
+    return Answer(entry.get("status", 200), body, content_type or "text/plain", headers)
 
 
 # --- control endpoints -------------------------------------------------------
 
 def control_script(request):
-    spec = json.loads(request.body or b"{}")
+    script = json.loads(request.body or b"{}")
     with STATE_LOCK:
-        SCRIPTS.setdefault(spec["path"], []).extend(spec.get("responses", []))
+        SCRIPTS.setdefault(script["path"], []).extend(script.get("responses", []))
     return json_answer(200, {"success": True})
 
 
@@ -144,10 +144,10 @@ def scripted(path):
         queue = SCRIPTS.get(path)
         if not queue:
             return None
-        spec = queue[0]
-        if not spec.get("sticky"):
+        entry = queue[0]
+        if not entry.get("sticky"):
             queue.pop(0)
-    return scripted_answer(spec)
+    return scripted_answer(entry)
 
 
 # --- the server --------------------------------------------------------------
