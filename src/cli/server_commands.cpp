@@ -156,8 +156,11 @@ void CmdServerLogin(KavoGetApp& app) {
   app.PrintFmt(kRsSetKavoServerToken, token_member ? JsonValueToText(*token_member) : std::string());
   // A temporary client certificate obtained at login stays usable after
   // the run.
-  if (!certificate.empty()) UnregisterTempFile(certificate);
-  if (!key.empty()) UnregisterTempFile(key);
+  // (A key without certificate is of no use and goes at exit.)
+  if (!certificate.empty()) {
+    UnregisterTempFile(certificate);
+    if (!key.empty()) UnregisterTempFile(key);
+  }
 }
 
 void CmdServerRequest(KavoGetApp& app) {

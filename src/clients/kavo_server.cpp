@@ -12,6 +12,7 @@
 #include "base/ini_file.h"
 #include "base/paths.h"
 #include "clients/session_state.h"
+#include "packaging/crypto.h"
 #include "packaging/server_chain.h"
 #include "packaging/zip_utils.h"
 #include "platform/ascii.h"

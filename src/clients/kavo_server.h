@@ -30,6 +30,7 @@
 // the whole of each request. Settings operations take no lock: they run on
 // the thread that owns the object.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,7 @@
 namespace kavo {
 
 class HttpNegotiator;
+struct PasswordRules;
 class KavoSession;
 
 // Query arguments of a request: a single item is a ready query text (sent
@@ -290,8 +292,23 @@ class KavoServer : public KavoHttpContext {
   // certificate signing request (CN = user, TLS client use).
   std::string PrepareTempClientCertificate(const std::string& user);
 
-  // The cached answer of "api/v3/global_config" (see GetGlobalConfig).
-  void ForgetGlobalConfig() { global_config_.reset(); }
+  // The password rules of this server (its global configuration's
+  // "check_password_complexity" chooses the strong or the weak set), made
+  // on the first call and kept.
+  const PasswordRules& GetPasswordValidator();
+
+  // --- probes (kavo_server_probes.cpp) ---
+  // The answer of "ping" (with_version "1" or "0"), none on any error; a
+  // `timeout_ms` above 0 replaces the default time-out for the call. A
+  // successful answer gives the server uuid.
+  std::optional<Json> Ping(int32_t timeout_ms, bool with_version);
+  // Pings at most once per 5000 ms; true while a server uuid is known (a
+  // logout forgets it).
+  bool IsAvailable();
+  // The server's global configuration ("api/v3/global_config"), kept once
+  // fetched; the five "*_enable" switches it lacks read true. An empty
+  // object when the server did not answer (asked again next time).
+  Json GetGlobalConfig();
 
  private:
   struct Connection;
@@ -342,6 +359,8 @@ class KavoServer : public KavoHttpContext {
   std::string edition_;
   std::optional<Json> user_acls_;
   std::optional<Json> global_config_;
+  std::unique_ptr<PasswordRules> password_rules_;
+  std::optional<std::chrono::steady_clock::time_point> last_availability_ping_;
   OnUserAclsChange on_user_acls_change_;
 
   std::shared_ptr<KavoSession> session_;

@@ -9,6 +9,7 @@
 
 #include "clients/kavo_server.h"
 #include "clients/session_state.h"
+#include "packaging/crypto.h"
 #include "platform/ascii.h"
 #include "platform/http.h"
 #include "platform/http_negotiate.h"
@@ -455,6 +456,37 @@ TEST_F(KavoServerLogin, ALoginFromInsideARequestGoesThroughThePrivateCopy) {
   EXPECT_EQ(server_->HttpRequest(Get("api/v3/protected")).status, 200);
   EXPECT_EQ(logins, 1);
   EXPECT_EQ(server_->GetAuthMethod(), "password");
+}
+
+TEST_F(KavoServerLogin, ProbesAndGlobalConfig) {
+  const std::optional<Json> pong = server_->Ping(2000, true);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(JsonFindPath(*pong, "result.version")->get<std::string>(), "2.6.0");
+  EXPECT_EQ(server_->GetServerUUID(), "srv-uuid-1");
+  EXPECT_EQ(server_->GetDefaultTimeOutMS(), KavoServer::kDefaultTimeOutMS);
+  // Two calls within 5 s: one ping.
+  fake_->Reset();
+  EXPECT_TRUE(server_->IsAvailable());
+  EXPECT_TRUE(server_->IsAvailable());
+  EXPECT_EQ(fake_->Requests().size(), 1u);
+  EXPECT_EQ(fake_->Requests()[0]["query"], "with_version=1");
+
+  const Json config = server_->GetGlobalConfig();
+  EXPECT_EQ(config["reporting_enable"], true);
+  EXPECT_EQ(config["fesk_enable"], false);
+  EXPECT_EQ(server_->GetPasswordValidator().min_length, [] {
+    PasswordRules strong;
+    InitPasswordRules(strong, true);
+    return strong.min_length;
+  }());
+  server_->GetGlobalConfig();
+  EXPECT_EQ(fake_->Requests().size(), 2u);
+
+  // The ACLs of another user need a login.
+  server_->SetUser("admin");
+  ASSERT_TRUE(Login(KavoLoginMethod::wlmPassword, "secret")) << error_;
+  EXPECT_EQ(server_->GetUserAclsDVFor("otpuser")["view_hosts"], true);
+  EXPECT_EQ(server_->GetUserAclsDV()["admin"], true);
 }
 
 TEST(KavoServerNegotiate, PrincipalName) {

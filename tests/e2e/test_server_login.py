@@ -14,6 +14,19 @@ def logins(fake_server):
     return [r for r in fake_server.requests() if r["path"].endswith("/api/v3/login")]
 
 
+# What a login sends besides its own request: the plain fake signs no
+# certificate, so the tool asks for a temporary one apart.
+LOGIN_PATHS = ("/api/v3/login", "/api/v3/get_temp_client_cert")
+
+
+def login_body(request):
+    """The login request's body, its certificate signing request checked and
+    replaced by "csr"."""
+    body = json.loads(request["body"])
+    assert body.pop("client_csr").startswith("-----BEGIN CERTIFICATE REQUEST-----")
+    return body
+
+
 def test_password_login_prints_the_set_lines(kavo, fake_server):
     url = fake_server.url("/kavo")
     configure(kavo, url)
@@ -26,7 +39,8 @@ def test_password_login_prints_the_set_lines(kavo, fake_server):
     assert "SET KAVOSERVER_TOKEN=tok-admin-" in out
     assert b"Authenticated as admin using method Password" in r.stderr
     (login,) = logins(fake_server)
-    assert json.loads(login["body"]) == {"user": "admin", "get_token": True, "password": "secret"}
+    assert list(json.loads(login["body"])) == ["user", "get_token", "client_csr", "password"]
+    assert login_body(login) == {"user": "admin", "get_token": True, "password": "secret"}
 
 
 def test_json_output_is_one_document_with_the_token(kavo, fake_server):
@@ -34,7 +48,7 @@ def test_json_output_is_one_document_with_the_token(kavo, fake_server):
     r = kavo.run("server-login", "--json", "--kavo_server_user=admin", "--kavo_server_password=secret", input=b"")
     assert r.returncode == 0, r.stderr
     doc = json.loads(r.stdout)
-    result = doc["result"]["result"]
+    result = doc["result"]
     assert result["token"].startswith("tok-admin-")
     assert result["auth_result"]["user"] == "admin"
     assert result["user_acls"] == {"admin": True}
@@ -52,7 +66,7 @@ def test_one_time_code(kavo, fake_server, args, env, prompted):
     r = kavo.run("server-login", "--kavo_server_user=otpuser", *args, env=env, input=b"123456\n")
     assert r.returncode == 0, r.stderr
     assert (b"TOTP code: " in r.stderr) == prompted
-    body = json.loads(logins(fake_server)[-1]["body"])
+    body = login_body(logins(fake_server)[-1])
     assert (body["otp_code"], body["password"]) == ("123456", "secret")
 
 
@@ -101,7 +115,7 @@ def test_login_method_logs_in_before_server_request(kavo, fake_server):
     r = kavo.run("server-request", "--json", "api/v3/protected", "--login_method=password",
                  "--kavo_server_user=admin", "--kavo_server_password=secret", input=b"")
     assert r.returncode == 0, r.stderr
-    paths = [req["path"] for req in fake_server.requests()]
+    paths = [req["path"] for req in fake_server.requests() if req["path"] != "/api/v3/get_temp_client_cert"]
     assert paths == ["/api/v3/login", "/api/v3/protected"]
 
 
@@ -126,7 +140,7 @@ def test_testperf_sends_seven_requests_a_pass(kavo, fake_server):
                  "--kavo_server_password=secret", input=b"")
     assert r.returncode == 0, r.stderr
     doc = json.loads(r.stdout)
-    requests = [req for req in fake_server.requests() if not req["path"].endswith("/login")]
+    requests = [req for req in fake_server.requests() if req["path"] not in LOGIN_PATHS]
     assert len(requests) == 21
     assert doc["time"] <= doc["total_time"]
     # Without --json the lines show each action.
@@ -146,7 +160,7 @@ def test_temporary_certificate_survives_and_serves_a_later_request(kavo, test_ca
         r = kavo.run("server-login", "--json", "--kavo_server_user=admin", "--kavo_server_password=secret",
                      input=b"")
         assert r.returncode == 0, r.stderr
-        result = json.loads(r.stdout)["result"]["result"]
+        result = json.loads(r.stdout)["result"]
         cert, key = result["client_certificate"], result["client_private_key"]
         assert cert and key and result["client_private_key_password"]
         (login,) = [req for req in server.requests() if req["path"] == "/api/v3/login"]

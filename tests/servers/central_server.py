@@ -305,6 +305,26 @@ def current_user_acls(request):
     return json_answer(200, {"success": True, "result": USERS.get(user, {}).get("acls", DEFAULT_ACLS)})
 
 
+def user_acls(request):
+    if session_user(request) is None:
+        return unauthorized()
+    from urllib.parse import parse_qs
+    name = (parse_qs(request.query).get("username") or [""])[0]
+    return json_answer(200, {"success": True, "result": USERS.get(name, {}).get("acls", DEFAULT_ACLS)})
+
+
+def ping(request):
+    result = {"uuid": SERVER_UUID}
+    if "with_version=1" in request.query:
+        result["version"] = "2.6.0"
+    return json_answer(200, {"success": True, "msg": "", "result": result})
+
+
+def global_config(request):
+    # An older server: "reporting_enable" and the other switches missing.
+    return json_answer(200, {"success": True, "result": {"check_password_complexity": True, "fesk_enable": False}})
+
+
 def protected(request):
     user = session_user(request)
     if user is None:
@@ -324,6 +344,9 @@ ROUTES = {
     "/api/v3/get_current_user_acls": current_user_acls,
     "/api/v3/protected": protected,
     "/api/v3/get_temp_client_cert": temp_client_cert,
+    "/api/v3/get_user_acls": user_acls,
+    "/api/v3/global_config": global_config,
+    "/ping": ping,
 }
 
 
