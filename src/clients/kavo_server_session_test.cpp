@@ -331,6 +331,10 @@ TEST_F(KavoServerRequests, TheProxyOnlyWithUseHttpProxyForServer) {
 
 class KavoServerLogin : public KavoServerRequests {
  protected:
+  // The temporary client key and certificate go to the user's folder.
+  testing::TempDir home_;
+  testing::ScopedEnv home_env_{"HOME", home_.str()};
+
   // The body of the last login request the fake received, parsed, its
   // certificate signing request (checked) left out.
   Json LastLoginBody() const {

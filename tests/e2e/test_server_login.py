@@ -180,3 +180,67 @@ def test_temporary_certificate_survives_and_serves_a_later_request(kavo, test_ca
         Path(key).unlink()
     finally:
         server.stop()
+
+
+def run_on_pty(kavo, args, answers, timeout=30):
+    """kavo-get with standard input and error on a pseudo-terminal: each
+    (prompt, bytes) of `answers` is typed once the prompt shows (hidden input
+    once the terminal left line mode). Returns (exit code, standard output
+    and error as one text)."""
+    import os
+    import pty
+    import select
+    import subprocess
+    import termios
+    import time
+    from conftest import KAVO_GET, die_with_this_process
+
+    main, secondary = pty.openpty()
+    child = subprocess.Popen([str(KAVO_GET), *args], env=kavo.env, stdin=secondary, stdout=subprocess.PIPE,
+                             stderr=secondary, cwd=str(kavo.home), preexec_fn=die_with_this_process())
+    os.close(secondary)
+    seen = b""
+    deadline = time.monotonic() + timeout
+    try:
+        for prompt, typed in answers:
+            while prompt not in seen:
+                assert time.monotonic() < deadline, seen
+                if select.select([main], [], [], 0.2)[0]:
+                    seen += os.read(main, 4096)
+            if b"Password" in prompt:
+                # Hidden input reads raw bytes: wait for the raw mode.
+                while termios.tcgetattr(main)[3] & termios.ICANON:
+                    assert time.monotonic() < deadline
+                    time.sleep(0.01)
+            os.write(main, typed)
+        out = child.stdout.read()
+        child.wait(timeout=max(1, deadline - time.monotonic()))
+        while True:
+            try:
+                chunk = os.read(main, 4096) if select.select([main], [], [], 0.2)[0] else b""
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        os.close(main)
+    return child.returncode, (out + seen).decode(errors="replace")
+
+
+def test_prompts_on_a_terminal(kavo, fake_server):
+    configure(kavo, fake_server.url())
+    # The password asked hidden, then the one-time code the server wants.
+    code, err = run_on_pty(kavo, ["server-login", "--kavo_server_user=otpuser"],
+                           [(b"Kavoserver Password for otpuser: ", b"secret\r"), (b"TOTP code: ", b"123456\n")])
+    assert code == 0, err
+    assert "******" in err and "secret" not in err
+    assert "Authenticated as otpuser using method Password" in err
+    # Ctrl+C at the password prompt ends the run.
+    code, err = run_on_pty(kavo, ["server-login", "--kavo_server_user=otpuser"],
+                           [(b"Kavoserver Password for otpuser: ", b"se\x03")])
+    assert code != 0
+    assert "Ctrl+C" in err
