@@ -17,6 +17,7 @@
 #include "packaging/crypto.h"
 #include "packaging/key_creation.h"
 #include "packaging/x509.h"
+#include "packaging/zip_utils.h"
 #include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/html_text.h"
@@ -58,31 +59,6 @@ const Json* Member(const Json& doc, std::string_view path) { return JsonFindPath
 std::string MemberText(const Json& doc, std::string_view path) {
   const Json* value = JsonFindPath(doc, path);
   return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-// Wildcard match of a package name: "*" any run of characters ("**" is the
-// same), "?" one character; case-sensitive, byte by byte.
-bool WildcardMatches(std::string_view text, std::string_view pattern) {
-  size_t t = 0;
-  size_t p = 0;
-  size_t star_p = std::string_view::npos;
-  size_t star_t = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star_p = ++p;
-      star_t = t;
-    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (star_p != std::string_view::npos) {
-      p = star_p;
-      t = ++star_t;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
 }
 
 bool ArrayHoldsText(const Json& array, std::string_view text) {
@@ -434,7 +410,8 @@ bool KavoServer::CanEditPackage(std::string_view kind, std::string_view package_
   return std::any_of(entry->begin(), entry->end(), [&](const Json& item) {
     if (!item.is_string()) return false;
     const std::string& pattern = item.get_ref<const std::string&>();
-    return pattern == "*" || pattern == package_name || WildcardMatches(package_name, pattern);
+    // "*" any run ("**" too), "?" one character; "[" is no set here.
+    return pattern == "*" || pattern == package_name || MatchesMask(package_name, pattern, false);
   });
 }
 

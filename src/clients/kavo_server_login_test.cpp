@@ -91,7 +91,7 @@ TEST_F(KavoServerRights, HasAnyUserAcl) {
 }
 
 TEST_F(KavoServerRights, CanEditPackage) {
-  Acls(R"({"edit_base_package": ["tis-*", "x?z", "a**b", "exact"], "edit_group_package": true,
+  Acls(R"({"edit_base_package": ["tis-*", "x?z", "a**b", "exact", "b[c]d"], "edit_group_package": true,
            "edit_host_package": false, "edit_unit_package": 5})");
   struct Case {
     const char* kind;
@@ -103,6 +103,8 @@ TEST_F(KavoServerRights, CanEditPackage) {
       {"base", "exact", true},       {"base", "other", false},       {"base", "", true},
       {"group", "any", true},        {"host", "any", false},         {"unit", "any", false},
       {"unit", "", true},            {"profile", "", false},
+      // No character sets: "[" stands for itself.
+      {"base", "b[c]d", true},       {"base", "bcd", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(server_.CanEditPackage(c.kind, c.name), c.expected) << c.kind << " " << c.name;

@@ -403,7 +403,8 @@ TEST_F(KavoServerLogin, OneTimeCodeFromTheBracesOfThePassword) {
   EXPECT_FALSE(Login(KavoLoginMethod::wlmPassword, "secret"));
   EXPECT_NE(error_.find("TOTP"), std::string::npos) << error_;
   ASSERT_TRUE(Login(KavoLoginMethod::wlmPassword, "secret{123456}")) << error_;
-  EXPECT_EQ(JsonToText(LastLoginBody()), R"({"user":"otpuser","otp_code":"123456","get_token":false,"client_csr":"csr","password":"secret"})");
+  EXPECT_EQ(JsonToText(LastLoginBody()),
+            R"({"user":"otpuser","otp_code":"123456","get_token":false,"client_csr":"csr","password":"secret"})");
   EXPECT_TRUE(server_->GetOtpValidated());
   // A code given apart leaves the password whole.
   EXPECT_FALSE(Login(KavoLoginMethod::wlmPassword, "secret{123456}", "123456"));

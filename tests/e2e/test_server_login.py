@@ -244,3 +244,16 @@ def test_prompts_on_a_terminal(kavo, fake_server):
                            [(b"Kavoserver Password for otpuser: ", b"se\x03")])
     assert code != 0
     assert "Ctrl+C" in err
+
+
+def test_a_401_of_the_login_itself_is_answered_with_basic(kavo, fake_server):
+    import base64
+    configure(kavo, fake_server.url())
+    fake_server.script("/api/v3/login", {"status": 401, "headers": {"WWW-Authenticate": 'Basic realm="kavo"'},
+                                         "body": {"success": False}})
+    r = kavo.run("server-login", "--kavo_server_user=admin", "--kavo_server_password=secret", input=b"")
+    assert r.returncode == 0, r.stderr
+    assert b'Basic realm="kavo"' in r.stderr
+    first, second = logins(fake_server)
+    assert not [h for h in first["headers"] if h[0] == "Authorization"]
+    assert ["Authorization", "Basic " + base64.b64encode(b"admin:secret").decode()] in second["headers"]
