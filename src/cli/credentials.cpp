@@ -16,6 +16,7 @@
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/kavo_get_app.h"
+#include "clients/kavo_server.h"
 #include "clients/session_state.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
@@ -236,6 +237,7 @@ std::string KavoGetApp::GetOptionValueOrBase64(std::initializer_list<std::string
 }
 
 KavoLoginMethod KavoGetApp::GetLoginMethod() const {
+  if (kavo_server_ && kavo_server_->GetLoginMethod() != KavoLoginMethod::wlmAuto) return kavo_server_->GetLoginMethod();
   const KavoLoginMethod stored =
       LoginMethodFromName(IniReadString(KavoIniFilename(), "global", "lastloginmethod", ""), KavoLoginMethod::wlmAuto);
   return LoginMethodFromName(options_.GetOptionValue("login_method"), stored);

@@ -44,6 +44,8 @@ namespace kavo {
 class KavoGetApp;
 class KavoHttpContext;
 class KavoLocalDB;
+struct HttpRequest;
+struct HttpResponse;
 class KavoMemcacheServer;
 class KavoServer;
 class KavoSession;
@@ -178,6 +180,28 @@ class KavoGetApp {
   // password of the key of `certificate_file` (GetPrivateKeyPassword), or
   // empty without a certificate.
   std::string OnGetClientKeyPassword(const std::string& certificate_file, const std::string& key_file);
+
+  // --- login (server_login.cpp) ---
+
+  // Logs the server client in with the run's login method: `message` (when
+  // not empty) on standard error, then user and password (or token, from
+  // bearer_token or, for exactly the configured URL, KAVOSERVER_TOKEN and
+  // KAVOSERVER_TOTP) from the options, the environment and prompts; with
+  // with-otp a code in braces at the end of the password, else asked. A
+  // refusal naming "TOTP" asks the code once more. "Authenticated as % using
+  // method %" on standard error, or the message line "Unable to login with
+  // provided credentials: %" and false. `reply` receives the login answer.
+  bool LoginToServer(std::string_view message, bool get_token, Json* reply);
+  // Logs in unless the server client is logged in; raises "Authentication
+  // on server failed" when that fails.
+  void EnsureServerAuthenticated();
+  // The server client's answer to a 401: for the login request itself,
+  // Basic credentials on the request; for any other, a new login (the
+  // request then goes again with the session's new cookies and token).
+  bool ServerReloginHook(HttpRequest& request, const HttpResponse& answer);
+  // "TOTP code: " and one line of standard input; "" with not-interactive.
+  std::string AskOtpCode();
+
   // The parameter "uuid" of the public local database, read once.
   const std::string& GetHostUUID();
 
@@ -210,7 +234,8 @@ class KavoGetApp {
   // command line.
   std::string GetOptionValueOrBase64(std::initializer_list<std::string_view> names,
                                      std::string_view default_value = {}) const;
-  // The key lastloginmethod of section "global" of the configuration in
+  // The method of the server client's last login, when not wlmAuto; else
+  // the key lastloginmethod of section "global" of the configuration in
   // use (default wlmAuto), overridden by the option login_method. A name
   // that is not known raises "Unknown login method: %".
   KavoLoginMethod GetLoginMethod() const;

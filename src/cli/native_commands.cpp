@@ -50,6 +50,8 @@ constexpr NativeCommand kNativeCommands[] = {
     {"get-stuff", CmdGetStuff},
     {"lds", CmdLdapSearch},
     {"server-request", CmdServerRequest},
+    {"server-login", CmdServerLogin},
+    {"testperf", CmdTestPerf},
     {"wget", CmdWget},
     {"wgets", CmdWgets},
 };

@@ -46,6 +46,12 @@ void CmdLdapSearch(KavoGetApp& app);
 // from data, b64data or data_path; method; try_kerberos; header) and its
 // answer in the result document.
 void CmdServerRequest(KavoGetApp& app);
+// server-login: a login asking for a token; the reply in the result, the
+// client certificate, key, ACLs and token (or session cookies) added, and
+// the "SET ..." lines of a shell.
+void CmdServerLogin(KavoGetApp& app);
+// testperf: timed GETs of seven server paths, loop_count passes.
+void CmdTestPerf(KavoGetApp& app);
 // wget <url>: the URL into a file (options hash, filename/O, verify_cert,
 // bearer_token, http_proxy, cert, key, header); wgets <url>: one GET whose
 // answer goes into the result document.

@@ -557,7 +557,7 @@ class CentralServer:
     next answers of a path ({"status", "headers", "body", "sticky"}),
     requests() reads what it received, reset() forgets both."""
 
-    def __init__(self, folder, ca=None, client_cert=False, keytab=None, env=None):
+    def __init__(self, folder, ca=None, client_cert=False, keytab=None, env=None, signing_ca=None):
         self.folder = Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.ca = ca
@@ -569,6 +569,9 @@ class CentralServer:
                 argv += ["--client-ca", ca.cert]
         if keytab:
             argv += ["--keytab", keytab]
+        if signing_ca:
+            # Signs the temporary client certificates asked for at login.
+            argv += ["--ca-cert", signing_ca.cert, "--ca-key", signing_ca.key]
         self.child = ChildProcess(argv, self.folder / "central_server.log", env=env)
         self.port = int(self.child.wait_for_output(r"^(\d+)\n"))
 
