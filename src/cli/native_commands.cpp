@@ -50,6 +50,9 @@ constexpr NativeCommand kNativeCommands[] = {
     {"get-stuff", CmdGetStuff},
     {"lds", CmdLdapSearch},
     {"server-request", CmdServerRequest},
+    {"local-request", CmdLocalRequest},
+    {"local-login", CmdLocalLogin},
+    {"self", CmdSelf},
     {"wget", CmdWget},
     {"wgets", CmdWgets},
 };
