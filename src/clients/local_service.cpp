@@ -205,19 +205,9 @@ std::optional<std::string> TakeLocalTokenFile(const std::string& path, std::stri
   if (status.st_uid != 0 && status.st_uid != ::geteuid()) return std::nullopt;
   if (status.st_size > kMaxLocalTokenFileSize) return std::nullopt;
 
-  std::string encrypted;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (count == 0) break;
-    encrypted.append(buffer, static_cast<size_t>(count));
-    if (encrypted.size() > static_cast<size_t>(kMaxLocalTokenFileSize)) return std::nullopt;
-  }
-  std::optional<std::string> token = DecryptLocalToken(encrypted, secret);
+  const std::optional<std::string> encrypted = ReadAllBounded(file.get(), kMaxLocalTokenFileSize);
+  if (!encrypted) return std::nullopt;
+  std::optional<std::string> token = DecryptLocalToken(*encrypted, secret);
   if (!token) return std::nullopt;
 
   // Remove the name only while it still names the file just read.

@@ -30,24 +30,7 @@ namespace {
 
 using testing::FakeLocalService;
 
-class LocalServiceClient : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { fake_ = new FakeLocalService(FakeLocalService::kTls); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    fake_->Reset();
-    fake_->ApplySettings();
-  }
-  void TearDown() override { KavoSettings::ResetInstanceForTests(); }
-
-  static FakeLocalService* fake_;
-  // The user the local token is asked for (no login environment in CI).
-  testing::ScopedEnv logname_{"LOGNAME", "tester"};
-};
-FakeLocalService* LocalServiceClient::fake_ = nullptr;
+using LocalServiceClient = testing::FakeLocalServiceTest<FakeLocalService::kTls>;
 
 TEST_F(LocalServiceClient, LocalTokenExchangeSendsBasicWithEmptyPasswordAndASecret) {
   EXPECT_EQ(GetLocalServiceToken(), "local-" + GetUserAtDomain());

@@ -41,20 +41,16 @@ struct Notified {
   Json events;
 };
 
-class LocalServiceThreads : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { fake_ = new FakeLocalService(FakeLocalService::kPlain); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override {
-    fake_->Reset();
-    fake_->ApplySettings();
-  }
-  void TearDown() override { KavoSettings::ResetInstanceForTests(); }
+// A notify event that records what the sender shows.
+OnPollNotify RecordInto(std::vector<Notified>& notified) {
+  return [&notified](PollKavoserviceThread& sender) {
+    notified.push_back({sender.IsOK(), sender.LastEventId(), sender.Message(), sender.Events()});
+  };
+}
 
-  // The events.json requests received, as "<query>" texts.
+class LocalServiceThreads : public testing::FakeLocalServiceTest<FakeLocalService::kPlain> {
+ protected:
+  // The events.json requests received.
   static std::vector<Json> PollRequests() {
     std::vector<Json> polls;
     for (const Json& request : fake_->Requests()) {
@@ -67,12 +63,7 @@ class LocalServiceThreads : public ::testing::Test {
     for (const Json& request : fake_->Requests()) count += request["path"] == "localtoken" ? 1 : 0;
     return count;
   }
-
-  static FakeLocalService* fake_;
-  // The user the local token is asked for (no login environment in CI).
-  testing::ScopedEnv logname_{"LOGNAME", "tester"};
 };
-FakeLocalService* LocalServiceThreads::fake_ = nullptr;
 
 TEST_F(LocalServiceThreads, RequestTimeoutRule) {
   struct Case {
@@ -107,12 +98,7 @@ TEST_F(LocalServiceThreads, PollSequence) {
                                    {{"status", 401}, {"body", "expired"}},
                                }));
   std::vector<Notified> notified;
-  PollKavoserviceThread thread(
-      "events.json",
-      [&](PollKavoserviceThread& sender) {
-        notified.push_back({sender.IsOK(), sender.LastEventId(), sender.Message(), sender.Events()});
-      },
-      -1, -1);
+  PollKavoserviceThread thread("events.json", RecordInto(notified), -1, -1);
   thread.Start();
   // After the 401: a new token, then the first form again.
   ASSERT_TRUE(PumpUntil([&] { return PollRequests().size() >= 6; })) << fake_->Requests().dump();
@@ -172,12 +158,7 @@ TEST_F(LocalServiceThreads, TokenProviderIsAskedForEachRequest) {
 TEST_F(LocalServiceThreads, AbortEndsAPendingLongPoll) {
   fake_->Events("events.json", Json::array({{{"json", Json::array({{{"id", 3}}})}}}));
   std::vector<Notified> notified;
-  PollKavoserviceThread thread(
-      "events.json",
-      [&](PollKavoserviceThread& sender) {
-        notified.push_back({sender.IsOK(), sender.LastEventId(), sender.Message(), sender.Events()});
-      },
-      -1, -1);
+  PollKavoserviceThread thread("events.json", RecordInto(notified), -1, -1);
   thread.Start();
   ASSERT_TRUE(PumpUntil([&] { return PollRequests().size() >= 2; }));
   const int64_t start = MonotonicMs();

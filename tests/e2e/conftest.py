@@ -550,6 +550,20 @@ def kerberos_slapd(tmp_path_factory, kerberos_realm):
 CENTRAL_SERVER = SOURCE_DIR / "tests" / "servers" / "central_server.py"
 
 
+def control_request(url, body=None):
+    """A control request to one of our test servers: POST of `body` as JSON
+    (GET without one), TLS unverified; the JSON answer."""
+    import json
+    import ssl
+    import urllib.request
+
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(url, data=data, method="POST" if data is not None else "GET")
+    context = ssl._create_unverified_context() if url.startswith("https:") else None
+    with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+        return json.loads(answer.read())
+
+
 class CentralServer:
     """A fake central server on a port it picks itself (127.0.0.1): plain
     HTTP, or HTTPS with a certificate of `ca` (a TestCA), optionally asking
@@ -576,15 +590,7 @@ class CentralServer:
         return f"{'https' if self.ca else 'http'}://127.0.0.1:{self.port}{path}"
 
     def _control(self, path, body=None):
-        import json
-        import ssl
-        import urllib.request
-
-        data = None if body is None else json.dumps(body).encode()
-        request = urllib.request.Request(self.url(path), data=data, method="POST" if data is not None else "GET")
-        context = ssl._create_unverified_context() if self.ca else None
-        with urllib.request.urlopen(request, context=context, timeout=10) as answer:
-            return json.loads(answer.read())
+        return control_request(self.url(path), body)
 
     def script(self, path, *answers):
         self._control("/__test__/script", {"path": path, "responses": list(answers)})
@@ -661,15 +667,7 @@ class LocalService:
             (public / "localservice.crt").write_bytes(Path(self.cert).read_bytes())
 
     def _control(self, path, body=None):
-        import json
-        import ssl
-        import urllib.request
-
-        data = None if body is None else json.dumps(body).encode()
-        request = urllib.request.Request(self.url(path), data=data, method="POST" if data is not None else "GET")
-        context = ssl._create_unverified_context() if self.cert else None
-        with urllib.request.urlopen(request, context=context, timeout=10) as answer:
-            return json.loads(answer.read())
+        return control_request(self.url(path), body)
 
     def script(self, path, *answers):
         self._control("/__test__/script", {"path": path, "responses": list(answers)})

@@ -7,6 +7,8 @@
 // as "<public_dir>/localservice.crt"; login accepts "alice" with
 // "secret-a" (groups "admins", "users").
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -95,6 +97,27 @@ class FakeLocalService {
   TempDir public_dir_;
   std::string certificate_pem_;
   std::unique_ptr<PythonTestServer> server_;
+};
+
+// A test fixture with one fake service of `mode` for its suite, reset and
+// pointed at before each test; the process-wide settings are dropped after
+// it. The local user is "tester" (no login environment in CI).
+template <FakeLocalService::Mode mode>
+class FakeLocalServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = new FakeLocalService(mode); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    fake_->Reset();
+    fake_->ApplySettings();
+  }
+  void TearDown() override { KavoSettings::ResetInstanceForTests(); }
+
+  static inline FakeLocalService* fake_ = nullptr;
+  ScopedEnv logname_{"LOGNAME", "tester"};
 };
 
 // The value of the header `name` (ASCII case ignored) of a request the fake
