@@ -155,18 +155,19 @@ Json KAVOLocalJsonGetVariant(std::string_view path, std::string_view bearer_toke
   return parsed ? std::move(*document) : Json();
 }
 
+Json LocalServiceJsonBody(std::string_view path, std::string_view body) {
+  if (body.empty()) return Json();
+  std::optional<Json> document = JsonTryParse(body);
+  if (!document) throw EKavoException(FormatUtf8(kRsInvalidLocalServiceJson, path, FirstChars(body, 255)));
+  return std::move(*document);
+}
+
 Json KAVOLocalJsonGetSO(std::string_view path, std::string_view bearer_token, std::string_view user,
                         std::string_view password, int64_t timeout_ms, const OnAuthorize& on_authorize,
                         KavoCookieManager* cookie_manager) {
   const HttpResponse response =
       KAVOLocalGet(path, bearer_token, user, password, timeout_ms, on_authorize, cookie_manager);
-  if (response.body.empty()) return Json();
-  std::optional<Json> document = JsonTryParse(response.body);
-  if (!document) {
-    throw EKavoException(FormatUtf8("Invalid JSON answer of the local service for %: %", path,
-                                    FirstChars(response.body, 255)));
-  }
-  return std::move(*document);
+  return LocalServiceJsonBody(path, response.body);
 }
 
 std::optional<std::string> DecryptLocalToken(std::string_view encrypted, std::string_view secret) {

@@ -60,6 +60,10 @@ HttpResponse KAVOLocalGet(std::string_view path, std::string_view bearer_token, 
                           std::string_view password, int64_t timeout_ms, const OnAuthorize& on_authorize = {},
                           KavoCookieManager* cookie_manager = nullptr, std::string_view post_data = {});
 
+// An answer body of `path` as JSON: null when empty; a body that is not
+// JSON raises EKavoException kRsInvalidLocalServiceJson.
+Json LocalServiceJsonBody(std::string_view path, std::string_view body);
+
 // KAVOLocalGet (a GET) with the body parsed as JSON: null when the body is
 // empty. A body that is not JSON raises EKavoException naming the path.
 Json KAVOLocalJsonGetSO(std::string_view path, std::string_view bearer_token, std::string_view user,

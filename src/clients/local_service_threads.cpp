@@ -143,7 +143,11 @@ HttpResponse PollKavoserviceThread::Request(const std::string& path, const std::
       request.content_type = "application/json";
       request.body = post_data;
     }
-    if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
+    if (!token.empty()) {
+      std::string value = "Bearer ";
+      value += token;
+      request.headers.emplace_back("Authorization", std::move(value));
+    }
     try {
       response = transport->Send(request);
     } catch (const EHttpAborted&) {
@@ -165,14 +169,7 @@ HttpResponse PollKavoserviceThread::Request(const std::string& path, const std::
 }
 
 Json PollKavoserviceThread::CheckEvents(const std::string& path) {
-  const HttpResponse response = Request(path, {});
-  if (response.body.empty()) return Json();
-  std::optional<Json> document = JsonTryParse(response.body);
-  if (!document) {
-    throw EKavoException(FormatUtf8("Invalid JSON answer of the local service for %: %", path,
-                                    response.body.substr(0, 255)));
-  }
-  return std::move(*document);
+  return LocalServiceJsonBody(path, Request(path, {}).body);
 }
 
 void PollKavoserviceThread::HandleError(const std::exception& error) {
@@ -276,7 +273,7 @@ void RunKavoService::Execute() {
       Notify();
       const ProcessResult result = RunProcess(RestartCommand());
       if (result.exit_code != 0) {
-        throw EKavoException(FormatUtf8("sudo systemctl restart kavoservice ended with exit code %: %",
+        throw EKavoException(FormatUtf8(kRsKavoserviceRestartFailed,
                                         result.exit_code, result.output));
       }
       state_ = KavoServiceState::wssRunning;

@@ -9,6 +9,11 @@ namespace kavo {
 inline constexpr std::string_view kRsMissingLocalServiceCertificate = "Missing local service certificate %";
 inline constexpr std::string_view kRsInvalidLocalTokenResponse =
     "Invalid service response for GetLocalServiceToken, no token.";
+// A service answer that should be JSON is not (the path, the start of the
+// body).
+inline constexpr std::string_view kRsInvalidLocalServiceJson = "Invalid JSON answer of the local service for %: %";
+// The restart command failed (its exit code and output).
+inline constexpr std::string_view kRsKavoserviceRestartFailed = "sudo systemctl restart kavoservice ended with exit code %: %";
 // Poll threads: the polled path and the error's message.
 inline constexpr std::string_view kRsUnexpectedKavoserviceError = "Unexpected http error while requesting kavoservice %: %";
 inline constexpr std::string_view kRsWaitingForKavoservice = "Waiting for kavoservice";
