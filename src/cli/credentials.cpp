@@ -77,11 +77,6 @@ class RawTerminalMode {
   const bool saved_ok_;
 };
 
-std::string EnvironmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 // The value of "-private-key-password=v", "--private-key-password=v" or
 // "/private-key-password=v", the name in any letter case; the first one
 // given wins. Empty when none is.
@@ -110,6 +105,11 @@ std::string FirstLineOfFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::string EnvironmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
 
 // --- option lookup -----------------------------------------------------------
 

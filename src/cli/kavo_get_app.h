@@ -106,6 +106,8 @@ class KavoGetApp {
   // "localuser" and "localusergroups").
   void set_local_user(std::string user) { local_user_ = std::move(user); }
   void set_local_user_groups(StringArray groups) { local_user_groups_ = std::move(groups); }
+  const std::string& local_user() const { return local_user_; }
+  const StringArray& local_user_groups() const { return local_user_groups_; }
 
   // A message line: printed on the console unless the run is quiet or has
   // an output format, collected into "output" unless it has an output
@@ -204,6 +206,27 @@ class KavoGetApp {
 
   // The parameter "uuid" of the public local database, read once.
   const std::string& GetHostUUID();
+
+  // --- the local agent service (local_service_auth.cpp) ---
+
+  // The bearer token of the local service for this run; empty until
+  // obtained.
+  const std::string& local_service_token() const { return local_service_token_; }
+  // The token given by the caller: the option kavoservice-token, else
+  // kavoservice_token; else KAVOSERVICE_TOKEN (with the groups of
+  // KAVOSERVICE_GROUPS) when KAVOSERVICE_USER equals the service user
+  // exactly.
+  void GetServiceTokenFromOptions();
+  // Obtains the token for `user`: through the Kerberos ticket and the
+  // central server when the settings allow, else by a login with the
+  // service password. A refused login raises. Without a token: the line
+  // "Unable to authenticate on local service" on standard error, the
+  // outcome ecLocalAuthFailed and false. `error_text` receives the
+  // Kerberos way's error.
+  bool AuthenticateLocalService(const std::string& user, std::string& error_text);
+  // The run's local-service user, resolved (GetKavoServiceUser) and kept
+  // on the first call.
+  const std::string& EnsureLocalUser();
 
   // --- data embedded in signed executables (agent_build.cpp) ---
 
@@ -337,6 +360,7 @@ class KavoGetApp {
 
   std::string local_user_;
   StringArray local_user_groups_;
+  std::string local_service_token_;
 
   int exit_code_ = 0;
   int exception_exit_code_ = 0;

@@ -52,6 +52,9 @@ constexpr NativeCommand kNativeCommands[] = {
     {"server-request", CmdServerRequest},
     {"server-login", CmdServerLogin},
     {"testperf", CmdTestPerf},
+    {"local-request", CmdLocalRequest},
+    {"local-login", CmdLocalLogin},
+    {"self", CmdSelf},
     {"wget", CmdWget},
     {"wgets", CmdWgets},
 };

@@ -52,6 +52,13 @@ void CmdServerRequest(KavoGetApp& app);
 void CmdServerLogin(KavoGetApp& app);
 // testperf: timed GETs of seven server paths, loop_count passes.
 void CmdTestPerf(KavoGetApp& app);
+// local-request <relative URL>: one request to the local agent service with
+// the run's service token (body as server-request); local-login: the
+// service token printed as "SET" lines; self: the service user, groups,
+// token, pinned certificate and base URL.
+void CmdLocalRequest(KavoGetApp& app);
+void CmdLocalLogin(KavoGetApp& app);
+void CmdSelf(KavoGetApp& app);
 // wget <url>: the URL into a file (options hash, filename/O, verify_cert,
 // bearer_token, http_proxy, cert, key, header); wgets <url>: one GET whose
 // answer goes into the result document.

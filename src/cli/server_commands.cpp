@@ -1,5 +1,6 @@
 // Request commands that talk to the central server through the run's
-// server client.
+// server client, and to the local agent service with the run's service
+// token.
 
 #include <charconv>
 #include <chrono>
@@ -9,9 +10,12 @@
 #include "base/conversions.h"
 #include "base/errors.h"
 #include "base/paths.h"
+#include "base/string_array.h"
+#include "cli/console.h"
 #include "cli/kavo_get_app.h"
 #include "cli/native_commands.h"
 #include "clients/kavo_server.h"
+#include "clients/local_service.h"
 #include "clients/session_state.h"
 #include "platform/base64.h"
 #include "platform/file_io.h"
@@ -19,6 +23,7 @@
 #include "platform/http.h"
 #include "platform/openssl.h"
 #include "resources/http_messages.h"
+#include "resources/local_service_messages.h"
 #include "resources/server_login_messages.h"
 
 namespace kavo {
@@ -178,6 +183,66 @@ void CmdServerRequest(KavoGetApp& app) {
   if (options.HasOption("header")) request.headers = options.GetOptionValue("header");
   // The outcome stays as it is whatever the status: the reply says it.
   FillReplyMembers(app, action, app.GetKavoServer().HttpRequest(request));
+}
+
+void CmdLocalRequest(KavoGetApp& app) {
+  const std::string user = app.EnsureLocalUser();
+  app.GetServiceTokenFromOptions();
+  if (app.local_service_token().empty()) {
+    std::string error_text;
+    if (!app.AuthenticateLocalService(user, error_text)) {
+      std::string format(kRsUnableToAuthenticateLocalServiceColon);
+      format += '%';
+      app.PrintFmt(format, error_text);
+    }
+  }
+  if (app.arguments().empty()) throw EKavoException(std::string(kRsMissingRelativeLocalUrl));
+  const std::string& action = app.arguments()[0];
+  const std::string body = RequestBodyFromOptions(app);
+  FillReplyMembers(app, action, KAVOLocalGet(action, app.local_service_token(), user, {}, 0, {}, nullptr, body));
+}
+
+void CmdLocalLogin(KavoGetApp& app) {
+  const std::string user = app.EnsureLocalUser();
+  std::string error_text;
+  if (!app.AuthenticateLocalService(user, error_text)) {
+    std::string line(kRsUnableToAuthenticateLocalServiceColon);
+    line += ConsoleSafeText(error_text);
+    ErrorWriteLine(line);
+    app.SetExitCode(KavoGetExitCode::ecLocalAuthFailed);
+    return;
+  }
+  app.result()["result"] = Json{{"kavobasedir", app.base_dir()},
+                                {"local_user", app.local_user()},
+                                {"token", app.local_service_token()},
+                                {"groups", app.local_user_groups()}};
+  app.PrintFmt("SET KAVOBASEDIR=%", app.base_dir());
+  app.PrintFmt("SET KAVOSERVICE_USER=%", app.local_user());
+  app.PrintFmt("SET KAVOSERVICE_TOKEN=%", app.local_service_token());
+  app.PrintFmt("SET KAVOSERVICE_GROUPS=%", Join(app.local_user_groups(), ","));
+}
+
+void CmdSelf(KavoGetApp& app) {
+  const std::string user = app.EnsureLocalUser();
+  if (app.local_service_token().empty()) {
+    std::string error_text;
+    bool ok = false;
+    try {
+      ok = app.AuthenticateLocalService(user, error_text);
+    } catch (const std::exception& error) {
+      error_text = error.what();
+    }
+    if (!ok) {
+      ErrorWriteLine(ConsoleFormat(kRsLocalAuthenticationError, error_text));
+      app.SetExitCode(KavoGetExitCode::ecLocalAuthFailed);
+      return;
+    }
+  }
+  app.result()["result"] = Json{{"username", app.local_user()},
+                                {"usergroups", app.local_user_groups()},
+                                {"authtoken", app.local_service_token()},
+                                {"verify_cert", LocalServiceCertificatePath()},
+                                {"local_url", GetLocalServiceBaseURL({})}};
 }
 
 }  // namespace kavo

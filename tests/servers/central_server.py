@@ -24,7 +24,8 @@ Real endpoints are found in ROUTES by path: a scripted path answers its
 script; "/negotiate" wants Kerberos (--keytab with HTTP/127.0.0.1): 401
 "WWW-Authenticate: Negotiate" until the request carries a Negotiate token
 that the keytab accepts, then 200 {"success": true, "result": {"principal":
-<client principal>}}. Any other path answers 404 with a JSON error. Later
+<client principal>}}; "/api/v3/login_kerberos" the same way answers {"result":
+{"token": "srvtoken-<user>", "auth_result": {"user": <user>}}}. Any other path answers 404 with a JSON error. Later
 issues add the endpoints they need to ROUTES.
 
 Login (api/v3/...): USERS holds the accounts (POST /__test__/users
@@ -330,6 +331,16 @@ def protected(request):
     if user is None:
         return unauthorized()
     return json_answer(200, {"success": True, "result": {"user": user}})
+def login_kerberos(request):
+    """POST {"get_token": true} with a Kerberos ticket: a server token for
+    the ticket's user, "srvtoken-<user>" (the user without the realm)."""
+    answer = negotiate(request)
+    if answer.status != 200:
+        return answer
+    principal = json.loads(answer.body)["result"]["principal"]
+    user = principal.split("@", 1)[0]
+    return json_answer(200, {"success": True, "msg": "",
+                             "result": {"token": "srvtoken-" + user, "auth_result": {"user": user}}})
 
 
 def not_found(request):
@@ -347,6 +358,7 @@ ROUTES = {
     "/api/v3/get_user_acls": user_acls,
     "/api/v3/global_config": global_config,
     "/ping": ping,
+    "/api/v3/login_kerberos": login_kerberos,
 }
 
 
