@@ -132,11 +132,7 @@ struct ProviderFiles {
   std::string ca, cert, key, certifi, bin;
   ProviderFiles() {
     const testing::TestCert ca_cert = testing::MintCert(testing::CaOptions("Kavo OIDC Test CA"));
-    testing::TestCertOptions options = testing::LeafOptions("127.0.0.1");
-    options.subject_alt_names = "IP:127.0.0.1";
-    options.extended_key_usage = "serverAuth";
-    options.key_usage = "digitalSignature,keyEncipherment";
-    const testing::TestCert server = testing::MintCert(options, &ca_cert);
+    const testing::TestCert server = testing::MintCert(testing::LoopbackServerOptions(), &ca_cert);
     ca = dir / "ca.crt";
     cert = dir / "server.crt";
     key = dir / "server.key";
