@@ -4,7 +4,8 @@
 # retrying until the one-shot redirect server listens. With
 # FAKE_BROWSER_FIRST set, that URL is requested first (a browser asking
 # for /favicon.ico on the redirect port) until something answers.
-# FAKE_BROWSER_LOG, when set, receives each URL opened.
+# FAKE_BROWSER_LOG, when set, receives each URL opened and the exit code of
+# each attempt ("rc N": 18 is a page cut short, 7 a server not listening).
 url="$1"
 [ -n "$FAKE_BROWSER_LOG" ] && printf '%s\n' "$url" >> "$FAKE_BROWSER_LOG"
 if [ -n "$FAKE_BROWSER_FIRST" ]; then
