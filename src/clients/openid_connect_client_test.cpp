@@ -232,8 +232,15 @@ TEST_F(OpenIdConnectProviderTest, FailedDiscoveryLeavesEndpointsEmpty) {
 }
 
 TEST_F(OpenIdConnectProviderTest, WholeFlow) {
+  TempDir log_dir;
+  const std::string browser_log = log_dir / "browser.log";
+  ScopedEnv log("FAKE_BROWSER_LOG", browser_log);
   std::string code;
   ASSERT_TRUE(client_.GetAccessCode(code));
+  // The browser got the whole page: the server was not stopped under it.
+  const std::string attempts = ReadFile(browser_log);
+  EXPECT_EQ(attempts.find("rc 18"), std::string::npos) << attempts;
+  EXPECT_EQ(attempts.substr(attempts.size() - 5), "rc 0\n") << attempts;
   EXPECT_EQ(code.rfind("code-", 0), 0u) << code;
   ASSERT_EQ(client_.state().size(), 20u);
   EXPECT_EQ(client_.state().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"), std::string::npos);
