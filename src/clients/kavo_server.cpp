@@ -31,7 +31,6 @@ namespace kavo {
 namespace {
 
 constexpr std::string_view kGlobalSection = "global";
-constexpr std::string_view kHttpClientError = "Http client error: ";
 
 // "section, else global": the key of `section` when present, else that of
 // "global", else `current`.
