@@ -78,11 +78,7 @@ struct TlsFiles {
   std::string ca, server_cert, server_key, client_cert, client_key;
   TlsFiles() {
     const testing::TestCert ca_cert = testing::MintCert(testing::CaOptions("Kavo Test CA"));
-    testing::TestCertOptions server_options = testing::LeafOptions("127.0.0.1");
-    server_options.subject_alt_names = "IP:127.0.0.1";
-    server_options.extended_key_usage = "serverAuth";
-    server_options.key_usage = "digitalSignature,keyEncipherment";
-    const testing::TestCert server = testing::MintCert(server_options, &ca_cert);
+    const testing::TestCert server = testing::MintCert(testing::LoopbackServerOptions(), &ca_cert);
     testing::TestCertOptions client_options = testing::LeafOptions("client-host");
     client_options.extended_key_usage = "clientAuth";
     const testing::TestCert client = testing::MintCert(client_options, &ca_cert);
