@@ -52,6 +52,10 @@ constexpr NativeCommand kNativeCommands[] = {
     {"server-request", CmdServerRequest},
     {"wget", CmdWget},
     {"wgets", CmdWgets},
+    {"download-package", CmdDownloadPackage},
+    {"show-package", CmdShowPackage},
+    {"search-package", CmdSearchPackage},
+    {"rsearch", CmdSearchPackage},
 };
 
 }  // namespace
