@@ -130,7 +130,7 @@ def test_download_twice_uses_the_cache_and_keeps_each_argument(kavo, repo):
 
 def test_download_without_match_keeps_earlier_results(kavo, repo):
     r, doc, lines = run_lines(kavo, "download-package", "kavo-editor", "missing-tool")
-    assert r.returncode == 1025
+    assert doc["exit_code"] == 1025
     assert list(doc["result"]) == ["kavo-editor"]
     message = "No package matching missing-tool in repository %s" % repo.url()
     assert lines[-1] == "Error: EKavoException: " + message, lines
@@ -140,7 +140,7 @@ def test_download_without_match_keeps_earlier_results(kavo, repo):
 
 def test_download_without_argument(kavo, repo):
     r, doc, lines = run_lines(kavo, "download-package")
-    assert r.returncode == 1005
+    assert doc["exit_code"] == 1005
     assert lines == ["Missing package filenames"]
 
 
@@ -174,7 +174,7 @@ def test_show_package(kavo, repo, tmp_path):
     assert [e["package"] for e in doc["result"]] == ["from-folder", "from-file", "kavo-editor"]
 
     r, doc, lines = run_lines(kavo, "show-package")
-    assert r.returncode == 1005
+    assert doc["exit_code"] == 1005
     assert lines == ["Missing package filename or package name"]
 
 
@@ -219,5 +219,5 @@ def test_repository_url_from_the_server_url(kavo, repo, pki):
     # A server URL whose path is "kavo" gives none.
     configure(kavo, "", pki, "kavo_server=%s\n" % repo.url())
     r, doc, lines = run_lines(kavo, "search-package", "editor")
-    assert r.returncode == 1025
+    assert doc["exit_code"] == 1025
     assert any("No repo_url" in line for line in lines), lines
