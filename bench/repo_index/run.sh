@@ -18,7 +18,7 @@
 # cold load is left out. Nothing is sent anywhere else.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. bench/loopback_nginx.sh
+. bench/repo_bench_lib.sh
 
 BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
 if [ $# -gt 0 ]; then COUNTS=("$@"); else COUNTS=(23100 60000); fi
@@ -44,15 +44,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Three signers, trusted through the public certificates folder.
-mkdir -p "$DATA/certs" "$DATA/ssl"
-: >"$DATA/signers"
-for n in 1 2 3; do
-  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Bench Signer $n" \
-    -keyout "$DATA/key$n.pem" -out "$DATA/certs/signer$n.crt" 2>/dev/null
-  cp "$DATA/certs/signer$n.crt" "$DATA/ssl/"
-  openssl x509 -in "$DATA/certs/signer$n.crt" -noout -fingerprint -sha256 |
-    sed 's/.*=//; s/://g' | tr 'A-F' 'a-f' >>"$DATA/signers"
-done
+make_bench_signers "$DATA"
 
 mkdir -p "$DATA/srv"
 URL="file://$DATA/srv"

@@ -15,7 +15,7 @@
 # Nothing is sent anywhere but to the loopback nginx.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. bench/loopback_nginx.sh
+. bench/repo_bench_lib.sh
 
 BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
 if [ $# -gt 0 ]; then COUNTS=("$@"); else COUNTS=(23100 60000); fi
@@ -41,14 +41,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$DATA/certs" "$DATA/ssl" "$DATA/srv/kavo" "$DATA/nginx" "$DATA/base/lib" "$DATA/home"
-: >"$DATA/signers"
-for n in 1 2 3; do
-  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Bench Signer $n" \
-    -keyout "$DATA/key$n.pem" -out "$DATA/certs/signer$n.crt" 2>/dev/null
-  cp "$DATA/certs/signer$n.crt" "$DATA/ssl/"
-  openssl x509 -in "$DATA/certs/signer$n.crt" -noout -fingerprint -sha256 |
-    sed 's/.*=//; s/://g' | tr 'A-F' 'a-f' >>"$DATA/signers"
-done
+make_bench_signers "$DATA"
 
 start_loopback_nginx "$DATA/nginx" "$DATA/srv"
 URL="http://127.0.0.1:$PORT/kavo"
