@@ -30,7 +30,7 @@ fi
 cmake --build "$BUILD_DIR" --target packages_index_bench repo_index_bench kavo-get -j "${JOBS:-3}" >/dev/null
 GEN="$BUILD_DIR/bench/packages_index/packages_index_bench"
 BENCH="$BUILD_DIR/bench/repo_index/repo_index_bench"
-KAVO_GET=$(find "$BUILD_DIR" -name kavo-get -type f -perm -u+x | head -n 1)
+KAVO_GET=$(find "$BUILD_DIR" -name kavo-get -type f -perm -u+x -print -quit)
 
 DATA=$(mktemp -d)
 NGINX_PID=
@@ -47,14 +47,18 @@ start_loopback_nginx "$DATA/nginx" "$DATA/srv"
 URL="http://127.0.0.1:$PORT/kavo"
 printf '[global]\nrepo_url=%s\npublic_certs_dir=%s\n' "$URL" "$DATA/certs" >"$DATA/base/kavo-get.ini"
 
-kavo() { env -i PATH=/usr/bin:/bin HOME="$DATA/home" LANG=C.UTF-8 KAVOBASEDIR="$DATA/base" "$KAVO_GET" "$@"; }
-# Wall seconds of the best of three runs of a command, on one core.
+KAVO=(env -i PATH=/usr/bin:/bin HOME="$DATA/home" LANG=C.UTF-8 KAVOBASEDIR="$DATA/base" "$KAVO_GET")
+# Wall seconds of the best of three runs of a command, on one core; a
+# failing command stops the benchmark.
 best_of_three() {
   local best=
   for run in 1 2 3; do
     local start end
     start=$(date +%s.%N)
-    taskset -c 0 "$@" >/dev/null 2>&1 || true
+    if ! taskset -c 0 "$@" >/dev/null 2>&1; then
+      echo "failed: $*" >&2
+      exit 1
+    fi
     end=$(date +%s.%N)
     best=$(echo "$start $end ${best:-999}" | awk '{d = $2 - $1; print (d < $3 ? d : $3)}')
   done
@@ -65,8 +69,8 @@ echo "load average: $(cut -d" " -f1-3 /proc/loadavg) (the machine is shared: com
 for records in "${COUNTS[@]}"; do
   "$GEN" generate "$DATA" "$records" "$DATA/signers" >/dev/null
   # The first record's package file, served and listed with its real digest.
-  NAME=$(sed -n 's/^package *: *//p' "$DATA/Packages" | head -n 1)
-  FILE=$(sed -n 's/^filename *: *//p' "$DATA/Packages" | head -n 1)
+  NAME=$(awk '/^package *:/ {sub(/^package *: */, ""); print; exit}' "$DATA/Packages")
+  FILE=$(awk '/^filename *:/ {sub(/^filename *: */, ""); print; exit}' "$DATA/Packages")
   head -c 100000 /dev/urandom >"$DATA/srv/kavo/$FILE"
   MD5=$(md5sum "$DATA/srv/kavo/$FILE" | cut -d" " -f1)
   awk -v md5="$MD5" '!done && /^md5sum *:/ {sub(/:.*/, ": " md5); done = 1} {print}' "$DATA/Packages" \
@@ -74,16 +78,17 @@ for records in "${COUNTS[@]}"; do
   mv "$DATA/Packages.new" "$DATA/Packages"
   "$BENCH" zip "$DATA/Packages" "$DATA/ssl" "$DATA/srv/kavo/Packages"
   rm -rf "$DATA/home/.config"
-  kavo download-package "$NAME" >/dev/null  # cache current, package file in it
-  echo "== $records records ($(du -m "$DATA/Packages" | cut -f1) MB of index text), search word \"$WORD\""
-  CACHE=$(find "$DATA/home/.config" -name Packages -path '*cache*' -not -path '*.PackagesContent*' | head -n 1)
+  "${KAVO[@]}" download-package "$NAME" >/dev/null 2>&1  # cache current, package file in it
+  FOUND=$("${KAVO[@]}" search-package "$WORD" --json | /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)["result"]))')
+  echo "== $records records ($(du -m "$DATA/Packages" | cut -f1) MB of index text), search word \"$WORD\" ($FOUND found)"
+  CACHE=$(find "$DATA/home/.config" -name Packages -path '*cache*' -not -path '*.PackagesContent*' -print -quit)
   echo "load (warm)               $(best_of_three "$BENCH" load "$URL" "$(dirname "$CACHE")" "$DATA/certs")"
-  echo "search-package            $(best_of_three kavo search-package "$WORD" --json)"
-  echo "search-package --newest   $(best_of_three kavo search-package "$WORD" --newest --json)"
-  echo "search-package --obsolete $(best_of_three kavo search-package "$WORD" --obsolete --json)"
-  echo "search-package --use_regexp $(best_of_three kavo search-package "^kavo-$WORD" --use_regexp --json)"
-  echo "search-package (no match) $(best_of_three kavo search-package zzz-none --json)"
-  echo "download-package (cached) $(best_of_three kavo download-package "$NAME" --json)"
+  echo "search-package            $(best_of_three "${KAVO[@]}" search-package "$WORD" --json)"
+  echo "search-package --newest   $(best_of_three "${KAVO[@]}" search-package "$WORD" --newest --json)"
+  echo "search-package --obsolete $(best_of_three "${KAVO[@]}" search-package "$WORD" --obsolete --json)"
+  echo "search-package --use_regexp $(best_of_three "${KAVO[@]}" search-package "^kavo-$WORD" --use_regexp --json)"
+  echo "search-package (no match) $(best_of_three "${KAVO[@]}" search-package zzz-none --json)"
+  echo "download-package (cached) $(best_of_three "${KAVO[@]}" download-package "$NAME" --json)"
   if command -v apt-cache >/dev/null; then
     mkdir -p "$DATA/apt/cache" "$DATA/apt/lists/partial" "$DATA/apt/parts"
     APT=(apt-cache -o Dir::Cache="$DATA/apt/cache" -o Dir::Cache::pkgcache="$DATA/apt/cache/pkgcache.bin"
