@@ -47,12 +47,14 @@ class KavoLocalDB;
 struct HttpRequest;
 struct HttpResponse;
 class KavoMemcacheServer;
+class KavoRepo;
 class KavoServer;
 class KavoSession;
 class KavoSignatureChecker;
 class KavoSigner;
 class X509CertificatesChain;
 class X509Store;
+struct PackageRequest;
 
 using NativeCommandHandler = void (*)(KavoGetApp& app);
 
@@ -228,6 +230,29 @@ class KavoGetApp {
   // on the first call.
   const std::string& EnsureLocalUser();
 
+  // --- the main repository (repo_commands.cpp) ---
+
+  // A request from a command-line text: "{uuid}" (taken as it is), a bare
+  // GUID, else "name" or "name(constraint)"; then the options this,
+  // target_os with os_version, architecture, maturity and locale.
+  PackageRequest MakePackageRequest(const std::string& text);
+  // Prints the uname line and narrows `request` to this host: its package
+  // family as target OS, architecture "arm64", the setting maturities and
+  // locales.
+  void CurrentHostCapabilities(PackageRequest& request);
+  // The run's package repository, made on the first call: the session of
+  // the run, section "global" of the configuration in use, then repo_url
+  // (else kavo_server + "/kavo" unless the server's path is "kavo"), the
+  // proxy (use_http_proxy_for_repo), verify_cert, client certificate and
+  // key, and SetupServerClientCertificate.
+  KavoRepo& GetMainRepo();
+  // True when the central-server login must precede repository access:
+  // repo_url and kavo_server name the same host, unless the repository
+  // has a client certificate and the option login_method is given empty.
+  bool RepoNeedsServerAuth();
+  // The login RepoNeedsServerAuth asks for.
+  void EnsureRepoServerAuth();
+
   // --- data embedded in signed executables (agent_build.cpp) ---
 
   // Writes beside the signed executable `exe_path` a copy carrying `data`:
@@ -376,6 +401,7 @@ class KavoGetApp {
 
   std::shared_ptr<KavoSession> server_session_;
   std::unique_ptr<KavoServer> kavo_server_;
+  std::unique_ptr<KavoRepo> main_repo_;
   std::optional<std::string> host_uuid_;
 
   std::shared_ptr<X509CertificatesChain> personal_chain_;

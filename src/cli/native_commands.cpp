@@ -57,6 +57,10 @@ constexpr NativeCommand kNativeCommands[] = {
     {"self", CmdSelf},
     {"wget", CmdWget},
     {"wgets", CmdWgets},
+    {"download-package", CmdDownloadPackage},
+    {"show-package", CmdShowPackage},
+    {"search-package", CmdSearchPackage},
+    {"rsearch", CmdSearchPackage},
 };
 
 }  // namespace

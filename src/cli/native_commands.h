@@ -64,5 +64,15 @@ void CmdSelf(KavoGetApp& app);
 // answer goes into the result document.
 void CmdWget(KavoGetApp& app);
 void CmdWgets(KavoGetApp& app);
+// download-package <request>...: the newest signed entry of each request,
+// downloaded into the main repository's cache ("result": request -> file).
+void CmdDownloadPackage(KavoGetApp& app);
+// show-package <package file, source folder or request>...: the control
+// documents ("result": an array).
+void CmdShowPackage(KavoGetApp& app);
+// search-package, rsearch [keywords...]: the main repository's entries
+// that the keywords and the request options select (newest, obsolete,
+// use_regexp).
+void CmdSearchPackage(KavoGetApp& app);
 
 }  // namespace kavo
