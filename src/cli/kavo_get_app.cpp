@@ -16,6 +16,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "clients/kavo_memcache.h"
+#include "clients/kavo_repo.h"
 #include "clients/kavo_server.h"
 #include "clients/local_db.h"
 #include "clients/session_state.h"
