@@ -5,15 +5,19 @@
 # cache) and keeps its peer cache up with a slow download; B then gets the
 # file from A (kavo-get --peercache wget) and, with an empty cache and
 # without --peercache, from nginx. Wall time (best of RUNS) and peak
-# resident memory of B's command (/usr/bin/time -v). Everything lives in a
-# temporary folder, removed at the end with the processes it started.
+# resident memory of B's command (/usr/bin/time -v), and the peak resident
+# memory of A's serving process over all of B's runs. Everything lives in
+# a temporary folder, removed at the end with the processes it started.
 #   bench/peer_cache/run.sh                 1 GiB, best of 3 runs each
 #   SIZE_MB=256 RUNS=5 bench/peer_cache/run.sh
+#   LIMIT_MB_PER_SEC=30 bench/peer_cache/run.sh   A paces what it serves
+#                                           (default 0: no limit)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 SIZE_MB=${SIZE_MB:-1024}
 RUNS=${RUNS:-3}
+LIMIT_MB_PER_SEC=${LIMIT_MB_PER_SEC:-0}
 BUILD_DIR=${BUILD_DIR:-build}
 KAVO="$PWD/$BUILD_DIR/bin/kavo-get"
 
@@ -72,8 +76,8 @@ url="http://127.0.0.1:$http_port/big.bin"
 
 machine() {  # name address enable
   mkdir -p "$work/$1/base/lib" "$work/$1/home"
-  printf '[global]\npeercache_enable=%s\npeercache_interface_name=%s\npeercache_port=%s\npackages_cache_dir=%s\n' \
-    "$3" "$2" "$peer_port" "$work/$1/cache" >"$work/$1/base/kavo-get.ini"
+  printf '[global]\npeercache_enable=%s\npeercache_interface_name=%s\npeercache_port=%s\npackages_cache_dir=%s\npeercache_limit_mb_per_sec=%s\n' \
+    "$3" "$2" "$peer_port" "$work/$1/cache" "$LIMIT_MB_PER_SEC" >"$work/$1/base/kavo-get.ini"
 }
 machine a 127.0.0.2 1
 machine b 127.0.0.3 1
@@ -86,7 +90,8 @@ echo "A fills its cache"
 "${A[@]}" "$KAVO" --peercache wget "$url" "--hash=$md5" "--filename=$work/out/a.bin" >/dev/null 2>&1
 "${A[@]}" "$KAVO" --peercache wget "http://127.0.0.1:$http_port/slow/slow.bin" "--filename=$work/out/slow.bin" \
   >/dev/null 2>&1 &
-pids+=($!)
+keeper=$!
+pids+=($keeper)
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.2/$peer_port") 2>/dev/null && break
   sleep 0.05
@@ -113,5 +118,8 @@ measure "B from peer A (--peercache)" \
   "${B[@]}" "$KAVO" --peercache wget "$url" "--hash=$md5" "--filename=$work/out/b.bin"
 after=$(grep -c "GET /big.bin" "$work/access.log")
 [ "$before" = "$after" ] || echo "note: B asked nginx $((after - before)) time(s) instead of the peer"
+# env replaced itself with kavo-get: the pid is A's serving process.
+a_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$keeper/status" 2>/dev/null || echo 0)
+printf '%-40s %8s   %8d MiB peak RSS\n' "A serving B (its whole life)" "" $((a_kib / 1024))
 measure "B from nginx directly" \
   "${B[@]}" "$KAVO" wget "$url" "--hash=$md5" "--filename=$work/out/b.bin"

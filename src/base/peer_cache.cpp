@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/cmd_params.h"
+#include "base/errors.h"
 #include "base/logging.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -84,7 +85,10 @@ bool PeerCacheInit(const std::string& host_uuid, const PeerCacheSettings& settin
   Process().reset();
   const std::string word = GetCmdParamEx("loglevel_peercache", "", KavoSettings::Instance().loglevel_peercache);
   SetupLogging(PeercacheLog(), word, "peercache", "", KavoBaseDir());
-  Process() = std::make_shared<KavoMGetProcess>(PeerCacheOptionsFrom(host_uuid, settings, secret, secret_hexa));
+  PeerCacheSettings copy = settings;
+  copy.uuid = host_uuid;
+  Process() =
+      std::make_shared<KavoMGetProcess>(std::move(copy), PeerCacheOptionsFrom(host_uuid, settings, secret, secret_hexa));
   return true;
 }
 
@@ -117,12 +121,54 @@ std::shared_ptr<KavoMGetProcess> RunningPeerCacheProcess() {
   return process;
 }
 
-void PeerCacheFree() {
+bool PeerCacheStartCurrent() {
+  std::lock_guard lock(PeerCacheLock());
+  if (!Process()) throw EKavoException(std::string(kRsPeercacheNotInitialized));
+  try {
+    Process()->Start();
+  } catch (const Exception& e) {
+    PeercacheLog().Write(LogFileLevel::kWarning, FormatUtf8(kLogStartPeerCacheRaised, e.what()));
+  }
+  return Process()->Running();
+}
+
+Json PeerCacheStatus() {
+  std::lock_guard lock(PeerCacheLock());
+  if (!Process()) return Json();
+  Json status = Json::object();
+  status["running"] = Process()->Running();
+  status["settings"] = Process()->settings().ToJson(false);
+  status["interface"] = Process()->InterfaceText();
+  return status;
+}
+
+std::optional<bool> PeerCacheSetSecret(const std::string& secret_hexa) {
+  if (secret_hexa.empty()) throw EKavoException(std::string(kRsPeercacheEmptySecret));
+  const std::string secret = StrHexToBytes(secret_hexa);
+  if (secret.size() * 2 != secret_hexa.size()) throw EKavoException(FormatUtf8(kRsPeercacheSecretNotHexa, secret_hexa));
+  std::shared_ptr<KavoMGetProcess> process = CurrentPeerCacheProcess();
+  if (!process) throw EKavoException(std::string(kRsPeercacheNotInitialized));
+  if (process->Running()) {
+    // Peers must never see one process under two secrets: a new process
+    // replaces it (downloads under way finish with the old one).
+    const PeerCacheSettings settings = process->settings();
+    process.reset();
+    PeerCacheStart(settings.uuid, settings, "", secret_hexa);
+    process = CurrentPeerCacheProcess();
+    return process && process->Running();
+  }
+  std::lock_guard lock(PeerCacheLock());
+  process->SetSecret(secret);
+  return std::nullopt;
+}
+
+bool PeerCacheFree() {
   std::shared_ptr<KavoMGetProcess> process;
   {
     std::lock_guard lock(PeerCacheLock());
     process.swap(Process());
   }
+  return process != nullptr;
 }
 
 }  // namespace kavo

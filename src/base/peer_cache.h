@@ -6,18 +6,29 @@
 // it from under a download that runs.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/settings.h"
+#include "platform/json.h"
 #include "platform/log_file.h"
 #include "platform/peer_cache/peer_cache_process.h"
 
 namespace kavo {
 
-// Our download process: the layer's, under the name the clients use.
+// Our download process: the layer's, under the name the clients use,
+// with the settings it was made from.
 class KavoMGetProcess : public PeerCacheProcess {
  public:
   using PeerCacheProcess::PeerCacheProcess;
+  KavoMGetProcess(PeerCacheSettings settings, PeerCacheProcessOptions options)
+      : PeerCacheProcess(std::move(options)), settings_(std::move(settings)) {}
+  // The settings copy; its uuid is the host identifier the process was
+  // set up with.
+  const PeerCacheSettings& settings() const { return settings_; }
+
+ private:
+  const PeerCacheSettings settings_;
 };
 
 // The "peercache" log family ("TPeercacheLog").
@@ -44,7 +55,21 @@ std::shared_ptr<KavoMGetProcess> CurrentPeerCacheProcess();
 // The process when it runs, starting it again when its start failed
 // before; null when none is set up or it still cannot start.
 std::shared_ptr<KavoMGetProcess> RunningPeerCacheProcess();
-// Frees the process (downloads under way keep theirs until they end).
-void PeerCacheFree();
+// Starts the process set up (a failure is logged, as PeerCacheStart
+// does); true when it runs. Raises EKavoException "Peercache not
+// initialized" without one.
+bool PeerCacheStartCurrent();
+// Null without a process; else {"running": bool, "settings": the settings'
+// properties (PeerCacheSettings::ToJson), "interface": "<address>:<port>"
+// or empty}.
+Json PeerCacheStatus();
+// A new shared secret in hexadecimal. A running process is replaced by a
+// new one started with it (the answer: whether that runs); one that does
+// not run keeps it for its next start (no answer). Raises EKavoException
+// for an empty or non-hexadecimal text and without a process.
+std::optional<bool> PeerCacheSetSecret(const std::string& secret_hexa);
+// Frees the process (downloads under way keep theirs until they end);
+// false when there was none.
+bool PeerCacheFree();
 
 }  // namespace kavo

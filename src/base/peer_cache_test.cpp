@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "base/errors.h"
+#include "platform/hash_algo.h"
+#include "platform/http_server.h"
+#include "platform/openssl.h"
+#include "support/loopback_socket.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -23,6 +30,73 @@ TEST(PeerCache, AFailedStartStillAnswersTrueAndIsRetriedLater) {
   PeerCacheFree();
   EXPECT_EQ(CurrentPeerCacheProcess(), nullptr);
   EXPECT_EQ(process->store().options().temp_path, dir / "temp");
+}
+
+// Whether the process's local lookup hands out tokens made under `secret`.
+bool TokensUse(KavoMGetProcess& process, const std::string& md5, const std::string& secret) {
+  const auto lookup = process.LocalLookup("http://repo.example/kavo/pkg.kavo", md5);
+  if (!lookup) return false;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return CheckPeerBearerToken(DerivePeerCacheKey(secret), lookup->second.substr(22), md5, now);
+}
+
+// What the Python functions query and change: status, start, secret, free.
+TEST(PeerCache, StatusStartSecretAndFreeOfTheProcessSetUp) {
+  SetHttpServerModulePath(KAVO_HTTP_SERVER_MODULE);
+  PeerCacheFree();
+  EXPECT_TRUE(PeerCacheStatus().is_null());
+  EXPECT_THROW(PeerCacheStartCurrent(), EKavoException);
+  EXPECT_THROW(PeerCacheSetSecret("41"), EKavoException);
+  EXPECT_FALSE(PeerCacheFree());
+
+  testing::TempDir dir;
+  PeerCacheSettings settings;
+  settings.interface_name = "127.0.0.7";
+  settings.port = testing::FreeLoopbackPort();
+  settings.AddOption(PeerCacheOption::kHttpDirect);
+  settings.cache_temp_path = dir / "temp";
+  const std::string uuid = "8C3F2B1A-1111-2222-3333-444455556666";
+  ASSERT_TRUE(PeerCacheInit(uuid, settings, "old", ""));
+  Json status = PeerCacheStatus();
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["settings"]["Port"], settings.port);
+  EXPECT_EQ(status["settings"]["Uuid"], uuid);
+  EXPECT_EQ(status["settings"]["Options"], Json::array({"pcoHttpDirect"}));
+  EXPECT_EQ(status["interface"], "");
+
+  for (const char* bad : {"", "not hexadecimal", "414"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(PeerCacheSetSecret(bad), EKavoException);
+  }
+  // Not running: kept for the start.
+  EXPECT_EQ(PeerCacheSetSecret("6e6577"), std::nullopt);
+  ASSERT_TRUE(PeerCacheStartCurrent());
+  status = PeerCacheStatus();
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["interface"], "127.0.0.7:" + std::to_string(settings.port));
+
+  const std::string content = CryptoRandom(4096);
+  testing::WriteFile(dir / "pkg.kavo", content);
+  Hasher hasher(HashAlgo::kMd5);
+  hasher.Update(content);
+  const std::string md5 = hasher.FinalHex();
+  std::shared_ptr<KavoMGetProcess> first = CurrentPeerCacheProcess();
+  ASSERT_TRUE(first->store().Add(md5, dir / "pkg.kavo"));
+  EXPECT_TRUE(TokensUse(*first, md5, "new"));
+  EXPECT_FALSE(TokensUse(*first, md5, "old"));
+
+  // Running: a new process with the new secret replaces it (on the same
+  // port: nothing may hold the old one).
+  first.reset();
+  EXPECT_EQ(PeerCacheSetSecret("6f74686572"), true);
+  const std::shared_ptr<KavoMGetProcess> second = CurrentPeerCacheProcess();
+  EXPECT_EQ(second->settings().uuid, uuid);
+  EXPECT_TRUE(TokensUse(*second, md5, "other")) << "the new process shares the cache folder";
+  EXPECT_FALSE(TokensUse(*second, md5, "new"));
+
+  EXPECT_TRUE(PeerCacheFree());
+  EXPECT_TRUE(PeerCacheStatus().is_null());
 }
 
 TEST(PeerCache, OptionsFromSettings) {

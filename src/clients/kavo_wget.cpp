@@ -44,20 +44,13 @@ Uri ParseOrRaise(const std::string& url) {
   return *uri;
 }
 
-// The digest a hexadecimal text of this length is; raises for any other.
+// The digest a hexadecimal text of this length is (none without a text);
+// raises for any other length.
 std::optional<HashAlgo> DigestForHash(const std::string& hash_hexa) {
-  switch (hash_hexa.size()) {
-    case 0:
-      return std::nullopt;
-    case 32:
-      return HashAlgo::kMd5;
-    case 40:
-      return HashAlgo::kSha1;
-    case 64:
-      return HashAlgo::kSha256;
-    default:
-      throw EKavoException(FormatUtf8(kRsWgetUnknownHash, hash_hexa));
-  }
+  if (hash_hexa.empty()) return std::nullopt;
+  const std::optional<HashAlgo> algo = HashAlgoOfHexDigest(hash_hexa);
+  if (!algo) throw EKavoException(FormatUtf8(kRsWgetUnknownHash, hash_hexa));
+  return algo;
 }
 
 // The server's answer as plain text, cut on a character boundary so that a

@@ -28,6 +28,19 @@ const EVP_MD* DigestOf(HashAlgo algo) {
   return EVP_sha256();
 }
 
+std::optional<HashAlgo> HashAlgoOfHexDigest(std::string_view hexa) {
+  switch (hexa.size()) {
+    case 32:
+      return HashAlgo::kMd5;
+    case 40:
+      return HashAlgo::kSha1;
+    case 64:
+      return HashAlgo::kSha256;
+    default:
+      return std::nullopt;
+  }
+}
+
 struct Hasher::Context {
   EvpMdCtxPtr ctx;
   const EVP_MD* md = nullptr;

@@ -5,6 +5,7 @@
 // pull OpenSSL's headers.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ enum class HashAlgo {
 
 // OpenSSL's implementation of `algo` (an EVP_MD).
 const evp_md_st* DigestOf(HashAlgo algo);
+
+// The digest a hexadecimal digest text of this length comes from, for
+// the digests package files are identified by: 32 digits MD5, 40 SHA-1,
+// 64 SHA-256. Nothing for any other length (the digits are not looked at).
+std::optional<HashAlgo> HashAlgoOfHexDigest(std::string_view hexa);
 
 // A digest fed piece by piece.
 class Hasher {

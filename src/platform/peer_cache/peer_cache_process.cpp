@@ -144,9 +144,7 @@ class DigestingFileSink : public HttpBodySink {
   DigestingFileSink(const std::string& path, const std::string& like_hexa, int64_t max_size)
       : path_(path),
         max_size_(max_size),
-        hasher_(like_hexa.size() == 32   ? HashAlgo::kMd5
-                : like_hexa.size() == 40 ? HashAlgo::kSha1
-                                         : HashAlgo::kSha256) {
+        hasher_(PeerHashAlgoOf(like_hexa)) {
     fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd_.get() < 0) throw EFCreateError("Cannot create \"" + path + "\": " + ErrnoText(errno));
   }
@@ -226,8 +224,11 @@ std::string PeerDownloadResult::SourceType() const {
 }
 
 std::vector<std::string> PeerDownloadResult::StepNames() const {
+  std::vector<PeerStep> taken = steps;
+  std::sort(taken.begin(), taken.end());
+  taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
   std::vector<std::string> names;
-  for (const PeerStep s : steps) names.emplace_back(PeerStepName(s));
+  for (const PeerStep s : taken) names.emplace_back(PeerStepName(s));
   return names;
 }
 
@@ -247,9 +248,22 @@ PeerCacheProcess::PeerCacheProcess(PeerCacheProcessOptions options)
       key_(DerivePeerCacheKey(options_.secret)),
       uuid_bytes_(CryptoRandom(16)),
       uuid_hexa_(HexLower(uuid_bytes_)),
-      store_(options_.store) {}
+      store_(options_.store),
+      pacer_(std::make_shared<SendPacer>(int64_t{options_.limit_mb_per_sec} << 20)) {}
 
 PeerCacheProcess::~PeerCacheProcess() { Stop(); }
+
+std::string PeerCacheProcess::Key() const {
+  std::lock_guard lock(key_mutex_);
+  return key_;
+}
+
+void PeerCacheProcess::SetSecret(const std::string& secret) {
+  std::lock_guard lock(mutex_);
+  if (network_) throw EPeerCacheError("Peer cache: the secret of a running peer cache cannot change");
+  std::lock_guard key_lock(key_mutex_);
+  key_ = DerivePeerCacheKey(secret);
+}
 
 void PeerCacheProcess::Log(const std::string& line) const {
   if (options_.log) options_.log(line);
@@ -343,7 +357,7 @@ void PeerCacheProcess::Respond(Network& network) {
       const ssize_t n =
           ::recvfrom(fds[i].fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
       if (n <= 0) continue;
-      const auto request = ParsePeerDatagram(key_, std::string_view(buffer, static_cast<size_t>(n)));
+      const auto request = ParsePeerDatagram(Key(), std::string_view(buffer, static_cast<size_t>(n)));
       if (!request || request->kind != PeerDatagramKind::kRequest || !filter.Accept(*request, NowSeconds())) {
         Verbose("Dropped a datagram of " + std::to_string(n) + " bytes from " + AddressText(from));
         continue;
@@ -362,7 +376,7 @@ void PeerCacheProcess::Respond(Network& network) {
       answer.time = NowSeconds();
       answer.https = options_.self_signed_https;
       answer.port = options_.port;
-      const std::string bytes = EncodePeerDatagram(key_, answer);
+      const std::string bytes = EncodePeerDatagram(Key(), answer);
       ::sendto(network.unicast.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&from),
                sizeof from);
     }
@@ -383,14 +397,38 @@ void PeerCacheProcess::Serve(const HttpServerRequest& request, HttpServerRespons
   const std::string authorization = request.Header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   const bool authorized = IsPeerCacheDigestHexa(digest) && authorization.rfind(kBearer, 0) == 0 &&
-                          CheckPeerBearerToken(key_, std::string_view(authorization).substr(kBearer.size()), digest,
+                          CheckPeerBearerToken(Key(), std::string_view(authorization).substr(kBearer.size()), digest,
                                                NowSeconds());
   Verbose("GET " + request.path + " from " + request.remote_address + (authorized ? "" : ": refused"));
   if (!authorized) return response.SetText(403, "Forbidden");
   const std::string path = store_.Find(digest);
   if (path.empty()) return response.SetText(404, "Not found");
-  response.content_type = "application/octet-stream";
-  response.body = ReadRegularFile(path, size_t{1} << 40);
+  try {
+    // Streamed: a large file never sits in memory whole. The open file
+    // stays readable when eviction removes it meanwhile.
+    response.SetFile(path, "application/octet-stream");
+  } catch (const EFOpenError&) {
+    return response.SetText(404, "Not found");
+  }
+  response.stream = [pacer = pacer_, read = std::move(response.stream)](uint64_t offset, size_t max,
+                                                                         std::string& out) {
+    const size_t before = out.size();
+    if (!read(offset, max, out)) return false;
+    pacer->Take(out.size() - before);
+    return true;
+  };
+}
+
+void SendPacer::Take(size_t bytes) {
+  if (bytes_per_second_ <= 0) return;
+  std::chrono::steady_clock::time_point start;
+  {
+    std::lock_guard lock(mutex_);
+    start = std::max(next_, std::chrono::steady_clock::now());
+    next_ = start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(bytes) * 1e9 /
+                                                                  static_cast<double>(bytes_per_second_)));
+  }
+  std::this_thread::sleep_until(start);
 }
 
 bool PeerCacheProcess::Banned(const std::string& address) {
@@ -440,7 +478,7 @@ std::vector<PeerCacheProcess::Answer> PeerCacheProcess::Discover(const std::stri
   std::vector<Answer> answers;
   auto ask = [&](const std::string& to) {
     request.time = NowSeconds();
-    const std::string bytes = EncodePeerDatagram(key_, request);
+    const std::string bytes = EncodePeerDatagram(Key(), request);
     const sockaddr_in sa = SocketAddress(to, options_.port);
     ::sendto(socket.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     const int64_t deadline = NowMs() + std::max(options_.broadcast_timeout_ms, 1);
@@ -455,7 +493,7 @@ std::vector<PeerCacheProcess::Answer> PeerCacheProcess::Discover(const std::stri
       socklen_t from_size = sizeof from;
       const ssize_t n = ::recvfrom(socket.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
       if (n <= 0) continue;
-      const auto answer = ParsePeerDatagram(key_, std::string_view(buffer, static_cast<size_t>(n)));
+      const auto answer = ParsePeerDatagram(Key(), std::string_view(buffer, static_cast<size_t>(n)));
       if (!answer || answer->kind != PeerDatagramKind::kAnswer || answer->nonce != request.nonce ||
           answer->digest != request.digest || answer->algo != request.algo || (size >= 0 && answer->size != size) ||
           !filter.Accept(*answer, NowSeconds())) {
@@ -495,9 +533,9 @@ bool PeerCacheProcess::FetchFromPeer(const Answer& peer, const PeerDownloadReque
     // their digest: its certificate is one it made itself.
     transport.tls.verify_peer = false;
     // HttpTimeoutMS is for reaching the peer: one that answered a moment
-    // ago and does not accept at once is gone. Once connected, the server
-    // may take a while before its first byte (it loads the file), so the
-    // stall limit is wider.
+    // ago and does not accept at once is gone. Once connected, a busy
+    // peer shares its bandwidth limit among its clients, so the stall
+    // limit is wider.
     transport.connect_timeout_ms = options_.http_timeout_ms;
     transport.timeout_ms = std::max<int64_t>(options_.http_timeout_ms, kPeerStallLimitMs);
     HttpTransport client(transport);
@@ -505,7 +543,7 @@ bool PeerCacheProcess::FetchFromPeer(const Answer& peer, const PeerDownloadReque
     HttpRequest get;
     get.url = url;
     get.headers.emplace_back("Authorization",
-                             "Bearer " + MakePeerBearerToken(key_, hash, NowSeconds() + kPeerBearerLifetimeSeconds,
+                             "Bearer " + MakePeerBearerToken(Key(), hash, NowSeconds() + kPeerBearerLifetimeSeconds,
                                                               uuid_hexa_));
     get.sink = &sink;
     get.on_progress = request.on_progress;
@@ -614,7 +652,7 @@ std::optional<std::pair<std::string, std::string>> PeerCacheProcess::LocalLookup
   const std::string own = options_.self_signed_https ? "https" : "http";
   return std::make_pair(own + "://" + interface_text + path,
                         "Authorization: Bearer " +
-                            MakePeerBearerToken(key_, hash_hexa, NowSeconds() + kPeerBearerLifetimeSeconds,
+                            MakePeerBearerToken(Key(), hash_hexa, NowSeconds() + kPeerBearerLifetimeSeconds,
                                                 uuid_hexa_));
 }
 

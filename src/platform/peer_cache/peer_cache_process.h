@@ -20,6 +20,7 @@
 // fails or sends other bytes is banned for some minutes.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +64,8 @@ struct PeerCacheProcessOptions {
   int try_all_peers_count = 10;
   int http_timeout_ms = 500;
   int reject_instable_peers_min = 4;
+  // What the server sends, all clients together, in MiB per second;
+  // 0 or less: no limit.
   int limit_mb_per_sec = 10;
   int limit_client_count = 32;
   PeerCacheStoreOptions store;
@@ -71,7 +74,8 @@ struct PeerCacheProcessOptions {
   std::function<void(const std::string& line)> log;
 };
 
-// The steps a download took, by the names the statistics use.
+// The steps a download took, by the names the statistics use, in the
+// order the statistics list them.
 enum class PeerStep {
   kAlreadExisting,
   kFromCache,
@@ -82,8 +86,8 @@ enum class PeerStep {
   kAlternateSuccess,
   kAlternateFailed,
   kAlternateCopiedInCache,
-  kAlternateFailedCopyInCache,
   kGet,
+  kAlternateFailedCopyInCache,
 };
 // "wgsAlreadExisting", ...
 const char* PeerStepName(PeerStep step);
@@ -106,7 +110,24 @@ struct PeerDownloadResult {
   // "LocalPeercache", "Peercache", "Localcache", "AlreadyExisting" or
   // "Default".
   std::string SourceType() const;
+  // The names of the steps taken, each once, in the statistics' order.
   std::vector<std::string> StepNames() const;
+};
+
+// Paces bytes sent by several threads to one rate in all: each piece
+// waits until the pieces before it had their share of time. Idle time is
+// not saved up, so a burst after a pause goes at the rate too.
+class SendPacer {
+ public:
+  // 0 or less: no limit.
+  explicit SendPacer(int64_t bytes_per_second) : bytes_per_second_(bytes_per_second) {}
+  // Waits until `bytes` more may be sent.
+  void Take(size_t bytes);
+
+ private:
+  const int64_t bytes_per_second_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point next_{};
 };
 
 class PeerCacheProcess {
@@ -121,6 +142,10 @@ class PeerCacheProcess {
   void Start();
   void Stop();
   bool Running() const;
+  // Replaces the shared secret (raw bytes) of a process that does not run,
+  // for its next start; raises EPeerCacheError while it runs (peers would
+  // see a half-changed process: restart a new one instead).
+  void SetSecret(const std::string& secret);
   // "<address>:<port>" of the interface in use; empty when not running.
   std::string InterfaceText() const;
 
@@ -155,13 +180,18 @@ class PeerCacheProcess {
   bool Banned(const std::string& address);
   void Ban(const std::string& address);
   void Log(const std::string& line) const;
+  std::string Key() const;
   void Verbose(const std::string& line) const;
 
   const PeerCacheProcessOptions options_;
-  const std::string key_;
+  // The key of every HMAC; a lock of its own, as direct_paths_mutex_.
+  mutable std::mutex key_mutex_;
+  std::string key_;
   const std::string uuid_bytes_;  // of this process (see uuid above)
   const std::string uuid_hexa_;
   PeerCacheStore store_;
+  // Shared with the bodies being sent, which may outlive a handler.
+  const std::shared_ptr<SendPacer> pacer_;
   mutable std::mutex mutex_;
   std::unique_ptr<Network> network_;
   std::string last_peer_;

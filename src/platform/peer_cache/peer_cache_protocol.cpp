@@ -25,6 +25,14 @@ uint64_t GetBig(std::string_view in, size_t offset, int bytes) {
   return value;
 }
 
+// |a - b| <= limit without overflow, whatever the two times are (a
+// datagram's time is anything a peer puts there).
+bool WithinSeconds(int64_t a, int64_t b, uint64_t limit) {
+  const uint64_t distance = a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                                   : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+  return distance <= limit;
+}
+
 bool EqualInConstantTime(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -123,13 +131,13 @@ std::optional<PeerDatagram> ParsePeerDatagram(std::string_view key, std::string_
 
 bool PeerDatagramFilter::Accept(const PeerDatagram& datagram, int64_t now) {
   for (auto it = seen_.begin(); it != seen_.end();) {
-    if (it->second < now - kPeerCacheMaxSkewSeconds || it->second > now + kPeerCacheMaxSkewSeconds)
+    if (!WithinSeconds(it->second, now, kPeerCacheMaxSkewSeconds))
       it = seen_.erase(it);
     else
       ++it;
   }
   if (datagram.sender_uuid == own_uuid_) return false;
-  if (datagram.time < now - kPeerCacheMaxSkewSeconds || datagram.time > now + kPeerCacheMaxSkewSeconds) return false;
+  if (!WithinSeconds(datagram.time, now, kPeerCacheMaxSkewSeconds)) return false;
   std::string id = datagram.sender_uuid;
   PutBig(id, datagram.nonce, 8);
   // An answer echoes the nonce of its request: its kind keeps it apart.
@@ -177,7 +185,7 @@ bool CheckPeerBearerToken(std::string_view key, std::string_view token, std::str
   if (!EqualInConstantTime(BearerMac(key, digest_hexa, expiry_text, requester), mac)) return false;
   // A token is made by another machine: its clock may differ by the skew
   // datagrams are allowed.
-  return expiry >= now && expiry <= now + kPeerBearerLifetimeSeconds + kPeerCacheMaxSkewSeconds;
+  return expiry >= now && WithinSeconds(expiry, now, kPeerBearerLifetimeSeconds + kPeerCacheMaxSkewSeconds);
 }
 
 }  // namespace kavo

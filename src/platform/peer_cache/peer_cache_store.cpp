@@ -20,19 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-HashAlgo AlgoOf(std::string_view like_hexa) {
-  switch (like_hexa.size()) {
-    case 32:
-      return HashAlgo::kMd5;
-    case 40:
-      return HashAlgo::kSha1;
-    case 64:
-      return HashAlgo::kSha256;
-    default:
-      throw EArgumentException("Not a digest: \"" + std::string(like_hexa) + "\"");
-  }
-}
-
 // Copies the open file `in` to `to`, digesting it on the way; the digest
 // in lower-case hexadecimal.
 std::string CopyDigesting(int in, const std::string& to, HashAlgo algo) {
@@ -55,8 +42,14 @@ std::string CopyDigesting(int in, const std::string& to, HashAlgo algo) {
 
 }  // namespace
 
+HashAlgo PeerHashAlgoOf(std::string_view like_hexa) {
+  const std::optional<HashAlgo> algo = HashAlgoOfHexDigest(like_hexa);
+  if (!algo) throw EArgumentException("Not a digest: \"" + std::string(like_hexa) + "\"");
+  return *algo;
+}
+
 std::string PeerFileDigestHexa(const std::string& file, std::string_view like_hexa) {
-  Hasher hasher(AlgoOf(like_hexa));
+  Hasher hasher(PeerHashAlgoOf(like_hexa));
   const UniqueFd in = OpenRegularFile(file);
   std::vector<char> buffer(1 << 20);
   for (;;) {
@@ -95,7 +88,7 @@ bool PeerCacheStore::Add(std::string_view digest_hexa, const std::string& file, 
   const std::string target = (fs::path(folder) / std::string(digest_hexa)).string();
   const std::string temporary = target + ".tmp" + std::to_string(::getpid()) + "_" + HexLower(CryptoRandom(4));
   try {
-    if (CopyDigesting(in.get(), temporary, AlgoOf(digest_hexa)) != digest_hexa) {
+    if (CopyDigesting(in.get(), temporary, PeerHashAlgoOf(digest_hexa)) != digest_hexa) {
       ::unlink(temporary.c_str());
       return false;
     }

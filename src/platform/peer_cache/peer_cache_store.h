@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/hash_algo.h"
 
 namespace kavo {
 
@@ -24,6 +25,10 @@ struct PeerCacheStoreOptions {
   std::string perm_path;          // empty: none
   int64_t perm_min_bytes = 2048;
 };
+
+// The algorithm of a digest of that length (HashAlgoOfHexDigest); raises
+// EArgumentException for another length.
+HashAlgo PeerHashAlgoOf(std::string_view like_hexa);
 
 // The lower-case hexadecimal digest of `file`'s content, its algorithm by
 // the length of `like_hexa` (32 MD5, 40 SHA-1, 64 SHA-256). Raises
