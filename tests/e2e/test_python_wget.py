@@ -2,12 +2,13 @@
 process: nginx as the origin, the peer cache on 127.0.0.2."""
 
 import hashlib
+import json
 import os
 
 import pytest
 
 from conftest import free_port
-from python_fixtures import installed  # noqa: F401 (fixture)
+from python_fixtures import FAILURE_HELPER, installed  # noqa: F401 (fixture)
 
 CONTENT = os.urandom(300 * 1024)
 MD5 = hashlib.md5(CONTENT).hexdigest()
@@ -87,7 +88,9 @@ print(json.dumps(r))
 
 def test_audit_callback_table(installed, origin, tmp_path):
     url = origin.url("/pkg.bin")
-    out = installed.run_checks("""
+    # Not run_checks: the raising callable's traceback is printed, as it
+    # should be.
+    script = installed.write("audit.py", "import json, sys, kavolicences as k\n" + FAILURE_HELPER + """
 url, folder = sys.argv[1], sys.argv[2]
 seen = []
 def f(*args): seen.append(('f',) + args)
@@ -110,7 +113,11 @@ k.set_wget_audit_callback(bad)
 r['bad'] = failure(k.kavowget, url, folder + '/d.bin')
 r['no_arg'] = failure(k.set_wget_audit_callback)
 print(json.dumps(r))
-""", url, tmp_path)
+""")
+    result = installed.run(script, url, tmp_path)
+    assert result.returncode == 0, result.stderr.decode()
+    assert "ValueError: audit fails" in result.stderr.decode()
+    out = json.loads(result.stdout)
     assert out["f_twice"] == ["f"]
     assert out["values"] == ["Default", "127.0.0.1", url, "int", "int", "int", True]
     assert out["g"] == ["g"]
