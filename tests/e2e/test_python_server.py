@@ -110,6 +110,21 @@ print(json.dumps(out))
     assert header(logout, "Cookie"), "logout carries the session's cookie"
 
 
+def test_login_with_a_certificate_tuple_keeps_its_key_password(installed, fake_server, test_ca):
+    cert, key = test_ca.issue("tuple-client")
+    ini = server_ini(installed, fake_server.url())
+    out = installed.run_checks(r'''
+cfg, cert, key = sys.argv[1:4]
+first = k.kavoserver_login(cfg, 'admin', 'secret', cert=(cert, key, 'key-pw'))
+# The session keeps the password under the certificate path for later logins.
+second = k.kavoserver_login(cfg, 'admin', 'secret', cert=[cert, key])
+print(json.dumps([list(first), first['client_certificate'], first['client_private_key'],
+                  first['client_private_key_password'], second['client_private_key_password']]))
+''', ini, cert, key)
+    assert out == [["user", "client_certificate", "client_private_key", "client_private_key_password",
+                    "session_cookies"], str(cert), str(key), "key-pw", "key-pw"]
+
+
 def test_session_carries_over_and_token_needs_an_auth_context(installed, fake_server):
     ini = server_ini(installed, fake_server.url())
     token = installed.run_checks(
