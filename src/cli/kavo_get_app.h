@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/string_array.h"
 #include "clients/login_method.h"
@@ -449,9 +450,14 @@ class KavoGetApp {
   // Null until a task list arrived after the tasks were queued.
   Json running_tasks_;
   Json tasks_answer_;
-  // Task lists still to be passed over: fetched before the tasks were
-  // queued, they would show none of them.
-  int stale_task_lists_ = 0;
+  // The first task list handed over while waiting may have been asked for
+  // before the tasks were queued, or after they all ended: the queued
+  // tasks it does not show are awaited until their end event arrives or a
+  // later task list shows them gone.
+  bool first_task_list_ = false;
+  std::vector<Json> awaited_task_ids_;
+  // Ids of the queued tasks whose end (FINISH, ERROR, CANCEL) was reported.
+  std::vector<Json> ended_task_ids_;
   std::chrono::steady_clock::time_point last_event_time_;
   size_t last_progress_length_ = 0;
 

@@ -325,14 +325,16 @@ bool KavoGetApp::ParseEnqueuedTask(const Json& answer) {
 void KavoGetApp::WaitForServiceTasks(int64_t waitevents) {
   {
     std::lock_guard lock(task_list_lock_);
-    // The first task list handed over was asked for before (or while) the
-    // tasks were queued: it would show none of them and end the wait at
-    // once. The one after it was asked for after the first was handled.
-    stale_task_lists_ = 1;
+    first_task_list_ = true;
+    awaited_task_ids_.clear();
+    ended_task_ids_.clear();
   }
   auto done = [this] {
     std::lock_guard lock(task_list_lock_);
-    return running_tasks_.is_array() && running_tasks_.empty();
+    if (!running_tasks_.is_array() || !running_tasks_.empty()) return false;
+    return std::ranges::all_of(awaited_task_ids_, [this](const Json& id) {
+      return std::ranges::find(ended_task_ids_, id) != ended_task_ids_.end();
+    });
   };
   try {
     while (!done() && !events_thread_->Finished()) {
@@ -419,6 +421,7 @@ void KavoGetApp::HandleServiceEvent(const Json& event) {
     const std::string label = JsonGetString(*task, kind == "PROGRESS" ? "runstatus" : "description");
     PrintProgressLine(FormatStr(kRsCompletionProgress, label, JsonGetDouble(*task, "progress")));
   } else if (kind == "FINISH" || kind == "ERROR" || kind == "CANCEL") {
+    ended_task_ids_.push_back(JsonMember(*task, "id"));
     PrintLine("");
     PrintFmt("%", JsonGetString(*task, "summary"));
     if (kind != "FINISH") SetExitCode(KavoGetExitCode::ecLocalAgentTaskError);
@@ -430,29 +433,37 @@ void KavoGetApp::OnServiceTasks(PollKavoserviceThread& sender) {
     std::lock_guard lock(task_list_lock_);
     if (sender.IsOK()) last_event_time_ = Clock::now();
     tasks_answer_ = sender.Events();
-    if (stale_task_lists_ > 0) {
-      --stale_task_lists_;
-      return;
-    }
     if (tasks_answer_.is_null()) return;
+    // The first list may predate the tasks (asked for while they were
+    // queued) and so not show them: those it does not show are awaited
+    // until their end event or a later list. The later lists were asked
+    // for after it was handled, after the tasks were queued.
+    const bool first = first_task_list_;
+    first_task_list_ = false;
+    awaited_task_ids_.clear();
     Json running_tasks = Json::array();
     const Json& running = JsonMember(tasks_answer_, "running");
     const Json& pending = JsonMember(tasks_answer_, "pending");
     for (Json& task : enqueued_tasks_) {
-      const Json& id = JsonMember(task, "id");
+      const Json id = JsonMember(task, "id");
       if (id.is_null()) continue;
+      bool listed = false;
       if (running.is_object() && JsonMember(running, "id") == id) {
         task.update(running);
         running_tasks.push_back(task);
+        listed = true;
       }
-      if (!pending.is_array()) continue;
-      for (const Json& waiting : pending) {
-        if (waiting.is_object() && JsonMember(waiting, "id") == id) {
-          task.update(waiting);
-          running_tasks.push_back(task);
-          break;
+      if (pending.is_array()) {
+        for (const Json& waiting : pending) {
+          if (waiting.is_object() && JsonMember(waiting, "id") == id) {
+            task.update(waiting);
+            running_tasks.push_back(task);
+            listed = true;
+            break;
+          }
         }
       }
+      if (first && !listed) awaited_task_ids_.push_back(id);
     }
     running_tasks_ = std::move(running_tasks);
   } catch (const std::exception& e) {
