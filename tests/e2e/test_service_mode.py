@@ -76,6 +76,32 @@ def test_dates_are_sent_as_utc(kavo, service):
     assert "start_not_before=2024-05-01T08%3A00%3A00&start_not_after=2024-12-01T09%3A00%3A00" in query
 
 
+def test_each_word_reaches_its_endpoint(kavo, service):
+    cases = [
+        (["update"], "update.json", "notify_user=1"),
+        (["update-status"], "update_status.json", "notify_user=1"),
+        (["upgrade", "--only_priorities=1"], "upgrade.json", "notify_user=1&only_priorities=1"),
+        (["download-upgrade", "--only_priorities=1"], "download_upgrade.json", "notify_user=1&only_priorities=1"),
+        (["register"], "register.json", "notify_user=1"),
+        (["audit", "a", "b c"], "audit.json", "notify_user=1&package=a%2Cb%20c"),
+        (["download", "a"], "download.json", "notify_user=1&package=a"),
+        (["restart-kavoservice"], "kavoservicerestart.json", ""),
+        (["remove", "a"], "remove.json", "notify_user=1&package=a"),
+        (["forget", "a"], "forget.json", "notify_user=1&package=a"),
+        (["checkupgrades"], "checkupgrades.json", "notify_user=1"),
+        (["longtask"], "longtask.json", "notify_user=1"),
+        (["kavowua-scan"], "trigger_kavowua_scan", "notify_user=1"),
+        (["kavowua-download", "--uuids=u1,u2"], "trigger_kavowua_download", "notify_user=1&uuids=u1%2Cu2"),
+        (["kavowua-install", "--uuids=u1"], "trigger_kavowua_install", "notify_user=1&uuids=u1"),
+    ]
+    for args, path, query in cases:
+        service.reset()
+        service.mode()
+        r = kavo.run("-S", *args, TOKEN, "--waitevents=0")
+        assert r.returncode == 0, (args, r.stderr)
+        assert [(q["path"], q["query"]) for q in service.requests()] == [(path, query)], args
+
+
 @pytest.mark.parametrize("args", [
     ["-S", "install"],              # no package: nothing to send
     ["-S", "-D", "install", "a"],   # direct: not the service (no Python tier here: refused)
