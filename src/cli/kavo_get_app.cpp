@@ -11,8 +11,10 @@
 #include "base/files.h"
 #include "base/ini_file.h"
 #include "base/paths.h"
+#include "base/peer_cache.h"
 #include "base/progress.h"
 #include "base/settings.h"
+#include "base/strings.h"
 #include "cli/service_mode.h"
 #include "clients/kavo_memcache.h"
 #include "clients/kavo_repo.h"
@@ -20,8 +22,11 @@
 #include "clients/local_db.h"
 #include "clients/local_service_threads.h"
 #include "clients/session_state.h"
+#include "directory/ad_values.h"
 #include "packaging/crypto.h"
 #include "packaging/server_chain.h"
+#include "packaging/zip_utils.h"
+#include "platform/ascii.h"
 #include "platform/http.h"
 #include "platform/log_file.h"
 #include "resources/cli_messages.h"
@@ -96,6 +101,9 @@ KavoGetApp::~KavoGetApp() {
   events_thread_.reset();
   tasks_thread_.reset();
   python_.reset();
+  // The peer cache's threads and server end here, not among the static
+  // destructors (the HTTP server module and the logs go there).
+  PeerCacheFree();
 }
 
 void KavoGetApp::DoRun() {
@@ -225,8 +233,14 @@ void KavoGetApp::StartMemcacheServer() {
 }
 
 void KavoGetApp::StartPeerCache() {
-  // The peer download cache is not part of this build.
-  KAVO_LOG(kDebug, "peercache: no peer download cache in this build");
+  KavoSettings& settings = KavoSettings::Instance();
+  const PeerCacheSettings& peer = settings.GetPeercacheSettings();
+  if (!settings.peercache_enable || peer.port <= 0) return;
+  std::string identifier = GetHostUUID();
+  if (identifier.rfind("rnd-", 0) == 0) identifier.erase(0, 4);
+  if (!GuidFromText(identifier)) identifier = AsciiUpperText(*GuidToText(StrHexToBytes(Md5Hex(identifier))));
+  const bool started = PeerCacheStart(identifier, peer, settings.peercache_secret, "");
+  PrintFmt(started ? kRsPeercacheStarted : kRsPeercacheNotStarted, peer.interface_name, peer.port);
 }
 
 void KavoGetApp::Dispatch() {

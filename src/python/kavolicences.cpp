@@ -142,6 +142,24 @@ std::vector<ModuleFunction> RegistrationTable() {
       Keywords<SetKavoBaseDirFunction>("set_kavo_base_dir", "set_kavo_base_dir(adir: str)"),
       Keywords<GetKavoConfigfilename>("get_kavo_configfilename", "get_kavo_configfilename()-> str"),
       Keywords<SetKavoConfigfilename>("set_kavo_configfilename", "set_kavo_configfilename(adir: str)"),
+      Keywords<KavoWgetPy>(
+          "kavowget",
+          "kavowget(url:str, target:str=None, http_proxy=None, connect_timeout:int=10, download_timeout:int=None, "
+          "verify_cert:str=None, cert:list=None, resume:bool=True, hashhexa:str=None, cache_dir:str=None, "
+          "limit_bandwidth:int=None, use_peer_cache:bool=True, "
+          "progress_callback:[Callable[[received:int, total:int, speed, url:str],bool]]=None, stats: list=None, "
+          "bearer_token:str=None, try_local_peercache: bool=False ) -> str"),
+      Keywords<LocalPeercacheArgs>("localpeercache_args", kDocLocalPeercacheArgs),
+      Keywords<SetWgetAuditCallback>("set_wget_audit_callback",
+                                     "set_wget_audit_callback(callback: Callable[[source_type, source, url:str, "
+                                     "total_downloaded, startime, endtime: int], None]) -> None"),
+      Keywords<PeercacheInit>("peercache_init",
+                              "peercache_init(host_uuid, inifilename, secret, interface_name: str)->bool"),
+      Positional<PeercacheStatus>("peercache_status", "peercache_status() -> dict"),
+      Positional<PeercacheStart>("peercache_start", "peercache_start() -> bool"),
+      Keywords<PeercacheSetSecret>("peercache_set_secret", "peercache_set_secret(secret: str)"),
+      Positional<PeercacheFree>("peercache_free", "peercache_free()"),
+      Positional<InterfacesCacheFlush>("interfaces_cache_flush", kDocInterfacesCacheFlush),
       Keywords<GetMacAddresses>("get_mac_addresses",
                                 "get_mac_addresses(up_and_down: bool, flush_cache:bool=True) -> list[dict]"),
       Keywords<GetMainMacAddress>("get_main_mac_address",

@@ -90,6 +90,20 @@ PyObject* SetKavoBaseDirFunction(PyObject* args, PyObject* kwargs);
 PyObject* GetKavoConfigfilename(PyObject* args, PyObject* kwargs);
 PyObject* SetKavoConfigfilename(PyObject* args, PyObject* kwargs);
 
+// Downloads, the download audit hook and the peer download cache
+// (kavolicences_wget.cpp).
+PyObject* KavoWgetPy(PyObject* args, PyObject* kwargs);
+PyObject* LocalPeercacheArgs(PyObject* args, PyObject* kwargs);
+PyObject* SetWgetAuditCallback(PyObject* args, PyObject* kwargs);
+PyObject* PeercacheInit(PyObject* args, PyObject* kwargs);
+PyObject* PeercacheStatus(PyObject* args);
+PyObject* PeercacheStart(PyObject* args);
+PyObject* PeercacheSetSecret(PyObject* args, PyObject* kwargs);
+PyObject* PeercacheFree(PyObject* args);
+PyObject* InterfacesCacheFlush(PyObject* args);
+extern const char kDocLocalPeercacheArgs[];
+extern const char kDocInterfacesCacheFlush[];
+
 // Text, JSON, template and expression utilities (kavolicences_text.cpp).
 PyObject* KavoJsonLoads(PyObject* args);
 PyObject* KavoJsonDumps(PyObject* args);

@@ -39,6 +39,9 @@ inline constexpr std::string_view kRsUnhandledException = "An unhandled exceptio
 inline constexpr std::string_view kLogKavoBaseDirForced = "kavo_base_dir forced to %";
 // Message line when the peer download cache fails to start: the message.
 inline constexpr std::string_view kRsUnableToStartPeercache = "Unable to start Peercache process: %";
+// Message lines of --peercache: the interface name and the port.
+inline constexpr std::string_view kRsPeercacheStarted = "OK: Peercache process started on port %:%";
+inline constexpr std::string_view kRsPeercacheNotStarted = "ERROR: Unable to start Peercache process on port %:%";
 // Information-level log line written when the process ends.
 inline constexpr std::string_view kLogTerminate = "kavo-get terminate";
 // Default name (and folder under ~/.config) of the console configuration.
