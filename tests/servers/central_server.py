@@ -43,6 +43,13 @@ the session of the cookie. "get_current_user_acls" and "protected" answer
 With --ca-cert and --ca-key a "client_csr" of the login (or of
 "get_temp_client_cert") is signed and sent back as "client_certificate".
 
+OpenID Connect: POST /__test__/oauth2_params {...} sets the "result" that
+"api/v3/oauth2_params" answers (the provider's issuer, client_id,
+client_secret, redirect_uri, verify_cert; reset forgets it, and the route
+then refuses). A login as user "kavo_oidc_auth" takes any non-empty
+password as the provider's authorization code (the test compares it with
+the codes the provider handed out) and logs in OIDC_USER.
+
 Bodies of 1024 bytes or more are sent gzip-compressed to a client that
 accepts gzip.
 """
@@ -62,6 +69,7 @@ GZIP_MIN_SIZE = 1024
 
 STATE_LOCK = threading.Lock()
 SCRIPTS = {}    # path -> list of answers
+OAUTH2_PARAMS = {}  # the "result" of api/v3/oauth2_params
 REQUESTS = []   # recorded requests
 CONNECTIONS = itertools.count(1)
 OPTIONS = None  # the parsed command line
@@ -113,6 +121,14 @@ def control_reset(request):
     with STATE_LOCK:
         SCRIPTS.clear()
         REQUESTS.clear()
+        OAUTH2_PARAMS.clear()
+    return json_answer(200, {"success": True})
+
+
+def control_oauth2_params(request):
+    with STATE_LOCK:
+        OAUTH2_PARAMS.clear()
+        OAUTH2_PARAMS.update(json.loads(request.body or b"{}"))
     return json_answer(200, {"success": True})
 
 
@@ -120,6 +136,7 @@ CONTROL = {
     "/__test__/script": control_script,
     "/__test__/requests": control_requests,
     "/__test__/reset": control_reset,
+    "/__test__/oauth2_params": control_oauth2_params,
 }
 
 
@@ -154,6 +171,8 @@ USERS = {
     "admin": {"password": "secret", "otp": None, "acls": {"admin": True}, "roles": ["admin"]},
     "otpuser": {"password": "secret", "otp": "123456", "acls": DEFAULT_ACLS, "roles": []},
 }
+OIDC_LOGIN_USER = "kavo_oidc_auth"
+OIDC_USER = "alice"  # the account an authorization code stands for
 SESSIONS = {}   # cookie value -> user
 TOKENS = {}     # bearer token -> user
 COUNTER = itertools.count(1)
@@ -245,6 +264,10 @@ def login(request):
     token_user = session_user(request) if request.header("Authorization").startswith("Bearer ") else None
     if token_user:
         user, method = token_user, "token"
+    elif user == OIDC_LOGIN_USER:
+        if not data.get("password"):
+            return refusal("Invalid authorization code")
+        user, method = OIDC_USER, "oauth2"
     elif "@" in user:
         principal = kerberos_principal(request)
         if not principal:
@@ -343,6 +366,14 @@ def login_kerberos(request):
                              "result": {"token": "srvtoken-" + user, "auth_result": {"user": user}}})
 
 
+def oauth2_params(request):
+    with STATE_LOCK:
+        params = dict(OAUTH2_PARAMS)
+    if not params:
+        return json_answer(404, {"success": False, "msg": "OpenID Connect is not configured", "result": None})
+    return json_answer(200, {"success": True, "msg": "", "result": params})
+
+
 def not_found(request):
     return json_answer(404, {"success": False, "msg": "no route %s" % request.path, "result": None})
 
@@ -357,6 +388,7 @@ ROUTES = {
     "/api/v3/get_temp_client_cert": temp_client_cert,
     "/api/v3/get_user_acls": user_acls,
     "/api/v3/global_config": global_config,
+    "/api/v3/oauth2_params": oauth2_params,
     "/ping": ping,
     "/api/v3/login_kerberos": login_kerberos,
 }
