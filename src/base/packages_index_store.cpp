@@ -133,10 +133,14 @@ void PackagesIndexStore::Load(std::string text, PackagesIndexForm form, std::str
   key_ids_.clear();
   fields_.clear();
   record_starts_.clear();
-  // Every member starts a line: the line count bounds the field table, so
-  // it is allocated once instead of doubling (and then copied to shrink)
-  // while tens of megabytes of index are read.
-  fields_.reserve(LineCount(text_));
+  // Every member read starts a line, and the parser adds at most three
+  // ("_repo", "_repo_url", "_localized_description") to each record: with
+  // a quarter more than the line count the field table of an index whose
+  // records hold a dozen lines or more is allocated once, instead of
+  // doubling (and copying 20 MB) while the index is read. Pages of the
+  // reserve never written are never touched.
+  const size_t lines = LineCount(text_);
+  fields_.reserve(lines + lines / 4);
   try {
     Builder builder(*this);
     ParsePackagesIndexInto(builder, form, text_, repo_name, repo_url, language, progress);
