@@ -40,6 +40,10 @@ constexpr std::string_view kServiceWords[] = {
 // Words that always go to the local agent service.
 constexpr std::string_view kAlwaysServiceWords[] = {"longtask", "cancel", "cancel-all", "tasks", "ping"};
 
+// More members than any command and the result rendering put at the top
+// of the result document.
+constexpr size_t kResultMembersReserved = 32;
+
 bool IsOneOf(std::string_view word, std::span<const std::string_view> words) {
   return std::ranges::find(words, word) != words.end();
 }
@@ -144,6 +148,9 @@ int KavoGetApp::ProcessStatus() const {
 
 void KavoGetApp::RunStartup() {
   result_ = Json::object();
+  // Room for every member a command and the rendering add: a command's
+  // list is then never copied when a later member arrives.
+  JsonReserveMembers(result_, kResultMembersReserved);
 
   base_dir_ = KavoBaseDir();
   SetKavoBaseDir(base_dir_);
