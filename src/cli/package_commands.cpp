@@ -205,8 +205,7 @@ std::shared_ptr<KavoSignatureChecker> KavoGetApp::GetSignatureChecker() {
 }
 
 // --- what the central server and its repositories bring ----------------------------
-// Uploads are not part of this build yet: nothing is uploaded. Package
-// requests go to the main repository (DownloadRequestedPackage,
+// Package requests go to the main repository (DownloadRequestedPackage,
 // repo_commands.cpp).
 
 void KavoGetApp::AddServerRepoSigners(X509Store& store) {
@@ -228,11 +227,6 @@ void KavoGetApp::AddServerRepoSigners(X509Store& store) {
   }
   if (const std::shared_ptr<X509Store> signers = repo.GetSignersStore())
     for (const X509CertificatePtr& certificate : signers->GetCertificates()) store.AddCertificate(certificate, false);
-}
-
-bool KavoGetApp::UploadBuiltPackage(const std::string& /*package_file*/, std::string& message) {
-  message = kRsPackageUploadNotAvailable;
-  return false;
 }
 
 // --- checks ------------------------------------------------------------------------
@@ -408,7 +402,7 @@ void CmdBuildPackage(KavoGetApp& app) {
       return;
     }
     std::string message;
-    if (app.UploadBuiltPackage(built, message)) {
+    if (app.UploadPackageFile(built, message)) {
       app.PrintFmt(kRsUploadOk, message);
       app.result()["upload_ok"] = true;
     } else {

@@ -77,6 +77,19 @@ extern const char kDocGetStrippedDownServerCaBundlePath[];
 extern const char kDocGetServerCa[];
 extern const char kDocUnzip[];
 
+// The central server, the local agent service, the package source editor
+// and the agent's paths (kavolicences_server.cpp).
+PyObject* KavoserverLogin(PyObject* args, PyObject* kwargs);
+PyObject* KavoserverLogout(PyObject* args, PyObject* kwargs);
+PyObject* KavoserverRequest(PyObject* args, PyObject* kwargs);
+PyObject* EditKavoSources(PyObject* args, PyObject* kwargs);
+PyObject* KavoLocalLogin(PyObject* args, PyObject* kwargs);
+PyObject* KavoLocalJsonGet(PyObject* args, PyObject* kwargs);
+PyObject* GetKavoBaseDirFunction(PyObject* args, PyObject* kwargs);
+PyObject* SetKavoBaseDirFunction(PyObject* args, PyObject* kwargs);
+PyObject* GetKavoConfigfilename(PyObject* args, PyObject* kwargs);
+PyObject* SetKavoConfigfilename(PyObject* args, PyObject* kwargs);
+
 // Text, JSON, template and expression utilities (kavolicences_text.cpp).
 PyObject* KavoJsonLoads(PyObject* args);
 PyObject* KavoJsonDumps(PyObject* args);
