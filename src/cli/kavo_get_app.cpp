@@ -13,10 +13,12 @@
 #include "base/paths.h"
 #include "base/progress.h"
 #include "base/settings.h"
+#include "cli/service_mode.h"
 #include "clients/kavo_memcache.h"
 #include "clients/kavo_repo.h"
 #include "clients/kavo_server.h"
 #include "clients/local_db.h"
+#include "clients/local_service_threads.h"
 #include "clients/session_state.h"
 #include "packaging/crypto.h"
 #include "packaging/server_chain.h"
@@ -30,23 +32,9 @@ namespace kavo {
 
 namespace {
 
-// Words sent to the local agent service when the option service asks for it.
-constexpr std::string_view kServiceWords[] = {
-    "update",          "update-status",       "upgrade", "register", "install",          "remove",
-    "forget",          "audit",               "download", "download-upgrade", "restart-kavoservice",
-    "search",          "list",                "show",     "kavowua-scan",     "kavowua-download",
-    "kavowua-install", "checkupgrades",
-};
-// Words that always go to the local agent service.
-constexpr std::string_view kAlwaysServiceWords[] = {"longtask", "cancel", "cancel-all", "tasks", "ping"};
-
 // More members than any command and the result rendering put at the top
 // of the result document.
 constexpr size_t kResultMembersReserved = 32;
-
-bool IsOneOf(std::string_view word, std::span<const std::string_view> words) {
-  return std::ranges::find(words, word) != words.end();
-}
 
 // The file name of `path` without folder and without the part from its
 // last "." ("python3.11" gives "python3", "python.exe" gives "python").
@@ -97,10 +85,20 @@ KavoGetApp::KavoGetApp(std::string argv0, StringArray params, std::string log_le
       python_(std::move(python)) {}
 
 KavoGetApp::~KavoGetApp() {
-  // Release order: the key/value cache service, the service poll threads
-  // (aborted and joined), then the Python engine, which they may call into.
-  // This build creates no poll threads.
+  // Release order: the key/value cache service, the service poll threads,
+  // then the Python engine, which they may call into. Both threads are
+  // asked to stop before either is waited for: a thread blocked handing an
+  // answer to this (main) thread drops it when aborted, so neither join
+  // waits for a pump that will not come.
   memcache_server_.reset();
+  for (PollKavoserviceThread* thread : {events_thread_.get(), tasks_thread_.get()}) {
+    if (thread != nullptr) thread->Abort();
+  }
+  for (PollKavoserviceThread* thread : {events_thread_.get(), tasks_thread_.get()}) {
+    if (thread != nullptr) thread->WaitFor();
+  }
+  events_thread_.reset();
+  tasks_thread_.reset();
   python_.reset();
 }
 
@@ -246,8 +244,7 @@ void KavoGetApp::Dispatch() {
     }
   }
   const bool to_service = options_.HasOption('S', "service") && !options_.HasOption('D', "direct");
-  if ((to_service && !options_.HasOption("m") && IsOneOf(action_, kServiceWords)) ||
-      IsOneOf(action_, kAlwaysServiceWords)) {
+  if ((to_service && !options_.HasOption("m") && IsServiceWord(action_)) || IsAlwaysServiceWord(action_)) {
     ServiceModeDispatch();
     return;
   }
@@ -271,10 +268,6 @@ void KavoGetApp::RunNativeCommand(const NativeCommand& command) {
     SetExitCode(KavoGetExitCode::ecUnexpectedError);
   }
   RenderResultDocument();
-}
-
-void KavoGetApp::ServiceModeDispatch() {
-  throw EKavoException(FormatUtf8(kRsServiceModeNotAvailable, action_));
 }
 
 void KavoGetApp::RefuseAction() {
