@@ -1,6 +1,7 @@
 #include "base/packages_index_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -106,6 +107,21 @@ class PackagesIndexStore::Builder : public PackagesIndexSink {
   std::vector<std::pair<uint32_t, uint32_t>> last_copy_;  // per key id: offset, length
 };
 
+namespace {
+
+// The number of lines of `text` (line ends + 1). memchr skips a line in
+// one vectorised step, where a byte-wise count (std::count does not
+// vectorise here) costs twice as much over an index of 100 MB.
+size_t LineCount(std::string_view text) {
+  size_t count = 1;
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p)
+    ++count;
+  return count;
+}
+
+}  // namespace
+
 void PackagesIndexStore::Load(std::string text, PackagesIndexForm form, std::string_view repo_name,
                               std::string_view repo_url, std::string_view language,
                               ProgressNotification* progress) {
@@ -117,10 +133,14 @@ void PackagesIndexStore::Load(std::string text, PackagesIndexForm form, std::str
   key_ids_.clear();
   fields_.clear();
   record_starts_.clear();
-  // Every member starts a line: the line count bounds the field table, so
-  // it is allocated once instead of doubling (and then copied to shrink)
-  // while tens of megabytes of index are read.
-  fields_.reserve(static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1);
+  // Every member read starts a line, and the parser adds at most three
+  // ("_repo", "_repo_url", "_localized_description") to each record: with
+  // a quarter more than the line count the field table of an index whose
+  // records hold a dozen lines or more is allocated once, instead of
+  // doubling (and copying 20 MB) while the index is read. Pages of the
+  // reserve never written are never touched.
+  const size_t lines = LineCount(text_);
+  fields_.reserve(lines + lines / 4);
   try {
     Builder builder(*this);
     ParsePackagesIndexInto(builder, form, text_, repo_name, repo_url, language, progress);

@@ -37,6 +37,10 @@ namespace kavo {
 
 namespace {
 
+// More members than any command and the result rendering put at the top
+// of the result document.
+constexpr size_t kResultMembersReserved = 32;
+
 // The file name of `path` without folder and without the part from its
 // last "." ("python3.11" gives "python3", "python.exe" gives "python").
 std::string BareExecutableName(const std::string& path) {
@@ -150,6 +154,9 @@ int KavoGetApp::ProcessStatus() const {
 
 void KavoGetApp::RunStartup() {
   result_ = Json::object();
+  // Room for every member a command and the rendering add: a command's
+  // list is then never copied when a later member arrives.
+  JsonReserveMembers(result_, kResultMembersReserved);
 
   base_dir_ = KavoBaseDir();
   SetKavoBaseDir(base_dir_);

@@ -12,6 +12,7 @@
 #include "base/progress.h"
 #include "base/settings.h"
 #include "clients/http_progress.h"
+#include "clients/kavo_repo.h"
 #include "clients/kavo_server.h"
 #include "packaging/zip_utils.h"
 #include "packaging/package.h"
@@ -163,6 +164,8 @@ void KavoServer::OnUploadProgress(const HttpProgress& progress) {
 }
 
 void KavoServer::PackagesChanged() {
+  // The server's repository reads its changed index again on next use.
+  if (server_repo_) server_repo_->ClearPackagesCache();
   if (on_packages_changed_) on_packages_changed_();
 }
 

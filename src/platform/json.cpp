@@ -201,6 +201,11 @@ double JsonGetDouble(const Json& doc, std::string_view name, double def) {
   return def;
 }
 
+void JsonReserveMembers(Json& object, size_t count) {
+  if (!object.is_object()) return;
+  static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>()).reserve(count);
+}
+
 bool JsonGetBool(const Json& doc, std::string_view name, bool def) {
   const Json& v = JsonMember(doc, name);
   if (v.is_boolean()) return v.get<bool>();

@@ -63,6 +63,13 @@ int64_t JsonGetInt(const Json& doc, std::string_view name, int64_t def = 0);
 double JsonGetDouble(const Json& doc, std::string_view name, double def = 0);
 bool JsonGetBool(const Json& doc, std::string_view name, bool def = false);
 
+// Makes room for `count` members in `object` (an object; anything else is
+// left alone). The members of an object live in one vector whose growth
+// copies every value, however large, since its keys are const: reserving
+// room while the object is still small keeps a big member (a result list)
+// from being copied and freed again each time a member is added later.
+void JsonReserveMembers(Json& object, size_t count);
+
 // A scalar as text: strings as they are, numbers and booleans as their JSON
 // text, null as "", arrays and objects as compact JSON.
 std::string JsonValueToText(const Json& value);

@@ -44,6 +44,14 @@ the session of the cookie. "get_current_user_acls" and "protected" answer
 With --ca-cert and --ca-key a "client_csr" of the login (or of
 "get_temp_client_cert") is signed and sent back as "client_certificate".
 
+OpenID Connect: POST /__test__/oauth2_params {...} sets the "result" that
+"api/v3/oauth2_params" answers (the provider's issuer, client_id,
+client_secret, redirect_uri, verify_cert; reset forgets it, and the route
+then refuses). A login as user "kavo_oidc_auth" takes any non-empty
+password as the provider's authorization code (the test compares it with
+the codes the provider handed out) and logs in OIDC_USER.
+
+
 Packages, files and host actions (these routes want a session, as
 "protected"): "trigger_host_action" answers success with the uuids of the
 posted actions; "upload_packages" takes an octet-stream body whose length
@@ -77,6 +85,7 @@ GZIP_MIN_SIZE = 1024
 
 STATE_LOCK = threading.Lock()
 SCRIPTS = {}    # path -> list of answers
+OAUTH2_PARAMS = {}  # the "result" of api/v3/oauth2_params
 REQUESTS = []   # recorded requests
 CONNECTIONS = itertools.count(1)
 OPTIONS = None  # the parsed command line
@@ -131,6 +140,14 @@ def control_reset(request):
         REQUESTS.clear()
         UPLOADS.clear()
         FILES.clear()
+        OAUTH2_PARAMS.clear()
+    return json_answer(200, {"success": True})
+
+
+def control_oauth2_params(request):
+    with STATE_LOCK:
+        OAUTH2_PARAMS.clear()
+        OAUTH2_PARAMS.update(json.loads(request.body or b"{}"))
     return json_answer(200, {"success": True})
 
 
@@ -138,6 +155,7 @@ CONTROL = {
     "/__test__/script": control_script,
     "/__test__/requests": control_requests,
     "/__test__/reset": control_reset,
+    "/__test__/oauth2_params": control_oauth2_params,
     "/__test__/uploads": lambda request: control_uploads(request),
     "/__test__/file": lambda request: control_file(request),
 }
@@ -174,6 +192,8 @@ USERS = {
     "admin": {"password": "secret", "otp": None, "acls": {"admin": True}, "roles": ["admin"]},
     "otpuser": {"password": "secret", "otp": "123456", "acls": DEFAULT_ACLS, "roles": []},
 }
+OIDC_LOGIN_USER = "kavo_oidc_auth"
+OIDC_USER = "alice"  # the account an authorization code stands for
 SESSIONS = {}   # cookie value -> user
 TOKENS = {}     # bearer token -> user
 COUNTER = itertools.count(1)
@@ -265,6 +285,10 @@ def login(request):
     token_user = session_user(request) if request.header("Authorization").startswith("Bearer ") else None
     if token_user:
         user, method = token_user, "token"
+    elif user == OIDC_LOGIN_USER:
+        if not data.get("password"):
+            return refusal("Invalid authorization code")
+        user, method = OIDC_USER, "oauth2"
     elif "@" in user:
         principal = kerberos_principal(request)
         if not principal:
@@ -361,6 +385,14 @@ def login_kerberos(request):
     user = principal.split("@", 1)[0]
     return json_answer(200, {"success": True, "msg": "",
                              "result": {"token": "srvtoken-" + user, "auth_result": {"user": user}}})
+
+
+def oauth2_params(request):
+    with STATE_LOCK:
+        params = dict(OAUTH2_PARAMS)
+    if not params:
+        return json_answer(404, {"success": False, "msg": "OpenID Connect is not configured", "result": None})
+    return json_answer(200, {"success": True, "msg": "", "result": params})
 
 
 # --- packages, files and host actions ------------------------------------------
@@ -529,6 +561,7 @@ ROUTES = {
     "/api/v3/get_temp_client_cert": temp_client_cert,
     "/api/v3/get_user_acls": user_acls,
     "/api/v3/global_config": global_config,
+    "/api/v3/oauth2_params": oauth2_params,
     "/ping": ping,
     "/api/v3/login_kerberos": login_kerberos,
     "/api/v3/trigger_host_action": trigger_host_action,
