@@ -25,8 +25,11 @@ script; "/negotiate" wants Kerberos (--keytab with HTTP/127.0.0.1): 401
 "WWW-Authenticate: Negotiate" until the request carries a Negotiate token
 that the keytab accepts, then 200 {"success": true, "result": {"principal":
 <client principal>}}; "/api/v3/login_kerberos" the same way answers {"result":
-{"token": "srvtoken-<user>", "auth_result": {"user": <user>}}}. Any other path answers 404 with a JSON error. Later
-issues add the endpoints they need to ROUTES.
+{"token": "srvtoken-<user>", "auth_result": {"user": <user>}}}; "/api/v3/hosts"
+answers the rows of HOSTS (those of the query's "uuid" when it has one);
+"/api/v3/set_host_fesk_status" accepts any status; "/api/v3/list_configurations"
+answers CONFIGURATIONS to a logged-in user. Any other path answers 404 with
+a JSON error. Later issues add the endpoints they need to ROUTES.
 
 Login (api/v3/...): USERS holds the accounts (POST /__test__/users
 {"name": {"password": ..., "otp": "123456" or null, "acls": {...},
@@ -343,6 +346,48 @@ def login_kerberos(request):
                              "result": {"token": "srvtoken-" + user, "auth_result": {"user": user}}})
 
 
+# --- hosts and agent configurations -----------------------------------------
+
+# The host inventory "hosts" answers from: rows of the columns the tool's
+# host commands read.
+HOSTS = [
+    {"uuid": "0F4A2B6C-1111-4D2E-9A00-000000000001", "computer_fqdn": "pc1.kavo.test", "reachable": "OK"},
+    {"uuid": "0F4A2B6C-2222-4D2E-9A00-000000000002", "computer_fqdn": "pc2.kavo.test", "reachable": "UNREACHABLE"},
+]
+
+# What "list_configurations" offers: "content" is the configuration as text.
+CONFIGURATIONS = [
+    {"name": "site", "filename": "site_%s.json" % ("ab" * 32),
+     "content": json.dumps({"global": {"kavo_server": "https://srv.kavo.test", "repo_url": "https://srv.kavo.test/kavo"}})},
+    {"name": "raw", "filename": "raw.json", "content": "not json"},
+]
+
+
+def hosts(request):
+    """POST of a host query document: the rows of HOSTS, only those whose
+    uuid is listed when the query has "uuid" (comma-separated)."""
+    try:
+        query = json.loads(request.body or b"{}")
+    except ValueError:
+        return json_answer(400, {"success": False, "msg": "Bad host query", "result": None})
+    rows = HOSTS
+    if query.get("uuid"):
+        wanted = query["uuid"].split(",")
+        rows = [row for row in HOSTS if row["uuid"] in wanted]
+    return json_answer(200, {"success": True, "msg": "%d hosts" % len(rows), "result": rows})
+
+
+def host_fesk_status(request):
+    return json_answer(200, {"success": True, "msg": "Status stored", "result": None})
+
+
+def list_configurations(request):
+    """The configurations offered, to a logged-in user only."""
+    if session_user(request) is None:
+        return unauthorized()
+    return json_answer(200, {"success": True, "msg": "", "result": CONFIGURATIONS})
+
+
 def not_found(request):
     return json_answer(404, {"success": False, "msg": "no route %s" % request.path, "result": None})
 
@@ -359,6 +404,9 @@ ROUTES = {
     "/api/v3/global_config": global_config,
     "/ping": ping,
     "/api/v3/login_kerberos": login_kerberos,
+    "/api/v3/hosts": hosts,
+    "/api/v3/set_host_fesk_status": host_fesk_status,
+    "/api/v3/list_configurations": list_configurations,
 }
 
 
