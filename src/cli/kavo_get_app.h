@@ -240,8 +240,10 @@ class KavoGetApp {
   // family as target OS, architecture "arm64", the setting maturities and
   // locales.
   void CurrentHostCapabilities(PackageRequest& request);
-  // The run's package repository, made on the first call: the session of
-  // the run, section "global" of the configuration in use, then repo_url
+  // The run's package repository: the central server's own repository
+  // (KavoServer::GetServerRepo) once the run has a server client; else one
+  // made on the first call: the session of the run, section "global" of
+  // the configuration in use, then repo_url
   // (else kavo_server + "/kavo" unless the server's path is "kavo"), the
   // proxy (use_http_proxy_for_repo), verify_cert, client certificate and
   // key, and SetupServerClientCertificate.
@@ -424,6 +426,8 @@ class KavoGetApp {
   std::shared_ptr<KavoSession> server_session_;
   std::unique_ptr<KavoServer> kavo_server_;
   std::unique_ptr<KavoRepo> main_repo_;
+  // The server's repository once it got the run's callbacks.
+  KavoRepo* server_repo_set_up_ = nullptr;
   std::optional<std::string> host_uuid_;
 
   std::shared_ptr<X509CertificatesChain> personal_chain_;

@@ -13,6 +13,8 @@
 #include "base/settings.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
+#include "clients/kavo_repo.h"
+#include "clients/kavo_server.h"
 #include "packaging/package.h"
 #include "packaging/package_edit.h"
 #include "packaging/signer.h"
@@ -203,13 +205,28 @@ std::shared_ptr<KavoSignatureChecker> KavoGetApp::GetSignatureChecker() {
 }
 
 // --- what the central server and its repositories bring ----------------------------
-// The central server's repository is not part of this build yet: the
-// trusted certificates are those of public_certs_dir alone. Package requests go to the main repository
-// (DownloadRequestedPackage, repo_commands.cpp).
+// Package requests go to the main repository (DownloadRequestedPackage,
+// repo_commands.cpp).
 
-void KavoGetApp::AddServerRepoSigners(X509Store& /*store*/) {
-  KAVO_LOG(kDebug, "No server repository in this build: its signers are not added to the trusted certificates%",
-           options_.HasOption('u', "update") ? " (option update ignored)" : "");
+void KavoGetApp::AddServerRepoSigners(X509Store& store) {
+  KavoRepo& repo = GetKavoServer().GetServerRepo();
+  if (repo.GetConfiguredRepoURL().empty()) {
+    // No repository without a server URL: nothing to add.
+    KAVO_LOG(kDebug, "No central-server repository: only public_certs_dir is trusted");
+    return;
+  }
+  if (options_.HasOption('u', "update")) {
+    // The signers cached by an earlier run still serve when the server
+    // cannot be reached.
+    std::string error;
+    try {
+      if (!repo.Update(false, &error)) KAVO_LOG(kWarning, "Update of repository %: %", repo.GetRepoURL(), error);
+    } catch (const std::exception& e) {
+      KAVO_LOG(kWarning, "Update of repository %: %", repo.GetRepoURL(), e.what());
+    }
+  }
+  if (const std::shared_ptr<X509Store> signers = repo.GetSignersStore())
+    for (const X509CertificatePtr& certificate : signers->GetCertificates()) store.AddCertificate(certificate, false);
 }
 
 // --- checks ------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "cli/kavo_get_app.h"
 #include "cli/native_commands.h"
 #include "clients/kavo_repo.h"
+#include "clients/kavo_server.h"
 #include "clients/package_request.h"
 #include "packaging/package.h"
 #include "platform/ascii.h"
@@ -111,8 +112,14 @@ void KavoGetApp::CurrentHostCapabilities(PackageRequest& request) {
 // --- the main repository ----------------------------------------------------------
 
 KavoRepo& KavoGetApp::GetMainRepo() {
-  // The central server's own repository is used once a server client
-  // exists; that repository comes with the server's package operations.
+  if (kavo_server_) {
+    KavoRepo& repo = kavo_server_->GetServerRepo();
+    if (server_repo_set_up_ != &repo) {
+      SetupServerClientCertificate(repo);
+      server_repo_set_up_ = &repo;
+    }
+    return repo;
+  }
   if (main_repo_) return *main_repo_;
   auto repo = std::make_unique<KavoRepo>();
   repo->SetSession(GetServerSession());
@@ -148,12 +155,7 @@ bool KavoGetApp::RepoNeedsServerAuth() {
 }
 
 void KavoGetApp::EnsureRepoServerAuth() {
-  if (!RepoNeedsServerAuth()) return;
-  // The central-server login is not part of this build: the repository is
-  // asked without it and answers for itself (a refused request names the
-  // URL).
-  KAVO_LOG(kInfo, "Repository % is on the central server's host: a server login would come first",
-           GetMainRepo().GetRepoURL());
+  if (RepoNeedsServerAuth()) EnsureServerAuthenticated();
 }
 
 std::string KavoGetApp::DownloadRequestedPackage(const std::string& request) {

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/ini_file.h"
 #include "base/paths.h"
+#include "clients/kavo_repo.h"
 #include "clients/session_state.h"
 #include "packaging/crypto.h"
 #include "packaging/server_chain.h"
@@ -227,6 +228,33 @@ void KavoServer::SetKavoServerURL(const std::string& url) {
 const std::string& KavoServer::GetName() {
   if (name_.empty() && !kavo_server_url_.empty()) name_ = UrlToCacheKey(kavo_server_url_);
   return name_;
+}
+
+KavoRepo& KavoServer::GetServerRepo() {
+  if (!server_repo_) {
+    auto repo = std::make_unique<KavoRepo>();
+    repo->SetSession(GetSession());
+    if (!config_filename_.empty())
+      repo->LoadFromIni(config_filename_, config_section_.empty() ? std::string("global") : config_section_);
+    if (repo->GetConfiguredRepoURL().empty() && !kavo_server_url_.empty()) {
+      const std::optional<Uri> uri = ParseUri(kavo_server_url_);
+      if (uri && uri->path != "kavo") repo->SetRepoURL(MakeUrlPath({kavo_server_url_, "kavo"}));
+    }
+    server_repo_ = std::move(repo);
+  }
+  server_repo_->SetClientPrivateKeyPath(GetClientPrivateKeyPath());
+  server_repo_->SetClientCertificatePath(GetClientCertificatePath());
+  return *server_repo_;
+}
+
+Json KavoServer::AsDocVariant() {
+  Json doc = Json::object();
+  doc["name"] = GetName();
+  doc["kavo_server"] = kavo_server_url_;
+  doc["verify_cert"] = server_ca_bundle_;
+  doc["server_uuid"] = server_uuid_;
+  doc["spn_domain"] = spn_domain_;
+  return doc;
 }
 
 std::string KavoServer::GetUser() const { return session_ ? session_->GetSessionUser() : std::string(); }

@@ -50,6 +50,7 @@ namespace kavo {
 
 class HttpNegotiator;
 class KavoPackage;
+class KavoRepo;
 class KavoSignatureChecker;
 class KavoSigner;
 class ProgressNotification;
@@ -190,6 +191,16 @@ class KavoServer : public KavoHttpContext {
   // certificate and key (as `other` reports them), Kerberos domain and
   // application name.
   void AssignFrom(KavoServer& other);
+
+  // The package repository of this server, made on the first call: this
+  // server's session, the settings of its configuration file and section,
+  // and, when they name no repository, the server URL joined with "kavo"
+  // (none for a server URL whose path is "kavo" itself). Every call hands
+  // it this server's current client certificate and key, so that a
+  // temporary certificate obtained at login serves the repository too.
+  KavoRepo& GetServerRepo();
+  // {"name", "kavo_server", "verify_cert", "server_uuid", "spn_domain"}.
+  Json AsDocVariant();
 
   // "token_<SHA-256 hex of the URL>_<user>".
   std::string GetTokenKey(const std::string& user) const;
@@ -510,6 +521,7 @@ class KavoServer : public KavoHttpContext {
   std::string negotiate_principal_;
   std::unique_ptr<HttpNegotiator> negotiator_;
   std::unique_ptr<Connection> connection_;
+  std::unique_ptr<KavoRepo> server_repo_;
 
   // Uploads (kavo_server_packages.cpp).
   std::shared_ptr<ProgressNotification> upload_notification_;

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/identity.h"
 #include "clients/kavo_server.h"
+#include "clients/oauth2_login.h"
 #include "clients/session_state.h"
 #include "base/paths.h"
 #include "packaging/crypto.h"
@@ -23,7 +24,6 @@
 #include "platform/html_text.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
-#include "platform/unicode.h"
 #include "platform/uri.h"
 #include "resources/server_login_messages.h"
 
@@ -40,9 +40,7 @@ constexpr std::string_view kLoginPath = "api/v3/login";
 // character boundary so that the message stays valid UTF-8 (it ends up in
 // the JSON result document).
 std::string LoginErrorText(const HttpResponse& answer) {
-  std::string text = HtmlToText(answer.GetText());
-  text.resize(Utf8PrefixSize(text, kMaxLoginErrorBytes));
-  return text;
+  return HtmlToTextPrefix(answer.GetText(), kMaxLoginErrorBytes);
 }
 
 // The answer parsed when it is a JSON object whose "success" is true.
@@ -242,10 +240,15 @@ bool KavoServer::Login(KavoLoginMethod method, std::string& error_message, bool 
       answer = post(false);
       break;
     case KavoLoginMethod::wlmOAuth2:
-    case KavoLoginMethod::wlmAuto:
-      // OpenID Connect is not available in this build.
-      error_message = "Unable to get OIDC access code from authorization server";
-      return false;
+    case KavoLoginMethod::wlmAuto: {  // the automatic choice above never leaves wlmAuto
+      std::string code;
+      ScopedWipe wipe_code(code);
+      if (!GetOAuth2LoginCode(copy, code, error_message)) return false;
+      request["user"] = std::string(kOAuth2LoginUser);
+      request["password"] = code;
+      answer = post(false);
+      break;
+    }
   }
 
   std::optional<Json> doc = SuccessfulAnswer(answer);

@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "base/ini_file.h"
+#include "clients/kavo_repo.h"
 #include "clients/session_state.h"
 #include "packaging/zip_utils.h"
 #include "support/test_support.h"
@@ -174,6 +175,54 @@ TEST_F(KavoServerSettings, ContextSidesOfTheSettings) {
   copy.AssignFrom(server);
   EXPECT_EQ(copy.GetSession(), server.GetSession());
   EXPECT_EQ(copy.ConfiguredClientCertificatePath(), cert);
+}
+
+TEST_F(KavoServerSettings, ServerRepoUrlTable) {
+  struct Case {
+    const char* ini;
+    const char* expected_repo_url;
+  };
+  const Case cases[] = {
+      // The server's "kavo" folder.
+      {"[global]\nkavo_server=https://srv.test/base/\n", "https://srv.test/base/kavo"},
+      {"[global]\nkavo_server=https://srv.test\n", "https://srv.test/kavo"},
+      // A server URL whose path is "kavo" gives none.
+      {"[global]\nkavo_server=https://srv.test/kavo\n", ""},
+      // A configured repository wins.
+      {"[global]\nkavo_server=https://srv.test\nrepo_url=https://mirror.test/pkgs\n", "https://mirror.test/pkgs"},
+      {"[global]\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    testing::WriteFile(ini_, c.ini);
+    KavoServer server;
+    server.LoadFromIni(ini_, "global", true);
+    KavoRepo& repo = server.GetServerRepo();
+    EXPECT_EQ(repo.GetConfiguredRepoURL(), c.expected_repo_url);
+    EXPECT_EQ(&server.GetServerRepo(), &repo);  // made once
+    EXPECT_EQ(repo.GetSession(), server.GetSession());
+  }
+}
+
+TEST_F(KavoServerSettings, ServerRepoFollowsTheClientCertificate) {
+  testing::WriteFile(ini_, "[global]\nkavo_server=https://srv.test\n");
+  KavoServer server;
+  server.LoadFromIni(ini_, "global", true);
+  EXPECT_EQ(server.GetServerRepo().GetClientCertificatePath(), "");
+  // A certificate that appears later (a login's temporary one) is handed
+  // over on the next call.
+  const std::string cert = dir_ / "c.crt";
+  const std::string key = dir_ / "c.pem";
+  testing::WriteFile(cert, "x");
+  testing::WriteFile(key, "y");
+  server.SetClientCertificatePath(cert);
+  server.SetClientPrivateKeyPath(key);
+  KavoRepo& repo = server.GetServerRepo();
+  EXPECT_EQ(repo.GetClientCertificatePath(), cert);
+  EXPECT_EQ(repo.GetClientPrivateKeyPath(), key);
+  const Json doc = server.AsDocVariant();
+  EXPECT_EQ(doc["kavo_server"], "https://srv.test");
+  EXPECT_EQ(doc["verify_cert"], "1");
 }
 
 TEST_F(KavoServerSettings, KeyPasswordFromTheSessionFirst) {

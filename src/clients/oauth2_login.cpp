@@ -22,9 +22,9 @@ bool GetOAuth2LoginCode(KavoServer& server, std::string& code, std::string& erro
   ServerRequest request;
   request.path = "api/v3/oauth2_params";
   const HttpResponse answer = server.HttpRequest(request);
-  const std::optional<Json> parsed = JsonTryParse(answer.body);
+  const std::optional<Json> parsed = JsonTryParse(answer.GetText());
   if (!parsed || !parsed->is_object() || !JsonGetBool(*parsed, "success")) {
-    error_message = HtmlToText(answer.body).substr(0, kMaxErrorBytes);
+    error_message = HtmlToTextPrefix(answer.GetText(), kMaxErrorBytes);
     return false;
   }
   const Json& result = JsonMember(*parsed, "result");

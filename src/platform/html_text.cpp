@@ -1,6 +1,7 @@
 #include "platform/html_text.h"
 
 #include "platform/ascii.h"
+#include "platform/unicode.h"
 
 namespace kavo {
 namespace {
@@ -43,6 +44,12 @@ constexpr Entity kEntities[] = {
 std::string HtmlToText(std::string_view html) {
   if (html.find('<') == std::string_view::npos) return std::string(html);
   return HtmlTextExtractor().Extract(html);
+}
+
+std::string HtmlToTextPrefix(std::string_view html, size_t max_bytes) {
+  std::string text = HtmlToText(html);
+  text.resize(Utf8PrefixSize(text, max_bytes));
+  return text;
 }
 
 std::string HtmlTextExtractor::Extract(std::string_view html) {

@@ -15,6 +15,7 @@
 //   space), lt gt amp; any other entity, numeric ones included, is dropped.
 //   An "&" without a later ";" drops the rest of its text.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ namespace kavo {
 
 // The text of `html`; a text without "<" is returned unchanged.
 std::string HtmlToText(std::string_view html);
+
+// The first `max_bytes` bytes at most of HtmlToText(html), cut on a
+// character boundary so that a message made of it stays valid UTF-8.
+std::string HtmlToTextPrefix(std::string_view html, size_t max_bytes);
 
 class HtmlTextExtractor {
  public:

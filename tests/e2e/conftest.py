@@ -644,6 +644,86 @@ def fake_server(central_server):
 
 
 # ---------------------------------------------------------------------------
+# The fake OpenID Connect provider (tests/servers/oidc_provider.py) and the
+# fake browser opener (tests/servers/fake_browser.sh)
+
+OIDC_PROVIDER = SOURCE_DIR / "tests" / "servers" / "oidc_provider.py"
+FAKE_BROWSER = SOURCE_DIR / "tests" / "servers" / "fake_browser.sh"
+
+
+class OidcProvider:
+    """A fake OpenID Connect provider over HTTPS with a certificate of `ca`
+    (a TestCA) on a port it picks itself (127.0.0.1), knowing the client
+    "kavo-client" / "kavo-secret". mode(**modes) turns on test modes
+    ("wrong_state", "discovery_404", "token_error"), codes() lists the
+    authorization codes handed out, reset() forgets both and the requests."""
+
+    client_id = "kavo-client"
+    client_secret = "kavo-secret"
+
+    def __init__(self, folder, ca):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.ca = ca
+        cert, key = ca.issue("127.0.0.1", server=True)
+        argv = ["/usr/bin/python3", OIDC_PROVIDER, "--cert", cert, "--key", key, "--client-id", self.client_id,
+                "--client-secret", self.client_secret]
+        self.child = ChildProcess(argv, self.folder / "oidc_provider.log", env={"PYTHONDONTWRITEBYTECODE": "1"})
+        self.port = int(self.child.wait_for_output(r"^(\d+)\n"))
+
+    def url(self, path=""):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+    def client_settings(self, redirect_port, callback_timeout=20):
+        """The client's settings for this provider, the redirect caught on
+        `redirect_port`, as the central server hands them out."""
+        return {"issuer": self.url(), "client_id": self.client_id, "client_secret": self.client_secret,
+                "redirect_uri": f"http://127.0.0.1:{redirect_port}/callback", "verify_cert": str(self.ca.cert),
+                "callback_timeout": callback_timeout}
+
+    def mode(self, **modes):
+        control_request(self.url("/__test__/mode"), modes)
+
+    def codes(self):
+        return control_request(self.url("/__test__/codes"))
+
+    def requests(self):
+        return control_request(self.url("/__test__/requests"))
+
+    def reset(self):
+        control_request(self.url("/__test__/reset"), {})
+
+    def stop(self):
+        self.child.stop()
+
+
+@pytest.fixture(scope="session")
+def oidc_provider_server(tmp_path_factory, test_ca):
+    provider = OidcProvider(tmp_path_factory.mktemp("oidc-provider"), test_ca)
+    yield provider
+    provider.stop()
+
+
+@pytest.fixture
+def oidc_provider(oidc_provider_server):
+    """The session's fake OpenID Connect provider, reset for this test."""
+    oidc_provider_server.reset()
+    return oidc_provider_server
+
+
+@pytest.fixture
+def fake_browser_path(tmp_path):
+    """A PATH value whose first folder holds the fake browser as "xdg-open"
+    (the first desktop opener the tool tries)."""
+    folder = tmp_path / "fake-browser-bin"
+    folder.mkdir()
+    opener = folder / "xdg-open"
+    shutil.copyfile(FAKE_BROWSER, opener)
+    opener.chmod(0o755)
+    return f"{folder}:/usr/local/bin:/usr/bin:/bin"
+
+
+# ---------------------------------------------------------------------------
 # The fake local agent service (tests/servers/local_service.py)
 
 LOCAL_SERVICE = SOURCE_DIR / "tests" / "servers" / "local_service.py"

@@ -309,6 +309,37 @@ def test_check_package_with_an_untrusted_control_signature(dev):
     assert r.returncode == 0
 
 
+def test_check_package_trusts_the_signers_of_the_server_repository(dev, nginx):
+    """The central server's repository ships its signers' certificates in
+    its index: with the option update the index is fetched (once) and they
+    complete the chain of a control signature that the CA alone cannot
+    check."""
+    import io
+    good = dev.build(dev.sources())
+    dev.trust(dev.pki.ca_cert)
+    server = nginx()
+    index = io.BytesIO()
+    with zipfile.ZipFile(index, "w") as z:
+        z.writestr("Packages", "")
+        z.writestr("ssl/signer.crt", dev.pki.signer_cert.read_text())
+    server.add_file("kavo/Packages", index.getvalue())
+    ini = dev.kavo.base_dir / "kavo-get.ini"
+    ini.write_text(ini.read_text() + "kavo_server=%s\n" % server.url(""))
+
+    def check(*options):
+        r, doc = dev.run_json("check-package", *options, good)
+        assert r.returncode == 0, r.stderr
+        return doc["result"][str(good)]
+
+    # No index in the cache yet and no update asked for.
+    assert "control_trusted" not in check()
+    assert check("-u")["control_trusted"] is True
+    index_gets = [q for q in server.requests() if q["method"] == "GET" and q["uri"].endswith("/kavo/Packages")]
+    assert len(index_gets) == 1
+    # The index now in the cache serves later runs.
+    assert check()["control_trusted"] is True
+
+
 def test_check_package_without_public_certs_dir(dev):
     good = dev.build(dev.sources())
     shutil.rmtree(dev.certs)

@@ -209,11 +209,15 @@ def test_search_without_arguments_lists_what_the_filters_allow(kavo, repo):
     assert sorted(names(doc)) == ["kavo-editor 3", "tool 1.0", "tool 1.5", "tool 1.7", "tool 1.8", "tool 2.0"]
 
 
-def test_repository_url_from_the_server_url(kavo, repo, pki):
-    # No repo_url: the server's "kavo" folder.
+def test_repository_url_from_the_server_url(kavo, repo, pki, test_ca):
+    # No repo_url: the server's "kavo" folder. That repository is on the
+    # server's host, which asks for a login first, unless a client
+    # certificate is given with an empty login_method (nginx stands in for
+    # the server here and knows no login).
+    cert, key = test_ca.issue("admin")
     server = repo.server.url("")
-    configure(kavo, "", pki, "kavo_server=%s\n" % server)
-    r, doc = run_json(kavo, "search-package", "editor")
+    configure(kavo, "", pki, "kavo_server=%s\nclient_certificate=%s\nclient_private_key=%s\n" % (server, cert, key))
+    r, doc = run_json(kavo, "search-package", "editor", "--login_method=")
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert doc["repo"]["repo_url"] == repo.url()
     # A server URL whose path is "kavo" gives none.
@@ -221,3 +225,26 @@ def test_repository_url_from_the_server_url(kavo, repo, pki):
     r, doc, lines = run_lines(kavo, "search-package", "editor")
     assert doc["exit_code"] == 1025
     assert any("No repo_url" in line for line in lines), lines
+
+
+@pytest.mark.parametrize("server_host, extra_ini, extra_args, logs_in", [
+    # The repository on the server's host: the login comes first.
+    ("127.0.0.1", "", [], True),
+    # Another host name for the same machine is another host.
+    ("localhost", "", [], False),
+    # A client certificate with an empty login_method: no login.
+    ("127.0.0.1", "client_certificate=%(cert)s\nclient_private_key=%(key)s\n", ["--login_method="], False),
+], ids=["same-host", "localhost", "certificate"])
+def test_login_before_repository_access(kavo, repo, pki, fake_server, test_ca, server_host, extra_ini, extra_args,
+                                        logs_in):
+    cert, key = test_ca.issue("admin")
+    server = fake_server.url().replace("127.0.0.1", server_host)
+    configure(kavo, repo.url(), pki, "kavo_server=%s\n" % server + extra_ini % {"cert": cert, "key": key})
+    r, doc = run_json(kavo, "search-package", "editor", "--kavo_server_user=admin", "--kavo_server_password=secret",
+                      *extra_args)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert [entry["package"] for entry in doc["result"]] == ["kavo-editor"]
+    login_paths = [q["path"] for q in fake_server.requests() if q["path"].endswith("/api/v3/login")]
+    assert login_paths == (["/api/v3/login"] if logs_in else [])
+    if logs_in:
+        assert b"Authenticated as admin using method Password" in r.stderr

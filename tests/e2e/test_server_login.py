@@ -143,6 +143,21 @@ def test_testperf_sends_seven_requests_a_pass(kavo, fake_server):
     requests = [req for req in fake_server.requests() if req["path"] not in LOGIN_PATHS]
     assert len(requests) == 21
     assert doc["time"] <= doc["total_time"]
+    # "time" adds up the action times the message lines show (the document
+    # written to a file, the lines on standard output).
+    fake_server.reset()
+    for path in paths:
+        fake_server.script(path, {"status": 200, "body": {"success": True, "result": [1, 2], "request_time": 0.5},
+                                  "sticky": True})
+    result_file = kavo.home / "testperf.json"
+    r = kavo.run("testperf", "--loop_count=3", "--templatestring={{.}}", "--output=%s" % result_file,
+                 "--kavo_server_user=admin", "--kavo_server_password=secret", input=b"")
+    assert r.returncode == 0, r.stderr
+    doc = json.loads(result_file.read_text())
+    action_times = [int(line.split("Action time: ")[1].split(" ms")[0])
+                    for line in r.stdout.decode().splitlines() if "Action time: " in line]
+    assert len(action_times) == 21
+    assert doc["time"] == sum(action_times)
     # Without --json the lines show each action.
     r = kavo.run("testperf", "--loop_count=0", "--kavo_server_user=admin", "--kavo_server_password=secret",
                  input=b"")
@@ -257,3 +272,31 @@ def test_a_401_of_the_login_itself_is_answered_with_basic(kavo, fake_server):
     first, second = logins(fake_server)
     assert not [h for h in first["headers"] if h[0] == "Authorization"]
     assert ["Authorization", "Basic " + base64.b64encode(b"admin:secret").decode()] in second["headers"]
+
+
+def test_automatic_login_with_a_ticket_runs_session_kerberos(kavo, fake_server, kerberos_realm):
+    """A user with "@" equal to the system user at the machine's DNS domain,
+    no password and a ticket: the automatic choice logs in with the ticket.
+    The run gets a host name with a domain of its own (a UTS namespace), so
+    the system user "jdoe" at "kavo.test" matches the realm's user."""
+    import subprocess
+    from conftest import KAVO_GET, die_with_this_process
+    probe = subprocess.run(["unshare", "-u", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no UTS namespace here: %s" % probe.stderr.decode().strip())
+    configure(kavo, fake_server.url())
+    kerberos_realm.kinit()
+    env = kerberos_realm.environment(base=kavo.env)
+    env.update(LOGNAME="jdoe", USER="jdoe")
+    r = subprocess.run(["unshare", "-u", "sh", "-c", 'hostname vm.kavo.test && exec "$@"', "sh", str(KAVO_GET),
+                        "server-login", "--kavo_server_user=jdoe@KAVO.TEST"],
+                       env=env, input=b"", capture_output=True, timeout=60, cwd=str(kavo.home),
+                       preexec_fn=die_with_this_process())
+    assert r.returncode == 0, r.stderr
+    assert b"Authenticated as jdoe@KAVO.TEST using method SessionKerberos" in r.stderr
+    first, second = logins(fake_server)[:2]
+    # Refused with a Negotiate challenge, then sent again with the ticket;
+    # never a password.
+    assert not [h for h in first["headers"] if h[0] == "Authorization"]
+    assert [h for h in second["headers"] if h[0] == "Authorization" and h[1].startswith("Negotiate ")]
+    assert "password" not in json.loads(second["body"])

@@ -59,6 +59,13 @@ upload routes received: GET /__test__/uploads. Files served by GET and HEAD
 control_file. Each recorded request also gives "body_size" (bytes read)
 and "content_length" (announced).
 
+OpenID Connect: POST /__test__/oauth2_params {...} sets the "result" that
+"api/v3/oauth2_params" answers (the provider's issuer, client_id,
+client_secret, redirect_uri, verify_cert; reset forgets it, and the route
+then refuses). A login as user "kavo_oidc_auth" takes any non-empty
+password as the provider's authorization code (the test compares it with
+the codes the provider handed out) and logs in OIDC_USER.
+
 Bodies of 1024 bytes or more (other than served files) are sent
 gzip-compressed to a client that accepts gzip.
 """
@@ -78,6 +85,7 @@ GZIP_MIN_SIZE = 1024
 
 STATE_LOCK = threading.Lock()
 SCRIPTS = {}    # path -> list of answers
+OAUTH2_PARAMS = {}  # the "result" of api/v3/oauth2_params
 REQUESTS = []   # recorded requests
 CONNECTIONS = itertools.count(1)
 OPTIONS = None  # the parsed command line
@@ -131,6 +139,14 @@ def control_reset(request):
         REQUESTS.clear()
         UPLOADS.clear()
         FILES.clear()
+        OAUTH2_PARAMS.clear()
+    return json_answer(200, {"success": True})
+
+
+def control_oauth2_params(request):
+    with STATE_LOCK:
+        OAUTH2_PARAMS.clear()
+        OAUTH2_PARAMS.update(json.loads(request.body or b"{}"))
     return json_answer(200, {"success": True})
 
 
@@ -140,6 +156,7 @@ CONTROL = {
     "/__test__/reset": control_reset,
     "/__test__/uploads": lambda request: control_uploads(request),
     "/__test__/file": lambda request: control_file(request),
+    "/__test__/oauth2_params": control_oauth2_params,
 }
 
 
@@ -174,6 +191,8 @@ USERS = {
     "admin": {"password": "secret", "otp": None, "acls": {"admin": True}, "roles": ["admin"]},
     "otpuser": {"password": "secret", "otp": "123456", "acls": DEFAULT_ACLS, "roles": []},
 }
+OIDC_LOGIN_USER = "kavo_oidc_auth"
+OIDC_USER = "alice"  # the account an authorization code stands for
 SESSIONS = {}   # cookie value -> user
 TOKENS = {}     # bearer token -> user
 COUNTER = itertools.count(1)
@@ -265,6 +284,10 @@ def login(request):
     token_user = session_user(request) if request.header("Authorization").startswith("Bearer ") else None
     if token_user:
         user, method = token_user, "token"
+    elif user == OIDC_LOGIN_USER:
+        if not data.get("password"):
+            return refusal("Invalid authorization code")
+        user, method = OIDC_USER, "oauth2"
     elif "@" in user:
         principal = kerberos_principal(request)
         if not principal:
@@ -556,6 +579,14 @@ def packages_delete(request):
                              "result": packages})
 
 
+def oauth2_params(request):
+    with STATE_LOCK:
+        params = dict(OAUTH2_PARAMS)
+    if not params:
+        return json_answer(404, {"success": False, "msg": "OpenID Connect is not configured", "result": None})
+    return json_answer(200, {"success": True, "msg": "", "result": params})
+
+
 def not_found(request):
     return json_answer(404, {"success": False, "msg": "no route %s" % request.path, "result": None})
 
@@ -570,12 +601,12 @@ ROUTES = {
     "/api/v3/get_temp_client_cert": temp_client_cert,
     "/api/v3/get_user_acls": user_acls,
     "/api/v3/global_config": global_config,
+    "/api/v3/oauth2_params": oauth2_params,
     "/ping": ping,
     "/api/v3/login_kerberos": login_kerberos,
     "/api/v3/hosts": hosts,
     "/api/v3/set_host_fesk_status": host_fesk_status,
     "/api/v3/list_configurations": list_configurations,
-
     "/api/v3/trigger_host_action": trigger_host_action,
     "/api/v3/upload_packages": upload_packages,
     "/api/v3/upload_file": upload_file,

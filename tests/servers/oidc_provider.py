@@ -21,6 +21,7 @@ Test control:
   POST /__test__/mode      JSON object of modes to turn on (replaces them)
   GET  /__test__/requests  every request so far: method, path, query,
                            headers, body
+  GET  /__test__/codes     every authorization code handed out
   POST /__test__/reset     forgets requests and modes"""
 
 import argparse
@@ -38,6 +39,7 @@ LOCK = threading.Lock()
 REQUESTS = []
 MODES = {}
 CODES = {}  # code -> redirect_uri
+ISSUED = []  # every code handed out, in order
 TOKENS = set()
 COUNTER = [0]
 
@@ -120,6 +122,7 @@ class Handler(BaseHTTPRequestHandler):
                 COUNTER[0] += 1
                 code = "code-%d" % COUNTER[0]
                 CODES[code] = query["redirect_uri"]
+                ISSUED.append(code)
             state = "not-" + query.get("state", "") if modes.get("wrong_state") else query.get("state", "")
             location = query["redirect_uri"] + "?" + urlencode({"code": code, "state": state})
             return self.reply(302, "", "text/plain", [("Location", location)])
@@ -163,9 +166,12 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(200, {"ok": True})
             if path == "/__test__/requests":
                 return self.reply(200, REQUESTS)
+            if path == "/__test__/codes":
+                return self.reply(200, ISSUED)
             if path == "/__test__/reset":
                 REQUESTS.clear()
                 MODES.clear()
+                ISSUED.clear()
                 return self.reply(200, {"ok": True})
         return self.reply(404, {"error": "unknown control"})
 
