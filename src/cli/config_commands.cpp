@@ -22,6 +22,8 @@
 #include "cli/kavo_get_app.h"
 #include "cli/native_commands.h"
 #include "clients/http_utils.h"
+#include "clients/kavo_repo.h"
+#include "clients/kavo_server.h"
 #include "clients/kavo_wget.h"
 #include "packaging/cert_chain.h"
 #include "packaging/zip_utils.h"
@@ -292,6 +294,45 @@ void CmdInstallConfigFromBase64(KavoGetApp& app) {
 
 void CmdRemoveConfig(KavoGetApp& app) {
   for (const std::string& name : app.arguments()) RemoveJsonConfig(name);
+}
+
+void CmdListAvailableConfig(KavoGetApp& app) {
+  app.EnsureServerAuthenticated();
+  KavoServer& server = app.GetKavoServer();
+  Json reply;
+  HttpResponse answer;
+  server.JsonGetDV(reply, "api/v3/list_configurations", {}, "GET", false, &answer);
+  if (!JsonGetBool(reply, "success")) {
+    // An answer without "msg" (a proxy's page, no connection) says at least
+    // its status.
+    std::string msg = JsonGetString(reply, "msg");
+    if (msg.empty() && answer.IsErrorStatus()) msg = answer.StatusMessage();
+    app.PrintFmt(kRsConfigError, msg);
+    app.SetExitCode(KavoGetExitCode::ecServerError);
+    return;
+  }
+  KavoRepo& repo = server.GetServerRepo();
+  Json& result = app.result();
+  result["kavoserver"] = server.AsDocVariant();
+  result["mainrepo"] = repo.SettingsAsDocVariant();
+  const Json& configurations = JsonMember(reply, "result");
+  result["result"] = configurations;
+  const std::string repo_url = repo.GetRepoURL();
+  if (configurations.is_array()) {
+    for (const Json& configuration : configurations) {
+      app.PrintLine("");
+      app.PrintFmt(kRsAvailableConfigLine, JsonGetString(configuration, "name"), repo_url,
+                   JsonGetString(configuration, "filename"));
+      const std::optional<Json> content = JsonTryParse(JsonGetString(configuration, "content"));
+      if (content && content->is_object() && content->contains("global")) {
+        const Json* server_url = JsonFindPath(*content, "global.kavo_server");
+        const Json* repo_member = JsonFindPath(*content, "global.repo_url");
+        app.PrintFmt(kRsAvailableConfigServer, server_url ? JsonValueToText(*server_url) : std::string());
+        app.PrintFmt(kRsAvailableConfigRepo, repo_member ? JsonValueToText(*repo_member) : std::string());
+      }
+    }
+  }
+  app.SetExitCodeValue(0);
 }
 
 void CmdGetJsonConfig(KavoGetApp& app) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/cmd_params.h"
+#include "base/conversions.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/host_info.h"
@@ -17,6 +18,7 @@
 #include "cli/native_commands.h"
 #include "cli/server_reply.h"
 #include "clients/kavo_server.h"
+#include "packaging/signer.h"
 #include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "resources/host_command_messages.h"
@@ -84,7 +86,98 @@ HttpResponse PostHostQuery(KavoGetApp& app, const Json& query) {
   return app.GetKavoServer().HttpRequest(request);
 }
 
+// The remote actions a host accepts, in the order help shows them; an
+// action word is compared exactly.
+constexpr std::string_view kHostActions[] = {
+    "trigger_host_update",       "trigger_host_upgrade",      "trigger_install_packages",
+    "trigger_remove_packages",   "trigger_forget_packages",   "trigger_cancel_all_tasks",
+    "trigger_host_update_server_status", "trigger_host_register", "trigger_kavoservicerestart",
+    "trigger_host_audit",        "trigger_audit_packages",    "trigger_cleanmgr",
+    "start_kavoexit",            "show_message",              "trigger_gpupdate",
+    "trigger_kavowua_scan",      "trigger_kavowua_download",  "trigger_kavowua_install",
+    "trigger_kavowua_uninstall", "trigger_host_reboot",       "trigger_host_shutdown",
+    "trigger_session_setup",
+};
+
+std::string JoinedHostActions(std::string_view separator) {
+  std::string joined;
+  for (std::string_view action : kHostActions) {
+    if (!joined.empty()) joined += separator;
+    joined += action;
+  }
+  return joined;
+}
+
+// The arguments of the action: a single JSON object (a Python literal
+// such as "{'a': 1}" included) after the action word, else the
+// "name=value" arguments as texts (a name without "=" gets an empty text).
+Json ActionArguments(const StringArray& args) {
+  if (args.size() == 2) {
+    if (std::optional<Json> doc = JsonTryParse(PyReprToJson(args[1])); doc && doc->is_object()) return *doc;
+  }
+  Json object = Json::object();
+  for (size_t i = 1; i < args.size(); ++i) {
+    const size_t equals = args[i].find('=');
+    object[args[i].substr(0, equals)] = equals == std::string::npos ? std::string() : args[i].substr(equals + 1);
+  }
+  return object;
+}
+
 }  // namespace
+
+void CmdTriggerAction(KavoGetApp& app) {
+  const StringArray& args = app.arguments();
+  if (args.empty()) {
+    ErrorWriteLine(kRsMissingActionArgument);
+    ErrorWriteLine("");
+  }
+  if (args.empty() || args[0] == "help") {
+    app.PrintLine(JoinedHostActions("\r\n"));
+    Json list = Json::array();
+    for (std::string_view action : kHostActions) list.push_back(action);
+    app.result()["result"] = std::move(list);
+    return;
+  }
+  const std::string& action = args[0];
+  if (std::ranges::find(kHostActions, action) == std::end(kHostActions))
+    throw EKavoException(FormatUtf8(kRsBadActionArgument, JoinedHostActions(" ")));
+
+  const HttpResponse answer = PostHostQuery(app, BuildHostQuery(app, true));
+  if (answer.IsClientError()) throw EKavoException(answer.GetText());
+  const Json action_args = ActionArguments(args);
+
+  app.PrintLine(kRsTriggerActionSeparator);
+  app.PrintFmt(kRsTriggerActionHeader, action, JsonToText(action_args));
+  app.PrintLine(kRsTriggerActionSeparator);
+  Json uuids = Json::array();
+  const Json selection = answer.AsDocVariant();
+  const Json& hosts = JsonMember(selection, "result");
+  if (hosts.is_array()) {
+    for (const Json& host : hosts) {
+      app.PrintFmt(kRsTriggerActionHost, JsonValueToText(JsonMember(host, "reachable")),
+                   JsonValueToText(JsonMember(host, "computer_fqdn")), JsonValueToText(JsonMember(host, "uuid")));
+      uuids.push_back(JsonMember(host, "uuid"));
+    }
+  }
+  app.result()["hosts"] = uuids;
+
+  const std::shared_ptr<KavoSigner> signer = app.GetSigner();
+  Json reply;
+  std::string msg;
+  // Nothing is forced on a host, and hosts tell the server how the action
+  // went.
+  const bool accepted = app.GetKavoServer().TriggerHostAction(
+      reply, uuids, action, action_args, std::string(kRsTriggerActionSuccess), std::string(kRsTriggerActionFailure),
+      signer.get(), msg, false, true);
+  Json& result = app.result();
+  result["action"] = action;
+  result["args"] = action_args;
+  result["result"] = reply;
+  // The outcome of the action is the command's: a refused or failed action
+  // must not end as a success. No host selected is nothing to do.
+  if (!msg.empty()) app.PrintFmt("%", msg);
+  if (!accepted && !uuids.empty()) app.SetExitCode(KavoGetExitCode::ecServerError);
+}
 
 void CmdListHosts(KavoGetApp& app) {
   const Json query = BuildHostQuery(app, false);

@@ -74,6 +74,8 @@ constexpr NativeCommand kNativeCommands[] = {
     {"get-json-config", CmdGetJsonConfig},
     {"list-hosts", CmdListHosts},
     {"fesk-send-status", CmdFeskSendStatus},
+    {"trigger-action", CmdTriggerAction},
+    {"list-available-config", CmdListAvailableConfig},
 };
 
 }  // namespace

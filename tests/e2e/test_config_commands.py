@@ -300,3 +300,33 @@ def test_get_json_config_bad_admin_filter(agent):
     r = agent.run("get-json-config", "--KavoServiceAdminFilter=perhaps")
     assert "EConvertError" in r.stdout.decode()
     assert r.stderr.decode().splitlines()[-1] == "1025 : ecUnexpectedError"
+
+
+# --- list-available-config ---------------------------------------------------
+
+LOGIN = ["--kavo_server_user=admin", "--kavo_server_password=secret", "--not-interactive"]
+
+
+def test_list_available_config(agent, fake_server):
+    (agent.base_dir / "kavo-get.ini").write_text(f"[global]\nkavo_server={fake_server.url()}\n")
+    r = agent.run("list-available-config", *LOGIN)
+    assert r.returncode == 0, r.stdout + r.stderr
+    repo = fake_server.url("/kavo")
+    assert lines(r) == [
+        "", f"site : kavo-get reset-config-from-url {repo}/conf.d/site_{'ab' * 32}.json",
+        "     Server: https://srv.kavo.test", "     Repo:   https://srv.kavo.test/kavo",
+        "", f"raw : kavo-get reset-config-from-url {repo}/conf.d/raw.json",
+    ]
+    r = agent.run("list-available-config", "--json", *LOGIN)
+    doc = json.loads(r.stdout)
+    assert [c["name"] for c in doc["result"]] == ["site", "raw"]
+    assert doc["kavoserver"]["kavo_server"] == fake_server.url()
+    assert doc["mainrepo"]["repo_url"] == repo
+
+
+def test_list_available_config_refused(agent, fake_server):
+    (agent.base_dir / "kavo-get.ini").write_text(f"[global]\nkavo_server={fake_server.url()}\n")
+    fake_server.script("/api/v3/list_configurations", {"status": 200, "body": {"success": False, "msg": "No rights"}})
+    r = agent.run("list-available-config", *LOGIN)
+    assert lines(r) == ["ERROR: No rights"]
+    assert r.stderr.decode().splitlines()[-1] == "1010 : ecServerError"
