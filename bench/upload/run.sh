@@ -4,8 +4,9 @@
 # the login and the upload with fixed JSON (the body is read and dropped).
 # Wall time (best of RUNS) and peak resident memory (/usr/bin/time -v) of
 # each, for a small and a large package: uploads stream from the file, so
-# kavo-get's peak memory must not grow with the package's size. The bytes
-# nginx received per request (its $request_length) are printed too.
+# kavo-get's peak memory must not grow with the package's size. kavo-get's
+# times include its start and the login request (the small package shows
+# that fixed part).
 # Everything lives in a temporary folder, removed at the end together with
 # the nginx it started.
 #   bench/upload/run.sh                 1 GiB and 16 MiB, best of 3 runs each
@@ -47,8 +48,7 @@ pid $work/nginx.pid;
 error_log $work/error.log;
 events { worker_connections 64; }
 http {
-  log_format sizes '\$request_uri \$request_length';
-  access_log $work/access.log sizes;
+  access_log off;
   default_type application/json;
   client_max_body_size 0;
   client_body_temp_path $work/tmp/body;
@@ -117,9 +117,12 @@ echo "Packages: ${SMALL_MB} MiB (small) and ${SIZE_MB} MiB (big) over loopback, 
 for name in "small curl -F" "small kavo-get upload-package" "big curl -F" "big kavo-get upload-package"; do
   printf '%-32s %8ss  peak RSS %8s KiB\n' "$name" "${best[$name]}" "${rss[$name]}"
 done
+rate() {  # MiB per second of the big package over the small one
+  awk -v a="${best[$1]}" -v b="${best[$2]}" -v m=$((SIZE_MB - SMALL_MB)) \
+    'BEGIN { printf "%.0f MiB/s", (a > b) ? m / (a - b) : 0 }'
+}
 echo
-echo "Bytes nginx received per upload request (request line, headers and body):"
-grep '^/kavo/api/v3/upload_packages' "$work/access.log" | awk '{ print $2 }' | sort -n | uniq -c |
-  awk '{ printf "  %d request(s) of %d bytes\n", $1, $2 }'
+echo "Transfer rate (big minus small): curl -F $(rate 'big curl -F' 'small curl -F'),\
+ kavo-get $(rate 'big kavo-get upload-package' 'small kavo-get upload-package')"
 awk -v a="${rss[big kavo-get upload-package]}" -v b="${rss[small kavo-get upload-package]}" \
   'BEGIN { printf "kavo-get peak RSS growth from small to big: %d KiB (goal: flat, well under 64 MiB)\n", a - b }'
