@@ -215,6 +215,12 @@ bool PathExists(const std::string& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string FileNameWithoutExtension(std::string_view path) {
+  std::string_view name = path.substr(path.find_last_of('/') + 1);
+  if (const size_t dot = name.find_last_of('.'); dot != std::string_view::npos) name = name.substr(0, dot);
+  return std::string(name);
+}
+
 std::string MakePath(std::initializer_list<std::string_view> parts, bool with_final_delimiter,
                      char delimiter) {
   return JoinPath(parts, with_final_delimiter, delimiter);

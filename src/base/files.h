@@ -63,6 +63,10 @@ bool IsExistingNonFolder(const std::string& path);
 // link too); false for "".
 bool PathExists(const std::string& path);
 
+// The file name of `path` without folder (after the last "/") and without
+// the part from its last "." ("/etc/a.b.ini" gives "a.b").
+std::string FileNameWithoutExtension(std::string_view path);
+
 // MakePath with "/", for URLs.
 std::string MakeUrlPath(std::initializer_list<std::string_view> parts, bool with_final_delimiter = false);
 std::string MakeUrlPath(const std::vector<std::string>& parts, bool with_final_delimiter = false);

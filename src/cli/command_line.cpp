@@ -87,6 +87,18 @@ bool StrToBoolDefault(std::string_view text, bool default_value) {
   return default_value;
 }
 
+bool StrToBool(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = CharLower(c);
+  if (lower == "true") return true;
+  if (lower == "false") return false;
+  int64_t number = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, number);
+  if (text.empty() || ec != std::errc() || ptr != end) throw EConvertError(FormatStr(kRsInvalidBoolean, text));
+  return number != 0;
+}
+
 int32_t StrToInt(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);

@@ -66,6 +66,11 @@ ActionLine ParseCommandLine(const StringArray& params);
 // gives the default.
 bool StrToBoolDefault(std::string_view text, bool default_value);
 
+// "true" or "false" in any letter case, or a decimal integer (0 is false,
+// any other true); anything else, the empty text included, raises
+// EConvertError "\"<text>\" is not a valid boolean value".
+bool StrToBool(std::string_view text);
+
 // Decimal integer ("-12", "+7", "42") within 32 bits; anything else raises
 // EConvertError "\"<text>\" is an invalid integer".
 int32_t StrToInt(std::string_view text);

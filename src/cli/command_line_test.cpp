@@ -144,6 +144,19 @@ TEST(StrToIntTest, AcceptsDecimalIntegersOnly) {
   }
 }
 
+TEST(StrToBoolTest, TrueFalseOrAnIntegerElseAnError) {
+  for (const char* yes : {"true", "TRUE", "True", "1", "-3"}) EXPECT_TRUE(StrToBool(yes)) << yes;
+  for (const char* no : {"false", "False", "0"}) EXPECT_FALSE(StrToBool(no)) << no;
+  for (const char* bad : {"", "yes", "on", " true", "1x"}) {
+    try {
+      StrToBool(bad);
+      ADD_FAILURE() << "no error for \"" << bad << "\"";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message(), "\"" + std::string(bad) + "\" is not a valid boolean value");
+    }
+  }
+}
+
 TEST(ExpandFileMasksTest, ExpandsMasksInTheirFolderOnly) {
   testing::TempDir dir;
   testing::WriteFile(dir / "a.kavo", "");

@@ -41,18 +41,11 @@ namespace {
 // of the result document.
 constexpr size_t kResultMembersReserved = 32;
 
-// The file name of `path` without folder and without the part from its
-// last "." ("python3.11" gives "python3", "python.exe" gives "python").
-std::string BareExecutableName(const std::string& path) {
-  std::string name = path.substr(path.find_last_of('/') + 1);
-  if (const size_t dot = name.find_last_of('.'); dot != std::string::npos) name.resize(dot);
-  return name;
-}
-
-// Under these names the executable is a Python interpreter, which takes
-// none of the tool's options.
+// Under these names the executable (without folder and without the part
+// from its last ".": "python3.11" gives "python3") is a Python
+// interpreter, which takes none of the tool's options.
 bool IsInterpreterName(const std::string& argv0) {
-  const std::string name = BareExecutableName(argv0);
+  const std::string name = FileNameWithoutExtension(argv0);
   return name == "python" || name == "python3";
 }
 

@@ -279,6 +279,20 @@ class KavoGetApp {
   // run without the Python tier raises EKavoException naming the folder.
   void UpdateLocalRepoIndex(const std::string& folder);
 
+  // --- the agent configuration (config_commands.cpp) ---
+
+  // This console's settings as a JSON configuration that an agent can
+  // install: {"name", "priority": 0, "content": <document as text>}. The
+  // name is `name`, else the option config (without folder and extension),
+  // else "default". The document holds section "global" of the console
+  // configuration (repo_url, kavo_server, verify_cert: "1" for the system
+  // bundle, a bundle file's name with its PEM blocks under
+  // "server_certificates", else "0"; the switches that are on; host
+  // profiles, maturities and the admin filter from the options or the
+  // file) and the PEM blocks of every "*.crt" of public_certs_dir under
+  // "certificates". A non-boolean admin filter raises EConvertError.
+  std::string BuildJsonConfig(const std::string& name);
+
   // --- credentials and prompts (credentials.cpp) ---
   // Prompts write on standard error and read standard input; the option
   // not-interactive suppresses them. Nothing is written back to the

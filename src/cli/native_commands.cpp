@@ -63,6 +63,19 @@ constexpr NativeCommand kNativeCommands[] = {
     {"show-package", CmdShowPackage},
     {"search-package", CmdSearchPackage},
     {"rsearch", CmdSearchPackage},
+    {"remove-config", CmdRemoveConfig},
+    {"add-config-from-url", CmdAddConfigFromUrl},
+    {"reset-config-from-file", CmdInstallConfigFromFile},
+    {"set-config-from-file", CmdInstallConfigFromFile},
+    {"reset-config-from-url", CmdInstallConfigFromUrl},
+    {"set-config-from-url", CmdInstallConfigFromUrl},
+    {"reset-config-from-base64", CmdInstallConfigFromBase64},
+    {"set-config-from-base64", CmdInstallConfigFromBase64},
+    {"get-json-config", CmdGetJsonConfig},
+    {"list-hosts", CmdListHosts},
+    {"fesk-send-status", CmdFeskSendStatus},
+    {"trigger-action", CmdTriggerAction},
+    {"list-available-config", CmdListAvailableConfig},
 };
 
 }  // namespace

@@ -82,4 +82,29 @@ void CmdShowPackage(KavoGetApp& app);
 // use_regexp).
 void CmdSearchPackage(KavoGetApp& app);
 
+// add-config-from-url <url> [<sha256>]: a dynamic configuration installed
+// into conf.d once its digest matched (json-config-name,
+// json-config-priority).
+void CmdAddConfigFromUrl(KavoGetApp& app);
+// set-/reset-config-from-url, -from-file, -from-base64 <source> [<sha256>]:
+// the configuration merged into the configuration file in use once its
+// digest matched; reset- removes the earlier configurations first.
+void CmdInstallConfigFromUrl(KavoGetApp& app);
+void CmdInstallConfigFromFile(KavoGetApp& app);
+void CmdInstallConfigFromBase64(KavoGetApp& app);
+// remove-config <names>: the dynamic configurations and their certificates.
+void CmdRemoveConfig(KavoGetApp& app);
+// list-available-config: the configurations the central server offers.
+void CmdListAvailableConfig(KavoGetApp& app);
+// get-json-config: this console's configuration as JSON (BuildJsonConfig).
+void CmdGetJsonConfig(KavoGetApp& app);
+// list-hosts [search]: the central server's host query.
+void CmdListHosts(KavoGetApp& app);
+// trigger-action <action> [arguments]: a signed remote action on the hosts
+// a host query selects.
+void CmdTriggerAction(KavoGetApp& app);
+// fesk-send-status <message> [<mac>]: this host's deployment status sent to
+// the central server.
+void CmdFeskSendStatus(KavoGetApp& app);
+
 }  // namespace kavo

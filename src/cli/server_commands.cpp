@@ -14,6 +14,7 @@
 #include "cli/console.h"
 #include "cli/kavo_get_app.h"
 #include "cli/native_commands.h"
+#include "cli/server_reply.h"
 #include "clients/kavo_server.h"
 #include "clients/local_service.h"
 #include "clients/session_state.h"
@@ -42,21 +43,6 @@ std::string RequestBodyFromOptions(const KavoGetApp& app) {
   if (options.HasOption("b64data")) return Base64Decode(options.GetOptionValue("b64data")).value_or("");
   if (options.HasOption("data_path")) return ReadRegularFile(options.GetOptionValue("data_path"), kMaxBodyFileSize);
   return {};
-}
-
-// The answer's members of the result document.
-void FillReplyMembers(KavoGetApp& app, const std::string& action, const HttpResponse& answer) {
-  Json& result = app.result();
-  result["http_status"] = answer.status;
-  result["content_length"] = answer.ContentLength();
-  result["headers"] = answer.raw_headers;
-  const int64_t last_modified = answer.LastModified();
-  result["last_modified"] = last_modified > 0 ? FormatIsoDateTime(UnixTimeToDateTime(last_modified)) : "";
-  result["action"] = action;
-  if (answer.IsJson())
-    result["result"] = answer.AsDocVariant();
-  else
-    result["result"] = answer.GetText();
 }
 
 // The paths testperf reads in each pass, in this order.
@@ -88,6 +74,20 @@ int64_t LoopCount(const KavoGetApp& app) {
 }
 
 }  // namespace
+
+void FillReplyMembers(KavoGetApp& app, const std::string& action, const HttpResponse& answer) {
+  Json& result = app.result();
+  result["http_status"] = answer.status;
+  result["content_length"] = answer.ContentLength();
+  result["headers"] = answer.raw_headers;
+  const int64_t last_modified = answer.LastModified();
+  result["last_modified"] = last_modified > 0 ? FormatIsoDateTime(UnixTimeToDateTime(last_modified)) : "";
+  result["action"] = action;
+  if (answer.IsJson())
+    result["result"] = answer.AsDocVariant();
+  else
+    result["result"] = answer.GetText();
+}
 
 void CmdTestPerf(KavoGetApp& app) {
   app.EnsureServerAuthenticated();

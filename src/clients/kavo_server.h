@@ -49,8 +49,8 @@
 namespace kavo {
 
 class HttpNegotiator;
-class KavoRepo;
 class KavoPackage;
+class KavoRepo;
 class KavoSignatureChecker;
 class KavoSigner;
 class ProgressNotification;

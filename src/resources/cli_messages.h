@@ -49,8 +49,10 @@ inline constexpr std::string_view kConsoleConfigName = "kavoconsole";
 
 // --- command line ------------------------------------------------------------
 
-// EConvertError of the text-to-integer conversion: the text.
+// EConvertError of the text-to-integer and text-to-boolean conversions:
+// the text.
 inline constexpr std::string_view kRsInvalidInteger = "\"%s\" is an invalid integer";
+inline constexpr std::string_view kRsInvalidBoolean = "\"%s\" is not a valid boolean value";
 
 // --- credentials and prompts ----------------------------------------------
 

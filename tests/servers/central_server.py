@@ -26,8 +26,11 @@ script; "/negotiate" wants Kerberos (--keytab with HTTP/127.0.0.1): 401
 "WWW-Authenticate: Negotiate" until the request carries a Negotiate token
 that the keytab accepts, then 200 {"success": true, "result": {"principal":
 <client principal>}}; "/api/v3/login_kerberos" the same way answers {"result":
-{"token": "srvtoken-<user>", "auth_result": {"user": <user>}}}. Any other path answers 404 with a JSON error. Later
-issues add the endpoints they need to ROUTES.
+{"token": "srvtoken-<user>", "auth_result": {"user": <user>}}}; "/api/v3/hosts"
+answers the rows of HOSTS (those of the query's "uuid" when it has one);
+"/api/v3/set_host_fesk_status" accepts any status; "/api/v3/list_configurations"
+answers CONFIGURATIONS to a logged-in user. Any other path answers 404 with
+a JSON error. Later issues add the endpoints they need to ROUTES.
 
 Login (api/v3/...): USERS holds the accounts (POST /__test__/users
 {"name": {"password": ..., "otp": "123456" or null, "acls": {...},
@@ -44,14 +47,6 @@ the session of the cookie. "get_current_user_acls" and "protected" answer
 With --ca-cert and --ca-key a "client_csr" of the login (or of
 "get_temp_client_cert") is signed and sent back as "client_certificate".
 
-OpenID Connect: POST /__test__/oauth2_params {...} sets the "result" that
-"api/v3/oauth2_params" answers (the provider's issuer, client_id,
-client_secret, redirect_uri, verify_cert; reset forgets it, and the route
-then refuses). A login as user "kavo_oidc_auth" takes any non-empty
-password as the provider's authorization code (the test compares it with
-the codes the provider handed out) and logs in OIDC_USER.
-
-
 Packages, files and host actions (these routes want a session, as
 "protected"): "trigger_host_action" answers success with the uuids of the
 posted actions; "upload_packages" takes an octet-stream body whose length
@@ -64,6 +59,13 @@ upload routes received: GET /__test__/uploads. Files served by GET and HEAD
 (stripped packages, host packages, downloads): POST /__test__/file, see
 control_file. Each recorded request also gives "body_size" (bytes read)
 and "content_length" (announced).
+
+OpenID Connect: POST /__test__/oauth2_params {...} sets the "result" that
+"api/v3/oauth2_params" answers (the provider's issuer, client_id,
+client_secret, redirect_uri, verify_cert; reset forgets it, and the route
+then refuses). A login as user "kavo_oidc_auth" takes any non-empty
+password as the provider's authorization code (the test compares it with
+the codes the provider handed out) and logs in OIDC_USER.
 
 Bodies of 1024 bytes or more (other than served files) are sent
 gzip-compressed to a client that accepts gzip.
@@ -395,6 +397,47 @@ def oauth2_params(request):
     return json_answer(200, {"success": True, "msg": "", "result": params})
 
 
+# --- hosts and agent configurations -----------------------------------------
+
+# The host inventory "hosts" answers from: rows of the columns the tool's
+# host commands read.
+HOSTS = [
+    {"uuid": "0F4A2B6C-1111-4D2E-9A00-000000000001", "computer_fqdn": "pc1.kavo.test", "reachable": "OK"},
+    {"uuid": "0F4A2B6C-2222-4D2E-9A00-000000000002", "computer_fqdn": "pc2.kavo.test", "reachable": "UNREACHABLE"},
+]
+
+# What "list_configurations" offers: "content" is the configuration as text.
+CONFIGURATIONS = [
+    {"name": "site", "filename": "site_%s.json" % ("ab" * 32),
+     "content": json.dumps({"global": {"kavo_server": "https://srv.kavo.test", "repo_url": "https://srv.kavo.test/kavo"}})},
+    {"name": "raw", "filename": "raw.json", "content": "not json"},
+]
+
+
+def hosts(request):
+    """POST of a host query document: the rows of HOSTS, only those whose
+    uuid is listed when the query has "uuid" (comma-separated)."""
+    try:
+        query = json.loads(request.body or b"{}")
+    except ValueError:
+        return json_answer(400, {"success": False, "msg": "Bad host query", "result": None})
+    rows = HOSTS
+    if query.get("uuid"):
+        wanted = query["uuid"].split(",")
+        rows = [row for row in HOSTS if row["uuid"] in wanted]
+    return json_answer(200, {"success": True, "msg": "%d hosts" % len(rows), "result": rows})
+
+
+def host_fesk_status(request):
+    return json_answer(200, {"success": True, "msg": "Status stored", "result": None})
+
+
+def list_configurations(request):
+    """The configurations offered, to a logged-in user only."""
+    if session_user(request) is None:
+        return unauthorized()
+    return json_answer(200, {"success": True, "msg": "", "result": CONFIGURATIONS})
+
 # --- packages, files and host actions ------------------------------------------
 
 UPLOADS = []    # what the upload routes received: {"route", "filename", "size", "sha256", "parts"}
@@ -564,6 +607,9 @@ ROUTES = {
     "/api/v3/oauth2_params": oauth2_params,
     "/ping": ping,
     "/api/v3/login_kerberos": login_kerberos,
+    "/api/v3/hosts": hosts,
+    "/api/v3/set_host_fesk_status": host_fesk_status,
+    "/api/v3/list_configurations": list_configurations,
     "/api/v3/trigger_host_action": trigger_host_action,
     "/api/v3/upload_packages": upload_packages,
     "/api/v3/upload_file": upload_file,
