@@ -96,3 +96,12 @@ def test_cldap_functions(installed, start_child):  # noqa: F811
                  "dns": dns}
     run_script(installed, "cldap.py", env={"KAVO_TEST_DISCOVERY": json.dumps(
         {name: f"127.0.0.1:{port}" for name, port in addresses.items()})})
+
+
+def test_client_without_server(installed):  # noqa: F811
+    run_script(installed, "client.py")
+
+
+def test_client_against_slapd(installed, slapd):  # noqa: F811
+    run_script(installed, "client_slapd.py", env={"KAVO_TEST_SLAPD": json.dumps(
+        {"ldap": slapd.ldap_uri, "ldaps": slapd.ldaps_uri, "ca": str(slapd.ca_file)})})

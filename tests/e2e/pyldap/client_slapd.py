@@ -1,0 +1,103 @@
+"""PyLdapClient against the test slapd (KAVO_TEST_SLAPD: its ldap and ldaps
+addresses and CA file): binds, the root entry, searches and the lifetime of
+what they hand out, changes below OU=Sandbox."""
+
+import gc
+import json
+import os
+
+import pyldap
+from checks import check, failure, report
+
+SLAPD = json.loads(os.environ["KAVO_TEST_SLAPD"])
+BASE = "DC=kavo,DC=test"
+ADMIN, ADMIN_PASSWORD = "CN=admin,DC=kavo,DC=test", "admin-secret"
+OCCURED = "Exception: Exception occured: "
+REPLACED = OCCURED + "This PyLdapResult showed data that its owner has replaced since: read it again from the owner"
+
+
+def client(uri, username=ADMIN, password=ADMIN_PASSWORD, **kwargs):
+    return pyldap.PyLdapClient(ldap_server_name=uri, username=username, password=password,
+                               ca_certificates_file=SLAPD["ca"], **kwargs)
+
+
+# Simple binds: over ldaps, refused in clear unless allowed.
+c = client(SLAPD["ldaps"])
+check("simple bind over ldaps", (c.bind(), c.bound(), c.transmission(), c.connected()), (True, True, 2, True))
+check("a request was counted", c.seq() > 0, True)
+c = client(SLAPD["ldap"])
+check("password in clear refused", failure(c.bind)[:len(OCCURED)], OCCURED)
+check("nothing bound", c.bound(), False)
+c.settings().allow_unsafe_password_bind = True
+check("password in clear allowed", (c.bind(), c.transmission()), (True, 1))
+c = client(SLAPD["ldaps"], password="wrong")
+check("wrong password", (c.bind(), c.bound(), c.result_code()), (False, False, 49))
+
+# DIGEST-MD5 (md5-sess by default).
+c = client(SLAPD["ldap"], username="jdoe", password="jdoe-secret")
+check("digest default", (c.bind_sasl_digest(), c.bound()), (True, True))
+c = client(SLAPD["ldap"], username="jdoe", password="wrong")
+check("digest wrong password", (c.bind_sasl_digest(), c.result_code()), (False, 49))
+
+# connect.
+for label, mode in [("[]", []), ("[0, 2]", [0, 2]), ("None", None), ("default", "default")]:
+    c = client(SLAPD["ldap"])
+    check("connect " + label, c.connect() if mode == "default" else c.connect(mode), True)
+    check("close after connect " + label, (c.close(), c.connected()), (True, False))
+
+# The root entry.
+c = client(SLAPD["ldaps"])
+c.bind()
+check("root entry", (c.root_dn(), c.default_dn(), c.default_dn("OU=Staff," + BASE), c.config_dn(), c.netbios_dn()),
+      (BASE, BASE, "OU=Staff," + BASE, "CN=Configuration," + BASE, "KAVO"))
+check("mechanisms", ("DIGEST-MD5" in c.mechanisms(), c.supports("DIGEST-MD5"), c.supports("NOPE")), (True, True, False))
+check("well known objects", (c.well_known_object(0), c.well_known_object(0, True), c.well_known_object(11)),
+      ("CN=Computers," + BASE, "Computers", "CN=Managed Service Accounts," + BASE))
+
+# Searches and what they hand out.
+c.search_scope = 2
+check("search", c.search(BASE, False, "(sAMAccountName=jdoe)", ["mail", "sn"]), True)
+copies = c.search_result()
+check("search result", [(r.object_name, {a.name: a.values for a in r.object_attributes}.get("mail")) for r in copies],
+      [("CN=John Doe,CN=Users," + BASE, ["jdoe@kavo.test"])])
+first = c.search_first(BASE, "(sAMAccountName=disabled)", ["cn"])
+check("search_first", first.object_name, "CN=Disabled User,CN=Users," + BASE)
+check("search_first of nothing", failure(lambda: c.search_first(BASE, "(cn=nobody)", []).object_name)[:len(OCCURED)],
+      OCCURED)
+check("search_first after a later search", failure(lambda: first.object_name), REPLACED)
+check("copies survive a later search", copies[0].object_name, "CN=John Doe,CN=Users," + BASE)
+obj = c.search_object_from_attributes("CN=John Doe,CN=Users," + BASE, "(objectClass=*)", ["sn"])
+attr = c.search_object("CN=John Doe,CN=Users," + BASE, "(objectClass=*)", "mail")
+check("search_object", attr.values, ["jdoe@kavo.test"])
+check("search_object_from_attributes after search_object", failure(lambda: obj.object_name), REPLACED)
+check("search_object of a missing attribute", failure(lambda: c.search_object(BASE, "(objectClass=*)", "nope").values)
+      [:len(OCCURED)], OCCURED)
+obj = c.search_object_from_attributes("CN=Users," + BASE, "(cn=John Doe)", ["sn"], 258)
+settings = c.settings()
+del c
+gc.collect()
+check("borrowed entry after del client", (obj.object_name, settings.target_port),
+      ("CN=John Doe,CN=Users," + BASE, SLAPD["ldaps"].rsplit(":", 1)[1]))
+check("search arguments", failure(pyldap.PyLdapClient().search, BASE, False, "(cn=*)")[:9], "TypeError")
+
+# Changes below OU=Sandbox.
+c = client(SLAPD["ldaps"])
+c.bind()
+dn = "CN=h42 client,OU=Sandbox," + BASE
+c.delete(dn)
+c.delete("CN=h42 moved,OU=Sandbox," + BASE)
+entry = [pyldap.PyLdapAttribute("objectClass", ["top", "person"]), pyldap.PyLdapAttribute("cn", ["h42 client"]),
+         pyldap.PyLdapAttribute("sn", ["one"]), pyldap.PyLdapAttribute("objectClass", ["organizationalPerson"])]
+check("add", c.add(dn, entry), True)
+check("add again", (c.add(dn, entry), c.result_code()), (False, 68))
+check("add with a non-attribute", failure(c.add, dn, [1]), OCCURED + "value items must be PyLdapAttribute")
+check("add with no list", failure(c.add, dn, entry[0]), OCCURED + "value must be a list")
+check("modify", c.modify(dn, 0x100, pyldap.PyLdapAttribute("description", ["added"])), True)
+check("modify with a non-attribute", failure(c.modify, dn, 0, "x"), OCCURED + "value must be a PyLdapAttribute")
+check("compare", c.search_object(dn, "(objectClass=*)", "description").values, ["added"])
+check("modify_dn", c.modify_dn(dn, "CN=h42 moved", "OU=Sandbox," + BASE, True), True)
+check("moved", c.search_first("OU=Sandbox," + BASE, "(cn=h42 moved)", ["objectClass"]).object_name,
+      "CN=h42 moved,OU=Sandbox," + BASE)
+check("delete", (c.delete("CN=h42 moved,OU=Sandbox," + BASE), c.delete(dn), c.result_code()), (True, False, 32))
+
+report()
