@@ -15,6 +15,7 @@
 #include "python/py_binding.h"
 #include "python/py_type.h"
 #include "python/pyldap/ldap_client_texts.h"
+#include "python/pyldap/object_types.h"
 #include "python/pyldap/pyldap_common.h"
 #include "python/pyldap/result_types.h"
 #include "python/pyldap/settings_types.h"
@@ -579,6 +580,225 @@ PyRef AddMethod(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
   return BooleanToPy(client.Add(dn, attributes));
 }
 
+PyRef Compare(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"obj", "attribute_name", "attribute_value", nullptr};
+  LdapCheckMember& client = Changing(record);
+  const char* dn = nullptr;
+  const char* name = nullptr;
+  const char* value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, Format("compare"), KeywordList(keywords), &dn, &name, &value)) {
+    return {};
+  }
+  return BooleanToPy(client.Compare(dn, name, value));
+}
+
+PyRef Extended(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"oid", "value", nullptr};
+  LdapCheckMember& client = Changing(record);
+  const char* oid = nullptr;
+  const char* value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, Format("extended"), KeywordList(keywords), &oid, &value)) return {};
+  return BooleanToPy(client.Extended(oid, std::string(value)));
+}
+
+PyRef AddComputerMethod(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"computer_parent_dn", "computer_name", "password", "delete_if_present", nullptr};
+  LdapCheckMember& client = Changing(record);
+  const char* parent_dn = nullptr;
+  const char* name = nullptr;
+  const char* password = "";
+  int delete_if_present = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, Format("add_computer"), KeywordList(keywords), &parent_dn, &name,
+                                   &password, &delete_if_present)) {
+    return {};
+  }
+  std::string error;
+  const bool added = kavo::AddComputer(client, parent_dn, name, password, delete_if_present != 0, error);
+  if (added) error.clear();
+  return Made(PyRef::Steal(PyTuple_Pack(2, BooleanToPy(added).get(), StringToPy(error).get())));
+}
+
+// --- users and groups ------------------------------------------------------------------
+
+// A set from the numbers of a list (None: empty); each taken modulo 32, as
+// the set holds 32 elements.
+template <class E>
+EnumSet<E> SetFromPy(PyObject* list) {
+  if (list != Py_None && !PyList_Check(list)) throw EInvalidArgument(std::string(kRsInvalidLdapClientEntry));
+  EnumSet<E> set;
+  for (const int64_t value : IntegerArrayFromPy(list)) set.Add(static_cast<E>(static_cast<uint64_t>(value) % 32));
+  return set;
+}
+
+PyRef StringList(const std::vector<std::string>& texts) {
+  return StringArrayToPyList(StringArray(texts.begin(), texts.end()), false);
+}
+
+// The LDAP name of a known attribute type given by any letter case; the
+// name as given when it is no known one.
+std::string QueryAttribute(const char* name) {
+  const LdapAttributeType type = LdapAttributeTypeOf(name);
+  return type == LdapAttributeType::atUndefined ? std::string(name) : std::string(LdapAttributeName(type));
+}
+
+template <bool kUsers>
+PyRef GetNames(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"filter_uac",    "unfilter_uac", "match", "custom_filter",
+                                   "base_dn",       "attribute_name", nullptr};
+  LdapCheckMember& client = Changing(record);
+  PyObject* filter = nullptr;
+  PyObject* unfilter = nullptr;
+  const char* match = "";
+  const char* custom_filter = "";
+  const char* base_dn = "";
+  const char* attribute = "sAMAccountName";
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, Format(kUsers ? "get_users" : "get_groups"), KeywordList(keywords),
+                                   &filter, &unfilter, &match, &custom_filter, &base_dn, &attribute)) {
+    return {};
+  }
+  AccountQuery query;
+  query.match = match;
+  query.custom_filter = custom_filter;
+  query.base_dn = base_dn;
+  query.attribute = QueryAttribute(attribute);
+  if constexpr (kUsers) {
+    if (filter != nullptr) query.include_users = SetFromPy<UserAccountControl>(filter);
+    // Disabled accounts stay out unless the caller names the exclusions.
+    if (unfilter != nullptr) query.exclude_users = SetFromPy<UserAccountControl>(unfilter);
+    return StringList(GetUserNames(client, query));
+  } else {
+    if (filter != nullptr) query.include_groups = SetFromPy<GroupType>(filter);
+    if (unfilter != nullptr) query.exclude_groups = SetFromPy<GroupType>(unfilter);
+    return StringList(GetGroupNames(client, query));
+  }
+}
+
+std::vector<std::string> OptionalNames(PyObject* list) {
+  return list == nullptr ? std::vector<std::string>() : AttributeNames(list);
+}
+
+PyRef GetGroupInfoMethod(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"an", "dn", "base_dn", "with_member", "custom_attributes", nullptr};
+  LdapCheckMember& client = Changing(record);
+  const char* an = nullptr;
+  const char* dn = nullptr;
+  const char* base_dn = "";
+  int with_member = 0;
+  PyObject* custom = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, Format("get_group_info"), KeywordList(keywords), &an, &dn, &base_dn,
+                                   &with_member, &custom)) {
+    return {};
+  }
+  LdapGroup group;
+  if (!GetGroupInfo(client, an, dn, base_dn, with_member != 0, OptionalNames(custom), group)) {
+    return Made(PyRef::Steal(PyTuple_Pack(2, Py_False, Py_None)));
+  }
+  return Made(PyRef::Steal(PyTuple_Pack(2, Py_True, NewPyLdapGroup(group).get())));
+}
+
+PyRef GetGroupDnMethod(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"an", "base_dn", "custom_filter", nullptr};
+  LdapCheckMember& client = Changing(record);
+  const char* an = nullptr;
+  const char* base_dn = "";
+  const char* custom_filter = "";
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, Format("get_group_dn"), KeywordList(keywords), &an, &base_dn,
+                                   &custom_filter)) {
+    return {};
+  }
+  return StringToPy(GetGroupDN(client, an, base_dn, custom_filter));
+}
+
+PyRef GetGroupPrimaryIdMethod(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"an", "dn", "base_dn", "custom_filter", nullptr};
+  LdapCheckMember& client = Changing(record);
+  const char* an = nullptr;
+  const char* dn = nullptr;
+  const char* base_dn = "";
+  const char* custom_filter = "";
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, Format("get_group_primary_id"), KeywordList(keywords), &an, &dn,
+                                   &base_dn, &custom_filter)) {
+    return {};
+  }
+  const std::optional<uint32_t> id = GetGroupPrimaryID(client, an, dn, base_dn, custom_filter);
+  if (id && *id > 2147483647u) throw ERangeError("Range check error");
+  return Made(PyRef::Steal(PyTuple_Pack(2, BooleanToPy(id.has_value()).get(),
+                                        IntegerToPy(id ? static_cast<int32_t>(*id) : -1).get())));
+}
+
+PyRef GetUserInfoMethod(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"an", "dn", "upn", "base_dn", "with_member_of", "custom_attributes", nullptr};
+  LdapCheckMember& client = Changing(record);
+  const char* an = "";
+  const char* dn = "";
+  const char* upn = "";
+  const char* base_dn = "";
+  int with_member_of = 0;
+  PyObject* custom = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, Format("get_user_info"), KeywordList(keywords), &an, &dn, &upn,
+                                   &base_dn, &with_member_of, &custom)) {
+    return {};
+  }
+  LdapUser user;
+  if (!GetUserInfo(client, an, dn, upn, base_dn, with_member_of != 0, OptionalNames(custom), user)) {
+    return PyNoneRef();
+  }
+  return NewPyLdapUser(user);
+}
+
+PyRef GetUserDnMethod(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"an", "upn", "base_dn", "custom_filter", nullptr};
+  LdapCheckMember& client = Changing(record);
+  const char* an = "";
+  const char* upn = "";
+  const char* base_dn = "";
+  const char* custom_filter = "";
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, Format("get_user_dn"), KeywordList(keywords), &an, &upn, &base_dn,
+                                   &custom_filter)) {
+    return {};
+  }
+  std::optional<UserDN> found = GetUserDN(client, an, upn, base_dn, custom_filter, ObjectFilter::ofUsers);
+  if (!found || found->dn.empty()) found = UserDN{"", static_cast<uint32_t>(-1), ""};
+  return Made(PyRef::Steal(PyTuple_Pack(3, StringToPy(found->dn).get(),
+                                        IntegerToPy(static_cast<int32_t>(found->primary_group_id)).get(),
+                                        StringToPy(found->object_sid).get())));
+}
+
+PyRef GetIsMemberOfGroup(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"user_dn", "group_an", "group_dn", "custom_filter", "nested", "base_dn", nullptr};
+  LdapCheckMember& client = Changing(record);
+  const char* user_dn = nullptr;
+  const char* group_an = nullptr;
+  const char* group_dn = nullptr;
+  const char* custom_filter = "";
+  int nested = 1;
+  const char* base_dn = "";
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, Format("get_is_member_of_group"), KeywordList(keywords), &user_dn,
+                                   &group_an, &group_dn, &custom_filter, &nested, &base_dn)) {
+    return {};
+  }
+  return BooleanToPy(IsMemberOfGroup(client, user_dn, group_an, group_dn, custom_filter, nested != 0, base_dn));
+}
+
+PyRef GetIsMemberOfGroups(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"user_dn", "custom_filter", "group_an", "group_dn", "nested", "base_dn", nullptr};
+  LdapCheckMember& client = Changing(record);
+  const char* user_dn = nullptr;
+  const char* custom_filter = nullptr;
+  PyObject* group_an = nullptr;
+  PyObject* group_dn = nullptr;
+  int nested = 1;
+  const char* base_dn = "";
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, Format("get_is_member_of_groups"), KeywordList(keywords), &user_dn,
+                                   &custom_filter, &group_an, &group_dn, &nested, &base_dn)) {
+    return {};
+  }
+  const std::vector<std::string> groups = IsMemberOfGroups(client, user_dn, AttributeNames(group_an),
+                                                           AttributeNames(group_dn), custom_filter, nested != 0,
+                                                           base_dn);
+  return Made(PyRef::Steal(PyTuple_Pack(2, BooleanToPy(!groups.empty()).get(), StringList(groups).get())));
+}
+
 // --- the table -------------------------------------------------------------------------
 
 template <auto Body>
@@ -652,9 +872,21 @@ PyTypeObject* BuildPyLdapClientType() {
       Method<SearchObjectFromAttributes>("search_object_from_attributes"),
       Method<SearchObject>("search_object"),
       Method<AddMethod>("add"),
+      Method<AddComputerMethod>("add_computer"),
       Method<Modify>("modify"),
       Method<ModifyDn>("modify_dn"),
       Method<Delete>("delete"),
+      Method<Compare>("compare"),
+      Method<Extended>("extended"),
+      Method<GetNames<false>>("get_groups"),
+      Method<GetNames<true>>("get_users"),
+      Method<GetGroupInfoMethod>("get_group_info"),
+      Method<GetGroupDnMethod>("get_group_dn"),
+      Method<GetGroupPrimaryIdMethod>("get_group_primary_id"),
+      Method<GetUserInfoMethod>("get_user_info"),
+      Method<GetUserDnMethod>("get_user_dn"),
+      Method<GetIsMemberOfGroup>("get_is_member_of_group"),
+      Method<GetIsMemberOfGroups>("get_is_member_of_groups"),
       Method<Connected>("connected"),
       Method<NewTlsContext>("new_tls_context"),
       Method<Transmission>("transmission"),
