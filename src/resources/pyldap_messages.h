@@ -53,5 +53,9 @@ inline constexpr std::string_view kRsPyLdapClientNoClient =
 inline constexpr std::string_view kRsValueMustBeAList = "value must be a list";
 inline constexpr std::string_view kRsValueItemNotAnAttribute = "value items must be PyLdapAttribute";
 inline constexpr std::string_view kRsValueNotAnAttribute = "value must be a PyLdapAttribute";
+inline constexpr std::string_view kRsOptionsMustBeAList = "options must be a list";
+// ext_modify_user_password: a password chosen by the server would be lost.
+inline constexpr std::string_view kRsEmptyNewPassword =
+    "new_password must not be empty: a password chosen by the server could not be returned";
 
 }  // namespace kavo

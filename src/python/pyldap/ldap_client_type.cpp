@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "directory/cldap.h"
+#include "directory/ldap_export.h"
 #include "directory/ldap_sasl.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
@@ -41,6 +42,25 @@ const PyLdapClientMethodText& Texts(const char* name) {
 }
 
 const char* Format(const char* name) { return Texts(name).format; }
+
+// The formats of the four methods that report failures bare; the part
+// after the colon is also their doc text.
+constexpr const char* kAuthorizedGroupsFormat =
+    "zO|Ozzzpi:get_authorized_user_groups(user_cn: str, check_for_groups: list,  check_for_groups_dn=None: list, "
+    "user_base_dn: str=', group_base_dn: str=', user_custom_filter=', group_nested: bool=True, "
+    "search_filter=pyldap.ofAll) -> List";
+constexpr const char* kSearchAllFormat =
+    "z|sOsLO:TPyLdapClient.search_all(self, base_dn, filter=\"(objectClass=*)\", attributes=None, "
+    "object_attribute_field=\"*\", max_count=0, options=None:List) -> Dict";
+constexpr const char* kModifyPasswordFormat =
+    "sss:TPyLdapClient.modify_password(self, account_dn: str, old_password:str, new_password:str ) -> bool";
+constexpr const char* kExtModifyPasswordFormat =
+    "sss:TPyLdapClient.ext_modify_user_password(self, account_dn: str, old_password:str, new_password:str ) -> bool";
+
+template <auto Body>
+PyMethodDef BareMethod(const char* name, const char* format) {
+  return KeywordsMethod<Body, PlainGuard>(name, std::strchr(format, ':') + 1);
+}
 
 // The client, for calls that only read or set its state.
 LdapCheckMember& Client(PyLdapClientRecord& record) {
@@ -433,7 +453,7 @@ PyRef ResultString(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs)
 // --- searches ------------------------------------------------------------------------
 
 std::vector<std::string> AttributeNames(PyObject* list) {
-  const StringArray names = StringArrayFromPy(list);
+  const StringArray names = RawUtf8ArrayFromPy(list);
   return std::vector<std::string>(names.begin(), names.end());
 }
 
@@ -799,6 +819,105 @@ PyRef GetIsMemberOfGroups(PyLdapClientRecord& record, PyObject* args, PyObject* 
   return Made(PyRef::Steal(PyTuple_Pack(2, BooleanToPy(!groups.empty()).get(), StringList(groups).get())));
 }
 
+// --- the four methods that report failures with the bare message -----------------------
+
+PyRef GetAuthorizedUserGroups(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"user_cn",      "check_for_groups",   "check_for_groups_dn", "user_base_dn",
+                                   "group_base_dn", "user_custom_filter", "group_nested",        "search_filter",
+                                   nullptr};
+  LdapCheckMember& client = Changing(record);
+  const char* user_cn = nullptr;
+  PyObject* groups = nullptr;
+  PyObject* group_dns = nullptr;
+  const char* user_base_dn = nullptr;
+  const char* group_base_dn = nullptr;
+  const char* user_custom_filter = nullptr;
+  int nested = 1;
+  int search_filter = static_cast<int>(ObjectFilter::ofAll);
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, kAuthorizedGroupsFormat, KeywordList(keywords), &user_cn, &groups,
+                                   &group_dns, &user_base_dn, &group_base_dn, &user_custom_filter, &nested,
+                                   &search_filter)) {
+    return {};
+  }
+  const std::vector<std::string> names = AttributeNames(groups);
+  const std::vector<std::string> dns = OptionalNames(group_dns);
+  client.user_object_filter = static_cast<ObjectFilter>(static_cast<uint8_t>(search_filter));
+  client.user_custom_filter = Text(user_custom_filter);
+  client.user_base_dn = Text(user_base_dn);
+  client.group_base_dn = Text(group_base_dn);
+  client.nested = nested != 0;
+  client.SetAllowedGroups(names, dns);
+  return StringList(client.Authorize(Text(user_cn)));
+}
+
+PyRef SearchAll(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"base_dn",   "filter",  "attributes", "object_attribute_field",
+                                   "max_count", "options", nullptr};
+  LdapCheckMember& client = Changing(record);
+  const char* base_dn = nullptr;
+  const char* filter = "(objectClass=*)";
+  PyObject* attributes = nullptr;
+  const char* object_attribute_field = "*";
+  long long max_count = 0;
+  PyObject* options = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, kSearchAllFormat, KeywordList(keywords), &base_dn, &filter,
+                                   &attributes, &object_attribute_field, &max_count, &options)) {
+    return {};
+  }
+  LdapResultOptions result_options = {LdapResultOption::roAutoRange, LdapResultOption::roObjectNameAtRoot,
+                                      LdapResultOption::roAllValuesAsArray};
+  if (options != nullptr) {
+    if (!PyList_Check(options)) throw EInvalidArgument(std::string(kRsOptionsMustBeAList));
+    result_options = {};
+    for (const int64_t value : IntegerArrayFromPy(options)) {
+      if (value >= 0 && value < 32) result_options.Add(static_cast<LdapResultOption>(value));
+    }
+  }
+  const std::string base = base_dn == nullptr || *base_dn == '\0' ? client.DefaultDN() : std::string(base_dn);
+  Json document;
+  // The dict is built from the document alone: the pages are appended to
+  // it one by one and never kept beside it.
+  if (!SearchAllJson(client, base, filter, attributes == nullptr ? std::vector<std::string>() : AttributeNames(attributes),
+                     result_options, object_attribute_field, max_count, document) ||
+      client.ResultCode() != 0) {
+    return Made(PyRef::Steal(PyList_New(0)));
+  }
+  return DocVariantToPy(document, true);
+}
+
+PyRef ModifyPassword(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"account_dn", "old_password", "new_password", nullptr};
+  LdapCheckMember& client = Changing(record);
+  const char* account_dn = nullptr;
+  const char* old_password = nullptr;
+  const char* new_password = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, kModifyPasswordFormat, KeywordList(keywords), &account_dn,
+                                   &old_password, &new_password)) {
+    return {};
+  }
+  return BooleanToPy(client.ModifyUserPassword(account_dn, old_password, new_password));
+}
+
+PyRef ExtModifyUserPassword(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"account_dn", "old_password", "new_password", nullptr};
+  LdapCheckMember& client = Changing(record);
+  const char* account_dn = nullptr;
+  const char* old_password = nullptr;
+  const char* new_password = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, kExtModifyPasswordFormat, KeywordList(keywords), &account_dn,
+                                   &old_password, &new_password)) {
+    return {};
+  }
+  // An empty new password lets the server choose one that this method
+  // cannot hand back: the account would be left with a password nobody
+  // knows.
+  if (*new_password == '\0') throw EInvalidArgument(std::string(kRsEmptyNewPassword));
+  std::string answer = client.ExtModifyUserPassword(account_dn, old_password, new_password);
+  const bool changed = answer == new_password;
+  WipeSecret(answer);
+  return BooleanToPy(changed);
+}
+
 // --- the table -------------------------------------------------------------------------
 
 template <auto Body>
@@ -897,6 +1016,10 @@ PyTypeObject* BuildPyLdapClientType() {
       Method<SettingsView>("settings"),
       Method<ResultCode>("result_code"),
       Method<ResultString>("result_string"),
+      BareMethod<GetAuthorizedUserGroups>("get_authorized_user_groups", kAuthorizedGroupsFormat),
+      BareMethod<SearchAll>("search_all", kSearchAllFormat),
+      BareMethod<ModifyPassword>("modify_password", kModifyPasswordFormat),
+      BareMethod<ExtModifyUserPassword>("ext_modify_user_password", kExtModifyPasswordFormat),
   };
   spec.repr = ReprHook<ClientRepr>();
   spec.init = InitHook<ClientInit, PlainGuard>();
