@@ -103,5 +103,22 @@ def test_client_without_server(installed):  # noqa: F811
 
 
 def test_client_against_slapd(installed, slapd):  # noqa: F811
+    import base64
+    import subprocess
+
+    unicode_dn = "CN=h42 unicode,OU=Sandbox,DC=kavo,DC=test"
+    admin = ["-x", "-D", "CN=admin,DC=kavo,DC=test", "-w", "admin-secret", "-H", slapd.ldap_uri]
+    subprocess.run(["ldapdelete", *admin, unicode_dn], capture_output=True)
+    old = base64.b64encode('"old"'.encode("utf-16-le")).decode()
+    subprocess.run(["ldapadd", *admin], check=True, capture_output=True, input=(
+        f"dn: {unicode_dn}\nobjectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n"
+        f"objectClass: inetOrgPerson\nobjectClass: user\ncn: h42 unicode\nsn: u\nunicodePwd:: {old}\n").encode())
     run_script(installed, "client_slapd.py", env={"KAVO_TEST_SLAPD": json.dumps(
-        {"ldap": slapd.ldap_uri, "ldaps": slapd.ldaps_uri, "ca": str(slapd.ca_file)})})
+        {"ldap": slapd.ldap_uri, "ldaps": slapd.ldaps_uri, "ca": str(slapd.ca_file), "unicode_dn": unicode_dn})})
+    # A character outside the Basic Multilingual Plane is stored as its
+    # surrogate pair, between the quotes.
+    stored = subprocess.run(["ldapsearch", *admin, "-LLL", "-b", unicode_dn, "-s", "base", "unicodePwd"],
+                            check=True, capture_output=True, text=True).stdout
+    value = [line.split(":: ", 1)[1] for line in stored.splitlines() if line.startswith("unicodePwd::")]
+    assert [base64.b64decode(v) for v in value] == ['"p\U0001F600w"'.encode("utf-16-le")]
+    assert '"p\U0001F600w"'.encode("utf-16-le")[4:8] == b"\x3d\xd8\x00\xde"

@@ -100,4 +100,75 @@ check("moved", c.search_first("OU=Sandbox," + BASE, "(cn=h42 moved)", ["objectCl
       "CN=h42 moved,OU=Sandbox," + BASE)
 check("delete", (c.delete("CN=h42 moved,OU=Sandbox," + BASE), c.delete(dn), c.result_code()), (True, False, 32))
 
+# Users, groups and membership.
+JDOE = "CN=John Doe,CN=Users," + BASE
+c = client(SLAPD["ldaps"])
+c.bind()
+users = c.get_users()
+check("get_users leaves disabled accounts out", ("jdoe" in users, "disabled" in users), (True, False))
+check("get_users with an explicit exclusion list", "disabled" in c.get_users(unfilter_uac=[]), True)
+check("get_users with None as exclusions", "disabled" in c.get_users(unfilter_uac=None), True)
+check("get_users only disabled", c.get_users(filter_uac=[1 + 32]), ["disabled"])
+check("get_users match", sorted(c.get_users(match="staff*")), ["staff1", "staff2", "staff3", "staff4", "staff5"])
+check("get_users by dn", c.get_users(match="jdoe", attribute_name="distinguishedname"), [JDOE])
+check("get_users escapes", c.get_users(custom_filter="", match="j(doe"), [])
+check("get_groups", sorted(c.get_groups()), ["Domain Admins", "EveryoneStaff", "Staff"])
+check("get_groups filter not a list", failure(c.get_groups, 5), OCCURED + "Invalid value for LdapClientEntry argument")
+check("get_user_info absent", c.get_user_info("nobody"), None)
+check("get_user_info", type(c.get_user_info("jdoe", with_member_of=True)).__name__, "PyLdapUser")
+check("get_group_info absent", c.get_group_info("nogroup", ""), (False, None))
+found, group = c.get_group_info("Staff", "", with_member=True)
+check("get_group_info", (found, type(group).__name__), (True, "PyLdapGroup"))
+check("get_group_dn", (c.get_group_dn("Staff"), c.get_group_dn("nogroup")), ("CN=Staff,OU=Staff," + BASE, ""))
+check("get_group_primary_id absent", c.get_group_primary_id("nogroup", ""), (False, -1))
+check("get_user_dn absent", c.get_user_dn("nobody"), ("", -1, ""))
+check("get_user_dn", c.get_user_dn("jdoe")[:2], (JDOE, 513))
+check("member of", (c.get_is_member_of_group(JDOE, "Staff", "", nested=False),
+                    c.get_is_member_of_group(JDOE, "Domain Admins", "", nested=False)), (True, False))
+check("member of groups", c.get_is_member_of_groups(JDOE, "", ["Staff", "Domain Admins"], [], False),
+      (True, ["Staff"]))
+check("member of no group", c.get_is_member_of_groups(JDOE, "", ["Domain Admins"], [], False), (False, []))
+check("authorised groups of *", c.get_authorized_user_groups("*", ["Staff"], group_nested=False), [])
+check("authorised groups", c.get_authorized_user_groups("jdoe", ["Staff", "Domain Admins"], group_nested=False),
+      ["Staff"])
+seq = c.seq()
+check("authorised groups from the cache",
+      (c.get_authorized_user_groups("jdoe", ["staff", "Domain Admins"], group_nested=False), c.seq()), (["Staff"], seq))
+check("authorised groups arguments", failure(c.get_authorized_user_groups, "jdoe", 5),
+      "Exception: Invalid value for list argument")
+check("compare", (c.compare(JDOE, "sn", "Doe"), c.compare(JDOE, "sn", "Smith")), (True, False))
+check("compare arguments", failure(c.compare, JDOE, "sn")[:9], "TypeError")
+check("extended whoami", c.extended("1.3.6.1.4.1.4203.1.11.3", ""), True)
+check("extended arguments", failure(c.extended, "1.2", "", "")[:9], "TypeError")
+
+# search_all.
+everything = c.search_all(BASE, "(sAMAccountName=jdoe)", ["sn", "mail"])
+check("search_all", everything, {JDOE: {"sn": ["Doe"], "mail": ["jdoe@kavo.test"]}})
+check("search_all with base None", list(c.search_all(None, "(sAMAccountName=jdoe)", ["sn"])), [JDOE])
+check("search_all failing", c.search_all("OU=Nope," + BASE), [])
+check("search_all options not a list", failure(c.search_all, BASE, options=5), "Exception: options must be a list")
+check("search_all max_count", len(c.search_all(BASE, "(sAMAccountName=staff*)", ["cn"], max_count=2)) <= 5, True)
+
+# Passwords.
+pw_dn = "CN=h42 password,OU=Sandbox," + BASE
+c.delete(pw_dn)
+c.add(pw_dn, [pyldap.PyLdapAttribute("objectClass", ["top", "person", "organizationalPerson", "inetOrgPerson"]),
+              pyldap.PyLdapAttribute("cn", ["h42 password"]), pyldap.PyLdapAttribute("sn", ["pw"]),
+              pyldap.PyLdapAttribute("userPassword", ["first-pass"])])
+check("ext_modify_user_password empty refused",
+      (failure(c.ext_modify_user_password, pw_dn, "first-pass", ""), c.seq()),
+      ("Exception: new_password must not be empty: a password chosen by the server could not be returned", c.seq()))
+check("ext_modify_user_password", c.ext_modify_user_password(pw_dn, "first-pass", "second-pass"), True)
+check("bind with the new password", client(SLAPD["ldaps"], pw_dn, "second-pass").bind(), True)
+plain = client(SLAPD["ldap"])
+plain.settings().allow_unsafe_password_bind = True
+plain.bind()
+check("modify_password in clear refused", failure(plain.modify_password, pw_dn, "a", "b")[:11], "Exception: ")
+check("ext_modify_user_password in clear refused",
+      failure(plain.ext_modify_user_password, pw_dn, "a", "b")[:11], "Exception: ")
+# The entry the test prepared, its unicodePwd the UTF-16LE of '"old"': the
+# test reads back what the change stored.
+check("modify_password", c.modify_password(SLAPD["unicode_dn"], "old", "p\U0001F600w"), True)
+check("modify_password with a wrong old value", c.modify_password(SLAPD["unicode_dn"], "old", "x"), False)
+
 report()
