@@ -122,3 +122,9 @@ def test_client_against_slapd(installed, slapd):  # noqa: F811
     value = [line.split(":: ", 1)[1] for line in stored.splitlines() if line.startswith("unicodePwd::")]
     assert [base64.b64decode(v) for v in value] == ['"p\U0001F600w"'.encode("utf-16-le")]
     assert '"p\U0001F600w"'.encode("utf-16-le")[4:8] == b"\x3d\xd8\x00\xde"
+
+
+def test_client_kerberos_bind(installed, kerberos_realm, kerberos_slapd):  # noqa: F811
+    kerberos_realm.kinit()
+    env = dict(kerberos_realm.environment({}), KAVO_TEST_SLAPD=json.dumps({"ldap": kerberos_slapd.ldap_uri}))
+    run_script(installed, "client_kerberos.py", env=env)
