@@ -618,7 +618,11 @@ PyRef Extended(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
   const char* oid = nullptr;
   const char* value = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, Format("extended"), KeywordList(keywords), &oid, &value)) return {};
-  return BooleanToPy(client.Extended(oid, std::string(value)));
+  // An empty value is sent as none: operations such as "Who am I?" refuse
+  // a request that carries one.
+  std::optional<std::string> request;
+  if (*value != '\0') request = value;
+  return BooleanToPy(client.Extended(oid, request));
 }
 
 PyRef AddComputerMethod(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {

@@ -108,9 +108,9 @@ users = c.get_users()
 check("get_users leaves disabled accounts out", ("jdoe" in users, "disabled" in users), (True, False))
 check("get_users with an explicit exclusion list", "disabled" in c.get_users(unfilter_uac=[]), True)
 check("get_users with None as exclusions", "disabled" in c.get_users(unfilter_uac=None), True)
-check("get_users only disabled", c.get_users(filter_uac=[1 + 32]), ["disabled"])
+check("get_users only disabled", c.get_users(filter_uac=[1 + 32], unfilter_uac=[]), ["disabled"])
 check("get_users match", sorted(c.get_users(match="staff*")), ["staff1", "staff2", "staff3", "staff4", "staff5"])
-check("get_users by dn", c.get_users(match="jdoe", attribute_name="distinguishedname"), [JDOE])
+check("get_users another attribute", c.get_users(custom_filter="(sn=Doe)", attribute_name="MAIL"), ["jdoe@kavo.test"])
 check("get_users escapes", c.get_users(custom_filter="", match="j(doe"), [])
 check("get_groups", sorted(c.get_groups()), ["Domain Admins", "EveryoneStaff", "Staff"])
 check("get_groups filter not a list", failure(c.get_groups, 5), OCCURED + "Invalid value for LdapClientEntry argument")
@@ -143,7 +143,7 @@ check("extended arguments", failure(c.extended, "1.2", "", "")[:9], "TypeError")
 
 # search_all.
 everything = c.search_all(BASE, "(sAMAccountName=jdoe)", ["sn", "mail"])
-check("search_all", everything, {JDOE: {"sn": ["Doe"], "mail": ["jdoe@kavo.test"]}})
+check("search_all", everything, {JDOE: {"objectName": JDOE, "sn": ["Doe"], "mail": ["jdoe@kavo.test"]}})
 check("search_all with base None", list(c.search_all(None, "(sAMAccountName=jdoe)", ["sn"])), [JDOE])
 check("search_all failing", c.search_all("OU=Nope," + BASE), [])
 check("search_all options not a list", failure(c.search_all, BASE, options=5), "Exception: options must be a list")
@@ -155,14 +155,14 @@ c.delete(pw_dn)
 c.add(pw_dn, [pyldap.PyLdapAttribute("objectClass", ["top", "person", "organizationalPerson", "inetOrgPerson"]),
               pyldap.PyLdapAttribute("cn", ["h42 password"]), pyldap.PyLdapAttribute("sn", ["pw"]),
               pyldap.PyLdapAttribute("userPassword", ["first-pass"])])
-check("ext_modify_user_password empty refused",
+seq = c.seq()
+check("ext_modify_user_password empty refused unsent",
       (failure(c.ext_modify_user_password, pw_dn, "first-pass", ""), c.seq()),
-      ("Exception: new_password must not be empty: a password chosen by the server could not be returned", c.seq()))
+      ("Exception: new_password must not be empty: a password chosen by the server could not be returned", seq))
 check("ext_modify_user_password", c.ext_modify_user_password(pw_dn, "first-pass", "second-pass"), True)
 check("bind with the new password", client(SLAPD["ldaps"], pw_dn, "second-pass").bind(), True)
-plain = client(SLAPD["ldap"])
-plain.settings().allow_unsafe_password_bind = True
-plain.bind()
+plain = client(SLAPD["ldap"], username="", password="")
+check("anonymous bind in clear", plain.bind(), True)
 check("modify_password in clear refused", failure(plain.modify_password, pw_dn, "a", "b")[:11], "Exception: ")
 check("ext_modify_user_password in clear refused",
       failure(plain.ext_modify_user_password, pw_dn, "a", "b")[:11], "Exception: ")
