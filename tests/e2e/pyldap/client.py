@@ -56,7 +56,7 @@ check("tls options", (c.tls_context.ca_certificates_file, c.tls_context.ignore_c
 check("spn of an empty server name",
       pyldap.PyLdapClient(domain_name="kavo.test", ldap_server_name="").settings().kerberos_spn, "LDAP/@KAVO.TEST")
 check("no spn without a domain", pyldap.PyLdapClient(ldap_server_name="dc1").settings().kerberos_spn, "")
-check("argument errors", failure(pyldap.PyLdapClient, timeout_ms="x")[:46],
+check("argument errors", failure(pyldap.PyLdapClient, domain_name=5)[:47],
       "TypeError: PyLdapClient.__init__(self, settings")
 
 # Properties.
