@@ -128,3 +128,9 @@ def test_client_kerberos_bind(installed, kerberos_realm, kerberos_slapd):  # noq
     kerberos_realm.kinit()
     env = dict(kerberos_realm.environment({}), KAVO_TEST_SLAPD=json.dumps({"ldap": kerberos_slapd.ldap_uri}))
     run_script(installed, "client_kerberos.py", env=env)
+
+
+def test_client_membership_against_the_fake_directory(installed, start_child):  # noqa: F811
+    child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "directory"])
+    port = int(child.wait_for_output(r"^(\d+)$"))
+    run_script(installed, "client_fake.py", env={"KAVO_TEST_FAKE": json.dumps({"ldap": f"ldap://127.0.0.1:{port}"})})

@@ -44,6 +44,12 @@ check("digest default", (c.bind_sasl_digest(), c.bound()), (True, True))
 c = client(SLAPD["ldap"], username="jdoe", password="wrong")
 check("digest wrong password", (c.bind_sasl_digest(), c.result_code()), (False, 49))
 
+c = client(SLAPD["ldap"], username="jdoe", password="jdoe-secret")
+c.connect()
+seq = c.seq()
+check("digest 9 sends nothing", (failure(c.bind_sasl_digest, 9)[:len(OCCURED)], c.seq(), c.bound()),
+      (OCCURED, seq, False))
+
 # connect.
 for label, mode in [("[]", []), ("[0, 2]", [0, 2]), ("None", None), ("default", "default")]:
     c = client(SLAPD["ldap"])
