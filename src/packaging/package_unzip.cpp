@@ -29,6 +29,7 @@
 #include "platform/openssl.h"
 #include "platform/zip.h"
 #include "resources/package_edit_messages.h"
+#include "resources/zip_messages.h"
 #include "resources/package_messages.h"
 
 namespace kavo {

@@ -87,18 +87,19 @@ TEST(FileTree, RemovesTreesOfAnyDepthAndNeverFollowsLinks) {
   EXPECT_THROW(RemoveTree(dir / ".."), EInOutError);
 }
 
+// Without its capabilities, root too meets the read-only folder.
 TEST(FileTree, RemovalFailureNamesWhatStays) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root deletes from read-only folders";
   TempDir dir;
   const std::string root = dir / "root";
   testing::WriteFile(root + "/locked/file.txt", "x");
   ASSERT_EQ(::chmod((root + "/locked").c_str(), 0555), 0);
   try {
-    RemoveTree(root);
+    testing::RunWithoutPrivileges([&] { RemoveTree(root); });
     FAIL();
   } catch (const EInOutError& e) {
     EXPECT_EQ(e.Message(), "Unable to delete \"" + root + "/locked/file.txt\": Permission denied");
   }
+  EXPECT_EQ(testing::ReadFile(root + "/locked/file.txt"), "x");
   ::chmod((root + "/locked").c_str(), 0755);
 }
 

@@ -13,12 +13,16 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/ascii.h"
 #include "platform/file_io.h"
+#include "platform/file_tree.h"
+#include "platform/format.h"
+#include "resources/zip_messages.h"
 
 namespace kavo {
 
@@ -468,20 +472,17 @@ class Extractor {
       CreateDestination();
       const double span = 1.0 / static_cast<double>(std::max<size_t>(entries.size(), 1));
       for (size_t i = 0; i < entries.size(); ++i) Extract(entries[i], span * static_cast<double>(i), span);
-    } catch (...) {
-      if (options_.remove_created_on_failure) RemoveCreated();
+    } catch (const std::exception& failure) {
+      if (options_.remove_created_on_failure) RemoveCreatedAfter(failure.what());
       throw;
     }
     return std::move(extracted_);
   }
 
  private:
-  // A file or folder this call created, as components below the
-  // destination.
-  struct Created {
-    std::vector<std::string> parts;
-    bool folder;
-  };
+  // A file or folder by what it is rather than by its path: a roll-back
+  // that finds another entry at a path leaves it alone.
+  using Identity = std::pair<dev_t, ino_t>;
 
   bool IsFolderMember(const ZipEntry& entry) const {
     return entry.IsDirectory() || (options_.backslash_separates && !entry.name.empty() && entry.name.back() == '\\');
@@ -539,25 +540,28 @@ class Extractor {
   }
 
   // Opens the folder chain below the destination, creating what is
-  // missing; an existing link on the way is never followed.
+  // missing; an existing link on the way is never followed. Notes for the
+  // roll-back the folders this call creates (and the folders that lead to
+  // them); sets `inside_created_` when the folder returned is one of them
+  // or lies below one.
   UniqueFd OpenFolders(const ZipEntry& entry, const std::vector<std::string>& parts, size_t count,
                        std::string& shown) {
     UniqueFd current(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     if (current.get() < 0)
       throw Failed(entry, "Unable to open folder " + Quoted(dest_) + ": " + ErrnoText(errno));
     shown = dest_;
+    way_.clear();
+    inside_created_ = false;
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     for (size_t i = 0; i < count; ++i) {
       const std::string& part = parts[i];
       shown = Child(shown, part);
       int fd = ::openat(current.get(), part.c_str(), kFlags);
+      bool made = false;
       if (fd < 0 && errno == ENOENT) {
-        if (::mkdirat(current.get(), part.c_str(), 0777) == 0) {
-          created_.push_back({std::vector<std::string>(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(i) + 1),
-                              true});
-        } else if (errno != EEXIST) {
+        if (::mkdirat(current.get(), part.c_str(), 0777) == 0) made = true;
+        else if (errno != EEXIST)
           throw Failed(entry, "Unable to create folder " + Quoted(shown) + ": " + ErrnoText(errno));
-        }
         fd = ::openat(current.get(), part.c_str(), kFlags);
       }
       if (fd < 0) {
@@ -568,8 +572,23 @@ class Extractor {
         throw Failed(entry, "Unable to open folder " + Quoted(shown) + ": " + ErrnoText(err));
       }
       current = UniqueFd(fd);
+      if (inside_created_ || !options_.remove_created_on_failure) continue;
+      struct stat st {};
+      if (::fstat(current.get(), &st) != 0)
+        throw Failed(entry, "Unable to open folder " + Quoted(shown) + ": " + ErrnoText(errno));
+      const Identity folder{st.st_dev, st.st_ino};
+      if (made) NoteCreated(folder);
+      inside_created_ = made || created_.count(folder) > 0;
+      way_.push_back(folder);
     }
     return current;
+  }
+
+  // `made` was created by this call at the end of `way_`: what a failure
+  // removes, with the folders the roll-back walks through to reach it.
+  void NoteCreated(const Identity& made) {
+    created_.insert(made);
+    on_the_way_.insert(way_.begin(), way_.end());
   }
 
   void Extract(const ZipEntry& entry, double base, double span) {
@@ -627,36 +646,80 @@ class Extractor {
       if (::futimens(out.get(), times) != 0)
         throw Failed(entry, "Unable to set the time of " + Quoted(shown) + ": " + ErrnoText(errno));
     }
-    if (::close(out.Release()) != 0)
+    struct stat written {};
+    if (::fstat(out.get(), &written) != 0 || ::close(out.Release()) != 0)
       throw Failed(entry, "Unable to write " + Quoted(shown) + ": " + ErrnoText(errno));
     struct stat existing {};
     const bool replaces = ::fstatat(folder, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (::renameat(folder, temp.c_str(), folder, leaf.c_str()) != 0)
       throw Failed(entry, "Unable to replace " + Quoted(shown) + ": " + ErrnoText(errno));
     remover.name = nullptr;
-    if (!replaces) created_.push_back({parts, false});
+    if (inside_created_ || !options_.remove_created_on_failure) return;
+    // A file that replaces one this call created was created by it too.
+    if (!replaces || created_.erase({existing.st_dev, existing.st_ino}) > 0)
+      NoteCreated({written.st_dev, written.st_ino});
   }
 
-  // Undoes what this call created, newest first; each removal is reached
-  // through the folders below the destination without following a link.
-  // What cannot be removed (a folder someone else wrote into meanwhile)
-  // stays.
-  void RemoveCreated() noexcept {
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-      UniqueFd current(root_.valid() ? ::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0) : -1);
-      for (size_t i = 0; current.valid() && i + 1 < it->parts.size(); ++i)
-        current = UniqueFd(::openat(current.get(), it->parts[i].c_str(), kFlags));
-      if (current.valid()) ::unlinkat(current.get(), it->parts.back().c_str(), it->folder ? AT_REMOVEDIR : 0);
+  // Undoes what this call created after `failure`: a destination it made
+  // goes whole with the parents made for it; otherwise a walk by
+  // descriptor from the destination, through the folders that lead to
+  // what it created, removes each file and folder it created (a folder
+  // with everything below it), never following a link. Every removal is
+  // tried; when one fails, the roll-back is an error naming the failure and
+  // what stays.
+  void RemoveCreatedAfter(const std::string& failure) {
+    std::string problems;
+    const auto attempt = [&](const std::function<void()>& step) {
+      try {
+        step();
+      } catch (const EInOutError& e) {
+        if (!problems.empty()) problems += "; ";
+        problems += e.Message();
+      }
+    };
+    if (!created_parents_.empty()) {
+      attempt([&] { RemoveTree(created_parents_.back()); });
+    } else if (root_.valid() && !created_.empty()) {
+      const auto identity_at = [](int folder, const std::string& name) -> std::optional<Identity> {
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        return Identity{st.st_dev, st.st_ino};
+      };
+      const auto remove = [&](int folder, const std::string& name, const std::string& relative) {
+        attempt([&] { RemoveTreeAt(folder, name, Child(dest_, relative)); });
+      };
+      attempt([&] {
+        WalkTree(root_.get(), dest_,
+                 {.enter = [&](int folder, const std::string& name, const std::string& relative) {
+                    const std::optional<Identity> id = identity_at(folder, name);
+                    if (!id) return false;
+                    if (created_.count(*id) == 0) return on_the_way_.count(*id) > 0;
+                    remove(folder, name, relative);
+                    return false;
+                  },
+                  .other = [&](int folder, const std::string& name, const std::string& relative) {
+                    const std::optional<Identity> id = identity_at(folder, name);
+                    if (id && created_.count(*id) > 0) remove(folder, name, relative);
+                  },
+                  .leave = nullptr});
+      });
     }
-    for (const std::string& folder : created_parents_) ::rmdir(folder.c_str());
+    if (!problems.empty()) throw EInOutError(FormatUtf8(kMsgUnzipRollbackFailed, failure, dest_, problems));
   }
 
   const ZipReader& zip_;
   std::string dest_;
   SafeExtractOptions options_;
   UniqueFd root_;
-  std::vector<Created> created_;
+  // What this call created where nothing was (folders made inside those
+  // are not listed: they go with them), and the existing folders that
+  // lead there from the destination.
+  std::set<Identity> created_;
+  std::set<Identity> on_the_way_;
+  // While a member is extracted: the folders from the destination to
+  // where it goes, and whether that is in or below a folder this call made.
+  std::vector<Identity> way_;
+  bool inside_created_ = false;
   // The destination and the parents this call made for it, deepest first.
   std::vector<std::string> created_parents_;
   std::vector<std::string> extracted_;

@@ -245,8 +245,12 @@ struct SafeExtractOptions {
   // them; a name ending with "\" is then a folder.
   bool backslash_separates = false;
   // After a failure, the files and folders this call created are removed
-  // again, the destination and the parents made for it included; a file
-  // the call replaced stays replaced.
+  // again (a folder with whatever came into it meanwhile), the destination
+  // and the parents made for it included; a file the call replaced stays
+  // replaced. They are reached by descriptor, whatever the depth, and a
+  // link put in their place is left alone, never followed. A roll-back that
+  // cannot finish throws EInOutError naming the failure, the destination
+  // and what stays, instead of the failure.
   bool remove_created_on_failure = false;
 };
 

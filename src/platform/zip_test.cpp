@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <stdexcept>
+
+#include "platform/errors.h"
 
 #include "support/test_support.h"
 #include "support/zip_fixture.h"
@@ -545,6 +548,53 @@ TEST(SafeExtract, RemoveCreatedOnFailure) {
   // Without the option, what was written stays (the earlier behaviour).
   EXPECT_THROW(SafeExtractMembers(ZipReader::OpenFile(dir / "b.zip"), {0, 1}, fresh, {}), EZipMemberError);
   EXPECT_EQ(TreeOf(dir / "made/for"), (std::set<std::string>{"dest", "dest/x", "dest/x/y.txt"}));
+}
+
+// The roll-back reaches what it removes by descriptor: a chain of
+// folders far deeper than PATH_MAX goes, below a folder that stays.
+TEST(SafeExtract, RemoveCreatedOnFailureWhateverTheDepth) {
+  TempDir dir;
+  std::string deep = "old/";
+  for (int i = 0; i < 2100; ++i) deep += "d/";
+  testing::WriteZipFixture(dir / "a.zip", {{deep + "f.txt", "1"}, {"blocked.txt", "2"}});
+  const std::string dest = dir / "dest";
+  fs::create_directories(dest + "/old");
+  fs::create_directories(dest + "/blocked.txt");  // a folder where a file must go
+  EXPECT_THROW(SafeExtractMembers(ZipReader::OpenFile(dir / "a.zip"), {0, 1}, dest,
+                                  {.remove_created_on_failure = true}),
+               EZipMemberError);
+  EXPECT_EQ(TreeOf(dest), (std::set<std::string>{"old", "blocked.txt"}));
+}
+
+// Every removal is tried; one that fails makes the roll-back an error that
+// names the failure and what stays. What was swapped for a link meanwhile
+// is not what the call created: it stays, and the link is not followed.
+TEST(SafeExtract, RollbackThatCannotFinishNamesWhatStays) {
+  TempDir dir;
+  testing::WriteZipFixture(dir / "a.zip",
+                           {{"locked/new.txt", "1"}, {"fresh/a.txt", "2"}, {"swapped/b.txt", "3"}, {"last.txt", "4"}});
+  ZipReader zip = ZipReader::OpenFile(dir / "a.zip");
+  const std::string dest = dir / "dest";
+  fs::create_directories(dest + "/locked");
+  WriteFile(dir / "outside/kept.txt", "outside");
+  zip.SetProgress([&](double, std::string_view description) {
+    if (description.find("last.txt") == std::string_view::npos) return;
+    ASSERT_EQ(::chmod((dest + "/locked").c_str(), 0555), 0);
+    fs::rename(dest + "/swapped", dir / "moved");
+    fs::create_directory_symlink(dir / "outside", dest + "/swapped");
+    throw std::runtime_error("stopped");
+  });
+  const std::string message = testing::ThrownMessage<EInOutError>(
+      [&] { testing::RunWithoutPrivileges(
+        [&] { SafeExtractMembers(zip, {0, 1, 2, 3}, dest, {.remove_created_on_failure = true}); });
+  });
+  ::chmod((dest + "/locked").c_str(), 0755);
+  EXPECT_EQ(message, "stopped. The folder \"" + dest + "\" could not be put back as it was: Unable to delete \"" +
+                         dest + "/locked/new.txt\": Permission denied");
+  EXPECT_EQ(testing::FolderContent(dest), (std::set<std::string>{"locked", "swapped"}));
+  EXPECT_EQ(testing::FolderContent(dest + "/locked"), (std::set<std::string>{"new.txt"}));
+  EXPECT_TRUE(fs::is_symlink(dest + "/swapped"));
+  EXPECT_EQ(ReadFile(dir / "outside/kept.txt"), "outside");
 }
 
 }  // namespace

@@ -21,9 +21,6 @@ inline constexpr std::string_view kMsgUnzipFileMissing = "UnzipPackage: Package 
 // target folder); the final "%" takes the member's name.
 inline constexpr std::string_view kMsgUnzipFailedMember =
     "Unzip Package %s: Failed to Unzip all files from zip %s to dir %s. Error on file %";
-// A failed unzip whose folder could not be put back as it was: the error
-// that failed the unzip, the folder, then what stays wrong.
-inline constexpr std::string_view kMsgUnzipRollbackFailed = "%. The folder \"%\" could not be put back as it was: %";
 // Follows the roll-back errors: the folder that keeps the files that could
 // not be put back.
 inline constexpr std::string_view kMsgUnzipFilesKeptAside = ". The files it replaced are kept in \"%\"";

@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include <cerrno>
+#include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/errors.h"
 
@@ -115,6 +121,28 @@ std::set<std::string> FolderContent(const std::filesystem::path& dir) {
   std::set<std::string> names;
   for (const auto& item : std::filesystem::directory_iterator(dir)) names.insert(item.path().filename().string());
   return names;
+}
+
+void RunWithoutPrivileges(const std::function<void()>& call) {
+  std::exception_ptr thrown;
+  std::thread worker([&] {
+    try {
+      // The system call, not libcap (not installed): it changes the calling
+      // thread only.
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+      if (::syscall(SYS_capget, &header, data) != 0)
+        throw std::runtime_error(std::string("capget failed: ") + std::strerror(errno));
+      for (__user_cap_data_struct& set : data) set.effective = 0;
+      if (::syscall(SYS_capset, &header, data) != 0)
+        throw std::runtime_error(std::string("capset failed: ") + std::strerror(errno));
+      call();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  });
+  worker.join();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 int RunCommand(const std::string& command, std::string* output) {

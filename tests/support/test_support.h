@@ -102,6 +102,12 @@ std::set<std::string> TreeOf(const std::filesystem::path& root);
 // The names of the entries directly in `dir`.
 std::set<std::string> FolderContent(const std::filesystem::path& dir);
 
+// Runs `call` on a thread of its own whose effective capabilities are
+// dropped, so that file permissions bind it as they bind any account, root
+// included (a read-only folder is read-only for it). What `call` throws is
+// thrown again here. Capabilities belong to a thread: the caller's stay.
+void RunWithoutPrivileges(const std::function<void()>& call);
+
 // Runs a shell command; returns its exit status (-1 when it did not exit)
 // and puts its standard output and error, together, into `output`.
 int RunCommand(const std::string& command, std::string* output = nullptr);
