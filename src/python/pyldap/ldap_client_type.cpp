@@ -1,5 +1,6 @@
 #include "python/pyldap/ldap_client_type.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -81,6 +82,31 @@ std::string Text(const char* text) { return text != nullptr ? std::string(text) 
 bool NoArguments(PyObject* args, PyObject* kwargs, const char* name) {
   static const char* keywords[] = {nullptr};
   return PyArg_ParseTupleAndKeywords(args, kwargs, Format(name), KeywordList(keywords)) != 0;
+}
+
+// A method name as a template argument.
+template <size_t N>
+struct MethodName {
+  constexpr MethodName(const char (&text)[N]) { std::copy_n(text, N, value); }  // NOLINT: implicit on purpose
+  char value[N];
+};
+
+// A method without arguments whose answer `kAnswer` reads from the client;
+// `kChanges` when the call may replace the client's search results.
+template <MethodName kName, auto kAnswer, bool kChanges = false>
+PyRef NoArgumentsBody(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
+  LdapCheckMember& client = kChanges ? Changing(record) : Client(record);
+  if (!NoArguments(args, kwargs, kName.value)) return {};
+  return kAnswer(client);
+}
+
+template <MethodName kName, auto kAnswer, bool kChanges = false>
+PyMethodDef NoArgumentsMethod() {
+  return KeywordsMethod<NoArgumentsBody<kName, kAnswer, kChanges>>(kName.value, Texts(kName.value).doc);
+}
+
+PyRef StringList(const std::vector<std::string>& texts) {
+  return StringArrayToPyList(StringArray(texts.begin(), texts.end()), false);
 }
 
 // --- construction ----------------------------------------------------------------
@@ -258,11 +284,7 @@ bool EnsureConnected(LdapCheckMember& client) {
   return client.Connected() || client.Connect({LdapClientConnect::lccCldap}, 500);
 }
 
-PyRef Bind(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
-  LdapCheckMember& client = Changing(record);
-  if (!NoArguments(args, kwargs, "bind")) return {};
-  return BooleanToPy(EnsureConnected(client) && client.Bind());
-}
+PyRef Bind(LdapCheckMember& client) { return BooleanToPy(EnsureConnected(client) && client.Bind()); }
 
 PyRef BindSaslDigestMethod(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"algo", nullptr};
@@ -288,11 +310,7 @@ PyRef BindSaslKerberosMethod(PyLdapClientRecord& record, PyObject* args, PyObjec
   return tuple;
 }
 
-PyRef Close(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
-  LdapCheckMember& client = Client(record);
-  if (!NoArguments(args, kwargs, "close")) return {};
-  return BooleanToPy(client.Close());
-}
+PyRef Close(LdapCheckMember& client) { return BooleanToPy(client.Close()); }
 
 PyRef Connected(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {nullptr};
@@ -306,11 +324,7 @@ PyRef Connected(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
 
 // --- the root entry ----------------------------------------------------------------
 
-PyRef RootDn(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
-  LdapCheckMember& client = Changing(record);
-  if (!NoArguments(args, kwargs, "root_dn")) return {};
-  return StringToPy(client.RootDN());
-}
+PyRef RootDn(LdapCheckMember& client) { return StringToPy(client.RootDN()); }
 
 PyRef DefaultDn(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"base_dn", nullptr};
@@ -320,24 +334,11 @@ PyRef DefaultDn(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
   return StringToPy(client.DefaultDN(base_dn));
 }
 
-PyRef ConfigDn(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
-  LdapCheckMember& client = Changing(record);
-  if (!NoArguments(args, kwargs, "config_dn")) return {};
-  return StringToPy(client.ConfigDN());
-}
+PyRef ConfigDn(LdapCheckMember& client) { return StringToPy(client.ConfigDN()); }
 
-PyRef NetbiosDn(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
-  LdapCheckMember& client = Changing(record);
-  if (!NoArguments(args, kwargs, "netbios_dn")) return {};
-  return StringToPy(client.NetbiosDN());
-}
+PyRef NetbiosDn(LdapCheckMember& client) { return StringToPy(client.NetbiosDN()); }
 
-PyRef Mechanisms(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
-  LdapCheckMember& client = Changing(record);
-  if (!NoArguments(args, kwargs, "mechanisms")) return {};
-  const std::vector<std::string> names = client.Mechanisms();
-  return StringArrayToPyList(StringArray(names.begin(), names.end()), false);
-}
+PyRef Mechanisms(LdapCheckMember& client) { return StringList(client.Mechanisms()); }
 
 PyRef Supports(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"mechanism_name", nullptr};
@@ -393,23 +394,11 @@ PyRef NewTlsContext(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs
   return PyNoneRef();
 }
 
-PyRef Transmission(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
-  LdapCheckMember& client = Client(record);
-  if (!NoArguments(args, kwargs, "transmission")) return {};
-  return IntegerToPy(static_cast<int32_t>(client.Transmission()));
-}
+PyRef Transmission(LdapCheckMember& client) { return IntegerToPy(static_cast<int32_t>(client.Transmission())); }
 
-PyRef Bound(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
-  LdapCheckMember& client = Client(record);
-  if (!NoArguments(args, kwargs, "bound")) return {};
-  return BooleanToPy(client.Bound());
-}
+PyRef Bound(LdapCheckMember& client) { return BooleanToPy(client.Bound()); }
 
-PyRef Seq(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
-  LdapCheckMember& client = Client(record);
-  if (!NoArguments(args, kwargs, "seq")) return {};
-  return IntegerToPy(client.Seq());
-}
+PyRef Seq(LdapCheckMember& client) { return IntegerToPy(client.Seq()); }
 
 PyRef SearchResult(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
   LdapCheckMember& client = Client(record);
@@ -423,12 +412,7 @@ PyRef SearchResult(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs)
   return list;
 }
 
-PyRef Referals(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
-  LdapCheckMember& client = Client(record);
-  if (!NoArguments(args, kwargs, "referals")) return {};
-  const std::vector<std::string>& referrals = client.Referrals();
-  return StringArrayToPyList(StringArray(referrals.begin(), referrals.end()), false);
-}
+PyRef Referals(LdapCheckMember& client) { return StringList(client.Referrals()); }
 
 PyRef SettingsView(PyObject* self, PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
   LdapCheckMember& client = Client(record);
@@ -438,17 +422,9 @@ PyRef SettingsView(PyObject* self, PyLdapClientRecord& record, PyObject* args, P
   return view;
 }
 
-PyRef ResultCode(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
-  LdapCheckMember& client = Client(record);
-  if (!NoArguments(args, kwargs, "result_code")) return {};
-  return IntegerToPy(client.ResultCode());
-}
+PyRef ResultCode(LdapCheckMember& client) { return IntegerToPy(client.ResultCode()); }
 
-PyRef ResultString(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
-  LdapCheckMember& client = Client(record);
-  if (!NoArguments(args, kwargs, "result_string")) return {};
-  return StringToPy(client.ResultString());
-}
+PyRef ResultString(LdapCheckMember& client) { return StringToPy(client.ResultString()); }
 
 // --- searches ------------------------------------------------------------------------
 
@@ -652,10 +628,6 @@ EnumSet<E> SetFromPy(PyObject* list) {
   EnumSet<E> set;
   for (const int64_t value : IntegerArrayFromPy(list)) set.Add(static_cast<E>(static_cast<uint64_t>(value) % 32));
   return set;
-}
-
-PyRef StringList(const std::vector<std::string>& texts) {
-  return StringArrayToPyList(StringArray(texts.begin(), texts.end()), false);
 }
 
 // The LDAP name of a known attribute type given by any letter case; the
@@ -979,17 +951,17 @@ PyTypeObject* BuildPyLdapClientType() {
   spec.methods = {
       Method<Del>("__del__"),
       Method<Connect>("connect"),
-      Method<RootDn>("root_dn"),
+      NoArgumentsMethod<"root_dn", RootDn, true>(),
       Method<DefaultDn>("default_dn"),
-      Method<ConfigDn>("config_dn"),
-      Method<NetbiosDn>("netbios_dn"),
-      Method<Mechanisms>("mechanisms"),
+      NoArgumentsMethod<"config_dn", ConfigDn, true>(),
+      NoArgumentsMethod<"netbios_dn", NetbiosDn, true>(),
+      NoArgumentsMethod<"mechanisms", Mechanisms, true>(),
       Method<Supports>("supports"),
       Method<WellKnownObject>("well_known_object"),
-      Method<Bind>("bind"),
+      NoArgumentsMethod<"bind", Bind, true>(),
       Method<BindSaslDigestMethod>("bind_sasl_digest"),
       Method<BindSaslKerberosMethod>("bind_sasl_kerberos"),
-      Method<Close>("close"),
+      NoArgumentsMethod<"close", Close>(),
       Method<Search>("search"),
       Method<SearchFirst>("search_first"),
       Method<SearchObjectFromAttributes>("search_object_from_attributes"),
@@ -1012,14 +984,14 @@ PyTypeObject* BuildPyLdapClientType() {
       Method<GetIsMemberOfGroups>("get_is_member_of_groups"),
       Method<Connected>("connected"),
       Method<NewTlsContext>("new_tls_context"),
-      Method<Transmission>("transmission"),
-      Method<Bound>("bound"),
-      Method<Seq>("seq"),
+      NoArgumentsMethod<"transmission", Transmission>(),
+      NoArgumentsMethod<"bound", Bound>(),
+      NoArgumentsMethod<"seq", Seq>(),
       Method<SearchResult>("search_result"),
-      Method<Referals>("referals"),
+      NoArgumentsMethod<"referals", Referals>(),
       Method<SettingsView>("settings"),
-      Method<ResultCode>("result_code"),
-      Method<ResultString>("result_string"),
+      NoArgumentsMethod<"result_code", ResultCode>(),
+      NoArgumentsMethod<"result_string", ResultString>(),
       BareMethod<GetAuthorizedUserGroups>("get_authorized_user_groups", kAuthorizedGroupsFormat),
       BareMethod<SearchAll>("search_all", kSearchAllFormat),
       BareMethod<ModifyPassword>("modify_password", kModifyPasswordFormat),
