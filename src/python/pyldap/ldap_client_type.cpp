@@ -26,9 +26,9 @@
 
 namespace kavo {
 
-PyLdapClientRecord::~PyLdapClientRecord() {
-  // The password a script handed over must not linger in freed memory.
-  if (client != nullptr) WipeSecret(client->settings().password);
+void WipingClientDeleter::operator()(LdapCheckMember* client) const noexcept {
+  WipeSecret(client->settings().password);
+  delete client;
 }
 
 namespace {
@@ -136,11 +136,13 @@ bool ClientInit(PyObject* /*self*/, PyLdapClientRecord& record, PyObject* args, 
           &ignore_certificate_errors)) {
     return false;
   }
-  auto client = std::make_unique<LdapCheckMember>();
+  OwnedLdapClient client;
   if (settings != nullptr) {
     PyLdapClientSettingsRecord* given = NativeIfInstance<PyLdapClientSettingsRecord>(settings);
     if (given == nullptr || given->settings.empty()) throw Exception(std::string(kRsSettingsArgumentType));
-    client = std::make_unique<LdapCheckMember>(given->settings.Get("PyLdapClientSettings"));
+    client.reset(new LdapCheckMember(given->settings.Get("PyLdapClientSettings")));
+  } else {
+    client.reset(new LdapCheckMember());
   }
   client->search_settings().sd_flags = {LdapSearchSDFlag::lsfOwnerSecurityInformation,
                                         LdapSearchSDFlag::lsfGroupSecurityInformation,

@@ -27,10 +27,16 @@
 
 namespace kavo {
 
+// Frees a client after wiping the password its settings hold: the
+// password a script handed over must not linger in freed memory.
+struct WipingClientDeleter {
+  void operator()(LdapCheckMember* client) const noexcept;
+};
+using OwnedLdapClient = std::unique_ptr<LdapCheckMember, WipingClientDeleter>;
+
 struct PyLdapClientRecord {
-  ~PyLdapClientRecord();
   // Made by __init__; none before (or when __init__ failed early).
-  std::unique_ptr<LdapCheckMember> client;
+  OwnedLdapClient client;
   // Counts the calls that may replace the client's search results; the
   // objects showing one of its entries compare it with the count they were
   // made at.
