@@ -6,6 +6,7 @@
 #include <string>
 
 #include "directory/cldap.h"
+#include "platform/json.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -23,7 +24,7 @@ void CheckInfo(const kavo::CldapDomainInfo& info) {
   KAVO_FUZZ_CHECK_EQ(kavo::CldapGuidText(info.domain_guid).size(), size_t{38});
   (void)kavo::CldapDomainFlagsText(info.flags);
   try {
-    (void)kavo::CldapDomainInfoToJson(info).dump();
+    (void)kavo::JsonToText(kavo::CldapDomainInfoToJson(info));
   } catch (const kavo::Exception&) {
   }
 }

@@ -18,6 +18,7 @@
 # cold load is left out. Nothing is sent anywhere else.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. bench/repo_bench_lib.sh
 
 BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
 if [ $# -gt 0 ]; then COUNTS=("$@"); else COUNTS=(23100 60000); fi
@@ -43,44 +44,12 @@ cleanup() {
 trap cleanup EXIT
 
 # Three signers, trusted through the public certificates folder.
-mkdir -p "$DATA/certs" "$DATA/ssl"
-: >"$DATA/signers"
-for n in 1 2 3; do
-  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Bench Signer $n" \
-    -keyout "$DATA/key$n.pem" -out "$DATA/certs/signer$n.crt" 2>/dev/null
-  cp "$DATA/certs/signer$n.crt" "$DATA/ssl/"
-  openssl x509 -in "$DATA/certs/signer$n.crt" -noout -fingerprint -sha256 |
-    sed 's/.*=//; s/://g' | tr 'A-F' 'a-f' >>"$DATA/signers"
-done
+make_bench_signers "$DATA"
 
 mkdir -p "$DATA/srv"
 URL="file://$DATA/srv"
 if [ "${REPO_BENCH_HTTP:-0}" = 1 ]; then
-  PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  mkdir -p "$DATA/nginx"
-  cat >"$DATA/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $DATA/nginx/nginx.pid;
-error_log $DATA/nginx/error.log;
-events {}
-http {
-  access_log off;
-  client_body_temp_path $DATA/nginx;
-  proxy_temp_path $DATA/nginx;
-  fastcgi_temp_path $DATA/nginx;
-  uwsgi_temp_path $DATA/nginx;
-  scgi_temp_path $DATA/nginx;
-  server {
-    listen 127.0.0.1:$PORT;
-    root $DATA/srv;
-  }
-}
-CONF
-  nginx -e "$DATA/nginx/error.log" -p "$DATA/nginx" -c "$DATA/nginx/nginx.conf" &
-  NGINX_PID=$!
-  sleep 0.5
+  start_loopback_nginx "$DATA/nginx" "$DATA/srv"
   URL="http://127.0.0.1:$PORT"
 fi
 

@@ -230,6 +230,31 @@ std::string CpuInfoText(const CpuInfo& cpu) {
   return text;
 }
 
+std::string LinuxPackageFamily(const std::string& root) {
+  std::optional<std::string> text = ReadSystemFile(SystemPathUnder(root, "/etc/os-release"));
+  if (!text) text = ReadSystemFile(SystemPathUnder(root, "/usr/lib/os-release"));
+  if (!text) {
+    return ReadSystemFile(SystemPathUnder(root, "/system/build.prop")) ? "android" : "undefined";
+  }
+  const auto values = ParseOsRelease(*text);
+  std::string ids;
+  for (const std::string_view key : {"ID", "ID_LIKE"}) {
+    if (const auto it = values.find(key); it != values.end()) ids += " " + it->second;
+  }
+  ids += " ";
+  static constexpr std::pair<std::string_view, std::string_view> kFamilies[] = {
+      {"debian", "apt"},    {"ubuntu", "apt"},     {"rhel", "rpm"},       {"fedora", "rpm"},
+      {"centos", "rpm"},    {"suse", "rpm"},       {"opensuse", "rpm"},   {"mageia", "rpm"},
+      {"arch", "pacman"},   {"gentoo", "portage"},
+  };
+  for (const auto& [id, family] : kFamilies) {
+    std::string word = " ";
+    word.append(id).append(" ");
+    if (ids.find(word) != std::string::npos) return std::string(family);
+  }
+  return "undefined";
+}
+
 OsInfo ReadOsInfo(const std::string& root) {
   std::optional<std::string> text = ReadSystemFile(SystemPathUnder(root, "/etc/os-release"));
   if (!text) text = ReadSystemFile(SystemPathUnder(root, "/usr/lib/os-release"));

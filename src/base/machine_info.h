@@ -39,6 +39,10 @@ struct OsInfo {
   std::string version_short;
 };
 OsInfo ReadOsInfo(const std::string& root);
+// The package family of the distribution, from ID and ID_LIKE of
+// os-release: "apt", "rpm", "pacman", "portage", "android" (no os-release
+// but an Android system folder), else "undefined".
+std::string LinuxPackageFamily(const std::string& root);
 
 struct MemoryInfo {
   // Of the machine, in bytes.

@@ -50,6 +50,28 @@ TEST(MachineInfo, FromTheFixtureMachine) {
   EXPECT_NE(disks.find(" free of "), std::string::npos) << disks;
 }
 
+TEST(MachineInfo, PackageFamilyTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ID=debian\n", "apt"},
+      {"ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", "apt"},
+      {"ID=\"rocky\"\nID_LIKE=\"rhel centos fedora\"\n", "rpm"},
+      {"ID=opensuse-leap\nID_LIKE=\"suse opensuse\"\n", "rpm"},
+      {"ID=arch\n", "pacman"},
+      {"ID=gentoo\n", "portage"},
+      {"ID=archlinuxarm-like\n", "undefined"},  // whole words only
+      {"NAME=Something\n", "undefined"},
+  };
+  for (const auto& [os_release, family] : cases) {
+    TempDir root;
+    WriteFile(root / "etc/os-release", os_release);
+    EXPECT_EQ(LinuxPackageFamily(root.str()), family) << os_release;
+  }
+  TempDir bare;
+  EXPECT_EQ(LinuxPackageFamily(bare.str()), "undefined");
+  WriteFile(bare / "system/build.prop", "ro.build.version.release=13\n");
+  EXPECT_EQ(LinuxPackageFamily(bare.str()), "android");
+}
+
 TEST(MachineInfo, MissingFilesGiveEmptyValues) {
   TempDir root;
   const CpuInfo cpu = ReadCpuInfo(root.str());

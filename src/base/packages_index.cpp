@@ -9,6 +9,7 @@
 
 #include "base/progress.h"
 #include "platform/log_file.h"
+#include "platform/unicode.h"
 
 namespace kavo {
 namespace {
@@ -100,15 +101,6 @@ Token NextToken(const char* p, const char* end, LineEnds mode) {
   while (v < line.content_end && *v == ' ') ++v;
   t.value = TrimRightBlanks(v, line.content_end);
   return t;
-}
-
-// The longest prefix of `s` of at most `max` bytes that does not split a
-// UTF-8 sequence.
-size_t Utf8Prefix(std::string_view s, size_t max) {
-  if (s.size() <= max) return s.size();
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return n;
 }
 
 // Optional sign and decimal digits that fit 64 bits; nothing else.
@@ -275,7 +267,7 @@ class IndexParser {
 
   void SetKey(std::string_view key) {
     if (key.size() > kMaxKeyBytes) {
-      key = key.substr(0, Utf8Prefix(key, kMaxKeyBytes));
+      key = key.substr(0, Utf8PrefixSize(key, kMaxKeyBytes));
       KAVO_LOG(kWarning, "Control text: key cut to % bytes: %", kMaxKeyBytes, key);
     }
     key_ = key;
@@ -288,7 +280,7 @@ class IndexParser {
     owned_ = false;
     value_.clear();
     if (value.size() > kMaxValueBytes) {
-      value = value.substr(0, Utf8Prefix(value, kMaxValueBytes));
+      value = value.substr(0, Utf8PrefixSize(value, kMaxValueBytes));
       NoteValueCut();
     }
     view_ = value;
@@ -308,7 +300,7 @@ class IndexParser {
     value_ += '\n';
     const size_t room = kMaxValueBytes - value_.size();
     if (line.size() > room) {
-      line = line.substr(0, Utf8Prefix(line, room));
+      line = line.substr(0, Utf8PrefixSize(line, room));
       NoteValueCut();
     }
     value_.append(line);

@@ -16,6 +16,7 @@
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/kavo_get_app.h"
+#include "clients/kavo_server.h"
 #include "clients/session_state.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
@@ -76,11 +77,6 @@ class RawTerminalMode {
   const bool saved_ok_;
 };
 
-std::string EnvironmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 // The value of "-private-key-password=v", "--private-key-password=v" or
 // "/private-key-password=v", the name in any letter case; the first one
 // given wins. Empty when none is.
@@ -109,6 +105,11 @@ std::string FirstLineOfFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::string EnvironmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
 
 // --- option lookup -----------------------------------------------------------
 
@@ -236,6 +237,7 @@ std::string KavoGetApp::GetOptionValueOrBase64(std::initializer_list<std::string
 }
 
 KavoLoginMethod KavoGetApp::GetLoginMethod() const {
+  if (kavo_server_ && kavo_server_->GetLoginMethod() != KavoLoginMethod::wlmAuto) return kavo_server_->GetLoginMethod();
   const KavoLoginMethod stored =
       LoginMethodFromName(IniReadString(KavoIniFilename(), "global", "lastloginmethod", ""), KavoLoginMethod::wlmAuto);
   return LoginMethodFromName(options_.GetOptionValue("login_method"), stored);

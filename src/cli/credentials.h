@@ -50,6 +50,9 @@ std::string GetOptionValueOrBase64(const CommandLine& options, std::initializer_
 // The text up to its first line break (CR or LF); all of it without one.
 std::string FirstLine(std::string_view text);
 
+// The value of the environment variable `name`; empty when it is unset.
+std::string EnvironmentValue(const char* name);
+
 // --- console input -----------------------------------------------------------
 
 // One line of standard input as typed (the terminal echoes it), without its

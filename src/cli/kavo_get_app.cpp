@@ -14,6 +14,7 @@
 #include "base/progress.h"
 #include "base/settings.h"
 #include "clients/kavo_memcache.h"
+#include "clients/kavo_repo.h"
 #include "clients/kavo_server.h"
 #include "clients/local_db.h"
 #include "clients/session_state.h"

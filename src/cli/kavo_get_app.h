@@ -44,13 +44,17 @@ namespace kavo {
 class KavoGetApp;
 class KavoHttpContext;
 class KavoLocalDB;
+struct HttpRequest;
+struct HttpResponse;
 class KavoMemcacheServer;
+class KavoRepo;
 class KavoServer;
 class KavoSession;
 class KavoSignatureChecker;
 class KavoSigner;
 class X509CertificatesChain;
 class X509Store;
+struct PackageRequest;
 
 using NativeCommandHandler = void (*)(KavoGetApp& app);
 
@@ -104,6 +108,8 @@ class KavoGetApp {
   // "localuser" and "localusergroups").
   void set_local_user(std::string user) { local_user_ = std::move(user); }
   void set_local_user_groups(StringArray groups) { local_user_groups_ = std::move(groups); }
+  const std::string& local_user() const { return local_user_; }
+  const StringArray& local_user_groups() const { return local_user_groups_; }
 
   // A message line: printed on the console unless the run is quiet or has
   // an output format, collected into "output" unless it has an output
@@ -178,8 +184,74 @@ class KavoGetApp {
   // password of the key of `certificate_file` (GetPrivateKeyPassword), or
   // empty without a certificate.
   std::string OnGetClientKeyPassword(const std::string& certificate_file, const std::string& key_file);
+
+  // --- login (server_login.cpp) ---
+
+  // Logs the server client in with the run's login method: `message` (when
+  // not empty) on standard error, then user and password (or token, from
+  // bearer_token or, for exactly the configured URL, KAVOSERVER_TOKEN and
+  // KAVOSERVER_TOTP) from the options, the environment and prompts; with
+  // with-otp a code in braces at the end of the password, else asked. A
+  // refusal naming "TOTP" asks the code once more. "Authenticated as % using
+  // method %" on standard error, or the message line "Unable to login with
+  // provided credentials: %" and false. `reply` receives the login answer.
+  bool LoginToServer(std::string_view message, bool get_token, Json* reply);
+  // Logs in unless the server client is logged in; raises "Authentication
+  // on server failed" when that fails.
+  void EnsureServerAuthenticated();
+  // The server client's answer to a 401: for the login request itself,
+  // Basic credentials on the request; for any other, a new login (the
+  // request then goes again with the session's new cookies and token).
+  bool ServerReloginHook(HttpRequest& request, const HttpResponse& answer);
+  // "TOTP code: " and one line of standard input; "" with not-interactive.
+  std::string AskOtpCode();
+
   // The parameter "uuid" of the public local database, read once.
   const std::string& GetHostUUID();
+
+  // --- the local agent service (local_service_auth.cpp) ---
+
+  // The bearer token of the local service for this run; empty until
+  // obtained.
+  const std::string& local_service_token() const { return local_service_token_; }
+  // The token given by the caller: the option kavoservice-token, else
+  // kavoservice_token; else KAVOSERVICE_TOKEN (with the groups of
+  // KAVOSERVICE_GROUPS) when KAVOSERVICE_USER equals the service user
+  // exactly.
+  void GetServiceTokenFromOptions();
+  // Obtains the token for `user`: through the Kerberos ticket and the
+  // central server when the settings allow, else by a login with the
+  // service password. A refused login raises. Without a token: the line
+  // "Unable to authenticate on local service" on standard error, the
+  // outcome ecLocalAuthFailed and false. `error_text` receives the
+  // Kerberos way's error.
+  bool AuthenticateLocalService(const std::string& user, std::string& error_text);
+  // The run's local-service user, resolved (GetKavoServiceUser) and kept
+  // on the first call.
+  const std::string& EnsureLocalUser();
+
+  // --- the main repository (repo_commands.cpp) ---
+
+  // A request from a command-line text: "{uuid}" (taken as it is), a bare
+  // GUID, else "name" or "name(constraint)"; then the options this,
+  // target_os with os_version, architecture, maturity and locale.
+  PackageRequest MakePackageRequest(const std::string& text);
+  // Prints the uname line and narrows `request` to this host: its package
+  // family as target OS, architecture "arm64", the setting maturities and
+  // locales.
+  void CurrentHostCapabilities(PackageRequest& request);
+  // The run's package repository, made on the first call: the session of
+  // the run, section "global" of the configuration in use, then repo_url
+  // (else kavo_server + "/kavo" unless the server's path is "kavo"), the
+  // proxy (use_http_proxy_for_repo), verify_cert, client certificate and
+  // key, and SetupServerClientCertificate.
+  KavoRepo& GetMainRepo();
+  // True when the central-server login must precede repository access:
+  // repo_url and kavo_server name the same host, unless the repository
+  // has a client certificate and the option login_method is given empty.
+  bool RepoNeedsServerAuth();
+  // The login RepoNeedsServerAuth asks for.
+  void EnsureRepoServerAuth();
 
   // --- data embedded in signed executables (agent_build.cpp) ---
 
@@ -210,7 +282,8 @@ class KavoGetApp {
   // command line.
   std::string GetOptionValueOrBase64(std::initializer_list<std::string_view> names,
                                      std::string_view default_value = {}) const;
-  // The key lastloginmethod of section "global" of the configuration in
+  // The method of the server client's last login, when not wlmAuto; else
+  // the key lastloginmethod of section "global" of the configuration in
   // use (default wlmAuto), overridden by the option login_method. A name
   // that is not known raises "Unknown login method: %".
   KavoLoginMethod GetLoginMethod() const;
@@ -312,6 +385,7 @@ class KavoGetApp {
 
   std::string local_user_;
   StringArray local_user_groups_;
+  std::string local_service_token_;
 
   int exit_code_ = 0;
   int exception_exit_code_ = 0;
@@ -327,6 +401,7 @@ class KavoGetApp {
 
   std::shared_ptr<KavoSession> server_session_;
   std::unique_ptr<KavoServer> kavo_server_;
+  std::unique_ptr<KavoRepo> main_repo_;
   std::optional<std::string> host_uuid_;
 
   std::shared_ptr<X509CertificatesChain> personal_chain_;

@@ -18,6 +18,7 @@
 #include "base/paths.h"
 #include "base/progress.h"
 #include "base/settings.h"
+#include "clients/kavo_repo.h"
 #include "cli/native_commands.h"
 #include "platform/json.h"
 #include "support/test_support.h"
@@ -54,7 +55,14 @@ void CmdLocalRepository(KavoGetApp& app) {
   app.PrintLine("local repository packages scan: OK");
 }
 
+// Whether the main repository needs the server login, and its URL.
+void CmdMainRepo(KavoGetApp& app) {
+  app.result()["needs_auth"] = app.RepoNeedsServerAuth();
+  app.result()["repo_url"] = app.GetMainRepo().GetConfiguredRepoURL();
+}
+
 constexpr NativeCommand kTestCommands[] = {
+    {"main-repo", CmdMainRepo},
     {"raise-error", CmdRaiseKavoError}, {"convert-error", CmdRaiseConvertError},
     {"bad-usage", CmdBadUsage},         {"two-failures", CmdTwoFailures},
     {"fill-result", CmdFillResult},     {"dnsdebug", CmdRenderOnly},
@@ -383,6 +391,40 @@ TEST_F(KavoGetAppTest, LocalRepositoryFolderAndItsIndex) {
             "repository /srv/kavo repo/kavo\n\n");
   EXPECT_EQ(r.exit_code, 1025);
   EXPECT_EQ(indexed_.size(), 2u);
+}
+
+TEST_F(KavoGetAppTest, MainRepositoryUrlAndTheLoginRule) {
+  struct Case {
+    const char* ini;
+    const char* option;
+    bool needs_auth;
+    const char* repo_url;
+  };
+  const Case cases[] = {
+      // Repository on the server's host: login first.
+      {"repo_url=https://127.0.0.1:8443/kavo\nkavo_server=https://127.0.0.1\n", "", true,
+       "https://127.0.0.1:8443/kavo"},
+      // Host names compared as written.
+      {"repo_url=https://localhost/kavo\nkavo_server=https://127.0.0.1\n", "", false, "https://localhost/kavo"},
+      {"repo_url=file:///srv/kavo\nkavo_server=https://127.0.0.1\n", "", false, "file:///srv/kavo"},
+      // A client certificate and an empty login_method: no login.
+      {"repo_url=https://h/kavo\nkavo_server=https://h\nclient_certificate=/c.pem\n", "--login_method=", false,
+       "https://h/kavo"},
+      {"repo_url=https://h/kavo\nkavo_server=https://h\nclient_certificate=/c.pem\n", "", true, "https://h/kavo"},
+      // Without repo_url, the server's "kavo" folder (on the server's host),
+      // never a second one.
+      {"kavo_server=https://h:8443/\n", "", true, "https://h:8443/kavo"},
+      {"kavo_server=https://h:8443/kavo\n", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    testing::WriteFile(base_ / "kavo-get.ini", std::string("[global]\n") + c.ini);
+    StringArray params = {"main-repo", "--json"};
+    if (*c.option) params.emplace_back(c.option);
+    const RunResult r = Run(params);
+    const Json doc = JsonParse(r.out);
+    EXPECT_EQ(doc["needs_auth"], c.needs_auth) << c.ini << c.option << r.out;
+    EXPECT_EQ(doc["repo_url"], c.repo_url) << c.ini;
+  }
 }
 
 }  // namespace

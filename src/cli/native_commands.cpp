@@ -50,8 +50,17 @@ constexpr NativeCommand kNativeCommands[] = {
     {"get-stuff", CmdGetStuff},
     {"lds", CmdLdapSearch},
     {"server-request", CmdServerRequest},
+    {"server-login", CmdServerLogin},
+    {"testperf", CmdTestPerf},
+    {"local-request", CmdLocalRequest},
+    {"local-login", CmdLocalLogin},
+    {"self", CmdSelf},
     {"wget", CmdWget},
     {"wgets", CmdWgets},
+    {"download-package", CmdDownloadPackage},
+    {"show-package", CmdShowPackage},
+    {"search-package", CmdSearchPackage},
+    {"rsearch", CmdSearchPackage},
 };
 
 }  // namespace

@@ -46,10 +46,33 @@ void CmdLdapSearch(KavoGetApp& app);
 // from data, b64data or data_path; method; try_kerberos; header) and its
 // answer in the result document.
 void CmdServerRequest(KavoGetApp& app);
+// server-login: a login asking for a token; the reply in the result, the
+// client certificate, key, ACLs and token (or session cookies) added, and
+// the "SET ..." lines of a shell.
+void CmdServerLogin(KavoGetApp& app);
+// testperf: timed GETs of seven server paths, loop_count passes.
+void CmdTestPerf(KavoGetApp& app);
+// local-request <relative URL>: one request to the local agent service with
+// the run's service token (body as server-request); local-login: the
+// service token printed as "SET" lines; self: the service user, groups,
+// token, pinned certificate and base URL.
+void CmdLocalRequest(KavoGetApp& app);
+void CmdLocalLogin(KavoGetApp& app);
+void CmdSelf(KavoGetApp& app);
 // wget <url>: the URL into a file (options hash, filename/O, verify_cert,
 // bearer_token, http_proxy, cert, key, header); wgets <url>: one GET whose
 // answer goes into the result document.
 void CmdWget(KavoGetApp& app);
 void CmdWgets(KavoGetApp& app);
+// download-package <request>...: the newest signed entry of each request,
+// downloaded into the main repository's cache ("result": request -> file).
+void CmdDownloadPackage(KavoGetApp& app);
+// show-package <package file, source folder or request>...: the control
+// documents ("result": an array).
+void CmdShowPackage(KavoGetApp& app);
+// search-package, rsearch [keywords...]: the main repository's entries
+// that the keywords and the request options select (newest, obsolete,
+// use_regexp).
+void CmdSearchPackage(KavoGetApp& app);
 
 }  // namespace kavo

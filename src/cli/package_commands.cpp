@@ -203,18 +203,14 @@ std::shared_ptr<KavoSignatureChecker> KavoGetApp::GetSignatureChecker() {
 }
 
 // --- what the central server and its repositories bring ----------------------------
-// The repository client is not part of this build yet. These three are the
-// places where it plugs in; until then the trusted certificates are those
-// of public_certs_dir alone, package requests are refused and nothing is
-// uploaded.
+// The central server's repository and uploads are not part of this build
+// yet: the trusted certificates are those of public_certs_dir alone and
+// nothing is uploaded. Package requests go to the main repository
+// (DownloadRequestedPackage, repo_commands.cpp).
 
 void KavoGetApp::AddServerRepoSigners(X509Store& /*store*/) {
   KAVO_LOG(kDebug, "No server repository in this build: its signers are not added to the trusted certificates%",
            options_.HasOption('u', "update") ? " (option update ignored)" : "");
-}
-
-std::string KavoGetApp::DownloadRequestedPackage(const std::string& request) {
-  throw EKavoException(FormatUtf8(kRsPackageRequestsNotAvailable, request));
 }
 
 bool KavoGetApp::UploadBuiltPackage(const std::string& /*package_file*/, std::string& message) {

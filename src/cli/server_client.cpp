@@ -81,7 +81,8 @@ void KavoGetApp::SetupServerClientCertificate(KavoHttpContext& context) {
     return OnGetClientKeyPassword(certificate, key);
   };
   context.SetOnGetPrivateKeyPassword(callback);
-  // The re-login hook (OnAuthorize) is installed with the login.
+  context.SetOnAuthorize(
+      [this](HttpRequest& request, const HttpResponse& answer) { return ServerReloginHook(request, answer); });
   SetDefaultOnGetPrivateKeyPassword(callback);
   if (!context.GetClientCertificatePath().empty()) return;
 

@@ -31,7 +31,6 @@ namespace kavo {
 
 namespace {
 
-constexpr std::string_view kTextType = "text/plain;charset=utf-8";
 constexpr std::string_view kBinaryType = "application/octet-stream";
 constexpr std::string_view kTokenFileName = "memcachetoken";
 constexpr FileKind kTokenFile{64 * 1024, "a token file"};

@@ -618,6 +618,7 @@ void KavoRepo::ClearPackagesCache() {
   packages_built_ = false;
   index_dv_.reset();
   packages_dv_set_ = Json();
+  DropSelectionCaches(true, true);
 }
 
 void KavoRepo::CleanupPackagesCache() {
@@ -883,6 +884,7 @@ Json KavoRepo::GetPackagesDV() {
 void KavoRepo::SetPackages(std::vector<std::shared_ptr<Json>> packages) {
   std::lock_guard lock(mutex_);
   index_.reset();
+  DropSelectionCaches(true, false);
   packages_ = std::move(packages);
   packages_built_ = !packages_.empty();
 }
@@ -890,6 +892,7 @@ void KavoRepo::SetPackages(std::vector<std::shared_ptr<Json>> packages) {
 void KavoRepo::SetPackagesDV(const Json& packages) {
   std::lock_guard lock(mutex_);
   index_dv_.reset();
+  DropSelectionCaches(false, true);
   packages_dv_set_ = packages.is_array() && !packages.empty() ? packages : Json();
 }
 
@@ -954,6 +957,7 @@ void KavoRepo::ReadAndParsePackagesIndex() {
   index_.reset();
   packages_.clear();
   packages_built_ = false;
+  DropSelectionCaches(true, false);
   auto store = std::make_shared<PackagesIndexStore>();
   std::string text = ReadWholeFile(GetPackagesIndexFilename(), kIndexFile);
   store->Load(std::move(text), PackagesIndexForm::kLoose, GetName(), GetRepoURL(), FallbackLanguage());
@@ -967,6 +971,7 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
   std::lock_guard lock(mutex_);
   KAVO_LOG(kInfo, "ReadAndParsePackagesIndex");
   index_dv_.reset();
+  DropSelectionCaches(false, true);
   auto store = std::make_shared<PackagesIndexStore>();
   std::string text = ReadWholeFile(GetPackagesIndexFilename(), kIndexFile);
   store->Load(std::move(text), PackagesIndexForm::kDocument, GetName(), GetRepoURL(), FallbackLanguage());

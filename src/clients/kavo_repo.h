@@ -34,14 +34,17 @@
 
 #include "base/packages_index_store.h"
 #include "base/progress.h"
+#include "base/string_array.h"
 #include "clients/http_context.h"
 #include "platform/http.h"
 #include "platform/json.h"
 
 namespace kavo {
 
+class KavoPackage;
 class KavoSession;
 class KavoSignatureChecker;
+struct PackageRequest;
 class X509Store;
 
 // One parsed form of the index: every record of the text, and which of
@@ -218,6 +221,59 @@ class KavoRepo : public KavoHttpContext {
   // host name that is not a plain file name.
   std::string DownloadHostPackage(const std::string& host_name, const std::string& target_file_name = {});
 
+  // --- Selection and search (kavo_repo_select.cpp)
+  // Every operation holds the repository lock for its whole run; index
+  // errors pass through. The JSON forms hand out the index's own entries
+  // (GetPackages), the document forms copies. Entry order: CompareEntries
+  // (package_selection.h). Lookups by name, uuid and version key use maps
+  // built once per parsed index and dropped with it.
+
+  // The matching entries, descending entry order.
+  std::vector<std::shared_ptr<Json>> SelectPackages(const PackageRequest& request);
+  // Copies of the matching entries, ascending entry order, into `output`
+  // (an array); true when one matched.
+  bool SelectPackagesDV(const PackageRequest& request, Json& output);
+  Json SelectPackagesDVVariant(const PackageRequest& request);
+  // The best entry of `package` that satisfies `request` (any entry when
+  // null), or null.
+  std::shared_ptr<Json> GetPackageEntry(const std::string& package, const PackageRequest* request = nullptr);
+  std::vector<std::shared_ptr<Json>> GetPackageEntryList(const std::string& package,
+                                                         const PackageRequest* request = nullptr);
+  // Package name -> its entries in descending entry order; names in
+  // ascending byte order. Valid until the caches are dropped.
+  const Json& IndexPackagesByName();
+  // `output` points into IndexPackagesByName; null when nothing fits.
+  bool FindBestPackageDV(const std::string& package, const Json*& output, const PackageRequest* request = nullptr);
+  // A copy of that entry; null when not found.
+  Json FindBestPackageVariant(const std::string& package, const PackageRequest* request = nullptr);
+  std::shared_ptr<KavoPackage> FindBestPackage(const std::string& package, const PackageRequest* request = nullptr);
+  // By "package_uuid", or FallbackPackageUUID for an entry without one.
+  // The JSON form keeps the last entry of a uuid, the document form the
+  // first.
+  std::shared_ptr<Json> GetPackageByUUID(const std::string& uuid);
+  bool GetPackageByUUIDDV(const std::string& uuid, Json& output);
+  Json GetPackageByUUIDVariant(const std::string& uuid);
+  // The highest version under a PackageVersionKey (without prefix); false
+  // and an empty `version` when the key is unknown.
+  bool GetLatestPackageVersion(const std::string& version_key, std::string& version);
+
+  struct SearchOptions {
+    std::string keywords;    // one text, case-insensitive; empty: any
+    StringArray sections;    // empty: any
+    const PackageRequest* request = nullptr;
+    bool newest_only = false;
+    bool add_newest_info = false;
+    bool obsolete_only = false;
+    StringArray depends;     // empty: any
+    bool use_regexp = false;  // an expression that does not compile is a plain text
+  };
+  // In index order when no newest flag is set, else descending entry order
+  // grouped by build key. The JSON form writes "newest_version",
+  // "newest_package_uuid" and "newest" on the index's entries.
+  std::vector<std::shared_ptr<Json>> SearchPackages(const SearchOptions& options);
+  void SearchPackagesDV(const SearchOptions& options, Json& output);
+  Json SearchPackagesDVVariant(const SearchOptions& options);
+
   // The URL of a package entry: the repository URL (or its "-host"
   // sibling for host packages), "/", then the entry's file name with each
   // "/"-separated segment percent-encoded.
@@ -237,6 +293,12 @@ class KavoRepo : public KavoHttpContext {
   std::string DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
                                   bool use_peer_cache);
   void FilterIndex(RepoPackagesIndex& index, bool json_form);
+  struct SelectionCaches;
+  SelectionCaches& Selection();
+  // The parsed document form, or null when SetPackagesDV gave an array.
+  const RepoPackagesIndex* DvIndex();
+  // Drops the lookup structures of the JSON form, the document form or both.
+  void DropSelectionCaches(bool json_form, bool dv_form);
 
   mutable std::recursive_mutex mutex_;
 
@@ -283,6 +345,7 @@ class KavoRepo : public KavoHttpContext {
   Json packages_dv_set_;                         // a document form given by SetPackagesDV
   std::vector<std::shared_ptr<Json>> packages_;  // JSON form handed out
   bool packages_built_ = false;
+  std::shared_ptr<SelectionCaches> selection_;
 };
 
 }  // namespace kavo

@@ -12,6 +12,7 @@
 #include "base/ini_file.h"
 #include "base/paths.h"
 #include "clients/session_state.h"
+#include "packaging/crypto.h"
 #include "packaging/server_chain.h"
 #include "packaging/zip_utils.h"
 #include "platform/ascii.h"
@@ -31,7 +32,6 @@ namespace kavo {
 namespace {
 
 constexpr std::string_view kGlobalSection = "global";
-constexpr std::string_view kHttpClientError = "Http client error: ";
 
 // "section, else global": the key of `section` when present, else that of
 // "global", else `current`.
@@ -593,7 +593,9 @@ bool KavoServer::DoAuthorizeBasic(::kavo::HttpRequest& request, const HttpRespon
 bool KavoServer::DoAuthorizeNegotiate(::kavo::HttpRequest& request, const HttpResponse& answer) {
   const std::string challenge = answer.Header("WWW-Authenticate");
   if (answer.raw_headers.find("Negotiate") == std::string::npos) {
-    return on_authorize_ && on_authorize_(request, answer);
+    // No Kerberos asked: the re-login hook answers, and the repeat carries
+    // what it left in the session, as for Basic.
+    return on_authorize_ && DoAuthorizeBasic(request, answer);
   }
   std::string line;
   try {

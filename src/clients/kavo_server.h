@@ -30,9 +30,12 @@
 // the whole of each request. Settings operations take no lock: they run on
 // the thread that owns the object.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +48,7 @@
 namespace kavo {
 
 class HttpNegotiator;
+struct PasswordRules;
 class KavoSession;
 
 // Query arguments of a request: a single item is a ready query text (sent
@@ -226,10 +230,92 @@ class KavoServer : public KavoHttpContext {
   // secret under that path, else the OnGetPrivateKeyPassword callback.
   std::string DoGetPrivateKeyPassword(const std::string& certificate_file, const std::string& key_file);
 
+  // --- login and access rights (kavo_server_login.cpp) ---
+  //
+  // Login posts "api/v3/login" through a private copy of this object (so a
+  // 401 handler of this object may log in while one of its requests waits)
+  // and, on success only, takes over what the answer carries: the method
+  // run, auth method, session user, bearer token, cookies, one-time-code
+  // flag, roles, server uuid, edition and ACLs. A failed login changes
+  // nothing but the auth method and the cached global configuration, which
+  // every login forgets first. One login at a time: a login started while
+  // another runs (on any thread) returns false at once. `error_message`
+  // gets the refusal as text (at most 200 bytes, cut on a character
+  // boundary). Network and TLS errors raise.
+  bool Login(KavoLoginMethod method, std::string& error_message, bool get_token, const std::string& password,
+             const std::string& otp_code, const std::string& certificate_path, Json* reply = nullptr);
+  // Tells the server (errors ignored) and forgets the login.
+  void Logout();
+  // Forgets the server uuid, edition, ACLs, auth method, global
+  // configuration, the user's stored password and token, the server's
+  // cookies and the temporary certificate files; keeps the session user,
+  // the login method, the roles and the one-time-code flag.
+  void ClearAuthentication();
+  const std::string& GetAuthMethod() const { return auth_method_; }
+  bool GetOtpValidated() const { return otp_validated_; }
+  const std::vector<std::string>& GetRoles() const { return roles_; }
+  const std::string& GetServerUUID() const { return server_uuid_; }
+  const std::string& GetEdition() const { return edition_; }
+  // "<session user>@<host of the server URL>": where the user's password
+  // lives in the session while a Kerberos login runs.
+  std::string HostPasswordKey() const;
+  // The password stored under HostPasswordKey; raises EKavoException "No
+  // password available yet" when none is.
+  std::string GetUserPassword() const;
+
+  // The ACL object of the logged-in user: member names are ACL names, a
+  // value is a boolean (granted or refused) or an array of targets ("*"
+  // stands for every target).
+  using OnUserAclsChange = std::function<void(KavoServer& server, const Json& current, const Json& next)>;
+  void SetOnUserAclsChange(OnUserAclsChange handler) { on_user_acls_change_ = std::move(handler); }
+  // "api/v3/get_current_user_acls" (or "api/v3/get_user_acls" for a named
+  // user): its "result", an empty object when the answer is no success.
+  Json GetUserAclsDV();
+  Json GetUserAclsDVFor(const std::string& user_name);
+  // Reads the current user's ACLs again (telling OnUserAclsChange when they
+  // differ from the kept ones); false on any failure.
+  bool ReloadUserAcls();
+  // The kept ACLs, read on first need (an empty object when that fails).
+  const Json& GetUserAcls();
+  // Replaces the kept ACLs (what a login does).
+  void SetUserAcls(Json acls) { user_acls_ = std::move(acls); }
+  // Rights tests; ACL names are compared exactly. "admin" grants all.
+  bool HasUserAcl(std::string_view target, std::string_view acl);
+  bool HasAnyUserAcl(const std::vector<std::string>& targets, const std::vector<std::string>& acls);
+  // "edit_<kind>_package": a boolean, or name patterns ("*", "?").
+  bool CanEditPackage(std::string_view kind, std::string_view package_name);
+
+  // A new temporary client key for `user`: the earlier temporary
+  // certificate and key files deleted, the key written (mode 0600, removed
+  // at exit) encrypted with a random 24-character password that the
+  // session keeps under the temporary certificate path. Returns the PEM
+  // certificate signing request (CN = user, TLS client use).
+  std::string PrepareTempClientCertificate(const std::string& user);
+
+  // The password rules of this server (its global configuration's
+  // "check_password_complexity" chooses the strong or the weak set), made
+  // on the first call and kept.
+  const PasswordRules& GetPasswordValidator();
+
+  // --- probes (kavo_server_probes.cpp) ---
+  // The answer of "ping" (with_version "1" or "0"), none on any error; a
+  // `timeout_ms` above 0 replaces the default time-out for the call. A
+  // successful answer gives the server uuid.
+  std::optional<Json> Ping(int32_t timeout_ms, bool with_version);
+  // Pings at most once per 5000 ms; true while a server uuid is known (a
+  // logout forgets it).
+  bool IsAvailable();
+  // The server's global configuration ("api/v3/global_config"), kept once
+  // fetched; the five "*_enable" switches it lacks read true. An empty
+  // object when the server did not answer (asked again next time).
+  Json GetGlobalConfig();
+
  private:
   struct Connection;
 
   void ResetSettings(std::string_view ca_bundle);
+  bool HasUsableClientCertificate(const std::string& user);
+  void StoreTempClientCertificate(const std::string& pem);
   // The kept connection, replaced when closed or marked.
   Connection& GetHttpClient(std::string_view path);
   // Sends on the kept connection with the 401 loop; raises what the
@@ -264,6 +350,19 @@ class KavoServer : public KavoHttpContext {
   bool rebuild_client_ = false;
   std::string temp_dir_;
 
+  // Login state (kavo_server_login.cpp).
+  std::mutex login_lock_;
+  std::string auth_method_;
+  bool otp_validated_ = false;
+  std::vector<std::string> roles_;
+  std::string server_uuid_;
+  std::string edition_;
+  std::optional<Json> user_acls_;
+  std::optional<Json> global_config_;
+  std::unique_ptr<PasswordRules> password_rules_;
+  std::optional<std::chrono::steady_clock::time_point> last_availability_ping_;
+  OnUserAclsChange on_user_acls_change_;
+
   std::shared_ptr<KavoSession> session_;
   OnAuthorize on_authorize_;
   OnGetPrivateKeyPassword on_get_private_key_password_;
@@ -281,6 +380,13 @@ class KavoServer : public KavoHttpContext {
   std::unique_ptr<HttpNegotiator> negotiator_;
   std::unique_ptr<Connection> connection_;
 };
+
+// A password typed with a one-time code in braces at its end: when `text`
+// ends with "{" + 6 characters + "}", `password` is `text` without those 8
+// characters and `otp_code` the 6 characters, and the result tells whether
+// they are digits. Otherwise `password` is `text`, `otp_code` empty, and the
+// result false.
+bool SplitPasswordAndOtp(std::string_view text, std::string& password, std::string& otp_code);
 
 // The error of HttpRequest and HttpPostData when the server URL is empty:
 // "kavo_server is not defined in your <ini file> ini file".

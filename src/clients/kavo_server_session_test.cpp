@@ -9,6 +9,7 @@
 
 #include "clients/kavo_server.h"
 #include "clients/session_state.h"
+#include "packaging/crypto.h"
 #include "platform/ascii.h"
 #include "platform/http.h"
 #include "platform/http_negotiate.h"
@@ -39,12 +40,17 @@ class FakeServer {
     return url;
   }
   void Script(const std::string& path, const Json& responses) const {
-    Json spec = {{"path", path}, {"responses", responses}};
+    Json script = {{"path", path}, {"responses", responses}};
     const HttpResponse answer =
-        HttpSendData(Url("/__test__/script"), JsonToText(spec), "POST", "", "application/json", "0", 5000);
+        HttpSendData(Url("/__test__/script"), JsonToText(script), "POST", "", "application/json", "0", 5000);
     ASSERT_EQ(answer.status, 200) << answer.body;
   }
   Json Requests() const { return JsonParse(HttpGetRequest(Url("/__test__/requests"), "", "GET", "0", 5000).body); }
+  void Users(const Json& users) const {
+    const HttpResponse answer =
+        HttpSendData(Url("/__test__/users"), JsonToText(users), "POST", "", "application/json", "0", 5000);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+  }
   void Reset() const { HttpSendData(Url("/__test__/reset"), "", "POST", "", "application/json", "0", 5000); }
 
  private:
@@ -72,11 +78,7 @@ struct TlsFiles {
   std::string ca, server_cert, server_key, client_cert, client_key;
   TlsFiles() {
     const testing::TestCert ca_cert = testing::MintCert(testing::CaOptions("Kavo Test CA"));
-    testing::TestCertOptions server_options = testing::LeafOptions("127.0.0.1");
-    server_options.subject_alt_names = "IP:127.0.0.1";
-    server_options.extended_key_usage = "serverAuth";
-    server_options.key_usage = "digitalSignature,keyEncipherment";
-    const testing::TestCert server = testing::MintCert(server_options, &ca_cert);
+    const testing::TestCert server = testing::MintCert(testing::LoopbackServerOptions(), &ca_cert);
     testing::TestCertOptions client_options = testing::LeafOptions("client-host");
     client_options.extended_key_usage = "clientAuth";
     const testing::TestCert client = testing::MintCert(client_options, &ca_cert);
@@ -319,6 +321,173 @@ TEST_F(KavoServerRequests, TheProxyOnlyWithUseHttpProxyForServer) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(proxy.Log().find(fake_->Url("/p")) != std::string::npos, use) << proxy.Log();
   }
+}
+
+// --- login ------------------------------------------------------------------------
+
+class KavoServerLogin : public KavoServerRequests {
+ protected:
+  // The temporary client key and certificate go to the user's folder.
+  testing::TempDir home_;
+  testing::ScopedEnv home_env_{"HOME", home_.str()};
+
+  // The body of the last login request the fake received, parsed, its
+  // certificate signing request (checked) left out.
+  Json LastLoginBody() const {
+    const Json requests = fake_->Requests();
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+      if ((*it)["path"] != "/kavo/api/v3/login") continue;
+      Json body = JsonParse((*it)["body"].get<std::string>());
+      if (body.contains("client_csr")) {
+        EXPECT_TRUE(body["client_csr"].get<std::string>().starts_with("-----BEGIN CERTIFICATE REQUEST-----"));
+        body["client_csr"] = "csr";
+      }
+      return body;
+    }
+    return nullptr;
+  }
+  bool Login(KavoLoginMethod method, const std::string& password, const std::string& otp = {},
+             bool get_token = false) {
+    error_.clear();
+    return server_->Login(method, error_, get_token, password, otp, {}, &reply_);
+  }
+  std::string error_;
+  Json reply_;
+};
+
+TEST_F(KavoServerLogin, PasswordLoginTakesOverTheAnswer) {
+  server_->SetUser("admin");
+  ASSERT_TRUE(Login(KavoLoginMethod::wlmAuto, "secret", {}, true)) << error_;
+  EXPECT_EQ(error_, "");
+  EXPECT_EQ(server_->GetLoginMethod(), KavoLoginMethod::wlmPassword);
+  EXPECT_EQ(server_->GetAuthMethod(), "password");
+  EXPECT_EQ(server_->GetServerUUID(), "srv-uuid-1");
+  EXPECT_EQ(server_->GetEdition(), "test");
+  EXPECT_EQ(server_->GetRoles(), std::vector<std::string>{"admin"});
+  EXPECT_FALSE(server_->GetOtpValidated());
+  EXPECT_TRUE(server_->HasUserAcl("x", "anything"));
+  EXPECT_TRUE(server_->RebuildClient());
+  EXPECT_NE(server_->GetAuthToken(), "");
+  EXPECT_TRUE(JsonFindPath(reply_, "result.token"));
+  // Members in their fixed order; the fake refuses any other.
+  const Json body = LastLoginBody();
+  EXPECT_EQ(JsonToText(body), R"({"user":"admin","get_token":true,"client_csr":"csr","password":"secret"})");
+  // The session cookie opens protected paths.
+  server_->SetAuthToken("");
+  EXPECT_EQ(server_->HttpRequest(Get("api/v3/protected")).status, 200);
+
+  server_->Logout();
+  EXPECT_EQ(server_->GetAuthMethod(), "");
+  EXPECT_EQ(server_->GetUser(), "admin");
+  EXPECT_EQ(server_->HttpRequest(Get("api/v3/protected")).status, 401);
+}
+
+TEST_F(KavoServerLogin, AFailedLoginLeavesTheStateButTheAuthMethod) {
+  server_->SetUser("admin");
+  ASSERT_TRUE(Login(KavoLoginMethod::wlmPassword, "secret")) << error_;
+  EXPECT_FALSE(Login(KavoLoginMethod::wlmPassword, "wrong"));
+  EXPECT_NE(error_.find("Invalid user or password"), std::string::npos) << error_;
+  EXPECT_EQ(server_->GetAuthMethod(), "");
+  EXPECT_EQ(server_->GetServerUUID(), "srv-uuid-1");
+  EXPECT_EQ(server_->GetUser(), "admin");
+  EXPECT_EQ(server_->GetLoginMethod(), KavoLoginMethod::wlmPassword);
+  EXPECT_EQ(server_->HttpRequest(Get("api/v3/protected")).status, 200);
+}
+
+TEST_F(KavoServerLogin, OneTimeCodeFromTheBracesOfThePassword) {
+  server_->SetUser("otpuser");
+  EXPECT_FALSE(Login(KavoLoginMethod::wlmPassword, "secret"));
+  EXPECT_NE(error_.find("TOTP"), std::string::npos) << error_;
+  ASSERT_TRUE(Login(KavoLoginMethod::wlmPassword, "secret{123456}")) << error_;
+  EXPECT_EQ(JsonToText(LastLoginBody()),
+            R"({"user":"otpuser","otp_code":"123456","get_token":false,"client_csr":"csr","password":"secret"})");
+  EXPECT_TRUE(server_->GetOtpValidated());
+  // A code given apart leaves the password whole.
+  EXPECT_FALSE(Login(KavoLoginMethod::wlmPassword, "secret{123456}", "123456"));
+}
+
+TEST_F(KavoServerLogin, AnHtmlRefusalIsCutOnACharacterBoundary) {
+  std::string page = "<html><body><p>";
+  page += std::string(199, 'a');
+  page += "\xC3\xA9 and more</p></body></html>";
+  fake_->Script("/kavo/api/v3/login",
+                {{{"status", 500}, {"headers", {{"Content-Type", "text/html"}}}, {"body", page}}});
+  server_->SetUser("admin");
+  EXPECT_FALSE(Login(KavoLoginMethod::wlmPassword, "secret"));
+  EXPECT_EQ(error_, std::string(199, 'a'));
+}
+
+TEST_F(KavoServerLogin, TokenLogin) {
+  server_->SetUser("admin");
+  ASSERT_TRUE(Login(KavoLoginMethod::wlmPassword, "secret", {}, true)) << error_;
+  const std::string token = server_->GetAuthToken();
+  KavoServer other("tests");
+  other.SetKavoServerURL(fake_->Url("/kavo"));
+  other.SetUser("admin");
+  std::string error;
+  ASSERT_TRUE(other.Login(KavoLoginMethod::wlmToken, error, false, token, {}, {})) << error;
+  EXPECT_EQ(other.GetAuthMethod(), "token");
+  EXPECT_EQ(other.GetLoginMethod(), KavoLoginMethod::wlmToken);
+}
+
+TEST_F(KavoServerLogin, KerberosWithAPasswordAndWithTheTicket) {
+  KerberosRealm& realm = SharedKerberosRealm();
+  realm.Kdestroy();
+  server_->SetUser(std::string(KerberosRealm::kUser) + "@" + KerberosRealm::kRealm);
+  ASSERT_TRUE(Login(KavoLoginMethod::wlmAuto, KerberosRealm::kPassword)) << error_;
+  EXPECT_EQ(server_->GetLoginMethod(), KavoLoginMethod::wlmKerberos);
+  EXPECT_EQ(server_->GetAuthMethod(), "kerberos");
+  // The password lived in the session for the request only.
+  EXPECT_FALSE(server_->GetSession()->HasPassword(server_->HostPasswordKey()));
+
+  realm.Kinit();
+  server_->ClearAuthentication();
+  ASSERT_TRUE(Login(KavoLoginMethod::wlmSessionKerberos, "")) << error_;
+  EXPECT_EQ(server_->GetLoginMethod(), KavoLoginMethod::wlmSessionKerberos);
+}
+
+TEST_F(KavoServerLogin, ALoginFromInsideARequestGoesThroughThePrivateCopy) {
+  server_->SetUser("admin");
+  int logins = 0;
+  server_->SetOnAuthorize([&](HttpRequest&, const HttpResponse&) {
+    ++logins;
+    std::string error;
+    return server_->Login(KavoLoginMethod::wlmPassword, error, false, "secret", {}, {});
+  });
+  EXPECT_EQ(server_->HttpRequest(Get("api/v3/protected")).status, 200);
+  EXPECT_EQ(logins, 1);
+  EXPECT_EQ(server_->GetAuthMethod(), "password");
+}
+
+TEST_F(KavoServerLogin, ProbesAndGlobalConfig) {
+  const std::optional<Json> pong = server_->Ping(2000, true);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(JsonFindPath(*pong, "result.version")->get<std::string>(), "2.6.0");
+  EXPECT_EQ(server_->GetServerUUID(), "srv-uuid-1");
+  EXPECT_EQ(server_->GetDefaultTimeOutMS(), KavoServer::kDefaultTimeOutMS);
+  // Two calls within 5 s: one ping.
+  fake_->Reset();
+  EXPECT_TRUE(server_->IsAvailable());
+  EXPECT_TRUE(server_->IsAvailable());
+  EXPECT_EQ(fake_->Requests().size(), 1u);
+  EXPECT_EQ(fake_->Requests()[0]["query"], "with_version=1");
+
+  const Json config = server_->GetGlobalConfig();
+  EXPECT_EQ(config["reporting_enable"], true);
+  EXPECT_EQ(config["fesk_enable"], false);
+  EXPECT_EQ(server_->GetPasswordValidator().min_length, [] {
+    PasswordRules strong;
+    InitPasswordRules(strong, true);
+    return strong.min_length;
+  }());
+  server_->GetGlobalConfig();
+  EXPECT_EQ(fake_->Requests().size(), 2u);
+
+  // The ACLs of another user need a login.
+  server_->SetUser("admin");
+  ASSERT_TRUE(Login(KavoLoginMethod::wlmPassword, "secret")) << error_;
+  EXPECT_EQ(server_->GetUserAclsDVFor("otpuser")["view_hosts"], true);
+  EXPECT_EQ(server_->GetUserAclsDV()["admin"], true);
 }
 
 TEST(KavoServerNegotiate, PrincipalName) {

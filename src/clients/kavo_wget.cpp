@@ -21,6 +21,7 @@
 #include "platform/html_text.h"
 #include "platform/http_hooks.h"
 #include "platform/log_file.h"
+#include "platform/unicode.h"
 #include "platform/uri.h"
 #include "resources/http_messages.h"
 
@@ -62,9 +63,7 @@ std::optional<HashAlgo> DigestForHash(const std::string& hash_hexa) {
 std::string ErrorBodyText(const HttpResponse& response) {
   std::string text = HtmlToText(response.GetText());
   if (text.size() > kMaxErrorBodyBytes) {
-    size_t cut = kMaxErrorBodyBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
+    text.resize(Utf8PrefixSize(text, kMaxErrorBodyBytes));
     text += "...";
   }
   return text;

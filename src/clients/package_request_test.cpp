@@ -16,7 +16,7 @@ namespace {
 
 // What a caller sets on a request; Build applies it in the command line's
 // order (text, then OS, then the lists), without Normalize.
-struct RequestSpec {
+struct RequestBuilder {
   std::string text;
   std::vector<std::pair<std::string, std::string>> os;
   StringArray architectures, maturities, locales, sections;
@@ -314,7 +314,7 @@ TEST(PackageRequest, NormalizeTable) {
 }
 
 TEST(PackageRequest, AsDocVariantOrderAndRoundTrip) {
-  PackageRequest request = RequestSpec{.text = "tool(>=1.2)", .os = {{"ubuntu", "22.04"}, {"debian", "12"}},
+  PackageRequest request = RequestBuilder{.text = "tool(>=1.2)", .os = {{"ubuntu", "22.04"}, {"debian", "12"}},
                                        .architectures = {"x64"}, .maturities = {"PROD", ""}, .locales = {"fr"},
                                        .sections = {"base"}, .package_uuid = "u-1"}
                                .Build();
@@ -453,7 +453,7 @@ TEST(PackageRequest, RequestFromAnEntrySelectsIt) {
 
 TEST(PackageRequest, EqualsTable) {
   const PackageRequest base =
-      RequestSpec{.text = "tool", .os = {{"ubuntu", "22.04"}}, .architectures = {"x64"}}.Build();
+      RequestBuilder{.text = "tool", .os = {{"ubuntu", "22.04"}}, .architectures = {"x64"}}.Build();
   PackageRequest same = base;
   same.any_prefix = true;
   same.version_cond.op = ">=";
@@ -521,7 +521,7 @@ TEST(PackageRequestEntryTest, AllRepresentationsAgree) {
   struct Case {
     const char* what;
     Json entry;
-    RequestSpec request;
+    RequestBuilder request;
     bool expected;
   };
   const std::vector<Case> cases = {
@@ -588,7 +588,7 @@ TEST(PackageRequestEntryTest, WhereRepresentationsDiffer) {
   struct Case {
     const char* what;
     Json entry;
-    RequestSpec request;
+    RequestBuilder request;
     bool json, document, package;
   };
   const std::vector<Case> cases = {
@@ -619,7 +619,7 @@ TEST(PackageRequestEntryTest, WhereRepresentationsDiffer) {
 TEST(PackageRequestEntryTest, JsonArraysAreLists) {
   // The list test L looks at the first item for "all" or "".
   const Json arm = {{"package", "tool"}, {"architecture", {"x86", "x64"}}, {"target_os", {"", "windows"}}};
-  PackageRequest request = RequestSpec{.architectures = {"x64"}}.Build();
+  PackageRequest request = RequestBuilder{.architectures = {"x64"}}.Build();
   EXPECT_TRUE(request.MatchesEntry(arm));
   EXPECT_TRUE(request.MatchesEntryDV(arm));
   request.architectures = {"arm64"};
@@ -628,31 +628,31 @@ TEST(PackageRequestEntryTest, JsonArraysAreLists) {
   EXPECT_TRUE(request.MatchesEntry({{"package", "tool"}, {"architecture", Json::array()}}));
   // A first empty OS item means any OS for the JSON form; the document form
   // drops it and tests "windows".
-  request = RequestSpec{.os = {{"ubuntu", "22.04"}}}.Build();
+  request = RequestBuilder{.os = {{"ubuntu", "22.04"}}}.Build();
   EXPECT_TRUE(request.MatchesEntry(arm));
   EXPECT_FALSE(request.MatchesEntryDV(arm));
   // Members that are not texts read as their JSON text.
-  EXPECT_TRUE(RequestSpec{.text = "tool(>=2)"}.Build().MatchesEntry({{"package", "tool"}, {"version", 3}}));
+  EXPECT_TRUE(RequestBuilder{.text = "tool(>=2)"}.Build().MatchesEntry({{"package", "tool"}, {"version", 3}}));
 }
 
 TEST(PackageRequestEntryTest, BadlyFormedTargetOsRaises) {
-  const PackageRequest request = RequestSpec{.os = {{"ubuntu", "22.04"}}}.Build();
+  const PackageRequest request = RequestBuilder{.os = {{"ubuntu", "22.04"}}}.Build();
   const Json entry = Entry({{"target_os", "linux,ubuntu(>=20.04"}});
   for (Form form : kForms) EXPECT_THROW(Matches(request, entry, form), EKavoException) << FormName(form);
   // Without OS conditions the text is never parsed.
-  for (Form form : kForms) EXPECT_TRUE(Matches(RequestSpec{}.Build(), entry, form)) << FormName(form);
+  for (Form form : kForms) EXPECT_TRUE(Matches(RequestBuilder{}.Build(), entry, form)) << FormName(form);
 }
 
 TEST(PackageRequestEntryTest, AndRequestAndAnyPrefix) {
-  PackageRequest x64 = RequestSpec{.architectures = {"x64"}}.Build();
-  PackageRequest request = RequestSpec{.text = "tool"}.Build();
+  PackageRequest x64 = RequestBuilder{.architectures = {"x64"}}.Build();
+  PackageRequest request = RequestBuilder{.text = "tool"}.Build();
   request.and_request = &x64;
   for (Form form : kForms) {
     EXPECT_TRUE(Matches(request, Entry({{"architecture", "x64"}}), form)) << FormName(form);
     EXPECT_FALSE(Matches(request, Entry({{"architecture", "x86"}}), form)) << FormName(form);
   }
 
-  request = RequestSpec{.text = "tool"}.Build();
+  request = RequestBuilder{.text = "tool"}.Build();
   request.any_prefix = true;
   EXPECT_TRUE(request.MatchesName("tool"));
   EXPECT_TRUE(request.MatchesName("kavo-tool"));
@@ -718,7 +718,7 @@ constexpr std::string_view kGeneratedIndex =
 
 TEST(PackageRequestEntryTest, GeneratedIndexRecords) {
   struct Case {
-    RequestSpec request;
+    RequestBuilder request;
     StringArray expected;
   };
   const std::vector<Case> cases = {

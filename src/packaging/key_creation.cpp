@@ -1,6 +1,8 @@
 #include "packaging/key_creation.h"
 
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/x509v3.h>
 
 #include <filesystem>
 
@@ -13,6 +15,8 @@
 namespace kavo {
 
 namespace {
+
+void FreeExtensionStack(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
 
 std::string BaseNameWithoutExtension(const std::string& path) {
   return std::filesystem::path(path).stem().string();
@@ -104,6 +108,33 @@ X509CertificatePtr CreateSignedKeyCert(const KeyCertRequest& request) {
     WritePrivateFile(MakePath({request.dest_dir, cert_base + ".p12"}),
                      Pkcs12Der(*cert, authority.get(), request.key_password, request.common_name));
   return cert;
+}
+
+ClientCsr CreateClientCsr(const std::string& common_name, const std::string& key_password) {
+  EvpPkeyPtr key(EVP_RSA_gen(static_cast<unsigned int>(DefaultRsaKeySize())));
+  if (!key) ThrowOpenSslError("EVP_RSA_gen");
+  OpenSslPtr<X509_REQ, X509_REQ_free> request(X509_REQ_new());
+  if (!request) ThrowOpenSslError("X509_REQ_new");
+  X509_NAME* name = X509_REQ_get_subject_name(request.get());
+  if (X509_REQ_set_version(request.get(), 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) != 1 ||
+      X509_REQ_set_pubkey(request.get(), key.get()) != 1)
+    ThrowOpenSslError("Unable to fill the certificate request");
+  OpenSslPtr<STACK_OF(X509_EXTENSION), FreeExtensionStack> extensions(sk_X509_EXTENSION_new_null());
+  X509ExtensionPtr usage(X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, "clientAuth"));
+  if (!extensions || !usage || sk_X509_EXTENSION_push(extensions.get(), usage.get()) <= 0)
+    ThrowOpenSslError("Unable to make the certificate request's extensions");
+  usage.release();
+  if (X509_REQ_add_extensions(request.get(), extensions.get()) != 1 ||
+      X509_REQ_sign(request.get(), key.get(), EVP_sha256()) <= 0)
+    ThrowOpenSslError("Unable to sign the certificate request");
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509_REQ(bio.get(), request.get()) != 1) ThrowOpenSslError("PEM_write_bio_X509_REQ");
+  ClientCsr result;
+  result.csr_pem = BioContent(bio.get());
+  result.key_pem = PrivateKey::CreateFromPKey(std::move(key))->AsPem(key_password);
+  return result;
 }
 
 }  // namespace kavo

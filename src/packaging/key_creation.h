@@ -63,4 +63,14 @@ inline constexpr CertUsages kKeyCertBaseUsages = kCuKeyCertSign | kCuDataEnciphe
 // stay.
 X509CertificatePtr CreateSignedKeyCert(const KeyCertRequest& request);
 
+// A new RSA key (DefaultRsaKeySize bits) and a certificate signing request
+// for it: subject CN = `common_name`, extended key usage TLS client
+// authentication only, signed with SHA-256. The key comes out as PEM
+// PKCS#8 encrypted with AES-256-CBC under `key_password`.
+struct ClientCsr {
+  std::string csr_pem;
+  std::string key_pem;
+};
+ClientCsr CreateClientCsr(const std::string& common_name, const std::string& key_password);
+
 }  // namespace kavo

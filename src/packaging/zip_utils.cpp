@@ -193,7 +193,7 @@ std::optional<bool> MatchSet(std::string_view mask, size_t at, unsigned char c, 
 
 }  // namespace
 
-bool MatchesMask(std::string_view text, std::string_view mask) {
+bool MatchesMask(std::string_view text, std::string_view mask, bool with_sets) {
   // Iterative with one back-track point: the last "*" seen.
   size_t t = 0;
   size_t m = 0;
@@ -212,7 +212,7 @@ bool MatchesMask(std::string_view text, std::string_view mask) {
         ++m;
         continue;
       }
-      if (k == '[') {
+      if (k == '[' && with_sets) {
         size_t next = 0;
         if (std::optional<bool> hit = MatchSet(mask, m, static_cast<unsigned char>(text[t]), next)) {
           if (*hit) {

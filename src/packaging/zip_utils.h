@@ -66,7 +66,8 @@ std::string Md5FromPackageFileName(std::string_view file_name);
 // Whether `text` matches the wildcard `mask` as a whole, case-sensitively,
 // byte by byte: "*" any run (with "/"), "?" one character, "[abc]",
 // "[a-z]" and "[!abc]" one character of or outside a set; no escape.
-bool MatchesMask(std::string_view text, std::string_view mask);
+// Without `with_sets`, "[" is a character like any other.
+bool MatchesMask(std::string_view text, std::string_view mask, bool with_sets = true);
 
 // The one exclusion rule of packing, manifests and re-signing: `path`
 // ("/"-separated, relative, as given) equals one of `exact_paths`

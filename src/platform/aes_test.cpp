@@ -114,7 +114,7 @@ std::string HexToBin(std::string_view hex) {
 }
 
 TEST(AesTest, GcmKnownAnswersAndTampering) {
-  // The GCM specification's test cases 13 and 14: zero key and nonce.
+  // Known-answer vectors 13 and 14 of the GCM test set: zero key and nonce.
   const std::string key(32, '\0');
   const std::string nonce(12, '\0');
   EXPECT_EQ(AesGcmDecrypt(key, nonce + HexToBin("530f8afbc74536b9a963b4f1c4cb738b")), "");

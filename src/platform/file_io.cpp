@@ -42,6 +42,25 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+std::optional<std::string> ReadAllBounded(int fd, size_t max_size) {
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > max_size) {
+      errno = EFBIG;
+      return std::nullopt;
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return content;
+}
+
 std::string ReadRegularFile(const std::string& path, size_t max_size) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ class UniqueFd {
 // Writes all of `data` to `fd`, retrying after interrupts and short writes.
 // False with errno set when a write fails.
 bool WriteAll(int fd, std::string_view data);
+
+// Everything left to read from `fd`, retrying after interrupts; nullopt
+// when a read fails (errno set) or the content grows beyond `max_size`
+// bytes (errno EFBIG).
+std::optional<std::string> ReadAllBounded(int fd, size_t max_size);
 
 // What a file read whole may be: the most bytes it may hold and what it is
 // called in the error that refuses a larger one. Each kind of file has its

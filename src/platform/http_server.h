@@ -81,6 +81,11 @@ struct HttpServerOptions {
   int64_t keep_alive_ms = 30000;
   // A request whose body is larger is refused with 413.
   size_t max_body_size = size_t{64} << 20;
+  // Called once an answer has been written to the client (from the worker
+  // thread): a server that stops after one request (the redirect catcher
+  // of an OpenID Connect login) waits for this, so its stopping does not
+  // cut the answer short. Must not raise.
+  std::function<void(const HttpServerRequest& request, int status)> on_answered;
   // TLS when both are set: the server's certificate and its key. Both stay
   // the caller's (the server takes references of its own).
   X509* certificate = nullptr;

@@ -122,6 +122,13 @@ class HttplibServer final : public HttpServer {
     server_->Patch(kEveryPath, serve);
     server_->Delete(kEveryPath, serve);
     server_->Options(kEveryPath, serve);
+    // cpp-httplib calls its logger after the answer was written.
+    if (options.on_answered) {
+      server_->set_logger([on_answered = options.on_answered](const httplib::Request& request,
+                                                              const httplib::Response& response) {
+        on_answered(RequestOf(request), response.status);
+      });
+    }
 
     errno = 0;
     bool bound = false;

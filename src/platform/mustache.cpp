@@ -240,17 +240,17 @@ class MustacheParser {
   }
 
   // "<% %>" of "{{=<% %>=}}": two words, neither holding "=".
-  void SetDelimiters(std::string_view spec, size_t tag_start, std::string& open, std::string& close) const {
+  void SetDelimiters(std::string_view tag_body, size_t tag_start, std::string& open, std::string& close) const {
     std::vector<std::string_view> words;
     size_t i = 0;
-    while (i < spec.size()) {
+    while (i < tag_body.size()) {
       const size_t start = i;
-      while (i < spec.size() && !IsBlankOrBreak(spec[i])) ++i;
-      words.push_back(spec.substr(start, i - start));
-      while (i < spec.size() && IsBlankOrBreak(spec[i])) ++i;
+      while (i < tag_body.size() && !IsBlankOrBreak(tag_body[i])) ++i;
+      words.push_back(tag_body.substr(start, i - start));
+      while (i < tag_body.size() && IsBlankOrBreak(tag_body[i])) ++i;
     }
     if (words.size() != 2 || std::ranges::any_of(words, [](std::string_view w) { return w.find('=') != w.npos; })) {
-      throw EMustacheError(FormatUtf8(kMustacheBadDelimiters, spec, LineOf(text_, tag_start)));
+      throw EMustacheError(FormatUtf8(kMustacheBadDelimiters, tag_body, LineOf(text_, tag_start)));
     }
     open = std::string(words[0]);
     close = std::string(words[1]);

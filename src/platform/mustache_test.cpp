@@ -157,9 +157,9 @@ TEST(Mustache, Partials) {
   EXPECT_THROW(Render("{{> self}}", Json::object(), true, partials), EMustacheError);
 }
 
-// The "delimiters" suite of the public, language-independent mustache
-// specification, case by case.
-TEST(Mustache, SetDelimiterSpecSuite) {
+// The "delimiters" cases of the public, language-independent mustache
+// test suite, case by case.
+TEST(Mustache, SetDelimiterStandardSuite) {
   struct Case {
     const char* name;
     const char* data;

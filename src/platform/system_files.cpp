@@ -53,21 +53,9 @@ std::optional<std::string> ReadSystemFile(const std::string& path, size_t max_si
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Some attributes refuse to be read in some states (the speed of a
-      // link that is down): the value is unknown.
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > max_size) return std::nullopt;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return content;
+  // A read error: some attributes refuse to be read in some states (the
+  // speed of a link that is down), so the value is unknown.
+  return ReadAllBounded(fd.get(), max_size);
 }
 
 std::optional<std::string> ReadSystemValue(const std::string& path) {

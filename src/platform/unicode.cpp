@@ -127,4 +127,11 @@ std::string Utf16ToLittleEndian(std::u16string_view text) {
   return out;
 }
 
+size_t Utf8PrefixSize(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text.size();
+  size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
 }  // namespace kavo

@@ -22,6 +22,11 @@ bool NextCodePoint(std::string_view text, size_t& pos, uint32_t& cp);
 // True when all of `text` is strict UTF-8 (see NextCodePoint).
 bool IsValidUtf8(std::string_view text);
 
+// The size of the longest prefix of `text` of at most `max_bytes` bytes
+// that does not end inside a UTF-8 sequence (a cut that keeps a text
+// valid).
+size_t Utf8PrefixSize(std::string_view text, size_t max_bytes);
+
 // `code` (at most U+10FFFF) appended to `out` in UTF-8.
 void AppendUtf8(std::string& out, uint32_t code);
 

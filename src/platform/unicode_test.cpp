@@ -38,6 +38,12 @@ TEST(Unicode, InvalidInputBecomesReplacementCharacters) {
   EXPECT_FALSE(IsValidUtf8("\xE2\x82"));
 }
 
+TEST(Unicode, Utf8PrefixSizeCutsOnACharacterBoundary) {
+  const std::string text = "ab\xC3\xA9\xE2\x82\xAC";  // "ab", e acute, euro sign
+  const size_t expected[] = {0, 1, 2, 2, 4, 4, 4, 7, 7};
+  for (size_t max = 0; max < std::size(expected); ++max) EXPECT_EQ(Utf8PrefixSize(text, max), expected[max]) << max;
+}
+
 TEST(Unicode, LittleEndianBytes) {
   EXPECT_EQ(Utf16ToLittleEndian(u"A\u20AC"), "A\0\xAC\x20"s);
   EXPECT_EQ(Utf16FromLittleEndian("A\0\xAC\x20"s), u"A\u20AC");

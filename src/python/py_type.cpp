@@ -38,7 +38,7 @@ struct TypeStorage {
   std::vector<PyGetSetDef> properties;
   std::vector<PyMethodDef> methods;
   std::vector<PyType_Slot> slots;
-  PyType_Spec spec{};
+  PyType_Spec definition{};
 };
 
 }  // namespace
@@ -74,14 +74,14 @@ int StatusAfterWrite() { return PyErr_Occurred() != nullptr ? -1 : 0; }
 
 void RefuseDeletion() { throw ENativeObject(std::string(kRsCannotDeleteAttribute)); }
 
-PyTypeObject* BuildType(NativeTypeSpec spec, newfunc make, destructor dealloc) {
+PyTypeObject* BuildType(NativeTypeDef type_def, newfunc make, destructor dealloc) {
   // Never freed: the type lives until the process ends.
   auto* storage = new TypeStorage();
-  storage->name = std::move(spec.name);
-  storage->doc = std::move(spec.doc);
-  storage->properties = std::move(spec.properties);
+  storage->name = std::move(type_def.name);
+  storage->doc = std::move(type_def.doc);
+  storage->properties = std::move(type_def.properties);
   storage->properties.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-  storage->methods = std::move(spec.methods);
+  storage->methods = std::move(type_def.methods);
   storage->methods.push_back({nullptr, nullptr, 0, nullptr});
 
   auto add = [&](int slot, auto* function) {
@@ -89,22 +89,22 @@ PyTypeObject* BuildType(NativeTypeSpec spec, newfunc make, destructor dealloc) {
   };
   add(Py_tp_new, make);
   add(Py_tp_dealloc, dealloc);
-  add(Py_tp_repr, spec.repr != nullptr ? spec.repr : &DefaultRepr);
-  add(Py_tp_str, spec.str);
-  add(Py_tp_getattro, spec.getattro);
-  add(Py_tp_setattro, spec.setattro);
-  add(Py_mp_subscript, spec.subscript);
-  add(Py_mp_ass_subscript, spec.ass_subscript);
-  add(Py_tp_init, spec.init);
+  add(Py_tp_repr, type_def.repr != nullptr ? type_def.repr : &DefaultRepr);
+  add(Py_tp_str, type_def.str);
+  add(Py_tp_getattro, type_def.getattro);
+  add(Py_tp_setattro, type_def.setattro);
+  add(Py_mp_subscript, type_def.subscript);
+  add(Py_mp_ass_subscript, type_def.ass_subscript);
+  add(Py_tp_init, type_def.init);
   if (!storage->doc.empty()) storage->slots.push_back({Py_tp_doc, storage->doc.data()});
   storage->slots.push_back({Py_tp_getset, storage->properties.data()});
   storage->slots.push_back({Py_tp_methods, storage->methods.data()});
   storage->slots.push_back({0, nullptr});
 
-  storage->spec = {storage->name.c_str(), static_cast<int>(sizeof(PyNativeInstance)), 0,
-                   static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | (spec.subclassable ? Py_TPFLAGS_BASETYPE : 0)),
+  storage->definition = {storage->name.c_str(), static_cast<int>(sizeof(PyNativeInstance)), 0,
+                   static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | (type_def.subclassable ? Py_TPFLAGS_BASETYPE : 0)),
                    storage->slots.data()};
-  PyObject* type = PyType_FromSpec(&storage->spec);
+  PyObject* type = PyType_FromSpec(&storage->definition);
   if (type == nullptr) {
     if (PyErr_Occurred() != nullptr) ThrowPythonErrorQuietly();
     throw EPythonError("Cannot create the Python type " + storage->name);

@@ -16,13 +16,13 @@
 //   PyRef Add(Counter& c, PyObject* args, PyObject* kwargs) { ... }
 //   std::string CounterRepr(Counter& c) { return "Counter(" + ... + ")"; }
 //
-//   NativeTypeSpec spec;
-//   spec.name = "mymodule.Counter";           // __module__ and __name__
-//   spec.doc = "A counter";
-//   spec.properties = {Property<CounterValue, SetCounterValue>("value", "the value")};
-//   spec.methods = {KeywordsMethod<Add>("add", "add(n: int)")};
-//   spec.repr = ReprHook<CounterRepr>();     // str() gives repr() unless spec.str is set
-//   PyTypeObject* type = BuildNativeType<Counter>(std::move(spec));
+//   NativeTypeDef type_def;
+//   type_def.name = "mymodule.Counter";  // __module__ and __name__
+//   type_def.doc = "A counter";
+//   type_def.properties = {Property<CounterValue, SetCounterValue>("value", "the value")};
+//   type_def.methods = {KeywordsMethod<Add>("add", "add(n: int)")};
+//   type_def.repr = ReprHook<CounterRepr>();  // str() gives repr() unless type_def.str is set
+//   PyTypeObject* type = BuildNativeType<Counter>(std::move(type_def));
 //
 // Entry points. CPython calls the table's entry points, never the bodies: an
 // entry point finds T behind the Python object (NativeOf), calls the body and
@@ -386,7 +386,7 @@ const char* KeepText(std::string text);
 
 // --- the type -----------------------------------------------------------------
 
-struct NativeTypeSpec {
+struct NativeTypeDef {
   // "module.Type": the type's __module__ and __name__.
   std::string name;
   std::string doc;
@@ -406,7 +406,7 @@ namespace py_type_internal {
 
 using NewRecord = void* (*)();
 using DeleteRecord = void (*)(void*);
-PyTypeObject* BuildType(NativeTypeSpec spec, newfunc make, destructor dealloc);
+PyTypeObject* BuildType(NativeTypeDef type_def, newfunc make, destructor dealloc);
 PyObject* NewInstance(PyTypeObject* subtype, NewRecord make);
 void DeleteInstance(PyObject* self, DeleteRecord destroy);
 
@@ -433,11 +433,11 @@ void DeallocEntry(PyObject* self) {
 // reference kept for the process. Raises the pending Python error when the
 // interpreter refuses the type.
 template <class T>
-PyTypeObject* BuildNativeType(NativeTypeSpec spec) {
+PyTypeObject* BuildNativeType(NativeTypeDef type_def) {
   static_assert(std::is_nothrow_destructible_v<T>, "a record is destroyed inside the interpreter");
   using namespace py_type_internal;
   if (TypeSlot<T>::type == nullptr) {
-    TypeSlot<T>::type = BuildType(std::move(spec), &NewEntry<T>, &DeallocEntry<T>);
+    TypeSlot<T>::type = BuildType(std::move(type_def), &NewEntry<T>, &DeallocEntry<T>);
   }
   return TypeSlot<T>::type;
 }

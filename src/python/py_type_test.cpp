@@ -99,30 +99,30 @@ class PyTypeTest : public PythonTest {
  protected:
   static void SetUpTestSuite() {
     PythonTest::SetUpTestSuite();
-    NativeTypeSpec spec;
-    spec.name = "testmodule.Gadget";
-    spec.doc = "A gadget\nfor tests";
-    spec.properties = {
+    NativeTypeDef type_def;
+    type_def.name = "testmodule.Gadget";
+    type_def.doc = "A gadget\nfor tests";
+    type_def.properties = {
         Property<GetText, SetText>("text", "the text"),
         Property<GetNamed, SetNamed, ExceptionOccuredGuard, Deletion::kToBody>("named", "a closure", "n1"),
         Property<GetFailing>("failing", "raises"),
         Property<GetText, SetChecked>("checked", "checks itself"),
         Property<GetEngine>("engine", "made by __init__"),
     };
-    spec.methods = {
+    type_def.methods = {
         KeywordsMethod<Join>("join", "join(a, b='-')"),
         PositionalMethod<Ignore>("ignore", "ignores its arguments"),
         PositionalMethod<SelfIsKept, PlainGuard>("is_self", "self"),
     };
-    spec.repr = ReprHook<Repr>();
-    spec.init = InitHook<Init>();
-    spec.setattro = &SetKnownAttributesOnly;
-    spec.subscript = SubscriptHook<Item>();
-    spec.ass_subscript = AssSubscriptHook<SetItem>();
-    PyTypeObject* type = BuildNativeType<Gadget>(std::move(spec));
+    type_def.repr = ReprHook<Repr>();
+    type_def.init = InitHook<Init>();
+    type_def.setattro = &SetKnownAttributesOnly;
+    type_def.subscript = SubscriptHook<Item>();
+    type_def.ass_subscript = AssSubscriptHook<SetItem>();
+    PyTypeObject* type = BuildNativeType<Gadget>(std::move(type_def));
     EXPECT_EQ(BuildNativeType<Gadget>({}), type);
 
-    NativeTypeSpec plain;
+    NativeTypeDef plain;
     plain.name = "testmodule.Plain";
     plain.properties = {Property<PlainValue>("value", "read-only")};
     plain.getattro = GetAttrHook<PlainGetAttr>();

@@ -236,11 +236,11 @@ bool Init(PackageEntry& entry, PyObject* args, PyObject* kwargs) {
 }
 
 PyTypeObject* BuildPackageEntryType() {
-  NativeTypeSpec spec;
-  spec.name = std::string(kPyKavoPackageModuleName) + ".PackageEntry";
-  spec.doc = "Kavo Package representation\nnewline";
-  spec.properties = Properties();
-  spec.methods = {
+  NativeTypeDef type_def;
+  type_def.name = std::string(kPyKavoPackageModuleName) + ".PackageEntry";
+  type_def.doc = "Kavo Package representation\nnewline";
+  type_def.properties = Properties();
+  type_def.methods = {
       PositionalMethod<PackageIdent>("package_ident",
                                      "Version independent package key\n\n        Returns:\n            tuple"),
       KeywordsMethod<LoadControlFromKavo>(
@@ -248,11 +248,11 @@ PyTypeObject* BuildPackageEntryType() {
           "load_control_from_kavo(fname=None, calc_md5=False, keep_control_lines=False)->PackageEntry\r\n"
           "Load package attributes from the control file (utf8 encoded) included in KAVO zipfile fname)"),
   };
-  spec.repr = ReprHook<Repr>();
-  spec.str = ReprHook<Str>();
-  spec.setattro = &SetKnownAttributesOnly;
-  spec.init = InitHook<Init>();
-  return BuildNativeType<PackageEntry>(std::move(spec));
+  type_def.repr = ReprHook<Repr>();
+  type_def.str = ReprHook<Str>();
+  type_def.setattro = &SetKnownAttributesOnly;
+  type_def.init = InitHook<Init>();
+  return BuildNativeType<PackageEntry>(std::move(type_def));
 }
 
 PyObject* g_module = nullptr;

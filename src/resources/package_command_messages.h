@@ -36,15 +36,16 @@ inline constexpr std::string_view kRsFileOrDirectoryDoesNotExist = "File or dire
 // --- check-package, edit-package, edit ---------------------------------------------
 
 inline constexpr std::string_view kRsMissingPackageFilenames = "Missing package filenames";
+inline constexpr std::string_view kRsMissingPackageFilenameOrName = "Missing package filename or package name";
+// download-package: the file name of the entry taken.
+inline constexpr std::string_view kRsRepoDownloadingPackage = "Downloading %";
+// The option this: system name, release, version and host name of uname.
+inline constexpr std::string_view kRsHostUnameLine = "% % % % ";
 // Message line when the package's sources folder exists already: it is
 // opened as it is, never unzipped over (the developer's working copy).
 inline constexpr std::string_view kRsSourceFolderAlreadyExists = "Source folder % already exists, not overwritten";
 // Message line for an argument that gave no sources folder.
 inline constexpr std::string_view kRsPackageNotFoundOrNotValid = "Package not found or not a valid package: %";
-// Raised for an edit argument that is a package request while the
-// repository client is missing from the build: the request.
-inline constexpr std::string_view kRsPackageRequestsNotAvailable =
-    "Package requests need the repository client, which this build does not have: %";
 
 // --- get-stripped-package ----------------------------------------------------------
 

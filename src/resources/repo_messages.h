@@ -26,6 +26,12 @@ inline constexpr std::string_view kRsRepoUpdateFailedLog = "Unable to UpdatePack
 inline constexpr std::string_view kRsRepoGetIndexFailed = "Unable to get Packages index for repo %: %";
 inline constexpr std::string_view kRsRepoParsingIndex = "Parsing Packages index";
 inline constexpr std::string_view kRsRepoFilteringIndex = "Filtering Packages index";
+inline constexpr std::string_view kRsRepoLoadingPrivateIndex = "Loading private repo packages index";
+
+// Package requests on the command line.
+// A download request that selects no entry (the request text, the
+// repository URL).
+inline constexpr std::string_view kRsRepoNoPackageMatching = "No package matching % in repository %";
 
 // Downloads.
 inline constexpr std::string_view kRsRepoBadUrl = "Unable to download file from %s: bad URL";

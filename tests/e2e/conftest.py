@@ -550,6 +550,20 @@ def kerberos_slapd(tmp_path_factory, kerberos_realm):
 CENTRAL_SERVER = SOURCE_DIR / "tests" / "servers" / "central_server.py"
 
 
+def control_request(url, body=None):
+    """A control request to one of our test servers: POST of `body` as JSON
+    (GET without one), TLS unverified; the JSON answer."""
+    import json
+    import ssl
+    import urllib.request
+
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(url, data=data, method="POST" if data is not None else "GET")
+    context = ssl._create_unverified_context() if url.startswith("https:") else None
+    with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+        return json.loads(answer.read())
+
+
 class CentralServer:
     """A fake central server on a port it picks itself (127.0.0.1): plain
     HTTP, or HTTPS with a certificate of `ca` (a TestCA), optionally asking
@@ -557,7 +571,7 @@ class CentralServer:
     next answers of a path ({"status", "headers", "body", "sticky"}),
     requests() reads what it received, reset() forgets both."""
 
-    def __init__(self, folder, ca=None, client_cert=False, keytab=None, env=None):
+    def __init__(self, folder, ca=None, client_cert=False, keytab=None, env=None, signing_ca=None):
         self.folder = Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.ca = ca
@@ -569,6 +583,9 @@ class CentralServer:
                 argv += ["--client-ca", ca.cert]
         if keytab:
             argv += ["--keytab", keytab]
+        if signing_ca:
+            # Signs the temporary client certificates asked for at login.
+            argv += ["--ca-cert", signing_ca.cert, "--ca-key", signing_ca.key]
         self.child = ChildProcess(argv, self.folder / "central_server.log", env=env)
         self.port = int(self.child.wait_for_output(r"^(\d+)\n"))
 
@@ -576,15 +593,7 @@ class CentralServer:
         return f"{'https' if self.ca else 'http'}://127.0.0.1:{self.port}{path}"
 
     def _control(self, path, body=None):
-        import json
-        import ssl
-        import urllib.request
-
-        data = None if body is None else json.dumps(body).encode()
-        request = urllib.request.Request(self.url(path), data=data, method="POST" if data is not None else "GET")
-        context = ssl._create_unverified_context() if self.ca else None
-        with urllib.request.urlopen(request, context=context, timeout=10) as answer:
-            return json.loads(answer.read())
+        return control_request(self.url(path), body)
 
     def script(self, path, *answers):
         self._control("/__test__/script", {"path": path, "responses": list(answers)})
@@ -615,3 +624,90 @@ def fake_server(central_server):
     """The session's fake central server, reset for this test."""
     central_server.reset()
     return central_server
+
+
+# ---------------------------------------------------------------------------
+# The fake local agent service (tests/servers/local_service.py)
+
+LOCAL_SERVICE = SOURCE_DIR / "tests" / "servers" / "local_service.py"
+
+
+class LocalService:
+    """A fake local agent service on a port it picks itself (127.0.0.1):
+    HTTPS with a certificate of `ca` (a TestCA) for 127.0.0.1, or plain HTTP.
+    `users` are "user:password:group1,group2" texts accepted by "login".
+    configure(kavo) points a runner's base folder at it (kavoservice_port,
+    disable_tls, the certificate as "<base>/public/localservice.crt");
+    script(path, *answers), events(path, *answers), requests() and reset()
+    drive it (see the server's description)."""
+
+    def __init__(self, folder, ca=None, users=()):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.token_dir = self.folder / "tokens"
+        self.token_dir.mkdir(exist_ok=True)
+        self.cert = None
+        argv = ["/usr/bin/python3", LOCAL_SERVICE, "--token-dir", self.token_dir]
+        for user in users:
+            argv += ["--user", user]
+        if ca:
+            self.cert, key = ca.issue("127.0.0.1", server=True)
+            argv += ["--cert", self.cert, "--key", key]
+        self.child = ChildProcess(argv, self.folder / "local_service.log", env={"PYTHONDONTWRITEBYTECODE": "1"})
+        self.port = int(self.child.wait_for_output(r"^(\d+)\n"))
+
+    def url(self, path=""):
+        return f"{'https' if self.cert else 'http'}://127.0.0.1:{self.port}{path}"
+
+    def settings(self):
+        """The ini lines of [global] that reach this service."""
+        return "kavoservice_port=%d\ndisable_tls=%d\n" % (self.port, 0 if self.cert else 1)
+
+    def install_certificate(self, kavo):
+        public = kavo.base_dir / "public"
+        public.mkdir(exist_ok=True)
+        if self.cert:
+            (public / "localservice.crt").write_bytes(Path(self.cert).read_bytes())
+
+    def _control(self, path, body=None):
+        return control_request(self.url(path), body)
+
+    def script(self, path, *answers):
+        self._control("/__test__/script", {"path": path, "responses": list(answers)})
+
+    def events(self, path, *answers):
+        self._control("/__test__/events", {"path": path, "answers": list(answers)})
+
+    def requests(self):
+        return self._control("/__test__/requests")
+
+    def reset(self):
+        self._control("/__test__/reset", {})
+
+    def stop(self):
+        self.child.stop()
+
+
+# Users the fake local services accept at "login".
+LOCAL_SERVICE_USERS = ("u:p:admins,users", "jdoe:srvtoken-jdoe:kerberos-users")
+
+
+@pytest.fixture(scope="session")
+def local_service_tls(tmp_path_factory, test_ca):
+    service = LocalService(tmp_path_factory.mktemp("local-service"), ca=test_ca, users=LOCAL_SERVICE_USERS)
+    yield service
+    service.stop()
+
+
+@pytest.fixture(scope="session")
+def local_service_plain(tmp_path_factory):
+    service = LocalService(tmp_path_factory.mktemp("local-service-plain"), users=LOCAL_SERVICE_USERS)
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def local_service(local_service_tls):
+    """The session's HTTPS fake local service, reset for this test."""
+    local_service_tls.reset()
+    return local_service_tls

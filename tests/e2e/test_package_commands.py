@@ -413,11 +413,12 @@ def test_edit_a_sources_folder_and_arguments_that_are_no_package(dev):
     assert "Missing package filenames" in r.stdout.decode().splitlines()
 
 
-def test_edit_a_package_request_without_a_repository_client(dev):
-    """A name that is neither a file nor a folder is a package request; this
-    build has no repository to ask, which fails the command like any failed
-    repository step, naming the request, and leaves nothing behind."""
+def test_edit_a_package_request_without_a_repository(dev):
+    """A name that is neither a file nor a folder is a package request for
+    the main repository; with none configured the command fails like any
+    failed repository step and leaves nothing behind."""
     r = dev.run("edit", "zuv-tool(>=1.0)")
     assert r.returncode == 1025 & 0xFF
-    assert re.search(r"^Error: EKavoException: .*: zuv-tool\(>=1\.0\)$", r.stdout.decode(), re.M)
+    assert ("Error: EKavoException: Unable to get Packages index for repo : No repo_url. Can't update"
+            in r.stdout.decode().splitlines())
     assert list(dev.sources_root.iterdir()) == [] and dev.edited() == []

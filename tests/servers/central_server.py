@@ -24,8 +24,24 @@ Real endpoints are found in ROUTES by path: a scripted path answers its
 script; "/negotiate" wants Kerberos (--keytab with HTTP/127.0.0.1): 401
 "WWW-Authenticate: Negotiate" until the request carries a Negotiate token
 that the keytab accepts, then 200 {"success": true, "result": {"principal":
-<client principal>}}. Any other path answers 404 with a JSON error. Later
+<client principal>}}; "/api/v3/login_kerberos" the same way answers {"result":
+{"token": "srvtoken-<user>", "auth_result": {"user": <user>}}}. Any other path answers 404 with a JSON error. Later
 issues add the endpoints they need to ROUTES.
+
+Login (api/v3/...): USERS holds the accounts (POST /__test__/users
+{"name": {"password": ..., "otp": "123456" or null, "acls": {...},
+"roles": [...]}} adds or replaces some). "login" checks the order of the
+request's members (user, otp_code, get_token, client_csr, password) and
+answers, for a known user and password (or a bearer token it gave out, or
+a user with "@" after Negotiate with the keytab): success with
+"auth_result", "token", "server_uuid", "edition", "user_acls" and a
+session cookie "kavo_session"; a wrong password: {"success": false, "msg":
+"Invalid user or password"}; a missing or wrong one-time code of a user
+that has one: "TOTP code required" / "Invalid TOTP code". "logout" forgets
+the session of the cookie. "get_current_user_acls" and "protected" answer
+401 ("WWW-Authenticate: Basic") without a valid session cookie or token.
+With --ca-cert and --ca-key a "client_csr" of the login (or of
+"get_temp_client_cert") is signed and sent back as "client_certificate".
 
 Bodies of 1024 bytes or more are sent gzip-compressed to a client that
 accepts gzip.
@@ -63,11 +79,11 @@ def json_answer(status, document, headers=()):
     return Answer(status, json.dumps(document), "application/json", headers)
 
 
-def scripted_answer(spec):
-    body = spec.get("body", "")
+def scripted_answer(entry):
+    body = entry.get("body", "")
     headers = []
     content_type = None
-    for name, value in (spec.get("headers") or {}).items():
+    for name, value in (entry.get("headers") or {}).items():
         for one in (value if isinstance(value, list) else [value]):
             if name.lower() == "content-type":
                 content_type = one
@@ -76,15 +92,15 @@ def scripted_answer(spec):
     if not isinstance(body, str):
         body = json.dumps(body)
         content_type = content_type or "application/json"
-    return Answer(spec.get("status", 200), body, content_type or "text/plain", headers)
+    return Answer(entry.get("status", 200), body, content_type or "text/plain", headers)
 
 
 # --- control endpoints -------------------------------------------------------
 
 def control_script(request):
-    spec = json.loads(request.body or b"{}")
+    script = json.loads(request.body or b"{}")
     with STATE_LOCK:
-        SCRIPTS.setdefault(spec["path"], []).extend(spec.get("responses", []))
+        SCRIPTS.setdefault(script["path"], []).extend(script.get("responses", []))
     return json_answer(200, {"success": True})
 
 
@@ -128,6 +144,205 @@ def negotiate(request):
         return json_answer(401, {"success": False, "msg": "bad token: %s" % e}, [("WWW-Authenticate", "Negotiate")])
 
 
+# --- login ---------------------------------------------------------------------
+
+SERVER_UUID = "srv-uuid-1"
+EDITION = "test"
+LOGIN_MEMBERS = ["user", "otp_code", "get_token", "client_csr", "password"]
+DEFAULT_ACLS = {"edit_base_package": ["tis-*"], "view_hosts": True}
+USERS = {
+    "admin": {"password": "secret", "otp": None, "acls": {"admin": True}, "roles": ["admin"]},
+    "otpuser": {"password": "secret", "otp": "123456", "acls": DEFAULT_ACLS, "roles": []},
+}
+SESSIONS = {}   # cookie value -> user
+TOKENS = {}     # bearer token -> user
+COUNTER = itertools.count(1)
+
+
+def control_users(request):
+    with STATE_LOCK:
+        USERS.update(json.loads(request.body or b"{}"))
+    return json_answer(200, {"success": True})
+
+
+CONTROL["/__test__/users"] = control_users
+
+
+def session_user(request):
+    """The user of the request's session cookie or bearer token, or None."""
+    with STATE_LOCK:
+        for part in request.header("Cookie").split(";"):
+            name, _, value = part.strip().partition("=")
+            if name == "kavo_session" and value in SESSIONS:
+                return SESSIONS[value]
+        authorization = request.header("Authorization")
+        if authorization.startswith("Bearer "):
+            return TOKENS.get(authorization[len("Bearer "):])
+    return None
+
+
+def kerberos_principal(request):
+    """The client principal of a valid Negotiate header, else None."""
+    authorization = request.header("Authorization")
+    if not authorization.startswith("Negotiate ") or not OPTIONS.keytab:
+        return None
+    import gssapi
+    try:
+        acceptor = gssapi.Credentials(usage="accept", store={"keytab": OPTIONS.keytab})
+        context = gssapi.SecurityContext(creds=acceptor, usage="accept")
+        context.step(base64.b64decode(authorization[len("Negotiate "):]))
+        return str(context.initiator_name) if context.complete else None
+    except (gssapi.exceptions.GSSError, ValueError):
+        return None
+
+
+def sign_csr(csr_pem):
+    """The PEM certificate for a signing request, issued by --ca-cert /
+    --ca-key for one day; None without them."""
+    if not (OPTIONS.ca_cert and OPTIONS.ca_key and csr_pem):
+        return None
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    csr = x509.load_pem_x509_csr(csr_pem.encode())
+    with open(OPTIONS.ca_cert, "rb") as f:
+        ca_cert = x509.load_pem_x509_certificate(f.read())
+    with open(OPTIONS.ca_key, "rb") as f:
+        ca_key = serialization.load_pem_private_key(f.read(), password=None)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (x509.CertificateBuilder().subject_name(csr.subject).issuer_name(ca_cert.subject)
+               .public_key(csr.public_key()).serial_number(x509.random_serial_number())
+               .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
+               .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.CLIENT_AUTH]), critical=False))
+    return builder.sign(ca_key, hashes.SHA256()).public_bytes(serialization.Encoding.PEM).decode()
+
+
+def temp_client_cert(request):
+    try:
+        data = json.loads(request.body or b"{}")
+    except ValueError:
+        return refusal("Bad JSON")
+    certificate = sign_csr(data.get("client_csr"))
+    if not certificate:
+        return refusal("No certificate authority")
+    return json_answer(200, {"success": True, "result": {"client_certificate": certificate}})
+
+
+def refusal(msg):
+    return json_answer(200, {"success": False, "msg": msg})
+
+
+def login(request):
+    try:
+        data = json.loads(request.body or b"{}", object_pairs_hook=list)
+    except ValueError:
+        return refusal("Bad JSON")
+    names = [name for name, _ in data]
+    if names != [name for name in LOGIN_MEMBERS if name in names] or any(n not in LOGIN_MEMBERS for n in names):
+        return json_answer(400, {"success": False, "msg": "Bad member order: %s" % names})
+    data = dict(data)
+    user = data.get("user", "")
+    token_user = session_user(request) if request.header("Authorization").startswith("Bearer ") else None
+    if token_user:
+        user, method = token_user, "token"
+    elif "@" in user:
+        principal = kerberos_principal(request)
+        if not principal:
+            return json_answer(401, {"success": False, "msg": "Kerberos required"},
+                               [("WWW-Authenticate", "Negotiate")])
+        if principal.lower() != user.lower():
+            return refusal("Kerberos principal %s is not %s" % (principal, user))
+        method = "kerberos"
+    else:
+        account = USERS.get(user)
+        if not account or account.get("password") != data.get("password"):
+            return refusal("Invalid user or password")
+        if account.get("otp"):
+            if not data.get("otp_code"):
+                return refusal("TOTP code required")
+            if data["otp_code"] != account["otp"]:
+                return refusal("Invalid TOTP code")
+        method = "password"
+    account = USERS.get(user, {})
+    cookie = "s%d" % next(COUNTER)
+    token = "tok-%s-%s" % (user, cookie)
+    with STATE_LOCK:
+        SESSIONS[cookie] = user
+        if data.get("get_token"):
+            TOKENS[token] = user
+    result = {
+        "auth_result": {"auth_method": method, "user": user, "auth_otp_validated": bool(data.get("otp_code")),
+                        "roles": account.get("roles", [])},
+        "token": token if data.get("get_token") else "",
+        "server_uuid": SERVER_UUID,
+        "edition": EDITION,
+        "user_acls": account.get("acls", DEFAULT_ACLS),
+    }
+    certificate = sign_csr(data.get("client_csr"))
+    if certificate:
+        result["client_certificate"] = certificate
+    return json_answer(200, {"success": True, "msg": "Authenticated", "result": result},
+                       [("Set-Cookie", "kavo_session=%s; Path=/; HttpOnly" % cookie)])
+
+
+def logout(request):
+    with STATE_LOCK:
+        for part in request.header("Cookie").split(";"):
+            name, _, value = part.strip().partition("=")
+            if name == "kavo_session":
+                SESSIONS.pop(value, None)
+    return json_answer(200, {"success": True, "msg": "Logged out", "result": None})
+
+
+def unauthorized():
+    return json_answer(401, {"success": False, "msg": "Authentication required"},
+                       [("WWW-Authenticate", 'Basic realm="kavo"')])
+
+
+def current_user_acls(request):
+    user = session_user(request)
+    if user is None:
+        return unauthorized()
+    return json_answer(200, {"success": True, "result": USERS.get(user, {}).get("acls", DEFAULT_ACLS)})
+
+
+def user_acls(request):
+    if session_user(request) is None:
+        return unauthorized()
+    from urllib.parse import parse_qs
+    name = (parse_qs(request.query).get("username") or [""])[0]
+    return json_answer(200, {"success": True, "result": USERS.get(name, {}).get("acls", DEFAULT_ACLS)})
+
+
+def ping(request):
+    result = {"uuid": SERVER_UUID}
+    if "with_version=1" in request.query:
+        result["version"] = "2.6.0"
+    return json_answer(200, {"success": True, "msg": "", "result": result})
+
+
+def global_config(request):
+    # An older server: "reporting_enable" and the other switches missing.
+    return json_answer(200, {"success": True, "result": {"check_password_complexity": True, "fesk_enable": False}})
+
+
+def protected(request):
+    user = session_user(request)
+    if user is None:
+        return unauthorized()
+    return json_answer(200, {"success": True, "result": {"user": user}})
+def login_kerberos(request):
+    """POST {"get_token": true} with a Kerberos ticket: a server token for
+    the ticket's user, "srvtoken-<user>" (the user without the realm)."""
+    answer = negotiate(request)
+    if answer.status != 200:
+        return answer
+    principal = json.loads(answer.body)["result"]["principal"]
+    user = principal.split("@", 1)[0]
+    return json_answer(200, {"success": True, "msg": "",
+                             "result": {"token": "srvtoken-" + user, "auth_result": {"user": user}}})
+
+
 def not_found(request):
     return json_answer(404, {"success": False, "msg": "no route %s" % request.path, "result": None})
 
@@ -135,7 +350,27 @@ def not_found(request):
 # Real paths and their handlers; a scripted path wins over a route.
 ROUTES = {
     "/negotiate": negotiate,
+    "/api/v3/login": login,
+    "/api/v3/logout": logout,
+    "/api/v3/get_current_user_acls": current_user_acls,
+    "/api/v3/protected": protected,
+    "/api/v3/get_temp_client_cert": temp_client_cert,
+    "/api/v3/get_user_acls": user_acls,
+    "/api/v3/global_config": global_config,
+    "/ping": ping,
+    "/api/v3/login_kerberos": login_kerberos,
 }
+
+
+def route(path):
+    """The handler of `path`: an exact route, else the route that ends the
+    path (a server URL may carry a path prefix), else not_found."""
+    if path in ROUTES:
+        return ROUTES[path]
+    for key, handler in ROUTES.items():
+        if path.endswith(key):
+            return handler
+    return not_found
 
 
 def scripted(path):
@@ -144,10 +379,10 @@ def scripted(path):
         queue = SCRIPTS.get(path)
         if not queue:
             return None
-        spec = queue[0]
-        if not spec.get("sticky"):
+        entry = queue[0]
+        if not entry.get("sticky"):
             queue.pop(0)
-    return scripted_answer(spec)
+    return scripted_answer(entry)
 
 
 # --- the server --------------------------------------------------------------
@@ -197,7 +432,7 @@ class Handler(BaseHTTPRequestHandler):
                 "headers": [[k, v] for k, v in request.headers], "body": body.decode("utf-8", "replace"),
                 "client_subject": self.client_subject, "connection": self.connection_number,
             })
-        answer = scripted(request.path) or ROUTES.get(request.path, not_found)(request)
+        answer = scripted(request.path) or route(request.path)(request)
         self.send(answer)
 
     def send(self, answer):
@@ -226,6 +461,8 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--client-ca", help="ask for a client certificate signed by this CA")
     parser.add_argument("--keytab", help="keytab of HTTP/127.0.0.1 for /negotiate")
+    parser.add_argument("--ca-cert", help="CA certificate that signs the temporary client certificates")
+    parser.add_argument("--ca-key", help="its unencrypted private key")
     OPTIONS = parser.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)

@@ -23,11 +23,7 @@ NginxServer::NginxServer(NginxOptions options) : root_(dir_ / "root"), tls_(opti
   std::filesystem::create_directories(dir_ / "tmp");
   if (tls_) {
     ca_ = MintCert(CaOptions("Kavo Test Server CA"));
-    TestCertOptions leaf = LeafOptions("127.0.0.1");
-    leaf.key_usage = "digitalSignature,keyEncipherment";
-    leaf.extended_key_usage = "serverAuth";
-    leaf.subject_alt_names = "IP:127.0.0.1,DNS:localhost";
-    leaf_ = MintCert(leaf, &ca_);
+    leaf_ = MintCert(LoopbackServerOptions(), &ca_);
     WriteFile(dir_ / "server.crt", leaf_.cert_pem + ca_.cert_pem);
     WriteFile(dir_ / "server.key", leaf_.key_pem);
     ca_file_ = dir_ / "ca.crt";

@@ -37,11 +37,7 @@ SlapdServer::SlapdServer(SlapdOptions options) : options_(std::move(options)) {
   std::filesystem::create_directories(dir_ / "conf");
   std::filesystem::create_directories(dir_ / "db");
   const TestCert ca = MintCert(CaOptions("Kavo Test Directory CA"));
-  TestCertOptions leaf = LeafOptions("127.0.0.1");
-  leaf.key_usage = "digitalSignature,keyEncipherment";
-  leaf.extended_key_usage = "serverAuth";
-  leaf.subject_alt_names = "IP:127.0.0.1,DNS:localhost";
-  const TestCert server = MintCert(leaf, &ca);
+  const TestCert server = MintCert(LoopbackServerOptions(), &ca);
   WriteFile(dir_ / "server.crt", server.cert_pem + ca.cert_pem);
   WriteFile(dir_ / "server.key", server.key_pem);
   ca_file_ = dir_ / "ca.crt";

@@ -104,6 +104,14 @@ TestCertOptions LeafOptions(const std::string& common_name) {
   return s;
 }
 
+TestCertOptions LoopbackServerOptions() {
+  TestCertOptions s = LeafOptions("127.0.0.1");
+  s.key_usage = "digitalSignature,keyEncipherment";
+  s.extended_key_usage = "serverAuth";
+  s.subject_alt_names = "IP:127.0.0.1,DNS:localhost";
+  return s;
+}
+
 TestCert MintCert(const TestCertOptions& opts, const TestCert* issuer) {
   KeyP key(EVP_RSA_gen(static_cast<unsigned int>(opts.key_bits)));
   if (!key) Fail("key generation");

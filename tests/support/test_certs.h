@@ -52,6 +52,9 @@ TestCert MintCert(const TestCertOptions& opts, const TestCert* issuer = nullptr)
 // A CA (keyCertSign, cRLSign, digitalSignature) and a leaf for quick use.
 TestCertOptions CaOptions(const std::string& common_name);
 TestCertOptions LeafOptions(const std::string& common_name);
+// A TLS server leaf for 127.0.0.1 (and localhost), as the test servers on
+// loopback present.
+TestCertOptions LoopbackServerOptions();
 
 enum class KeyEncoding {
   kPkcs8Pem,           // "PRIVATE KEY"

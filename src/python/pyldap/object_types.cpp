@@ -383,9 +383,9 @@ std::string GroupTypeToText(GroupTypes flags) { return FlagNamesText(flags, kGro
 
 PyTypeObject* BuildPyLdapObjectType() {
   using O = LdapObject;
-  NativeTypeSpec spec;
-  spec.name = PyLdapTypeName("PyLdapObject");
-  spec.doc =
+  NativeTypeDef type_def;
+  type_def.name = PyLdapTypeName("PyLdapObject");
+  type_def.doc =
       "High-level information of a User or Group object in the LDAP database\n"
       "\n"
       "        Attributes:\n"
@@ -402,7 +402,7 @@ PyTypeObject* BuildPyLdapObjectType() {
       "            custom_names (List[str]):\n"
       "            custom_values (List[str]):\n"
       "    ";
-  spec.properties = {
+  type_def.properties = {
       Property<GetText<O, &O::sam_account_name>, SetText<O, &O::sam_account_name>>("sAMAccountName", ""),
       Property<GetText<O, &O::distinguished_name>, SetText<O, &O::distinguished_name>>("distinguished_name", ""),
       Property<GetText<O, &O::canonical_name>, SetText<O, &O::canonical_name>>("canonical_name", ""),
@@ -416,16 +416,16 @@ PyTypeObject* BuildPyLdapObjectType() {
       Property<GetTexts<O, &O::custom_names>, SetTexts<O, &O::custom_names>>("custom_names", ""),
       Property<GetTexts<O, &O::custom_values>, SetTexts<O, &O::custom_values>>("custom_values", ""),
   };
-  spec.repr = ReprHook<ObjectRepr>();
-  spec.init = InitHook<ObjectInit, PlainGuard>();
-  return BuildNativeType<LdapObject>(std::move(spec));
+  type_def.repr = ReprHook<ObjectRepr>();
+  type_def.init = InitHook<ObjectInit, PlainGuard>();
+  return BuildNativeType<LdapObject>(std::move(type_def));
 }
 
 PyTypeObject* BuildPyLdapUserType() {
   using U = LdapUser;
-  NativeTypeSpec spec;
-  spec.name = PyLdapTypeName("PyLdapUser");
-  spec.doc =
+  NativeTypeDef type_def;
+  type_def.name = PyLdapTypeName("PyLdapUser");
+  type_def.doc =
       " high-level information of a User in the LDAP database\n"
       "    - inherit from TLdapGroup to share some common fields\n"
       "    - some of the fields are only populated if the User matches the logged one\n"
@@ -443,7 +443,7 @@ PyTypeObject* BuildPyLdapUserType() {
       "            primary_group_id (int):\n"
       "            ldap_object (LdapObject):\n"
       "    ";
-  spec.properties = {
+  type_def.properties = {
       Property<GetText<U, &U::user_principal_name>, SetText<U, &U::user_principal_name>>("user_principal_name", ""),
       Property<GetText<U, &U::display_name>, SetText<U, &U::display_name>>("display_name", ""),
       Property<GetText<U, &U::mail>, SetText<U, &U::mail>>("mail", ""),
@@ -459,18 +459,18 @@ PyTypeObject* BuildPyLdapUserType() {
   };
   // keys() cannot fail but for memory: the bare message then, as the item
   // read reports its own.
-  spec.methods = {PositionalMethod<UserKeys, PlainGuard>("keys", "")};
-  spec.repr = ReprHook<UserRepr>();
-  spec.subscript = SubscriptHook<UserItem>();
-  spec.init = InitHook<UserInit, PlainGuard>();
-  return BuildNativeType<LdapUser>(std::move(spec));
+  type_def.methods = {PositionalMethod<UserKeys, PlainGuard>("keys", "")};
+  type_def.repr = ReprHook<UserRepr>();
+  type_def.subscript = SubscriptHook<UserItem>();
+  type_def.init = InitHook<UserInit, PlainGuard>();
+  return BuildNativeType<LdapUser>(std::move(type_def));
 }
 
 PyTypeObject* BuildPyLdapGroupType() {
   using G = LdapGroup;
-  NativeTypeSpec spec;
-  spec.name = PyLdapTypeName("PyLdapGroup");
-  spec.doc =
+  NativeTypeDef type_def;
+  type_def.name = PyLdapTypeName("PyLdapGroup");
+  type_def.doc =
       "high-level information of a Group in the LDAP database\n"
       "    - note that \"member\" array won't include nested groups - use rather the get_is_member_of() method  "
       "class instead\n"
@@ -481,7 +481,7 @@ PyTypeObject* BuildPyLdapGroupType() {
       "            member (List[str]):\n"
       "            ldap_object (LdapObject):\n"
       "    ";
-  spec.properties = {
+  type_def.properties = {
       Property<GetPrimaryGroupId<G, &G::primary_group_id>, SetPrimaryGroupId<G, &G::primary_group_id>>(
           "primary_group_id", ""),
       Property<GetFlags<G, GroupType, &G::group_type, kGroupTypeCount>,
@@ -489,9 +489,9 @@ PyTypeObject* BuildPyLdapGroupType() {
       Property<GetTexts<G, &G::member>, SetTexts<G, &G::member>>("member", ""),
       Property<GetObjectPart<G>, SetObjectPart<G>>("ldap_object", ""),
   };
-  spec.repr = ReprHook<GroupRepr>();
-  spec.init = InitHook<GroupInit, PlainGuard>();
-  return BuildNativeType<LdapGroup>(std::move(spec));
+  type_def.repr = ReprHook<GroupRepr>();
+  type_def.init = InitHook<GroupInit, PlainGuard>();
+  return BuildNativeType<LdapGroup>(std::move(type_def));
 }
 
 PyRef NewPyLdapUser(const LdapUser& user) {

@@ -164,10 +164,10 @@ struct Thrower {};
 PyRef ThrowsNoStandardException(Thrower&) { throw 42; }
 
 TEST_F(PyLdapModuleTest, GuardCatchesEveryException) {
-  NativeTypeSpec spec;
-  spec.name = "test.Thrower";
-  spec.properties = {Property<ThrowsNoStandardException>("value", "")};
-  PyTypeObject* type = BuildNativeType<Thrower>(std::move(spec));
+  NativeTypeDef type_def;
+  type_def.name = "test.Thrower";
+  type_def.properties = {Property<ThrowsNoStandardException>("value", "")};
+  PyTypeObject* type = BuildNativeType<Thrower>(std::move(type_def));
   ASSERT_EQ(PyDict_SetItemString(ActivePythonEngine().MainDict(), "Thrower", reinterpret_cast<PyObject*>(type)), 0);
   kavo::testing::DefineFailureHelper();
   RunPython(

@@ -243,29 +243,29 @@ bool ResultListInit(PyLdapResultListRecord& record, PyObject* args, PyObject* kw
 }  // namespace
 
 PyTypeObject* BuildPyLdapAttributeType() {
-  NativeTypeSpec spec;
-  spec.name = PyLdapTypeName(kAttributeTypeName);
-  spec.doc =
+  NativeTypeDef type_def;
+  type_def.name = PyLdapTypeName(kAttributeTypeName);
+  type_def.doc =
       "Represent an Ldap Attribute\n"
       "\n"
       "        Attributes:\n"
       "            name (str): The attribute name\n"
       "\n"
       "            values (List[str]): The attribute values";
-  spec.properties = {
+  type_def.properties = {
       Property<GetName, SetName>("name", " The attribute name\n"),
       Property<GetValues, SetValues>("values", " The attribute values"),
       Property<GetType, SetType>("type", " The attribute values"),
   };
-  spec.repr = ReprHook<AttributeRepr>();
-  spec.init = InitHook<AttributeInit, PlainGuard>();
-  return BuildNativeType<PyLdapAttributeRecord>(std::move(spec));
+  type_def.repr = ReprHook<AttributeRepr>();
+  type_def.init = InitHook<AttributeInit, PlainGuard>();
+  return BuildNativeType<PyLdapAttributeRecord>(std::move(type_def));
 }
 
 PyTypeObject* BuildPyLdapResultType() {
-  NativeTypeSpec spec;
-  spec.name = PyLdapTypeName(kResultTypeName);
-  spec.doc =
+  NativeTypeDef type_def;
+  type_def.name = PyLdapTypeName(kResultTypeName);
+  type_def.doc =
       "Store one LDAP result, i.e. one object name and associated attributes\n"
       "\n"
       "        Attributes:\n"
@@ -273,19 +273,19 @@ PyTypeObject* BuildPyLdapResultType() {
       "\n"
       "            object_attributes (List[LdapAttribute]): Here is list of object attributes\n"
       "    ";
-  spec.properties = {
+  type_def.properties = {
       Property<GetObjectName, SetObjectName>("object_name", " Name of this LDAP object\n"),
       Property<GetObjectAttributes>("object_attributes", " Here is list of object attributes"),
   };
-  spec.repr = ReprHook<ResultRepr>();
-  spec.init = InitHook<ResultInit, PlainGuard>();
-  return BuildNativeType<PyLdapResultRecord>(std::move(spec));
+  type_def.repr = ReprHook<ResultRepr>();
+  type_def.init = InitHook<ResultInit, PlainGuard>();
+  return BuildNativeType<PyLdapResultRecord>(std::move(type_def));
 }
 
 PyTypeObject* BuildPyLdapResultListType() {
-  NativeTypeSpec spec;
-  spec.name = PyLdapTypeName(kResultListTypeName);
-  spec.doc =
+  NativeTypeDef type_def;
+  type_def.name = PyLdapTypeName(kResultListTypeName);
+  type_def.doc =
       "Maintain a list of LDAP result objects\n"
       "\n"
       "        Attributes:\n"
@@ -293,16 +293,16 @@ PyTypeObject* BuildPyLdapResultListType() {
       "receiving and result parsing\n"
       "            items (List[LdapResult]): access to the TLdapResult objects\n"
       "    ";
-  spec.properties = {
+  type_def.properties = {
       Property<GetSearchTime, SetSearchTime>(
           "search_time",
           " the time elapsed in microseconds on client side including command sending, receiving and result "
           "parsing"),
       Property<GetItems, SetItems>("items", " access to the TLdapResult objects"),
   };
-  spec.repr = ReprHook<ResultListRepr>();
-  spec.init = InitHook<ResultListInit, PlainGuard>();
-  return BuildNativeType<PyLdapResultListRecord>(std::move(spec));
+  type_def.repr = ReprHook<ResultListRepr>();
+  type_def.init = InitHook<ResultListInit, PlainGuard>();
+  return BuildNativeType<PyLdapResultListRecord>(std::move(type_def));
 }
 
 }  // namespace kavo

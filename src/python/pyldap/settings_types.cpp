@@ -328,27 +328,27 @@ bool TlsInit(PyNetTlsContextRecord& record, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyTypeObject* BuildPyLdapClientSettingsType() {
-  NativeTypeSpec spec;
-  spec.name = PyLdapTypeName(kSettingsTypeName);
-  spec.doc = " Implementation of TLdapClientSettings (only used for PyLdapClient initialization)\n\n    ";
-  spec.methods = {PositionalMethod<SettingsKeys, PlainGuard>("keys", ""),
+  NativeTypeDef type_def;
+  type_def.name = PyLdapTypeName(kSettingsTypeName);
+  type_def.doc = " Implementation of TLdapClientSettings (only used for PyLdapClient initialization)\n\n    ";
+  type_def.methods = {PositionalMethod<SettingsKeys, PlainGuard>("keys", ""),
                   PositionalMethod<SettingsDict, PlainGuard>("__dict__", "")};
-  spec.getattro = GetAttrHook<SettingsGetAttr>();
-  spec.setattro = SetAttrHook<SettingsSetAttr>();
-  spec.subscript = SubscriptHook<SettingsItem>();
-  spec.ass_subscript = AssSubscriptHook<SetSettingsItem>();
-  spec.init = InitHook<SettingsInit, PlainGuard>();
-  return BuildNativeType<PyLdapClientSettingsRecord>(std::move(spec));
+  type_def.getattro = GetAttrHook<SettingsGetAttr>();
+  type_def.setattro = SetAttrHook<SettingsSetAttr>();
+  type_def.subscript = SubscriptHook<SettingsItem>();
+  type_def.ass_subscript = AssSubscriptHook<SetSettingsItem>();
+  type_def.init = InitHook<SettingsInit, PlainGuard>();
+  return BuildNativeType<PyLdapClientSettingsRecord>(std::move(type_def));
 }
 
 PyTypeObject* BuildPyNetTlsContextType() {
-  NativeTypeSpec spec;
-  spec.name = PyLdapTypeName(kTlsTypeName);
-  spec.doc = TlsTypeDoc();
-  spec.properties = TlsProperties(std::make_index_sequence<kTlsFieldCount>());
-  spec.repr = ReprHook<TlsRepr>();
-  spec.init = InitHook<TlsInit, PlainGuard>();
-  return BuildNativeType<PyNetTlsContextRecord>(std::move(spec));
+  NativeTypeDef type_def;
+  type_def.name = PyLdapTypeName(kTlsTypeName);
+  type_def.doc = TlsTypeDoc();
+  type_def.properties = TlsProperties(std::make_index_sequence<kTlsFieldCount>());
+  type_def.repr = ReprHook<TlsRepr>();
+  type_def.init = InitHook<TlsInit, PlainGuard>();
+  return BuildNativeType<PyNetTlsContextRecord>(std::move(type_def));
 }
 
 }  // namespace kavo

@@ -1,0 +1,224 @@
+// The repository commands (download-package, show-package, search-package,
+// rsearch) and the run's main repository they work on.
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/conversions.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/machine_info.h"
+#include "base/settings.h"
+#include "base/strings.h"
+#include "cli/command_line.h"
+#include "cli/kavo_get_app.h"
+#include "cli/native_commands.h"
+#include "clients/kavo_repo.h"
+#include "clients/package_request.h"
+#include "packaging/package.h"
+#include "platform/ascii.h"
+#include "platform/file_io.h"
+#include "platform/format.h"
+#include "platform/log_file.h"
+#include "platform/system_files.h"
+#include "platform/uri.h"
+#include "resources/package_command_messages.h"
+#include "resources/repo_messages.h"
+
+namespace kavo {
+
+namespace {
+
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", hexadecimal digits of either case.
+bool IsGuidText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// The entries newest signature first (ISO dates compare as texts).
+void SortBySignatureDateNewestFirst(Json& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
+    return a.value("signature_date", std::string()) > b.value("signature_date", std::string());
+  });
+}
+
+// The newest signed entry matching `request_text` in the main repository,
+// or null.
+Json NewestEntryFor(KavoGetApp& app, const std::string& request_text) {
+  const PackageRequest request = app.MakePackageRequest(request_text);
+  app.EnsureRepoServerAuth();
+  Json entries;
+  if (!app.GetMainRepo().SelectPackagesDV(request, entries)) return Json();
+  SortBySignatureDateNewestFirst(entries);
+  return entries.front();
+}
+
+bool IsPackageFile(const std::string& argument) {
+  return IsPackageSourceDir(argument) ||
+         (IsExistingFile(argument) && std::filesystem::path(argument).extension() == ".kavo");
+}
+
+}  // namespace
+
+// --- request and host -------------------------------------------------------------
+
+PackageRequest KavoGetApp::MakePackageRequest(const std::string& text) {
+  PackageRequest request;
+  if (!text.empty()) {
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+      request.package_uuid = text.substr(1, text.size() - 2);
+    } else if (IsGuidText(text)) {
+      request.package_uuid = text;
+    } else {
+      request.SetFromText(text);
+    }
+  }
+  if (options_.HasOption("this")) CurrentHostCapabilities(request);
+  if (options_.HasOption("target_os")) {
+    const std::string os_version = options_.GetOptionValue("os_version");
+    for (const std::string& os : StrSplit(options_.GetOptionValue("target_os"), ",")) {
+      request.AddTargetOs(os, os_version);
+    }
+  }
+  if (options_.HasOption("architecture")) request.architectures = StrSplit(options_.GetOptionValue("architecture"), ",");
+  if (options_.HasOption("maturity")) request.maturities = StrSplit(options_.GetOptionValue("maturity"), ",");
+  if (options_.HasOption("locale")) request.locales = StrSplit(options_.GetOptionValue("locale"), ",");
+  return request;
+}
+
+void KavoGetApp::CurrentHostCapabilities(PackageRequest& request) {
+  struct utsname names {};
+  if (uname(&names) == 0) {
+    PrintFmt(kRsHostUnameLine, names.sysname, names.release, names.version, names.nodename);
+  }
+  request.AddTargetOs(LinuxPackageFamily(SystemRoot()), "");
+  // The agent's package architecture on Linux is fixed to this one.
+  request.architectures = {"arm64"};
+  const KavoSettings& settings = KavoSettings::Instance();
+  request.maturities = settings.maturities;
+  request.locales = settings.locales;
+}
+
+// --- the main repository ----------------------------------------------------------
+
+KavoRepo& KavoGetApp::GetMainRepo() {
+  // The central server's own repository is used once a server client
+  // exists; that repository comes with the server's package operations.
+  if (main_repo_) return *main_repo_;
+  auto repo = std::make_unique<KavoRepo>();
+  repo->SetSession(GetServerSession());
+  const KavoSettings& settings = KavoSettings::Instance();
+  repo->LoadFromIni(settings.GetConfigFileName(), "global");
+  if (!settings.repo_url.empty()) {
+    repo->SetRepoURL(settings.repo_url);
+  } else if (repo->GetConfiguredRepoURL().empty() && !settings.kavo_server.empty()) {
+    const std::optional<Uri> server = ParseUri(settings.kavo_server);
+    if (server && server->path != "kavo") repo->SetRepoURL(MakeUrlPath({settings.kavo_server, "kavo"}));
+  }
+  if (settings.use_http_proxy_for_repo && !settings.http_proxy.empty()) repo->SetHttpProxy(settings.http_proxy);
+  if (!settings.verify_cert.empty()) repo->SetServerCABundle(settings.verify_cert);
+  if (!settings.client_certificate.empty()) repo->SetClientCertificatePath(settings.client_certificate);
+  if (!settings.client_private_key.empty()) repo->SetClientPrivateKeyPath(settings.client_private_key);
+  main_repo_ = std::move(repo);
+  SetupServerClientCertificate(*main_repo_);
+  return *main_repo_;
+}
+
+bool KavoGetApp::RepoNeedsServerAuth() {
+  if (!GetMainRepo().GetClientCertificatePath().empty() && options_.HasOption("login_method") &&
+      options_.GetOptionValue("login_method").empty()) {
+    return false;
+  }
+  const KavoSettings& settings = KavoSettings::Instance();
+  if (settings.repo_url.empty()) return false;
+  const std::optional<Uri> repo = ParseUri(settings.repo_url);
+  if (!repo || repo->IsFile()) return false;
+  const std::optional<Uri> server = ParseUri(settings.kavo_server);
+  if (!server) return false;
+  return repo->host == server->host;
+}
+
+void KavoGetApp::EnsureRepoServerAuth() {
+  if (!RepoNeedsServerAuth()) return;
+  // The central-server login is not part of this build: the repository is
+  // asked without it and answers for itself (a refused request names the
+  // URL).
+  KAVO_LOG(kInfo, "Repository % is on the central server's host: a server login would come first",
+           GetMainRepo().GetRepoURL());
+}
+
+std::string KavoGetApp::DownloadRequestedPackage(const std::string& request) {
+  const Json entry = NewestEntryFor(*this, request);
+  if (entry.is_null()) return {};
+  return GetMainRepo().DownloadPackageNoLog(entry);
+}
+
+// --- commands ---------------------------------------------------------------------
+
+void CmdDownloadPackage(KavoGetApp& app) {
+  if (app.arguments().empty()) {
+    app.PrintLine(kRsMissingPackageFilenames);
+    app.SetExitCode(KavoGetExitCode::ecMissingPackageFilename);
+    return;
+  }
+  Json& result = app.result()["result"];
+  if (!result.is_object()) result = Json::object();
+  for (const std::string& argument : ExpandFileMasks(app.arguments())) {
+    const Json entry = NewestEntryFor(app, argument);
+    if (entry.is_null()) {
+      // Downloading an empty entry would fetch the repository's own folder.
+      throw EKavoException(FormatUtf8(kRsRepoNoPackageMatching, argument, app.GetMainRepo().GetRepoURL()));
+    }
+    app.PrintFmt(kRsRepoDownloadingPackage, entry.value("filename", std::string()));
+    const std::string path = app.GetMainRepo().DownloadPackageNoLog(entry);
+    result[argument] = path;
+    app.PrintFmt("%", path);
+  }
+}
+
+void CmdShowPackage(KavoGetApp& app) {
+  if (app.arguments().empty()) {
+    app.PrintLine(kRsMissingPackageFilenameOrName);
+    app.SetExitCode(KavoGetExitCode::ecMissingPackageFilename);
+    return;
+  }
+  Json& result = app.result()["result"];
+  if (!result.is_array()) result = Json::array();
+  for (const std::string& argument : ExpandFileMasks(app.arguments())) {
+    Json entry;
+    if (IsPackageFile(argument)) {
+      entry = KavoPackage::CreateFromFile(argument)->GetControlDoc();
+    } else {
+      entry = NewestEntryFor(app, argument);
+    }
+    if (!entry.is_null()) result.push_back(std::move(entry));
+  }
+}
+
+void CmdSearchPackage(KavoGetApp& app) {
+  const PackageRequest request = app.MakePackageRequest({});
+  app.EnsureRepoServerAuth();
+  KavoRepo::SearchOptions search;
+  search.keywords = StrJoin(" ", app.arguments());
+  search.request = &request;
+  search.newest_only = app.options().HasOption("newest");
+  search.add_newest_info = search.obsolete_only = app.options().HasOption("obsolete");
+  search.use_regexp = app.options().HasOption("use_regexp");
+  KavoRepo& repo = app.GetMainRepo();
+  Json& result = app.result();
+  repo.SearchPackagesDV(search, result["result"]);
+  result["request"] = request.AsDocVariant();
+  result["keywords"] = Json(app.arguments());
+  result["repo"] = repo.SettingsAsDocVariant();
+}
+
+}  // namespace kavo

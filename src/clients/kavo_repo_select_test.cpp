@@ -1,0 +1,248 @@
+// Selection and search of KavoRepo over a parsed "file" repository (the
+// compact index) and over document arrays given by SetPackagesDV.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "clients/kavo_repo.h"
+#include "clients/package_request.h"
+#include "clients/package_selection.h"
+#include "packaging/package.h"
+#include "support/test_support.h"
+#include "support/zip_fixture.h"
+
+namespace kavo {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using V = std::vector<std::string>;
+
+constexpr const char* kIndex =
+    "package: tool\nversion: 1.0\npackage_uuid: u-10\nname: Tool\ndescription: Handy pocket knife\n\n"
+    "package: tool\nversion: 2.0\npackage_uuid: u-20\nname: Tool\ndescription: Handy pocket knife\n\n"
+    "package: tool\nversion: 1.5\nname: Tool\ndescription: Handy pocket knife\n\n"
+    "package: tool\nversion: 1.7\narchitecture: x64\npackage_uuid: u-x64\n\n"
+    "package: tool\nversion: 1.1\ntarget_os: windows\npackage_uuid: u-win\n\n"
+    "package: kavo-editor\nversion: 3\ndescription: Text editor\ndepends: tool,other\nsection: base\n\n"
+    "package: kavo-editor\nversion: 4-2\ndescription: Text editor\nmaturity: BETA\nsection: base\n\n"
+    "package: kavo-editor\nversion: 4-10\ndescription: Text editor\nmaturity: BETA\nsection: base\n";
+
+class RepoSelect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(srv_);
+    std::filesystem::create_directories(cache_);
+    Publish(kIndex, cache_);
+    repo_.SetRepoURL("file://" + srv_);
+    repo_.SetLocalRootPath(cache_);
+    repo_.SetOnGetX509Store([] { return std::shared_ptr<X509Store>(); });
+  }
+
+  // The index zip on the "server" and the same bytes, of the same time, in
+  // the cache: current, nothing to transfer.
+  void Publish(const char* text, const std::string& cache) {
+    std::filesystem::create_directories(cache);
+    testing::WriteZipFixture(srv_ + "/Packages", {{"Packages", text}});
+    std::filesystem::copy_file(srv_ + "/Packages", cache + "/Packages",
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto time = std::filesystem::last_write_time(srv_ + "/Packages");
+    std::filesystem::last_write_time(cache + "/Packages", time);
+  }
+
+  // "package version" (plus newest members when present) of each entry.
+  static V Names(const Json& entries) {
+    V names;
+    for (const Json& e : entries) {
+      std::string name = e.value("package", "") + " " + e.value("version", "");
+      if (e.contains("newest")) {
+        name += " >" + e.value("newest_version", "") + (e.value("newest", false) ? " newest" : " old");
+      }
+      names.push_back(name);
+    }
+    return names;
+  }
+  static V Names(const std::vector<std::shared_ptr<Json>>& entries) {
+    Json array = Json::array();
+    for (const auto& e : entries) array.push_back(*e);
+    return Names(array);
+  }
+  static PackageRequest Request(std::string_view text) {
+    PackageRequest request;
+    request.SetFromText(text);
+    return request;
+  }
+
+  TempDir dir_;
+  ScopedEnv config_{"XDG_CONFIG_HOME", dir_ / "config"};
+  std::string srv_ = dir_ / "srv";
+  std::string cache_ = dir_ / "cache";
+  KavoRepo repo_;
+};
+
+TEST_F(RepoSelect, SelectionDirections) {
+  const PackageRequest request = Request("tool");
+  // The JSON form ranks the best first: "windows" above "all", "all" above "x64".
+  EXPECT_EQ(Names(repo_.SelectPackages(request)), (V{"tool 1.1", "tool 2.0", "tool 1.5", "tool 1.0", "tool 1.7"}));
+  Json output;
+  ASSERT_TRUE(repo_.SelectPackagesDV(request, output));
+  EXPECT_EQ(Names(output), (V{"tool 1.7", "tool 1.0", "tool 1.5", "tool 2.0", "tool 1.1"}));
+  EXPECT_FALSE(repo_.SelectPackagesDV(Request("nothing"), output));
+  EXPECT_TRUE(output.is_array() && output.empty());
+  // A version range.
+  EXPECT_EQ(Names(repo_.SelectPackagesDVVariant(Request("tool(>=1.2,<2.0)"))), (V{"tool 1.7", "tool 1.5"}));
+}
+
+TEST_F(RepoSelect, BestEntryByName) {
+  const Json* best = nullptr;
+  ASSERT_TRUE(repo_.FindBestPackageDV("tool", best));
+  EXPECT_EQ(best->value("version", ""), "1.1");  // "windows" wins over a newer "all"
+  PackageRequest x64;
+  x64.AddTargetOs("debian", "12");
+  x64.architectures = {"x64"};
+  ASSERT_TRUE(repo_.FindBestPackageDV("tool", best, &x64));
+  EXPECT_EQ(best->value("version", ""), "2.0");  // "all" fits x64 and ranks above "x64"
+  EXPECT_FALSE(repo_.FindBestPackageDV("missing", best));
+  EXPECT_EQ(best, nullptr);
+  EXPECT_TRUE(repo_.FindBestPackageVariant("missing").is_null());
+  ASSERT_NE(repo_.FindBestPackage("kavo-editor"), nullptr);
+  EXPECT_EQ(repo_.FindBestPackage("kavo-editor")->GetVersion(), "3");  // "PROD" above "BETA"
+
+  const Json& index = repo_.IndexPackagesByName();
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.begin().key(), "kavo-editor");  // ascending names
+  EXPECT_EQ(Names(repo_.GetPackageEntryList("kavo-editor")), (V{"kavo-editor 3", "kavo-editor 4-10",
+                                                                 "kavo-editor 4-2"}));
+  PackageRequest beta;
+  beta.maturities = {"BETA"};
+  ASSERT_NE(repo_.GetPackageEntry("kavo-editor", &beta), nullptr);
+  EXPECT_EQ(repo_.GetPackageEntry("kavo-editor", &beta)->value("version", ""), "4-10");
+  EXPECT_EQ(repo_.GetPackageEntry("missing"), nullptr);
+}
+
+TEST_F(RepoSelect, ByUuidAndLatestVersion) {
+  ASSERT_NE(repo_.GetPackageByUUID("u-20"), nullptr);
+  EXPECT_EQ(repo_.GetPackageByUUID("u-20")->value("version", ""), "2.0");
+  const std::string fallback = FallbackUUIDOf("tool", "1.5", "", "", "");
+  ASSERT_NE(repo_.GetPackageByUUID(fallback), nullptr);
+  EXPECT_EQ(repo_.GetPackageByUUID(fallback)->value("version", ""), "1.5");
+  Json entry;
+  ASSERT_TRUE(repo_.GetPackageByUUIDDV(fallback, entry));
+  EXPECT_EQ(entry.value("version", ""), "1.5");
+  EXPECT_FALSE(repo_.GetPackageByUUIDDV("nope", entry));
+  EXPECT_TRUE(repo_.GetPackageByUUIDVariant("nope").is_null());
+
+  std::string version;
+  EXPECT_TRUE(repo_.GetLatestPackageVersion("tool+++++", version));
+  EXPECT_EQ(version, "2.0");
+  EXPECT_TRUE(repo_.GetLatestPackageVersion("editor+++++", version));
+  EXPECT_EQ(version, "4-10");
+  // Keys hold the name without its prefix.
+  EXPECT_FALSE(repo_.GetLatestPackageVersion("kavo-editor+++++", version));
+  EXPECT_EQ(version, "");
+}
+
+TEST_F(RepoSelect, SearchTable) {
+  struct Case {
+    const char* name;
+    KavoRepo::SearchOptions options;
+    V expected;
+  };
+  KavoRepo::SearchOptions base;
+  auto with = [&](auto change) {
+    KavoRepo::SearchOptions o = base;
+    change(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"words side by side", with([](auto& o) { o.keywords = "POCKET knife"; }),
+       V{"tool 1.0", "tool 2.0", "tool 1.5"}},
+      {"words apart", with([](auto& o) { o.keywords = "handy knife"; }), V{}},
+      {"uuid text", with([](auto& o) { o.keywords = "u-win"; }), V{"tool 1.1"}},
+      {"regexp", with([](auto& o) {
+         o.keywords = "kavo-ed.*\\s3\\s";
+         o.use_regexp = true;
+       }),
+       V{"kavo-editor 3"}},
+      {"bad regexp is a text", with([](auto& o) {
+         o.keywords = "knife(";
+         o.use_regexp = true;
+       }),
+       V{}},
+      {"section and depends", with([](auto& o) {
+         o.sections = {"base"};
+         o.depends = {"other"};
+       }),
+       V{"kavo-editor 3"}},
+      {"newest", with([](auto& o) {
+         o.keywords = "editor";
+         o.newest_only = true;
+       }),
+       V{"kavo-editor 3", "kavo-editor 4-10"}},
+      {"obsolete", with([](auto& o) {
+         o.keywords = "pocket";
+         o.obsolete_only = o.add_newest_info = true;
+       }),
+       V{"tool 1.5 >2.0 old", "tool 1.0 >2.0 old"}},
+      {"newest info", with([](auto& o) {
+         o.keywords = "pocket";
+         o.add_newest_info = true;
+       }),
+       V{"tool 2.0 >2.0 newest", "tool 1.5 >2.0 old", "tool 1.0 >2.0 old"}},
+      {"newest and obsolete keep all", with([](auto& o) {
+         o.keywords = "pocket";
+         o.newest_only = o.obsolete_only = true;
+       }),
+       V{"tool 2.0", "tool 1.5", "tool 1.0"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Names(repo_.SearchPackagesDVVariant(c.options)), c.expected) << c.name;
+    EXPECT_EQ(Names(repo_.SearchPackages(c.options)), c.expected) << c.name << " (JSON form)";
+  }
+  // The document form leaves the index untouched; a later plain search
+  // of the JSON form drops what an earlier one wrote.
+  EXPECT_EQ(Names(repo_.SearchPackages(with([](auto& o) { o.keywords = "pocket"; }))),
+            (V{"tool 1.0", "tool 2.0", "tool 1.5"}));
+  EXPECT_EQ(repo_.SearchPackagesDVVariant(base).size(), 8u);
+}
+
+TEST_F(RepoSelect, PathologicalExpressionDoesNotHang) {
+  KavoRepo::SearchOptions options;
+  options.keywords = "aaa|(x+x+)+y";
+  options.use_regexp = true;
+  Json docs = Json::array();
+  docs.push_back({{"package", "p"}, {"description", std::string(40, 'x')}});
+  docs.push_back({{"package", "q"}, {"description", "aaa"}});
+  repo_.SetPackagesDV(docs);
+  EXPECT_EQ(Names(repo_.SearchPackagesDVVariant(options)), (V{"q "}));
+}
+
+TEST_F(RepoSelect, EmptyIndexAndCachesFollowTheIndex) {
+  Json docs = Json::array();
+  docs.push_back({{"package", "only"}, {"version", "1"}});
+  repo_.SetPackagesDV(docs);
+  EXPECT_EQ(repo_.IndexPackagesByName().size(), 1u);
+  std::string version;
+  EXPECT_TRUE(repo_.GetLatestPackageVersion("only+++++", version));
+  docs[0]["version"] = "2";
+  repo_.SetPackagesDV(docs);  // a new document form: the lookups follow it
+  EXPECT_TRUE(repo_.GetLatestPackageVersion("only+++++", version));
+  EXPECT_EQ(version, "2");
+
+  // A file repository whose index has no record: nothing found, no error.
+  Publish("\n", dir_ / "cache2");
+  KavoRepo empty("file://" + srv_);
+  empty.SetLocalRootPath(dir_ / "cache2");
+  empty.SetOnGetX509Store([] { return std::shared_ptr<X509Store>(); });
+  Json output;
+  EXPECT_FALSE(empty.SelectPackagesDV(PackageRequest(), output));
+  EXPECT_TRUE(empty.SearchPackagesDVVariant({}).empty());
+  EXPECT_TRUE(empty.IndexPackagesByName().empty());
+  EXPECT_EQ(empty.GetPackageByUUID("x"), nullptr);
+}
+
+}  // namespace
+}  // namespace kavo
