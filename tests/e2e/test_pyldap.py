@@ -98,6 +98,21 @@ def test_cldap_functions(installed, start_child):  # noqa: F811
         {name: f"127.0.0.1:{port}" for name, port in addresses.items()})})
 
 
+def test_client_discovery(installed, slapd, start_child):  # noqa: F811
+    # The controller of the domain's record tells the client its site; the
+    # site's record names slapd, and a second controller answers the ping on
+    # slapd's port number over UDP.
+    [first] = start_responder(start_child, "cldap_responder.py", {"servers": [{"client_site": "Branch"}]})
+    start_responder(start_child, "cldap_responder.py", {"servers": [
+        {"port": slapd.ldap_port, "host_name": "dc7.kavo.test", "client_site": "Branch"}]})
+    [dns] = start_responder(start_child, "dns_responder.py", {"records": {
+        "_ldap._tcp.kavo.test": [[0, 0, first, "127.0.0.1"]],
+        "_ldap._tcp.Branch._sites.kavo.test": [[0, 0, slapd.ldap_port, "127.0.0.1"]]}})
+    resolv_conf = installed.write("resolv.conf", f"domain kavo.test\nnameserver 127.0.0.1:{dns}\n")
+    run_script(installed, "client_discovery.py", env={
+        "KAVO_RESOLV_CONF": str(resolv_conf), "KAVO_TEST_DISCOVERY": json.dumps({"slapd_port": slapd.ldap_port})})
+
+
 def test_client_without_server(installed):  # noqa: F811
     run_script(installed, "client.py")
 

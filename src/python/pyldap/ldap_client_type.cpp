@@ -144,6 +144,9 @@ bool ClientInit(PyObject* /*self*/, PyLdapClientRecord& record, PyObject* args, 
   } else {
     client.reset(new LdapCheckMember());
   }
+  // Without a server in the settings, a connection finds the domain's
+  // controller through DNS and CLDAP.
+  client->SetDiscovery(MakeLdapDiscovery(*client, CldapOptions{}));
   client->search_settings().sd_flags = {LdapSearchSDFlag::lsfOwnerSecurityInformation,
                                         LdapSearchSDFlag::lsfGroupSecurityInformation,
                                         LdapSearchSDFlag::lsfDaclSecurityInformation};
@@ -928,10 +931,10 @@ std::string ClientTypeDoc() {
 }  // namespace
 
 PyTypeObject* BuildPyLdapClientType() {
-  NativeTypeSpec spec;
-  spec.name = PyLdapTypeName(kClientTypeName);
-  spec.doc = ClientTypeDoc();
-  spec.properties = {
+  NativeTypeDef type_def;
+  type_def.name = PyLdapTypeName(kClientTypeName);
+  type_def.doc = ClientTypeDoc();
+  type_def.properties = {
       Property<TlsContextView>("tls_context", " optional advanced options for FullTls = true"),
       Property<SearchScope, SetSearchScope>("search_scope", " the search scope used in search command"),
       Property<SearchAliases, SetSearchAliases>("search_aliases", " how to handle aliases in search command"),
@@ -950,7 +953,7 @@ PyTypeObject* BuildPyLdapClientType() {
           "search_cookie", " cookie returned by paged search results - use an empty string for the first search request"),
       Property<Version, SetVersion>("version", " the version of LDAP protocol used - default value is 3\n\n"),
   };
-  spec.methods = {
+  type_def.methods = {
       Method<Del>("__del__"),
       Method<Connect>("connect"),
       NoArgumentsMethod<"root_dn", RootDn, true>(),
@@ -999,9 +1002,9 @@ PyTypeObject* BuildPyLdapClientType() {
       BareMethod<ModifyPassword>("modify_password", kModifyPasswordFormat),
       BareMethod<ExtModifyUserPassword>("ext_modify_user_password", kExtModifyPasswordFormat),
   };
-  spec.repr = ReprHook<ClientRepr>();
-  spec.init = InitHook<ClientInit, PlainGuard>();
-  return BuildNativeType<PyLdapClientRecord>(std::move(spec));
+  type_def.repr = ReprHook<ClientRepr>();
+  type_def.init = InitHook<ClientInit, PlainGuard>();
+  return BuildNativeType<PyLdapClientRecord>(std::move(type_def));
 }
 
 }  // namespace kavo
