@@ -117,6 +117,9 @@ std::vector<ModuleFunction> RegistrationTable() {
       Positional<IsWaitingForReboot>("is_waiting_for_reboot",
                                      "is_waiting_for_reboot()->List\r\n"
                                      "Returns why the machine waits for a reboot: empty when it does not"),
+      Keywords<ComputeNegotiateServerAuthenticateHeader>("compute_negotiate_server_authenticate_header",
+                                                         kDocComputeNegotiateServerAuthenticateHeader),
+      Keywords<Klist>("klist", kDocKlist),
       Keywords<SignPackage>("sign_package",
                             "sign_package(package_filename,certificate_path,private_key_path,keypassword,"
                             "keep_signature_date,excludes_full,excludes) -> str"),

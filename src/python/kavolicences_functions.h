@@ -71,11 +71,15 @@ PyObject* GetStrippedDownServerCaBundlePath(PyObject* args, PyObject* kwargs);
 PyObject* ClearStrippedDownCaCache(PyObject* args, PyObject* kwargs);
 PyObject* GetServerCa(PyObject* args, PyObject* kwargs);
 PyObject* Unzip(PyObject* args, PyObject* kwargs);
+PyObject* ComputeNegotiateServerAuthenticateHeader(PyObject* args, PyObject* kwargs);
+PyObject* Klist(PyObject* args, PyObject* kwargs);
 // Doc strings that the parse formats carry whole.
 extern const char kDocGetPeerCertChainFromServer[];
 extern const char kDocGetStrippedDownServerCaBundlePath[];
 extern const char kDocGetServerCa[];
 extern const char kDocUnzip[];
+extern const char kDocComputeNegotiateServerAuthenticateHeader[];
+extern const char kDocKlist[];
 
 // Text, JSON, template and expression utilities (kavolicences_text.cpp).
 PyObject* KavoJsonLoads(PyObject* args);

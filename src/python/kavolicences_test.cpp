@@ -47,6 +47,7 @@ TEST_F(KavoLicencesTest, OneModulePerProcess) {
       "    'get_pefile_properties', 'get_system_cabundle_path',\n"
       "    'apply_json_config_by_config_name', 'install_json_config_certificates', 'install_json_config',\n"
       "    'remove_json_config', 'uptime', 'bootup_time_utc', 'has_rebooted', 'is_waiting_for_reboot',\n"
+      "    'compute_negotiate_server_authenticate_header', 'klist',\n"
       "    'sign_package', 'check_exe_signing_certificate', 'check_msi_signature', 'get_mac_addresses',\n"
       "    'get_main_mac_address', 'get_local_ip_address', 'get_ip_addresses', 'kavojsonloads', 'kavojsondumps',\n"
       "    'snakecase', 'make_valid_package_name', 'remove_accents', 'get_template_filenames', 'render_mustache',\n"
