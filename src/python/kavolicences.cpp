@@ -159,6 +159,9 @@ std::vector<ModuleFunction> RegistrationTable() {
       Keywords<BuildQrcodeConsole>("build_qrcode_console",
                                    "build_qrcode_console(data:str, TT=None,TF=None,FT=None,FF=None): List[List[]]"),
       Keywords<BuildQrcodePng>("build_qrcode_png", "def build_qrcode_png(data:str, size:int=6)->bytes: ..."),
+      Keywords<ListenOidcCodeState>("listen_oidc_code_state",
+                                    "listen_oidc_code_state(port:int=8095, timeout: int=60)->Dict[str,str]"),
+      Keywords<JwtUnsafeParse>("jwt_unsafe_parse", "jwt_unsafe_parse(token: str)->Dict"),
   };
 }
 

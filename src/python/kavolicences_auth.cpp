@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/totp.h"
+#include "clients/openid_connect_client.h"
 #include "platform/base64.h"
 #include "platform/gssapi.h"
 #include "platform/krb5_keytab.h"
@@ -31,6 +32,7 @@
 #include "python/py_binding.h"
 #include "python/py_converter.h"
 #include "python/python_engine.h"
+#include "resources/openid_messages.h"
 #include "resources/system_messages.h"
 
 namespace kavo::kavolicences {
@@ -440,3 +442,38 @@ PyObject* Klist(PyObject* args, PyObject* kwargs) {
 
 }  // namespace kavo::kavolicences
 
+namespace kavo::kavolicences {
+
+PyObject* ListenOidcCodeState(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"port", "timeout", nullptr};
+  int port = 8095;
+  int timeout = 60;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs,
+                                   "|ii:listen_oidc_code_state(port:int=8095, timeout: int=60)->Dict[str,str]",
+                                   KeywordList(keywords), &port, &timeout)) {
+    return nullptr;
+  }
+  // The wait is the client's callback_timeout: timeout is accepted as
+  // scripts pass it and changes nothing.
+  OpenIdConnectClient client;
+  client.settings().redirect_uri = FormatUtf8("http://127.0.0.1:%", port);
+  std::string code;
+  if (!client.ListenCodeState(code, OpenIdConnectClient::CodeCallback::kAnyPathWithCode)) {
+    throw Exception(std::string(kRsOpenIdNoAccessCode));
+  }
+  return StringToPy(code).release();
+}
+
+PyObject* JwtUnsafeParse(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"token", nullptr};
+  const char* token = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "z:jwt_unsafe_parse(token: str)->Dict", KeywordList(keywords),
+                                   &token)) {
+    return nullptr;
+  }
+  Json payload;
+  if (kavo::JwtUnsafeParse(TextOf(token), payload) != 0) throw Exception(std::string(kRsInvalidJwt));
+  return VariantToPyObject(payload, true).release();
+}
+
+}  // namespace kavo::kavolicences

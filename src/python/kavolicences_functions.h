@@ -73,6 +73,8 @@ PyObject* GetServerCa(PyObject* args, PyObject* kwargs);
 PyObject* Unzip(PyObject* args, PyObject* kwargs);
 PyObject* ComputeNegotiateServerAuthenticateHeader(PyObject* args, PyObject* kwargs);
 PyObject* Klist(PyObject* args, PyObject* kwargs);
+PyObject* ListenOidcCodeState(PyObject* args, PyObject* kwargs);
+PyObject* JwtUnsafeParse(PyObject* args, PyObject* kwargs);
 // Doc strings that the parse formats carry whole.
 extern const char kDocGetPeerCertChainFromServer[];
 extern const char kDocGetStrippedDownServerCaBundlePath[];

@@ -6,6 +6,7 @@
 #include "platform/log_file.h"
 #include "python/kavolicences.h"
 #include "python/kavomemcache.h"
+#include "python/openidconnect.h"
 #include "python/local_repo_index.h"
 #include "python/pykavopackage.h"
 #include "python/pyldap/pyldap.h"
@@ -28,7 +29,9 @@ class PluginRuntime final : public PythonRuntime {
     ActivePythonEngine();
     // Building a module raises on failure: the run stops here.
     if (GetKavoMemcacheModule(true) == nullptr) CheckPythonError();
-    // openidconnect comes second, when it joins.
+    PyObject* openid_module = GetOpenIdConnectModule(true);
+    if (openid_module == nullptr) CheckPythonError();
+    WrapPyObject(openid_module, false)->SetString("__file__", setup.executable_path);
     WrapPyObject(CreatePyLdapModule(true), false)->SetString("__file__", setup.executable_path);
     PyObject* package_module = GetPyKavoPackageModule(true);
     if (package_module == nullptr) CheckPythonError();

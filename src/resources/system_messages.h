@@ -24,6 +24,9 @@ inline constexpr std::string_view kRsZipFileDoesNotExist = "Zip file % does not 
 inline constexpr std::string_view kRsFailedToUnzip = "Failed to Unzip % to dir %. Error on file %";
 inline constexpr std::string_view kMsgUnzipNoTarget = "Unable to unzip %: no target folder given";
 
+// jwt_unsafe_parse.
+inline constexpr std::string_view kRsInvalidJwt = "Invalid JWT";
+
 // Negotiate and keytab helpers.
 inline constexpr std::string_view kRsKeytabFileDoesNotExist = "keytab file % does not exist.";
 inline constexpr std::string_view kRsUnableToReadKeytab = "Unable to read keytab file %";
