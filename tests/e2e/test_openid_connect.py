@@ -2,7 +2,7 @@
 (tests/servers/oidc_provider.py over TLS, its certificate from the test CA)
 with the fake browser opener (tests/servers/fake_browser.sh as xdg-open on
 PATH): the module openidconnect, kavolicences' listen_oidc_code_state and
-jwt_unsafe_parse."""
+jwt_unsafe_parse, and the command openid-auth."""
 
 import base64
 import json
@@ -177,3 +177,46 @@ def test_listen_oidc_code_state(installed, start_child):  # noqa: F811
     assert status == 200
     assert child.wait_for_output(r"^code (.*)$") == "x"
 
+
+def write_config(installed, provider, test_ca, secret=True):  # noqa: F811
+    lines = ["[openid]", f"issuer={provider}", "client_id=kavo-client", f"verify_cert={test_ca.cert}",
+             f"redirect_uri=http://127.0.0.1:{free_port()}/callback", "callback_timeout=20"]
+    if secret:
+        lines.append("client_secret=kavo-secret")
+    installed.write("kavo-get.ini", "\n".join(lines) + "\n")
+
+
+def test_openid_auth_command(installed, provider, test_ca, browser_env):  # noqa: F811
+    write_config(installed, provider, test_ca)
+    result = installed.run("openid-auth", env=browser_env)
+    assert result.returncode == 0, result.stderr.decode()
+    lines = result.stdout.decode().splitlines()
+    code = [line for line in lines if line.startswith("Code: ")][0][len("Code: "):]
+    assert code.startswith("code-")
+    assert "ClientSecret is known, using it to exchange code for a token..." in lines
+    # The access token of the fake is no JSON Web Token; its ID token is.
+    assert "Token: null" in lines
+    assert any(line.startswith("ID Token: {") and '"preferred_username":"alice"' in line for line in lines), lines
+    assert "End session: 1" in lines, lines
+
+    write_config(installed, provider, test_ca)
+    result = installed.run("--json", "openid-auth", env=browser_env)
+    document = json.loads(result.stdout)
+    assert document["code"].startswith("code-")
+    assert document["token"]["access_token"] == "at-" + document["code"]
+    assert "token_payload" not in document
+    assert document["id_token_payload"]["preferred_username"] == "alice"
+    assert document["user_info"]["preferred_username"] == "alice"
+
+
+def test_openid_auth_stops(installed, provider, test_ca, browser_env):  # noqa: F811
+    # No section "openid" in the configuration.
+    installed.write("kavo-get.ini", "[global]\nrepo_url=https://127.0.0.1:9/\n")
+    result = installed.run("openid-auth", env=browser_env)
+    lines = result.stdout.decode().splitlines()
+    assert "Bad configuration" in lines and not any(line.startswith("Code: ") for line in lines), lines
+    # Without client_secret only the code is shown.
+    write_config(installed, provider, test_ca, secret=False)
+    result = installed.run("--json", "openid-auth", env=browser_env)
+    document = json.loads(result.stdout)
+    assert list(k for k in document if k in ("code", "token", "user_info")) == ["code"]
