@@ -408,6 +408,15 @@ bool IsFileNameForbidden(char c) {
 
 }  // namespace
 
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string SanitizeFileName(std::string_view text) {
   std::string out = ReplaceDoubleDots(text);
   out.erase(std::remove_if(out.begin(), out.end(), IsFileNameForbidden), out.end());

@@ -155,6 +155,10 @@ std::string MakeValidPackageName(std::string_view text);
 // ; ` " DEL and controls removed, blanks trimmed ("../a:b" -> "_ab"); a
 // result of "." or ".." (from "./." for instance) becomes "_".
 std::string SanitizeFileName(std::string_view text);
+// A name that can only name an entry of the folder it is joined to: not
+// empty, not "." or "..", and without "/", "\", NUL or other control
+// characters.
+bool IsPlainFileName(std::string_view name);
 
 // "host-path", or "host-port-path" when the port is neither 80 nor 443,
 // made a valid package name and then a safe file name. Throws

@@ -346,6 +346,13 @@ TEST(NameTest, PackageAndFileNames) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(SanitizeFileName(c.text), c.expected);
   }
+
+  // A plain name stays in the folder it is joined to.
+  for (const std::string_view name : {"pkg.kavo", "a b:c", "...", ".hidden", "caf\xc3\xa9"})
+    EXPECT_TRUE(IsPlainFileName(name)) << name;
+  for (const std::string_view name : {"", ".", "..", "../x", "a/b", "a\\b", "/abs", "tab\tname", "del\x7f"})
+    EXPECT_FALSE(IsPlainFileName(name)) << name;
+  EXPECT_FALSE(IsPlainFileName(std::string_view("nul\0byte", 8)));
 }
 
 TEST(UrlNameTest, DirNamesCacheKeysAndHosts) {

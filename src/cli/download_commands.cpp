@@ -1,5 +1,7 @@
 // The commands wget and wgets: one download into a file, one page fetched
-// into the result document, through the stand-alone HTTP functions.
+// into the result document, through the stand-alone HTTP functions; and
+// server-wget, a file of the central server through the run's server
+// client.
 
 #include <unistd.h>
 
@@ -8,8 +10,11 @@
 #include "base/cmd_params.h"
 #include "base/conversions.h"
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/paths.h"
+#include "cli/kavo_get_app.h"
 #include "cli/native_commands.h"
+#include "clients/kavo_server.h"
 #include "clients/kavo_wget.h"
 #include "platform/format.h"
 #include "platform/uri.h"
@@ -35,21 +40,26 @@ std::string ProxyOption() {
   return GetCmdParamEx("http_proxy", "", env ? env : "");
 }
 
-// The file a download goes to: the folder of the `filename` value when it
-// names one (kept even when not writable), else the current folder, or the
-// user's temporary folder when the current one is not writable; the name
-// of the `filename` value, else the last segment of the URL's path.
-std::string TargetFile(const Uri& uri) {
+// The folder a download goes to: the folder of the `filename` value, else
+// the current folder, or the user's temporary folder when the current one
+// is not writable. `name` gets the name part of the value (may be empty).
+std::string TargetFolder(std::string& name) {
   const std::string given = GetCmdParamEx("filename", "O");
   const size_t slash = given.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string() : given.substr(0, slash);
-  std::string name = slash == std::string::npos ? given : given.substr(slash + 1);
+  name = slash == std::string::npos ? given : given.substr(slash + 1);
+  if (slash != std::string::npos) return given.substr(0, slash);
+  return access(".", W_OK) == 0 ? std::string(".") : GetUserTempDir();
+}
+
+// The file wget writes: TargetFolder with the name given, else the last
+// segment of the URL's path.
+std::string TargetFile(const Uri& uri) {
+  std::string name;
+  const std::string folder = TargetFolder(name);
   if (name.empty()) {
     const std::string path = uri.RequestPath();
     name = UriDecode(path.substr(path.rfind('/') + 1));
   }
-  if (slash != std::string::npos) return (folder.empty() ? std::string() : folder) + "/" + name;
-  folder = access(".", W_OK) == 0 ? std::string(".") : GetUserTempDir();
   return folder + "/" + name;
 }
 
@@ -106,6 +116,33 @@ void CmdWgets(KavoGetApp& app) {
     app.PrintFmtColor(ConsoleColor::kLightRed, kRsWgetsError, response.GetText());
   else
     app.PrintLine(response.GetText());
+}
+
+void CmdServerWget(KavoGetApp& app) {
+  if (app.arguments().empty()) throw EKavoException(std::string(kRsMissingUrl));
+  if (!app.options().GetOptionValue("login_method").empty()) app.EnsureServerAuthenticated();
+  KavoServer& server = app.GetKavoServer();
+  const std::string& argument = app.arguments()[0];
+  std::string url = argument;
+  // A path without a scheme is relative to the server URL.
+  if (const std::optional<Uri> uri = ParseUri(url); !uri || !uri->explicit_scheme) {
+    url = MakeUrlPath({server.GetKavoServerURL(), argument});
+    if (!ParseUri(url)) throw EKavoException(FormatUtf8(kRsBadUrlArg, MaskUriPassword(url)));
+  }
+  const std::string path = ParseUri(url)->RequestPath();
+  const std::string hash = GetCmdParamEx("hash", "", HashFromFileName(path.substr(path.rfind('/') + 1)));
+  std::string name;
+  const std::string folder = TargetFolder(name);
+  // The server client takes paths below the server URL.
+  std::string server_path = argument;
+  const std::string prefix = server.GetKavoServerURL() + "/";
+  if (server_path.starts_with(prefix)) server_path.erase(0, prefix.size());
+  const std::string local_path = server.Wget(server_path, {}, folder, hash, name);
+  if (!IsExistingFile(local_path)) app.SetExitCode(KavoGetExitCode::ecErrorDownloadingFile);
+  app.result()["url"] = MaskUriPassword(url);
+  app.result()["result"] = local_path;
+  app.PrintLine("");
+  app.PrintFmt(kRsFileLocalPath, local_path);
 }
 
 }  // namespace kavo

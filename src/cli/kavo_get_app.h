@@ -351,9 +351,17 @@ class KavoGetApp {
   // matching entry of the main repository, downloaded into its cache
   // (logging in first when needed); empty when nothing matches.
   std::string DownloadRequestedPackage(const std::string& request);
-  // Uploads a built package file to the central server (the file checked,
-  // the login made); false when it failed. `message` is the upload's text.
-  bool UploadBuiltPackage(const std::string& package_file, std::string& message);
+
+  // --- uploads to the central server (upload_commands.cpp) ---
+
+  // Uploads one package file: "Package % does not exists" or "File % is not
+  // a package." (any extension but exactly ".kavo") as `message` and false
+  // without a login; else logs in and uploads (the server's message).
+  bool UploadPackageFile(const std::string& package_file, std::string& message);
+  // Logs in and uploads `package_file` as a multipart form; its answer goes
+  // to result.upload_kavoupgrade; "OK : <msg>", or raises "ERROR uploading
+  // <file>: <msg>" when the server refused it.
+  void UploadPackages(const std::string& package_file);
 
  private:
   void RunStartup();

@@ -21,6 +21,7 @@
 #include "clients/kavo_repo.h"
 #include "cli/native_commands.h"
 #include "platform/json.h"
+#include "support/fake_central_server.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -42,6 +43,14 @@ void CmdTwoFailures(KavoGetApp& app) {
   app.SetExitCode(KavoGetExitCode::ecServerError);
   app.SetExitCode(KavoGetExitCode::ecCheckFileHashFailed);
 }
+
+// A failing step of the run, then upload-package.
+void CmdFailThenUpload(KavoGetApp& app) {
+  app.SetExitCode(KavoGetExitCode::ecErrorDownloadingFile);
+  CmdUploadPackage(app);
+}
+
+void CmdUploadMultipart(KavoGetApp& app) { app.UploadPackages(app.arguments().front()); }
 
 void CmdFillResult(KavoGetApp& app) {
   app.result()["result"] = Json{{"name", "<b>value</b>"}};
@@ -67,6 +76,7 @@ constexpr NativeCommand kTestCommands[] = {
     {"bad-usage", CmdBadUsage},         {"two-failures", CmdTwoFailures},
     {"fill-result", CmdFillResult},     {"dnsdebug", CmdRenderOnly},
     {"version", CmdVersion},            {"local-repository", CmdLocalRepository},
+    {"fail-then-upload", CmdFailThenUpload}, {"upload-multipart", CmdUploadMultipart},
 };
 
 class FakePythonTier : public PythonTier {
@@ -425,6 +435,39 @@ TEST_F(KavoGetAppTest, MainRepositoryUrlAndTheLoginRule) {
     EXPECT_EQ(doc["needs_auth"], c.needs_auth) << c.ini << c.option << r.out;
     EXPECT_EQ(doc["repo_url"], c.repo_url) << c.ini;
   }
+}
+
+TEST_F(KavoGetAppTest, UploadPackageStartsFromASuccessfulOutcome) {
+  testing::FakeCentralServer server;
+  testing::WriteFile(base_ / "kavo-get.ini", "[global]\nkavo_server=" + server.Url("/kavo") + "\n");
+  const std::string package = home_ / "tool_1.0-1.kavo";
+  testing::WriteFile(package, "package");
+  const RunResult r = Run({"fail-then-upload", package, "--kavo_server_user=admin", "--kavo_server_password=secret",
+                           "--not-interactive"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(std::string("OK ") + package), std::string::npos) << r.out;
+}
+
+TEST_F(KavoGetAppTest, MultipartUploadKeepsTheAnswer) {
+  testing::FakeCentralServer server;
+  testing::WriteFile(base_ / "kavo-get.ini", "[global]\nkavo_server=" + server.Url("/kavo") + "\n");
+  const std::string package = home_ / "kavo-agent-upgrade.kavo";
+  testing::WriteFile(package, "package");
+  const StringArray login = {"--kavo_server_user=admin", "--kavo_server_password=secret", "--not-interactive"};
+  StringArray params = {"upload-multipart", package, "--json"};
+  params.insert(params.end(), login.begin(), login.end());
+  RunResult r = Run(params);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Json doc = JsonParse(r.out);
+  EXPECT_EQ(JsonFindPath(doc, "result.upload_kavoupgrade.msg")->get<std::string>(), "1 packages uploaded");
+  EXPECT_EQ(server.Uploads()[0]["parts"][0], "kavo-agent-upgrade.kavo");
+
+  server.Script("/kavo/api/v3/upload_packages",
+                Json::array({{{"status", 200}, {"body", {{"success", false}, {"msg", "not an agent"}}}}}));
+  params.erase(params.begin() + 2);  // message lines, no JSON
+  r = Run(params);
+  EXPECT_EQ(r.exit_code, ExitCodeValue(KavoGetExitCode::ecUnexpectedError));
+  EXPECT_NE(r.out.find(std::string("ERROR uploading ") + package + ": not an agent"), std::string::npos) << r.out;
 }
 
 }  // namespace

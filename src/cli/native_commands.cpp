@@ -58,6 +58,8 @@ constexpr NativeCommand kNativeCommands[] = {
     {"self", CmdSelf},
     {"wget", CmdWget},
     {"wgets", CmdWgets},
+    {"server-wget", CmdServerWget},
+    {"upload-package", CmdUploadPackage},
     {"download-package", CmdDownloadPackage},
     {"show-package", CmdShowPackage},
     {"search-package", CmdSearchPackage},

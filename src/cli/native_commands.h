@@ -68,6 +68,13 @@ void CmdSelf(KavoGetApp& app);
 // answer goes into the result document.
 void CmdWget(KavoGetApp& app);
 void CmdWgets(KavoGetApp& app);
+// server-wget <server path or URL>: a file of the central server into the
+// folder of filename/O (current folder by default; name from the server
+// unless given), checked against hash; login first with login_method.
+void CmdServerWget(KavoGetApp& app);
+// upload-package <file.kavo>...: each package file uploaded to the central
+// server ("uploaded" and "errors" in the result).
+void CmdUploadPackage(KavoGetApp& app);
 // download-package <request>...: the newest signed entry of each request,
 // downloaded into the main repository's cache ("result": request -> file).
 void CmdDownloadPackage(KavoGetApp& app);

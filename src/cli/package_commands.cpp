@@ -203,19 +203,13 @@ std::shared_ptr<KavoSignatureChecker> KavoGetApp::GetSignatureChecker() {
 }
 
 // --- what the central server and its repositories bring ----------------------------
-// The central server's repository and uploads are not part of this build
-// yet: the trusted certificates are those of public_certs_dir alone and
-// nothing is uploaded. Package requests go to the main repository
+// The central server's repository is not part of this build yet: the
+// trusted certificates are those of public_certs_dir alone. Package requests go to the main repository
 // (DownloadRequestedPackage, repo_commands.cpp).
 
 void KavoGetApp::AddServerRepoSigners(X509Store& /*store*/) {
   KAVO_LOG(kDebug, "No server repository in this build: its signers are not added to the trusted certificates%",
            options_.HasOption('u', "update") ? " (option update ignored)" : "");
-}
-
-bool KavoGetApp::UploadBuiltPackage(const std::string& /*package_file*/, std::string& message) {
-  message = kRsPackageUploadNotAvailable;
-  return false;
 }
 
 // --- checks ------------------------------------------------------------------------
@@ -391,7 +385,7 @@ void CmdBuildPackage(KavoGetApp& app) {
       return;
     }
     std::string message;
-    if (app.UploadBuiltPackage(built, message)) {
+    if (app.UploadPackageFile(built, message)) {
       app.PrintFmt(kRsUploadOk, message);
       app.result()["upload_ok"] = true;
     } else {

@@ -76,4 +76,22 @@ class KavoHttpContext {
 // keep-alive are the caller's to set.
 HttpTransportOptions TransportOptionsForContext(KavoHttpContext& context, std::string_view url);
 
+// The options of a stand-alone download or HEAD request (KavoWgetOptions,
+// KavoWgetTryOptions of kavo_wget.h) from a context: proxy, CA-bundle
+// value, session, client certificate and key, time-out, key-password
+// callback and 401 authorizer.
+template <class Options>
+Options WgetOptionsForContext(KavoHttpContext& context) {
+  Options options;
+  options.http_proxy = context.GetHttpProxy();
+  options.verify_cert = context.GetServerCABundle();
+  options.session = context.GetSession();
+  options.client_certificate_path = context.GetClientCertificatePath();
+  options.client_private_key_path = context.GetClientPrivateKeyPath();
+  options.timeout_ms = context.GetDefaultTimeOutMS();
+  options.on_get_private_key_password = context.GetOnGetPrivateKeyPassword();
+  options.on_authorize = context.GetOnAuthorize();
+  return options;
+}
+
 }  // namespace kavo

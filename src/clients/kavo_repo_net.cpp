@@ -37,41 +37,20 @@ void CreateFolderOf(const std::string& file_name) {
 // A host name is used as a file name of the cache root and as one segment
 // of a URL: nothing that could name another folder.
 void CheckHostName(const std::string& host_name) {
-  bool plain = !host_name.empty() && host_name != "." && host_name != "..";
-  for (const char c : host_name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) plain = false;
-  }
-  if (!plain) throw EKavoException(FormatUtf8(kRsRepoBadHostName, host_name));
-}
-
-// The options of a download or a HEAD request from the repository's
-// context (the effective proxy: GetRepoURL ran just before).
-template <class Options>
-Options ContextOptions(KavoRepo& repo) {
-  Options options;
-  options.http_proxy = repo.GetHttpProxy();
-  options.verify_cert = repo.GetServerCABundle();
-  options.session = repo.GetSession();
-  options.client_certificate_path = repo.GetClientCertificatePath();
-  options.client_private_key_path = repo.GetClientPrivateKeyPath();
-  options.timeout_ms = repo.GetDefaultTimeOutMS();
-  options.on_get_private_key_password = repo.GetOnGetPrivateKeyPassword();
-  options.on_authorize = repo.GetOnAuthorize();
-  return options;
+  if (!IsPlainFileName(host_name)) throw EKavoException(FormatUtf8(kRsRepoBadHostName, host_name));
 }
 
 }  // namespace
 
 bool KavoRepo::HeadRequest(const std::string& url, HttpResponse& response, bool with_proxy_refused_handler) {
-  auto options = ContextOptions<KavoWgetTryOptions>(*this);
+  auto options = WgetOptionsForContext<KavoWgetTryOptions>(*this);
   if (with_proxy_refused_handler) options.on_proxy_connection_refused = on_proxy_connection_refused_;
   return KavoWgetTry(url, response, options);
 }
 
 std::string KavoRepo::DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
                                           bool use_peer_cache) {
-  auto options = ContextOptions<KavoWgetOptions>(*this);
+  auto options = WgetOptionsForContext<KavoWgetOptions>(*this);
   options.hash_hexa = hash;
   // The process-wide peer download process joins here once the peer
   // download cache exists; until then every download is direct.

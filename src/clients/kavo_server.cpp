@@ -383,27 +383,26 @@ const std::string& KavoServer::GetTempDir() {
 
 // --- requests ------------------------------------------------------------------
 
+std::string RequestArgsQuery(const RequestArgs& args) {
+  if (args.size() == 1) return args[0];
+  std::string query;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (i > 0) query += '&';
+    query += UriEncode(args[i]);
+    query += '=';
+    if (i + 1 < args.size()) query += UriEncode(args[i + 1]);
+  }
+  return query;
+}
+
 std::string KavoServer::BuildRequestURL(std::string_view path, const RequestArgs& args) const {
   std::string url = url_path_prefix_.empty() ? std::string(path) : MakeUrlPath({url_path_prefix_, path});
-  if (args.size() == 1) {
-    if (!args[0].empty()) {
-      url += '?';
-      url += args[0];
-    }
-    return url;
-  }
-  for (size_t i = 0; i < args.size(); i += 2) {
-    if (i == 0) {
-      // A path that carries a query of its own gets the pairs after it.
-      if (url.empty() || (url.back() != '?' && url.back() != '&'))
-        url += url.find('?') == std::string::npos ? '?' : '&';
-    } else {
-      url += '&';
-    }
-    url += UriEncode(args[i]);
-    url += '=';
-    if (i + 1 < args.size()) url += UriEncode(args[i + 1]);
-  }
+  const std::string query = RequestArgsQuery(args);
+  if (query.empty()) return url;
+  // A path that carries a query of its own gets the pairs after it.
+  if (args.size() == 1 || url.empty() || (url.back() != '?' && url.back() != '&'))
+    url += args.size() != 1 && url.find('?') != std::string::npos ? '&' : '?';
+  url += query;
   return url;
 }
 
@@ -465,7 +464,8 @@ KavoServer::Connection& KavoServer::GetHttpClient(std::string_view path) {
 
 HttpResponse KavoServer::Send(Connection& connection, const std::string& method, const std::string& request_url,
                               const std::string& content_type, const std::string& data, HttpBodySource* body_source,
-                              const std::string& extra_headers, bool use_kerberos) {
+                              const std::string& extra_headers, bool use_kerberos,
+                              const HttpProgressCallback& on_progress) {
   request_uses_kerberos_ = use_kerberos;
   request_url_ = request_url;
   request_extra_headers_ = extra_headers;
@@ -480,6 +480,7 @@ HttpResponse KavoServer::Send(Connection& connection, const std::string& method,
     const auto* multipart = dynamic_cast<const HttpMultipartBody*>(body_source);
     request.content_type = multipart ? multipart->ContentType() : content_type;
   }
+  request.on_progress = on_progress;
   return connection.transport->Send(request);
 }
 
@@ -546,14 +547,14 @@ HttpResponse KavoServer::HttpRequest(const ServerRequest& request) {
 
 HttpResponse KavoServer::HttpPostData(std::string_view path, const RequestArgs& args, const std::string& data,
                                       HttpBodySource* body_source, std::string_view method,
-                                      std::string_view data_type) {
+                                      std::string_view data_type, const HttpProgressCallback& on_progress) {
   if (kavo_server_url_.empty()) throw EKavoException(UndefinedServerMessage());
   std::lock_guard<std::recursive_mutex> lock(request_lock_);
   Connection& connection = GetHttpClient(path);
   if (method != "POST" && method != "PUT") throw EKavoException(FormatStr(kRsMethodNotHandled, method));
   const std::string request_url = BuildRequestURL(path, args);
   HttpResponse response = Send(connection, std::string(method), request_url, std::string(data_type), data,
-                               method == "POST" ? body_source : nullptr, {}, false);
+                               method == "POST" ? body_source : nullptr, {}, false, on_progress);
   response.url = FullUrl(request_url);
   return response;
 }

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "clients/http_context.h"
+#include "clients/http_request_thread.h"
 #include "clients/login_method.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -48,6 +49,11 @@
 namespace kavo {
 
 class HttpNegotiator;
+class KavoPackage;
+class KavoSignatureChecker;
+class KavoSigner;
+class ProgressNotification;
+class ServerRequestThread;
 struct PasswordRules;
 class KavoSession;
 
@@ -55,6 +61,8 @@ class KavoSession;
 // after "?" as it stands, nothing when empty); otherwise name/value pairs,
 // URL-encoded (a name without a value gets an empty one).
 using RequestArgs = std::vector<std::string>;
+// The query text of `args` (without "?").
+std::string RequestArgsQuery(const RequestArgs& args);
 
 // One request of KavoServer::HttpRequest.
 struct ServerRequest {
@@ -205,8 +213,11 @@ class KavoServer : public KavoHttpContext {
   HttpResponse HttpRequest(const ServerRequest& request);
   // A POST or PUT with a body ("Method <m> not handled" otherwise); raises
   // when no connection can be made; never raises on a status.
+  // `on_progress` follows the transfer (an exception it raises ends it and
+  // reaches the caller).
   HttpResponse HttpPostData(std::string_view path, const RequestArgs& args, const std::string& data,
-                            HttpBodySource* body_source, std::string_view method, std::string_view data_type);
+                            HttpBodySource* body_source, std::string_view method, std::string_view data_type,
+                            const HttpProgressCallback& on_progress = {});
 
   // The JSON family. *Text and the plain forms raise EHTTPException for an
   // error status (a connection failure is a 400 and raises too); the
@@ -297,6 +308,122 @@ class KavoServer : public KavoHttpContext {
   // on the first call and kept.
   const PasswordRules& GetPasswordValidator();
 
+  // --- package and host operations (kavo_server_packages.cpp) ---
+  //
+  // Sends `action` to every host of `hosts` (an array of host uuids; null
+  // elements skipped) in one POST "api/v3/trigger_host_action" ("timeout" =
+  // kavoservice_timeout): per host {"action", "uuid", "notify_server",
+  // "force"} then the members of `args` (an object, or null), signed by
+  // `signer` with its certificate. `reply` gets the parsed answer. `msg`:
+  // empty when there is no host (nothing sent); "Error: Unable to get
+  // private key to sign the actions" without a signer; for an answer with a
+  // boolean "success", its "msg" (first 250 bytes), else `success_text`
+  // when it is true and `error_format` filled with "the server refused the
+  // action" when it is false; any other answer or error: `error_format`
+  // ("%s" takes the reason). Returns whether the action was accepted: an
+  // answer with "success" true and an empty "result"/"errors". Never
+  // raises.
+  bool TriggerHostAction(Json& reply, const Json& hosts, const std::string& action, const Json& args,
+                         const std::string& success_text, const std::string& error_format, KavoSigner* signer,
+                         std::string& msg, bool force, bool notify_server);
+
+  // Downloads the server file at `path` into `target_dir` (the user's
+  // temporary folder, the file then deleted at exit, when empty) and
+  // returns its local path. A HEAD first gives the name: `target_file_name`
+  // when given (used as it is), else the Content-Disposition value
+  // `file; filename="<name>"`, else the last segment of the path; a name
+  // from the server must be a plain file name. With `hash` (MD5, SHA-1 or
+  // SHA-256 hex by its length) the file is checked and a cut transfer's
+  // ".part" kept for resumption; without, a failed transfer leaves
+  // nothing. The request lock is held throughout. Raises on any failure.
+  std::string Wget(std::string_view path, const RequestArgs& args, const std::string& target_dir,
+                   const std::string& hash, const std::string& target_file_name);
+
+  // The uploads below stream the file (memory does not grow with its size)
+  // and report on a progress step "Uploading <file name>" of the
+  // process-wide notifier; cancelling that step ends the upload with
+  // EKavoUserCanceled. They report failures as false and `msg`, and never
+  // raise.
+  //
+  // One package, POST "api/v3/upload_packages" ("filesize", octet-stream).
+  // Success: the answer's "success" is true. `msg`: " : " + the answer's
+  // "msg" (after "Upload error for <name>" on failure), or, for an answer
+  // that is no JSON object, " : <body> status: <status>". `done_file_name`:
+  // "filename" of the answer's first "result"/"done" entry.
+  bool UploadPackages(const std::string& file_name, std::string& msg, std::string& done_file_name);
+  // Several files in one multipart POST "api/v3/upload_packages" (PostFiles).
+  bool UploadPackageFiles(const std::vector<std::string>& file_names, std::string& msg);
+  // A file, POST "api/v3/upload_file" with "filename" and "hash" (the
+  // SHA-256 of the file, computed first when `hash` is empty; `hash` then
+  // gets the server's "result"). `result`: the answer's "result".
+  bool UploadFile(const std::string& file_name, std::string& result, std::string& msg, std::string& hash);
+
+  // Uploads files as one multipart POST of `path`: the part of file i is
+  // named part_names[i], else "<file name>-<i>". Raises EHTTPException for
+  // an error status, EKavoUserCanceled when cancelled; returns the parsed
+  // answer.
+  Json PostFiles(std::string_view path, const RequestArgs& args, const std::vector<std::string>& part_names,
+                 const std::vector<std::string>& file_paths);
+  // The upload progress relay: with an upload step held, reports the
+  // percentage at most every 200 ms and raises EKavoUserCanceled ("Action
+  // canceled by user") once the step is cancelled. Nothing without a step.
+  void OnUploadProgress(const HttpProgress& progress);
+
+  // Posts the stripped package `stripped_file` (edited) to
+  // "api/v3/merge_stripped_package" ("old_package_uuid", "application/zip").
+  // Success: neither a client error nor a server error. On failure `msg` is
+  // "Upload error for <name without extension> : " + the answer's "msg", or
+  // its status without one.
+  bool MergeStrippedPackage(const std::string& old_package_uuid, const std::string& stripped_file,
+                            std::string& msg);
+  // POST "api/v3/packages_delete" with `packages` as it is; success: the
+  // answer's "success" is true; `msg`: its "msg", or "Error deleting
+  // packages: <reason>" for an error.
+  bool DeletePackages(const Json& packages, std::string& msg);
+  // The stripped package of the package `ident` ("api/v3/get_stripped_package")
+  // or, with `is_host`, the package of the host `ident` ("kavo-host/<host>.kavo",
+  // the name percent-encoded). Raises EHTTPException for an error status.
+  std::string DownloadStrippedPackage(const std::string& ident, bool is_host);
+
+  // Edits a server package through its stripped copy: downloads it
+  // ("stripped.kavo", Wget) into a new temporary folder, unzips it (safely:
+  // nothing outside that folder) and reads it into `package`, checking its
+  // signature with `download_check` when given (missing payload files
+  // allowed with `ignore_missing_files`); writes `setup_py` and
+  // `update_package_py` when not empty; then `on_process` changes it (its
+  // false ends with its `msg`), else its build is incremented; re-signs it
+  // with `rebuild_signer` when given (scripts hashed again when a setup.py
+  // was given), zips it and merges it (MergeStrippedPackage). The package
+  // gets "_server_uuid". The folder is always removed. False with `msg` on
+  // any failure; "No PackageEntry instance for ProcessRemotePackageControl"
+  // without a package object.
+  using PackageProcessEvent = std::function<bool(const std::shared_ptr<KavoPackage>& package, std::string& msg)>;
+  bool ProcessRemotePackageControl(const std::string& package_uuid, KavoSigner* rebuild_signer,
+                                   KavoSignatureChecker* download_check, const PackageProcessEvent& on_process,
+                                   std::shared_ptr<KavoPackage>& package, std::string& msg,
+                                   const std::string& setup_py, const std::string& update_package_py,
+                                   bool ignore_missing_files);
+
+  // Called where uploads and merges change the server's packages, so that
+  // a copy of its package index (the server repository's) is read again.
+  void SetOnPackagesChanged(std::function<void()> handler) { on_packages_changed_ = std::move(handler); }
+
+  // Runs one request on a thread of its own (server_request_thread.h),
+  // its answer given to `on_response` on the main thread. `previous`, when
+  // it runs or ran the same method, path, query and body, is returned
+  // instead and nothing is sent.
+  std::shared_ptr<ServerRequestThread> HttpRequestAsync(std::string_view path, const RequestArgs& args,
+                                                        OnHttpResponseEvent on_response,
+                                                        std::string_view method = "GET", const std::string& data = {},
+                                                        const std::shared_ptr<ServerRequestThread>& previous = {});
+
+  // Whether an item (array element or member value) of one of `values`
+  // has a true "_edited" member. SOApplyUpdates raises ENotImplemented
+  // "SOApplyUpdates" for edited rows (the server takes no edits from this
+  // tool) and returns true when there are none.
+  static bool SOHasUpdates(const std::vector<Json>& values);
+  static bool SOApplyUpdates(const std::vector<Json>& values);
+
   // --- probes (kavo_server_probes.cpp) ---
   // The answer of "ping" (with_version "1" or "0"), none on any error; a
   // `timeout_ms` above 0 replaces the default time-out for the call. A
@@ -312,6 +439,9 @@ class KavoServer : public KavoHttpContext {
 
  private:
   struct Connection;
+  class UploadProgress;
+
+  void PackagesChanged();
 
   void ResetSettings(std::string_view ca_bundle);
   bool HasUsableClientCertificate(const std::string& user);
@@ -322,7 +452,8 @@ class KavoServer : public KavoHttpContext {
   // transport raises.
   HttpResponse Send(Connection& connection, const std::string& method, const std::string& request_url,
                     const std::string& content_type, const std::string& data, HttpBodySource* body_source,
-                    const std::string& extra_headers, bool use_kerberos);
+                    const std::string& extra_headers, bool use_kerberos,
+                    const HttpProgressCallback& on_progress = {});
   std::vector<std::pair<std::string, std::string>> RequestHeaders(const std::string& request_url,
                                                                   const std::string& extra_headers);
   bool OnUnauthorized(::kavo::HttpRequest& request, const HttpResponse& answer);
@@ -379,7 +510,33 @@ class KavoServer : public KavoHttpContext {
   std::string negotiate_principal_;
   std::unique_ptr<HttpNegotiator> negotiator_;
   std::unique_ptr<Connection> connection_;
+
+  // Uploads (kavo_server_packages.cpp).
+  std::shared_ptr<ProgressNotification> upload_notification_;
+  int64_t last_upload_report_ms_ = -1;
+  std::function<void()> on_packages_changed_;
 };
+
+// The error text of a server answer: the <title> of an HTML page (empty
+// without one), the "msg" of a JSON document that has one, else the body.
+std::string ExtractErrorMessage(std::string_view body);
+
+// `url` without `suffix` at its end (unchanged when it does not end so).
+std::string StripUrlSuffix(std::string_view url, std::string_view suffix);
+
+// The repository URL the server's repository rules give the repository
+// `repo_name` of an agent at `agent_ip`. Rules (objects with "sequence",
+// "repositories", "condition", "value", "negation", "repo_url",
+// "no_fallback") are taken by ascending "sequence"; a rule applies when
+// `repo_name` is one of its "repositories" and, for the condition "AGENT
+// IP", `agent_ip` lies in its "value" (an IPv4 address, or a subnet
+// "address/prefix length"), inverted by "negation". The first applying
+// rule whose "repo_url" answers a HEAD of `probe_path` (4000 ms, no proxy)
+// wins; with "no_fallback", or without `probe_path`, it wins unprobed.
+// Else `default_url`. The result is stripped of `suffix`.
+std::string SelectRepositoryByRules(const Json& rules, const std::string& agent_ip, const std::string& repo_name,
+                                    const std::string& default_url, const std::string& suffix,
+                                    const std::string& probe_path);
 
 // A password typed with a one-time code in braces at its end: when `text`
 // ends with "{" + 6 characters + "}", `password` is `text` without those 8

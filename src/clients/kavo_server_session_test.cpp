@@ -14,6 +14,7 @@
 #include "platform/http.h"
 #include "platform/http_negotiate.h"
 #include "platform/json.h"
+#include "support/fake_central_server.h"
 #include "support/kerberos_realm.h"
 #include "support/python_server.h"
 #include "support/test_certs.h"
@@ -27,36 +28,7 @@ using testing::KerberosRealm;
 using testing::PythonTestServer;
 using testing::SharedKerberosRealm;
 
-// A fake central server and its control endpoints.
-class FakeServer {
- public:
-  explicit FakeServer(std::vector<std::string> arguments = {}, bool tls = false)
-      : server_("central_server.py", arguments), tls_(tls) {}
-
-  std::string Url(const std::string& path = "") const {
-    std::string url = tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:";
-    url += std::to_string(server_.port());
-    url += path;
-    return url;
-  }
-  void Script(const std::string& path, const Json& responses) const {
-    Json script = {{"path", path}, {"responses", responses}};
-    const HttpResponse answer =
-        HttpSendData(Url("/__test__/script"), JsonToText(script), "POST", "", "application/json", "0", 5000);
-    ASSERT_EQ(answer.status, 200) << answer.body;
-  }
-  Json Requests() const { return JsonParse(HttpGetRequest(Url("/__test__/requests"), "", "GET", "0", 5000).body); }
-  void Users(const Json& users) const {
-    const HttpResponse answer =
-        HttpSendData(Url("/__test__/users"), JsonToText(users), "POST", "", "application/json", "0", 5000);
-    ASSERT_EQ(answer.status, 200) << answer.body;
-  }
-  void Reset() const { HttpSendData(Url("/__test__/reset"), "", "POST", "", "application/json", "0", 5000); }
-
- private:
-  PythonTestServer server_;
-  bool tls_;
-};
+using FakeServer = testing::FakeCentralServer;
 
 std::string RequestHeader(const Json& request, std::string_view name) {
   for (const Json& pair : request["headers"])

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "base/errors.h"
 #include "base/ini_file.h"
 #include "clients/session_state.h"
 #include "packaging/zip_utils.h"
@@ -181,6 +182,30 @@ TEST_F(KavoServerSettings, KeyPasswordFromTheSessionFirst) {
   EXPECT_EQ(server.DoGetPrivateKeyPassword("/c.crt", "/k.pem"), "asked");
   server.GetSession()->SetPassword("/c.crt", "stored");
   EXPECT_EQ(server.DoGetPrivateKeyPassword("/c.crt", "/k.pem"), "stored");
+}
+
+TEST(ExtractErrorMessage, TitleMsgOrBody) {
+  const struct {
+    std::string body, expected;
+  } cases[] = {
+      {"<html><head><title>502 Bad Gateway</title></head></html>", "502 Bad Gateway"},
+      {"<html><body>no title</body></html>", ""},
+      // Only a page that starts exactly so is HTML here.
+      {"<HTML><title>x</title>", "<HTML><title>x</title>"},
+      {R"({"success": false, "msg": "package locked"})", "package locked"},
+      {R"({"success": false})", R"({"success": false})"},
+      {"plain words", "plain words"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExtractErrorMessage(c.body), c.expected) << c.body;
+}
+
+TEST(KavoServerRows, EditedRowsAreNotApplied) {
+  const Json clean = JsonParse(R"([{"uuid": "a"}, {"uuid": "b", "_edited": false}])");
+  const Json edited = JsonParse(R"({"first": {"uuid": "a"}, "second": {"uuid": "b", "_edited": true}})");
+  EXPECT_FALSE(KavoServer::SOHasUpdates({clean, Json(), Json("text")}));
+  EXPECT_TRUE(KavoServer::SOHasUpdates({clean, edited}));
+  EXPECT_TRUE(KavoServer::SOApplyUpdates({clean}));
+  EXPECT_THROW(KavoServer::SOApplyUpdates({clean, edited}), ENotImplemented);
 }
 
 }  // namespace

@@ -815,6 +815,9 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     // big blocks halves the system calls per byte (the default block is
     // 16 KiB).
     if (request.sink) KAVO_CURL_SET(curl, CURLOPT_BUFFERSIZE, kSinkReceiveBlock);
+    // Bodies read from a source are large uploads (package files): the
+    // same for the send side (the default block is 64 KiB).
+    if (request.body_source) KAVO_CURL_SET(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSinkReceiveBlock);
     if (options_.max_receive_bytes_per_second > 0)
       KAVO_CURL_SET(curl, CURLOPT_MAX_RECV_SPEED_LARGE,
                     static_cast<curl_off_t>(options_.max_receive_bytes_per_second));

@@ -183,4 +183,10 @@ bool CheckSynchronize(int64_t timeout_ms) {
   return !batch.empty();
 }
 
+void SetCurrentThreadName(std::string_view name) {
+  constexpr size_t kMaxThreadNameBytes = 15;
+  const std::string text(name.substr(0, kMaxThreadNameBytes));
+  pthread_setname_np(pthread_self(), text.c_str());
+}
+
 }  // namespace kavo

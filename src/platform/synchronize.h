@@ -37,6 +37,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace kavo {
 
@@ -94,6 +96,10 @@ class WorkerThread {
 // On the main thread: waits up to `timeout_ms` for a queued call, then runs
 // every call queued by then. True when at least one call ran.
 bool CheckSynchronize(int64_t timeout_ms);
+
+// Names the calling thread for debuggers and process listings (the system
+// keeps the first 15 bytes).
+void SetCurrentThreadName(std::string_view name);
 
 // True on the thread that initialised the process (the main thread).
 bool IsMainThread();

@@ -68,8 +68,15 @@ inline constexpr std::string_view kRsDoneBuilding = "...done building. Package f
 // The upload's message.
 inline constexpr std::string_view kRsUploadOk = "OK %";
 inline constexpr std::string_view kRsUploadError = "ERROR uploading %";
-// The upload's message while the build has no package upload.
-inline constexpr std::string_view kRsPackageUploadNotAvailable = "Package upload is not available in this build";
+// upload-package and the per-file upload.
+inline constexpr std::string_view kRsUploadPackageUsage = "Usage: upload-package <path-to-apackage.kavo>";
+inline constexpr std::string_view kRsPackageDoesNotExist = "Package % does not exists";
+inline constexpr std::string_view kRsFileIsNotAPackage = "File % is not a package.";
+inline constexpr std::string_view kRsUploadFileError = "ERROR %: %";
+// The multipart upload of an agent upgrade package.
+inline constexpr std::string_view kRsUploadingToServer = "Uploading % to kavoserver %";
+inline constexpr std::string_view kRsUploadOkColon = "OK : %";
+inline constexpr std::string_view kRsErrorUploadingFile = "ERROR uploading %: %";
 
 // --- check-json, sign-json (console lines, also when quiet) -------------------------
 

@@ -552,12 +552,12 @@ CENTRAL_SERVER = SOURCE_DIR / "tests" / "servers" / "central_server.py"
 
 def control_request(url, body=None):
     """A control request to one of our test servers: POST of `body` as JSON
-    (GET without one), TLS unverified; the JSON answer."""
+    (bytes as they are; GET without one), TLS unverified; the JSON answer."""
     import json
     import ssl
     import urllib.request
 
-    data = None if body is None else json.dumps(body).encode()
+    data = None if body is None else body if isinstance(body, bytes) else json.dumps(body).encode()
     request = urllib.request.Request(url, data=data, method="POST" if data is not None else "GET")
     context = ssl._create_unverified_context() if url.startswith("https:") else None
     with urllib.request.urlopen(request, context=context, timeout=10) as answer:
@@ -603,6 +603,23 @@ class CentralServer:
 
     def reset(self):
         self._control("/__test__/reset", {})
+
+    def uploads(self):
+        """What the upload routes received: route, filename, size, sha256,
+        parts."""
+        return self._control("/__test__/uploads")
+
+    def serve_file(self, path, content, disposition=None, cut=None):
+        """GET and HEAD of `path` answer `content` (Range honoured), with a
+        Content-Disposition header when given; with `cut`, a GET without
+        Range sends only the first `cut` bytes and closes."""
+        from urllib.parse import urlencode
+        query = {"path": path}
+        if disposition is not None:
+            query["disposition"] = disposition
+        if cut is not None:
+            query["cut"] = cut
+        self._control("/__test__/file?" + urlencode(query), content)
 
     def stop(self):
         self.child.stop()

@@ -68,14 +68,15 @@ class Developer:
         for cert in certs:
             shutil.copy(cert, self.certs / cert.name)
 
-    def configure(self, personal_certificate=None):
+    def configure(self, personal_certificate=None, kavo_server=None):
         cert = self.pki.signer_cert if personal_certificate is None else personal_certificate
         (self.kavo.base_dir / "kavo-get.ini").write_text(
             "[global]\n"
             f"personal_certificate_path={cert}\n"
             f"public_certs_dir={self.certs}\n"
             f"default_sources_root={self.sources_root}\n"
-            f"editor_for_packages={self.editor} {{{{{{kavo_sources_dir}}}}}}\n")
+            f"editor_for_packages={self.editor} {{{{{{kavo_sources_dir}}}}}}\n"
+            + (f"kavo_server={kavo_server}\n" if kavo_server else ""))
 
     def run(self, *args, **kw):
         return self.kavo.run(*args, "--private_key_password=dev-pw", "--not-interactive", **kw)
@@ -207,16 +208,31 @@ def test_build_usage(dev, word):
         assert "1019 : ecErrorBuildingPackage" in r.stderr.decode()
 
 
-def test_build_upload_builds_then_reports_the_upload(dev):
-    """The package is built beside its sources; the upload (not in this
-    build) fails with its message in "upload_msg" and its own outcome."""
+def test_build_upload_builds_signs_and_uploads(dev, fake_server):
+    """The package is built beside its sources, signed, and uploaded to the
+    central server after a login; a refused upload has its own outcome."""
+    dev.configure(kavo_server=fake_server.url("/kavo"))
+    login = ("--kavo_server_user=admin", "--kavo_server_password=secret")
     sources = dev.sources()
-    r, doc = dev.run_json("build-upload", sources)
+    r, doc = dev.run_json("build-upload", sources, *login)
+    assert r.returncode == 0, r.stderr
+    assert doc["upload_ok"] is True and doc["upload_msg"] == " : 1 package uploaded"
+    built = sources.parent / "zuv-tool_1.2-3_DEV.kavo"
+    (upload,) = fake_server.uploads()
+    assert upload["sha256"] == hashlib.sha256(built.read_bytes()).hexdigest()
+    with zipfile.ZipFile(built) as z:
+        assert "KAVO/signature.sha256" in z.namelist()
+
+    fake_server.script("/kavo/api/v3/upload_packages",
+                       {"status": 200, "body": {"success": False, "msg": "signer not allowed"}})
+    r, doc = dev.run_json("build-upload", sources, *login)
     assert r.returncode == 1020 & 0xFF, r.stderr
     assert "1020 : ecErrorUploadingPackage" in r.stderr.decode()
-    assert "upload_ok" not in doc and doc["upload_msg"]
-    assert (sources.parent / "zuv-tool_1.2-3_DEV.kavo").is_file()
-    r = dev.run("build-upload", sources)
+    assert "upload_ok" not in doc
+    assert doc["upload_msg"] == "Upload error for zuv-tool_1.2-3_DEV.kavo : signer not allowed"
+    fake_server.script("/kavo/api/v3/upload_packages",
+                       {"status": 200, "body": {"success": False, "msg": "signer not allowed"}})
+    r = dev.run("build-upload", sources, *login)
     assert f"ERROR uploading {doc['upload_msg']}" in r.stdout.decode().splitlines()
 
 

@@ -43,8 +43,21 @@ the session of the cookie. "get_current_user_acls" and "protected" answer
 With --ca-cert and --ca-key a "client_csr" of the login (or of
 "get_temp_client_cert") is signed and sent back as "client_certificate".
 
-Bodies of 1024 bytes or more are sent gzip-compressed to a client that
-accepts gzip.
+Packages, files and host actions (these routes want a session, as
+"protected"): "trigger_host_action" answers success with the uuids of the
+posted actions; "upload_packages" takes an octet-stream body whose length
+must equal the query's "filesize", or a multipart form (each part recorded
+with its part name); "upload_file" checks the query's "hash" against the
+body's SHA-256; "merge_stripped_package" wants "old_package_uuid" and an
+"application/zip" body (served back at "/__merged__/<old_package_uuid>");
+"packages_delete" echoes the posted value. What the
+upload routes received: GET /__test__/uploads. Files served by GET and HEAD
+(stripped packages, host packages, downloads): POST /__test__/file, see
+control_file. Each recorded request also gives "body_size" (bytes read)
+and "content_length" (announced).
+
+Bodies of 1024 bytes or more (other than served files) are sent
+gzip-compressed to a client that accepts gzip.
 """
 
 import argparse
@@ -113,6 +126,8 @@ def control_reset(request):
     with STATE_LOCK:
         SCRIPTS.clear()
         REQUESTS.clear()
+        UPLOADS.clear()
+        FILES.clear()
     return json_answer(200, {"success": True})
 
 
@@ -120,6 +135,8 @@ CONTROL = {
     "/__test__/script": control_script,
     "/__test__/requests": control_requests,
     "/__test__/reset": control_reset,
+    "/__test__/uploads": lambda request: control_uploads(request),
+    "/__test__/file": lambda request: control_file(request),
 }
 
 
@@ -343,6 +360,158 @@ def login_kerberos(request):
                              "result": {"token": "srvtoken-" + user, "auth_result": {"user": user}}})
 
 
+# --- packages, files and host actions ------------------------------------------
+
+UPLOADS = []    # what the upload routes received: {"route", "filename", "size", "sha256", "parts"}
+FILES = {}      # path -> served file, see control_file
+
+
+def query_args(request):
+    from urllib.parse import parse_qs
+    return {name: values[0] for name, values in parse_qs(request.query, keep_blank_values=True).items()}
+
+
+def multipart_parts(request):
+    """[(name, filename, content)] of a multipart/form-data body."""
+    content_type = request.header("Content-Type")
+    marker = "boundary="
+    if not content_type.startswith("multipart/form-data") or marker not in content_type:
+        return None
+    boundary = content_type.split(marker, 1)[1].strip().strip('"').encode()
+    parts = []
+    for chunk in request.body.split(b"--" + boundary)[1:]:
+        if chunk.startswith(b"--"):
+            break
+        head, _, content = chunk.partition(b"\r\n\r\n")
+        if content.endswith(b"\r\n"):
+            content = content[:-2]
+        name = filename = ""
+        for line in head.decode("utf-8", "replace").split("\r\n"):
+            if line.lower().startswith("content-disposition:"):
+                for item in line.split(";")[1:]:
+                    key, _, value = item.strip().partition("=")
+                    if key == "name":
+                        name = value.strip('"')
+                    elif key == "filename":
+                        filename = value.strip('"')
+        parts.append((name, filename, content))
+    return parts
+
+
+def record_upload(route, filename, content, parts=None):
+    import hashlib
+    with STATE_LOCK:
+        UPLOADS.append({"route": route, "filename": filename, "size": len(content),
+                        "sha256": hashlib.sha256(content).hexdigest(), "parts": parts or []})
+
+
+def control_uploads(request):
+    with STATE_LOCK:
+        return json_answer(200, list(UPLOADS))
+
+
+def control_file(request):
+    """POST /__test__/file?path=/x[&disposition=...][&cut=N] with the file as
+    body: GET and HEAD of that path serve it (Range "bytes=N-" answered
+    206), with the given Content-Disposition header; with cut, a GET
+    without Range announces the whole length but sends only the first N
+    bytes and closes the connection."""
+    args = query_args(request)
+    with STATE_LOCK:
+        FILES[args["path"]] = {"body": request.body, "disposition": args.get("disposition"),
+                               "cut": int(args["cut"]) if "cut" in args else None}
+    return json_answer(200, {"success": True})
+
+
+def served_file(request):
+    """The answer for a path registered by control_file, or None."""
+    with STATE_LOCK:
+        entry = FILES.get(request.path)
+    if entry is None:
+        return None
+    body = entry["body"]
+    headers = []
+    if entry["disposition"]:
+        headers.append(("Content-Disposition", entry["disposition"]))
+    status = 200
+    cut = entry["cut"]
+    range_header = request.header("Range")
+    if range_header.startswith("bytes=") and range_header.endswith("-"):
+        start = int(range_header[len("bytes="):-1])
+        headers.append(("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body))))
+        body = body[start:]
+        status = 206
+        cut = None
+    answer = Answer(status, body, "application/octet-stream", headers)
+    answer.cut = cut if request.method == "GET" else None
+    return answer
+
+
+def session_required(handler):
+    def checked(request):
+        if session_user(request) is None:
+            return unauthorized()
+        return handler(request)
+    return checked
+
+
+@session_required
+def trigger_host_action(request):
+    actions = json.loads(request.body or b"[]")
+    uuids = [action.get("uuid") for action in actions]
+    return json_answer(200, {"success": True, "msg": "Triggered %d actions" % len(actions),
+                             "result": {"success": uuids, "errors": []}})
+
+
+@session_required
+def upload_packages(request):
+    parts = multipart_parts(request)
+    if parts is not None:
+        names = []
+        for name, filename, content in parts:
+            record_upload("upload_packages", filename, content, [name])
+            names.append(filename)
+        return json_answer(200, {"success": True, "msg": "%d packages uploaded" % len(parts),
+                                 "result": {"done": [{"filename": n} for n in names], "errors": []}})
+    size = query_args(request).get("filesize")
+    if size != str(len(request.body)):
+        return json_answer(400, {"success": False, "msg": "filesize %s does not match the %d bytes received"
+                                 % (size, len(request.body))})
+    record_upload("upload_packages", "", request.body)
+    return json_answer(200, {"success": True, "msg": "1 package uploaded",
+                             "result": {"done": [{"filename": "uploaded-%d.kavo" % len(UPLOADS)}], "errors": []}})
+
+
+@session_required
+def upload_file(request):
+    import hashlib
+    args = query_args(request)
+    digest = hashlib.sha256(request.body).hexdigest()
+    if args.get("hash") != digest:
+        return json_answer(400, {"success": False, "msg": "hash mismatch for %s" % args.get("filename")})
+    record_upload("upload_file", args.get("filename", ""), request.body)
+    return json_answer(200, {"success": True, "msg": "File %s uploaded" % args.get("filename"), "result": digest})
+
+
+@session_required
+def merge_stripped_package(request):
+    args = query_args(request)
+    if not args.get("old_package_uuid") or request.header("Content-Type") != "application/zip":
+        return json_answer(400, {"success": False, "msg": "old_package_uuid and a zip body are required"})
+    record_upload("merge_stripped_package", args["old_package_uuid"], request.body)
+    with STATE_LOCK:
+        # What was merged, for the test to read back.
+        FILES["/__merged__/" + args["old_package_uuid"]] = {"body": request.body, "disposition": None, "cut": None}
+    return json_answer(200, {"success": True, "msg": "merged", "result": {"package_uuid": "new-uuid"}})
+
+
+@session_required
+def packages_delete(request):
+    packages = json.loads(request.body or b"null")
+    return json_answer(200, {"success": True, "msg": "%d packages deleted" % len(packages or []),
+                             "result": packages})
+
+
 def not_found(request):
     return json_answer(404, {"success": False, "msg": "no route %s" % request.path, "result": None})
 
@@ -359,6 +528,11 @@ ROUTES = {
     "/api/v3/global_config": global_config,
     "/ping": ping,
     "/api/v3/login_kerberos": login_kerberos,
+    "/api/v3/trigger_host_action": trigger_host_action,
+    "/api/v3/upload_packages": upload_packages,
+    "/api/v3/upload_file": upload_file,
+    "/api/v3/merge_stripped_package": merge_stripped_package,
+    "/api/v3/packages_delete": packages_delete,
 }
 
 
@@ -430,14 +604,16 @@ class Handler(BaseHTTPRequestHandler):
             REQUESTS.append({
                 "method": request.method, "path": request.path, "query": request.query,
                 "headers": [[k, v] for k, v in request.headers], "body": body.decode("utf-8", "replace"),
+                "body_size": len(body), "content_length": length,
                 "client_subject": self.client_subject, "connection": self.connection_number,
             })
-        answer = scripted(request.path) or route(request.path)(request)
+        answer = scripted(request.path) or served_file(request) or route(request.path)(request)
         self.send(answer)
 
     def send(self, answer):
         body = answer.body
-        gzipped = len(body) >= GZIP_MIN_SIZE and "gzip" in (self.headers.get("Accept-Encoding") or "")
+        gzipped = (len(body) >= GZIP_MIN_SIZE and answer.content_type != "application/octet-stream"
+                   and "gzip" in (self.headers.get("Accept-Encoding") or ""))
         if gzipped:
             body = gzip.compress(body)
         self.send_response(answer.status)
@@ -448,8 +624,15 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        if self.command == "HEAD":
+            return
+        cut = getattr(answer, "cut", None)
+        if cut is not None:
+            self.wfile.write(body[:cut])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.wfile.write(body)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
 
