@@ -75,24 +75,22 @@ PyRef Set(MemcacheClientRecord& record, PyObject* args, PyObject* kwargs) {
   return BooleanToPy(client.SetValue(key, value.view(), ttl));
 }
 
-PyRef Delete(MemcacheClientRecord& record, PyObject* args, PyObject* kwargs) {
+// delete and exists: one key, the client's answer as bool.
+template <bool (KavoMemcacheClient::*kAsk)(const std::string&)>
+PyRef KeyQuery(MemcacheClientRecord& record, PyObject* args, PyObject* kwargs, const char* format) {
   static const char* keywords[] = {"key", nullptr};
   const char* key = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:KavoMemCacheClient.delete_key(key: str) -> bool",
-                                   KeywordList(keywords), &key)) {
-    return {};
-  }
-  return BooleanToPy(Client(record).Delete(key));
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, KeywordList(keywords), &key)) return {};
+  return BooleanToPy((Client(record).*kAsk)(key));
+}
+
+PyRef Delete(MemcacheClientRecord& record, PyObject* args, PyObject* kwargs) {
+  return KeyQuery<&KavoMemcacheClient::Delete>(record, args, kwargs,
+                                               "s:KavoMemCacheClient.delete_key(key: str) -> bool");
 }
 
 PyRef Exists(MemcacheClientRecord& record, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"key", nullptr};
-  const char* key = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:KavoMemCacheClient.has_key(key: str) -> bool",
-                                   KeywordList(keywords), &key)) {
-    return {};
-  }
-  return BooleanToPy(Client(record).Exists(key));
+  return KeyQuery<&KavoMemcacheClient::Exists>(record, args, kwargs, "s:KavoMemCacheClient.has_key(key: str) -> bool");
 }
 
 // count and user read no arguments: whatever is passed is ignored.
