@@ -61,7 +61,8 @@ def test_module_attributes_and_functions(installed):
         "get_system_cabundle_path", "uptime", "bootup_time_utc", "has_rebooted", "is_waiting_for_reboot",
         "get_mac_addresses", "get_main_mac_address", "get_local_ip_address", "get_ip_addresses",
         "totp_generate_secret", "totp_build_register_url", "totp_calculate", "totp_validate",
-        "build_qrcode_console", "build_qrcode_png", "libpython_path", "sys_argv", "sys_path"])
+        "build_qrcode_console", "build_qrcode_png", "compute_negotiate_server_authenticate_header", "klist",
+        "listen_oidc_code_state", "jwt_unsafe_parse", "libpython_path", "sys_argv", "sys_path"])
 
 
 def test_a_native_failure_is_a_python_exception(installed):
