@@ -339,6 +339,23 @@ def ip_seeds(corpus):
             corpus.add("ip_address", value)
 
 
+def peer_cache_seeds(corpus):
+    """Datagrams and bearer tokens signed with the key the targets use."""
+    import hmac
+    key = hmac.new(b"kavo-peercache-key-v1", b"fuzz", hashlib.sha256).digest()
+    for kind, algo, digest_size, scheme, port in ((1, 1, 16, 0, 0), (2, 3, 32, 1, 8008), (2, 2, 20, 0, 80)):
+        body = (b"KVPC" + bytes([1, kind]) + bytes(range(16)) + bytes([algo]) +
+                bytes([0xab] * digest_size).ljust(32, b"\0") + struct.pack(">qqQ", 4096, 1800000000, 42) +
+                bytes([scheme]) + struct.pack(">H", port))
+        corpus.add("peer_datagram", body + hmac.new(key, body, hashlib.sha256).digest())
+    digest = "a" * 32
+    requester = "c" * 32
+    expiry = "1800000060"
+    mac = hmac.new(key, ("%s|%s|%s" % (digest, expiry, requester)).encode(), hashlib.sha256).hexdigest()
+    corpus.add("peer_bearer", ("%s.%s.%s\n%s\n1800000000" % (expiry, requester, mac, digest)).encode())
+    corpus.add("peer_bearer", b"1.2.3\n" + b"0" * 64 + b"\n0")
+
+
 def uri_seeds(corpus):
     for value in literals("src/platform/uri_test.cpp", "src/platform/http_test.cpp"):
         if 0 < len(value) < 200:
@@ -700,6 +717,7 @@ def main():
     version_seeds(corpus)
     ip_seeds(corpus)
     uri_seeds(corpus)
+    peer_cache_seeds(corpus)
     http_answer_seeds(corpus)
     packages_index_seeds(corpus)
     target_os_seeds(corpus)

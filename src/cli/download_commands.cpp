@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/peer_cache.h"
 #include "cli/kavo_get_app.h"
 #include "cli/native_commands.h"
 #include "clients/kavo_server.h"
@@ -78,6 +79,7 @@ void CmdWget(KavoGetApp& app) {
   options.timeout_ms = kWgetConnectTimeoutMs;
   options.bearer_token = GetCmdParamEx("bearer_token", "");
   options.extra_headers = app.options().GetOptionValue("header");
+  options.peer_cache = RunningPeerCacheProcess();
   std::string target = TargetFile(uri);
 
   app.result()["url"] = MaskUriPassword(url);

@@ -11,15 +11,22 @@
 #include "base/files.h"
 #include "base/ini_file.h"
 #include "base/paths.h"
+#include "base/peer_cache.h"
 #include "base/progress.h"
 #include "base/settings.h"
+#include "base/strings.h"
+#include "cli/service_mode.h"
 #include "clients/kavo_memcache.h"
 #include "clients/kavo_repo.h"
 #include "clients/kavo_server.h"
 #include "clients/local_db.h"
+#include "clients/local_service_threads.h"
 #include "clients/session_state.h"
+#include "directory/ad_values.h"
 #include "packaging/crypto.h"
 #include "packaging/server_chain.h"
+#include "packaging/zip_utils.h"
+#include "platform/ascii.h"
 #include "platform/http.h"
 #include "platform/log_file.h"
 #include "resources/cli_messages.h"
@@ -29,20 +36,6 @@
 namespace kavo {
 
 namespace {
-
-// Words sent to the local agent service when the option service asks for it.
-constexpr std::string_view kServiceWords[] = {
-    "update",          "update-status",       "upgrade", "register", "install",          "remove",
-    "forget",          "audit",               "download", "download-upgrade", "restart-kavoservice",
-    "search",          "list",                "show",     "kavowua-scan",     "kavowua-download",
-    "kavowua-install", "checkupgrades",
-};
-// Words that always go to the local agent service.
-constexpr std::string_view kAlwaysServiceWords[] = {"longtask", "cancel", "cancel-all", "tasks", "ping"};
-
-bool IsOneOf(std::string_view word, std::span<const std::string_view> words) {
-  return std::ranges::find(words, word) != words.end();
-}
 
 // The file name of `path` without folder and without the part from its
 // last "." ("python3.11" gives "python3", "python.exe" gives "python").
@@ -93,11 +86,24 @@ KavoGetApp::KavoGetApp(std::string argv0, StringArray params, std::string log_le
       python_(std::move(python)) {}
 
 KavoGetApp::~KavoGetApp() {
-  // Release order: the key/value cache service, the service poll threads
-  // (aborted and joined), then the Python engine, which they may call into.
-  // This build creates no poll threads.
+  // Release order: the key/value cache service, the service poll threads,
+  // then the Python engine, which they may call into. Both threads are
+  // asked to stop before either is waited for: a thread blocked handing an
+  // answer to this (main) thread drops it when aborted, so neither join
+  // waits for a pump that will not come.
   memcache_server_.reset();
+  for (PollKavoserviceThread* thread : {events_thread_.get(), tasks_thread_.get()}) {
+    if (thread != nullptr) thread->Abort();
+  }
+  for (PollKavoserviceThread* thread : {events_thread_.get(), tasks_thread_.get()}) {
+    if (thread != nullptr) thread->WaitFor();
+  }
+  events_thread_.reset();
+  tasks_thread_.reset();
   python_.reset();
+  // The peer cache's threads and server end here, not among the static
+  // destructors (the HTTP server module and the logs go there).
+  PeerCacheFree();
 }
 
 void KavoGetApp::DoRun() {
@@ -227,8 +233,14 @@ void KavoGetApp::StartMemcacheServer() {
 }
 
 void KavoGetApp::StartPeerCache() {
-  // The peer download cache is not part of this build.
-  KAVO_LOG(kDebug, "peercache: no peer download cache in this build");
+  KavoSettings& settings = KavoSettings::Instance();
+  const PeerCacheSettings& peer = settings.GetPeercacheSettings();
+  if (!settings.peercache_enable || peer.port <= 0) return;
+  std::string identifier = GetHostUUID();
+  if (identifier.rfind("rnd-", 0) == 0) identifier.erase(0, 4);
+  if (!GuidFromText(identifier)) identifier = AsciiUpperText(*GuidToText(StrHexToBytes(Md5Hex(identifier))));
+  const bool started = PeerCacheStart(identifier, peer, settings.peercache_secret, "");
+  PrintFmt(started ? kRsPeercacheStarted : kRsPeercacheNotStarted, peer.interface_name, peer.port);
 }
 
 void KavoGetApp::Dispatch() {
@@ -239,8 +251,7 @@ void KavoGetApp::Dispatch() {
     }
   }
   const bool to_service = options_.HasOption('S', "service") && !options_.HasOption('D', "direct");
-  if ((to_service && !options_.HasOption("m") && IsOneOf(action_, kServiceWords)) ||
-      IsOneOf(action_, kAlwaysServiceWords)) {
+  if ((to_service && !options_.HasOption("m") && IsServiceWord(action_)) || IsAlwaysServiceWord(action_)) {
     ServiceModeDispatch();
     return;
   }
@@ -264,10 +275,6 @@ void KavoGetApp::RunNativeCommand(const NativeCommand& command) {
     SetExitCode(KavoGetExitCode::ecUnexpectedError);
   }
   RenderResultDocument();
-}
-
-void KavoGetApp::ServiceModeDispatch() {
-  throw EKavoException(FormatUtf8(kRsServiceModeNotAvailable, action_));
 }
 
 void KavoGetApp::RefuseAction() {

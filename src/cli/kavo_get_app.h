@@ -22,12 +22,15 @@
 //   error on the console and the exception exit code as process status,
 //   never 0.
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/string_array.h"
 #include "clients/login_method.h"
@@ -47,6 +50,7 @@ class KavoLocalDB;
 struct HttpRequest;
 struct HttpResponse;
 class KavoMemcacheServer;
+class PollKavoserviceThread;
 class KavoRepo;
 class KavoServer;
 class KavoSession;
@@ -370,8 +374,40 @@ class KavoGetApp {
   void StartPeerCache();
   void Dispatch();
   void RunNativeCommand(const NativeCommand& command);
-  void ServiceModeDispatch();
   void RefuseAction();
+
+  // --- service mode (service_mode.cpp) ---
+  // The word carried out by the local agent service: its token, the poll
+  // threads (when waiting), the requests, the waiting for the queued tasks
+  // and the result document, rendered also when a request failed (the
+  // error then passes on).
+  void ServiceModeDispatch();
+  // The word's requests (with the common `query` parameters).
+  void RunServiceWord(const StringArray& query, int trycount, int retrydelay);
+  // An enqueue answer: its "msg" printed, its "tasks" queued. False (with
+  // ecLocalAgentTaskError) when it has no tasks; raises for an empty one.
+  bool ParseEnqueuedTask(const Json& answer);
+  // Follows the events and task lists until none of the queued tasks is
+  // running or pending, or no answer came for `waitevents` seconds.
+  void WaitForServiceTasks(int64_t waitevents);
+  void ServicePing(int trycount, int retrydelay);
+  // Notify events of the poll threads (main thread).
+  void OnServiceEvent(PollKavoserviceThread& sender);
+  void OnServiceTasks(PollKavoserviceThread& sender);
+  void HandleServiceEvent(const Json& event);
+  // The queued task whose "id" is `id`, or nullptr.
+  Json* FindTaskById(const Json& id);
+  // A progress line written in place (not collected).
+  void PrintProgressLine(std::string_view text);
+  // The result document of service mode: "tasks" first.
+  void RenderServiceResultDocument();
+  // The rendering shared with native commands, after the members are set:
+  // template, then standard output or the output file.
+  void RenderDocumentText(bool service_mode);
+  // True when "output" of the document holds no text.
+  bool DocumentOutputEmpty() const;
+  // "txt" when no format was asked for and the document has no output.
+  void ChooseDefaultFormat();
   void FinalStep();
   void EmitLine(std::string_view text, ConsoleColor color);
 
@@ -411,6 +447,27 @@ class KavoGetApp {
   std::unique_ptr<KavoServer> kavo_server_;
   std::unique_ptr<KavoRepo> main_repo_;
   std::optional<std::string> host_uuid_;
+
+  // Service mode. The poll threads call back into this object (on the
+  // main thread); the destructor aborts and joins them first.
+  std::unique_ptr<PollKavoserviceThread> events_thread_;
+  std::unique_ptr<PollKavoserviceThread> tasks_thread_;
+  // Guards the task lists and the progress state the callbacks change.
+  std::recursive_mutex task_list_lock_;
+  Json enqueued_tasks_ = Json::array();
+  // Null until a task list arrived after the tasks were queued.
+  Json running_tasks_;
+  Json tasks_answer_;
+  // The first task list handed over while waiting may have been asked for
+  // before the tasks were queued, or after they all ended: the queued
+  // tasks it does not show are awaited until their end event arrives or a
+  // later task list shows them gone.
+  bool first_task_list_ = false;
+  std::vector<Json> awaited_task_ids_;
+  // Ids of the queued tasks whose end (FINISH, ERROR, CANCEL) was reported.
+  std::vector<Json> ended_task_ids_;
+  std::chrono::steady_clock::time_point last_event_time_;
+  size_t last_progress_length_ = 0;
 
   std::shared_ptr<X509CertificatesChain> personal_chain_;
   std::shared_ptr<KavoSigner> signer_;

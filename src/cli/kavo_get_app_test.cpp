@@ -302,8 +302,8 @@ TEST_F(KavoGetAppTest, DispatchTiers) {
       {{"install", "--service", "-m"}, 0, "1018 : ecUnknownAction\n"},
       {{"install", "--nopython"}, 0, "1018 : ecUnknownAction\n"},
       {{"nosuchword", "-S"}, 0, "1018 : ecUnknownAction\n"},
-      {{"install", "-S"}, 0, "Service mode is not available: install\n1025 : ecUnexpectedError\n"},
-      {{"ping"}, 0, "Service mode is not available: ping\n1025 : ecUnexpectedError\n"},
+      // Service mode without packages: nothing to send, nothing to wait for.
+      {{"install", "-S", "--kavoservice-token=t", "--waitevents=0"}, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params.empty() ? "(no word)" : c.params[0] + " " + std::to_string(c.params.size()));

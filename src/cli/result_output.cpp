@@ -19,6 +19,7 @@
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/log_file.h"
+#include "resources/service_mode_messages.h"
 
 namespace kavo {
 
@@ -45,14 +46,8 @@ void WriteOutputFile(const std::string& file, std::string_view text) {
 
 void KavoGetApp::RenderResultDocument() {
   if (!message_lines_.empty()) result_["output"] = StrJoin("\r\n", message_lines_);
-
-  const Json& output_member = JsonMember(result_, "output");
-  const bool output_empty =
-      !output_member.is_string() || TrimBlanksAndControls(output_member.get_ref<const std::string&>()).empty();
-  if (output_format_.empty() && output_empty) output_format_ = "txt";
-  const std::string& format = output_format_;
-
-  result_["output_format"] = format;
+  ChooseDefaultFormat();
+  result_["output_format"] = output_format_;
   result_["config_filename"] = KavoIniFilename();
   result_["exit_code"] = exit_code_;
   result_["loglevel"] = log_level_;
@@ -61,6 +56,45 @@ void KavoGetApp::RenderResultDocument() {
   result_["localuser"] = local_user_;
   result_["usernameanddomain"] = GetUserAtDomain();
   result_["localusergroups"] = local_user_groups_;
+  RenderDocumentText(false);
+}
+
+void KavoGetApp::RenderServiceResultDocument() {
+  // "tasks" leads; the word's own members ("result") follow the common ones.
+  // "output_format" holds the format the options asked for, before "txt"
+  // is chosen for a document without output.
+  Json document = Json::object();
+  document["tasks"] = enqueued_tasks_;
+  document["output_format"] = output_format_;
+  if (!message_lines_.empty()) document["output"] = StrJoin("\r\n", message_lines_);
+  document["config_filename"] = KavoIniFilename();
+  document["exit_code"] = exit_code_;
+  document["loglevel"] = log_level_;
+  document["computer_fqdn"] = GetSystemHostName();
+  document["date"] = FormatIsoDateTime(0);
+  document["usernameanddomain"] = GetUserAtDomain();
+  document["localuser"] = local_user_;
+  document["localusergroups"] = local_user_groups_;
+  for (auto& [name, value] : result_.items()) {
+    if (!document.contains(name)) document[name] = std::move(value);
+  }
+  result_ = std::move(document);
+  ChooseDefaultFormat();
+  RenderDocumentText(true);
+}
+
+bool KavoGetApp::DocumentOutputEmpty() const {
+  const Json& output_member = JsonMember(result_, "output");
+  return !output_member.is_string() || TrimBlanksAndControls(output_member.get_ref<const std::string&>()).empty();
+}
+
+void KavoGetApp::ChooseDefaultFormat() {
+  if (output_format_.empty() && DocumentOutputEmpty()) output_format_ = "txt";
+}
+
+void KavoGetApp::RenderDocumentText(bool service_mode) {
+  const std::string& format = output_format_;
+  const bool output_empty = DocumentOutputEmpty();
 
   std::string template_text;
   if (const std::string file = options_.GetOptionValue("template");
@@ -81,7 +115,14 @@ void KavoGetApp::RenderResultDocument() {
     if (file.empty()) file = UniqueTempFileName("." + format, action_);
     WriteOutputFile(file, rendered);
     const bool open = (shellopen || format == "html") && !options_.HasOption("noshellopen");
-    if (!open || !OpenDocument(file)) ErrorWriteLine(ConsoleSafeText(file));
+    if (service_mode) {
+      // Service mode names the file in every case, and says when the
+      // desktop could not open it.
+      ErrorWriteLine(ConsoleSafeText(file));
+      if (open && !OpenDocument(file)) ErrorWriteLine(ConsoleFormat(kRsUnableToOpenInShell, file));
+    } else if (!open || !OpenDocument(file)) {
+      ErrorWriteLine(ConsoleSafeText(file));
+    }
   } else {
     OutputWrite(rendered + "\n");
   }

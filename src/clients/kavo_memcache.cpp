@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,17 +43,6 @@ int64_t SteadySeconds() {
 // Why a token did not verify: the number "Token verification failed %"
 // reports.
 enum class JwtVerdict { kValid = 0, kMalformed = 1, kWrongAlgorithm = 2, kInvalidSignature = 3, kInvalidPayload = 4 };
-
-std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  static const unsigned char kNoKey = 0;
-  if (HMAC(EVP_sha256(), key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data()),
-           static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest,
-           &length) == nullptr)
-    throw EOpenSslError("HMAC-SHA-256 failed: " + OpenSslErrorText());
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
 
 std::string JwtSign(std::string_view key, const Json& payload) {
   std::string token = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");

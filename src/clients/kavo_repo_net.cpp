@@ -8,7 +8,9 @@
 #include "base/conversions.h"
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/peer_cache.h"
 #include "clients/kavo_repo.h"
+
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "platform/uri.h"
@@ -52,9 +54,7 @@ std::string KavoRepo::DownloadWithContext(const std::string& url, const std::str
                                           bool use_peer_cache) {
   auto options = WgetOptionsForContext<KavoWgetOptions>(*this);
   options.hash_hexa = hash;
-  // The process-wide peer download process joins here once the peer
-  // download cache exists; until then every download is direct.
-  (void)use_peer_cache;
+  if (use_peer_cache) options.peer_cache = RunningPeerCacheProcess();
   std::string written = target;
   if (!KavoWget(url, written, options)) {
     throw EKavoException(FormatStr(kRsRepoDownloadFailed, url, target));

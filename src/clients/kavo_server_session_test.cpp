@@ -150,7 +150,9 @@ TEST_F(KavoServerRequests, StatusesWithoutAnAnswer) {
   // A method in lower case is refused before anything is sent.
   ServerRequest lower = Get("a");
   lower.method = "get";
-  EXPECT_EQ(server_->HttpRequest(lower).status, 401);
+  const HttpResponse lower_answer = server_->HttpRequest(lower);
+  EXPECT_EQ(lower_answer.status, 401);
+  EXPECT_TRUE(lower_answer.client_error.has_value());
   EXPECT_TRUE(fake_->Requests().empty());
 
   // Nobody listening: 400 with the reason.
@@ -159,6 +161,8 @@ TEST_F(KavoServerRequests, StatusesWithoutAnAnswer) {
   const HttpResponse refused = nowhere.HttpRequest(Get("a"));
   EXPECT_EQ(refused.status, 400);
   EXPECT_TRUE(refused.body.starts_with("Http client error: ")) << refused.body;
+  ASSERT_TRUE(refused.client_error.has_value());
+  EXPECT_EQ("Http client error: " + *refused.client_error, refused.body);
 
   // No URL at all.
   KavoServer empty;

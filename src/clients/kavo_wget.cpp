@@ -12,6 +12,7 @@
 #include "base/conversions.h"
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/peer_cache.h"
 #include "clients/http_utils.h"
 #include "clients/session_state.h"
 #include "packaging/zip_utils.h"
@@ -19,6 +20,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/html_text.h"
+#include "platform/json.h"
 #include "platform/http_hooks.h"
 #include "platform/log_file.h"
 #include "platform/unicode.h"
@@ -42,20 +44,13 @@ Uri ParseOrRaise(const std::string& url) {
   return *uri;
 }
 
-// The digest a hexadecimal text of this length is; raises for any other.
+// The digest a hexadecimal text of this length is (none without a text);
+// raises for any other length.
 std::optional<HashAlgo> DigestForHash(const std::string& hash_hexa) {
-  switch (hash_hexa.size()) {
-    case 0:
-      return std::nullopt;
-    case 32:
-      return HashAlgo::kMd5;
-    case 40:
-      return HashAlgo::kSha1;
-    case 64:
-      return HashAlgo::kSha256;
-    default:
-      throw EKavoException(FormatUtf8(kRsWgetUnknownHash, hash_hexa));
-  }
+  if (hash_hexa.empty()) return std::nullopt;
+  const std::optional<HashAlgo> algo = HashAlgoOfHexDigest(hash_hexa);
+  if (!algo) throw EKavoException(FormatUtf8(kRsWgetUnknownHash, hash_hexa));
+  return algo;
 }
 
 // The server's answer as plain text, cut on a character boundary so that a
@@ -396,16 +391,60 @@ void KavoWgetPrintHook::Finish() { proxy_.reset(); }
 // ---------------------------------------------------------------------------
 // KavoWget
 
+// The download through the peer download cache: the destination, the
+// cache store and the peers first; the origin, by the direct transfer with
+// every option of the call (session, headers, certificates, proxy, bearer,
+// bandwidth), only when none of them has the file. Peers are never asked
+// for a file without a digest.
+bool PeerCacheWget(const std::string& url, const Uri& uri, std::string& dest_file_name,
+                   const KavoWgetOptions& options, std::optional<HashAlgo> algo) {
+  KAVO_LOG(kDebug, kRsWgetHookCreate, reinterpret_cast<uintptr_t>(options.context));
+  KavoWgetPrintHook hook(options.on_print_progress, FormatUtf8(kRsWgetDownloading, LastSegment(uri)),
+                         options.context);
+  const int64_t start_time = UnixNow();
+  PeerDownloadRequest request;
+  request.url = url;
+  request.dest_file = dest_file_name;
+  request.hash_hexa = AsciiLowerText(options.hash_hexa);
+  request.on_progress = hook.Callback();
+  request.fetch_origin = [&] { DirectTransfer(url, uri, dest_file_name, options, algo, hook); };
+  PeerDownloadResult result;
+  try {
+    result = options.peer_cache->Download(request);
+  } catch (const std::exception& e) {
+    hook.Show(FormatUtf8(kRsWgetDownloadError, e.what()));
+    if (!algo) RemoveIfThere(dest_file_name + ".part");
+    hook.Finish();
+    throw;
+  }
+  const std::string source_type = result.SourceType();
+  const std::string steps = Json(result.StepNames()).dump();
+  if (options.on_print_progress) {
+    options.on_print_progress(hook.current_size(), hook.expected_size(), hook.bytes_per_second(),
+                              FormatUtf8(kRsWgetPeerCacheProgress, MaskUriPassword(url), options.hash_hexa,
+                                         source_type, steps),
+                              options.context);
+  } else {
+    // Never on standard output: it carries the command's result (--json).
+    KAVO_LOG(kDebug, "KavoWget %: % %", MaskUriPassword(url), source_type, FormatUtf8(kRsWgetPeerCacheSteps, steps));
+    hook.Show(source_type);
+    hook.Show(FormatUtf8(kRsWgetPeerCacheSteps, steps));
+  }
+  hook.Finish();
+  if (const HttpAuditCallback audit = OnWgetAudit())
+    audit(source_type, result.source, MaskUriPassword(url), hook.current_size(), start_time, UnixNow());
+  return IsExistingFile(dest_file_name);
+}
+
 bool KavoWget(const std::string& url, std::string& dest_file_name, const KavoWgetOptions& options) {
   const Uri uri = ParseOrRaise(url);
   if (uri.IsFile()) return KavoWgetLocalFile(uri, url, dest_file_name);
   if (uri.scheme != "http" && uri.scheme != "https")
     throw EHttpError(MaskUriPassword(url) + std::string(kRsNotValidUrl));
 
-  // The peer download cache (options.peer_cache) takes over here once it
-  // exists; until then every download is a direct transfer.
   const std::optional<HashAlgo> algo = DigestForHash(options.hash_hexa);
   CheckDestination(dest_file_name);
+  if (options.peer_cache) return PeerCacheWget(url, uri, dest_file_name, options, algo);
 
   // A destination that has the digest already needs no transfer.
   if (algo && IsExistingFile(dest_file_name) &&

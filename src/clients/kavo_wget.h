@@ -12,6 +12,12 @@
 // - HttpGetRequest, HttpSendData: the one-shot requests of
 //   platform/http.h with the session's cookies and the user's language.
 //
+// With a peer download process (options.peer_cache) the destination, the
+// local cache store and the peers are tried first, and the direct transfer
+// below fetches the origin only when none has the file; its source type
+// and steps go to the print callback, else to the log and the progress
+// display (never standard output).
+//
 // The whole-file download (KavoWget without a peer cache) works this way:
 // - the bytes go to DestFileName + ".part", which gets the final name once
 //   complete and, with a digest, verified; the file takes the answer's
@@ -43,8 +49,8 @@
 namespace kavo {
 
 class KavoSession;
-// The peer download process; none is ever given until the peer download
-// cache exists, and the direct transfer is taken.
+// The peer download process (base/peer_cache.h); with one, the download
+// asks the peer download cache before the origin.
 class KavoMGetProcess;
 
 // (current size, expected size, bytes per second, text, caller's context).

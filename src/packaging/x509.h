@@ -33,7 +33,7 @@
 
 #include "base/conversions.h"
 #include "base/errors.h"
-#include "packaging/hash_algo.h"
+#include "platform/hash_algo.h"
 #include "platform/openssl.h"
 
 namespace kavo {

@@ -34,44 +34,6 @@ HashAlgo HashAlgoFromName(std::string_view name) {
   return HashAlgo::kMd5;
 }
 
-struct Hasher::Context {
-  EvpMdCtxPtr ctx;
-  const EVP_MD* md = nullptr;
-};
-
-Hasher::Hasher(HashAlgo algo) : context_(std::make_unique<Context>()) {
-  context_->md = DigestOf(algo);
-  context_->ctx.reset(EVP_MD_CTX_new());
-  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx.get(), context_->md, nullptr) != 1)
-    ThrowOpenSslError("Unable to start a digest");
-}
-
-Hasher::Hasher(Hasher&&) noexcept = default;
-Hasher& Hasher::operator=(Hasher&&) noexcept = default;
-Hasher::~Hasher() = default;
-
-void Hasher::Update(std::string_view data) {
-  if (!context_) throw Exception("Digest used after it was finished");
-  if (EVP_DigestUpdate(context_->ctx.get(), data.data(), data.size()) != 1)
-    ThrowOpenSslError("Unable to compute a digest");
-}
-
-std::string Hasher::FinalHex() {
-  if (!context_) throw Exception("Digest used after it was finished");
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_MD_get_flags(context_->md) & EVP_MD_FLAG_XOF) {
-    // SHAKE: as many bytes as the algorithm's nominal size.
-    size = static_cast<unsigned int>(EVP_MD_get_size(context_->md));
-    if (EVP_DigestFinalXOF(context_->ctx.get(), digest, size) != 1)
-      ThrowOpenSslError("Unable to compute a digest");
-  } else if (EVP_DigestFinal_ex(context_->ctx.get(), digest, &size) != 1) {
-    ThrowOpenSslError("Unable to compute a digest");
-  }
-  context_.reset();
-  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), size));
-}
-
 std::string HashHex(HashAlgo algo, std::string_view data) {
   Hasher hasher(algo);
   hasher.Update(data);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/progress.h"
-#include "packaging/hash_algo.h"
+#include "platform/hash_algo.h"
 #include "platform/zip.h"
 
 namespace kavo {
@@ -23,23 +23,6 @@ namespace kavo {
 // "md5", "sha1", "sha256", "sha384", "sha512", "sha3_256", "sha3_512"
 // exactly; anything else (another letter case too) gives kMd5.
 HashAlgo HashAlgoFromName(std::string_view name);
-
-// A digest fed piece by piece.
-class Hasher {
- public:
-  explicit Hasher(HashAlgo algo);
-  Hasher(Hasher&&) noexcept;
-  Hasher& operator=(Hasher&&) noexcept;
-  ~Hasher();
-
-  void Update(std::string_view data);
-  // Lower-case hexadecimal; the hasher cannot be fed afterwards.
-  std::string FinalHex();
-
- private:
-  struct Context;
-  std::unique_ptr<Context> context_;
-};
 
 // Lower-case hexadecimal digests of `data` (the empty input has one too).
 std::string HashHex(HashAlgo algo, std::string_view data);

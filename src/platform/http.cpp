@@ -232,6 +232,7 @@ void HttpResponse::SetFromError(std::string_view request_url, const std::excepti
   body = std::string(kHttpClientErrorPrefix) + error.what();
   content_length = static_cast<int64_t>(body.size());
   status = 400;
+  client_error = error.what();
 }
 
 std::string HttpResponse::GetText() const {

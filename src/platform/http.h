@@ -104,11 +104,17 @@ struct HttpResponse {
   // The Content-Length of the answer; the size of the body when the answer
   // gave none; -1 when neither is known.
   int64_t content_length = -1;
+  // Set only when this side made the answer up because no answer of the
+  // peer came (SetFromError): the failure's own message. Callers that must
+  // tell a transport failure from a real 400 or 401 look here, never at the
+  // body, which the peer may word the same way.
+  std::optional<std::string> client_error;
 
   // Back to an empty answer.
   void Clear() { *this = HttpResponse(); }
-  // The answer of a request that failed on this side: status 400 and the
-  // body "Http client error: " followed by the error's message.
+  // The answer of a request that failed on this side: status 400, the
+  // body "Http client error: " followed by the error's message, and that
+  // message in client_error.
   void SetFromError(std::string_view request_url, const std::exception& error);
 
   int64_t ContentLength() const { return content_length; }

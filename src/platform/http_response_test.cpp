@@ -121,6 +121,9 @@ TEST(HttpResponseTest, SetFromErrorAndText) {
   EXPECT_EQ(r.GetText(), "Http client error: connection refused");
   EXPECT_TRUE(r.headers.empty());
   EXPECT_TRUE(r.IsClientError());
+  EXPECT_EQ(r.client_error, "connection refused");
+  // A real answer, even one worded like ours, carries no flag.
+  EXPECT_FALSE(Answer(400, "text/plain", "Http client error: x").client_error.has_value());
 
   // A server's invalid UTF-8 becomes U+FFFD in texts (they end up in JSON
   // documents); the raw body is kept.

@@ -1,11 +1,15 @@
 #include "platform/http_server.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <mutex>
 #include <optional>
 
 #include "platform/ascii.h"
+#include "platform/file_io.h"
 #include "platform/shared_library.h"
 #include "platform/uri.h"
 
@@ -28,6 +32,26 @@ std::string HttpServerRequest::QueryValue(std::string_view name) const {
       return eq == std::string_view::npos ? std::string() : UriDecode(pair.substr(eq + 1));
   }
   return {};
+}
+
+void HttpServerResponse::SetFile(const std::string& path, std::string type) {
+  struct stat status {};
+  auto fd = std::make_shared<UniqueFd>(OpenRegularFile(path, &status));
+  this->status = 200;
+  content_type = std::move(type);
+  body.clear();
+  stream_size = static_cast<uint64_t>(status.st_size);
+  stream = [fd](uint64_t offset, size_t max, std::string& out) {
+    const size_t start = out.size();
+    out.resize(start + max);
+    ssize_t n;
+    do {
+      n = ::pread(fd->get(), out.data() + start, max, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    out.resize(start + static_cast<size_t>(n > 0 ? n : 0));
+    // A file cut short meanwhile ends the answer early.
+    return n > 0;
+  };
 }
 
 namespace {

@@ -53,18 +53,35 @@ struct HttpServerRequest {
   std::string QueryValue(std::string_view name) const;
 };
 
+// Produces a streamed body: appends to `out` the bytes that start at
+// `offset` (at most `max` of them, at least one). False, an exception or
+// no byte ends the answer and closes the connection, so the client sees a
+// body shorter than announced rather than a wrong one.
+using HttpServerBodyReader = std::function<bool(uint64_t offset, size_t max, std::string& out)>;
+
 struct HttpServerResponse {
   int status = 200;
   // Sent as Content-Type when not empty.
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is `stream_size` bytes asked from `stream` piece by
+  // piece as the connection takes them (`body` is not sent): a large body
+  // is never held in memory whole. The reader runs on the request's
+  // worker thread after the handler returned, and is destroyed (with what
+  // it holds) when the answer is over.
+  HttpServerBodyReader stream;
+  uint64_t stream_size = 0;
 
   void SetText(int code, std::string text) {
     status = code;
     content_type = "text/plain;charset=utf-8";
     body = std::move(text);
   }
+  // Answers 200 with the regular file at `path`, streamed. The file is
+  // opened here (EFOpenError naming it when it cannot be) and stays open
+  // until the answer is over, so it may be renamed or removed meanwhile.
+  void SetFile(const std::string& path, std::string type);
 };
 
 using HttpServerHandler = std::function<void(const HttpServerRequest& request, HttpServerResponse& response)>;

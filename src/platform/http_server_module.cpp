@@ -17,6 +17,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -83,10 +85,27 @@ HttpServerRequest RequestOf(const httplib::Request& in) {
   return out;
 }
 
-void Answer(const HttpServerResponse& in, httplib::Response& out) {
+// Pieces a streamed body is asked for in.
+constexpr size_t kStreamPiece = size_t{256} << 10;
+
+void Answer(HttpServerResponse& in, httplib::Response& out) {
   out.status = in.status;
   for (const auto& [name, value] : in.headers) out.set_header(name, value);
-  if (!in.content_type.empty())
+  if (in.stream) {
+    out.set_content_provider(
+        static_cast<size_t>(in.stream_size), in.content_type.empty() ? "application/octet-stream" : in.content_type,
+        [reader = std::move(in.stream), piece = std::string()](size_t offset, size_t length,
+                                                               httplib::DataSink& sink) mutable {
+          piece.clear();
+          try {
+            if (!reader(offset, std::min(length, kStreamPiece), piece) || piece.empty()) return false;
+          } catch (...) {
+            return false;
+          }
+          if (piece.size() > length) piece.resize(length);
+          return sink.write(piece.data(), piece.size());
+        });
+  } else if (!in.content_type.empty())
     out.set_content(in.body, in.content_type);
   else
     out.body = in.body;
@@ -148,7 +167,10 @@ class HttplibServer final : public HttpServer {
     }
     // The socket listens already: connections made from here on wait in its
     // queue until the thread accepts them.
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+      server_->listen_after_bind();
+      listen_returned_ = true;
+    });
   }
 
   ~HttplibServer() override { Stop(); }
@@ -158,6 +180,11 @@ class HttplibServer final : public HttpServer {
 
   void Stop() override {
     if (!thread_.joinable()) return;
+    // cpp-httplib's stop() does nothing before its thread has entered the
+    // accept loop; the thread would then wait in accept() for ever. A
+    // server stopped right after its start (a loaded machine delays the
+    // thread) waits for that first.
+    while (!server_->is_running() && !listen_returned_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_->stop();
     ShutdownAcceptedConnections(port_);
     thread_.join();
@@ -178,6 +205,7 @@ class HttplibServer final : public HttpServer {
   HttpServerHandler handler_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::atomic<bool> listen_returned_{false};
   uint16_t port_ = 0;
   bool tls_ = false;
 };

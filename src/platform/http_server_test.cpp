@@ -1,12 +1,16 @@
 #include "platform/http_server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
 
+#include "platform/file_io.h"
 #include "platform/http.h"
+#include "platform/openssl.h"
 #include "support/loopback_socket.h"
+#include "support/test_support.h"
 
 namespace kavo {
 namespace {
@@ -83,6 +87,64 @@ TEST_F(HttpServerTest, AnErrorOfTheHandlerIsA500WithItsMessage) {
   const HttpResponse answer = transport.Send(request);
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "store unavailable");
+}
+
+// A file larger than the pieces it is sent in arrives whole and exactly,
+// also when the file is removed while the answer is under way; a file
+// that cannot be opened is the handler's error.
+TEST_F(HttpServerTest, AFileIsStreamedWhole) {
+  testing::TempDir dir;
+  const std::string content = CryptoRandom((size_t{3} << 20) + 17);
+  testing::WriteFile(dir / "big.bin", content);
+  auto server = StartHttpServer({}, [&](const HttpServerRequest& request, HttpServerResponse& response) {
+    response.SetFile(dir / request.path.substr(1), "application/x-test");
+    if (request.path == "/gone.bin") ::unlink((dir / "gone.bin").c_str());
+  });
+  HttpTransport transport;
+  HttpRequest request;
+  request.url = Url(server->port(), "/big.bin");
+  HttpResponse answer = transport.Send(request);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.content_type, "application/x-test");
+  EXPECT_TRUE(answer.body == content);
+  testing::WriteFile(dir / "gone.bin", content);
+  request.url = Url(server->port(), "/gone.bin");
+  answer = transport.Send(request);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.body == content);
+  request.url = Url(server->port(), "/missing.bin");
+  answer = transport.Send(request);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_NE(answer.body.find("missing.bin"), std::string::npos) << answer.body;
+}
+
+// A body that cannot be produced to its end is cut short: the client sees
+// a transfer error, never a complete-looking wrong body.
+TEST_F(HttpServerTest, AStreamThatFailsMidwayCutsTheAnswerShort) {
+  for (const bool raises : {false, true}) {
+    SCOPED_TRACE(raises ? "raises" : "returns false");
+    auto server = StartHttpServer({}, [raises](const HttpServerRequest&, HttpServerResponse& response) {
+      response.stream_size = size_t{1} << 20;
+      response.stream = [raises](uint64_t offset, size_t max, std::string& out) {
+        if (offset >= 100000) {
+          if (raises) throw std::runtime_error("disk gone");
+          return false;
+        }
+        out.append(std::min<size_t>(max, 1000), 'x');
+        return true;
+      };
+    });
+    HttpTransport transport;
+    HttpRequest request;
+    request.url = Url(server->port(), "/");
+    EXPECT_THROW(transport.Send(request), EHttpError);
+  }
+}
+
+// A server stopped at once, before its thread got to accept connections,
+// still stops (it used to wait in accept() for ever).
+TEST_F(HttpServerTest, AServerStoppedRightAfterItsStartStops) {
+  for (int i = 0; i < 200; ++i) StartHttpServer({}, Echo)->Stop();
 }
 
 TEST_F(HttpServerTest, ATakenPortIsAnErrorNamingIt) {

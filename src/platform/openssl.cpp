@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
@@ -112,6 +113,17 @@ void WipeSecret(std::string& secret) noexcept {
 void WipeSecret(std::u16string& secret) noexcept {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size() * sizeof(char16_t));
   secret.clear();
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  static const unsigned char kNoKey = 0;
+  if (HMAC(EVP_sha256(), key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data()),
+           static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest,
+           &length) == nullptr)
+    throw EOpenSslError("HMAC-SHA-256 failed: " + OpenSslErrorText());
+  return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
 std::string HexLower(std::string_view bytes, std::string_view separator) {

@@ -131,6 +131,9 @@ class ScopedWipe {
   std::string& secret_;
 };
 
+// HMAC-SHA-256 of `data` under `key` (32 raw bytes). Raises EOpenSslError.
+std::string HmacSha256(std::string_view key, std::string_view data);
+
 // Lower-case hexadecimal of `bytes`, optionally with `separator` between
 // the pairs.
 std::string HexLower(std::string_view bytes, std::string_view separator = {});

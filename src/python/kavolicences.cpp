@@ -117,15 +117,52 @@ std::vector<ModuleFunction> RegistrationTable() {
       Positional<IsWaitingForReboot>("is_waiting_for_reboot",
                                      "is_waiting_for_reboot()->List\r\n"
                                      "Returns why the machine waits for a reboot: empty when it does not"),
+      Keywords<KavoserverLogin>("kavoserver_login",
+                                "kavoserver_login(config_filename:str, user:str, password:str=None, cert:tuple=None, "
+                                "login_token: str=None, get_token: bool=False, get_acls: bool=False, "
+                                "otp_code:str=None, login_method=0) -> dict"),
+      Keywords<KavoserverLogout>("kavoserver_logout", "kavoserver_logout(config_filename:str) -> bool"),
+      Keywords<KavoserverRequest>("kavoserver_request",
+                                  "kavoserver_request(config_filename, action:str, method:str=\"GET\", data:str=None, "
+                                  "auth_context:dict=None, user:str=None, password:str=None, try_kerberos:bool=False, "
+                                  "additional_headers:str=None, use_ssl_auth:bool=True, token: str=None) -> dict"),
       Keywords<ComputeNegotiateServerAuthenticateHeader>("compute_negotiate_server_authenticate_header",
                                                          kDocComputeNegotiateServerAuthenticateHeader),
       Keywords<Klist>("klist", kDocKlist),
       Keywords<SignPackage>("sign_package",
                             "sign_package(package_filename,certificate_path,private_key_path,keypassword,"
                             "keep_signature_date,excludes_full,excludes) -> str"),
+      Keywords<EditKavoSources>("edit_kavo_sources",
+                                "edit_kavo_sources(sources_dir: str, editor_for_packages: str=')"),
       Keywords<CheckExeSigningCertificate>("check_exe_signing_certificate",
                                            "check_exe_signing_certificate(exe_filename: str) -> tuple(str,str)"),
       Keywords<CheckMsiSignature>("check_msi_signature", "check_msi_signature(msi_filename: str) -> tuple(str,str)"),
+      Keywords<KavoLocalLogin>("kavo_local_login", "kavo_local_login(user, password: str, timeoutms:int =-1 ) -> str"),
+      Keywords<KavoLocalJsonGet>("kavo_local_json_get",
+                                 "kavo_local_json_get(action:str, authtoken=', user=', password=', "
+                                 "timeoutms:int =-1, data:str=None) -> dict"),
+      Keywords<GetKavoBaseDirFunction>("get_kavo_base_dir", "get_kavo_base_dir()-> str"),
+      Keywords<SetKavoBaseDirFunction>("set_kavo_base_dir", "set_kavo_base_dir(adir: str)"),
+      Keywords<GetKavoConfigfilename>("get_kavo_configfilename", "get_kavo_configfilename()-> str"),
+      Keywords<SetKavoConfigfilename>("set_kavo_configfilename", "set_kavo_configfilename(adir: str)"),
+      Keywords<KavoWgetPy>(
+          "kavowget",
+          "kavowget(url:str, target:str=None, http_proxy=None, connect_timeout:int=10, download_timeout:int=None, "
+          "verify_cert:str=None, cert:list=None, resume:bool=True, hashhexa:str=None, cache_dir:str=None, "
+          "limit_bandwidth:int=None, use_peer_cache:bool=True, "
+          "progress_callback:[Callable[[received:int, total:int, speed, url:str],bool]]=None, stats: list=None, "
+          "bearer_token:str=None, try_local_peercache: bool=False ) -> str"),
+      Keywords<LocalPeercacheArgs>("localpeercache_args", kDocLocalPeercacheArgs),
+      Keywords<SetWgetAuditCallback>("set_wget_audit_callback",
+                                     "set_wget_audit_callback(callback: Callable[[source_type, source, url:str, "
+                                     "total_downloaded, startime, endtime: int], None]) -> None"),
+      Keywords<PeercacheInit>("peercache_init",
+                              "peercache_init(host_uuid, inifilename, secret, interface_name: str)->bool"),
+      Positional<PeercacheStatus>("peercache_status", "peercache_status() -> dict"),
+      Positional<PeercacheStart>("peercache_start", "peercache_start() -> bool"),
+      Keywords<PeercacheSetSecret>("peercache_set_secret", "peercache_set_secret(secret: str)"),
+      Positional<PeercacheFree>("peercache_free", "peercache_free()"),
+      Positional<InterfacesCacheFlush>("interfaces_cache_flush", kDocInterfacesCacheFlush),
       Keywords<GetMacAddresses>("get_mac_addresses",
                                 "get_mac_addresses(up_and_down: bool, flush_cache:bool=True) -> list[dict]"),
       Keywords<GetMainMacAddress>("get_main_mac_address",

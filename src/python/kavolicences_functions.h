@@ -83,6 +83,33 @@ extern const char kDocUnzip[];
 extern const char kDocComputeNegotiateServerAuthenticateHeader[];
 extern const char kDocKlist[];
 
+// The central server, the local agent service, the package source editor
+// and the agent's paths (kavolicences_server.cpp).
+PyObject* KavoserverLogin(PyObject* args, PyObject* kwargs);
+PyObject* KavoserverLogout(PyObject* args, PyObject* kwargs);
+PyObject* KavoserverRequest(PyObject* args, PyObject* kwargs);
+PyObject* EditKavoSources(PyObject* args, PyObject* kwargs);
+PyObject* KavoLocalLogin(PyObject* args, PyObject* kwargs);
+PyObject* KavoLocalJsonGet(PyObject* args, PyObject* kwargs);
+PyObject* GetKavoBaseDirFunction(PyObject* args, PyObject* kwargs);
+PyObject* SetKavoBaseDirFunction(PyObject* args, PyObject* kwargs);
+PyObject* GetKavoConfigfilename(PyObject* args, PyObject* kwargs);
+PyObject* SetKavoConfigfilename(PyObject* args, PyObject* kwargs);
+
+// Downloads, the download audit hook and the peer download cache
+// (kavolicences_wget.cpp).
+PyObject* KavoWgetPy(PyObject* args, PyObject* kwargs);
+PyObject* LocalPeercacheArgs(PyObject* args, PyObject* kwargs);
+PyObject* SetWgetAuditCallback(PyObject* args, PyObject* kwargs);
+PyObject* PeercacheInit(PyObject* args, PyObject* kwargs);
+PyObject* PeercacheStatus(PyObject* args);
+PyObject* PeercacheStart(PyObject* args);
+PyObject* PeercacheSetSecret(PyObject* args, PyObject* kwargs);
+PyObject* PeercacheFree(PyObject* args);
+PyObject* InterfacesCacheFlush(PyObject* args);
+extern const char kDocLocalPeercacheArgs[];
+extern const char kDocInterfacesCacheFlush[];
+
 // Text, JSON, template and expression utilities (kavolicences_text.cpp).
 PyObject* KavoJsonLoads(PyObject* args);
 PyObject* KavoJsonDumps(PyObject* args);

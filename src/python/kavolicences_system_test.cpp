@@ -99,14 +99,19 @@ TEST_F(KavoLicencesSystemTest, AddressesByKind) {
       "assert k.get_ip_addresses(8) == []\n");
 }
 
-// The cache is the one the later interfaces_cache_flush empties: without a
-// flush the old view stays.
+// The cache is the one interfaces_cache_flush empties: without a flush the
+// old view stays.
 TEST_F(KavoLicencesSystemTest, FlushCache) {
   RunPython("assert len(k.get_mac_addresses(True)) == 6\n");
   fs::remove_all(root_.path() / "sys/class/net/eth1");
   RunPython(
       "assert len(k.get_mac_addresses(True, flush_cache=False)) == 6\n"
       "assert len(k.get_mac_addresses(True)) == 5\n");
+  fs::remove_all(root_.path() / "sys/class/net/eth0");
+  RunPython(
+      "assert len(k.get_mac_addresses(True, flush_cache=False)) == 5\n"
+      "assert k.interfaces_cache_flush() is None\n"
+      "assert len(k.get_mac_addresses(True, flush_cache=False)) == 4\n");
 }
 
 TEST_F(KavoLicencesSystemTest, SummaryAndFirmware) {

@@ -24,9 +24,6 @@ inline constexpr std::string_view kRsOutcomeLine = "% : %";
 // Message line of the native command handler: the error's class name, then
 // its message (the class first, so scripts matching it keep working).
 inline constexpr std::string_view kRsCommandError = "Error: %: %";
-// Raised when a word reaches the local agent service tier, which this
-// build does not have: the word.
-inline constexpr std::string_view kRsServiceModeNotAvailable = "Service mode is not available: %";
 // Raised when the executable runs under the name python or python3 and the
 // build has no Python tier.
 inline constexpr std::string_view kRsPythonModeNotAvailable = "Python interpreter mode is not available";
@@ -42,6 +39,9 @@ inline constexpr std::string_view kRsUnhandledException = "An unhandled exceptio
 inline constexpr std::string_view kLogKavoBaseDirForced = "kavo_base_dir forced to %";
 // Message line when the peer download cache fails to start: the message.
 inline constexpr std::string_view kRsUnableToStartPeercache = "Unable to start Peercache process: %";
+// Message lines of --peercache: the interface name and the port.
+inline constexpr std::string_view kRsPeercacheStarted = "OK: Peercache process started on port %:%";
+inline constexpr std::string_view kRsPeercacheNotStarted = "ERROR: Unable to start Peercache process on port %:%";
 // Information-level log line written when the process ends.
 inline constexpr std::string_view kLogTerminate = "kavo-get terminate";
 // Default name (and folder under ~/.config) of the console configuration.

@@ -39,6 +39,10 @@ inline constexpr std::string_view kRsWgetHookCall =
     "TKavoWgetPrintHook.OnHttpClientProgress call FOnPrintProgress with context %";
 inline constexpr std::string_view kRsWgetTryLog = "KavoWget_Try %";
 inline constexpr std::string_view kRsWgetAuditDefault = "Default";
+// A download through the peer cache: URL, digest, source type, the JSON
+// array of its steps.
+inline constexpr std::string_view kRsWgetPeerCacheProgress = "% % (using %) Debug steps:%";
+inline constexpr std::string_view kRsWgetPeerCacheSteps = "Steps: %";
 // A download answered with another status than 200 or 206 (URL, status,
 // reason); the server's answer follows on the next line.
 inline constexpr std::string_view kRsWgetBadStatus = "Unable to download %: HTTP status % %";

@@ -8,6 +8,14 @@ namespace kavo {
 // Error-level log line when the peercache_settings key holds no usable JSON.
 inline constexpr std::string_view kLogBadPeercacheSettings =
     "Bad format for peercache_settings in inifile, ignoring";
+// Warning in the "peercache" log (FormatUtf8: the error) when the peer
+// cache cannot start; the next download tries again.
+inline constexpr std::string_view kLogStartPeerCacheRaised = "StartPeerCache raised %: will retry next time";
+// The peer cache is asked to start or change its secret before it was set up.
+inline constexpr std::string_view kRsPeercacheNotInitialized = "Peercache not initialized";
+inline constexpr std::string_view kRsPeercacheEmptySecret = "secret can not be empty";
+// (FormatUtf8: the text given)
+inline constexpr std::string_view kRsPeercacheSecretNotHexa = "The peer cache secret \"%\" is not hexadecimal";
 inline constexpr std::string_view kRsTemporaryDirectoryFailed = "TemporaryDirectory failed";
 // Warning-level log line (FormatUtf8: the missing file) when a local
 // database falls back to memory.

@@ -601,6 +601,11 @@ class CentralServer:
     def requests(self):
         return self._control("/__test__/requests")
 
+    def service_mode(self, **config):
+        """Turns on service mode: tasks queued, run and reported (see the
+        server's description for `config`)."""
+        self._control("/__test__/service", config)
+
     def reset(self):
         self._control("/__test__/reset", {})
 
@@ -697,6 +702,11 @@ class LocalService:
 
     def requests(self):
         return self._control("/__test__/requests")
+
+    def service_mode(self, **config):
+        """Turns on service mode: tasks queued, run and reported (see the
+        server's description for `config`)."""
+        self._control("/__test__/service", config)
 
     def reset(self):
         self._control("/__test__/reset", {})

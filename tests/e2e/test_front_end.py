@@ -195,12 +195,6 @@ def test_bad_command_line_exits_non_zero(kavo, args, status):
     assert r.returncode == status, (r.stdout, r.stderr)
 
 
-def test_service_words_need_the_local_agent_service(kavo):
-    r = kavo.run("ping")
-    assert r.stderr == b"Service mode is not available: ping\n1025 : ecUnexpectedError\n"
-    assert r.returncode == 1
-
-
 def test_output_file_reports_its_path_on_stderr(kavo):
     target = kavo.home / "result.txt"
     r = kavo.run("dnsdebug", f"--output={target}", "--templatestring=code {{exit_code}}")

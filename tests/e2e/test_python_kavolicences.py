@@ -59,10 +59,15 @@ def test_module_attributes_and_functions(installed):
         "get_server_ca", "clear_stripped_down_ca_cache", "unzip", "cpu_infos_text", "system_infos_summary",
         "get_bios_infos", "get_dmi_infos", "get_battery_infos", "get_djoin_infos", "check_password_complexity",
         "get_system_cabundle_path", "uptime", "bootup_time_utc", "has_rebooted", "is_waiting_for_reboot",
+        "kavowget", "localpeercache_args", "set_wget_audit_callback", "peercache_init", "peercache_status",
+        "peercache_start", "peercache_set_secret", "peercache_free", "interfaces_cache_flush",
         "get_mac_addresses", "get_main_mac_address", "get_local_ip_address", "get_ip_addresses",
         "totp_generate_secret", "totp_build_register_url", "totp_calculate", "totp_validate",
-        "build_qrcode_console", "build_qrcode_png", "compute_negotiate_server_authenticate_header", "klist",
-        "listen_oidc_code_state", "jwt_unsafe_parse", "libpython_path", "sys_argv", "sys_path"])
+        "build_qrcode_console", "build_qrcode_png", "libpython_path", "sys_argv", "sys_path",
+        "kavoserver_login", "kavoserver_logout", "kavoserver_request", "edit_kavo_sources", "kavo_local_login",
+        "kavo_local_json_get", "get_kavo_base_dir", "set_kavo_base_dir", "get_kavo_configfilename",
+        "set_kavo_configfilename", "compute_negotiate_server_authenticate_header", "klist",
+        "listen_oidc_code_state", "jwt_unsafe_parse"])
 
 
 def test_a_native_failure_is_a_python_exception(installed):

@@ -13,7 +13,8 @@ Control endpoints, under /__test__/ (not part of the real server):
                            queues the next answers of a path; an answer is
                            {"status": 200, "headers": {"Name": "value" or
                            [values]}, "body": text or JSON value, "sticky":
-                           false}; a sticky answer is not consumed
+                           false, "delay": seconds}; a sticky answer is not
+                           consumed; a delayed one is sent that much later
   GET  /__test__/requests  the requests received so far (JSON list): method,
                            path, query, headers ([name, value] pairs), body,
                            client_subject, connection
@@ -68,6 +69,7 @@ import json
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -81,11 +83,12 @@ OPTIONS = None  # the parsed command line
 
 
 class Answer:
-    def __init__(self, status=200, body=b"", content_type="application/json", headers=()):
+    def __init__(self, status=200, body=b"", content_type="application/json", headers=(), delay=0):
         self.status = status
         self.body = body if isinstance(body, bytes) else body.encode()
         self.content_type = content_type
         self.headers = list(headers)
+        self.delay = delay
 
 
 def json_answer(status, document, headers=()):
@@ -105,7 +108,7 @@ def scripted_answer(entry):
     if not isinstance(body, str):
         body = json.dumps(body)
         content_type = content_type or "application/json"
-    return Answer(entry.get("status", 200), body, content_type or "text/plain", headers)
+    return Answer(entry.get("status", 200), body, content_type or "text/plain", headers, entry.get("delay", 0))
 
 
 # --- control endpoints -------------------------------------------------------
@@ -608,6 +611,8 @@ class Handler(BaseHTTPRequestHandler):
                 "client_subject": self.client_subject, "connection": self.connection_number,
             })
         answer = scripted(request.path) or served_file(request) or route(request.path)(request)
+        if answer.delay:
+            time.sleep(answer.delay)
         self.send(answer)
 
     def send(self, answer):

@@ -1,0 +1,174 @@
+#include "base/peer_cache.h"
+
+#include <mutex>
+
+#include "base/cmd_params.h"
+#include "base/errors.h"
+#include "base/logging.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "platform/ascii.h"
+#include "platform/format.h"
+#include "platform/http_hooks.h"
+#include "platform/openssl.h"
+#include "resources/settings_messages.h"
+
+namespace kavo {
+
+namespace {
+
+std::mutex& PeerCacheLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::shared_ptr<KavoMGetProcess>& Process() {
+  static std::shared_ptr<KavoMGetProcess> process;
+  return process;
+}
+
+std::string UuidHexa(const std::string& host_uuid) {
+  std::string hexa;
+  for (const char c : host_uuid)
+    if (c != '-' && c != '{' && c != '}') hexa.push_back(AsciiLower(c));
+  const std::string bytes = StrHexToBytes(hexa);
+  if (hexa.size() == 32 && bytes.size() == 16) return hexa;
+  // Any other identifier still names this machine steadily.
+  std::string derived = HexLower(HmacSha256("kavo-peercache-uuid", host_uuid));
+  derived.resize(32);
+  return derived;
+}
+
+}  // namespace
+
+LogFamily& PeercacheLog() {
+  static LogFamily family("TPeercacheLog");
+  return family;
+}
+
+PeerCacheProcessOptions PeerCacheOptionsFrom(const std::string& host_uuid, const PeerCacheSettings& settings,
+                                             const std::string& secret, const std::string& secret_hexa) {
+  PeerCacheProcessOptions o;
+  o.uuid = UuidHexa(host_uuid);
+  o.secret = secret_hexa.empty() ? secret : StrHexToBytes(secret_hexa);
+  o.interface_name = settings.interface_name;
+  o.port = static_cast<uint16_t>(settings.port);
+  o.no_server = settings.HasOption(PeerCacheOption::kNoServer);
+  o.self_signed_https = settings.HasOption(PeerCacheOption::kSelfSignedHttps);
+  o.try_last_peer = settings.HasOption(PeerCacheOption::kTryLastPeer);
+  o.try_all_peers = settings.HasOption(PeerCacheOption::kTryAllPeers);
+  o.use_first_response = settings.HasOption(PeerCacheOption::kUseFirstResponse);
+  o.no_ban_ip = settings.HasOption(PeerCacheOption::kNoBanIP);
+  o.http_direct = settings.HasOption(PeerCacheOption::kHttpDirect);
+  o.verbose_log = settings.HasOption(PeerCacheOption::kVerboseLog);
+  o.broadcast_timeout_ms = settings.broadcast_timeout_ms;
+  o.broadcast_max_responses = settings.broadcast_max_responses;
+  o.broadcast_direct_min_bytes = settings.broadcast_direct_min_bytes;
+  o.try_all_peers_count = settings.try_all_peers_count;
+  o.http_timeout_ms = settings.http_timeout_ms;
+  o.reject_instable_peers_min = settings.reject_instable_peers_min;
+  o.limit_mb_per_sec = settings.limit_mb_per_sec;
+  o.limit_client_count = settings.limit_client_count;
+  o.store.temp_path = settings.cache_temp_path;
+  o.store.temp_min_bytes = settings.cache_temp_min_bytes;
+  o.store.temp_max_mb = settings.cache_temp_max_mb;
+  o.store.temp_max_minutes = settings.cache_temp_max_min;
+  o.store.perm_path = settings.cache_perm_path;
+  o.store.perm_min_bytes = settings.cache_perm_min_bytes;
+  o.log = [](const std::string& line) { PeercacheLog().Write(LogFileLevel::kDebug, line); };
+  return o;
+}
+
+bool PeerCacheInit(const std::string& host_uuid, const PeerCacheSettings& settings, const std::string& secret,
+                   const std::string& secret_hexa) {
+  std::lock_guard lock(PeerCacheLock());
+  Process().reset();
+  const std::string word = GetCmdParamEx("loglevel_peercache", "", KavoSettings::Instance().loglevel_peercache);
+  SetupLogging(PeercacheLog(), word, "peercache", "", KavoBaseDir());
+  PeerCacheSettings copy = settings;
+  copy.uuid = host_uuid;
+  Process() =
+      std::make_shared<KavoMGetProcess>(std::move(copy), PeerCacheOptionsFrom(host_uuid, settings, secret, secret_hexa));
+  return true;
+}
+
+bool PeerCacheStart(const std::string& host_uuid, const PeerCacheSettings& settings, const std::string& secret,
+                    const std::string& secret_hexa) {
+  if (!PeerCacheInit(host_uuid, settings, secret, secret_hexa)) return false;
+  std::lock_guard lock(PeerCacheLock());
+  try {
+    Process()->Start();
+  } catch (const Exception& e) {
+    PeercacheLog().Write(LogFileLevel::kWarning, FormatUtf8(kLogStartPeerCacheRaised, e.what()));
+  }
+  return true;
+}
+
+std::shared_ptr<KavoMGetProcess> CurrentPeerCacheProcess() {
+  std::lock_guard lock(PeerCacheLock());
+  return Process();
+}
+
+std::shared_ptr<KavoMGetProcess> RunningPeerCacheProcess() {
+  std::shared_ptr<KavoMGetProcess> process = CurrentPeerCacheProcess();
+  if (!process || process->Running()) return process;
+  try {
+    process->Start();
+  } catch (const Exception& e) {
+    PeercacheLog().Write(LogFileLevel::kWarning, FormatUtf8(kLogStartPeerCacheRaised, e.what()));
+    return nullptr;
+  }
+  return process;
+}
+
+bool PeerCacheStartCurrent() {
+  std::lock_guard lock(PeerCacheLock());
+  if (!Process()) throw EKavoException(std::string(kRsPeercacheNotInitialized));
+  try {
+    Process()->Start();
+  } catch (const Exception& e) {
+    PeercacheLog().Write(LogFileLevel::kWarning, FormatUtf8(kLogStartPeerCacheRaised, e.what()));
+  }
+  return Process()->Running();
+}
+
+Json PeerCacheStatus() {
+  std::lock_guard lock(PeerCacheLock());
+  if (!Process()) return Json();
+  Json status = Json::object();
+  status["running"] = Process()->Running();
+  status["settings"] = Process()->settings().ToJson(false);
+  status["interface"] = Process()->InterfaceText();
+  return status;
+}
+
+std::optional<bool> PeerCacheSetSecret(const std::string& secret_hexa) {
+  if (secret_hexa.empty()) throw EKavoException(std::string(kRsPeercacheEmptySecret));
+  const std::string secret = StrHexToBytes(secret_hexa);
+  if (secret.size() * 2 != secret_hexa.size()) throw EKavoException(FormatUtf8(kRsPeercacheSecretNotHexa, secret_hexa));
+  std::shared_ptr<KavoMGetProcess> process = CurrentPeerCacheProcess();
+  if (!process) throw EKavoException(std::string(kRsPeercacheNotInitialized));
+  if (process->Running()) {
+    // Peers must never see one process under two secrets: a new process
+    // replaces it (downloads under way finish with the old one).
+    const PeerCacheSettings settings = process->settings();
+    process.reset();
+    PeerCacheStart(settings.uuid, settings, "", secret_hexa);
+    process = CurrentPeerCacheProcess();
+    return process && process->Running();
+  }
+  std::lock_guard lock(PeerCacheLock());
+  process->SetSecret(secret);
+  return std::nullopt;
+}
+
+bool PeerCacheFree() {
+  std::shared_ptr<KavoMGetProcess> process;
+  {
+    std::lock_guard lock(PeerCacheLock());
+    process.swap(Process());
+  }
+  return process != nullptr;
+}
+
+}  // namespace kavo

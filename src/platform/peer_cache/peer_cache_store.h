@@ -1,0 +1,67 @@
+#pragma once
+// The files the peer download cache holds, in two folders: the temporary
+// one (downloads of this machine, evicted by age and by total size) and
+// the permanent one (never evicted). A file is named by its lower-case
+// hexadecimal digest and nothing else, so the one thing of a peer's
+// request that reaches the file system is a checked digest; a file enters
+// only after its digest was verified, through a temporary name and a
+// rename, so no reader ever sees a partial or unverified file.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.h"
+#include "platform/hash_algo.h"
+
+namespace kavo {
+
+struct PeerCacheStoreOptions {
+  std::string temp_path;
+  int64_t temp_min_bytes = 2048;  // smaller files are not kept
+  int64_t temp_max_mb = 1000;     // total size kept, oldest evicted first
+  int64_t temp_max_minutes = 60;  // older files are evicted
+  std::string perm_path;          // empty: none
+  int64_t perm_min_bytes = 2048;
+};
+
+// The algorithm of a digest of that length (HashAlgoOfHexDigest); raises
+// EArgumentException for another length.
+HashAlgo PeerHashAlgoOf(std::string_view like_hexa);
+
+// The lower-case hexadecimal digest of `file`'s content, its algorithm by
+// the length of `like_hexa` (32 MD5, 40 SHA-1, 64 SHA-256). Raises
+// EFOpenError naming the file.
+std::string PeerFileDigestHexa(const std::string& file, std::string_view like_hexa);
+
+class PeerCacheStore {
+ public:
+  explicit PeerCacheStore(PeerCacheStoreOptions options) : options_(std::move(options)) {}
+
+  // The path of the cached file of `digest_hexa` (permanent folder first),
+  // or empty: also for a text that is not a digest.
+  std::string Find(std::string_view digest_hexa) const;
+
+  // Copies `file` into the cache (the permanent folder when asked and set)
+  // when its size qualifies and its content has `digest_hexa`; true when
+  // the cache holds it afterwards. A file with another digest is refused
+  // (false), never stored.
+  bool Add(std::string_view digest_hexa, const std::string& file, bool permanent = false);
+
+  // Moves `temporary`, a file of the temporary folder whose content the
+  // caller verified to have `digest_hexa`, to its cache name when its size
+  // qualifies; true when it was moved (false: the caller still owns it).
+  bool AdoptVerified(std::string_view digest_hexa, const std::string& temporary);
+
+  // Removes what the temporary folder holds beyond its age and size limits
+  // (`now`: seconds since 1970).
+  void Evict(time_t now) const;
+
+  const PeerCacheStoreOptions& options() const { return options_; }
+
+ private:
+  PeerCacheStoreOptions options_;
+};
+
+}  // namespace kavo

@@ -1,0 +1,161 @@
+"""The peer download cache of the real binary: two base folders on 127.0.0.2
+and 127.0.0.3 sharing one port, nginx as the repository. A downloads a file
+and keeps its peer cache up with a long download; B gets the file from A."""
+
+import hashlib
+import io
+import json
+import os
+import time
+import zipfile
+
+import pytest
+
+from conftest import KAVO_GET, KavoRunner, accepts_connections, free_port
+from pki_fixtures import pki  # noqa: F401 (fixture)
+from python_fixtures import DIST, DIST_KAVO_GET, InstalledKavo
+from test_repo_commands import fingerprint, record
+
+CONTENT = os.urandom(512 * 1024)
+MD5 = hashlib.md5(CONTENT).hexdigest()
+SLOW = os.urandom(8 * 1024 * 1024)
+
+
+def machine(tmp_path, name, address, port, enable=True):
+    base = tmp_path / name / "base"
+    (base / "lib").mkdir(parents=True)
+    home = tmp_path / name / "home"
+    home.mkdir()
+    settings = [
+        "[global]",
+        f"peercache_enable={1 if enable else 0}",
+        f"peercache_interface_name={address}",
+        f"peercache_port={port}",
+        f"packages_cache_dir={tmp_path / name / 'cache'}",
+    ]
+    (base / "kavo-get.ini").write_text("\n".join(settings) + "\n")
+    return KavoRunner(base, home)
+
+
+@pytest.fixture
+def repo(nginx, tmp_path):
+    root = tmp_path / "nginx-0" / "root"
+    server = nginx(locations=f"location /slow/ {{ limit_rate 512k; alias {root}/; }}")
+    server.add_file("pkg.deb", CONTENT)
+    server.add_file("slow.bin", SLOW)
+    return server
+
+
+def gets(server, uri):
+    return [r for r in server.requests() if r["uri"] == uri and r["method"] == "GET"]
+
+
+def test_b_gets_the_file_from_a(repo, tmp_path, start_child):
+    port = free_port()
+    a = machine(tmp_path, "a", "127.0.0.2", port)
+    b = machine(tmp_path, "b", "127.0.0.3", port)
+
+    r = a.run("--peercache", "--loglevel_peercache=debug", "wget", repo.url("/pkg.deb"), f"--hash={MD5}",
+              f"--filename={tmp_path / 'a.deb'}")
+    assert r.returncode == 0, r.stderr.decode()
+    assert f"OK: Peercache process started on port 127.0.0.2:{port}" in r.stdout.decode()
+    assert len(gets(repo, "/pkg.deb")) == 1
+    assert (a.base_dir / "log" / "peercache.log").stat().st_size > 0
+
+    # A stays up, serving, while it downloads something slow.
+    keeper = start_child([str(KAVO_GET), "--peercache", "wget", repo.url("/slow/slow.bin"),
+                          f"--filename={tmp_path / 'slow.bin'}"], env=a.env, cwd=str(a.home))
+    wait_for_peer(keeper, port, "127.0.0.2")
+
+    r = b.run("--peercache", "--json", "wget", repo.url("/pkg.deb"), f"--hash={MD5}",
+              f"--filename={tmp_path / 'b.deb'}")
+    assert r.returncode == 0, r.stderr.decode()
+    document = json.loads(r.stdout.decode())
+    assert document["result"] == str(tmp_path / "b.deb")
+    assert hashlib.md5((tmp_path / "b.deb").read_bytes()).hexdigest() == MD5
+    assert len(gets(repo, "/pkg.deb")) == 1, "B went to the repository"
+
+
+def test_without_peercache_enable_nothing_starts(repo, tmp_path):
+    port = free_port()
+    a = machine(tmp_path, "a", "127.0.0.2", port, enable=False)
+    r = a.run("--peercache", "wget", repo.url("/pkg.deb"), f"--hash={MD5}", f"--filename={tmp_path / 'a.deb'}")
+    assert r.returncode == 0, r.stderr.decode()
+    assert "Peercache" not in r.stdout.decode()
+    assert not (tmp_path / "a" / "cache" / "temp").exists()
+
+
+def wait_for_peer(keeper, port, address):
+    deadline = time.monotonic() + 10
+    while not accepts_connections(port, address):
+        assert keeper.exit_code() is None and time.monotonic() < deadline, keeper.output()
+        time.sleep(0.05)
+
+
+def installed_machine(tmp_path, name, address, port, repo_url, pki):
+    """A base folder of the installation tree (the Python tier runs there)
+    with the peer cache on and the repository configured."""
+    base = tmp_path / name / "base"
+    base.mkdir(parents=True)
+    (base / "lib").symlink_to(DIST / "lib")
+    certs = base / "certs"
+    certs.mkdir()
+    (certs / "ca.crt").write_text(pki.ca_cert.read_text())
+    home = tmp_path / name / "home"
+    home.mkdir()
+    (base / "kavo-get.ini").write_text("\n".join([
+        "[global]",
+        f"repo_url={repo_url}",
+        f"public_certs_dir={certs}",
+        "peercache_enable=1",
+        f"peercache_interface_name={address}",
+        f"peercache_port={port}",
+        f"packages_cache_dir={tmp_path / name / 'cache'}",
+    ]) + "\n")
+    return InstalledKavo(base, home)
+
+
+def test_a_package_goes_from_a_to_b(nginx, pki, tmp_path, start_child):  # noqa: F811 (fixture)
+    """download-package through the peer cache: the digest both sides use
+    is the index's MD5; A keeps its peer cache up while a Python action
+    runs."""
+    assert DIST_KAVO_GET.exists(), f"build the installation tree first: {DIST_KAVO_GET} is missing"
+    repo = nginx()
+    entry = record(fingerprint(pki.signer_cert), package="shared-tool", version="1.0")
+    entry = entry.replace(hashlib.md5(b"content of shared-tool_1.0_all.kavo").hexdigest(), MD5)
+    index = io.BytesIO()
+    with zipfile.ZipFile(index, "w") as z:
+        z.writestr("Packages", entry)
+        z.writestr("ssl/signer.crt", pki.signer_cert.read_text())
+    repo.add_file("kavo/Packages", index.getvalue())
+    repo.add_file("kavo/shared-tool_1.0_all.kavo", CONTENT)
+    uri = "/kavo/shared-tool_1.0_all.kavo"
+    port = free_port()
+    a = installed_machine(tmp_path, "a", "127.0.0.2", port, repo.url("/kavo"), pki)
+    b = installed_machine(tmp_path, "b", "127.0.0.3", port, repo.url("/kavo"), pki)
+
+    r = a.run("--peercache", "--loglevel_peercache=debug", "download-package", "shared-tool")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert f"OK: Peercache process started on port 127.0.0.2:{port}" in r.stdout.decode()
+    assert len(gets(repo, uri)) == 1
+    assert (a.base_dir / "log" / "peercache.log").stat().st_size > 0
+
+    keeper = start_child([str(DIST_KAVO_GET), "--peercache", "run", "import time; time.sleep(20)"], env=a.env,
+                         cwd=str(a.home))
+    wait_for_peer(keeper, port, "127.0.0.2")
+
+    r = b.run("--peercache", "download-package", "shared-tool")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    out = r.stdout.decode()
+    assert f"OK: Peercache process started on port 127.0.0.3:{port}" in out
+    path = out.strip().splitlines()[-1]
+    assert hashlib.md5(open(path, "rb").read()).hexdigest() == MD5
+    assert len(gets(repo, uri)) == 1, "B went to the repository"
+
+    # Again with --json: one document on standard output, nothing else.
+    r = b.run("--json", "--peercache", "download-package", "shared-tool")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    document = json.loads(r.stdout.decode())
+    assert document["result"]["shared-tool"] == path
+    assert len(gets(repo, uri)) == 1
+    keeper.stop()
