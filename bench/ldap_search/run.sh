@@ -2,8 +2,10 @@
 # A slapd (the test templates of tests/servers/slapd) filled with 100,000
 # user entries by slapadd, then, three times each: our paged search into
 # the JSON export (search_all's road: pages of 1000, the whole document
-# written out), and `ldapsearch -E pr=1000/noprompt` into /dev/null. Prints
-# the wall time and peak resident memory of each run.
+# written out), pyldap's search_all from a Python script run by the
+# installation tree's kavo-get (the whole result as one dict), and
+# `ldapsearch -E pr=1000/noprompt` into /dev/null. Prints the wall time and
+# peak resident memory of each run.
 #   bench/ldap_search/run.sh [entries]
 # Builds the benchmark in build-bench/. slapd runs on free loopback ports
 # and is stopped at the end; nothing else is contacted.
@@ -15,7 +17,7 @@ ENTRIES=${1:-100000}
 BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD_DIR" --target ldap_search_bench -j "${JOBS:-3}"
+cmake --build "$BUILD_DIR" --target ldap_search_bench kavo_dist -j "${JOBS:-3}"
 BENCH="$BUILD_DIR/bench/ldap_search/ldap_search_bench"
 
 WORK=$(mktemp -d)
@@ -66,6 +68,21 @@ BASE=OU=Bench,DC=kavo,DC=test
 echo "load average: $(cut -d" " -f1-3 /proc/loadavg) (the machine is shared: compare runs, not single figures)"
 for run in 1 2 3; do
   /usr/bin/time -f "  peak RSS %M KiB, wall %e s" "$BENCH" "$URI" "$BASE" "(objectClass=user)" "$WORK/out.json"
+done
+mkdir -p "$WORK/base" "$WORK/home"
+ln -s "$SOURCE/$BUILD_DIR/dist/lib" "$WORK/base/lib"
+cat >"$WORK/search_all.py" <<'PY'
+import sys
+import pyldap
+client = pyldap.PyLdapClient(ldap_server_name=sys.argv[1])
+entries = client.search_all(sys.argv[2], "(objectClass=user)")
+print("  search_all: %d entries" % len(entries))
+PY
+echo "pyldap search_all (one dict) in kavo-get:"
+for run in 1 2 3; do
+  (cd "$WORK/home" && env -i PATH=/usr/bin:/bin HOME="$WORK/home" LANG=C.UTF-8 KAVOBASEDIR="$WORK/base" \
+    /usr/bin/time -f "  search_all peak RSS %M KiB, wall %e s" "$SOURCE/$BUILD_DIR/dist/kavo-get" \
+    "$WORK/search_all.py" "$URI" "$BASE")
 done
 echo "ldapsearch -E pr=1000/noprompt to /dev/null:"
 for run in 1 2 3; do

@@ -49,6 +49,7 @@ constexpr NativeCommand kNativeCommands[] = {
     {"stuff-exe", CmdStuffExe},
     {"get-stuff", CmdGetStuff},
     {"lds", CmdLdapSearch},
+    {"openid-auth", CmdOpenIdAuth},
     {"server-request", CmdServerRequest},
     {"server-login", CmdServerLogin},
     {"testperf", CmdTestPerf},

@@ -42,6 +42,10 @@ void CmdGetStuff(KavoGetApp& app);
 // lds "<text or (filter)>" [attributes]: bind to the domain's directory
 // (Kerberos, else a password) and show one search (cli/ldap_search.h).
 void CmdLdapSearch(KavoGetApp& app);
+// openid-auth: the OpenID Connect flow with section "openid" of the
+// configuration in use; code, token, the payloads of its tokens and the
+// user info in the result document.
+void CmdOpenIdAuth(KavoGetApp& app);
 // server-request <relative URL>: one request to the central server (body
 // from data, b64data or data_path; method; try_kerberos; header) and its
 // answer in the result document.

@@ -293,11 +293,17 @@ bool OpenIdConnectClient::GetAccessCode(std::string& code) {
   return ListenCodeState(code);
 }
 
-bool OpenIdConnectClient::ListenCodeState(std::string& code) {
+bool OpenIdConnectClient::ListenCodeState(std::string& code, CodeCallback callback) {
   code.clear();
   const std::optional<Uri> uri = ParseUri(settings_.redirect_uri);
   if (!uri || uri->PortNumber() == 0) return false;
   const std::string redirect_path = uri->RequestPath();
+  // Only the redirect counts: a favicon request or a port probe must not
+  // end the wait.
+  const auto is_redirect = [redirect_path, callback](const HttpServerRequest& request) {
+    if (callback == CodeCallback::kAnyPathWithCode) return QueryParameters(request.query).contains("code");
+    return request.path == redirect_path;
+  };
 
   struct Catch {
     std::mutex mutex;
@@ -314,8 +320,8 @@ bool OpenIdConnectClient::ListenCodeState(std::string& code) {
   options.max_body_size = 64 * 1024;
   // The wait ends once the browser has its page: stopping the server
   // earlier could cut the answer short.
-  options.on_answered = [caught, redirect_path](const HttpServerRequest& request, int) {
-    if (request.path != redirect_path) return;
+  options.on_answered = [caught, is_redirect](const HttpServerRequest& request, int) {
+    if (!is_redirect(request)) return;
     std::lock_guard<std::mutex> guard(caught->mutex);
     if (caught->caught) return;
     caught->caught = true;
@@ -324,11 +330,9 @@ bool OpenIdConnectClient::ListenCodeState(std::string& code) {
   };
   std::unique_ptr<HttpServer> server;
   try {
-    server = StartHttpServer(options, [page, redirect_path](const HttpServerRequest& request,
-                                                             HttpServerResponse& response) {
-      // Only the redirect counts: a favicon request or a port probe must not
-      // end the wait.
-      if (request.path != redirect_path) {
+    server = StartHttpServer(options, [page, is_redirect](const HttpServerRequest& request,
+                                                           HttpServerResponse& response) {
+      if (!is_redirect(request)) {
         response.SetText(404, "Not found");
         return;
       }
@@ -352,7 +356,10 @@ bool OpenIdConnectClient::ListenCodeState(std::string& code) {
   }
   server->Stop();
   const Json& state = JsonMember(parameters, "state");
-  if (state_.empty() || !state.is_string() || state.get<std::string>() != state_) {
+  const bool state_accepted = callback == CodeCallback::kAnyPathWithCode
+                                  ? state.is_null()
+                                  : !state_.empty() && state.is_string() && state.get<std::string>() == state_;
+  if (!state_accepted) {
     KAVO_LOG(kWarning, "OpenID: the redirect to % did not carry the expected state", settings_.redirect_uri);
     return false;
   }

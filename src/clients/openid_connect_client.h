@@ -93,11 +93,20 @@ class OpenIdConnectClient {
   // "Unable to get authorization_endpoint from issuer %" when there is no
   // authorization endpoint.
   bool GetAccessCode(std::string& code);
+  // Which request ends the wait of ListenCodeState.
+  enum class CodeCallback {
+    // A request on the path of redirect_uri.
+    kRedirectPath,
+    // The first request carrying a "code" parameter, on any path (a helper
+    // that only catches a code another program's flow sends it).
+    kAnyPathWithCode,
+  };
   // Waits up to callback_timeout seconds for the redirect on the port of
-  // redirect_uri (127.0.0.1); true when its "state" equals the state of the
-  // last GetAccessCode exactly, `code` then being its "code". A request on
-  // another path is answered 404 and the wait goes on.
-  bool ListenCodeState(std::string& code);
+  // redirect_uri (127.0.0.1); other requests are answered 404 and the wait
+  // goes on. With kRedirectPath, true when its "state" equals the state of
+  // the last GetAccessCode exactly; with kAnyPathWithCode, true when it
+  // carries no state (this client sent none). `code` is then its "code".
+  bool ListenCodeState(std::string& code, CodeCallback callback = CodeCallback::kRedirectPath);
   // The token endpoint's answer, whatever its status (null when `code` is
   // empty and GetAccessCode failed); its "access_token" is kept.
   Json ExchangeCodeForToken(const std::string& code);

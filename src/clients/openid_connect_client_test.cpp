@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -278,6 +279,37 @@ TEST_F(OpenIdConnectProviderTest, OtherPathsDoNotEndTheWait) {
   std::string code;
   EXPECT_TRUE(client_.GetAccessCode(code));
   EXPECT_FALSE(code.empty());
+}
+
+// A helper that only catches a code (no flow of its own): any path with a
+// "code" ends the wait, other requests get 404; a state it never sent is
+// refused.
+TEST_F(OpenIdConnectProviderTest, AnyPathWithACodeEndsTheWait) {
+  struct Case {
+    std::string request;
+    bool accepted;
+    std::string code;
+  };
+  for (const Case& c : {Case{"/any/path?code=x", true, "x"}, Case{"/?code=y&state=S", false, ""}}) {
+    SCOPED_TRACE(c.request);
+    const std::string root = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+    client_.settings().redirect_uri = root + "/callback";
+    std::thread browser([&] {
+      // A favicon request first, repeated until the server listens.
+      for (int attempt = 0; attempt < 200; ++attempt) {
+        try {
+          if (HttpGetRequest(root + "/favicon.ico", "", "GET", "0", 2000).status == 404) break;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      HttpGetRequest(root + c.request, "", "GET", "0", 5000);
+    });
+    std::string code = "stale";
+    EXPECT_EQ(client_.ListenCodeState(code, OpenIdConnectClient::CodeCallback::kAnyPathWithCode), c.accepted);
+    browser.join();
+    EXPECT_EQ(code, c.code);
+  }
 }
 
 TEST_F(OpenIdConnectProviderTest, NoRedirectTimesOut) {

@@ -113,7 +113,7 @@ struct CldapOptions {
   // For the service records (see DnsOptions): "" uses /etc/resolv.conf,
   // "host" or "host:port" one server.
   std::string name_server;
-  std::string resolv_conf = std::string(kResolvConfFile);
+  std::string resolv_conf = DefaultResolvConf();
   // For each ping, and for each DNS query.
   int timeout_ms = 500;
 };

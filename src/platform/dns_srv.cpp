@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/ascii.h"
@@ -238,6 +239,11 @@ ResolvConf ParseResolvConf(std::string_view text) {
     }
   }
   return conf;
+}
+
+std::string DefaultResolvConf() {
+  const char* named = std::getenv(kResolvConfVariable);
+  return named != nullptr && *named != '\0' ? std::string(named) : std::string(kResolvConfFile);
 }
 
 ResolvConf ReadResolvConf(const std::string& path) {

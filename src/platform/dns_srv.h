@@ -26,6 +26,10 @@ namespace kavo {
 inline constexpr size_t kMaxDnsDatagram = 4096;
 inline constexpr int kMaxDnsPointers = 16;
 inline constexpr std::string_view kResolvConfFile = "/etc/resolv.conf";
+// Names another resolver configuration in place of kResolvConfFile, as
+// LOCALDOMAIN overrides the search list for the C library: the tests point
+// the discovery of the real binary at their own name server with it.
+inline constexpr const char* kResolvConfVariable = "KAVO_RESOLV_CONF";
 
 struct DnsSrvRecord {
   uint16_t priority = 0;
@@ -43,14 +47,16 @@ struct ResolvConf {
 // "nameserver", "domain" and "search" lines ("#" and ";" comments); the
 // last of "domain" and "search" wins, as the resolver has it.
 ResolvConf ParseResolvConf(std::string_view text);
+// $KAVO_RESOLV_CONF when set and not empty, else kResolvConfFile.
+std::string DefaultResolvConf();
 // The file, or an empty configuration when it cannot be read.
-ResolvConf ReadResolvConf(const std::string& path = std::string(kResolvConfFile));
+ResolvConf ReadResolvConf(const std::string& path = DefaultResolvConf());
 
 struct DnsOptions {
   // "host", "host:port" or "[v6]:port" (port 53 when absent; tests use
   // their own port); empty: the name servers of `resolv_conf`.
   std::string name_server;
-  std::string resolv_conf = std::string(kResolvConfFile);
+  std::string resolv_conf = DefaultResolvConf();
   int timeout_ms = 2000;
 };
 

@@ -162,6 +162,26 @@ TEST(DnsSrv, LooksUpAgainstAResponder) {
   }
 }
 
+// The configuration named by KAVO_RESOLV_CONF stands for /etc/resolv.conf
+// wherever no name server is given, the "host:port" form of our own reader
+// included.
+TEST(DnsSrv, TheResolverConfigurationNamedByTheEnvironment) {
+  Responder responder("normal");
+  testing::TempDir dir;
+  testing::WriteFile(dir / "resolv.conf", "domain kavo.test\nnameserver " + responder.Options().name_server + "\n");
+  {
+    testing::ScopedEnv env(kResolvConfVariable, dir / "resolv.conf");
+    EXPECT_EQ(DefaultResolvConf(), dir / "resolv.conf");
+    EXPECT_EQ(ReadResolvConf().domain, "kavo.test");
+    std::string error;
+    EXPECT_EQ(DnsSrvLookup("_ldap._tcp.kavo.test", DnsOptions{}, &error).size(), 3u) << error;
+  }
+  for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    testing::ScopedEnv env(kResolvConfVariable, unset);
+    EXPECT_EQ(DefaultResolvConf(), "/etc/resolv.conf");
+  }
+}
+
 TEST(DnsSrv, LookupsThatFindNothing) {
   Responder normal("normal");
   std::string error = "unchanged";

@@ -268,6 +268,56 @@ OM_uint32 GssInitiator::WrapSizeLimit(OM_uint32 max_token, bool confidential) co
 
 // --- channel bindings --------------------------------------------------------------
 
+// --- the acceptor ------------------------------------------------------------------
+
+namespace {
+
+// The credential and context handles of one acceptance, released on every path.
+struct AcceptorHandles {
+  gss_cred_id_t credentials = GSS_C_NO_CREDENTIAL;
+  gss_ctx_id_t context = GSS_C_NO_CONTEXT;
+  gss_name_t source = GSS_C_NO_NAME;
+  AcceptorHandles() = default;
+  AcceptorHandles(const AcceptorHandles&) = delete;
+  AcceptorHandles& operator=(const AcceptorHandles&) = delete;
+  ~AcceptorHandles() {
+    OM_uint32 minor = 0;
+    if (context != GSS_C_NO_CONTEXT) Gssapi().delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
+    if (credentials != GSS_C_NO_CREDENTIAL) Gssapi().release_cred(&minor, &credentials);
+    Name::Release(source);
+  }
+};
+
+}  // namespace
+
+GssAcceptance GssAcceptWithKeytab(const std::string& keytab_path, std::string_view token) {
+  const GssapiApi& api = Gssapi();
+  AcceptorHandles handles;
+  gss_key_value_element_desc element{"keytab", keytab_path.c_str()};
+  gss_key_value_set_desc store{1, &element};
+  OM_uint32 minor = 0;
+  OM_uint32 major = api.acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &kKrb5Mechanisms, GSS_C_ACCEPT,
+                                          &store, &handles.credentials, nullptr, nullptr);
+  if (GSS_ERROR(major))
+    throw EGssapi(FormatUtf8("Kerberos credentials of the keytab % could not be obtained: %", keytab_path,
+                             GssStatusText(major, minor)));
+  gss_buffer_desc in = Buffer(token);
+  gss_buffer_desc out{};
+  major = api.accept_sec_context(&minor, &handles.context, handles.credentials, &in, GSS_C_NO_CHANNEL_BINDINGS,
+                                 &handles.source, nullptr, &out, nullptr, nullptr, nullptr);
+  GssAcceptance acceptance;
+  acceptance.output_token = Take(out);
+  if (GSS_ERROR(major))
+    throw EGssapi(FormatUtf8("Kerberos authentication with the keytab % failed: %", keytab_path,
+                             GssStatusText(major, minor)));
+  if (major & GSS_S_CONTINUE_NEEDED)
+    throw EGssapi(FormatUtf8("Kerberos authentication with the keytab % failed: the client's token needs more "
+                             "than one round",
+                             keytab_path));
+  acceptance.source_principal = DisplayName(handles.source);
+  return acceptance;
+}
+
 std::optional<std::string> TlsServerEndPointBinding(X509* certificate) {
   if (!certificate) return std::nullopt;
   int digest_nid = NID_undef;

@@ -112,6 +112,21 @@ class GssInitiator {
   OM_uint32 flags_ = 0;
 };
 
+// The acceptor side, as a service that holds its keys in a keytab file
+// answers HTTP Negotiate: one round, the client's token in, the answer
+// token and the client's principal out. The library's replay cache stays
+// on, so a token replayed to the same service is refused.
+struct GssAcceptance {
+  // The token for the client (mutual authentication); may be empty.
+  std::string output_token;
+  // The client's principal ("jdoe@KAVO.TEST").
+  std::string source_principal;
+};
+// Accepts `token` with the keys of `keytab_path` for any of its principals.
+// Raises EGssapi naming the step when no credentials come from the keytab,
+// when the token is refused, or when the context needs another round.
+GssAcceptance GssAcceptWithKeytab(const std::string& keytab_path, std::string_view token);
+
 // The "tls-server-end-point" channel binding of RFC 5929 for a TLS
 // session: "tls-server-end-point:" followed by the hash of the server's
 // certificate (SHA-256 for MD5 and SHA-1 signatures, else the signature's

@@ -75,6 +75,8 @@ GssapiApi OpenGssapiLibrary(const std::string& file_name) {
   Resolve(library, "gss_wrap_size_limit", api.wrap_size_limit);
   Resolve(library, "gss_release_buffer", api.release_buffer);
   Resolve(library, "gss_display_status", api.display_status);
+  Resolve(library, "gss_acquire_cred_from", api.acquire_cred_from);
+  Resolve(library, "gss_accept_sec_context", api.accept_sec_context);
   // Credentials and contexts held by objects destroyed at exit still call
   // into the library: it stays for the life of the process.
   library.Release();

@@ -58,6 +58,8 @@ struct GssapiApi {
   decltype(&gss_wrap_size_limit) wrap_size_limit;
   decltype(&gss_release_buffer) release_buffer;
   decltype(&gss_display_status) display_status;
+  decltype(&gss_acquire_cred_from) acquire_cred_from;
+  decltype(&gss_accept_sec_context) accept_sec_context;
 };
 
 // The functions, with the library opened (once per process, safe from any

@@ -70,5 +70,33 @@ TEST(KerberosSession, TheTicketCacheAndAnUnknownService) {
   EXPECT_NE(message.find("not found in Kerberos database"), std::string::npos) << message;
 }
 
+// A whole Negotiate round on one machine: the client's token for
+// HTTP/127.0.0.1 from the ticket cache, accepted with the service's keytab;
+// the answer token completes the client's context (mutual authentication).
+TEST(KerberosSession, TheAcceptorWithAKeytab) {
+  KerberosRealm& realm = SharedKerberosRealm();
+  const std::string keytab = realm.ServiceKeytab("HTTP/127.0.0.1");
+  GssCredentials cache;
+  GssInitiator client(cache, {.target = "HTTP@127.0.0.1", .integrity = false, .confidentiality = false});
+  const std::string token = client.Step({});
+  const GssAcceptance accepted = GssAcceptWithKeytab(keytab, token);
+  EXPECT_EQ(accepted.source_principal, "jdoe@KAVO.TEST");
+  ASSERT_FALSE(accepted.output_token.empty());
+  client.Step(accepted.output_token);
+  EXPECT_TRUE(client.Established());
+
+  // The replay cache refuses the same token a second time.
+  const std::string replayed = testing::ThrownMessage([&] { GssAcceptWithKeytab(keytab, token); });
+  EXPECT_NE(replayed.find("Kerberos authentication with the keytab " + keytab + " failed"), std::string::npos)
+      << replayed;
+  // A token that is none, and a keytab without the service's key.
+  const std::string garbage = testing::ThrownMessage([&] { GssAcceptWithKeytab(keytab, "not a token"); });
+  EXPECT_NE(garbage.find("failed"), std::string::npos) << garbage;
+  GssInitiator other(cache, {.target = "HTTP@127.0.0.1", .integrity = false, .confidentiality = false});
+  const std::string wrong_keys = testing::ThrownMessage(
+      [&] { GssAcceptWithKeytab(realm.ServiceKeytab(KerberosRealm::kLdapService), other.Step({})); });
+  EXPECT_NE(wrong_keys.find("failed"), std::string::npos) << wrong_keys;
+}
+
 }  // namespace
 }  // namespace kavo

@@ -126,6 +126,9 @@ std::vector<ModuleFunction> RegistrationTable() {
                                   "kavoserver_request(config_filename, action:str, method:str=\"GET\", data:str=None, "
                                   "auth_context:dict=None, user:str=None, password:str=None, try_kerberos:bool=False, "
                                   "additional_headers:str=None, use_ssl_auth:bool=True, token: str=None) -> dict"),
+      Keywords<ComputeNegotiateServerAuthenticateHeader>("compute_negotiate_server_authenticate_header",
+                                                         kDocComputeNegotiateServerAuthenticateHeader),
+      Keywords<Klist>("klist", kDocKlist),
       Keywords<SignPackage>("sign_package",
                             "sign_package(package_filename,certificate_path,private_key_path,keypassword,"
                             "keep_signature_date,excludes_full,excludes) -> str"),
@@ -193,6 +196,9 @@ std::vector<ModuleFunction> RegistrationTable() {
       Keywords<BuildQrcodeConsole>("build_qrcode_console",
                                    "build_qrcode_console(data:str, TT=None,TF=None,FT=None,FF=None): List[List[]]"),
       Keywords<BuildQrcodePng>("build_qrcode_png", "def build_qrcode_png(data:str, size:int=6)->bytes: ..."),
+      Keywords<ListenOidcCodeState>("listen_oidc_code_state",
+                                    "listen_oidc_code_state(port:int=8095, timeout: int=60)->Dict[str,str]"),
+      Keywords<JwtUnsafeParse>("jwt_unsafe_parse", "jwt_unsafe_parse(token: str)->Dict"),
   };
 }
 

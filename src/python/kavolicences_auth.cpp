@@ -1,17 +1,24 @@
 // kavolicences: what scripts need to enrol users and servers. Time-based
 // one-time codes (base/totp.h), QR codes for the console and as PNG images
 // (platform/qr_code.h), the certificate authorities of TLS servers
-// (packaging/server_chain.h), and unpacking zip archives through the one
-// safe-extract routine (platform/zip.h).
+// (packaging/server_chain.h), unpacking zip archives through the one
+// safe-extract routine (platform/zip.h), the server side of HTTP Negotiate
+// (platform/gssapi.h) and the listing of keytabs (platform/krb5_keytab.h).
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/totp.h"
+#include "clients/openid_connect_client.h"
+#include "platform/base64.h"
+#include "platform/gssapi.h"
+#include "platform/krb5_keytab.h"
 #include "packaging/server_chain.h"
 #include "packaging/x509.h"
 #include "packaging/zip_utils.h"
@@ -25,6 +32,7 @@
 #include "python/py_binding.h"
 #include "python/py_converter.h"
 #include "python/python_engine.h"
+#include "resources/openid_messages.h"
 #include "resources/system_messages.h"
 
 namespace kavo::kavolicences {
@@ -299,6 +307,173 @@ PyObject* Unzip(PyObject* args, PyObject* kwargs) {
     throw EZipError(FormatUtf8(kRsFailedToUnzip, zip_file, folder, e.Member()));
   }
   return StringArrayToPyList(extracted, false).release();
+}
+
+}  // namespace kavo::kavolicences
+
+namespace kavo::kavolicences {
+namespace {
+
+// A Negotiate token comes from a remote client: larger ones are refused
+// before decoding (a Kerberos ticket with a large PAC stays far below).
+constexpr size_t kMaxNegotiateToken = 64 * 1024;
+
+void CheckKeytabExists(const std::string& path) {
+  if (!IsExistingFile(path)) throw Exception(FormatUtf8(kRsKeytabFileDoesNotExist, path));
+}
+
+// The Base64 token of the "Authorization: Negotiate " line of `headers`
+// (the name compared without regard to case), up to the end of its line;
+// nullopt when no line carries one.
+std::optional<std::string_view> NegotiateToken(std::string_view headers) {
+  static constexpr std::string_view kName = "authorization: negotiate ";
+  size_t start = 0;
+  while (start < headers.size()) {
+    size_t end = headers.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = headers.size();
+    const std::string_view line = headers.substr(start, end - start);
+    if (line.size() >= kName.size() && AsciiLowerText(line.substr(0, kName.size())) == kName) {
+      return line.substr(kName.size());
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// "DOMAIN\user" becomes "user@DOMAIN"; then the whole name in lower case.
+std::string AuthUserName(std::string name) {
+  if (const size_t slash = name.find('\\'); slash != std::string::npos) {
+    name = name.substr(slash + 1) + "@" + name.substr(0, slash);
+  }
+  return AsciiLowerText(name);
+}
+
+}  // namespace
+
+const char kDocComputeNegotiateServerAuthenticateHeader[] =
+    "compute_negotiate_server_authenticate_header(keytab_path:str, input_headers:str)->Dict[str,str]\r\n"
+    "Accepts the Kerberos token of the \"Authorization: Negotiate\" header of input_headers with the keys of "
+    "keytab_path\r\n"
+    "Returns: {\"auth_user\": user@domain, \"www_authenticate\": the answer header line}";
+
+PyObject* ComputeNegotiateServerAuthenticateHeader(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"keytab_path", "input_headers", nullptr};
+  static const std::string format = std::string("zz:") + kDocComputeNegotiateServerAuthenticateHeader;
+  const char* keytab_path = nullptr;
+  const char* input_headers = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), KeywordList(keywords), &keytab_path,
+                                   &input_headers)) {
+    return nullptr;
+  }
+  const std::string keytab = TextOf(keytab_path);
+  CheckKeytabExists(keytab);
+  try {
+    Gssapi();
+  } catch (const EGssapi& error) {
+    // The configured copy, the system's library, and why neither opened.
+    throw Exception(FormatUtf8(kRsUnableToLoadGssapi, GssapiLibraryPath(), kGssapiDefaultLibrary, error.Message()));
+  }
+  // The last header line ends like the others.
+  const std::string headers = TextOf(input_headers) + "\r";
+  std::string user;
+  std::string answer;
+  if (const std::optional<std::string_view> encoded = NegotiateToken(headers)) {
+    std::optional<std::string> token;
+    if (encoded->size() <= kMaxNegotiateToken / 3 * 4 + 4) token = Base64Decode(*encoded);
+    if (!token || token->empty()) {
+      KAVO_LOG(kWarning, kMsgNegotiateRefused, "the token is no Base64 text of a size we accept");
+    } else {
+      try {
+        const GssAcceptance accepted = GssAcceptWithKeytab(keytab, *token);
+        user = AuthUserName(accepted.source_principal);
+        answer = "WWW-Authenticate: Negotiate " + Base64Encode(accepted.output_token);
+      } catch (const EGssapi& error) {
+        KAVO_LOG(kWarning, kMsgNegotiateRefused, error.Message());
+      }
+    }
+  }
+  if (user.empty()) throw Exception(std::string(kRsNoAuthUser));
+  PyRef result = Made(PyRef::Steal(PyDict_New()));
+  for (const auto& [key, value] : {std::pair{"auth_user", &user}, std::pair{"www_authenticate", &answer}}) {
+    PyRef text = StringToPy(*value);
+    if (PyDict_SetItemString(result.get(), key, text.get()) < 0) CheckPythonError();
+  }
+  return result.release();
+}
+
+const char kDocKlist[] =
+    "klist(keytab_path:str)->List[Dict[str,str]]\r\n"
+    "Returns the entries of the keytab file in file order: principal, key_version, timestamp, enc_type, name_type "
+    "and the key as bytes";
+
+PyObject* Klist(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"keytab_path", nullptr};
+  static const std::string format = std::string("z:") + kDocKlist;
+  const char* keytab_path = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), KeywordList(keywords), &keytab_path)) {
+    return nullptr;
+  }
+  const std::string path = TextOf(keytab_path);
+  CheckKeytabExists(path);
+  KerberosKeyTab keytab;  // wipes its copy of the keys when it goes
+  try {
+    keytab.LoadFromFile(path);
+  } catch (const EKerberosKeyTab& error) {
+    KAVO_LOG(kWarning, "%", error.Message());
+    throw Exception(FormatUtf8(kRsUnableToReadKeytab, path));
+  }
+  PyRef list = Made(PyRef::Steal(PyList_New(0)));
+  for (const KerberosKeyTabEntry& entry : keytab.entries()) {
+    PyRef item = Made(PyRef::Steal(PyDict_New()));
+    const std::pair<const char*, PyRef> members[] = {
+        {"principal", StringToPy(entry.principal)},
+        {"key_version", Made(PyRef::Steal(PyLong_FromUnsignedLong(entry.kvno)))},
+        {"timestamp", Made(PyRef::Steal(PyLong_FromUnsignedLong(entry.timestamp)))},
+        {"enc_type", Made(PyRef::Steal(PyLong_FromUnsignedLong(entry.enctype)))},
+        {"name_type", Made(PyRef::Steal(PyLong_FromUnsignedLong(entry.name_type)))},
+        {"key", BytesToPy(entry.key)},
+    };
+    for (const auto& [key, value] : members)
+      if (PyDict_SetItemString(item.get(), key, value.get()) < 0) CheckPythonError();
+    if (PyList_Append(list.get(), item.get()) < 0) CheckPythonError();
+  }
+  return list.release();
+}
+
+}  // namespace kavo::kavolicences
+
+namespace kavo::kavolicences {
+
+PyObject* ListenOidcCodeState(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"port", "timeout", nullptr};
+  int port = 8095;
+  int timeout = 60;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs,
+                                   "|ii:listen_oidc_code_state(port:int=8095, timeout: int=60)->Dict[str,str]",
+                                   KeywordList(keywords), &port, &timeout)) {
+    return nullptr;
+  }
+  // The wait is the client's callback_timeout: timeout is accepted as
+  // scripts pass it and changes nothing.
+  OpenIdConnectClient client;
+  client.settings().redirect_uri = FormatUtf8("http://127.0.0.1:%", port);
+  std::string code;
+  if (!client.ListenCodeState(code, OpenIdConnectClient::CodeCallback::kAnyPathWithCode)) {
+    throw Exception(std::string(kRsOpenIdNoAccessCode));
+  }
+  return StringToPy(code).release();
+}
+
+PyObject* JwtUnsafeParse(PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"token", nullptr};
+  const char* token = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "z:jwt_unsafe_parse(token: str)->Dict", KeywordList(keywords),
+                                   &token)) {
+    return nullptr;
+  }
+  Json payload;
+  if (kavo::JwtUnsafeParse(TextOf(token), payload) != 0) throw Exception(std::string(kRsInvalidJwt));
+  return VariantToPyObject(payload, true).release();
 }
 
 }  // namespace kavo::kavolicences

@@ -71,11 +71,17 @@ PyObject* GetStrippedDownServerCaBundlePath(PyObject* args, PyObject* kwargs);
 PyObject* ClearStrippedDownCaCache(PyObject* args, PyObject* kwargs);
 PyObject* GetServerCa(PyObject* args, PyObject* kwargs);
 PyObject* Unzip(PyObject* args, PyObject* kwargs);
+PyObject* ComputeNegotiateServerAuthenticateHeader(PyObject* args, PyObject* kwargs);
+PyObject* Klist(PyObject* args, PyObject* kwargs);
+PyObject* ListenOidcCodeState(PyObject* args, PyObject* kwargs);
+PyObject* JwtUnsafeParse(PyObject* args, PyObject* kwargs);
 // Doc strings that the parse formats carry whole.
 extern const char kDocGetPeerCertChainFromServer[];
 extern const char kDocGetStrippedDownServerCaBundlePath[];
 extern const char kDocGetServerCa[];
 extern const char kDocUnzip[];
+extern const char kDocComputeNegotiateServerAuthenticateHeader[];
+extern const char kDocKlist[];
 
 // The central server, the local agent service, the package source editor
 // and the agent's paths (kavolicences_server.cpp).

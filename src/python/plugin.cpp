@@ -5,6 +5,8 @@
 
 #include "platform/log_file.h"
 #include "python/kavolicences.h"
+#include "python/kavomemcache.h"
+#include "python/openidconnect.h"
 #include "python/local_repo_index.h"
 #include "python/pykavopackage.h"
 #include "python/pyldap/pyldap.h"
@@ -25,8 +27,11 @@ class PluginRuntime final : public PythonRuntime {
   void RegisterPythonModules(const PythonModulesSetup& setup) override {
     KAVO_LOG_SCOPE("RegisterPythonModules");
     ActivePythonEngine();
-    // The modules of the other services (kavomemcache, openidconnect) come
-    // first, in that order, as they join.
+    // Building a module raises on failure: the run stops here.
+    if (GetKavoMemcacheModule(true) == nullptr) CheckPythonError();
+    PyObject* openid_module = GetOpenIdConnectModule(true);
+    if (openid_module == nullptr) CheckPythonError();
+    WrapPyObject(openid_module, false)->SetString("__file__", setup.executable_path);
     WrapPyObject(CreatePyLdapModule(true), false)->SetString("__file__", setup.executable_path);
     PyObject* package_module = GetPyKavoPackageModule(true);
     if (package_module == nullptr) CheckPythonError();

@@ -38,4 +38,24 @@ inline constexpr std::string_view kRsPyLdapNoRecord = "This % holds no data: it 
 inline constexpr std::string_view kRsPyLdapRecordReplaced =
     "This % showed data that its owner has replaced since: read it again from the owner";
 
+// PyLdapClient.
+inline constexpr std::string_view kRsPyLdapClientRepr = "Ldap Client from mormot2 by Kavo";
+inline constexpr std::string_view kRsSettingsArgumentType = "Argument for PyLdapClient must be LdapClientSettings";
+inline constexpr std::string_view kRsNoLdapServerForDomain = "Unable to find a LDAP server for domain";
+inline constexpr std::string_view kRsLdapServerNameNotDefined = "LDAP server name not defined";
+inline constexpr std::string_view kRsBadLdapServerName = "Bad LDAP server name %";
+inline constexpr std::string_view kRsInvalidLdapClientEntry = "Invalid value for LdapClientEntry argument";
+// A discovery mode of connect outside 0 (cldap), 1 (closest), 2 (tlsfirst).
+inline constexpr std::string_view kRsUnknownDiscoverMode = "Unknown discover mode %: the modes are 0 to 2";
+inline constexpr std::string_view kRsUnknownDigestAlgo = "Unknown digest algorithm %: the algorithms are 0 to 8";
+inline constexpr std::string_view kRsPyLdapClientNoClient =
+    "This PyLdapClient holds no client: it was made without __init__ or its __init__ failed";
+inline constexpr std::string_view kRsValueMustBeAList = "value must be a list";
+inline constexpr std::string_view kRsValueItemNotAnAttribute = "value items must be PyLdapAttribute";
+inline constexpr std::string_view kRsValueNotAnAttribute = "value must be a PyLdapAttribute";
+inline constexpr std::string_view kRsOptionsMustBeAList = "options must be a list";
+// ext_modify_user_password: a password chosen by the server would be lost.
+inline constexpr std::string_view kRsEmptyNewPassword =
+    "new_password must not be empty: a password chosen by the server could not be returned";
+
 }  // namespace kavo

@@ -90,6 +90,17 @@ inline constexpr std::string_view kRsFileNameWithZeroByte = "File name with a ze
 inline constexpr std::string_view kRsPackageEntryInvalidArgument = "Invalid value for PackageEntry argument";
 inline constexpr std::string_view kRsPackageFileOrDirNotFound = "Package filename or directory %s does not exist";
 
+// kavomemcache.
+inline constexpr std::string_view kRsKavoMemCacheClientRepr = "KavoMemCacheClient";
+inline constexpr std::string_view kRsNoMemcacheClient =
+    "This KavoMemcacheClient holds no client: it was made without __init__";
+
+// openidconnect.
+inline constexpr std::string_view kRsKavoOpenIdConnectClientRepr = "KavoOpenIdConnectClient";
+inline constexpr std::string_view kRsNoOpenIdConnectClient =
+    "This OpenIdConnectClient holds no client: it was made without __init__";
+inline constexpr std::string_view kRsConfigMustBeNonEmptyDict = "config must be a non-empty dict";
+
 // Interpreter mode.
 inline constexpr std::string_view kRsCantOpenFile = "can't open file ";
 // The program piped to the interpreter could not be read (the reason).

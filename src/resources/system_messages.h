@@ -24,6 +24,17 @@ inline constexpr std::string_view kRsZipFileDoesNotExist = "Zip file % does not 
 inline constexpr std::string_view kRsFailedToUnzip = "Failed to Unzip % to dir %. Error on file %";
 inline constexpr std::string_view kMsgUnzipNoTarget = "Unable to unzip %: no target folder given";
 
+// jwt_unsafe_parse.
+inline constexpr std::string_view kRsInvalidJwt = "Invalid JWT";
+
+// Negotiate and keytab helpers.
+inline constexpr std::string_view kRsKeytabFileDoesNotExist = "keytab file % does not exist.";
+inline constexpr std::string_view kRsUnableToReadKeytab = "Unable to read keytab file %";
+inline constexpr std::string_view kRsUnableToLoadGssapi = "Unable to load gssapi module %, % or % .";
+inline constexpr std::string_view kRsNoAuthUser = "Error computing kerberos server header. No AuthUser";
+// Logged: why a Negotiate authorization gave no user.
+inline constexpr std::string_view kMsgNegotiateRefused = "Negotiate authorization refused: %";
+
 // QR codes (platform/qr_code.h).
 inline constexpr std::string_view kMsgQrPixelSizeTooSmall = "Invalid QR code size %: it must be 1 or more";
 inline constexpr std::string_view kMsgQrImageTooLarge =

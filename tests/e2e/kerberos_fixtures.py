@@ -46,7 +46,9 @@ class KerberosRealm:
 
     def environment(self, base=None):
         env = dict(os.environ if base is None else base)
-        env.update(KRB5_CONFIG=str(self.config_file), KRB5_KDC_PROFILE=str(self.kdc_profile), KRB5CCNAME=self.ccache)
+        # Acceptors keep their replay cache with the realm, not in /var/tmp.
+        env.update(KRB5_CONFIG=str(self.config_file), KRB5_KDC_PROFILE=str(self.kdc_profile), KRB5CCNAME=self.ccache,
+                   KRB5RCACHEDIR=str(self.folder))
         return env
 
     def _write_configuration(self):

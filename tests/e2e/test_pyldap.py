@@ -96,3 +96,56 @@ def test_cldap_functions(installed, start_child):  # noqa: F811
                  "dns": dns}
     run_script(installed, "cldap.py", env={"KAVO_TEST_DISCOVERY": json.dumps(
         {name: f"127.0.0.1:{port}" for name, port in addresses.items()})})
+
+
+def test_client_discovery(installed, slapd, start_child):  # noqa: F811
+    # The controller of the domain's record tells the client its site; the
+    # site's record names slapd, and a second controller answers the ping on
+    # slapd's port number over UDP.
+    [first] = start_responder(start_child, "cldap_responder.py", {"servers": [{"client_site": "Branch"}]})
+    start_responder(start_child, "cldap_responder.py", {"servers": [
+        {"port": slapd.ldap_port, "host_name": "dc7.kavo.test", "client_site": "Branch"}]})
+    [dns] = start_responder(start_child, "dns_responder.py", {"records": {
+        "_ldap._tcp.kavo.test": [[0, 0, first, "127.0.0.1"]],
+        "_ldap._tcp.Branch._sites.kavo.test": [[0, 0, slapd.ldap_port, "127.0.0.1"]]}})
+    resolv_conf = installed.write("resolv.conf", f"domain kavo.test\nnameserver 127.0.0.1:{dns}\n")
+    run_script(installed, "client_discovery.py", env={
+        "KAVO_RESOLV_CONF": str(resolv_conf), "KAVO_TEST_DISCOVERY": json.dumps({"slapd_port": slapd.ldap_port})})
+
+
+def test_client_without_server(installed):  # noqa: F811
+    run_script(installed, "client.py")
+
+
+def test_client_against_slapd(installed, slapd):  # noqa: F811
+    import base64
+    import subprocess
+
+    unicode_dn = "CN=h42 unicode,OU=Sandbox,DC=kavo,DC=test"
+    admin = ["-x", "-D", "CN=admin,DC=kavo,DC=test", "-w", "admin-secret", "-H", slapd.ldap_uri]
+    subprocess.run(["ldapdelete", *admin, unicode_dn], capture_output=True)
+    old = base64.b64encode('"old"'.encode("utf-16-le")).decode()
+    subprocess.run(["ldapadd", *admin], check=True, capture_output=True, input=(
+        f"dn: {unicode_dn}\nobjectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n"
+        f"objectClass: inetOrgPerson\nobjectClass: user\ncn: h42 unicode\nsn: u\nunicodePwd:: {old}\n").encode())
+    run_script(installed, "client_slapd.py", env={"KAVO_TEST_SLAPD": json.dumps(
+        {"ldap": slapd.ldap_uri, "ldaps": slapd.ldaps_uri, "ca": str(slapd.ca_file), "unicode_dn": unicode_dn})})
+    # A character outside the Basic Multilingual Plane is stored as its
+    # surrogate pair, between the quotes.
+    stored = subprocess.run(["ldapsearch", *admin, "-LLL", "-b", unicode_dn, "-s", "base", "unicodePwd"],
+                            check=True, capture_output=True, text=True).stdout
+    value = [line.split(":: ", 1)[1] for line in stored.splitlines() if line.startswith("unicodePwd::")]
+    assert [base64.b64decode(v) for v in value] == ['"p\U0001F600w"'.encode("utf-16-le")]
+    assert '"p\U0001F600w"'.encode("utf-16-le")[4:8] == b"\x3d\xd8\x00\xde"
+
+
+def test_client_kerberos_bind(installed, kerberos_realm, kerberos_slapd):  # noqa: F811
+    kerberos_realm.kinit()
+    env = dict(kerberos_realm.environment({}), KAVO_TEST_SLAPD=json.dumps({"ldap": kerberos_slapd.ldap_uri}))
+    run_script(installed, "client_kerberos.py", env=env)
+
+
+def test_client_membership_against_the_fake_directory(installed, start_child):  # noqa: F811
+    child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "directory"])
+    port = int(child.wait_for_output(r"^(\d+)$"))
+    run_script(installed, "client_fake.py", env={"KAVO_TEST_FAKE": json.dumps({"ldap": f"ldap://127.0.0.1:{port}"})})

@@ -4,6 +4,8 @@ action, checked with independent tools: zbarimg decodes our QR code
 images, openssl makes the certificates and serves them (s_server on a free
 loopback port), Python's zipfile writes the archives."""
 
+import base64
+import json
 import math
 import os
 import struct
@@ -14,7 +16,7 @@ import zlib
 import pytest
 
 from conftest import start_on_free_ports
-from python_fixtures import installed  # noqa: F401
+from python_fixtures import FAILURE_HELPER, installed  # noqa: F401
 
 
 # ---- One-time codes -----------------------------------------------------------
@@ -317,3 +319,81 @@ print(json.dumps({
     assert got["ca"].strip() == ca_pem.strip() and got["ca_keyword"] == got["ca"]
     assert got["cleared"] is True and got["left"] is False and got["clear_none"] is True
     assert got["refused"].startswith("Exception: "), got["refused"]
+
+
+# ---- Negotiate and keytabs ----------------------------------------------------
+
+
+NEGOTIATE = """
+h = k.compute_negotiate_server_authenticate_header
+print(json.dumps({
+    'accepted': h(keytab_path=sys.argv[1], input_headers=sys.argv[2]),
+    'no_negotiate': failure(h, sys.argv[1], 'Host: 127.0.0.1\\r\\nAuthorization: Basic eDp5'),
+    'not_base64': failure(h, sys.argv[1], 'authorization: negotiate !!!'),
+    'replayed': failure(h, sys.argv[1], sys.argv[2]),
+    'no_keytab': failure(h, sys.argv[1] + '.missing', sys.argv[2]),
+    'none': failure(h, None, None),
+}))
+"""
+
+
+def test_negotiate_server_header(installed, kerberos_realm, monkeypatch):  # noqa: F811
+    gssapi = pytest.importorskip("gssapi")
+    keytab = str(kerberos_realm.service_keytab("HTTP/127.0.0.1"))
+    kerberos_realm.kinit()
+    env = kerberos_realm.environment({})
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    client = gssapi.SecurityContext(name=gssapi.Name("HTTP@127.0.0.1", gssapi.NameType.hostbased_service),
+                                    usage="initiate", flags=gssapi.RequirementFlag.mutual_authentication)
+    token = base64.b64encode(client.step()).decode()
+    # The header name in another case, not the last line, its line ended by
+    # CR LF; the last line gets its CR from the function.
+    headers = f"Host: 127.0.0.1\r\nAUTHORIZATION: Negotiate {token}\r\nAccept: */*"
+    path = installed.write("negotiate.py", "import json, sys, kavolicences as k\n" + FAILURE_HELPER + NEGOTIATE)
+    result = installed.run(str(path), keytab, headers, env=env)
+    assert result.returncode == 0 and b"Traceback" not in result.stderr, result.stderr.decode()
+    got = json.loads(result.stdout)
+    assert got["accepted"]["auth_user"] == "jdoe@kavo.test"
+    line = got["accepted"]["www_authenticate"]
+    assert line.startswith("WWW-Authenticate: Negotiate ")
+    # The client accepts the answer: mutual authentication completes.
+    client.step(base64.b64decode(line.split(" ", 2)[2]))
+    assert client.complete
+    no_user = "Exception: Error computing kerberos server header. No AuthUser"
+    assert got["no_negotiate"] == no_user and got["not_base64"] == no_user
+    # MIT's replay cache refuses the same token twice.
+    assert got["replayed"] == no_user
+    assert got["no_keytab"] == f"Exception: keytab file {keytab}.missing does not exist."
+    assert got["none"] == "Exception: keytab file  does not exist."
+
+
+def test_klist(installed, kerberos_realm, tmp_path):  # noqa: F811
+    keytab = tmp_path / "two.keytab"
+    for principal in ("host/first.kavo.test", "HTTP/second.kavo.test"):
+        kerberos_realm.kadmin(f"addprinc -randkey {principal}\n"
+                              f"ktadd -k {keytab} -e aes256-cts-hmac-sha1-96:normal {principal}\n")
+    not_keytab = tmp_path / "text.keytab"
+    not_keytab.write_text("not a keytab")
+    got = installed.run_checks("""
+entries = k.klist(sys.argv[1])
+print(json.dumps({
+    'entries': [dict(e, key=[type(e['key']).__name__, e['key'].hex()]) for e in entries],
+    'keywords': len(k.klist(keytab_path=sys.argv[1])),
+    'missing': failure(k.klist, sys.argv[1] + '.missing'),
+    'unreadable': failure(k.klist, sys.argv[2]),
+}))
+""", str(keytab), str(not_keytab))
+    # klist -K of MIT shows the same entries, keys in hexadecimal.
+    listing = subprocess.run(["klist", "-k", "-t", "-K", "-e", str(keytab)], capture_output=True, text=True,
+                             check=True, env=kerberos_realm.environment()).stdout
+    entries = got["entries"]
+    assert [list(e) for e in entries] == [["principal", "key_version", "timestamp", "enc_type", "name_type", "key"]] * 2
+    assert [e["principal"] for e in entries] == ["host/first.kavo.test@KAVO.TEST", "HTTP/second.kavo.test@KAVO.TEST"]
+    for e in entries:
+        assert e["enc_type"] == 18 and e["name_type"] == 1 and e["key_version"] >= 1 and e["timestamp"] > 1600000000
+        assert e["key"][0] == "bytes" and len(e["key"][1]) == 64
+        assert f"(0x{e['key'][1]})" in listing, listing
+    assert got["keywords"] == 2
+    assert got["missing"] == f"Exception: keytab file {keytab}.missing does not exist."
+    assert got["unreadable"] == f"Exception: Unable to read keytab file {not_keytab}"

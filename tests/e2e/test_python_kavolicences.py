@@ -66,7 +66,8 @@ def test_module_attributes_and_functions(installed):
         "build_qrcode_console", "build_qrcode_png", "libpython_path", "sys_argv", "sys_path",
         "kavoserver_login", "kavoserver_logout", "kavoserver_request", "edit_kavo_sources", "kavo_local_login",
         "kavo_local_json_get", "get_kavo_base_dir", "set_kavo_base_dir", "get_kavo_configfilename",
-        "set_kavo_configfilename"])
+        "set_kavo_configfilename", "compute_negotiate_server_authenticate_header", "klist",
+        "listen_oidc_code_state", "jwt_unsafe_parse"])
 
 
 def test_a_native_failure_is_a_python_exception(installed):

@@ -65,13 +65,16 @@ KerberosRealm::KerberosRealm() {
 
 std::string KerberosRealm::ShellEnvironment() const {
   return "KRB5_CONFIG=" + Quote(config_file()) + " KRB5_KDC_PROFILE=" + Quote(kdc_profile()) +
-         " KRB5CCNAME=" + Quote(ccache());
+         " KRB5CCNAME=" + Quote(ccache()) + " KRB5RCACHEDIR=" + Quote(dir_.str());
 }
 
 void KerberosRealm::ExportEnvironment() const {
   setenv("KRB5_CONFIG", config_file().c_str(), 1);
   setenv("KRB5_KDC_PROFILE", kdc_profile().c_str(), 1);
   setenv("KRB5CCNAME", ccache().c_str(), 1);
+  // Acceptors (slapd, our Negotiate helper) keep their replay cache with the
+  // realm rather than in /var/tmp.
+  setenv("KRB5RCACHEDIR", dir_.str().c_str(), 1);
 }
 
 void KerberosRealm::Run(const std::string& command, const std::string& what) const {

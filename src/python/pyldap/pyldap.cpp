@@ -12,6 +12,7 @@
 #include "python/kavolicences.h"
 #include "python/module_function.h"
 #include "python/py_binding.h"
+#include "python/pyldap/ldap_client_type.h"
 #include "python/pyldap/pyldap_common.h"
 #include "python/pyldap/object_types.h"
 #include "python/pyldap/pyldap_constants.h"
@@ -191,6 +192,7 @@ PyObject* CreatePyLdapModule(bool initialise) {
   AddType(g_module, BuildPyLdapGroupType());
   AddType(g_module, BuildPyNetTlsContextType());
   AddType(g_module, BuildPyLdapClientSettingsType());
+  AddType(g_module, BuildPyLdapClientType());
   AddNativeModuleFunctions(g_module, {Positional<ParseDnFunction>("parse_dn", "parse_dn(dn: str)->list([str,str])")});
   if (initialise) {
     InitialiseModule(g_module, kPyLdapModuleName);

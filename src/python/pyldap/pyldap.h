@@ -6,7 +6,7 @@
 // library opened on first use; parse_dn), its types (pyldap/result_types.h,
 // pyldap/object_types.h, pyldap/settings_types.h) and one int constant per
 // identifier of the directory layer's enumerations
-// (pyldap/pyldap_constants.h).
+// (pyldap/pyldap_constants.h); the client type is pyldap/ldap_client_type.h.
 //
 // Module functions report a native failure as Exception with the bare
 // message; arguments that do not match their format give the

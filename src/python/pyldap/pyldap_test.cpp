@@ -43,7 +43,7 @@ TEST_F(PyLdapModuleTest, BuiltOnceWithConstantsOnlyWhenInitialised) {
       "assert names == ['libpython_path', 'sys_argv', 'sys_path', 'cldap_get_best_ldap_controller',\n"
       "    'cldap_get_ldap_controller', 'cldap_get_domain_info', 'set_gsslib', 'PyLdapAttribute', 'PyLdapResult',\n"
       "    'PyLdapResultList', 'PyLdapObject', 'PyLdapUser', 'PyLdapGroup', 'PyNetTlsContext',\n"
-      "    'PyLdapClientSettings', 'parse_dn'], names\n"
+      "    'PyLdapClientSettings', 'PyLdapClient', 'parse_dn'], names\n"
       "assert not any(type(v) is int for v in vars(m).values())\n"
       "assert m.PyLdapResult.__module__ == 'pyldap'\n");
 }

@@ -23,11 +23,13 @@ FACTORIES = {
     "PyLdapGroup": lambda: pyldap.PyLdapGroup(513, [1], ["CN=a"]),
     "PyNetTlsContext": lambda: pyldap.PyNetTlsContext(certificate_file="c.pem"),
     "PyLdapClientSettings": lambda: pyldap.PyLdapClientSettings("host"),
+    "PyLdapClient": lambda: pyldap.PyLdapClient(),
 }
 # Getters and setters registered per type.
 FAMILY = {"PyLdapAttribute": (3, 3), "PyLdapResult": (2, 1), "PyLdapResultList": (2, 2), "PyLdapObject": (12, 12),
-          "PyLdapUser": (9, 9), "PyLdapGroup": (4, 4), "PyNetTlsContext": (17, 17), "PyLdapClientSettings": (0, 0)}
-READ_ONLY = {("PyLdapResult", "object_attributes")}
+          "PyLdapUser": (9, 9), "PyLdapGroup": (4, 4), "PyNetTlsContext": (17, 17), "PyLdapClientSettings": (0, 0),
+          "PyLdapClient": (8, 7)}
+READ_ONLY = {("PyLdapResult", "object_attributes"), ("PyLdapClient", "tls_context")}
 # What a write of the wrong kind does instead of the guard's refusal.
 ACCEPTS_ANYTHING = {("PyLdapAttribute", "name"), ("PyLdapResultList", "search_time"),
                     ("PyLdapResultList", "items"), ("PyLdapUser", "user_account_control"),
