@@ -126,6 +126,14 @@ std::string NextKavoUpgradeVersion(std::string_view best_version, std::string_vi
   return std::string(installer_version) + "-" + std::to_string(number + 1);
 }
 
+std::string AgentConfigurationName(std::string_view config_name, std::string_view config,
+                                   std::string_view agent_ini, std::string_view console_ini) {
+  if (!config_name.empty()) return std::string(config_name);
+  if (config.empty() || config == kConsoleConfigName || config == agent_ini || config == console_ini) return "default";
+  const std::string name = FileNameWithoutExtension(config);
+  return name.empty() ? std::string("default") : name;
+}
+
 std::string KavoGetApp::StuffExe(const std::string& exe_path, std::string_view data) {
   const std::string hash = Sha256Hex(data);
   const std::string target = WithSuffixBeforeExtension(exe_path, hash);
@@ -280,23 +288,24 @@ void KavoGetApp::BuildKavoAgent() {
   const CommandTempDir temp;
   const KavoSettings& settings = KavoSettings::Instance();
 
-  std::string name = options().GetOptionValue("config-name");
-  if (name.empty()) {
-    const std::string config = options().GetOptionValue('c', "config");
-    if (config.empty() || config == kConsoleConfigName || config == KavoIniFilename() ||
-        config == AppIniFilename(kConsoleConfigName, kConsoleConfigName))
-      name = "default";
-    else
-      name = FileNameWithoutExtension(config);
-    if (name.empty()) name = "default";
-  }
+  const std::string name =
+      AgentConfigurationName(options().GetOptionValue("config-name"), options().GetOptionValue('c', "config"),
+                             KavoIniFilename(), AppIniFilename(kConsoleConfigName, kConsoleConfigName));
 
   const std::string config_json = BuildJsonConfig(name);
   PrintLine(kRsEmbeddedConfigHeader);
   {
     const Json config = Json::parse(config_json, nullptr, false);
     const Json* content = config.is_object() && config.contains("content") ? &config["content"] : nullptr;
-    PrintFmt("%", JsonConfigSummary(content != nullptr && content->is_string() ? content->get<std::string>() : ""));
+    const std::string summary =
+        JsonConfigSummary(content != nullptr && content->is_string() ? content->get<std::string>() : "");
+    for (std::string_view rest = summary; !rest.empty();) {
+      const size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      PrintFmt("%", line);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
     PrintLine(kRsEmbeddedConfigFooter);
     Json& result = result_["result"];
     if (!result.is_object()) result = Json::object();

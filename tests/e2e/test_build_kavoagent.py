@@ -108,7 +108,12 @@ class AgentBuilder:
                   "fesk32.exe": "b" * 64, "kavosetup.exe": hashlib.sha256(self.setup).hexdigest()}
         path = self.folder / "hashes.json"
         path.write_text(json.dumps(hashes))
-        self.configure(personal_certificate=TEST_CA / f"{ca}.pem")
+        # The key is looked for in a ".pem" file beside the certificate.
+        signer = self.folder / ca
+        signer.mkdir(exist_ok=True)
+        shutil.copy(TEST_CA / f"{ca}.pem", signer / "signer.crt")
+        shutil.copy(TEST_CA / f"{ca}.key", signer / "signer.pem")
+        self.configure(personal_certificate=signer / "signer.crt")
         r = self.kavo.run("sign-json", path, "--not-interactive")
         assert r.returncode == 0, (r.stdout, r.stderr)
         self.server.script("/api/v3/get_hash_json_content",
@@ -117,11 +122,16 @@ class AgentBuilder:
         self.configure()
 
     def run(self, *args):
-        r = self.kavo.run("--json", "build-kavoagent", *args, *LOGIN)
+        """The run, its result document (written to a file as JSON) and its
+        message lines with standard error."""
+        out = self.folder / "result.json"
+        out.unlink(missing_ok=True)
+        r = self.kavo.run("build-kavoagent", *args, *LOGIN, "--templatestring={{.}}", f"--output={out}")
         try:
-            return r, json.loads(r.stdout)
-        except ValueError:
+            doc = json.loads(out.read_text())
+        except (OSError, ValueError):
             raise AssertionError((r.returncode, r.stdout, r.stderr)) from None
+        return r, doc
 
     def temp_folders(self):
         tmp = self.kavo.home / ".local" / "kavo" / "tmp"
@@ -145,8 +155,9 @@ def get_stuff(kavo, path):
 def test_build_and_upload(builder):
     r, doc = builder.run("--config-name=office")
     assert r.returncode == 0, (r.stdout, r.stderr)
-    err = r.stderr.decode()
-    assert "--- Embedded json configuration ----" in err
+    lines = r.stdout.decode().splitlines()
+    assert lines[0] == "--- Embedded json configuration ----" and "------------------------------------" in lines
+    assert "Uploading customized kavoagent.exe installer" in lines
     result = doc["result"]
     config = result["embedded_config"]
     assert config["name"] == "office"
