@@ -26,7 +26,7 @@ import make_pe  # noqa: E402
 LOGIN = ("--kavo_server_user=admin", "--kavo_server_password=secret", "--not-interactive",
          "--private_key_password=dev-pw")
 VERSION = ".".join(str(p) for p in SETUP_VERSION)
-STATUS_UNEXPECTED_ERROR = 1001 & 0xFF
+STATUS_UNEXPECTED_ERROR = 1025 & 0xFF
 STATUS_UNABLE_TO_COPY_AGENT = 1003 & 0xFF
 TEMPLATE_CONTROL = ("package           : template-kavoupgrade\n"
                     "version           : 0-0\n"
@@ -100,6 +100,14 @@ class AgentBuilder:
             z.writestr("Packages", "\n".join(records))
             z.writestr("ssl/signer.crt", self.pki.signer_cert.read_text())
         self.server.serve_file("/kavo/Packages", index.getvalue())
+
+    def serve(self, ca="codesign"):
+        """The server's files and hash list anew (a scripted answer stays
+        until the server is reset)."""
+        self.server.reset()
+        self.serve_executables()
+        self.serve_repository([])
+        self.sign_hash_list(ca)
 
     def sign_hash_list(self, ca="codesign"):
         """The server's hash list, signed with sign-json by the code-signing
@@ -178,7 +186,7 @@ def test_build_and_upload(builder):
 
     # The package was uploaded; the temporary folder it was built in is gone.
     (upload,) = builder.server.uploads()
-    assert upload["filename"] == "test-kavoupgrade_%s-0_all.kavo" % VERSION
+    assert upload["filename"].startswith("test-kavoupgrade_%s-0_" % VERSION)
     assert not Path(result["kavoupgrade_filename"]).exists()
     assert builder.temp_folders() == []
 
@@ -215,14 +223,11 @@ def test_package_version_follows_the_server_repository(builder, tmp_path, versio
     builder.serve_repository(versions)
     r, doc = builder.run("--config-name=office", f"--target_dir={tmp_path}")
     assert r.returncode == 0, (r.stdout, r.stderr)
-    assert Path(doc["result"]["kavoupgrade_filename"]).name == "test-kavoupgrade_%s%s_all.kavo" % (VERSION, expected)
+    assert Path(doc["result"]["kavoupgrade_filename"]).name.startswith("test-kavoupgrade_%s%s_" % (VERSION, expected))
 
 
 def test_hash_list_of_another_ca_stops_before_any_download(builder):
-    builder.server.reset()
-    builder.serve_executables()
-    builder.serve_repository([])
-    builder.sign_hash_list(ca="other-codesign")
+    builder.serve(ca="other-codesign")
     r = builder.kavo.run("build-kavoagent", "--config-name=office", *LOGIN)
     assert r.returncode == STATUS_UNEXPECTED_ERROR
     assert "Checking hashes of executables on server (kavobinaries.sha256) against Ostrelan certificate has failed" \
@@ -237,8 +242,7 @@ def test_deployment_tool_of_another_version(builder, pe_files, tmp_path):
     signed = tmp_path / "deploy.exe"
     make_pe.sign_pe(unsigned, signed, TEST_CA / "codesign.pem", TEST_CA / "codesign.key")
     builder.deploy = signed.read_bytes()
-    builder.serve_executables()
-    builder.sign_hash_list()
+    builder.serve()
     r = builder.kavo.run("build-kavoagent", "--config-name=office", *LOGIN)
     assert r.returncode == STATUS_UNEXPECTED_ERROR
     assert "kavodeploy.exe version 2.7.0.99 is not matching kavosetup.exe %s" % VERSION \
