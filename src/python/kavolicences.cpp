@@ -5,7 +5,9 @@
 #include "platform/log_file.h"
 #include "python/kavolicences_functions.h"
 #include "python/module_function.h"
+#include "python/py_binding.h"
 #include "python/python_engine.h"
+#include "resources/cli_messages.h"
 
 namespace kavo {
 namespace {
@@ -209,6 +211,19 @@ PyObject* g_module = nullptr;
 void InitialiseModule(PyObject* module, const char* name) {
   PyObject* modules = PyImport_GetModuleDict();
   if (modules == nullptr || PyDict_SetItemString(modules, name, module) < 0) CheckPythonError();
+}
+
+PyObject* NewSingleTypeModule(const char* name, const char* doc, const char* type_name, PyTypeObject* type,
+                              bool initialise) {
+  PyRef module = NewNativeModule(name, doc, {});
+  if (!module) CheckPythonError();
+  if (PyModule_AddObjectRef(module.get(), type_name, reinterpret_cast<PyObject*>(type)) < 0) CheckPythonError();
+  if (initialise) {
+    InitialiseModule(module.get(), name);
+    PyRef version = StringToPy(kBuildVersion);
+    if (PyModule_AddObjectRef(module.get(), "__version__", version.get()) < 0) CheckPythonError();
+  }
+  return module.release();
 }
 
 PyObject* GetKavoLicencesModule(bool initialise) {

@@ -29,5 +29,11 @@ PyObject* GetKavoLicencesModule(bool initialise);
 void ReleaseKavoLicencesModule();
 // Makes `module` importable under `name` (sys.modules).
 void InitialiseModule(PyObject* module, const char* name);
+// A module holding one type, `type` under `type_name` (the small modules
+// built around one client type); with `initialise` also importable and
+// given `__version__`, the file version. Raises on failure; the new
+// reference is the caller's.
+PyObject* NewSingleTypeModule(const char* name, const char* doc, const char* type_name, PyTypeObject* type,
+                              bool initialise);
 
 }  // namespace kavo

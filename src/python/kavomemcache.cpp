@@ -11,7 +11,6 @@
 #include "python/py_type.h"
 #include "python/python_engine.h"
 #include "python/python_errors.h"
-#include "resources/cli_messages.h"
 #include "resources/python_messages.h"
 
 namespace kavo {
@@ -138,17 +137,8 @@ PyObject* g_module = nullptr;
 PyObject* GetKavoMemcacheModule(bool initialise) {
   if (g_module != nullptr) return g_module;
   ActivePythonEngine();
-  g_module = NewNativeModule(kKavoMemcacheModuleName, "Provide interfaces to kavo memcache http server", {}).release();
-  if (g_module == nullptr) CheckPythonError();
-  PyTypeObject* type = BuildClientType();
-  if (PyModule_AddObjectRef(g_module, "KavoMemcacheClient", reinterpret_cast<PyObject*>(type)) < 0) {
-    CheckPythonError();
-  }
-  if (initialise) {
-    InitialiseModule(g_module, kKavoMemcacheModuleName);
-    PyRef version = StringToPy(kBuildVersion);
-    if (PyModule_AddObjectRef(g_module, "__version__", version.get()) < 0) CheckPythonError();
-  }
+  g_module = NewSingleTypeModule(kKavoMemcacheModuleName, "Provide interfaces to kavo memcache http server",
+                                 "KavoMemcacheClient", BuildClientType(), initialise);
   return g_module;
 }
 

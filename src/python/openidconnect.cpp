@@ -15,7 +15,6 @@
 #include "python/py_type.h"
 #include "python/python_engine.h"
 #include "python/python_errors.h"
-#include "resources/cli_messages.h"
 #include "resources/python_messages.h"
 
 namespace kavo {
@@ -200,18 +199,8 @@ PyObject* g_module = nullptr;
 PyObject* GetOpenIdConnectModule(bool initialise) {
   if (g_module != nullptr) return g_module;
   ActivePythonEngine();
-  g_module =
-      NewNativeModule(kOpenIdConnectModuleName, "Provide openidconnect classes for client and application", {}).release();
-  if (g_module == nullptr) CheckPythonError();
-  PyTypeObject* type = BuildClientType();
-  if (PyModule_AddObjectRef(g_module, "OpenIdConnectClient", reinterpret_cast<PyObject*>(type)) < 0) {
-    CheckPythonError();
-  }
-  if (initialise) {
-    InitialiseModule(g_module, kOpenIdConnectModuleName);
-    PyRef version = StringToPy(kBuildVersion);
-    if (PyModule_AddObjectRef(g_module, "__version__", version.get()) < 0) CheckPythonError();
-  }
+  g_module = NewSingleTypeModule(kOpenIdConnectModuleName, "Provide openidconnect classes for client and application",
+                                 "OpenIdConnectClient", BuildClientType(), initialise);
   return g_module;
 }
 

@@ -14,7 +14,6 @@
 #include "python/py_type.h"
 #include "python/python_engine.h"
 #include "python/python_errors.h"
-#include "resources/cli_messages.h"
 #include "resources/python_messages.h"
 
 namespace kavo {
@@ -263,16 +262,8 @@ PyObject* GetPyKavoPackageModule(bool initialise) {
   if (g_module != nullptr) return g_module;
   try {
     ActivePythonEngine();
-    g_module = NewNativeModule(kPyKavoPackageModuleName, "Module to represent kavo package as a python class", {})
-                   .release();
-    if (g_module == nullptr) CheckPythonError();
-    PyTypeObject* type = BuildPackageEntryType();
-    if (PyModule_AddObjectRef(g_module, "PackageEntry", reinterpret_cast<PyObject*>(type)) < 0) CheckPythonError();
-    if (initialise) {
-      InitialiseModule(g_module, kPyKavoPackageModuleName);
-      PyRef version = StringToPy(kBuildVersion);
-      if (PyModule_AddObjectRef(g_module, "__version__", version.get()) < 0) CheckPythonError();
-    }
+    g_module = NewSingleTypeModule(kPyKavoPackageModuleName, "Module to represent kavo package as a python class",
+                                   "PackageEntry", BuildPackageEntryType(), initialise);
   } catch (const std::exception& error) {
     KAVO_LOG(kError, "Cannot build the module pykavopackage: %", error.what());
     PyErr_SetObject(PyExc_ImportError, NewPyStr(error.what()).get());
