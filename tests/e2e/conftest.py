@@ -564,7 +564,32 @@ def control_request(url, body=None):
         return json.loads(answer.read())
 
 
-class CentralServer:
+class ScriptedServer:
+    """What our fake servers share: a child printing its port, control
+    requests under "/__test__/", script(path, *answers) queueing the next
+    answers of a path, requests() reading what it received, reset()
+    forgetting both. Subclasses set `child`, `port` and `tls`."""
+
+    def url(self, path=""):
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}{path}"
+
+    def _control(self, path, body=None):
+        return control_request(self.url(path), body)
+
+    def script(self, path, *answers):
+        self._control("/__test__/script", {"path": path, "responses": list(answers)})
+
+    def requests(self):
+        return self._control("/__test__/requests")
+
+    def reset(self):
+        self._control("/__test__/reset", {})
+
+    def stop(self):
+        self.child.stop()
+
+
+class CentralServer(ScriptedServer):
     """A fake central server on a port it picks itself (127.0.0.1): plain
     HTTP, or HTTPS with a certificate of `ca` (a TestCA), optionally asking
     for a client certificate of that CA. script(path, *answers) queues the
@@ -588,26 +613,7 @@ class CentralServer:
             argv += ["--ca-cert", signing_ca.cert, "--ca-key", signing_ca.key]
         self.child = ChildProcess(argv, self.folder / "central_server.log", env=env)
         self.port = int(self.child.wait_for_output(r"^(\d+)\n"))
-
-    def url(self, path=""):
-        return f"{'https' if self.ca else 'http'}://127.0.0.1:{self.port}{path}"
-
-    def _control(self, path, body=None):
-        return control_request(self.url(path), body)
-
-    def script(self, path, *answers):
-        self._control("/__test__/script", {"path": path, "responses": list(answers)})
-
-    def requests(self):
-        return self._control("/__test__/requests")
-
-    def service_mode(self, **config):
-        """Turns on service mode: tasks queued, run and reported (see the
-        server's description for `config`)."""
-        self._control("/__test__/service", config)
-
-    def reset(self):
-        self._control("/__test__/reset", {})
+        self.tls = bool(ca)
 
     def uploads(self):
         """What the upload routes received: route, filename, size, sha256,
@@ -625,9 +631,6 @@ class CentralServer:
         if cut is not None:
             query["cut"] = cut
         self._control("/__test__/file?" + urlencode(query), content)
-
-    def stop(self):
-        self.child.stop()
 
 
 @pytest.fixture(scope="session")
@@ -734,7 +737,7 @@ def fake_browser_path(tmp_path):
 LOCAL_SERVICE = SOURCE_DIR / "tests" / "servers" / "local_service.py"
 
 
-class LocalService:
+class LocalService(ScriptedServer):
     """A fake local agent service on a port it picks itself (127.0.0.1):
     HTTPS with a certificate of `ca` (a TestCA) for 127.0.0.1, or plain HTTP.
     `users` are "user:password:group1,group2" texts accepted by "login".
@@ -757,9 +760,7 @@ class LocalService:
             argv += ["--cert", self.cert, "--key", key]
         self.child = ChildProcess(argv, self.folder / "local_service.log", env={"PYTHONDONTWRITEBYTECODE": "1"})
         self.port = int(self.child.wait_for_output(r"^(\d+)\n"))
-
-    def url(self, path=""):
-        return f"{'https' if self.cert else 'http'}://127.0.0.1:{self.port}{path}"
+        self.tls = bool(self.cert)
 
     def settings(self):
         """The ini lines of [global] that reach this service."""
@@ -771,28 +772,13 @@ class LocalService:
         if self.cert:
             (public / "localservice.crt").write_bytes(Path(self.cert).read_bytes())
 
-    def _control(self, path, body=None):
-        return control_request(self.url(path), body)
-
-    def script(self, path, *answers):
-        self._control("/__test__/script", {"path": path, "responses": list(answers)})
-
     def events(self, path, *answers):
         self._control("/__test__/events", {"path": path, "answers": list(answers)})
-
-    def requests(self):
-        return self._control("/__test__/requests")
 
     def service_mode(self, **config):
         """Turns on service mode: tasks queued, run and reported (see the
         server's description for `config`)."""
         self._control("/__test__/service", config)
-
-    def reset(self):
-        self._control("/__test__/reset", {})
-
-    def stop(self):
-        self.child.stop()
 
 
 # Users the fake local services accept at "login".

@@ -77,11 +77,12 @@ import gzip
 import itertools
 import json
 import ssl
-import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import urlsplit
+
+from loopback_server import serve
 
 GZIP_MIN_SIZE = 1024
 
@@ -731,22 +732,7 @@ def main():
     parser.add_argument("--ca-cert", help="CA certificate that signs the temporary client certificates")
     parser.add_argument("--ca-key", help="its unencrypted private key")
     OPTIONS = parser.parse_args()
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    if OPTIONS.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(OPTIONS.cert, OPTIONS.key)
-        if OPTIONS.client_ca:
-            context.load_verify_locations(OPTIONS.client_ca)
-            context.verify_mode = ssl.CERT_OPTIONAL
-        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    print(server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    sys.exit(0)
+    serve(Handler, OPTIONS.cert, OPTIONS.key, OPTIONS.client_ca)
 
 
 if __name__ == "__main__":

@@ -81,15 +81,16 @@ import json
 import os
 import secrets
 import ssl
-import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 from cryptography.hazmat.primitives import hashes, padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+
+from loopback_server import serve
 
 OPTIONS = None
 LOCK = threading.Condition()
@@ -511,20 +512,8 @@ def main():
     parser.add_argument("--user", action="append", help="user:password:group1,group2 accepted by login")
     parser.add_argument("--token-dir", default="/tmp", help="where token files are written")
     OPTIONS = parser.parse_args()
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    if OPTIONS.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(OPTIONS.cert, OPTIONS.key)
-        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    threading.Thread(target=worker, daemon=True).start()
-    print(server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    sys.exit(0)
+    serve(Handler, OPTIONS.cert, OPTIONS.key,
+          before_serving=lambda: threading.Thread(target=worker, daemon=True).start())
 
 
 if __name__ == "__main__":

@@ -27,11 +27,11 @@ Test control:
 import argparse
 import base64
 import json
-import ssl
-import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from loopback_server import serve
 from urllib.parse import parse_qsl, urlencode, urlsplit
 
 OPTIONS = None
@@ -186,19 +186,7 @@ def main():
     parser.add_argument("--client-id", default="kavo-client")
     parser.add_argument("--client-secret", default="kavo-secret")
     OPTIONS = parser.parse_args()
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    if OPTIONS.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(OPTIONS.cert, OPTIONS.key)
-        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    print(server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    sys.exit(0)
+    serve(Handler, OPTIONS.cert, OPTIONS.key)
 
 
 if __name__ == "__main__":
