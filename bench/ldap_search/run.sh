@@ -23,17 +23,25 @@ BENCH="$BUILD_DIR/bench/ldap_search/ldap_search_bench"
 WORK=$(mktemp -d)
 SLAPD_PID=
 cleanup() {
-  [ -n "$SLAPD_PID" ] && kill "$SLAPD_PID" 2>/dev/null && wait "$SLAPD_PID" 2>/dev/null
+  # Runs on every exit; a failing kill or wait (slapd ends on SIGTERM with
+  # a non-zero status) must not stop it before the folder is removed.
+  set +e
+  if [ -n "$SLAPD_PID" ]; then
+    kill "$SLAPD_PID" 2>/dev/null
+    wait "$SLAPD_PID" 2>/dev/null
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 TEMPLATES=$SOURCE/tests/servers/slapd
 mkdir -p "$WORK/conf" "$WORK/db"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/server.key" -out "$WORK/server.crt" \
   -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 1 2>/dev/null
 cp "$WORK/server.crt" "$WORK/ca.crt"
-sed -e "s|@DIR@|$WORK|g; s|@SOURCE@|$TEMPLATES|g; s|@MAXSIZE@|$((4 << 30))|g" \
+sed -e "s|@DIR@|$WORK|g; s|@SOURCE@|$TEMPLATES|g; s|@MAXSIZE@|$((4 << 30))|g; s|@SASLSECPROPS@|noanonymous,noplain|g" \
   "$TEMPLATES/config.ldif.in" >"$WORK/config.ldif"
 slapadd -n0 -F "$WORK/conf" -l "$WORK/config.ldif"
 

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# A large file from an nginx on a free loopback port, fetched four ways in
+# one run:
+#   - kavolicences.kavowget from a .py action run by the installation
+#     tree's kavo-get, without a progress callback
+#   - the same with a progress callback (a Python function that counts its
+#     calls: the interpreter lock is taken on every report)
+#   - kavo-get wget
+#   - curl -s -o file
+# Wall time (best of RUNS) and peak resident memory (/usr/bin/time -v) of
+# each. Everything lives in a temporary folder, removed at the end together
+# with the nginx it started, whatever way the script ends.
+#   bench/python_wget/run.sh                 1 GiB, best of 3 runs each
+#   SIZE_MB=256 RUNS=5 bench/python_wget/run.sh
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source bench/repo_bench_lib.sh
+
+SIZE_MB=${SIZE_MB:-1024}
+RUNS=${RUNS:-3}
+BUILD_DIR=${BUILD_DIR:-build}
+DIST="$PWD/$BUILD_DIR/dist"
+
+cmake --build "$BUILD_DIR" --target kavo_dist >/dev/null
+for tool in /usr/bin/time curl /usr/sbin/nginx; do
+  command -v "$tool" >/dev/null || { echo "$tool is needed (see build.sh)" >&2; exit 1; }
+done
+KAVO=$(realpath "$DIST/kavo-get")
+
+work=$(mktemp -d)
+NGINX_PID=
+cleanup() {
+  # Runs on every exit; a failing kill or wait (nginx ends on SIGTERM with
+  # a non-zero status) must not stop it before the folder is removed.
+  set +e
+  if [ -n "$NGINX_PID" ]; then
+    kill "$NGINX_PID" 2>/dev/null
+    wait "$NGINX_PID" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+mkdir -p "$work/root" "$work/out" "$work/home" "$work/base"
+ln -s "$DIST/lib" "$work/base/lib"
+
+echo "Generating ${SIZE_MB} MiB of random data"
+head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom >"$work/root/big.bin"
+
+PATH=/usr/sbin:$PATH start_loopback_nginx "$work/nginx" "$work/root"
+url="http://127.0.0.1:$PORT/big.bin"
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
+  sleep 0.05
+done
+
+cat >"$work/base/kavowget_plain.py" <<'PY'
+import sys
+import kavolicences
+kavolicences.kavowget(sys.argv[1], sys.argv[2])
+PY
+cat >"$work/base/kavowget_progress.py" <<'PY'
+import sys
+import kavolicences
+calls = 0
+def progress(received, total, speed, url):
+    global calls
+    calls += 1
+    return True
+kavolicences.kavowget(sys.argv[1], sys.argv[2], progress_callback=progress)
+print("progress calls: %d" % calls, file=sys.stderr)
+PY
+
+export HOME="$work/home" KAVOBASEDIR="$work/base"
+out="$work/out/file.bin"
+
+# Runs "$@" under /usr/bin/time -v from the home folder; prints
+# "seconds max_rss_kb".
+measure() {
+  local log="$work/time.log" t0 t1 rss
+  rm -f "$out" "$out.part"
+  # Wall time from the clock in nanoseconds (time -v gives hundredths).
+  t0=$(date +%s%N)
+  (cd "$HOME" && /usr/bin/time -v "$@" >/dev/null 2>"$log") || { cat "$log" >&2; exit 1; }
+  t1=$(date +%s%N)
+  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log")
+  awk -v a="$t0" -v b="$t1" -v r="$rss" 'BEGIN { printf "%.3f %d\n", (b - a) / 1e9, r }'
+}
+
+declare -A best rss
+record() {  # name command...
+  local name=$1 t r
+  shift
+  read -r t r < <(measure "$@") || true
+  [ -n "${r:-}" ] || { echo "$name failed" >&2; exit 1; }
+  if [ -z "${best[$name]:-}" ] || awk -v a="$t" -v b="${best[$name]}" 'BEGIN { exit !(a < b) }'; then best[$name]=$t; fi
+  if [ -z "${rss[$name]:-}" ] || ((r > ${rss[$name]})); then rss[$name]=$r; fi
+  cmp -s "$out" "$work/root/big.bin" || { echo "$name: the downloaded file differs" >&2; exit 1; }
+}
+
+names=("curl" "kavo-get wget" "kavowget" "kavowget + progress callback")
+# One untimed pass: the file is in the page cache for everyone.
+curl -s -o "$out" "$url"
+for ((i = 1; i <= RUNS; i++)); do
+  record "curl" curl -s -o "$out" "$url"
+  record "kavo-get wget" "$KAVO" wget "$url" "--filename=$out"
+  record "kavowget" "$KAVO" "$work/base/kavowget_plain.py" "$url" "$out"
+  record "kavowget + progress callback" "$KAVO" "$work/base/kavowget_progress.py" "$url" "$out"
+done
+progress_calls=$(sed -n 's/^progress calls: //p' "$work/time.log")
+
+echo
+echo "File: ${SIZE_MB} MiB over loopback HTTP, best of ${RUNS}"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) (the machine may be shared: compare rows, not single figures)"
+printf '%-30s %10s %16s\n' "tool" "wall" "peak RSS"
+for name in "${names[@]}"; do
+  printf '%-30s %9ss %12s KiB\n' "$name" "${best[$name]}" "${rss[$name]}"
+done
+echo "progress callback calls in the last run: ${progress_calls:-?}"
+ratio() { awk -v a="${best[$1]}" -v b="${best[$2]}" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'; }
+echo "kavowget/curl:                    $(ratio 'kavowget' 'curl')"
+echo "kavowget/kavo-get wget:           $(ratio 'kavowget' 'kavo-get wget')"
+echo "kavowget + progress/kavowget:     $(ratio 'kavowget + progress callback' 'kavowget')"
