@@ -1,6 +1,6 @@
 #pragma once
-// Rules of build-kavoagent that stand apart from the server: the version
-// of the next kavoupgrade package.
+// Rules of build-kavoagent that stand apart from the server: the name of
+// the configuration and the version of the next kavoupgrade package.
 
 #include <string>
 #include <string_view>
@@ -16,5 +16,13 @@ namespace kavo {
 //   revision 0. A revision that is no number raises EConvertError
 //   ("<revision>" is an invalid integer).
 std::string NextKavoUpgradeVersion(std::string_view best_version, std::string_view installer_version);
+
+// The name the agent configuration is saved under: `config_name` (the
+// option config-name) when given; else "default" when `config` (the option
+// config) is empty, "kavoconsole", `agent_ini` or `console_ini`; else the
+// file name of `config` without folder and extension ("default" when that
+// is empty).
+std::string AgentConfigurationName(std::string_view config_name, std::string_view config,
+                                   std::string_view agent_ini, std::string_view console_ini);
 
 }  // namespace kavo

@@ -40,6 +40,28 @@ TEST(StuffExe, CopyNamedAfterTheDataHashBesideTheSource) {
   EXPECT_EQ(app.GetStuff(dir / "setup.exe"), "");
 }
 
+// The configuration name: the option config-name, else the config file's
+// name unless it is one of the tool's own configurations.
+TEST(AgentConfigurationName, FromTheOptions) {
+  const struct {
+    std::string_view config_name, config, expected;
+  } cases[] = {
+      {"office", "/etc/branch.ini", "office"},
+      {"", "", "default"},
+      {"", "kavoconsole", "default"},
+      {"", "/opt/kavo/kavo-get.ini", "default"},
+      {"", "/home/a/.config/kavoconsole/kavoconsole.ini", "default"},
+      {"", "/etc/kavo/branch-12.ini", "branch-12"},
+      {"", "branch", "branch"},
+      {"", "/etc/kavo/.ini", "default"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AgentConfigurationName(c.config_name, c.config, "/opt/kavo/kavo-get.ini",
+                                     "/home/a/.config/kavoconsole/kavoconsole.ini"),
+              c.expected)
+        << c.config;
+}
+
 // The kavoupgrade package follows the server's repository.
 TEST(KavoUpgradeVersion, NextRevisionOfTheSameInstallerVersion) {
   const struct {

@@ -188,6 +188,8 @@ void CmdStuffExe(KavoGetApp& app) {
   ResultObject(app)[arguments[0]] = app.StuffExe(arguments[0], ReadWholeFile(arguments[1], kPeStuffDataFile));
 }
 
+void CmdBuildKavoAgent(KavoGetApp& app) { app.BuildKavoAgent(); }
+
 void CmdGetStuff(KavoGetApp& app) {
   if (app.arguments().empty()) {
     app.PrintLine(kRsGetStuffUsage);

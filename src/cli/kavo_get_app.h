@@ -270,6 +270,39 @@ class KavoGetApp {
   // The data embedded in `exe_path` (empty when there is none); with
   // `expected_sha256`, data of another SHA-256 raises the mismatch above.
   std::string GetStuff(const std::string& exe_path, std::string_view expected_sha256 = {});
+  // build-kavoagent: saves this console's agent configuration on the
+  // central server, embeds it into a copy of the server's installer, and
+  // builds the kavoupgrade package carrying that installer; the package is
+  // uploaded, or with DeployKavoAgentLocally copied with the installer into
+  // the local repository (a copy that would replace a file fails with
+  // ecUnableToCopyAgent). Works in a temporary folder removed at the end
+  // whatever happens.
+  void BuildKavoAgent();
+  // Saves configuration `name` (`config_json`, a JSON object, gets "hash",
+  // the SHA-256 of its "content") on the server, downloads the installer
+  // the hash list vouches for into "kavoagent" under the main repository's
+  // local root and writes "kavosetup-<version>_<name>_<hash>.exe" there
+  // carrying the configuration as a one-element JSON array (read back and
+  // checked). Returns that path; empty when the server lists no hashes.
+  std::string UploadAgentConfigAndSetup(const std::string& name, const std::string& config_json);
+  // The server's list of installer hashes, checked against the built-in
+  // code-signing CA (packaging/installer_hashes.h); fetched once per run.
+  const Json& GetServerInstallerHashes();
+  // The version of the next kavoupgrade package `package_name` (empty:
+  // default_package_prefix + "-kavoupgrade") for the installer version
+  // `installer_version`, after the best entry of the server's repository
+  // (NextKavoUpgradeVersion).
+  std::string KavoUpgradeVersion(const std::string& package_name, const std::string& installer_version);
+  // Builds the kavoupgrade package in `temp_dir`/kavoupgrade from the
+  // installation's "templates/kavoupgrade", the server's kavodeploy.exe
+  // (checked against the hash list) in "patchs", the installer and
+  // "kavoagent.sha256"; signs it and builds it into the option target_dir
+  // (else `temp_dir`). Returns the package file, empty when none was
+  // written or the server lists no hashes. Raises when kavodeploy.exe and
+  // the installer differ in version.
+  std::string BuildKavoUpgradePackage(const std::string& package_name, const std::string& version,
+                                      const std::string& temp_dir, const std::string& installer_path,
+                                      const std::string& maturity);
   // The local repository folder: key kavo_folder of section "main" of
   // "kavoserver.ini" in the base folder's "conf", else the base folder's
   // "kavoserver/repository/kavo".
@@ -465,6 +498,8 @@ class KavoGetApp {
   // The server's repository once it got the run's callbacks.
   KavoRepo* server_repo_set_up_ = nullptr;
   std::optional<std::string> host_uuid_;
+  // The server's verified list of installer hashes, once fetched.
+  std::optional<Json> installer_hashes_;
 
   // Service mode. The poll threads call back into this object (on the
   // main thread); the destructor aborts and joins them first.

@@ -48,6 +48,7 @@ constexpr NativeCommand kNativeCommands[] = {
     {"sign-json", CmdSignJson},
     {"stuff-exe", CmdStuffExe},
     {"get-stuff", CmdGetStuff},
+    {"build-kavoagent", CmdBuildKavoAgent},
     {"lds", CmdLdapSearch},
     {"openid-auth", CmdOpenIdAuth},
     {"server-request", CmdServerRequest},

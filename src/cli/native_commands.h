@@ -39,6 +39,9 @@ void CmdStuffExe(KavoGetApp& app);
 // get-stuff <exe or mask>...: the JSON data each executable carries (null
 // for a file that does not exist or carries none).
 void CmdGetStuff(KavoGetApp& app);
+// build-kavoagent: the organisation's agent installer and its kavoupgrade
+// package (KavoGetApp::BuildKavoAgent).
+void CmdBuildKavoAgent(KavoGetApp& app);
 // lds "<text or (filter)>" [attributes]: bind to the domain's directory
 // (Kerberos, else a password) and show one search (cli/ldap_search.h).
 void CmdLdapSearch(KavoGetApp& app);

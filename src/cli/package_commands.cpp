@@ -172,10 +172,7 @@ std::string UnzipForEditing(KavoGetApp& app, KavoPackage& package, bool skip_pac
 // The package of `sources_dir` with the changes asked before signing.
 KavoPackagePtr OpenForSigning(const std::string& sources_dir, bool increment_build, const std::string& maturity,
                               const std::string& new_prefix) {
-  const KavoSettings& settings = KavoSettings::Instance();
-  if (settings.personal_certificate_path.empty() || !IsExistingFile(settings.personal_certificate_path))
-    throw EKavoException(
-        FormatStr(kRsPersonalCertificateNotFound, settings.personal_certificate_path, settings.GetConfigFileName()));
+  RequirePersonalCertificate();
   KavoPackagePtr package = KavoPackage::CreateFromFile(sources_dir);
   if (increment_build) package->IncrementBuild();
   if (!maturity.empty()) package->SetMaturity(maturity);
@@ -342,6 +339,13 @@ void CmdGetStrippedPackage(KavoGetApp& app) {
 }
 
 // --- sign and build --------------------------------------------------------------------
+
+void RequirePersonalCertificate() {
+  const KavoSettings& settings = KavoSettings::Instance();
+  if (settings.personal_certificate_path.empty() || !IsExistingFile(settings.personal_certificate_path))
+    throw EKavoException(
+        FormatStr(kRsPersonalCertificateNotFound, settings.personal_certificate_path, settings.GetConfigFileName()));
+}
 
 std::string SignPackage(KavoGetApp& app, const std::string& sources_dir, bool increment_build,
                         const std::string& maturity, const std::string& new_prefix) {

@@ -44,6 +44,10 @@ std::string CheckPackageDir(KavoGetApp& app, const std::string& path, bool skip_
 // temporary file), and gives that path.
 std::string GetStrippedPackage(const std::string& path);
 
+// Raises "ERROR Personal Certificate ... not defined or not found in ..."
+// unless the setting personal_certificate_path names an existing file.
+void RequirePersonalCertificate();
+
 // Signs a sources folder with the run's signer, after the version's build
 // part was incremented (`increment_build`), the maturity set and the name
 // prefix changed (dependencies too) when given; the option

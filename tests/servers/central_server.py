@@ -439,6 +439,22 @@ def list_configurations(request):
         return unauthorized()
     return json_answer(200, {"success": True, "msg": "", "result": CONFIGURATIONS})
 
+def add_configurations(request):
+    """Saves the agent configurations of the body (a JSON array) under the
+    name of set_kavoagent, to a logged-in user only; /__test__/requests
+    shows what came."""
+    if session_user(request) is None:
+        return unauthorized()
+    try:
+        configs = json.loads(request.body or b"null")
+    except ValueError:
+        configs = None
+    name = query_args(request).get("set_kavoagent", "")
+    if not isinstance(configs, list) or not name:
+        return json_answer(200, {"success": False, "msg": "a set_kavoagent name and a JSON array are required"})
+    return json_answer(200, {"success": True, "msg": "%d configuration(s) saved" % len(configs), "result": []})
+
+
 # --- packages, files and host actions ------------------------------------------
 
 UPLOADS = []    # what the upload routes received: {"route", "filename", "size", "sha256", "parts"}
@@ -611,6 +627,7 @@ ROUTES = {
     "/api/v3/hosts": hosts,
     "/api/v3/set_host_fesk_status": host_fesk_status,
     "/api/v3/list_configurations": list_configurations,
+    "/api/v3/add_configurations": add_configurations,
     "/api/v3/trigger_host_action": trigger_host_action,
     "/api/v3/upload_packages": upload_packages,
     "/api/v3/upload_file": upload_file,
