@@ -236,6 +236,17 @@ def test_hash_list_of_another_ca_stops_before_any_download(builder):
     assert builder.temp_folders() == []
 
 
+@pytest.mark.parametrize("name", ["..", "a/b", "."])
+def test_configuration_name_that_is_no_file_name_is_refused(builder, name):
+    # The name becomes part of the installer's file name.
+    builder.serve()
+    r = builder.kavo.run("build-kavoagent", f"--config-name={name}", *LOGIN)
+    assert r.returncode == STATUS_UNEXPECTED_ERROR
+    assert "Invalid configuration name %s" % name in r.stderr.decode() + r.stdout.decode()
+    assert builder.requests("/api/v3/add_configurations") == []
+    assert builder.temp_folders() == []
+
+
 def test_deployment_tool_of_another_version(builder, pe_files, tmp_path):
     unsigned = tmp_path / "deploy-unsigned.exe"
     unsigned.write_bytes(make_pe.build_pe_with_version([("FileVersion", "2.7.0.99")], (2, 7, 0, 99)))
