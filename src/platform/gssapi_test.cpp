@@ -103,15 +103,19 @@ TEST(GssapiLoaderDeathTest, ConfiguredPathAndItsFallback) {
   // A library that cannot be opened: every call raises the same error.
   EXPECT_EXIT(
       {
-        testing::TempDir dir;
-        testing::WriteFile(dir / "libgssapi_krb5.so", "not a library");
-        SetGssapiLibraryPath(dir / "libgssapi_krb5.so");
         int failures = 0;
-        for (int i = 0; i < 2; ++i) {
-          try {
-            Gssapi();
-          } catch (const EGssapi& e) {
-            if (std::string(e.what()).find("libgssapi_krb5.so") != std::string::npos) ++failures;
+        {
+          // Scoped: std::exit below runs no destructor of this frame, and
+          // the folder must go.
+          testing::TempDir dir;
+          testing::WriteFile(dir / "libgssapi_krb5.so", "not a library");
+          SetGssapiLibraryPath(dir / "libgssapi_krb5.so");
+          for (int i = 0; i < 2; ++i) {
+            try {
+              Gssapi();
+            } catch (const EGssapi& e) {
+              if (std::string(e.what()).find("libgssapi_krb5.so") != std::string::npos) ++failures;
+            }
           }
         }
         std::exit(failures == 2 ? 0 : 6);

@@ -20,6 +20,18 @@ BUILD_DIR = Path(os.environ.get("KAVO_BUILD_DIR", SOURCE_DIR / "build"))
 KAVO_GET = Path(os.environ.get("KAVO_GET", BUILD_DIR / "bin" / "kavo-get"))
 
 
+def pytest_sessionfinish(session, exitstatus):
+    """The run's temporary folders go with it (pytest itself keeps the last
+    three runs'): every server fixture has stopped by now. KAVO_KEEP_TMP=1
+    keeps them for a look after a failure."""
+    if os.environ.get("KAVO_KEEP_TMP") == "1":
+        return
+    factory = getattr(session.config, "_tmp_path_factory", None)
+    base = getattr(factory, "_basetemp", None)
+    if base is not None:
+        shutil.rmtree(base, ignore_errors=True)
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nobody listens on right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
