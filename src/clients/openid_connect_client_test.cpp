@@ -21,6 +21,7 @@
 #include "platform/json.h"
 #include "platform/log_file.h"
 #include "platform/uri.h"
+#include "support/fake_central_server.h"
 #include "support/loopback_socket.h"
 #include "support/python_server.h"
 #include "support/scoped_main_log.h"
@@ -376,23 +377,19 @@ class OAuth2LoginCodeTest : public OpenIdConnectProviderTest {
  protected:
   static void SetUpTestSuite() {
     OpenIdConnectProviderTest::SetUpTestSuite();
-    central_ = new testing::PythonTestServer("central_server.py", {});
+    central_ = new testing::FakeCentralServer();
   }
   static void TearDownTestSuite() {
     delete central_;
     OpenIdConnectProviderTest::TearDownTestSuite();
   }
-  static std::string CentralUrl(const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(central_->port()) + path;
-  }
   void SetUp() override {
     OpenIdConnectProviderTest::SetUp();
-    HttpSendData(CentralUrl("/__test__/reset"), "", "POST", "", "application/json", "0", 5000);
-    server_.SetKavoServerURL(CentralUrl(""));
+    central_->Reset();
+    server_.SetKavoServerURL(central_->Url());
   }
   void ScriptParams(int status, const Json& body) {
-    const Json spec = {{"path", "/api/v3/oauth2_params"}, {"responses", {{{"status", status}, {"body", body}}}}};
-    HttpSendData(CentralUrl("/__test__/script"), JsonToText(spec), "POST", "", "application/json", "0", 5000);
+    central_->Script("/api/v3/oauth2_params", Json::array({{{"status", status}, {"body", body}}}));
   }
   Json Params() const {
     return {{"issuer", Issuer()},
@@ -402,11 +399,11 @@ class OAuth2LoginCodeTest : public OpenIdConnectProviderTest {
             {"verify_cert", files_->ca}};
   }
 
-  static testing::PythonTestServer* central_;
+  static testing::FakeCentralServer* central_;
   KavoServer server_{"tests"};
 };
 
-testing::PythonTestServer* OAuth2LoginCodeTest::central_ = nullptr;
+testing::FakeCentralServer* OAuth2LoginCodeTest::central_ = nullptr;
 
 TEST_F(OAuth2LoginCodeTest, CodeWithTheServersParameters) {
   ScriptParams(200, {{"success", true}, {"result", Params()}});

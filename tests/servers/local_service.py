@@ -487,11 +487,11 @@ class Handler(BaseHTTPRequestHandler):
                 STATE["service"] = new_service(json.loads(body or "{}"))
                 LOCK.notify_all()
             elif what == "script":
-                spec = json.loads(body)
-                STATE["scripts"].setdefault(spec["path"], []).extend(spec["responses"])
+                scripted = json.loads(body)
+                STATE["scripts"].setdefault(scripted["path"], []).extend(scripted["responses"])
             elif what == "events":
-                spec = json.loads(body)
-                STATE["answers"].setdefault(spec["path"], []).extend(spec["answers"])
+                scripted = json.loads(body)
+                STATE["answers"].setdefault(scripted["path"], []).extend(scripted["answers"])
                 LOCK.notify_all()
             else:
                 self.reply(404, "unknown control " + what, "text/plain")
