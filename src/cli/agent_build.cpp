@@ -177,14 +177,13 @@ const Json& KavoGetApp::GetServerInstallerHashes() {
   return *installer_hashes_;
 }
 
-std::string KavoGetApp::UploadAgentConfigAndSetup(const std::string& name, const std::string& config_json) {
+std::string KavoGetApp::UploadAgentConfigAndSetup(const std::string& name, Json config) {
   // The name becomes part of a file name: it must stay one.
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
     throw EKavoException(FormatUtf8(kRsBadConfigName, name));
   const std::string folder = MakePath({GetMainRepo().GetLocalRootPath(), "kavoagent"});
   CreateFolder(folder);
 
-  Json config = Json::parse(config_json, nullptr, false);
   if (!config.is_object()) throw EKavoException(std::string(kRsConfigDataNotJsonObject));
   const std::string hash = ConfigContentHash(config);
   config["hash"] = hash;
@@ -292,10 +291,9 @@ void KavoGetApp::BuildKavoAgent() {
       AgentConfigurationName(options().GetOptionValue("config-name"), options().GetOptionValue('c', "config"),
                              KavoIniFilename(), AppIniFilename(kConsoleConfigName, kConsoleConfigName));
 
-  const std::string config_json = BuildJsonConfig(name);
+  Json config = BuildJsonConfig(name);
   PrintLine(kRsEmbeddedConfigHeader);
   {
-    const Json config = Json::parse(config_json, nullptr, false);
     const Json* content = config.is_object() && config.contains("content") ? &config["content"] : nullptr;
     const std::string summary =
         JsonConfigSummary(content != nullptr && content->is_string() ? content->get<std::string>() : "");
@@ -312,7 +310,7 @@ void KavoGetApp::BuildKavoAgent() {
     result["embedded_config"] = config;
   }
 
-  const std::string installer = UploadAgentConfigAndSetup(name, config_json);
+  const std::string installer = UploadAgentConfigAndSetup(name, std::move(config));
   result_["result"]["kavoagent_filename"] = installer;
 
   std::string maturity = GetCmdParam("maturity");
@@ -348,7 +346,6 @@ void KavoGetApp::BuildKavoAgent() {
     PrintLine(kRsBuildingKavoupgrade);
     PrintLine(kRsUploadingKavoagent);
     UploadPackages(package);
-    result_["result"]["kavoupgrade_filename"] = package;
   }
 }
 

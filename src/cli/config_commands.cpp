@@ -208,7 +208,7 @@ std::string PemBlocksOfFile(const std::string& file) {
 
 }  // namespace
 
-std::string KavoGetApp::BuildJsonConfig(const std::string& name) {
+Json KavoGetApp::BuildJsonConfig(const std::string& name) {
   const std::string ini = AppIniFilename(kConsoleConfigName, kConsoleConfigName);
   // Members are added to `global` before it goes into the document: a
   // reference into an ordered document does not survive a later insertion.
@@ -260,7 +260,7 @@ std::string KavoGetApp::BuildJsonConfig(const std::string& name) {
   config["name"] = config_name;
   config["priority"] = 0;
   config["content"] = JsonToText(content);
-  return JsonToText(config);
+  return config;
 }
 
 void CmdAddConfigFromUrl(KavoGetApp& app) {
@@ -337,7 +337,7 @@ void CmdListAvailableConfig(KavoGetApp& app) {
 
 void CmdGetJsonConfig(KavoGetApp& app) {
   Json& result = app.result()["result"];
-  result = JsonParse(app.BuildJsonConfig(app.options().GetOptionValue("json-config-name")));
+  result = app.BuildJsonConfig(app.options().GetOptionValue("json-config-name"));
   if (app.output_format() != "json") app.PrintFmt("%", JsonToText(result));
 }
 

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/host_info.h"
 #include "base/string_array.h"
+#include "base/strings.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/kavo_get_app.h"
@@ -74,15 +75,12 @@ Json BuildHostQuery(KavoGetApp& app, bool for_trigger) {
 // POSTs the query to the server's host list, logged in first when the
 // option login_method asks for it. The status is the caller's to judge.
 HttpResponse PostHostQuery(KavoGetApp& app, const Json& query) {
-  const CommandLine& options = app.options();
-  if (!options.GetOptionValue("login_method").empty()) app.EnsureServerAuthenticated();
   ServerRequest request;
   request.path = kHostsPath;
   request.method = "POST";
   request.data = JsonToText(query);
   request.data_type = "application/json";
-  request.use_kerberos = !options.HasOption("try_kerberos") || options.GetOptionValue("try_kerberos") != "0";
-  if (options.HasOption("header")) request.headers = options.GetOptionValue("header");
+  ApplyServerRequestOptions(app, request);
   return app.GetKavoServer().HttpRequest(request);
 }
 
@@ -98,15 +96,6 @@ constexpr std::string_view kHostActions[] = {
     "trigger_kavowua_uninstall", "trigger_host_reboot",       "trigger_host_shutdown",
     "trigger_session_setup",
 };
-
-std::string JoinedHostActions(std::string_view separator) {
-  std::string joined;
-  for (std::string_view action : kHostActions) {
-    if (!joined.empty()) joined += separator;
-    joined += action;
-  }
-  return joined;
-}
 
 // The arguments of the action: a single JSON object (a Python literal
 // such as "{'a': 1}" included) after the action word, else the
@@ -132,15 +121,15 @@ void CmdTriggerAction(KavoGetApp& app) {
     ErrorWriteLine("");
   }
   if (args.empty() || args[0] == "help") {
-    app.PrintLine(JoinedHostActions("\r\n"));
+    app.PrintLine(StrJoin("\r\n", kHostActions));
     Json list = Json::array();
     for (std::string_view action : kHostActions) list.push_back(action);
     app.result()["result"] = std::move(list);
     return;
   }
   const std::string& action = args[0];
-  if (std::ranges::find(kHostActions, action) == std::end(kHostActions))
-    throw EKavoException(FormatUtf8(kRsBadActionArgument, JoinedHostActions(" ")));
+  if (!StrIsOneOf(action, kHostActions, true))
+    throw EKavoException(FormatUtf8(kRsBadActionArgument, StrJoin(" ", kHostActions)));
 
   const HttpResponse answer = PostHostQuery(app, BuildHostQuery(app, true));
   if (answer.IsClientError()) throw EKavoException(answer.GetText());

@@ -278,13 +278,13 @@ class KavoGetApp {
   // ecUnableToCopyAgent). Works in a temporary folder removed at the end
   // whatever happens.
   void BuildKavoAgent();
-  // Saves configuration `name` (`config_json`, a JSON object, gets "hash",
+  // Saves configuration `name` (`config`, a JSON object, gets "hash",
   // the SHA-256 of its "content") on the server, downloads the installer
   // the hash list vouches for into "kavoagent" under the main repository's
   // local root and writes "kavosetup-<version>_<name>_<hash>.exe" there
   // carrying the configuration as a one-element JSON array (read back and
   // checked). Returns that path; empty when the server lists no hashes.
-  std::string UploadAgentConfigAndSetup(const std::string& name, const std::string& config_json);
+  std::string UploadAgentConfigAndSetup(const std::string& name, Json config);
   // The server's list of installer hashes, checked against the built-in
   // code-signing CA (packaging/installer_hashes.h); fetched once per run.
   const Json& GetServerInstallerHashes();
@@ -324,7 +324,7 @@ class KavoGetApp {
   // profiles, maturities and the admin filter from the options or the
   // file) and the PEM blocks of every "*.crt" of public_certs_dir under
   // "certificates". A non-boolean admin filter raises EConvertError.
-  std::string BuildJsonConfig(const std::string& name);
+  Json BuildJsonConfig(const std::string& name);
 
   // --- credentials and prompts (credentials.cpp) ---
   // Prompts write on standard error and read standard input; the option

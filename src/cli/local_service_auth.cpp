@@ -7,6 +7,7 @@
 #include "base/identity.h"
 #include "base/settings.h"
 #include "base/string_array.h"
+#include "base/strings.h"
 #include "cli/console.h"
 #include "cli/credentials.h"
 #include "cli/kavo_get_app.h"
@@ -21,20 +22,6 @@
 namespace kavo {
 
 namespace {
-
-// Comma-separated names, empty ones dropped.
-StringArray SplitGroups(const std::string& text) {
-  StringArray groups;
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t comma = text.find(',', start);
-    const size_t end = comma == std::string::npos ? text.size() : comma;
-    if (end > start) groups.push_back(text.substr(start, end - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return groups;
-}
 
 // A service token for the run's service user through the central server:
 // "api/v3/login_kerberos" with the user's ticket gives a server token, which
@@ -101,7 +88,7 @@ void KavoGetApp::GetServiceTokenFromOptions() {
   const std::string user = GetKavoServiceUser();
   if (EnvironmentValue("KAVOSERVICE_USER") == user) {
     local_service_token_ = EnvironmentValue("KAVOSERVICE_TOKEN");
-    local_user_groups_ = SplitGroups(EnvironmentValue("KAVOSERVICE_GROUPS"));
+    local_user_groups_ = StrSplit(EnvironmentValue("KAVOSERVICE_GROUPS"), ",");
   }
 }
 

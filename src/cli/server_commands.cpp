@@ -168,6 +168,13 @@ void CmdServerLogin(KavoGetApp& app) {
   }
 }
 
+void ApplyServerRequestOptions(KavoGetApp& app, ServerRequest& request) {
+  const CommandLine& options = app.options();
+  request.use_kerberos = !options.HasOption("try_kerberos") || options.GetOptionValue("try_kerberos") != "0";
+  if (options.HasOption("header")) request.headers = options.GetOptionValue("header");
+  if (!options.GetOptionValue("login_method").empty()) app.EnsureServerAuthenticated();
+}
+
 void CmdServerRequest(KavoGetApp& app) {
   if (app.arguments().empty()) throw EKavoException(std::string(kRsMissingRelativeServerUrl));
   const std::string& action = app.arguments()[0];
@@ -178,9 +185,7 @@ void CmdServerRequest(KavoGetApp& app) {
   request.data_type = "application/json";
   request.method = options.HasOption("method") ? options.GetOptionValue("method")
                                               : std::string(request.data.empty() ? "GET" : "POST");
-  request.use_kerberos = !options.HasOption("try_kerberos") || options.GetOptionValue("try_kerberos") != "0";
-  if (!options.GetOptionValue("login_method").empty()) app.EnsureServerAuthenticated();
-  if (options.HasOption("header")) request.headers = options.GetOptionValue("header");
+  ApplyServerRequestOptions(app, request);
   // The outcome stays as it is whatever the status: the reply says it.
   FillReplyMembers(app, action, app.GetKavoServer().HttpRequest(request));
 }

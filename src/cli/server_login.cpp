@@ -2,7 +2,6 @@
 // one-time code and token gathered from the options, the environment and
 // prompts; the re-login hook of the run's server client.
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -26,11 +25,6 @@ namespace kavo {
 namespace {
 
 constexpr std::string_view kLoginPath = "api/v3/login";
-
-std::string Environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 // The request is the login request itself (whatever path prefix the
 // server URL carries).
@@ -74,9 +68,9 @@ bool KavoGetApp::LoginToServer(std::string_view message, bool get_token, Json* r
       std::string token = options_.GetOptionValue("bearer_token");
       // The environment may hold the token of another server than this
       // run's: it is taken only for exactly the same URL.
-      if (token.empty() && Environment("KAVOSERVER_URL") == server.GetKavoServerURL()) {
-        token = Environment("KAVOSERVER_TOKEN");
-        const std::string totp = Environment("KAVOSERVER_TOTP");
+      if (token.empty() && EnvironmentValue("KAVOSERVER_URL") == server.GetKavoServerURL()) {
+        token = EnvironmentValue("KAVOSERVER_TOKEN");
+        const std::string totp = EnvironmentValue("KAVOSERVER_TOTP");
         if (options_.HasOption("with-otp") && !totp.empty()) otp_code = RenderMustache(totp, Json(), false);
       }
       server.SetAuthToken(token);

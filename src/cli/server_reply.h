@@ -1,6 +1,7 @@
 #pragma once
-// What the request commands of the central server put into the result
-// document from an answer.
+// What the request commands of the central server share: the options
+// every request takes, and what they put into the result document from an
+// answer.
 
 #include <string>
 
@@ -8,6 +9,11 @@ namespace kavo {
 
 class KavoGetApp;
 struct HttpResponse;
+struct ServerRequest;
+
+// The options try_kerberos and header set on `request`; the login first
+// when the option login_method is given.
+void ApplyServerRequestOptions(KavoGetApp& app, ServerRequest& request);
 
 // "http_status", "content_length", "headers", "last_modified" (ISO date,
 // empty without one), "action" and "result" (the body parsed when it is

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <span>
 #include <thread>
 
 #include "base/conversions.h"
@@ -22,6 +21,7 @@
 #include "platform/errors.h"
 #include "base/logging.h"
 #include "base/string_array.h"
+#include "base/strings.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/kavo_get_app.h"
@@ -73,10 +73,6 @@ constexpr int64_t kWaitStepMS = 1000;
 constexpr int64_t kDrainWaitMS = 1000;
 constexpr int64_t kDrainLimitMS = 5000;
 
-bool IsOneOf(std::string_view word, std::span<const std::string_view> words) {
-  return std::ranges::find(words, word) != words.end();
-}
-
 void SleepMS(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -95,12 +91,15 @@ int IntOption(const CommandLine& options, std::string_view name, int default_val
   return options.HasOption(name) ? StrToInt(options.GetOptionValue(name)) : default_value;
 }
 
-// "name=" and the URL-encoded value of the option, or `default_value` when
-// it is given empty.
-std::string ValueParam(const CommandLine& options, std::string_view name, std::string_view default_value = {}) {
-  std::string value = options.GetOptionValue(name);
-  if (value.empty()) value = default_value;
+// "name=" and the URL-encoded value.
+std::string Param(std::string_view name, std::string_view value) {
   return std::string(name).append("=").append(UriEncode(value));
+}
+
+// Param of the option, or of `default_value` when it is given empty.
+std::string ValueParam(const CommandLine& options, std::string_view name, std::string_view default_value = {}) {
+  const std::string value = options.GetOptionValue(name);
+  return Param(name, value.empty() ? default_value : std::string_view(value));
 }
 
 // The parameters every request of the word carries, in their order. Every
@@ -114,8 +113,7 @@ StringArray CommonParams(const CommandLine& options) {
   if (options.HasOption('f', "force")) params.emplace_back("force=1");
   for (const std::string_view name : {"start_not_before", "start_not_after"}) {
     if (options.HasOption(name)) {
-      params.push_back(
-          std::string(name).append("=").append(UriEncode(NormalizeDateTimeParam(options.GetOptionValue(name)))));
+      params.push_back(Param(name, NormalizeDateTimeParam(options.GetOptionValue(name))));
     }
   }
   if (options.HasOption("priority")) params.push_back(ValueParam(options, "priority"));
@@ -143,15 +141,11 @@ size_t ProgressLineFill(size_t length, size_t previous_length) {
   return length < previous_length ? previous_length - length + 1 : 1;
 }
 
-std::string Param(std::string_view name, std::string_view value) {
-  return std::string(name).append("=").append(UriEncode(value));
-}
-
 }  // namespace
 
-bool IsServiceWord(std::string_view word) { return IsOneOf(word, kServiceWords); }
+bool IsServiceWord(std::string_view word) { return StrIsOneOf(word, kServiceWords, true); }
 
-bool IsAlwaysServiceWord(std::string_view word) { return IsOneOf(word, kAlwaysServiceWords); }
+bool IsAlwaysServiceWord(std::string_view word) { return StrIsOneOf(word, kAlwaysServiceWords, true); }
 
 std::string NormalizeDateTimeParam(std::string_view text) {
   const DateTime local = Iso8601ToDateTimeDef(text, {}, std::numeric_limits<double>::quiet_NaN());
@@ -163,7 +157,7 @@ std::string NormalizeDateTimeParam(std::string_view text) {
 }
 
 void KavoGetApp::ServiceModeDispatch() {
-  const int waitevents = IntOption(options_, "waitevents", IsOneOf(action_, kWaitingWords) ? kDefaultWaitEvents : -1);
+  const int waitevents = IntOption(options_, "waitevents", StrIsOneOf(action_, kWaitingWords, true) ? kDefaultWaitEvents : -1);
   const int trycount = IntOption(options_, "trycount", 1);
   const int retrydelay = IntOption(options_, "retrydelay", 2);
 
@@ -171,7 +165,7 @@ void KavoGetApp::ServiceModeDispatch() {
     EnsureLocalUser();
     GetServiceTokenFromOptions();
     if (local_service_token_.empty()) {
-      if (IsOneOf(action_, kLocalTokenWords)) {
+      if (StrIsOneOf(action_, kLocalTokenWords, true)) {
         local_service_token_ = GetLocalServiceToken();
       } else {
         const std::string user = local_user_;
