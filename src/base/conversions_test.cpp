@@ -21,23 +21,10 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFile;
 
-// The rules of Europe/Paris and Australia/Sydney written out, so the tests
-// need no time-zone database.
-constexpr const char* kParis = "CET-1CEST,M3.5.0,M10.5.0/3";
-constexpr const char* kSydney = "AEST-10AEDT,M10.1.0,M4.1.0/3";
-
-// Sets TZ for the life of the object and makes the C library read it.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) : env_(std::in_place, "TZ", tz) { tzset(); }
-  ~ScopedTimeZone() {
-    env_.reset();
-    tzset();
-  }
-
- private:
-  std::optional<ScopedEnv> env_;
-};
+using testing::ScopedTimeZone;
+// Europe/Paris and Australia/Sydney, without the time-zone database.
+constexpr const char* kParis = testing::kParisTimeZone;
+constexpr const char* kSydney = testing::kSydneyTimeZone;
 
 // Dates compared to the millisecond, the precision DateTime promises.
 void ExpectSameInstant(DateTime actual, DateTime expected) {

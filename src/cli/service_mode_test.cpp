@@ -2,37 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
-#include <string>
+#include "support/test_support.h"
 
 namespace kavo {
 namespace {
 
-// Runs the test body in one time zone and restores the previous one.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(NormalizeDateTimeParamTest, LocalTimeBecomesUtcIsoText) {
-  ScopedTimeZone zone("Europe/Paris");
+  testing::ScopedTimeZone zone(testing::kParisTimeZone);
   const struct {
     const char* text;
     const char* expected;

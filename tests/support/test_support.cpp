@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -50,6 +51,13 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 ScopedEnv::~ScopedEnv() {
   if (previous_) setenv(name_.c_str(), previous_->c_str(), 1);
   else unsetenv(name_.c_str());
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* tz) : env_(std::in_place, "TZ", tz) { tzset(); }
+
+ScopedTimeZone::~ScopedTimeZone() {
+  env_.reset();
+  tzset();
 }
 
 ScopedCurrentDir::ScopedCurrentDir(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {

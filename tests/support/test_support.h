@@ -58,6 +58,22 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// Sets TZ for the life of the object and makes the C library read it.
+// The rules of a zone written out (kParisTimeZone) need no time-zone
+// database.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
+inline constexpr const char* kParisTimeZone = "CET-1CEST,M3.5.0,M10.5.0/3";
+inline constexpr const char* kSydneyTimeZone = "AEST-10AEDT,M10.1.0,M4.1.0/3";
+
 // Makes `dir` the current folder for the life of the object and goes back
 // to the previous one afterwards.
 class ScopedCurrentDir {
