@@ -35,7 +35,8 @@ class KavoMGetProcess : public PeerCacheProcess {
 LogFamily& PeercacheLog();
 
 // The layer's options from the settings: `host_uuid` (a GUID text, any
-// case, braces and dashes allowed; any other text is digested by MD5),
+// case, braces and dashes allowed; any other text becomes 32 hex digits
+// of its HMAC-SHA-256 keyed "kavo-peercache-uuid"),
 // the secret, or `secret_hexa` decoded when given.
 PeerCacheProcessOptions PeerCacheOptionsFrom(const std::string& host_uuid, const PeerCacheSettings& settings,
                                              const std::string& secret, const std::string& secret_hexa);

@@ -1,6 +1,5 @@
 #include "clients/local_service_threads.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -337,7 +336,7 @@ void TriggerKavoserviceAction::Execute() {
 WatchdogThread::WatchdogThread(int64_t timeout_ms) : timeout_ms_(timeout_ms), last_kick_(MonotonicMs()) {
   thread_.Start(
       [this](WorkerThread& self) {
-        pthread_setname_np(pthread_self(), "watchdog");
+        SetCurrentThreadName("watchdog");
         std::unique_lock lock(lock_);
         while (!self.Terminated() && !stopping_) {
           if (MonotonicMs() - last_kick_ > timeout_ms_) {

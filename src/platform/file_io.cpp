@@ -42,9 +42,10 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-std::optional<std::string> ReadAllBounded(int fd, size_t max_size) {
+std::optional<std::string> ReadAllBounded(int fd, size_t max_size, size_t size_hint) {
   std::string content;
-  char buf[16384];
+  content.reserve(std::min(size_hint, max_size));
+  char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -70,22 +71,13 @@ std::string ReadRegularFile(const std::string& path, size_t max_size) {
   if (!S_ISREG(st.st_mode)) throw EFOpenError("Unable to read file \"" + path + "\": not a regular file");
   if (static_cast<uint64_t>(st.st_size) > max_size)
     throw EFOpenError("Unable to read file \"" + path + "\": larger than " + std::to_string(max_size) + " bytes");
-  std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw EFOpenError("Unable to read file \"" + path + "\": " + ErrnoText(errno));
-    }
-    if (n == 0) break;
-    // A file that grows while it is read stops at the limit.
-    if (content.size() + static_cast<size_t>(n) > max_size)
-      throw EFOpenError("Unable to read file \"" + path + "\": larger than " + std::to_string(max_size) + " bytes");
-    content.append(buf, static_cast<size_t>(n));
+  std::optional<std::string> content = ReadAllBounded(fd.get(), max_size, static_cast<size_t>(st.st_size));
+  if (!content) {
+    const int error = errno;
+    throw EFOpenError("Unable to read file \"" + path + "\": " +
+                      (error == EFBIG ? "larger than " + std::to_string(max_size) + " bytes" : ErrnoText(error)));
   }
-  return content;
+  return std::move(*content);
 }
 
 time_t PathMtime(const std::string& path) {
@@ -131,23 +123,12 @@ std::string ReadWholeFile(const std::string& path, const FileKind& kind) {
     return EFOpenError(FormatUtf8(kMsgFileTooLargeForItsKind, path, SizeText(kind.max_size), kind.name));
   };
   if (static_cast<uint64_t>(st.st_size) > kind.max_size) throw too_large();
-  std::string content;
-  if (st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
-  // The size seen by fstat is no promise: the file may grow while it is
-  // read (a log, a file being written), so the bound holds for the bytes
-  // actually read.
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw EFOpenError(FormatUtf8(kMsgUnableToReadFile, path, ErrnoText(errno)));
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > kind.max_size) throw too_large();
-    content.append(buf, static_cast<size_t>(n));
+  std::optional<std::string> content = ReadAllBounded(fd.get(), kind.max_size, static_cast<size_t>(st.st_size));
+  if (!content) {
+    if (errno == EFBIG) throw too_large();
+    throw EFOpenError(FormatUtf8(kMsgUnableToReadFile, path, ErrnoText(errno)));
   }
-  return content;
+  return std::move(*content);
 }
 
 namespace {

@@ -48,8 +48,9 @@ bool WriteAll(int fd, std::string_view data);
 
 // Everything left to read from `fd`, retrying after interrupts; nullopt
 // when a read fails (errno set) or the content grows beyond `max_size`
-// bytes (errno EFBIG).
-std::optional<std::string> ReadAllBounded(int fd, size_t max_size);
+// bytes (errno EFBIG): the bound holds for the bytes actually read, since
+// a file may grow while it is read. `size_hint` (fstat's size) is reserved.
+std::optional<std::string> ReadAllBounded(int fd, size_t max_size, size_t size_hint = 0);
 
 // What a file read whole may be: the most bytes it may hold and what it is
 // called in the error that refuses a larger one. Each kind of file has its

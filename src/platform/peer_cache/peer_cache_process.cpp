@@ -21,6 +21,7 @@
 #include "platform/file_io.h"
 #include "platform/hash_algo.h"
 #include "platform/http_server.h"
+#include "platform/monotonic_clock.h"
 #include "platform/network_interfaces.h"
 #include "platform/openssl.h"
 
@@ -34,11 +35,6 @@ constexpr int64_t kPeerStallLimitMs = 30000;
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -444,16 +440,6 @@ void PeerCacheProcess::Ban(const std::string& address) {
   banned_until_[address] = NowSeconds() + int64_t{options_.reject_instable_peers_min} * 60;
 }
 
-void PeerCacheProcess::EnsureNetwork() {
-  // Network tracking: the interface's address may have changed since the
-  // last download.
-  const auto [address, broadcast] = ResolveInterface(options_.interface_name);
-  std::lock_guard lock(mutex_);
-  if (network_ && network_->address == address) return;
-  StopNetwork();
-  StartOn(address, broadcast);
-}
-
 std::vector<PeerCacheProcess::Answer> PeerCacheProcess::Discover(const std::string& hash_hexa, int64_t size,
                                                                PeerDownloadResult& result) {
   std::string address, broadcast, last_peer;
@@ -481,10 +467,10 @@ std::vector<PeerCacheProcess::Answer> PeerCacheProcess::Discover(const std::stri
     const std::string bytes = EncodePeerDatagram(Key(), request);
     const sockaddr_in sa = SocketAddress(to, options_.port);
     ::sendto(socket.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    const int64_t deadline = NowMs() + std::max(options_.broadcast_timeout_ms, 1);
+    const int64_t deadline = MonotonicMs() + std::max(options_.broadcast_timeout_ms, 1);
     const size_t wanted = options_.use_first_response ? 1 : static_cast<size_t>(std::max(options_.broadcast_max_responses, 1));
     while (answers.size() < wanted) {
-      const int64_t left = deadline - NowMs();
+      const int64_t left = deadline - MonotonicMs();
       if (left <= 0) break;
       pollfd fd = {socket.get(), POLLIN, 0};
       if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
@@ -596,7 +582,9 @@ PeerDownloadResult PeerCacheProcess::Download(const PeerDownloadRequest& request
     const bool small = request.expected_size >= 0 && request.expected_size < options_.broadcast_direct_min_bytes;
     if (!small) {
       try {
-        EnsureNetwork();
+        // The interface's address may have changed since the last
+        // download: Start follows it.
+        Start();
       } catch (const Exception& e) {
         Log("Peer cache network: " + e.Message());
       }

@@ -137,8 +137,9 @@ class PeerCacheProcess {
   PeerCacheProcess(const PeerCacheProcess&) = delete;
   PeerCacheProcess& operator=(const PeerCacheProcess&) = delete;
 
-  // Binds the responder and starts the server on the interface. Raises
-  // EPeerCacheError naming the interface and the reason.
+  // Binds the responder and starts the server on the interface; when it
+  // runs already, moves to the interface's current address if that
+  // changed. Raises EPeerCacheError naming the interface and the reason.
   void Start();
   void Stop();
   bool Running() const;
@@ -172,7 +173,6 @@ class PeerCacheProcess {
   };
   void StartOn(const std::string& address, const std::string& broadcast);
   void StopNetwork();
-  void EnsureNetwork();
   void Respond(Network& network);
   void Serve(const HttpServerRequest& request, HttpServerResponse& response);
   std::vector<Answer> Discover(const std::string& hash_hexa, int64_t size, PeerDownloadResult& result);
