@@ -11,6 +11,7 @@
 #   SIZE_MB=256 RUNS=5 bench/download/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/bench_lib.sh
 
 SIZE_MB=${SIZE_MB:-1024}
 RUNS=${RUNS:-3}
@@ -18,17 +19,9 @@ BUILD_DIR=${BUILD_DIR:-build}
 KAVO="$PWD/$BUILD_DIR/bin/kavo-get"
 
 cmake --build "$BUILD_DIR" --target kavo-get >/dev/null
-for tool in /usr/bin/time curl openssl /usr/sbin/nginx; do
-  command -v "$tool" >/dev/null || { echo "$tool is needed (see build.sh)" >&2; exit 1; }
-done
+bench_require /usr/bin/time curl openssl /usr/sbin/nginx
 
-work=$(mktemp -d)
-nginx_pid=
-cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir
 mkdir -p "$work/root" "$work/out" "$work/home" "$work/base/lib" "$work/tmp"
 
 echo "Generating ${SIZE_MB} MiB of random data"
@@ -49,7 +42,6 @@ sha=$(openssl dgst -sha256 -r "$work/root/big.bin" | cut -d' ' -f1)
     -out srv.crt 2>/dev/null
 )
 
-free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 http_port=$(free_port)
 https_port=$(free_port)
 cat >"$work/nginx.conf" <<CONF
@@ -78,27 +70,14 @@ http {
 }
 CONF
 /usr/sbin/nginx -p "$work/" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$http_port/small.bin" && break
-  sleep 0.05
-done
+bench_track $!
+wait_for_port "$http_port"
 
 export HOME="$work/home" KAVOBASEDIR="$work/base"
 out="$work/out/file.bin"
 
-# Runs "$@" under /usr/bin/time -v; prints "seconds max_rss_kb".
-measure() {
-  local log="$work/time.log"
-  rm -f "$out" "$out.part"
-  # Wall time from the clock in nanoseconds (time -v gives hundredths).
-  local t0 t1 rss
-  t0=$(date +%s%N)
-  /usr/bin/time -v "$@" >/dev/null 2>"$log" || { cat "$log" >&2; exit 1; }
-  t1=$(date +%s%N)
-  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log")
-  awk -v a="$t0" -v b="$t1" -v r="$rss" 'BEGIN { printf "%.3f %d\n", (b - a) / 1e9, r }'
-}
+# Every run starts without the file.
+before_run() { rm -f "$out" "$out.part"; }
 
 # curl then openssl, one after the other, as one measured command.
 curl_then_dgst() {
@@ -107,15 +86,6 @@ curl_then_dgst() {
 }
 export -f curl_then_dgst
 export out
-
-declare -A best rss
-record() {  # name command...
-  local name=$1 t r
-  shift
-  read -r t r < <(measure "$@")
-  if [ -z "${best[$name]:-}" ] || awk -v a="$t" -v b="${best[$name]}" 'BEGIN { exit !(a < b) }'; then best[$name]=$t; fi
-  if [ -z "${rss[$name]:-}" ] || ((r > ${rss[$name]})); then rss[$name]=$r; fi
-}
 
 for scheme in http https; do
   if [ "$scheme" = http ]; then

@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SOURCE=$PWD
+source bench/bench_lib.sh
 
 ENTRIES=${1:-100000}
 BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
@@ -20,21 +21,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$BUILD_DIR" --target ldap_search_bench kavo_dist -j "${JOBS:-3}"
 BENCH="$BUILD_DIR/bench/ldap_search/ldap_search_bench"
 
-WORK=$(mktemp -d)
-SLAPD_PID=
-cleanup() {
-  # Runs on every exit; a failing kill or wait (slapd ends on SIGTERM with
-  # a non-zero status) must not stop it before the folder is removed.
-  set +e
-  if [ -n "$SLAPD_PID" ]; then
-    kill "$SLAPD_PID" 2>/dev/null
-    wait "$SLAPD_PID" 2>/dev/null
-  fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_workdir
+WORK=$work
 
 TEMPLATES=$SOURCE/tests/servers/slapd
 mkdir -p "$WORK/conf" "$WORK/db"
@@ -62,10 +50,9 @@ PY
 echo "slapadd of $ENTRIES entries..."
 slapadd -q -F "$WORK/conf" -b DC=kavo,DC=test -l "$WORK/data.ldif"
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 PORT=$(free_port)
 /usr/sbin/slapd -F "$WORK/conf" -h "ldap://127.0.0.1:$PORT/" -d 0 >"$WORK/slapd.log" 2>&1 &
-SLAPD_PID=$!
+bench_track $!
 for _ in $(seq 500); do
   (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
   sleep 0.02

@@ -14,6 +14,7 @@
 #                                           (default 0: no limit)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/bench_lib.sh
 
 SIZE_MB=${SIZE_MB:-1024}
 RUNS=${RUNS:-3}
@@ -22,18 +23,9 @@ BUILD_DIR=${BUILD_DIR:-build}
 KAVO="$PWD/$BUILD_DIR/bin/kavo-get"
 
 cmake --build "$BUILD_DIR" --target kavo-get kavo-http-server >/dev/null
-for tool in /usr/bin/time openssl /usr/sbin/nginx; do
-  command -v "$tool" >/dev/null || { echo "$tool is needed (see build.sh)" >&2; exit 1; }
-done
+bench_require /usr/bin/time openssl /usr/sbin/nginx
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  # A killed child's status must not stop the clean-up (set -e).
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir
 mkdir -p "$work/root" "$work/out" "$work/tmp"
 
 echo "Generating ${SIZE_MB} MiB of random data"
@@ -41,7 +33,6 @@ head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom >"$work/root/big.bin"
 head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/root/slow.bin"
 md5=$(openssl dgst -md5 -r "$work/root/big.bin" | cut -d' ' -f1)
 
-free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 http_port=$(free_port)
 peer_port=$(free_port)
 cat >"$work/nginx.conf" <<CONF
@@ -68,11 +59,8 @@ http {
 }
 CONF
 /usr/sbin/nginx -p "$work/" -c "$work/nginx.conf" -e "$work/error.log" &
-pids+=($!)
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$http_port") 2>/dev/null && break
-  sleep 0.05
-done
+bench_track $!
+wait_for_port "$http_port"
 url="http://127.0.0.1:$http_port/big.bin"
 
 machine() {  # name address enable
@@ -92,13 +80,10 @@ echo "A fills its cache"
 "${A[@]}" "$KAVO" --peercache wget "http://127.0.0.1:$http_port/slow/slow.bin" "--filename=$work/out/slow.bin" \
   >/dev/null 2>&1 &
 keeper=$!
-pids+=($keeper)
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.2/$peer_port") 2>/dev/null && break
-  sleep 0.05
-done
+bench_track "$keeper"
+wait_for_port "$peer_port" 127.0.0.2
 
-measure() {  # label command...
+measure_runs() {  # label command...
   local label=$1 best= rss=
   shift
   for _ in $(seq "$RUNS"); do
@@ -115,12 +100,12 @@ measure() {  # label command...
 }
 
 before=$(grep -c "GET /big.bin" "$work/access.log")
-measure "B from peer A (--peercache)" \
+measure_runs "B from peer A (--peercache)" \
   "${B[@]}" "$KAVO" --peercache wget "$url" "--hash=$md5" "--filename=$work/out/b.bin"
 after=$(grep -c "GET /big.bin" "$work/access.log")
 [ "$before" = "$after" ] || echo "note: B asked nginx $((after - before)) time(s) instead of the peer"
 # env replaced itself with kavo-get: the pid is A's serving process.
 a_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$keeper/status" 2>/dev/null || echo 0)
 printf '%-40s %8s   %8d MiB peak RSS\n' "A serving B (its whole life)" "" $((a_kib / 1024))
-measure "B from nginx directly" \
+measure_runs "B from nginx directly" \
   "${B[@]}" "$KAVO" wget "$url" "--hash=$md5" "--filename=$work/out/b.bin"

@@ -14,6 +14,7 @@
 #   SIZE_MB=256 RUNS=5 bench/python_wget/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/bench_lib.sh
 source bench/repo_bench_lib.sh
 
 SIZE_MB=${SIZE_MB:-1024}
@@ -22,26 +23,10 @@ BUILD_DIR=${BUILD_DIR:-build}
 DIST="$PWD/$BUILD_DIR/dist"
 
 cmake --build "$BUILD_DIR" --target kavo_dist >/dev/null
-for tool in /usr/bin/time curl /usr/sbin/nginx; do
-  command -v "$tool" >/dev/null || { echo "$tool is needed (see build.sh)" >&2; exit 1; }
-done
+bench_require /usr/bin/time curl /usr/sbin/nginx
 KAVO=$(realpath "$DIST/kavo-get")
 
-work=$(mktemp -d)
-NGINX_PID=
-cleanup() {
-  # Runs on every exit; a failing kill or wait (nginx ends on SIGTERM with
-  # a non-zero status) must not stop it before the folder is removed.
-  set +e
-  if [ -n "$NGINX_PID" ]; then
-    kill "$NGINX_PID" 2>/dev/null
-    wait "$NGINX_PID" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+bench_workdir
 mkdir -p "$work/root" "$work/out" "$work/home" "$work/base"
 ln -s "$DIST/lib" "$work/base/lib"
 
@@ -49,11 +34,9 @@ echo "Generating ${SIZE_MB} MiB of random data"
 head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom >"$work/root/big.bin"
 
 PATH=/usr/sbin:$PATH start_loopback_nginx "$work/nginx" "$work/root"
+bench_track "$NGINX_PID"
 url="http://127.0.0.1:$PORT/big.bin"
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
-  sleep 0.05
-done
+wait_for_port "$PORT"
 
 cat >"$work/base/kavowget_plain.py" <<'PY'
 import sys
@@ -75,29 +58,10 @@ PY
 export HOME="$work/home" KAVOBASEDIR="$work/base"
 out="$work/out/file.bin"
 
-# Runs "$@" under /usr/bin/time -v from the home folder; prints
-# "seconds max_rss_kb".
-measure() {
-  local log="$work/time.log" t0 t1 rss
-  rm -f "$out" "$out.part"
-  # Wall time from the clock in nanoseconds (time -v gives hundredths).
-  t0=$(date +%s%N)
-  (cd "$HOME" && /usr/bin/time -v "$@" >/dev/null 2>"$log") || { cat "$log" >&2; exit 1; }
-  t1=$(date +%s%N)
-  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log")
-  awk -v a="$t0" -v b="$t1" -v r="$rss" 'BEGIN { printf "%.3f %d\n", (b - a) / 1e9, r }'
-}
-
-declare -A best rss
-record() {  # name command...
-  local name=$1 t r
-  shift
-  read -r t r < <(measure "$@") || true
-  [ -n "${r:-}" ] || { echo "$name failed" >&2; exit 1; }
-  if [ -z "${best[$name]:-}" ] || awk -v a="$t" -v b="${best[$name]}" 'BEGIN { exit !(a < b) }'; then best[$name]=$t; fi
-  if [ -z "${rss[$name]:-}" ] || ((r > ${rss[$name]})); then rss[$name]=$r; fi
-  cmp -s "$out" "$work/root/big.bin" || { echo "$name: the downloaded file differs" >&2; exit 1; }
-}
+# Each run starts without the file, from the home folder; each result is
+# compared with the original.
+before_run() { rm -f "$out" "$out.part"; cd "$HOME"; }
+after_run() { cmp -s "$out" "$work/root/big.bin" || { echo "$1: the downloaded file differs" >&2; exit 1; }; }
 
 names=("curl" "kavo-get wget" "kavowget" "kavowget + progress callback")
 # One untimed pass: the file is in the page cache for everyone.

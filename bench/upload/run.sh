@@ -13,6 +13,7 @@
 #   SIZE_MB=256 RUNS=5 bench/upload/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/bench_lib.sh
 
 SIZE_MB=${SIZE_MB:-1024}
 SMALL_MB=${SMALL_MB:-16}
@@ -21,24 +22,15 @@ BUILD_DIR=${BUILD_DIR:-build}
 KAVO="$PWD/$BUILD_DIR/bin/kavo-get"
 
 cmake --build "$BUILD_DIR" --target kavo-get >/dev/null
-for tool in /usr/bin/time curl /usr/sbin/nginx; do
-  command -v "$tool" >/dev/null || { echo "$tool is needed (see build.sh)" >&2; exit 1; }
-done
+bench_require /usr/bin/time curl /usr/sbin/nginx
 
-work=$(mktemp -d)
-nginx_pid=
-cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir
 mkdir -p "$work/home" "$work/base" "$work/tmp"
 
 echo "Generating ${SIZE_MB} MiB and ${SMALL_MB} MiB packages"
 head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom >"$work/big_1.0-1.kavo"
 head -c $((SMALL_MB * 1024 * 1024)) /dev/urandom >"$work/small_1.0-1.kavo"
 
-free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 cat >"$work/nginx.conf" <<CONF
 daemon off;
@@ -71,35 +63,12 @@ http {
 }
 CONF
 /usr/sbin/nginx -p "$work/" -c "$work/nginx.conf" -e "$work/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/ping" && break
-  sleep 0.05
-done
+bench_track $!
+wait_for_port "$port"
 
 export HOME="$work/home" KAVOBASEDIR="$work/base"
 printf '[global]\nkavo_server=http://127.0.0.1:%s/kavo\n' "$port" >"$work/base/kavo-get.ini"
 upload_url="http://127.0.0.1:$port/kavo/api/v3/upload_packages"
-
-# Runs "$@" under /usr/bin/time -v; prints "seconds max_rss_kb".
-measure() {
-  local log="$work/time.log"
-  local t0 t1 rss
-  t0=$(date +%s%N)
-  /usr/bin/time -v "$@" >/dev/null 2>"$log" || { cat "$log" >&2; exit 1; }
-  t1=$(date +%s%N)
-  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log")
-  awk -v a="$t0" -v b="$t1" -v r="$rss" 'BEGIN { printf "%.3f %d\n", (b - a) / 1e9, r }'
-}
-
-declare -A best rss
-record() {  # name command...
-  local name=$1 t r
-  shift
-  read -r t r < <(measure "$@")
-  if [ -z "${best[$name]:-}" ] || awk -v a="$t" -v b="${best[$name]}" 'BEGIN { exit !(a < b) }'; then best[$name]=$t; fi
-  if [ -z "${rss[$name]:-}" ] || ((r > ${rss[$name]})); then rss[$name]=$r; fi
-}
 
 for size in small big; do
   file="$work/${size}_1.0-1.kavo"
