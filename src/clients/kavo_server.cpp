@@ -600,7 +600,7 @@ bool KavoServer::DoAuthorizeBasic(::kavo::HttpRequest& request, const HttpRespon
   } else {
     const std::string user = GetUser();
     std::string secret;
-    if (!user.empty() && GetSession()->GetPassword(user + "@" + UrlHost(kavo_server_url_), secret)) {
+    if (!user.empty() && GetSession()->GetPassword(HostPasswordKey(), secret)) {
       authorization = BasicAuthorizationHeader(user, secret).substr(std::string_view("Authorization: ").size());
       result = true;
     }
@@ -631,7 +631,7 @@ bool KavoServer::DoAuthorizeNegotiate(::kavo::HttpRequest& request, const HttpRe
     if (!negotiator_) {
       const std::string user = GetSession()->GetSessionUser();
       std::string secret;
-      if (!user.empty() && session_->GetPassword(user + "@" + UrlHost(kavo_server_url_), secret)) {
+      if (!user.empty() && session_->GetPassword(HostPasswordKey(), secret)) {
         negotiator_ = std::make_unique<HttpNegotiator>(negotiate_principal_, user, secret);
       } else {
         negotiator_ = std::make_unique<HttpNegotiator>(negotiate_principal_, std::nullopt, std::nullopt);

@@ -529,6 +529,10 @@ class KavoServer : public KavoHttpContext {
   std::function<void()> on_packages_changed_;
 };
 
+// True when the server's answer is a JSON object whose "success" is the
+// boolean true (1 or "true" are not).
+bool IsSuccessAnswer(const Json& answer);
+
 // The error text of a server answer: the <title> of an HTML page (empty
 // without one), the "msg" of a JSON document that has one, else the body.
 std::string ExtractErrorMessage(std::string_view body);

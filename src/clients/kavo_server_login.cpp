@@ -46,9 +46,7 @@ std::string LoginErrorText(const HttpResponse& answer) {
 // The answer parsed when it is a JSON object whose "success" is true.
 std::optional<Json> SuccessfulAnswer(const HttpResponse& answer) {
   std::optional<Json> doc = JsonTryParse(answer.GetText());
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const auto success = doc->find("success");
-  if (success == doc->end() || !success->is_boolean() || !success->get<bool>()) return std::nullopt;
+  if (!doc || !IsSuccessAnswer(*doc)) return std::nullopt;
   return doc;
 }
 

@@ -40,11 +40,6 @@ constexpr int64_t kUploadProgressIntervalMs = 200;
 
 std::string FileNameOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
-bool IsSuccess(const Json& answer) {
-  const Json& success = JsonMember(answer, "success");
-  return success.is_boolean() && success.get<bool>();
-}
-
 // What an answer that is no JSON object adds to an upload's message.
 void AppendBodyAndStatus(std::string& msg, const HttpResponse& response) {
   msg += " : ";
@@ -193,7 +188,7 @@ bool KavoServer::UploadPackages(const std::string& file_name, std::string& msg, 
     const HttpResponse response = HttpPostData("api/v3/upload_packages", {"filesize", std::to_string(body.Size())}, {},
                                                &body, "POST", "application/octet-stream", progress.Callback());
     const std::optional<Json> answer = JsonTryParse(response.body);
-    const bool ok = answer && IsSuccess(*answer);
+    const bool ok = answer && IsSuccessAnswer(*answer);
     if (!ok) msg = std::string(kRsUploadErrorFor) + name;
     if (answer && answer->is_object()) {
       const Json* done = JsonFindPath(*answer, "result.done");
@@ -215,7 +210,7 @@ bool KavoServer::UploadPackageFiles(const std::vector<std::string>& file_names, 
   msg.clear();
   try {
     const Json answer = PostFiles("api/v3/upload_packages", {}, {}, file_names);
-    const bool ok = IsSuccess(answer);
+    const bool ok = IsSuccessAnswer(answer);
     if (!ok) msg = std::string(kRsUploadErrorPrefix);
     if (!answer.is_null()) {
       msg += " : ";
@@ -246,7 +241,7 @@ bool KavoServer::UploadFile(const std::string& file_name, std::string& result, s
         HttpPostData("api/v3/upload_file", {"filename", name, "hash", hash}, {}, &body, "POST",
                      "application/octet-stream", progress.Callback());
     const std::optional<Json> answer = JsonTryParse(response.body);
-    const bool ok = answer && IsSuccess(*answer);
+    const bool ok = answer && IsSuccessAnswer(*answer);
     if (!ok) msg = std::string(kRsUploadErrorFor) + name;
     if (answer && answer->is_object()) {
       msg = JsonGetString(*answer, "msg");
@@ -299,7 +294,7 @@ bool KavoServer::DeletePackages(const Json& packages, std::string& msg) {
     const std::optional<Json> answer = JsonTryParse(body);
     if (!answer) return false;
     msg = JsonGetString(*answer, "msg");
-    return IsSuccess(*answer);
+    return IsSuccessAnswer(*answer);
   } catch (const std::exception& e) {
     msg = FormatStr(kRsErrorDeletingPackages, e.what());
     return false;
@@ -363,6 +358,11 @@ bool KavoServer::ProcessRemotePackageControl(const std::string& package_uuid, Ka
     if (error) KAVO_LOG(kWarning, "Cannot remove %: %", temp_dir, error.message());
   }
   return result;
+}
+
+bool IsSuccessAnswer(const Json& answer) {
+  const Json& success = JsonMember(answer, "success");
+  return success.is_boolean() && success.get<bool>();
 }
 
 std::string ExtractErrorMessage(std::string_view body) {

@@ -21,12 +21,6 @@ constexpr auto kAvailabilityPingInterval = std::chrono::milliseconds(5000);
 constexpr std::string_view kEnableSwitches[] = {"fesk_enable", "kavowua_enable", "reporting_enable",
                                                 "repo_rules_enable", "repo_sync_enable"};
 
-bool IsSuccess(const Json& doc) {
-  if (!doc.is_object()) return false;
-  const auto success = doc.find("success");
-  return success != doc.end() && success->is_boolean() && success->get<bool>();
-}
-
 }  // namespace
 
 std::optional<Json> KavoServer::Ping(int32_t timeout_ms, bool with_version) {
@@ -39,7 +33,7 @@ std::optional<Json> KavoServer::Ping(int32_t timeout_ms, bool with_version) {
     KAVO_LOG(kDebug, "Ping %: %", kavo_server_url_, e.what());
   }
   default_timeout_ms_ = saved_timeout;
-  if (result && IsSuccess(*result)) {
+  if (result && IsSuccessAnswer(*result)) {
     std::lock_guard<std::recursive_mutex> lock(request_lock_);
     const Json* uuid = JsonFindPath(*result, "result.uuid");
     server_uuid_ = uuid && uuid->is_string() ? uuid->get<std::string>() : std::string();
@@ -64,7 +58,7 @@ Json KavoServer::GetGlobalConfig() {
   if (global_config_ && global_config_->is_object() && !global_config_->empty()) return *global_config_;
   Json answer;
   JsonGetDV(answer, "api/v3/global_config");
-  if (IsSuccess(answer) && answer.contains("result") && answer["result"].is_object()) {
+  if (IsSuccessAnswer(answer) && answer.contains("result") && answer["result"].is_object()) {
     global_config_ = answer["result"];
     for (std::string_view name : kEnableSwitches)
       if (!global_config_->contains(name)) (*global_config_)[std::string(name)] = true;

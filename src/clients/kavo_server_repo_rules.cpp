@@ -1,10 +1,10 @@
 // The repository URL chosen by the central server's repository rules.
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "base/host_info.h"
 #include "base/ip_address.h"
 #include "clients/kavo_server.h"
 #include "clients/kavo_wget.h"
@@ -21,19 +21,7 @@ constexpr int64_t kRuleProbeTimeoutMs = 4000;
 // `agent_ip` in the address or subnet `value` ("a.b.c.d" or
 // "a.b.c.d/length"); false for anything that does not parse.
 bool AgentIpMatches(std::string_view agent_ip, std::string_view value) {
-  if (!IsValidIPv4(agent_ip)) return false;
-  int prefix = 32;
-  const size_t slash = value.find('/');
-  if (slash != std::string_view::npos) {
-    const std::string_view length = value.substr(slash + 1);
-    if (length.empty() || length.size() > 2 || !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    prefix = std::stoi(std::string(length));
-    if (prefix > 32) return false;
-    value = value.substr(0, slash);
-  }
-  if (!IsValidIPv4(value)) return false;
-  const IPv4 mask = IPv4PrefixToMask(prefix);
-  return IPv4Network(StrToIPv4(agent_ip), mask) == IPv4Network(StrToIPv4(value), mask);
+  return IsValidIPv4(agent_ip) && IsIpInNetwork(agent_ip, value);
 }
 
 bool ListsRepository(const Json& rule, const std::string& repo_name) {

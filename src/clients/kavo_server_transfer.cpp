@@ -4,6 +4,7 @@
 
 #include "base/conversions.h"
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/progress.h"
 #include "base/strings.h"
@@ -13,6 +14,7 @@
 #include "clients/server_request_thread.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
+#include "platform/hash_algo.h"
 #include "platform/log_file.h"
 #include "platform/uri.h"
 #include "resources/http_messages.h"
@@ -46,7 +48,7 @@ std::string KavoServer::Wget(std::string_view path, const RequestArgs& args, con
   const std::string request_url = BuildRequestURL(path, args);
   std::lock_guard<std::recursive_mutex> lock(request_lock_);
   Connection& connection = GetHttpClient(path);
-  if (hash.size() != 0 && hash.size() != 32 && hash.size() != 40 && hash.size() != 64)
+  if (!hash.empty() && !HashAlgoOfHexDigest(hash))
     throw EKavoException(FormatUtf8(kRsWgetUnknownHash, hash));
 
   const std::shared_ptr<ProgressNotification> step = ProgressNotifier()->StartProgress(
@@ -67,7 +69,7 @@ std::string KavoServer::Wget(std::string_view path, const RequestArgs& args, con
   // KavoWget writes "<file>.part" and renames it only once complete (and
   // checked): without a hash a failed transfer leaves neither that file
   // nor a changed target; with one the ".part" stays to be resumed.
-  std::string local_path = folder + "/" + file_name;
+  std::string local_path = MakePath({folder, file_name});
   step->Progress(kRsStartDownload, -1, -1);
   auto options = WgetOptionsForContext<KavoWgetOptions>(*this);
   options.hash_hexa = hash;

@@ -61,10 +61,7 @@ std::string GetLocalServiceBaseURL(std::string_view path) {
 }
 
 std::string LocalServiceCertificatePath() {
-  std::string dir = KavoSettings::Instance().public_dir;
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  dir += kLocalServiceCertificateName;
-  return dir;
+  return MakePath({KavoSettings::Instance().public_dir, kLocalServiceCertificateName});
 }
 
 int64_t LocalServiceDefaultTimeoutMS() {
