@@ -38,8 +38,6 @@
 namespace kavo::kavolicences {
 namespace {
 
-std::string TextOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
-
 // The four glyphs of a console QR code: two modules of one column, the
 // upper over the lower.
 enum Glyph { kDarkDark, kDarkLight, kLightDark, kLightLight, kGlyphCount };
@@ -332,7 +330,7 @@ std::optional<std::string_view> NegotiateToken(std::string_view headers) {
     size_t end = headers.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = headers.size();
     const std::string_view line = headers.substr(start, end - start);
-    if (line.size() >= kName.size() && AsciiLowerText(line.substr(0, kName.size())) == kName) {
+    if (line.size() >= kName.size() && EqualsNoCase(line.substr(0, kName.size()), kName)) {
       return line.substr(kName.size());
     }
     start = end + 1;

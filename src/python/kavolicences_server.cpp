@@ -52,8 +52,6 @@ std::shared_ptr<KavoSession>& ModuleSession() {
   return session;
 }
 
-std::string TextOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
-
 // A server object for one call, on the module session, with the settings
 // of section "global" of `config_filename`.
 std::unique_ptr<KavoServer> PrepareServer(const std::string& config_filename) {

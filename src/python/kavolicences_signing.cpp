@@ -36,8 +36,6 @@
 namespace kavo::kavolicences {
 namespace {
 
-std::string TextOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
-
 Json ParseJsonOrFail(std::string_view text, std::string_view message) {
   std::optional<Json> document = JsonTryParse(text);
   if (!document) throw Exception(std::string(message));

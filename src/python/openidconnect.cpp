@@ -32,7 +32,7 @@ OpenIdConnectClient& Client(OpenIdConnectRecord& record) {
 // The setting `name` designates, ASCII case ignored, in its own spelling.
 std::optional<std::string> SettingName(std::string_view name) {
   for (const std::string_view setting : OpenIdConnectSettingNames())
-    if (AsciiLowerText(name) == setting) return std::string(setting);
+    if (EqualsNoCase(name, setting)) return std::string(setting);
   return std::nullopt;
 }
 

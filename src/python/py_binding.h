@@ -19,6 +19,10 @@ namespace kavo {
 
 // --- Python -> native -------------------------------------------------------
 
+// A C text given by the argument parser ("z" formats give nullptr for
+// None): the text, or "" for nullptr.
+inline std::string TextOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
 // A str (its UTF-8 text) or None (""); anything else, a str holding a NUL
 // included, raises EInvalidArgument "Invalid value for str argument".
 std::string StringFromPy(PyObject* object);

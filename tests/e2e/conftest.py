@@ -671,7 +671,7 @@ OIDC_PROVIDER = SOURCE_DIR / "tests" / "servers" / "oidc_provider.py"
 FAKE_BROWSER = SOURCE_DIR / "tests" / "servers" / "fake_browser.sh"
 
 
-class OidcProvider:
+class OidcProvider(ScriptedServer):
     """A fake OpenID Connect provider over HTTPS with a certificate of `ca`
     (a TestCA) on a port it picks itself (127.0.0.1), knowing the client
     "kavo-client" / "kavo-secret". mode(**modes) turns on test modes
@@ -680,6 +680,7 @@ class OidcProvider:
 
     client_id = "kavo-client"
     client_secret = "kavo-secret"
+    tls = True
 
     def __init__(self, folder, ca):
         self.folder = Path(folder)
@@ -691,9 +692,6 @@ class OidcProvider:
         self.child = ChildProcess(argv, self.folder / "oidc_provider.log", env={"PYTHONDONTWRITEBYTECODE": "1"})
         self.port = int(self.child.wait_for_output(r"^(\d+)\n"))
 
-    def url(self, path=""):
-        return f"https://127.0.0.1:{self.port}{path}"
-
     def client_settings(self, redirect_port, callback_timeout=20):
         """The client's settings for this provider, the redirect caught on
         `redirect_port`, as the central server hands them out."""
@@ -702,19 +700,10 @@ class OidcProvider:
                 "callback_timeout": callback_timeout}
 
     def mode(self, **modes):
-        control_request(self.url("/__test__/mode"), modes)
+        self._control("/__test__/mode", modes)
 
     def codes(self):
-        return control_request(self.url("/__test__/codes"))
-
-    def requests(self):
-        return control_request(self.url("/__test__/requests"))
-
-    def reset(self):
-        control_request(self.url("/__test__/reset"), {})
-
-    def stop(self):
-        self.child.stop()
+        return self._control("/__test__/codes")
 
 
 @pytest.fixture(scope="session")

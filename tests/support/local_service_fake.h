@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "base/strings.h"
 #include "platform/ascii.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -34,11 +35,7 @@ class FakeLocalService {
     std::filesystem::create_directories(dir_ / "tokens");
     std::vector<std::string> arguments = {"--user", "alice:secret-a:admins,users", "--token-dir", TokenDir()};
     if (tls_) {
-      TestCertOptions options = LeafOptions("127.0.0.1");
-      options.subject_alt_names = "IP:127.0.0.1";
-      options.extended_key_usage = "serverAuth";
-      options.key_usage = "digitalSignature,keyEncipherment";
-      const TestCert cert = MintCert(options);
+      const TestCert cert = MintCert(LoopbackServerOptions());
       certificate_pem_ = cert.cert_pem;
       WriteFile(dir_ / "server.crt", cert.cert_pem);
       WriteFile(dir_ / "server.key", cert.key_pem);
@@ -124,7 +121,7 @@ class FakeLocalServiceTest : public ::testing::Test {
 // recorded; empty when absent.
 inline std::string RequestHeader(const Json& request, std::string_view name) {
   for (const Json& pair : request["headers"]) {
-    if (AsciiLowerText(pair[0].get<std::string>()) == AsciiLowerText(name)) return pair[1].get<std::string>();
+    if (EqualsNoCase(pair[0].get<std::string>(), name)) return pair[1].get<std::string>();
   }
   return {};
 }
@@ -140,12 +137,7 @@ inline std::string PythonEncryptLocalToken(const std::string& secret, const std:
                               SourceDir() + "/tests/servers " + (dir / "secret") + " " + (dir / "plain");
   std::string output;
   if (RunCommand(command, &output) != 0) throw std::runtime_error("python encryption failed: " + output);
-  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-  std::string bytes;
-  for (size_t i = 0; i + 1 < output.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(output.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
+  return StrHexToBytes(StrTrimCharsRight(output, "\r\n"));
 }
 
 }  // namespace kavo::testing

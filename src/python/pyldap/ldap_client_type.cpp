@@ -76,8 +76,6 @@ LdapCheckMember& Changing(PyLdapClientRecord& record) {
   return client;
 }
 
-std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
-
 // Parses a method without arguments: the interpreter's TypeError for any.
 bool NoArguments(PyObject* args, PyObject* kwargs, const char* name) {
   static const char* keywords[] = {nullptr};
@@ -156,7 +154,7 @@ bool ClientInit(PyObject* /*self*/, PyLdapClientRecord& record, PyObject* args, 
 
   LdapClientSettings& target = client->settings();
   if (domain_name != nullptr || server_name != nullptr) {
-    std::string domain = Text(domain_name);
+    std::string domain = TextOf(domain_name);
     std::optional<std::string> server;
     if (server_name != nullptr) server = server_name;
     if (!server) {
@@ -823,12 +821,12 @@ PyRef GetAuthorizedUserGroups(PyLdapClientRecord& record, PyObject* args, PyObje
   const std::vector<std::string> names = AttributeNames(groups);
   const std::vector<std::string> dns = OptionalNames(group_dns);
   client.user_object_filter = static_cast<ObjectFilter>(static_cast<uint8_t>(search_filter));
-  client.user_custom_filter = Text(user_custom_filter);
-  client.user_base_dn = Text(user_base_dn);
-  client.group_base_dn = Text(group_base_dn);
+  client.user_custom_filter = TextOf(user_custom_filter);
+  client.user_base_dn = TextOf(user_base_dn);
+  client.group_base_dn = TextOf(group_base_dn);
   client.nested = nested != 0;
   client.SetAllowedGroups(names, dns);
-  return StringList(client.Authorize(Text(user_cn)));
+  return StringList(client.Authorize(TextOf(user_cn)));
 }
 
 PyRef SearchAll(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
