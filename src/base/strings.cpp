@@ -445,6 +445,16 @@ StringArray StrTokens(std::string_view text, std::string_view separator) {
   return result;
 }
 
+StringArray StrSplitAtEvery(std::string_view text, char separator) {
+  StringArray parts;
+  for (;;) {
+    const size_t at = text.find(separator);
+    parts.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
 void StrArrayAppend(StringArray& items, std::string_view text) { items.emplace_back(text); }
 
 StringArray StrSplit(std::string_view text, std::string_view separator, bool trim, int max_count) {

@@ -218,6 +218,9 @@ std::string StrToken(std::string& text, std::string_view separator);
 std::string_view StrTokenAt(std::string_view& rest, std::string_view separator);
 // Every StrToken piece of `text` in order, empty pieces included.
 StringArray StrTokens(std::string_view text, std::string_view separator);
+// `text` cut at every `separator`: n separators give n + 1 pieces, empty
+// ones included ("" gives one empty piece, "a," gives "a" and "").
+StringArray StrSplitAtEvery(std::string_view text, char separator);
 // Appends `text` to `items`.
 void StrArrayAppend(StringArray& items, std::string_view text);
 // The non-empty StrToken pieces (trimmed of bytes 0..32 with `trim`); with a

@@ -134,16 +134,8 @@ StringArray ExpandFileMasks(const StringArray& arguments) {
 namespace {
 
 StringArray SplitAtEveryComma(const std::string& value) {
-  StringArray items;
-  if (value.empty()) return items;
-  size_t begin = 0;
-  for (;;) {
-    const size_t comma = value.find(',', begin);
-    items.push_back(value.substr(begin, comma - begin));
-    if (comma == std::string::npos) break;
-    begin = comma + 1;
-  }
-  return items;
+  if (value.empty()) return {};
+  return StrSplitAtEvery(value, ',');
 }
 
 }  // namespace

@@ -90,8 +90,7 @@ KavoPackagePtr OpenForCheck(const std::string& path, CheckLines& lines, Json* do
 }
 
 // The control signature against the run's trusted certificates, the
-// signer's validity dates enforced. Its failure is only reported: the
-// files decide.
+// signer's validity dates enforced.
 std::optional<std::string> CheckControl(KavoGetApp& app, KavoPackage& package, CheckLines& lines) {
   try {
     std::string fingerprint = package.CheckControlSignature(app.GetSignatureChecker().get(), false);
@@ -233,8 +232,9 @@ Json CheckPackage(KavoGetApp& app, const std::string& path) {
   CheckLines lines(app);
   try {
     KavoPackagePtr package = OpenForCheck(path, lines, &doc);
-    if (std::optional<std::string> fingerprint = CheckControl(app, *package, lines)) {
-      doc["trusted_certificate"] = *fingerprint;
+    const std::optional<std::string> control = CheckControl(app, *package, lines);
+    if (control) {
+      doc["trusted_certificate"] = *control;
       doc["control_trusted"] = true;
     }
     std::string fingerprint;
@@ -246,7 +246,9 @@ Json CheckPackage(KavoGetApp& app, const std::string& path) {
     }
     lines.FilesOk(fingerprint);
     doc["trusted_certificate"] = fingerprint;
-    doc["result"] = true;
+    // Every check must pass: a control that does not verify is no
+    // package to rely on, whatever its files say.
+    doc["result"] = control.has_value();
   } catch (const std::exception& e) {
     KAVO_LOG(kDebug, "Check of %: %: %", path, ExceptionClassName(e), e.what());
     lines.FilesError(e.what());

@@ -52,13 +52,25 @@ void SortBySignatureDateNewestFirst(Json& entries) {
   });
 }
 
+// A repository that trusts no certificate keeps no entry: said once per
+// run, so that an empty answer does not pass for an empty repository.
+void WarnWithoutTrustAnchors(KavoGetApp& app, KavoRepo& repo) {
+  static bool warned = false;
+  if (warned || !repo.GetTrustAnchorFingerprints().empty() || !repo.GetSignersStore()) return;
+  warned = true;
+  KAVO_LOG(kWarning, kRsRepoNoTrustAnchor, repo.GetSignersCABundlePath(), repo.GetRepoURL());
+  app.PrintFmt(kRsRepoNoTrustAnchor, repo.GetSignersCABundlePath(), repo.GetRepoURL());
+}
+
 // The newest signed entry matching `request_text` in the main repository,
 // or null.
 Json NewestEntryFor(KavoGetApp& app, const std::string& request_text) {
   const PackageRequest request = app.MakePackageRequest(request_text);
   app.EnsureRepoServerAuth();
   Json entries;
-  if (!app.GetMainRepo().SelectPackagesDV(request, entries)) return Json();
+  const bool found = app.GetMainRepo().SelectPackagesDV(request, entries);
+  WarnWithoutTrustAnchors(app, app.GetMainRepo());
+  if (!found) return Json();
   SortBySignatureDateNewestFirst(entries);
   return entries.front();
 }
@@ -86,13 +98,16 @@ PackageRequest KavoGetApp::MakePackageRequest(const std::string& text) {
   if (options_.HasOption("this")) CurrentHostCapabilities(request);
   if (options_.HasOption("target_os")) {
     const std::string os_version = options_.GetOptionValue("os_version");
-    for (const std::string& os : StrSplit(options_.GetOptionValue("target_os"), ",")) {
+    for (const std::string& os : StrSplitAtEvery(options_.GetOptionValue("target_os"), ',')) {
       request.AddTargetOs(os, os_version);
     }
   }
-  if (options_.HasOption("architecture")) request.architectures = StrSplit(options_.GetOptionValue("architecture"), ",");
-  if (options_.HasOption("maturity")) request.maturities = StrSplit(options_.GetOptionValue("maturity"), ",");
-  if (options_.HasOption("locale")) request.locales = StrSplit(options_.GetOptionValue("locale"), ",");
+  // Every "," counts: "--locale=" asks for the builds without a locale,
+  // not for every build.
+  if (options_.HasOption("architecture"))
+    request.architectures = StrSplitAtEvery(options_.GetOptionValue("architecture"), ',');
+  if (options_.HasOption("maturity")) request.maturities = StrSplitAtEvery(options_.GetOptionValue("maturity"), ',');
+  if (options_.HasOption("locale")) request.locales = StrSplitAtEvery(options_.GetOptionValue("locale"), ',');
   return request;
 }
 
@@ -141,8 +156,8 @@ KavoRepo& KavoGetApp::GetMainRepo() {
 }
 
 bool KavoGetApp::RepoNeedsServerAuth() {
-  if (!GetMainRepo().GetClientCertificatePath().empty() && options_.HasOption("login_method") &&
-      options_.GetOptionValue("login_method").empty()) {
+  // An absent login_method reads as empty: the client certificate does.
+  if (!GetMainRepo().GetClientCertificatePath().empty() && options_.GetOptionValue("login_method").empty()) {
     return false;
   }
   const KavoSettings& settings = KavoSettings::Instance();
@@ -181,7 +196,7 @@ void CmdDownloadPackage(KavoGetApp& app) {
       throw EKavoException(FormatUtf8(kRsRepoNoPackageMatching, argument, app.GetMainRepo().GetRepoURL()));
     }
     app.PrintFmt(kRsRepoDownloadingPackage, entry.value("filename", std::string()));
-    const std::string path = app.GetMainRepo().DownloadPackageNoLog(entry);
+    const std::string path = app.GetMainRepo().DownloadVerifiedPackage(entry);
     result[argument] = path;
     app.PrintFmt("%", path);
   }
@@ -218,6 +233,7 @@ void CmdSearchPackage(KavoGetApp& app) {
   KavoRepo& repo = app.GetMainRepo();
   Json& result = app.result();
   repo.SearchPackagesDV(search, result["result"]);
+  WarnWithoutTrustAnchors(app, repo);
   result["request"] = request.AsDocVariant();
   result["keywords"] = Json(app.arguments());
   result["repo"] = repo.SettingsAsDocVariant();

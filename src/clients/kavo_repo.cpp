@@ -25,6 +25,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/user_protect.h"
+#include "clients/package_request.h"
 #include "clients/session_state.h"
 #include "packaging/package.h"
 #include "packaging/signer.h"
@@ -48,6 +49,7 @@ constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kLockName = "update.lock";
 constexpr std::string_view kContentName = ".PackagesContent";
 constexpr std::string_view kSslName = "ssl";
+constexpr std::string_view kSourceRecordSuffix = ".source";
 constexpr int kLockBudgetMs = 1000;
 constexpr int64_t kStalePartSeconds = 120;
 constexpr int64_t kPartWaitMs = 30000;
@@ -205,6 +207,23 @@ Json RepoPackagesIndex::EntryToJson(size_t i, bool with_trusted) const {
   Json entry = store->RecordToJson(kept[i]);
   if (with_trusted && !trusted.empty()) entry["trusted_signer"] = static_cast<bool>(trusted[i]);
   return entry;
+}
+
+Json IndexSourceRecord::ToJson() const {
+  Json doc = Json::object();
+  doc["zip_sha256"] = sha256;
+  doc["zip_size"] = size;
+  return doc;
+}
+
+std::optional<IndexSourceRecord> IndexSourceRecord::FromJson(const Json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  const auto digest = doc.find("zip_sha256");
+  const auto size = doc.find("zip_size");
+  if (digest == doc.end() || !digest->is_string() || digest->get_ref<const std::string&>().size() != 64 ||
+      size == doc.end() || !size->is_number_integer())
+    return std::nullopt;
+  return IndexSourceRecord{digest->get<std::string>(), size->get<int64_t>()};
 }
 
 // ---------------------------------------------------------------------------
@@ -607,6 +626,9 @@ std::string KavoRepo::GetPackagesContentDir() {
 }
 
 std::string KavoRepo::GetIndexCertificatesDir() { return MakePath({GetPackagesContentDir(), kSslName}); }
+std::string KavoRepo::GetIndexSourceRecordFilename() {
+  return GetPackagesContentDir() + std::string(kSourceRecordSuffix);
+}
 std::string KavoRepo::GetPackagesIndexFilename() { return MakePath({GetPackagesContentDir(), kPackagesName}); }
 
 void KavoRepo::ClearPackagesCache() {
@@ -703,12 +725,35 @@ int64_t KavoRepo::GetLastModified(const std::string& remote_name) {
   return response.LastModified();
 }
 
+std::optional<IndexSourceRecord> KavoRepo::ReadIndexSourceRecord() {
+  const std::string path = GetIndexSourceRecordFilename();
+  if (!IsExistingFile(path)) return std::nullopt;
+  try {
+    const std::optional<Json> doc = JsonTryParse(ReadWholeFile(path, kConfigFile));
+    return doc ? IndexSourceRecord::FromJson(*doc) : std::nullopt;
+  } catch (const std::exception& e) {
+    KAVO_LOG(kWarning, "Unable to read %: %", path, e.what());
+    return std::nullopt;
+  }
+}
+
+IndexSourceRecord KavoRepo::DescribeIndexZip(const std::string& zip_file) {
+  // Size and digest from one descriptor: one file, whatever replaces it.
+  struct stat st {};
+  const UniqueFd fd = OpenRegularFile(zip_file, &st);
+  return IndexSourceRecord{HashOpenFile(fd.get(), zip_file, HashAlgo::kSha256), st.st_size};
+}
+
+// Stale unless the record says the content came from this very zip, by
+// its content. The times of the files decide nothing: they come from the
+// server, whose clock may be wrong or hostile.
 bool KavoRepo::IndexContentIsStale(const std::string& zip_file) {
-  if (!IsExistingFolder(GetPackagesContentDir())) return true;
-  const auto text = FileMtime(GetPackagesIndexFilename());
-  const auto zip = FileMtime(zip_file);
-  if (!text) return true;
-  return zip && *text < *zip;
+  if (!IsExistingFolder(GetPackagesContentDir()) || !IsExistingFile(GetPackagesIndexFilename())) return true;
+  struct stat zip {};
+  if (stat(zip_file.c_str(), &zip) != 0) return false;  // nothing newer to unzip
+  const std::optional<IndexSourceRecord> record = ReadIndexSourceRecord();
+  if (!record || record->size != zip.st_size) return true;
+  return DescribeIndexZip(zip_file).sha256 != record->sha256;
 }
 
 bool KavoRepo::WaitForPartialIndexDownload() {
@@ -748,17 +793,23 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
     return;
   }
   const std::string tmp = NewTemporaryDirName(root);
-  struct stat zip_stat {};
-  // The time is taken before the zip is opened: should another process
-  // replace the zip meanwhile, the text looks older than the new zip and is
-  // unzipped again, never the other way round.
-  const bool have_time = stat(zip_file.c_str(), &zip_stat) == 0;
+  // The zip is described before it is opened: should another process
+  // replace it meanwhile, the record names the older zip and the content
+  // is unzipped again, never the other way round.
+  IndexSourceRecord source;
   try {
+    source = DescribeIndexZip(zip_file);
     const ZipReader zip = ZipReader::OpenFile(zip_file);
-    SafeExtract(zip, tmp);
+    std::vector<uint64_t> members(zip.Count());
+    for (uint64_t i = 0; i < members.size(); ++i) members[i] = i;
+    // Bounded by what the index text may hold: a small zip that inflates
+    // without end is refused before it fills the disk, and the previous
+    // content stays in place.
+    SafeExtractMembers(zip, members, tmp, SafeExtractOptions{.max_total_bytes = kIndexFile.max_size});
+    // The text carries the zip's time, never one later than now.
     const std::string text = MakePath({tmp, kPackagesName});
-    if (have_time && IsExistingFile(text)) {
-      const timespec times[2] = {{0, UTIME_OMIT}, zip_stat.st_mtim};
+    if (const auto mtime = FileMtime(zip_file); mtime && IsExistingFile(text)) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(std::min(*mtime, NowSeconds())), 0}};
       utimensat(AT_FDCWD, text.c_str(), times, 0);
     }
   } catch (...) {
@@ -766,11 +817,28 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
     unlink(zip_file.c_str());
     throw;
   }
+  // Without a record the content counts as stale: the old record goes
+  // before the swap, the new one comes after it, so no record ever names
+  // content that is not in place.
+  const std::string record_file = GetIndexSourceRecordFilename();
+  if (unlink(record_file.c_str()) != 0 && errno != ENOENT) {
+    error_message = FormatUtf8("Unable to delete % : %", record_file, ErrnoText(errno));
+    RemoveTree(tmp);
+    result = false;
+    return;
+  }
   if (!SwapFolderInto(tmp, content)) {
     error_message = FormatUtf8(kRsRepoRenameFailed, tmp, content);
     RemoveTree(tmp);
     result = false;
     return;
+  }
+  try {
+    WriteFileAtomic(record_file, JsonToText(source.ToJson()));
+  } catch (const std::exception& e) {
+    // The content is in place; without its record it is only unzipped
+    // again next time.
+    KAVO_LOG(kWarning, "Unable to write %: %", record_file, e.what());
   }
   result = true;
   ClearPackagesCache();
@@ -896,6 +964,10 @@ void KavoRepo::SetPackagesDV(const Json& packages) {
   packages_dv_set_ = packages.is_array() && !packages.empty() ? packages : Json();
 }
 
+std::optional<std::string> KavoRepo::UnreadableEntryReason(const PackagesIndexStore& store, uint32_t i) {
+  return TargetOsTextProblem(store.GetText(i, "target_os"));
+}
+
 void KavoRepo::FilterIndex(RepoPackagesIndex& index, bool json_form) {
   const PackagesIndexStore& store = *index.store;
   const size_t count = store.size();
@@ -903,10 +975,20 @@ void KavoRepo::FilterIndex(RepoPackagesIndex& index, bool json_form) {
   if (progress_notifications_) {
     progress = progress_notifications_->StartProgress(kRsRepoParsingIndex, "");
   }
+  // An entry the selection could not read would fail every request that
+  // comes across it: it goes, the others serve.
+  const auto readable = [&](uint32_t i) {
+    const std::optional<std::string> why = UnreadableEntryReason(store, i);
+    if (why) {
+      KAVO_LOG(kWarning, "Entry % (version %) of the index of repository % left out: %", store.GetText(i, "package"),
+               store.GetText(i, "version"), GetRepoURL(), *why);
+    }
+    return !why;
+  };
   const std::shared_ptr<X509Store> signers = GetSignersStore();
   if (!signers) {
-    index.kept.resize(count);
-    for (uint32_t i = 0; i < count; ++i) index.kept[i] = i;
+    for (uint32_t i = 0; i < count; ++i)
+      if (readable(i)) index.kept.push_back(i);
     if (progress) progress->Finish();
     return;
   }
@@ -919,6 +1001,7 @@ void KavoRepo::FilterIndex(RepoPackagesIndex& index, bool json_form) {
   std::unordered_map<std::string_view, bool> verdicts;
   for (uint32_t i = 0; i < count; ++i) {
     if (progress && (i + 1) % step == 0) progress->SetProgress(i + 1, -1);
+    if (!readable(i)) continue;
     bool trusted = false;
     if (check_control_signature_) {
       try {
@@ -988,12 +1071,22 @@ std::shared_ptr<X509Store> KavoRepo::GetSignersStore() {
     signers_store_ = on_get_x509_store_();
   } else {
     signers_store_ = X509Store::CreateFromDirectory(signers_ca_bundle_path_);
-    // The index's own certificates: a package's signature is checked
-    // against the trusted CAs again when it is installed.
-    signers_store_->AddPemFromDirectory(GetIndexCertificatesDir(), true, false);
+    // The index's own certificates come from whoever serves the index:
+    // they find a signer by fingerprint and complete its chain, never
+    // anchor it.
+    signers_store_->AddPemFromDirectory(GetIndexCertificatesDir(), false, false);
   }
   signers_store_built_ = true;
   return signers_store_;
+}
+
+std::vector<std::string> KavoRepo::GetTrustAnchorFingerprints() {
+  std::lock_guard lock(mutex_);
+  const std::shared_ptr<X509Store> store = GetSignersStore();
+  if (!store) return {};
+  std::vector<std::string> fingerprints = store->GetTrustedFingerprints();
+  std::sort(fingerprints.begin(), fingerprints.end());
+  return fingerprints;
 }
 
 std::shared_ptr<KavoSignatureChecker> KavoRepo::GetSignatureChecker() {

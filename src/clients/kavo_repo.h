@@ -5,16 +5,26 @@
 // cache.
 //
 // Cache folder (LocalRootPath):
-//   Packages           the index zip as downloaded
-//   Packages.part      the zip while it is downloaded
-//   update.lock        taken (flock) while ".PackagesContent" is replaced
-//   .PackagesContent/  the unzipped index: "Packages" (text) and "ssl/"
-//   <file>.kavo        downloaded packages and host packages
+//   Packages                  the index zip as downloaded
+//   Packages.part             the zip while it is downloaded
+//   update.lock               taken (flock) while ".PackagesContent" is replaced
+//   .PackagesContent/         the unzipped index: "Packages" (text) and "ssl/"
+//   .PackagesContent.source   what it was unzipped from (IndexSourceRecord)
+//   <file>.kavo               downloaded packages and host packages
 //
 // Several processes may share a cache folder: the zip arrives whole under
 // its final name; the unzipped copy is built in a temporary folder of the
 // root and swapped in under the update lock (an advisory lock: see
 // AcquireUpdateLock); readers always see a complete folder.
+//
+// The unzipped copy is current when the zip is the one it came from, by
+// content: no time of the server's decides it. Unzipping is bounded by the
+// size the index text may have (kIndexFile).
+//
+// Trust: the anchors are the machine's own certificates, those of
+// SignersCABundlePath (public_certs_dir). The certificates of the index's
+// "ssl/" folder find an entry's signer by fingerprint and complete its
+// chain, but never make it trusted.
 //
 // The parsed index is kept compactly (PackagesIndexStore): the text and a
 // few bytes per member; an entry becomes a JSON document only when it is
@@ -28,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +71,17 @@ struct RepoPackagesIndex {
   // The kept entry `i` as a JSON object, with "trusted_signer" when a check
   // ran and `with_trusted`.
   Json EntryToJson(size_t i, bool with_trusted) const;
+};
+
+// What ".PackagesContent" was unzipped from: the SHA-256 and the size of
+// the index zip.
+struct IndexSourceRecord {
+  std::string sha256;
+  int64_t size = -1;
+
+  Json ToJson() const;
+  // Nullopt for a text that is not such a record.
+  static std::optional<IndexSourceRecord> FromJson(const Json& doc);
 };
 
 class KavoRepo : public KavoHttpContext {
@@ -206,8 +228,17 @@ class KavoRepo : public KavoHttpContext {
   void SetPackagesDV(const Json& packages);
   void ReadAndParsePackagesIndex();
   void ReadAndParsePackagesIndexDV();
+  // The machine's anchors (SignersCABundlePath), with the certificates of
+  // the index's "ssl/" folder as untrusted helpers; or OnGetX509Store's.
   std::shared_ptr<X509Store> GetSignersStore();
+  // The SHA-256 fingerprints of the certificates GetSignersStore trusts,
+  // sorted; empty when nothing is trusted (then no entry is kept).
+  std::vector<std::string> GetTrustAnchorFingerprints();
   std::shared_ptr<KavoSignatureChecker> GetSignatureChecker();
+  // What the unzipped index was made from; nullopt when unknown (then it
+  // is unzipped again).
+  std::optional<IndexSourceRecord> ReadIndexSourceRecord();
+  std::string GetIndexSourceRecordFilename();
   // The body of a GET, whatever its status.
   std::string HttpGet(const std::string& remote_name);
 
@@ -217,6 +248,12 @@ class KavoRepo : public KavoHttpContext {
                            const std::string& hash = {});
   std::string DownloadPackage(const Json& entry);
   std::string DownloadPackageNoLog(const Json& entry);
+  // DownloadPackageNoLog of an entry whose control signature verifies
+  // against GetSignatureChecker, and then of a file whose manifest is
+  // signed by the entry's signer (same SHA-256 fingerprint) with a chain
+  // the checker trusts. A file that fails is deleted and the error raised;
+  // the file digests are left to the package check of the caller.
+  std::string DownloadVerifiedPackage(const Json& entry);
   // Throws EKavoException kRsRepoBadHostName, before any request, for a
   // host name that is not a plain file name.
   std::string DownloadHostPackage(const std::string& host_name, const std::string& target_file_name = {});
@@ -285,6 +322,10 @@ class KavoRepo : public KavoHttpContext {
   std::string DefaultRepoName() const;
   void MarkChanged();
   bool IndexContentIsStale(const std::string& zip_file);
+  // The record of the zip as it is now.
+  static IndexSourceRecord DescribeIndexZip(const std::string& zip_file);
+  // Why record `i` of a parsed index cannot serve, or nullopt.
+  static std::optional<std::string> UnreadableEntryReason(const PackagesIndexStore& store, uint32_t i);
   bool WaitForPartialIndexDownload();
   void UnzipIndex(const std::string& zip_file, std::string& error_message, bool& result);
   // A HEAD through KavoWgetTry with the repository's context; false when

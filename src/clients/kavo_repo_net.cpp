@@ -2,6 +2,11 @@
 // requests, downloads and GET, all through the stand-alone HTTP functions
 // (clients/kavo_wget.h) with the repository's context.
 
+#include "clients/kavo_repo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -9,16 +14,17 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/peer_cache.h"
-#include "clients/kavo_repo.h"
-
+#include "clients/http_utils.h"
+#include "clients/kavo_wget.h"
+#include "clients/session_state.h"
+#include "packaging/package.h"
+#include "packaging/signer.h"
+#include "platform/ascii.h"
+#include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "platform/uri.h"
 #include "resources/repo_messages.h"
-
-#include "clients/http_utils.h"
-#include "clients/kavo_wget.h"
-#include "clients/session_state.h"
 
 namespace kavo {
 namespace {
@@ -91,6 +97,26 @@ std::string KavoRepo::DownloadPackageNoLog(const Json& entry) {
   DownloadFile(url, target, md5);
   if (!IsExistingFile(target)) throw EKavoException(FormatStr(kRsRepoPackageDownloadFailed, url));
   return target;
+}
+
+std::string KavoRepo::DownloadVerifiedPackage(const Json& entry) {
+  std::lock_guard lock(mutex_);
+  const std::shared_ptr<KavoSignatureChecker> checker = GetSignatureChecker();
+  // The entry first: nothing is fetched for a control that does not verify.
+  KavoPackage::CreateFromDocument(entry)->CheckControlSignature(checker.get(), false);
+  const std::string expected = entry.is_object() ? entry.value("signer_fingerprint", std::string()) : std::string();
+  const std::string path = DownloadPackageNoLog(entry);
+  try {
+    const KavoPackagePtr package = KavoPackage::CreateFromFile(path);
+    const std::string signer = package->CheckPackageFileSignature(*checker, false);
+    if (!EqualsNoCase(signer, expected))
+      throw EKavoBadSignature(FormatUtf8(kRsRepoPackageOtherSigner, signer, expected));
+  } catch (const std::exception& e) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+      KAVO_LOG(kWarning, "Unable to delete % : %", path, ErrnoText(errno));
+    throw EKavoBadSignature(FormatUtf8(kRsRepoPackageNotTrusted, path, GetRepoURL(), e.what()));
+  }
+  return path;
 }
 
 std::string KavoRepo::DownloadPackage(const Json& entry) {

@@ -8,18 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/ini_file.h"
 #include "base/user_protect.h"
+#include "clients/package_request.h"
 #include "packaging/cert_chain.h"
 #include "packaging/package.h"
 #include "packaging/signer.h"
 #include "packaging/x509.h"
 #include "packaging/x509_store.h"
+#include "packaging/zip_utils.h"
 #include "platform/file_io.h"
 #include "resources/repo_messages.h"
 #include "support/test_certs.h"
@@ -336,6 +340,82 @@ TEST_F(RepoCache, HostileZipIsRefusedAndThePreviousContentStays) {
   }
 }
 
+// The unzipped copy follows the zip it came from, by content: a zip dated
+// far ahead does not pin its content once an honest one is there.
+TEST_F(RepoCache, ContentFollowsTheZipNotItsTime) {
+  PublishIndex({{"Packages", "package: pinned\n"}}, 4102444800);  // 2100-01-01
+  auto repo = Repo();
+  std::string error;
+  ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+  EXPECT_EQ(ReadFile(Content()), "package: pinned\n");
+  EXPECT_LE(Mtime(Content()), static_cast<int64_t>(time(nullptr)));  // never later than now
+  const std::optional<IndexSourceRecord> record = repo->ReadIndexSourceRecord();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->sha256, Sha256Hex(ReadFile(cache_ + "/Packages")));
+
+  PublishIndex({{"Packages", "package: honest\n"}}, 1700000000);
+  ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+  EXPECT_EQ(ReadFile(Content()), "package: honest\n");
+
+  // The same zip is not unzipped again...
+  WriteFile(Content(), "as unzipped before");
+  ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+  EXPECT_EQ(error, "No need to update");
+  EXPECT_EQ(ReadFile(Content()), "as unzipped before");
+  // ...another one of the same size and time is, and so is any zip once
+  // the record is gone.
+  PublishIndex({{"Packages", "package: hon3st\n"}}, 1700000000);
+  ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+  EXPECT_EQ(ReadFile(Content()), "package: hon3st\n");
+  WriteFile(Content(), "as unzipped before");
+  std::filesystem::remove(cache_ + "/.PackagesContent.source");
+  ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+  EXPECT_EQ(ReadFile(Content()), "package: hon3st\n");
+}
+
+// A zip whose text would be larger than an index may be is refused before
+// anything is written; the content unzipped before stays as it was.
+TEST_F(RepoCache, ZipBombIsRefusedAndThePreviousContentStays) {
+  PublishIndex({{"Packages", "package: good\n"}}, 1700000000);
+  auto repo = Repo();
+  std::string error;
+  ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+  const auto before = testing::TreeOf(cache_ + "/.PackagesContent");
+
+  std::string bomb = testing::ZipFixtureBytes({{"Packages", "package: evil\n"}});
+  testing::SetDeclaredSize(bomb, "Packages", 0xF0000000u);  // 3.75 GiB
+  for (const std::string& path : {srv_ + "/Packages", cache_ + "/Packages"}) {
+    WriteFile(path, bomb);
+    SetMtime(path, 1700000100);
+  }
+  EXPECT_FALSE(repo->UpdatePackageIndex(false, error));
+  EXPECT_NE(error.find("the archive's files would take more than 1073741824 bytes"), std::string::npos) << error;
+  EXPECT_EQ(testing::TreeOf(cache_ + "/.PackagesContent"), before);
+  EXPECT_EQ(ReadFile(Content()), "package: good\n");
+  EXPECT_FALSE(std::filesystem::exists(cache_ + "/Packages"));
+  for (const auto& e : std::filesystem::directory_iterator(cache_))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// An entry the selection could not read (an OS condition without its
+// ")") is left out; the others serve requests with OS conditions.
+TEST_F(RepoCache, AnEntryThatCannotBeReadIsLeftOut) {
+  PublishIndex({{"Packages",
+                 "package: good\ntarget_os: debian\n\npackage: bad\ntarget_os: ubuntu(>=20.04\n\n"
+                 "package: any\n"}},
+               1700000000);
+  auto repo = Repo();
+  PackageRequest request;
+  request.AddTargetOs("debian", "12");
+  Json found;
+  ASSERT_TRUE(repo->SelectPackagesDV(request, found));
+  std::set<std::string> names;
+  for (const Json& entry : found) names.insert(entry.value("package", ""));
+  EXPECT_EQ(names, (std::set<std::string>{"good", "any"}));
+  EXPECT_EQ(repo->SelectPackages(request).size(), 2u);
+  EXPECT_EQ(repo->GetPackagesDV().size(), 2u);
+}
+
 TEST_F(RepoCache, EightProcessesUpdatingOneCache) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "package: p" + std::to_string(i) + "\nversion: 1\n\n";
@@ -405,12 +485,21 @@ TEST_F(RepoCache, CleanupDeletesOnlyUnlistedPackageFilesOfTheRoot) {
 // ---------------------------------------------------------------------------
 // Signer checks
 
+// The machine trusts "Trusted Signer" (a self-signed certificate of its
+// own) and "Test CA". The index ships in "ssl/": a self-signed "Index
+// Signer", a leaf of the CA, a leaf of a foreign CA with that CA; another
+// leaf of the CA is in no folder at all.
 class RepoSigners : public RepoCache {
  protected:
   static void SetUpTestSuite() {
     using testing::MintCert;
     auto options = [](const std::string& cn) {
       testing::TestCertOptions o = testing::LeafOptions(cn);
+      o.key_bits = 1024;
+      return o;
+    };
+    auto ca_options = [](const std::string& cn) {
+      testing::TestCertOptions o = testing::CaOptions(cn);
       o.key_bits = 1024;
       return o;
     };
@@ -421,25 +510,36 @@ class RepoSigners : public RepoCache {
     expired_options.not_before = -10 * 86400;
     expired_options.not_after = -86400;
     expired_ = new testing::TestCert(MintCert(expired_options));
+    ca_ = new testing::TestCert(MintCert(ca_options("Test CA")));
+    ca_leaf_ = new testing::TestCert(MintCert(options("Dev Signer"), ca_));
+    ca_hidden_leaf_ = new testing::TestCert(MintCert(options("Hidden Signer"), ca_));
+    foreign_ca_ = new testing::TestCert(MintCert(ca_options("Foreign CA")));
+    foreign_leaf_ = new testing::TestCert(MintCert(options("Dev Signer"), foreign_ca_));
   }
   static void TearDownTestSuite() {
-    delete trusted_;
-    delete shipped_;
-    delete unknown_;
-    delete expired_;
+    for (auto* cert : {trusted_, shipped_, unknown_, expired_, ca_, ca_leaf_, ca_hidden_leaf_, foreign_ca_,
+                       foreign_leaf_})
+      delete cert;
   }
 
   void SetUp() override {
     RepoCache::SetUp();
     WriteFile(dir_ / "certs/trusted.crt", trusted_->cert_pem);
     WriteFile(dir_ / "certs/expired.pem", expired_->cert_pem);
+    WriteFile(dir_ / "certs/ca.crt", ca_->cert_pem);
     std::string text;
     const std::pair<const char*, testing::TestCert*> records[] = {
-        {"t1", trusted_}, {"t2", trusted_}, {"s", shipped_}, {"u", unknown_}, {"e", expired_}, {"t3", trusted_}};
+        {"t1", trusted_}, {"t2", trusted_},     {"s", shipped_}, {"c", ca_leaf_}, {"h", ca_hidden_leaf_},
+        {"f", foreign_leaf_}, {"u", unknown_}, {"e", expired_}, {"t3", trusted_}};
     for (const auto& [name, cert] : records) {
       text += std::string("package: ") + name + "\nsigner_fingerprint: " + cert->fingerprint + "\n\n";
     }
-    PublishIndex({{"Packages", text}, {"ssl/index.crt", shipped_->cert_pem}}, 1700000000);
+    PublishIndex({{"Packages", text},
+                  {"ssl/index.crt", shipped_->cert_pem},
+                  {"ssl/dev.crt", ca_leaf_->cert_pem},
+                  {"ssl/foreign.pem", foreign_leaf_->cert_pem + foreign_ca_->cert_pem},
+                  {"ssl/foreign-ca.crt", foreign_ca_->cert_pem}},
+                 1700000000);
   }
 
   std::unique_ptr<KavoRepo> SignedRepo(bool include_unknown = false) {
@@ -470,21 +570,44 @@ class RepoSigners : public RepoCache {
   static inline testing::TestCert* shipped_;
   static inline testing::TestCert* unknown_;
   static inline testing::TestCert* expired_;
+  static inline testing::TestCert* ca_;
+  static inline testing::TestCert* ca_leaf_;
+  static inline testing::TestCert* ca_hidden_leaf_;
+  static inline testing::TestCert* foreign_ca_;
+  static inline testing::TestCert* foreign_leaf_;
 };
 
+// Only the machine's certificates anchor: what the index ships finds and
+// chains a signer (the CA's leaf), never trusts one (the self-signed
+// signer, the foreign CA's leaf).
 TEST_F(RepoSigners, SignerTable) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(Names(SignedRepo()->GetPackagesDV(), false), (V{"t1", "t2", "s", "t3"}));
-  EXPECT_EQ(Names(AsArray(SignedRepo()->GetPackages()), true), (V{"t1+", "t2+", "s+", "e+", "t3+"}));
-  EXPECT_EQ(Names(AsArray(SignedRepo(true)->GetPackages()), true), (V{"t1+", "t2+", "s+", "u-", "e+", "t3+"}));
+  EXPECT_EQ(Names(SignedRepo()->GetPackagesDV(), false), (V{"t1", "t2", "c", "t3"}));
+  // The JSON form does not check the dates.
+  EXPECT_EQ(Names(AsArray(SignedRepo()->GetPackages()), true), (V{"t1+", "t2+", "c+", "e+", "t3+"}));
+  EXPECT_EQ(Names(AsArray(SignedRepo(true)->GetPackages()), true),
+            (V{"t1+", "t2+", "s-", "c+", "h-", "f-", "u-", "e+", "t3+"}));
   // The document form never carries the verdict.
   EXPECT_FALSE(SignedRepo()->GetPackagesDV()[0].contains("trusted_signer"));
+  EXPECT_EQ(SignedRepo()->GetTrustAnchorFingerprints().size(), 3u);
+}
+
+// No folder of trusted certificates: nothing is trusted, whatever the index
+// ships and whatever the current folder holds.
+TEST_F(RepoSigners, NoAnchorTrustsNothing) {
+  const testing::ScopedCurrentDir here(dir_ / "certs");
+  auto repo = Repo();
+  repo->SetOnGetX509Store(nullptr);
+  EXPECT_TRUE(repo->GetTrustAnchorFingerprints().empty());
+  EXPECT_TRUE(repo->GetPackagesDV().empty());
+  repo->SetIncludeUnknownSignersInIndex(true);
+  EXPECT_EQ(Names(AsArray(repo->GetPackages()), true).front(), "t1-");
 }
 
 TEST_F(RepoSigners, NoStoreFromTheCallbackKeepsEveryEntry) {
   auto repo = Repo();
-  EXPECT_EQ(repo->GetPackagesDV().size(), 6u);
-  EXPECT_EQ(repo->GetPackages().size(), 6u);
+  EXPECT_EQ(repo->GetPackagesDV().size(), 9u);
+  EXPECT_EQ(repo->GetPackages().size(), 9u);
   EXPECT_FALSE(repo->GetPackages()[0]->contains("trusted_signer"));
 }
 

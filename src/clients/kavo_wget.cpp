@@ -111,10 +111,26 @@ void ForEachBlock(const std::string& path, const std::function<void(std::string_
 }
 
 // Copies a local file over `dest` through a temporary file beside it: a
-// failed copy leaves nothing.
-void CopyLocalFile(const std::string& source, const std::string& dest) {
+// failed copy leaves nothing. With a digest the copy is hashed as it is
+// written and takes its place only when it matches; on a mismatch the
+// destination is deleted too, as after a transfer.
+void CopyLocalFile(const std::string& url, const std::string& source, const std::string& dest,
+                   std::optional<HashAlgo> algo, const std::string& hash_hexa) {
   ReplacementFile out(dest, 0644);
-  ForEachBlock(source, [&](std::string_view block) { out.Write(block); });
+  std::optional<Hasher> hasher;
+  if (algo) hasher.emplace(*algo);
+  ForEachBlock(source, [&](std::string_view block) {
+    out.Write(block);
+    if (hasher) hasher->Update(block);
+  });
+  if (hasher) {
+    const std::string computed = hasher->FinalHex();
+    const std::string expected = AsciiLowerText(hash_hexa);
+    if (computed != expected) {
+      RemoveIfThere(dest);
+      throw EKavoException(FormatUtf8(kRsWgetHashMismatch, MaskUriPassword(url), computed, expected));
+    }
+  }
   out.Commit();
 }
 
@@ -283,15 +299,17 @@ std::string LastSegment(const Uri& uri) {
   return path.substr(path.rfind('/') + 1);
 }
 
-bool KavoWgetLocalFile(const Uri& uri, const std::string& url, std::string& dest_file_name) {
+bool KavoWgetLocalFile(const Uri& uri, const std::string& url, std::string& dest_file_name,
+                       const std::string& hash_hexa) {
   if (dest_file_name.empty()) throw EKavoException(FormatUtf8(kRsWgetDestEmpty, MaskUriPassword(url)));
   const std::string name = dest_file_name.substr(dest_file_name.rfind('/') + 1);
   if (name.empty() || SanitizeFileName(name) != name)
     throw EKavoException(FormatUtf8(kRsWgetDestNotSafe, dest_file_name));
   const std::string source = LocalFileOfUrl(uri, url);
   if (EqualsNoCase(source, dest_file_name)) throw EKavoException(FormatUtf8(kRsWgetSameFile, source));
+  const std::optional<HashAlgo> algo = DigestForHash(hash_hexa);
   CheckDestination(dest_file_name);
-  CopyLocalFile(source, dest_file_name);
+  CopyLocalFile(url, source, dest_file_name, algo, hash_hexa);
   return IsExistingFile(dest_file_name);
 }
 
@@ -352,7 +370,10 @@ void DirectTransfer(const std::string& url, const Uri& uri, const std::string& d
     RemoveIfThere(dest);
     throw EKavoException(FormatUtf8(kRsWgetHashMismatch, MaskUriPassword(url), computed, expected));
   }
-  if (const int64_t modified = response.LastModified(); modified > 0) SetModificationTime(part, modified);
+  // The server's time, but never one later than now: a clock ahead (or a
+  // hostile answer) must not make the file look newer than anything to come.
+  if (const int64_t modified = response.LastModified(); modified > 0)
+    SetModificationTime(part, std::min(modified, UnixNow()));
   if (rename(part.c_str(), dest.c_str()) != 0)
     throw EInOutError(FormatUtf8("Cannot rename \"%\" to \"%\": %", part, dest, ErrnoText(errno)));
 }
@@ -438,7 +459,7 @@ bool PeerCacheWget(const std::string& url, const Uri& uri, std::string& dest_fil
 
 bool KavoWget(const std::string& url, std::string& dest_file_name, const KavoWgetOptions& options) {
   const Uri uri = ParseOrRaise(url);
-  if (uri.IsFile()) return KavoWgetLocalFile(uri, url, dest_file_name);
+  if (uri.IsFile()) return KavoWgetLocalFile(uri, url, dest_file_name, options.hash_hexa);
   if (uri.scheme != "http" && uri.scheme != "https")
     throw EHttpError(MaskUriPassword(url) + std::string(kRsNotValidUrl));
 

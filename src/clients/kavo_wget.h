@@ -21,7 +21,7 @@
 // The whole-file download (KavoWget without a peer cache) works this way:
 // - the bytes go to DestFileName + ".part", which gets the final name once
 //   complete and, with a digest, verified; the file takes the answer's
-//   Last-Modified as its modification time;
+//   Last-Modified as its modification time, or now when that is later;
 // - the digest (MD5, SHA-1 or SHA-256 by the length of the hexadecimal
 //   text: 32, 40 or 64) is computed as the bytes arrive, never by reading
 //   the file again;
@@ -121,7 +121,8 @@ struct KavoWgetOptions {
 
 // Downloads `url` into `dest_file_name`, which receives the name of the
 // file written. Returns whether that file exists afterwards; failures
-// raise. "file" URLs are copied from the local file system.
+// raise. "file" URLs are copied from the local file system, through a
+// temporary file checked against the digest like a transfer.
 bool KavoWget(const std::string& url, std::string& dest_file_name, const KavoWgetOptions& options = {});
 
 // The options of KavoWgetTry (the download's, without what only a

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -279,6 +281,14 @@ TEST_F(KavoWgetTest, FileTakesTheLastModifiedTime) {
   std::string dest = dir_.str() + "/dated.bin";
   EXPECT_TRUE(KavoWget(Url("/dated.bin"), dest));
   EXPECT_EQ(PathMtime(dest), 1600000000);
+
+  // A time ahead of now (a wrong or hostile clock) is not taken.
+  times[0].tv_sec = times[1].tv_sec = 4102444800;  // 2100-01-01
+  ASSERT_EQ(utimensat(AT_FDCWD, served.c_str(), times, 0), 0);
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_TRUE(KavoWget(Url("/dated.bin"), dest));
+  EXPECT_GE(PathMtime(dest), before);
+  EXPECT_LE(PathMtime(dest), static_cast<int64_t>(std::time(nullptr)));
 }
 
 TEST_F(KavoWgetTest, FileUrls) {
@@ -305,6 +315,26 @@ TEST_F(KavoWgetTest, FileUrls) {
       EXPECT_EQ(e.Message(), c.message);
     }
   }
+
+  // A digest is checked as for a transfer: a copy that does not match
+  // takes no place, and the destination it was meant for is deleted.
+  KavoWgetOptions hashed;
+  hashed.hash_hexa = Md5Hex("local");
+  std::string checked = dir_.str() + "/checked.txt";
+  EXPECT_TRUE(KavoWget("file://" + source, checked, hashed));
+  EXPECT_EQ(Read(checked), "local");
+  hashed.hash_hexa = Md5Hex("what the index says");
+  try {
+    KavoWget("file://" + source, checked, hashed);
+    ADD_FAILURE() << "copied";
+  } catch (const EKavoException& e) {
+    EXPECT_EQ(e.Message(), "Downloaded file file://" + source + " has hash " + Md5Hex("local") + ", expected " +
+                               hashed.hash_hexa);
+  }
+  EXPECT_FALSE(PathExists(checked));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.str()))
+    EXPECT_EQ(entry.path().filename().string().find("checked"), std::string::npos) << entry.path();
+
   HttpResponse response;
   EXPECT_TRUE(KavoWgetTry("file://" + source, response));
   EXPECT_EQ(response.status, 200);

@@ -18,18 +18,6 @@ namespace kavo {
 
 namespace {
 
-// Every part, empty ones included: "" is one empty part and "22." two.
-// Versions are split this way, so an empty version still has a member.
-StringArray SplitKeepingEmpty(std::string_view text, char separator) {
-  StringArray parts;
-  for (;;) {
-    const size_t at = text.find(separator);
-    parts.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
 // Calls `visit` with each part of `text` split at ",", as the list
 // attributes of an index are split everywhere (no empty last part after a
 // final ","); empty parts are skipped with `drop_empty`. True as soon as
@@ -292,11 +280,22 @@ bool OsConditionsEqual(const OsConditions& a, const OsConditions& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), &OsCondition::Equals);
 }
 
+std::optional<std::string> TargetOsTextProblem(std::string_view text) {
+  for (const std::string_view part : Parts(text, false)) {
+    try {
+      OsCondition::FromText(part);
+    } catch (const EKavoException& e) {
+      return e.what();
+    }
+  }
+  return std::nullopt;
+}
+
 void ParseOsConditions(OsConditions& conditions, TextList texts, std::string_view default_version) {
   for (std::string_view text : texts) {
     OsCondition cond = OsCondition::FromText(text);
     if (!default_version.empty() && !cond.HasLowerBound() && !cond.HasUpperBound()) {
-      cond.min_version = SplitKeepingEmpty(default_version, '.');
+      cond.min_version = StrSplitAtEvery(default_version, '.');
       cond.max_version = cond.min_version;
       cond.min_inclusive = true;
       cond.max_inclusive = true;
@@ -379,7 +378,7 @@ void PackageRequest::SetFromText(std::string_view text) {
 void PackageRequest::AddTargetOs(std::string_view os_name, std::string_view os_version) {
   OsCondition cond;
   cond.name = os_name;
-  cond.min_version = SplitKeepingEmpty(os_version, '.');
+  cond.min_version = StrSplitAtEvery(os_version, '.');
   cond.max_version = cond.min_version;
   target_os.push_back(std::move(cond));
 }
@@ -414,14 +413,14 @@ PackageRequest PackageRequest::FromDocVariant(const Json& doc) {
 PackageRequest PackageRequest::FromCapabilities(std::string_view text, bool with_maturities) {
   PackageRequest request;
   if (text.empty()) return request;
-  StringArray fields = SplitKeepingEmpty(text, '~');
+  StringArray fields = StrSplitAtEvery(text, '~');
   fields.resize(std::max<size_t>(fields.size(), 6));
   const std::string& os_version = fields[1];
   if (!fields[0].empty()) {
     request.target_os.push_back(OsCondition::FromText(fields[0]));
     if (!os_version.empty()) {
       OsCondition& first = request.target_os.front();
-      first.min_version = SplitKeepingEmpty(os_version, '.');
+      first.min_version = StrSplitAtEvery(os_version, '.');
       first.max_version = first.min_version;
       first.min_inclusive = true;
       first.max_inclusive = true;
@@ -482,8 +481,8 @@ bool PackageRequest::MatchesTargetOs(TextList os_list, std::string_view min_os_v
   if (os_list.empty() || os_list[0] == "all" || os_list[0].empty()) return true;
   OsConditions conditions;
   ParseOsConditions(conditions, os_list);
-  const StringArray min_version = min_os_version.empty() ? StringArray() : SplitKeepingEmpty(min_os_version, '.');
-  const StringArray max_version = max_os_version.empty() ? StringArray() : SplitKeepingEmpty(max_os_version, '.');
+  const StringArray min_version = min_os_version.empty() ? StringArray() : StrSplitAtEvery(min_os_version, '.');
+  const StringArray max_version = max_os_version.empty() ? StringArray() : StrSplitAtEvery(max_os_version, '.');
   for (OsCondition& cond : conditions) {
     // The package's own OS versions stand in for the bounds its target OS
     // text leaves open.

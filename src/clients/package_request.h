@@ -25,6 +25,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,9 @@ bool OsConditionsEqual(const OsConditions& a, const OsConditions& b);
 // that version as both bounds, both inclusive.
 void ParseOsConditions(OsConditions& conditions, TextList texts, std::string_view default_version = {});
 StringArray OsConditionsAsText(const OsConditions& conditions);
+// Why the "target_os" text of an index entry cannot take part in the entry
+// test (a part OsCondition::FromText refuses), or nullopt when it can.
+std::optional<std::string> TargetOsTextProblem(std::string_view text);
 
 // Whether a package's condition admits the host OS `os_name` at
 // `os_version` (dotted members). The name fits when equal, or through the

@@ -454,6 +454,10 @@ class KavoPackage {
   // fingerprint of the signing certificate.
   std::string CheckPackageSignature(KavoSignatureChecker& checker, bool ignore_missing_files = false,
                                     bool no_time_check = false);
+  // Checks the package file without unzipping it: the signature of its
+  // manifest, as CheckPackageSignature does, but not the file digests.
+  // Returns the SHA-256 fingerprint of the signing certificate.
+  std::string CheckPackageFileSignature(KavoSignatureChecker& checker, bool no_time_check = false);
   // Compares the sources folder with its manifest (CompareFolderWithManifest);
   // returns the errors, empty when it matches.
   std::vector<std::string> CheckCorruptedFiles(bool ignore_missing_files, bool delete_unexpected_files,
@@ -524,8 +528,14 @@ class KavoPackage {
   bool modified_ = false;
   std::string content_;
   std::array<std::string, 2> scripts_;
+  // The folder of the package's files as the check messages name it.
+  std::string ShownSourcesPath() const;
+
   std::string sources_path_;
   std::string local_path_;
+  // The temporary folder UnzipPackage made for the package file; while it
+  // is the sources folder, messages name the package file instead.
+  std::string temporary_unzip_dir_;
   std::string repo_;
   std::shared_ptr<void> attached_object_;
   std::unique_ptr<ZipProgressProxy> zip_progress_;

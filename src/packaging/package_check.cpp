@@ -13,22 +13,16 @@
 #include "packaging/package_archive.h"
 #include "packaging/signed_json.h"
 #include "packaging/signer.h"
+#include "packaging/zip_utils.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/json.h"
+#include "platform/log_file.h"
 #include "resources/package_messages.h"
 
 namespace kavo {
 
 namespace {
-
-// The files of `sources_path` against the manifest text read from its
-// "KAVO" folder.
-std::vector<std::string> CompareWithManifestText(const std::string& sources_path, const std::string& manifest_text,
-                                                 const FolderCheckOptions& options) {
-  return CompareFolderWithManifest(sources_path, ParseManifest(manifest_text, MakePath({sources_path, "KAVO"})),
-                                   options);
-}
 
 FolderCheckOptions CheckOptions(bool ignore_missing_files, bool delete_unexpected_files, bool create_missing_dirs) {
   FolderCheckOptions options;
@@ -38,62 +32,115 @@ FolderCheckOptions CheckOptions(bool ignore_missing_files, bool delete_unexpecte
   return options;
 }
 
+// The package's own certificates ("KAVO/certificate.crt" of its file or
+// folder): helpers that find and chain its signer, never anchors. None
+// when it has none or they do not read.
+X509CertificatesChain OwnCertificates(const KavoPackage& package) {
+  const std::string pem = package.GetCertificateData();
+  if (pem.empty()) return {};
+  try {
+    return LoadCertificatesFromPem(pem);
+  } catch (const std::exception& e) {
+    KAVO_LOG(kDebug, "Certificates of % not read: %", package.AsRequirement(), e.what());
+    return {};
+  }
+}
+
+// The signature of the manifest text by the first certificate of the
+// package's "KAVO/certificate.crt", with its chain verified by `checker`
+// (the file's other certificates help as untrusted issuers), and the right
+// to carry scripts. Returns the certificate's SHA-256 fingerprint; every
+// failure is EKavoBadSignature around the inner message.
+std::string VerifyManifestSignature(KavoPackage& package, KavoSignatureChecker& checker,
+                                    const std::string& manifest_text, const std::string& signature,
+                                    bool no_time_check) {
+  try {
+    const std::string pem = package.GetCertificateData();
+    const X509CertificatesChain chain = pem.empty() ? X509CertificatesChain() : LoadCertificatesFromPem(pem);
+    if (chain.empty()) throw EKavoBadCertificate(std::string(kRsNoCertificateFoundInPackage));
+    const X509CertificatePtr& certificate = chain.front();
+    std::string reason;
+    if (!checker.VerifySignature(manifest_text, certificate, signature, reason, no_time_check,
+                                 package.GetSignatureDate(), &chain))
+      throw EKavoBadSignature(FormatUtf8(kRsSignatureCannotBeCheckedWithBundle, reason));
+    if (package.HasAnyScript() && !certificate->IsCodeSigning())
+      throw EKavoBadCertificate(std::string(kRsPackageWithScriptButNotCodeSigningCertificate));
+    return certificate->GetFingerprint(HashAlgo::kSha256);
+  } catch (const std::exception& e) {
+    throw EKavoBadSignature(
+        FormatStr(kRsCheckPackageSignatureFailed, package.AsRequirement(), package.GetSigner(), e.what()));
+  }
+}
+
 }  // namespace
 
 std::string KavoPackage::CheckControlSignature(KavoSignatureChecker* checker, bool no_time_check) {
   if (GetSignature().empty()) throw EKavoNotSigned(FormatUtf8(kMsgControlNotSigned, AsRequirement(), repo_));
   if (!checker) throw EKavoMissingCertificate(std::string(kMsgNoTrustedVerifier));
+  const X509CertificatesChain helpers = OwnCertificates(*this);
   std::string reason;
-  if (!checker->CheckSignedDocument(attributes_, reason, 0, {}, no_time_check))
+  if (!checker->CheckSignedDocument(attributes_, reason, 0, {}, no_time_check, &helpers))
     throw SSLVerifyException(FormatUtf8(kMsgControlSignatureFailed, AsRequirement(), reason));
   return GetSignerFingerprint();
+}
+
+std::string KavoPackage::ShownSourcesPath() const {
+  return !temporary_unzip_dir_.empty() && sources_path_ == temporary_unzip_dir_ ? local_path_ : sources_path_;
 }
 
 std::string KavoPackage::CheckPackageSignature(KavoSignatureChecker& checker, bool ignore_missing_files,
                                                bool no_time_check) {
   const std::string requirement = AsRequirement();
   if (sources_path_.empty()) throw EKavoNotSourcesDirPackage(FormatStr(kMsgNotUnzippedSourcesPackage, requirement));
-  if (!IsExistingFolder(sources_path_)) throw EKavoNotSourcesDirPackage(FormatStr(kMsgNotAValidPackageDirectory, sources_path_));
+  // A folder this package unzipped itself for a check is no place anyone
+  // knows: the messages name the package file and its members instead.
+  const std::string shown = ShownSourcesPath();
+  if (!IsExistingFolder(sources_path_)) throw EKavoNotSourcesDirPackage(FormatStr(kMsgNotAValidPackageDirectory, shown));
   const std::string manifest_file = MakePath({sources_path_, kManifestMember});
   if (!IsExistingFile(manifest_file))
-    throw EKavoNotSigned(
-        FormatStr(kMsgNoManifestWithContentFingerprints, requirement, sources_path_, "manifest.sha256"));
+    throw EKavoNotSigned(FormatStr(kMsgNoManifestWithContentFingerprints, requirement, shown, "manifest.sha256"));
   const std::string manifest_text = ReadWholeFile(manifest_file, kManifestFile);
   // Only the form of the whole is checked before the signature: the
   // entries (and their paths) are read by the file comparison below, after
   // the signature said whether the manifest can be trusted at all.
   if (const std::optional<Json> parsed = JsonTryParse(manifest_text); !parsed || !parsed->is_array())
-    throw EKavoBadSignature(FormatStr(kMsgManifestFileInvalid, MakePath({sources_path_, "KAVO"})));
+    throw EKavoBadSignature(FormatStr(kMsgManifestFileInvalid, MakePath({shown, "KAVO"})));
   const std::string signature_file = MakePath({sources_path_, kSignatureMember});
-  if (!IsExistingFile(signature_file)) throw EKavoNotSigned(FormatStr(kMsgNoSignatureInPackage, requirement, sources_path_));
+  if (!IsExistingFile(signature_file)) throw EKavoNotSigned(FormatStr(kMsgNoSignatureInPackage, requirement, shown));
   const std::string signature = DecodeSignatureBase64(ReadWholeFile(signature_file, kSignatureFile));
   if (signature.empty())
-    throw EKavoBadSignature(FormatStr(kMsgInvalidBase64Signature, requirement, sources_path_));
+    throw EKavoBadSignature(FormatStr(kMsgInvalidBase64Signature, requirement, shown));
 
-  std::string fingerprint;
-  try {
-    const std::string pem = GetCertificateData();
-    const X509CertificatesChain chain = pem.empty() ? X509CertificatesChain() : LoadCertificatesFromPem(pem);
-    if (chain.empty()) throw EKavoBadCertificate(std::string(kRsNoCertificateFoundInPackage));
-    const X509CertificatePtr& certificate = chain.front();
-    std::string reason;
-    if (!checker.VerifySignature(manifest_text, certificate, signature, reason, no_time_check, GetSignatureDate(),
-                                 &chain))
-      throw EKavoBadSignature(FormatUtf8(kRsSignatureCannotBeCheckedWithBundle, reason));
-    if (HasAnyScript() && !certificate->IsCodeSigning())
-      throw EKavoBadCertificate(std::string(kRsPackageWithScriptButNotCodeSigningCertificate));
-    fingerprint = certificate->GetFingerprint(HashAlgo::kSha256);
-  } catch (const std::exception& e) {
-    throw EKavoBadSignature(FormatStr(kRsCheckPackageSignatureFailed, requirement, GetSigner(), e.what()));
-  }
+  const std::string fingerprint = VerifyManifestSignature(*this, checker, manifest_text, signature, no_time_check);
 
   // The files are compared with the very manifest text whose signature was
   // just checked, not with the file read again.
-  const std::vector<std::string> errors =
-      CompareWithManifestText(sources_path_, manifest_text, CheckOptions(ignore_missing_files, false, true));
-  if (!errors.empty())
-    throw EKavoCorruptedFiles(FormatStr(kRsPackageFilesCorrupted, requirement, sources_path_, StrJoin(",", errors)));
+  std::vector<std::string> errors = CompareFolderWithManifest(
+      sources_path_, ParseManifest(manifest_text, MakePath({shown, "KAVO"})),
+      CheckOptions(ignore_missing_files, false, true));
+  if (!errors.empty()) {
+    if (shown != sources_path_) {
+      const std::string prefix = sources_path_ + "/";
+      for (std::string& error : errors)
+        if (error.starts_with(prefix)) error.erase(0, prefix.size());
+    }
+    throw EKavoCorruptedFiles(FormatStr(kRsPackageFilesCorrupted, requirement, shown, StrJoin(",", errors)));
+  }
   return fingerprint;
+}
+
+std::string KavoPackage::CheckPackageFileSignature(KavoSignatureChecker& checker, bool no_time_check) {
+  const std::string requirement = AsRequirement();
+  if (!IsExistingFile(local_path_)) throw EKavoNotAPackage(FormatStr(kMsgPackageFileMissing, local_path_, requirement));
+  std::string manifest_text;
+  if (!ReadZipEntry(local_path_, kManifestMember, manifest_text))
+    throw EKavoNotSigned(FormatStr(kMsgNoManifestWithContentFingerprints, requirement, local_path_, "manifest.sha256"));
+  std::string signature_text;
+  if (!ReadZipEntry(local_path_, kSignatureMember, signature_text))
+    throw EKavoNotSigned(FormatStr(kMsgNoSignatureInPackage, requirement, local_path_));
+  const std::string signature = DecodeSignatureBase64(signature_text);
+  if (signature.empty()) throw EKavoBadSignature(FormatStr(kMsgInvalidBase64Signature, requirement, local_path_));
+  return VerifyManifestSignature(*this, checker, manifest_text, signature, no_time_check);
 }
 
 std::vector<std::string> KavoPackage::CheckCorruptedFiles(bool ignore_missing_files, bool delete_unexpected_files,
@@ -105,8 +152,8 @@ std::vector<std::string> KavoPackage::CheckCorruptedFiles(bool ignore_missing_fi
   const std::string kavo_dir = MakePath({sources_path_, "KAVO"});
   const std::string manifest_file = MakePath({sources_path_, kManifestMember});
   if (!IsExistingFile(manifest_file)) throw EKavoBadSignature(FormatStr(kMsgNoManifestInDirectory, kavo_dir));
-  return CompareWithManifestText(sources_path_, ReadWholeFile(manifest_file, kManifestFile),
-                                 CheckOptions(ignore_missing_files, delete_unexpected_files, create_missing_dirs));
+  return CompareFolderWithManifest(sources_path_, ParseManifest(ReadWholeFile(manifest_file, kManifestFile), kavo_dir),
+                                   CheckOptions(ignore_missing_files, delete_unexpected_files, create_missing_dirs));
 }
 
 }  // namespace kavo

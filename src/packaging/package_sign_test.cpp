@@ -485,6 +485,43 @@ TEST_F(SigningTest, ControlSignatureChecks) {
   }
 }
 
+// A package file checked as a download and as check-package does: the
+// trust comes from the checker alone, the package's own certificates only
+// find and chain its signer, and messages name the file and its members.
+TEST_F(SigningTest, PackageFileChecks) {
+  const std::string dir = MakeSources("src");
+  const std::string archive = SignFolder(dir, Code())->BuildPackage(dir_.str());
+  KavoSignatureChecker ca_only(Ca().cert_pem);
+  KavoPackagePtr package = KavoPackage::CreateFromFile(archive);
+  EXPECT_EQ(package->CheckControlSignature(&ca_only), Code().fingerprint);
+  EXPECT_EQ(package->CheckPackageFileSignature(ca_only), Code().fingerprint);
+  KavoSignatureChecker stranger(Stranger().cert_pem);
+  EXPECT_THROW(package->CheckControlSignature(&stranger), SSLVerifyException);
+  EXPECT_THROW(package->CheckPackageFileSignature(stranger), EKavoBadSignature);
+
+  // A member changed: the manifest still verifies, its digest does not.
+  const std::string changed = dir_ / "changed.kavo";
+  {
+    const ZipReader zip = ZipReader::OpenFile(archive);
+    std::vector<testing::ZipFixtureEntry> entries;
+    for (const ZipEntry& entry : zip.Entries())
+      entries.push_back({entry.name, entry.name == "data/a.txt" ? "ALPHA" : zip.ReadEntryToString(entry.index)});
+    testing::WriteZipFixture(changed, entries);
+  }
+  KavoPackagePtr tampered = KavoPackage::CreateFromFile(changed);
+  EXPECT_EQ(tampered->CheckPackageFileSignature(ca_only), Code().fingerprint);
+  const std::string unzipped = tampered->UnzipPackage();
+  try {
+    tampered->CheckPackageSignature(ca_only);
+    ADD_FAILURE() << "checked";
+  } catch (const EKavoCorruptedFiles& e) {
+    EXPECT_EQ(e.Message(),
+              "Error in package tool(=1.0) in " + changed + ", files corrupted, SHA not matching for data/a.txt.");
+  }
+  tampered->DeleteSourcesDir();
+  EXPECT_FALSE(fs::exists(unzipped));
+}
+
 TEST_F(SigningTest, ReSigningAStrippedFolderKeepsThePayloadDigests) {
   const std::string dir = MakeSources("src");
   SignFolder(dir, Code());

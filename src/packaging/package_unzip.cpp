@@ -490,6 +490,7 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
     }
 
     sources_path_ = target;
+    if (target_dir.empty()) temporary_unzip_dir_ = target;
     for (const std::string& legacy : LegacySignatureFiles()) {
       if (existing) existing->Remove(legacy);
       else fresh->Remove(legacy);

@@ -153,7 +153,7 @@ bool KavoSignatureChecker::VerifySignature(std::string_view data, const X509Cert
 
 bool KavoSignatureChecker::CheckSignedDocument(const Json& doc, std::string& reason, int ttl_days,
                                                const std::vector<std::string>& required_attributes,
-                                               bool no_time_check) {
+                                               bool no_time_check, const X509CertificatesChain* helpers) {
   reason.clear();
   const std::vector<std::string> list = SignedAttributesOf(doc);
   if (list.empty()) {
@@ -187,8 +187,19 @@ bool KavoSignatureChecker::CheckSignedDocument(const Json& doc, std::string& rea
   const std::string signer_key = JsonValueToText(
       doc.contains("signer_fingerprint") ? JsonMember(doc, "signer_fingerprint") : JsonMember(doc, "signer"));
   X509CertificatesChain chain = Store().GetCertificatesChainFromFingerprint(signer_key);
+  if (chain.empty() && helpers) {
+    for (const X509CertificatePtr& helper : *helpers)
+      if (helper->GetFingerprint() == signer_key) chain.Add(helper);
+  }
   const Json& embedded = JsonMember(doc, "signer_certificate");
   if (chain.empty() && !embedded.is_null()) chain = LoadCertificatesFromPem(JsonValueToText(embedded));
+  // The helpers go after the chain as untrusted issuers it may need; the
+  // store's anchors alone decide whether it verifies.
+  if (!chain.empty() && helpers) {
+    const std::vector<std::string> in_chain = chain.Fingerprints();
+    for (const X509CertificatePtr& helper : *helpers)
+      if (!Contains(in_chain, helper->GetFingerprint())) chain.Add(helper);
+  }
 
   std::string chain_reason;
   if (!chain.empty()) {

@@ -117,8 +117,13 @@ class KavoSignatureChecker {
   // one of the trusted certificates. A "signature_date" that is no date
   // raises EConvertError and a "signer_certificate" that is no PEM raises
   // EPEMFile.
+  // `helpers` are certificates that came with the document (a package's own
+  // "KAVO/certificate.crt"): never trusted, they only serve to find the
+  // signer by fingerprint when the store does not know it, and to complete
+  // its chain up to a certificate the store trusts.
   bool CheckSignedDocument(const Json& doc, std::string& reason, int ttl_days,
-                           const std::vector<std::string>& required_attributes = {}, bool no_time_check = false);
+                           const std::vector<std::string>& required_attributes = {}, bool no_time_check = false,
+                           const X509CertificatesChain* helpers = nullptr);
 
  private:
   DateTime Now() const;

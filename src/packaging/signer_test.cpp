@@ -364,6 +364,28 @@ TEST_F(SignerTest, EmbeddedCertificateChain) {
   EXPECT_TRUE(reason.ends_with(" is not a trusted certificate..")) << reason;
 }
 
+// Certificates that come with the document (a package's own) find the
+// signer and complete its chain; only the store's anchors trust.
+TEST_F(SignerTest, HelperCertificatesChainTheSignerButAnchorNothing) {
+  auto ca_only = std::make_shared<X509Store>();
+  ca_only->AddCertificate(Cert(certs_->ca), true);
+  KavoSignatureChecker checker(ca_only, FixedClock(now_));
+  Json doc = JsonParse(R"({"package":"x"})");
+  Signer(certs_->leaf).SignDocument(doc, {"package", "signer_fingerprint"});
+  std::string reason;
+  EXPECT_FALSE(checker.CheckSignedDocument(doc, reason, 1));  // the leaf is unknown
+  const X509CertificatesChain helpers{Cert(certs_->other), Cert(certs_->leaf)};
+  EXPECT_TRUE(checker.CheckSignedDocument(doc, reason, 1, {}, false, &helpers)) << reason;
+
+  Json rogue = JsonParse(R"({"package":"x"})");
+  Signer(certs_->other).SignDocument(rogue, {"package", "signer_fingerprint"});
+  EXPECT_FALSE(checker.CheckSignedDocument(rogue, reason, 1, {}, false, &helpers));
+  EXPECT_TRUE(reason.starts_with("ERROR: Signer Other Signer (sha256 " + certs_->other.fingerprint +
+                                 ") is not trusted. Reason: "))
+      << reason;
+  EXPECT_EQ(ca_only->GetCertificates().size(), 1u);  // the store learnt nothing
+}
+
 TEST_F(SignerTest, MalformedMembersRaise) {
   KavoSignatureChecker checker(CaStore(), FixedClock(now_));
   Json doc = JsonParse(R"({"package":"x"})");

@@ -320,6 +320,9 @@ int X509Store::AddPemFromFiles(const std::string& mask, bool trust_first, bool t
 
 int X509Store::AddPemFromDirectory(const std::string& folder, bool trust_first, bool trust_all) {
   KAVO_LOG_SCOPE("AddPemFromDirectory %", folder);
+  // No folder is no certificate: an empty setting must not stand for the
+  // current folder.
+  if (folder.empty()) return 0;
   return AddPemFromFiles(MakePath({folder, "*.crt"}), trust_first, trust_all) +
          AddPemFromFiles(MakePath({folder, "*.pem"}), trust_first, trust_all);
 }

@@ -53,7 +53,8 @@ class X509Store {
   X509Store& operator=(const X509Store&) = delete;
 
   // The first certificate of every "*.crt" and "*.pem" file of the folder is
-  // trusted, the others are known. A missing folder gives an empty store.
+  // trusted, the others are known. A missing folder, or an empty name,
+  // gives an empty store.
   static std::shared_ptr<X509Store> CreateFromDirectory(const std::string& folder, Clock clock = {});
 
   // {"trusted":["CN (1234abcd)",...],"certificates":[...]}, empty members
@@ -104,7 +105,7 @@ class X509Store {
   // `mask` is a folder and a file-name pattern ("/etc/certs/*.crt"); the
   // plain files of that folder matching it, in name order.
   int AddPemFromFiles(const std::string& mask, bool trust_first, bool trust_all);
-  // "*.crt" then "*.pem" of the folder.
+  // "*.crt" then "*.pem" of the folder; none for an empty folder name.
   int AddPemFromDirectory(const std::string& folder, bool trust_first, bool trust_all);
   // Drops the OpenSSL store, the key-id index and the verdict cache.
   void ClearCache();

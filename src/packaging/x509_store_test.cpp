@@ -261,6 +261,11 @@ TEST(X509StoreTest, FromDirectory) {
   EXPECT_TRUE(X509Store::CreateFromDirectory(dir / "missing")->GetCertificates().empty());
   TempDir empty;
   EXPECT_TRUE(X509Store::CreateFromDirectory(empty.str())->GetCertificates().empty());
+  // An empty folder setting is no folder, not the current one.
+  {
+    const testing::ScopedCurrentDir here(dir.str());
+    EXPECT_TRUE(X509Store::CreateFromDirectory("")->GetCertificates().empty());
+  }
   X509Store masked;
   EXPECT_EQ(masked.AddPemFromFiles(dir / "*.txt", false, true), 1);
 }

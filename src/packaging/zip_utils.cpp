@@ -51,6 +51,8 @@ constexpr size_t kHashBlockSize = 1024 * 1024;
 constexpr size_t kMinHashBlockSize = 64 * 1024;
 constexpr auto kHashProgressInterval = std::chrono::milliseconds(500);
 
+}  // namespace
+
 std::string HashOpenFile(int fd, const std::string& file_name, HashAlgo algo,
                          ProgressNotification* progress) {
   struct stat st {};
@@ -93,8 +95,6 @@ std::string HashOpenFile(int fd, const std::string& file_name, HashAlgo algo,
                       std::to_string(done) + " of " + std::to_string(size) + " bytes");
   return hasher.FinalHex();
 }
-
-}  // namespace
 
 std::string HashFile(const std::string& file_name, HashAlgo algo,
                      const std::shared_ptr<ProgressNotification>& progress) {

@@ -38,6 +38,10 @@ std::string Sha256Hex(std::string_view data);
 // never stand for a file that could not be read.
 std::string HashFile(const std::string& file_name, HashAlgo algo,
                      const std::shared_ptr<ProgressNotification>& progress = nullptr);
+// The same for the file open on `fd` (read from its current position;
+// `file_name` names it in messages and progress).
+std::string HashOpenFile(int fd, const std::string& file_name, HashAlgo algo,
+                         ProgressNotification* progress = nullptr);
 
 // The 32 characters after the "_" that precedes the last 37 characters of
 // a name ending with ".kavo" (exact case), as in tool_1.0-1_<md5>.kavo;

@@ -518,6 +518,18 @@ class Extractor {
       }
       if (why) throw Refused(entry, *why);
     }
+    if (options_.max_total_bytes == 0) return;
+    uint64_t declared = 0;
+    for (const ZipEntry& entry : entries) {
+      if (IsFolderMember(entry)) continue;
+      declared += entry.size;
+      if (entry.size > options_.max_total_bytes || declared > options_.max_total_bytes)
+        throw Refused(entry, TooLarge());
+    }
+  }
+
+  std::string TooLarge() const {
+    return "the archive's files would take more than " + std::to_string(options_.max_total_bytes) + " bytes";
   }
 
   // The destination with the parents it needs; those this call makes are
@@ -637,6 +649,8 @@ class Extractor {
     zip_.ReadEntry(
         entry.index,
         [&](std::string_view chunk) {
+          written_ += chunk.size();
+          if (options_.max_total_bytes != 0 && written_ > options_.max_total_bytes) throw Failed(entry, TooLarge());
           if (!WriteAll(out.get(), chunk))
             throw Failed(entry, "Unable to write " + Quoted(shown) + ": " + ErrnoText(errno));
         },
@@ -723,6 +737,8 @@ class Extractor {
   // The destination and the parents this call made for it, deepest first.
   std::vector<std::string> created_parents_;
   std::vector<std::string> extracted_;
+  // Bytes of file content written so far.
+  uint64_t written_ = 0;
 };
 
 }  // namespace

@@ -252,6 +252,12 @@ struct SafeExtractOptions {
   // cannot finish throws EInOutError naming the failure, the destination
   // and what stays, instead of the failure.
   bool remove_created_on_failure = false;
+  // The most bytes the extracted files may hold together; 0: no bound. An
+  // archive whose members declare more is refused before anything is
+  // written, and one whose content runs past the bound while it is written
+  // (sizes it lied about) fails the member being written: a small archive
+  // cannot fill the disk.
+  uint64_t max_total_bytes = 0;
 };
 
 // As above, laid out as `options` say. Returns the path of each member

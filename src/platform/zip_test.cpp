@@ -457,6 +457,34 @@ TEST(SafeExtract, FailingMemberKeepsEarlierOnesAndLeavesNoPartialFile) {
   EXPECT_EQ(TreeOf(dest), (std::set<std::string>{"first.txt", "second.txt"}));
 }
 
+TEST(SafeExtract, TotalSizeBound) {
+  TempDir dir;
+  testing::WriteZipFixture(dir / "a.zip", {{"one.txt", std::string(600, 'a')}, {"two.txt", std::string(600, 'b')}});
+  const ZipReader zip = ZipReader::OpenFile(dir / "a.zip");
+  const std::vector<uint64_t> all = {0, 1};
+  SafeExtractOptions options;
+  options.max_total_bytes = 1200;
+  EXPECT_EQ(SafeExtractMembers(zip, all, dir / "fits", options).size(), 2u);
+  // Declared sizes above the bound: refused before anything is written.
+  options.max_total_bytes = 1199;
+  try {
+    SafeExtractMembers(zip, all, dir / "over", options);
+    FAIL() << "extracted";
+  } catch (const EZipMemberError& e) {
+    EXPECT_EQ(e.Member(), "two.txt");
+    EXPECT_EQ(e.Reason(), "the archive's files would take more than 1199 bytes");
+  }
+  EXPECT_FALSE(fs::exists(dir / "over"));
+  // A member that declares more than it holds is stopped by the reader at
+  // what it declares: the declared sizes bound what is written.
+  std::string lying = ZipFixtureBytes({{"big.bin", kBig}});
+  testing::SetDeclaredSize(lying, "big.bin", 10);
+  options.max_total_bytes = 100;
+  EXPECT_THROW(SafeExtractMembers(ZipReader::OpenMemory(lying, "bomb.zip"), {0}, dir / "bomb", options),
+               EZipMemberError);
+  EXPECT_FALSE(fs::exists(dir / "bomb/big.bin"));
+}
+
 TEST(SafeExtract, SelectedMembersOnly) {
   TempDir dir;
   testing::WriteZipFixture(dir / "a.zip",

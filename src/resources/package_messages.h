@@ -102,6 +102,7 @@ inline constexpr std::string_view kMsgNotAValidPackageDirectory = "%s is not a v
 inline constexpr std::string_view kMsgNoManifestWithContentFingerprints =
     "The package %s in %s does not contain the %s file with content fingerprints.";
 inline constexpr std::string_view kMsgNoSignatureInPackage = "The package %s in %s does not contain a signature.";
+inline constexpr std::string_view kMsgPackageFileMissing = "The package file %s of %s does not exist";
 inline constexpr std::string_view kMsgInvalidBase64Signature = "The package %s in %s has an invalid base64 signature";
 inline constexpr std::string_view kMsgNotUnzippedForCorruptionCheck =
     "Package %s (path %s) is not unzipped, checking corrupted files is not supported.";

@@ -39,6 +39,18 @@ inline constexpr std::string_view kRsRepoDownloadFailed = "Unable to download fi
 inline constexpr std::string_view kRsRepoPackageDownloadFailed = "Unable to download %s";
 // A host name that would name a file outside the cache folder (the name).
 inline constexpr std::string_view kRsRepoBadHostName = "Invalid host name for a host package: \"%\"";
+// A downloaded package that is not what its entry promised (the file, the
+// repository URL, the reason); the file is deleted.
+inline constexpr std::string_view kRsRepoPackageNotTrusted = "Package % from repository % refused and deleted: %";
+// A downloaded package signed by another certificate than its entry names
+// (the entry's fingerprint, the file's).
+inline constexpr std::string_view kRsRepoPackageOtherSigner =
+    "it is signed by the certificate % while its index entry names %";
+// A repository command while the machine trusts no signer certificate (the
+// folder set, the repository URL).
+inline constexpr std::string_view kRsRepoNoTrustAnchor =
+    "No trusted certificate in public_certs_dir \"%\": no package of repository % can be trusted. Set "
+    "public_certs_dir to the folder holding the certificates of your trusted signers or their CA.";
 
 // Per-user protection of stored secrets.
 // The key file is not a private regular file of the user (path, reason).

@@ -266,7 +266,10 @@ def test_check_package_table(dev, tmp_path):
                      r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\.\.$", out, re.M)
     assert f"OK    Control: Trusted certificate: {fingerprint}" in out
     assert f"OK    Files  : Trusted certificate: {fingerprint}" in out
-    assert re.search(r"^ERROR   Files  : .*data/a\.txt", out, re.M)
+    # The package file and its member are named, not the folder it was
+    # unzipped into for the check.
+    assert re.search(rf"^ERROR   Files  : .*Error in package zuv-tool\(=1\.2-3\) in {re.escape(str(bad))}, "
+                     r"files corrupted, SHA not matching for data/a\.txt\.$", out, re.M), out
     assert f"ERROR   Files  : File or directory {missing} does not exists" in out.splitlines()
     assert f"Using public_certs_dir: {dev.certs}" in out
     # Each check ends with an empty line.
@@ -292,30 +295,65 @@ def test_check_package_table(dev, tmp_path):
     assert dev.user_temp_entries() == []
 
 
-def test_check_package_with_an_untrusted_control_signature(dev):
-    """With the CA alone the files verify (the package carries the signer's
-    certificate) while the control signature, which names its signer only,
-    does not: reported, but neither the result nor the outcome change."""
+def with_changed_control(package, target, key):
+    """The package with its description changed after signing and its
+    manifest signed again for the new control: the files verify, the
+    control signature does not."""
+    with zipfile.ZipFile(package) as src:
+        members = [(info, src.read(info)) for info in src.infolist()]
+    content = dict((info.filename, data) for info, data in members)
+    content["KAVO/control"] = content["KAVO/control"].replace(b"A tool for the tests", b"A tool with a gift")
+    manifest = json.loads(content["KAVO/manifest.sha256"])
+    for entry in manifest:
+        if entry[0] == "KAVO/control":
+            entry[1] = hashlib.sha256(content["KAVO/control"]).hexdigest()
+    content["KAVO/manifest.sha256"] = json.dumps(manifest, separators=(",", ":")).encode()
+    work = target.parent / "resign"
+    work.mkdir()
+    (work / "manifest").write_bytes(content["KAVO/manifest.sha256"])
+    openssl("dgst", "-sha256", "-sign", key, "-passin", "pass:dev-pw", "-out", work / "sig", work / "manifest")
+    content["KAVO/signature.sha256"] = base64.b64encode((work / "sig").read_bytes())
+    with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as dst:
+        for info, _ in members:
+            dst.writestr(info, content[info.filename])
+    return target
+
+
+def test_check_package_trusts_a_leaf_of_the_trusted_ca(dev):
+    """With the CA alone both checks pass: the package carries its signer's
+    certificate, which finds and chains the signer of the control."""
     good = dev.build(dev.sources())
     dev.trust(dev.pki.ca_cert)
-    r = dev.run("check-package", good)
-    assert r.returncode == 0, (r.stdout, r.stderr)
-    out = r.stdout.decode()
-    assert re.search(r"^ERROR Control: .+", out, re.M)
-    assert "OK    Files  : Trusted certificate: " in out
     r, doc = dev.run_json("check-package", good)
+    assert r.returncode == 0, r.stderr
     checked = doc["result"][str(good)]
-    assert "control_trusted" not in checked and checked["result"] is True
-    assert r.returncode == 0
+    assert checked["control_trusted"] is True and checked["result"] is True
+
+
+def test_check_package_with_a_changed_control(dev):
+    """Files that verify do not make up for a control that does not: the
+    result is false and the command fails."""
+    changed = with_changed_control(dev.build(dev.sources()), dev.folder / "changed.kavo", dev.pki.signer_key)
+    r = dev.run("check-package", changed)
+    out = r.stdout.decode()
+    assert r.returncode == STATUS_ERROR_CHECKING_PACKAGE, (out, r.stderr)
+    assert re.search(r"^ERROR Control: SSL signature verification failed for control zuv-tool\(=1\.2-3\)", out,
+                     re.M), out
+    assert "OK    Files  : Trusted certificate: " in out
+    r, doc = dev.run_json("check-package", changed)
+    assert r.returncode == STATUS_ERROR_CHECKING_PACKAGE
+    checked = doc["result"][str(changed)]
+    assert "control_trusted" not in checked and checked["result"] is False
 
 
 def test_check_package_trusts_the_signers_of_the_server_repository(dev, nginx):
     """The central server's repository ships its signers' certificates in
     its index: with the option update the index is fetched (once) and they
-    complete the chain of a control signature that the CA alone cannot
-    check."""
+    find the signer of a control whose package carries no certificate."""
     import io
-    good = dev.build(dev.sources())
+    sources = dev.sources()
+    dev.build(sources)
+    (sources / "KAVO" / "certificate.crt").unlink()
     dev.trust(dev.pki.ca_cert)
     server = nginx()
     index = io.BytesIO()
@@ -327,9 +365,10 @@ def test_check_package_trusts_the_signers_of_the_server_repository(dev, nginx):
     ini.write_text(ini.read_text() + "kavo_server=%s\n" % server.url(""))
 
     def check(*options):
-        r, doc = dev.run_json("check-package", *options, good)
-        assert r.returncode == 0, r.stderr
-        return doc["result"][str(good)]
+        r, doc = dev.run_json("check-package", *options, sources)
+        # Without its certificate the files never verify.
+        assert r.returncode == STATUS_ERROR_CHECKING_PACKAGE, r.stderr
+        return doc["result"][str(sources)]
 
     # No index in the cache yet and no update asked for.
     assert "control_trusted" not in check()

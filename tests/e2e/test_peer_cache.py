@@ -3,18 +3,16 @@ and 127.0.0.3 sharing one port, nginx as the repository. A downloads a file
 and keeps its peer cache up with a long download; B gets the file from A."""
 
 import hashlib
-import io
 import json
 import os
 import time
-import zipfile
 
 import pytest
 
 from conftest import KAVO_GET, KavoRunner, accepts_connections, free_port
 from pki_fixtures import pki  # noqa: F401 (fixture)
 from python_fixtures import DIST, DIST_KAVO_GET, InstalledKavo
-from test_repo_commands import fingerprint, record
+from repo_fixtures import PackageBuilder, index_zip
 
 CONTENT = os.urandom(512 * 1024)
 MD5 = hashlib.md5(CONTENT).hexdigest()
@@ -121,14 +119,10 @@ def test_a_package_goes_from_a_to_b(nginx, pki, tmp_path, start_child):  # noqa:
     runs."""
     assert DIST_KAVO_GET.exists(), f"build the installation tree first: {DIST_KAVO_GET} is missing"
     repo = nginx()
-    entry = record(fingerprint(pki.signer_cert), package="shared-tool", version="1.0")
-    entry = entry.replace(hashlib.md5(b"content of shared-tool_1.0_all.kavo").hexdigest(), MD5)
-    index = io.BytesIO()
-    with zipfile.ZipFile(index, "w") as z:
-        z.writestr("Packages", entry)
-        z.writestr("ssl/signer.crt", pki.signer_cert.read_text())
-    repo.add_file("kavo/Packages", index.getvalue())
-    repo.add_file("kavo/shared-tool_1.0_all.kavo", CONTENT)
+    package = PackageBuilder(tmp_path / "builder").build(pki.signer_cert, {"package": "shared-tool", "version": "1.0"})
+    repo.add_file("kavo/Packages", index_zip([package.record("shared-tool_1.0_all.kavo")], [pki.signer_cert]))
+    content = package.path.read_bytes()
+    repo.add_file("kavo/shared-tool_1.0_all.kavo", content)
     uri = "/kavo/shared-tool_1.0_all.kavo"
     port = free_port()
     a = installed_machine(tmp_path, "a", "127.0.0.2", port, repo.url("/kavo"), pki)
@@ -149,7 +143,7 @@ def test_a_package_goes_from_a_to_b(nginx, pki, tmp_path, start_child):  # noqa:
     out = r.stdout.decode()
     assert f"OK: Peercache process started on port 127.0.0.3:{port}" in out
     path = out.strip().splitlines()[-1]
-    assert hashlib.md5(open(path, "rb").read()).hexdigest() == MD5
+    assert open(path, "rb").read() == content
     assert len(gets(repo, uri)) == 1, "B went to the repository"
 
     # Again with --json: one document on standard output, nothing else.

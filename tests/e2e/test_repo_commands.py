@@ -1,8 +1,7 @@
 """download-package, show-package, search-package and rsearch: the real
 kavo-get against a package repository served by nginx."""
 
-import hashlib
-import io
+import datetime
 import json
 import subprocess
 import zipfile
@@ -10,53 +9,56 @@ import zipfile
 import pytest
 
 from pki_fixtures import pki  # noqa: F401 (fixture)
-
-UUID_20 = "0b7c6f3e-1d2a-4c5b-9e8f-a1b2c3d4e5f6"
-
-
-def fingerprint(cert):
-    out = subprocess.run(["openssl", "x509", "-in", str(cert), "-noout", "-fingerprint", "-sha256"],
-                         capture_output=True, check=True).stdout.decode()
-    return out.strip().split("=", 1)[1].replace(":", "").lower()
+from repo_fixtures import PackageBuilder, index_zip
 
 
-def record(fp, **members):
-    members.setdefault("filename", "%s_%s_%s.kavo" % (members["package"], members["version"],
-                                                         members.get("architecture", "all")))
-    members.setdefault("signature_date", "2024-01-01T00:00:00")
-    # The digest lets a file already in the cache be kept without transfer.
-    members["md5sum"] = hashlib.md5(("content of " + members["filename"]).encode()).hexdigest()
-    members["signer_fingerprint"] = fp
-    return "".join("%s: %s\n" % (k, v) for k, v in members.items())
+def signed_on(hours_ago):
+    """A signature date inside the signer certificate's validity."""
+    when = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=hours_ago)
+    return when.strftime("%Y-%m-%dT%H:%M:%S")
+
+
+# (index file name, control members): tool 1.5 is signed last.
+TOOLS = [
+    ("tool_1.0_all.kavo", {"package": "tool", "version": "1.0", "description": "Handy pocket knife"}),
+    ("tool_1.5_all.kavo", {"package": "tool", "version": "1.5", "description": "Handy pocket knife",
+                           "signature_date": signed_on(2)}),
+    ("tool_2.0_all.kavo", {"package": "tool", "version": "2.0", "description": "Handy pocket knife"}),
+    ("tool_1.7_x64.kavo", {"package": "tool", "version": "1.7", "architecture": "x64"}),
+    ("tool_1.9_arm64.kavo", {"package": "tool", "version": "1.9", "architecture": "arm64", "maturity": "BETA",
+                             "locale": "fr", "target_os": "apt"}),
+    ("tool_1.8_all.kavo", {"package": "tool", "version": "1.8", "target_os": "windows"}),
+    ("kavo-editor_3_all.kavo", {"package": "kavo-editor", "version": "3", "description": "Text editor"}),
+]
+
+
+@pytest.fixture(scope="session")
+def tool_packages(tmp_path_factory, pki):
+    """The packages of TOOLS, built once, signed by the Kavo Test CA's
+    "Dev Signer"."""
+    builder = PackageBuilder(tmp_path_factory.mktemp("tools"))
+    built = {}
+    same_date = signed_on(3)  # the others share one date: their order decides
+    for name, control in TOOLS:
+        control = {"signature_date": same_date, **control}
+        built[name] = builder.build(pki.signer_cert, control, keep_signature_date=True)
+    return built
 
 
 class Repository:
     """An index zip "Packages" (its signer certificate shipped in "ssl/")
-    and one small file per entry, served by nginx at /kavo."""
+    and the signed package of each entry, served by nginx at /kavo."""
 
-    def __init__(self, nginx, pki, home):
+    def __init__(self, nginx, packages, pki):
         self.server = nginx()
-        self.pki = pki
-        fp = fingerprint(pki.signer_cert)
-        self.records = [
-            record(fp, package="tool", version="1.0", package_uuid="u-10", description="Handy pocket knife"),
-            record(fp, package="tool", version="1.5", description="Handy pocket knife",
-                   signature_date="2024-03-01T00:00:00"),
-            record(fp, package="tool", version="2.0", package_uuid=UUID_20, description="Handy pocket knife"),
-            record(fp, package="tool", version="1.7", architecture="x64", package_uuid="u-x64"),
-            record(fp, package="tool", version="1.9", architecture="arm64", maturity="BETA", locale="fr",
-                   target_os="apt"),
-            record(fp, package="tool", version="1.8", target_os="windows", package_uuid="u-win"),
-            record(fp, package="kavo-editor", version="3", description="Text editor"),
-        ]
-        index = io.BytesIO()
-        with zipfile.ZipFile(index, "w") as z:
-            z.writestr("Packages", "\n".join(self.records))
-            z.writestr("ssl/signer.crt", pki.signer_cert.read_text())
-        self.server.add_file("kavo/Packages", index.getvalue())
-        for text in self.records:
-            name = text.split("filename: ", 1)[1].split("\n", 1)[0]
-            self.server.add_file("kavo/" + name, "content of " + name)
+        self.packages = packages
+        records = [package.record(name) for name, package in packages.items()]
+        self.server.add_file("kavo/Packages", index_zip(records, [pki.signer_cert]))
+        for name, package in packages.items():
+            self.server.add_file("kavo/" + name, package.path.read_bytes())
+
+    def uuid(self, name):
+        return self.packages[name].control["package_uuid"]
 
     def url(self):
         return self.server.url("/kavo")
@@ -66,8 +68,8 @@ class Repository:
 
 
 @pytest.fixture
-def repo(nginx, pki, kavo):
-    repository = Repository(nginx, pki, kavo.home)
+def repo(nginx, pki, kavo, tool_packages):
+    repository = Repository(nginx, tool_packages, pki)
     configure(kavo, repository.url(), pki)
     return repository
 
@@ -102,19 +104,21 @@ def run_lines(kavo, *args):
 
 @pytest.mark.parametrize("request_text, version", [
     ("tool", "1.5"),  # the newest signature among every build the request allows
-    ("{u-10}", "1.0"),
-    (UUID_20, "2.0"),
+    ("{uuid}", "1.0"),
+    ("uuid", "2.0"),
     ("tool(>=1.0,<1.6)", "1.5"),
     ("tool(>=1.6,<2.0)", "1.7"),  # the second bound counts too
 ])
 def test_download_package(kavo, repo, request_text, version):
+    name = "tool_%s_%s.kavo" % (version, "x64" if version == "1.7" else "all")
+    request_text = request_text.replace("uuid", repo.uuid(name))
     r, doc, lines = run_lines(kavo, "download-package", request_text)
     assert r.returncode == 0, (r.stdout, r.stderr)
     path = doc["result"][request_text]
-    assert path.endswith("_%s_%s.kavo" % (version, "x64" if version == "1.7" else "all"))
-    with open(path) as f:
-        assert f.read().startswith("content of tool_" + version)
-    assert lines == ["Downloading " + path.rsplit("/", 1)[1], path]
+    assert path.endswith("/" + name)
+    with open(path, "rb") as f:
+        assert f.read() == repo.packages[name].path.read_bytes()
+    assert lines == ["Downloading " + name, path]
 
 
 def test_download_twice_uses_the_cache_and_keeps_each_argument(kavo, repo):
@@ -202,6 +206,19 @@ def test_search(kavo, repo, command, args, expected):
     assert "package" in doc["request"]
 
 
+@pytest.mark.parametrize("option, versions, request_member, items", [
+    # An empty list item asks for the builds without a value.
+    ("--locale=", ["1.0", "1.5", "1.7", "1.8", "2.0"], "locales", [""]),
+    ("--maturity=", ["1.0", "1.5", "1.7", "1.8", "2.0"], "maturities", [""]),
+    ("--architecture=,arm64", ["1.0", "1.5", "1.8", "1.9", "2.0"], "architectures", ["", "arm64"]),
+])
+def test_empty_list_items_are_kept(kavo, repo, option, versions, request_member, items):
+    r, doc = run_json(kavo, "search-package", "tool", option)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert doc["request"][request_member] == items
+    assert sorted(e["version"] for e in doc["result"]) == versions
+
+
 def test_search_without_arguments_lists_what_the_filters_allow(kavo, repo):
     r, doc = run_json(kavo, "search-package", "--architecture=x64")
     assert r.returncode == 0
@@ -232,9 +249,13 @@ def test_repository_url_from_the_server_url(kavo, repo, pki, test_ca):
     ("127.0.0.1", "", [], True),
     # Another host name for the same machine is another host.
     ("localhost", "", [], False),
-    # A client certificate with an empty login_method: no login.
+    # A client certificate with an empty login_method, or none at all: no
+    # login.
     ("127.0.0.1", "client_certificate=%(cert)s\nclient_private_key=%(key)s\n", ["--login_method="], False),
-], ids=["same-host", "localhost", "certificate"])
+    ("127.0.0.1", "client_certificate=%(cert)s\nclient_private_key=%(key)s\n", [], False),
+    # A login method asked for: the login comes first.
+    ("127.0.0.1", "client_certificate=%(cert)s\nclient_private_key=%(key)s\n", ["--login_method=password"], True),
+], ids=["same-host", "localhost", "certificate-empty-method", "certificate", "certificate-and-method"])
 def test_login_before_repository_access(kavo, repo, pki, fake_server, test_ca, server_host, extra_ini, extra_args,
                                         logs_in):
     cert, key = test_ca.issue("admin")

@@ -1,0 +1,114 @@
+"""Signed packages and repository indexes for the end-to-end tests: real
+packages built and signed by kavo-get (build-package) with certificates
+made by openssl, and index zips ("Packages" and "ssl/") made from their
+control data, as a repository publishes them."""
+
+import hashlib
+import io
+import zipfile
+from pathlib import Path
+
+from conftest import KavoRunner
+from pki_fixtures import openssl
+
+
+def fingerprint(cert):
+    """The SHA-256 fingerprint of a PEM certificate file, lower-case hex."""
+    out = openssl("x509", "-in", cert, "-noout", "-fingerprint", "-sha256")
+    return out.strip().split("=", 1)[1].replace(":", "").lower()
+
+
+def self_signed(folder, common_name, password="dev-pw"):
+    """A self-signed code-signing certificate and its key beside it (the key
+    of a personal certificate is looked for in a ".pem" file of the same
+    name)."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    cert, key = folder / "signer.crt", folder / "signer.pem"
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-keyout", key, "-passout", f"pass:{password}", "-out", cert,
+            "-subj", f"/CN={common_name}", "-days", "30", "-addext", "extendedKeyUsage=codeSigning",
+            "-addext", "keyUsage=critical,digitalSignature")
+    return cert, key
+
+
+class BuiltPackage:
+    def __init__(self, path, signer_cert):
+        self.path = Path(path)
+        self.signer_cert = Path(signer_cert)
+        self.md5 = hashlib.md5(self.path.read_bytes()).hexdigest()
+        with zipfile.ZipFile(self.path) as z:
+            self.control_text = z.read("KAVO/control").decode()
+        self.control = {}
+        for line in self.control_text.splitlines():
+            if ":" in line and not line.startswith(" "):
+                key, value = line.split(":", 1)
+                self.control[key.strip()] = value.strip()
+
+    def record(self, filename=None, **changes):
+        """The package's index record: its control text (members changed or
+        added after signing as given) and the index members."""
+        text = self.control_text
+        for key, value in changes.items():
+            lines = [line for line in text.splitlines() if not line.startswith(key.ljust(18) + ":")]
+            lines.append("%s: %s" % (key, value))
+            text = "\n".join(lines) + "\n"
+        name = filename or self.path.name
+        return text.rstrip("\n") + "\nfilename: %s\nsize: %d\nmd5sum: %s\n" % (
+            name, self.path.stat().st_size, self.md5)
+
+
+class PackageBuilder:
+    """Builds small packages (a control and one data file) with the real
+    kavo-get, in a base folder of its own, signed by the certificate given
+    (its key beside it, encrypted with `password`)."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        (self.folder / "base" / "lib").mkdir(parents=True)
+        (self.folder / "home").mkdir()
+        self.runner = KavoRunner(self.folder / "base", self.folder / "home")
+        self.count = 0
+
+    def build(self, cert, control, password="dev-pw", keep_signature_date=False):
+        """`keep_signature_date`: the control's "signature_date" stays the
+        signature's date."""
+        self.count += 1
+        sources = self.folder / "src" / str(self.count)
+        (sources / "KAVO").mkdir(parents=True)
+        fields = {"architecture": "all", "section": "base", **control}
+        (sources / "KAVO" / "control").write_text("".join("%s: %s\n" % kv for kv in fields.items()))
+        (sources / "data.txt").write_text("payload of %s %s\n" % (fields["package"], fields["version"]))
+        target = self.folder / "out" / str(self.count)
+        target.mkdir(parents=True)
+        (self.folder / "base" / "kavo-get.ini").write_text(
+            "[global]\npersonal_certificate_path=%s\n" % cert)
+        r = self.runner.run("build-package", sources, "--target_dir=%s" % target,
+                            "--private_key_password=%s" % password, "--not-interactive",
+                            *(["--keep-signature-date"] if keep_signature_date else []))
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        built = list(target.glob("*.kavo"))
+        assert len(built) == 1, built
+        return BuiltPackage(built[0], cert)
+
+
+def index_zip(records, certificates=()):
+    """The bytes of an index zip: the records in "Packages", each
+    certificate file under "ssl/"."""
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("Packages", "\n".join(r.rstrip("\n") + "\n" for r in records))
+        for i, cert in enumerate(certificates):
+            z.writestr("ssl/%d-%s" % (i, Path(cert).name), Path(cert).read_text())
+    return data.getvalue()
+
+
+def declared_size_bomb(records, size):
+    """An index zip whose "Packages" says it holds `size` bytes (the sizes
+    of both its headers patched): what a zip bomb declares."""
+    data = bytearray(index_zip(records))
+    local = data.index(b"PK\x03\x04")
+    data[local + 22:local + 26] = size.to_bytes(4, "little")
+    central = data.index(b"PK\x01\x02")
+    data[central + 24:central + 28] = size.to_bytes(4, "little")
+    return bytes(data)
+
