@@ -417,10 +417,13 @@ TEST_F(KavoGetAppTest, MainRepositoryUrlAndTheLoginRule) {
       // Host names compared as written.
       {"repo_url=https://localhost/kavo\nkavo_server=https://127.0.0.1\n", "", false, "https://localhost/kavo"},
       {"repo_url=file:///srv/kavo\nkavo_server=https://127.0.0.1\n", "", false, "file:///srv/kavo"},
-      // A client certificate and an empty login_method: no login.
+      // A client certificate and an empty login_method (absent reads as
+      // empty): no login. A login method named: login first.
       {"repo_url=https://h/kavo\nkavo_server=https://h\nclient_certificate=/c.pem\n", "--login_method=", false,
        "https://h/kavo"},
-      {"repo_url=https://h/kavo\nkavo_server=https://h\nclient_certificate=/c.pem\n", "", true, "https://h/kavo"},
+      {"repo_url=https://h/kavo\nkavo_server=https://h\nclient_certificate=/c.pem\n", "", false, "https://h/kavo"},
+      {"repo_url=https://h/kavo\nkavo_server=https://h\nclient_certificate=/c.pem\n", "--login_method=password",
+       true, "https://h/kavo"},
       // Without repo_url, the server's "kavo" folder (on the server's host),
       // never a second one.
       {"kavo_server=https://h:8443/\n", "", true, "https://h:8443/kavo"},

@@ -63,6 +63,10 @@ class Machine:
             shutil.copy(pki.ca_cert, self.certs / "ca.crt")
         (kavo.base_dir / "kavo-get.ini").write_text(
             "[global]\nrepo_url=%s\npublic_certs_dir=%s\n" % (self.url(), self.certs))
+        # Each index gets a date of its own: two published in the same
+        # second with the same size would look unchanged to the freshness
+        # test.
+        self.clock = time.time() - 100000
 
     def url(self):
         return self.server.url("/kavo")
@@ -74,8 +78,10 @@ class Machine:
         for package, record in entries:
             name = record.split("\nfilename: ", 1)[1].split("\n", 1)[0]
             self.server.add_file("kavo/" + name, package.path.read_bytes())
-        if mtime is not None:
-            os.utime(path, (mtime, mtime))
+        if mtime is None:
+            self.clock += 10
+            mtime = self.clock
+        os.utime(path, (mtime, mtime))
 
     def run_json(self, *args):
         r = self.kavo.run(*args, "--json")
