@@ -61,7 +61,9 @@ bool HasHeader(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualsNoCase(h.first, name); });
 }
 
-std::mutex& ProviderMutex() {
+// Guards the process-wide settings of this file: the CA-bundle provider and
+// the transfer limits.
+std::mutex& ProcessSettingsMutex() {
   static std::mutex mutex;
   return mutex;
 }
@@ -740,11 +742,6 @@ class MultiMembership {
 
 long Seconds(int64_t ms) { return static_cast<long>((ms + 999) / 1000); }
 
-std::mutex& LimitsMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 HttpTransferLimits& ProcessLimits() {
   static HttpTransferLimits limits;
   return limits;
@@ -1074,17 +1071,17 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
 // TLS set-up and one-shot requests
 
 void SetHttpTransferLimits(const HttpTransferLimits& limits) {
-  std::lock_guard<std::mutex> lock(LimitsMutex());
+  std::lock_guard<std::mutex> lock(ProcessSettingsMutex());
   ProcessLimits() = limits;
 }
 
 HttpTransferLimits GetHttpTransferLimits() {
-  std::lock_guard<std::mutex> lock(LimitsMutex());
+  std::lock_guard<std::mutex> lock(ProcessSettingsMutex());
   return ProcessLimits();
 }
 
 void SetHttpServerCaBundleProvider(HttpServerCaBundleProvider provider) {
-  std::lock_guard<std::mutex> lock(ProviderMutex());
+  std::lock_guard<std::mutex> lock(ProcessSettingsMutex());
   Provider() = std::move(provider);
 }
 
@@ -1107,7 +1104,7 @@ std::optional<HttpTlsOptions> InitHttpTlsContext(std::string_view url, std::stri
     // travel over unverified TLS because a key was left blank.
     HttpServerCaBundleProvider provider;
     {
-      std::lock_guard<std::mutex> lock(ProviderMutex());
+      std::lock_guard<std::mutex> lock(ProcessSettingsMutex());
       provider = Provider();
     }
     if (provider) tls.ca_bundle_file = provider(url, proxy);

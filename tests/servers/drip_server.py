@@ -18,11 +18,11 @@ Routes (query parameters in brackets, with their defaults):
 Every other path answers 404."""
 
 import json
-import socket
 import socketserver
-import sys
 import time
 from urllib.parse import parse_qs, urlsplit
+
+from loopback_server import serve
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -90,20 +90,5 @@ class Handler(socketserver.BaseRequestHandler):
             pass
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-def main():
-    server = Server(("127.0.0.1", 0), Handler)
-    print(server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    sys.exit(0)
-
-
 if __name__ == "__main__":
-    main()
+    serve(Handler)
