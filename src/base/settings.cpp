@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/format.h"
+#include "platform/http.h"
 #include "platform/log_file.h"
 #include "platform/uri.h"
 #include "resources/settings_messages.h"
@@ -238,6 +239,10 @@ void KavoSettings::SetDefaults() {
   kavoservice_poll_timeout = 50;
   kavoservice_keep_alive_ms = 60000;
   http_keep_alive_ms = 2000;
+  const HttpTransferLimits transfer_limits;
+  http_low_speed_limit = static_cast<int32_t>(transfer_limits.low_speed_bytes_per_second);
+  http_low_speed_time_ms = static_cast<int32_t>(transfer_limits.low_speed_window_ms);
+  http_small_answer_timeout_ms = static_cast<int32_t>(transfer_limits.small_answer_timeout_ms);
 
   maturities = {"PROD"};
   // One entry even when the language is unknown: an empty locale accepts
@@ -297,6 +302,10 @@ void KavoSettings::ReadSection(const std::string& file_name, std::string_view se
   kavoservice_keep_alive_ms =
       ini.ReadInteger(section, "kavoservice_keep_alive_ms", kavoservice_keep_alive_ms);
   http_keep_alive_ms = ini.ReadInteger(section, "http_keep_alive_ms", http_keep_alive_ms);
+  http_low_speed_limit = ini.ReadInteger(section, "http_low_speed_limit", http_low_speed_limit);
+  http_low_speed_time_ms = ini.ReadInteger(section, "http_low_speed_time_ms", http_low_speed_time_ms);
+  http_small_answer_timeout_ms =
+      ini.ReadInteger(section, "http_small_answer_timeout_ms", http_small_answer_timeout_ms);
 
   ReadTextIfPresent(ini, section, "repo_url", repo_url);
   if (ini.ValueExists(section, "kavo_server")) {

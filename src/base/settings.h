@@ -197,6 +197,11 @@ class KavoSettings {
   bool use_fqdn_as_uuid = false;
   bool use_kerberos = false;
   int32_t http_keep_alive_ms = 0;        // [2000]
+  // Limits of every HTTP transfer of the run (platform/http.h,
+  // HttpTransferLimits); 0 turns one off. Read, never written by SaveToIni.
+  int32_t http_low_speed_limit = 0;          // [1024] bytes per second
+  int32_t http_low_speed_time_ms = 0;        // [60000]
+  int32_t http_small_answer_timeout_ms = 0;  // [300000]
   std::string service_auth_type;         // ["filetoken"]
   bool disable_tls = false;              // [false]
   bool peercache_enable = false;         // [false]

@@ -53,13 +53,15 @@ std::string TargetFolder(std::string& name) {
 }
 
 // The file wget writes: TargetFolder with the name given, else the last
-// segment of the URL's path.
-std::string TargetFile(const Uri& uri) {
+// segment of the URL's path, which must name a file of that folder (a URL
+// ending with "/" names none; "..%2Fx" would name one elsewhere).
+std::string TargetFile(const std::string& url, const Uri& uri) {
   std::string name;
   const std::string folder = TargetFolder(name);
   if (name.empty()) {
     const std::string path = uri.RequestPath();
     name = UriDecode(path.substr(path.rfind('/') + 1));
+    if (!IsPlainFileName(name)) throw EKavoException(FormatUtf8(kRsUrlNamesNoFile, MaskUriPassword(url)));
   }
   return folder + "/" + name;
 }
@@ -80,7 +82,7 @@ void CmdWget(KavoGetApp& app) {
   options.bearer_token = GetCmdParamEx("bearer_token", "");
   options.extra_headers = app.options().GetOptionValue("header");
   options.peer_cache = RunningPeerCacheProcess();
-  std::string target = TargetFile(uri);
+  std::string target = TargetFile(url, uri);
 
   app.result()["url"] = MaskUriPassword(url);
   const bool done = KavoWget(url, target, options);

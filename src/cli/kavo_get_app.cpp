@@ -217,6 +217,9 @@ void KavoGetApp::LoadConfiguration() {
   } else {
     settings.LoadFromIni(KavoIniFilename(), "global");
   }
+  // Every HTTP transfer of the run follows the agent's limits.
+  SetHttpTransferLimits(HttpTransferLimits{settings.http_low_speed_limit, settings.http_low_speed_time_ms,
+                                           settings.http_small_answer_timeout_ms});
 }
 
 void KavoGetApp::StartMemcacheServer() {

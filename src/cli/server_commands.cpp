@@ -23,6 +23,7 @@
 #include "platform/format.h"
 #include "platform/http.h"
 #include "platform/openssl.h"
+#include "platform/uri.h"
 #include "resources/http_messages.h"
 #include "resources/local_service_messages.h"
 #include "resources/server_login_messages.h"
@@ -83,10 +84,11 @@ void FillReplyMembers(KavoGetApp& app, const std::string& action, const HttpResp
   const int64_t last_modified = answer.LastModified();
   result["last_modified"] = last_modified > 0 ? FormatIsoDateTime(UnixTimeToDateTime(last_modified)) : "";
   result["action"] = action;
+  result["result"] = answer.GetText();
+  // An answer that says it is JSON and is not stays as text in the result,
+  // and the error ends the command.
   if (answer.IsJson())
-    result["result"] = answer.AsDocVariant();
-  else
-    result["result"] = answer.GetText();
+    result["result"] = JsonParse(answer.body, FormatUtf8(kRsAnswerOfUrl, MaskUriPassword(answer.url)));
 }
 
 void CmdTestPerf(KavoGetApp& app) {
@@ -161,11 +163,7 @@ void CmdServerLogin(KavoGetApp& app) {
   app.PrintFmt(kRsSetKavoServerToken, token_member ? JsonValueToText(*token_member) : std::string());
   // A temporary client certificate obtained at login stays usable after
   // the run.
-  // (A key without certificate is of no use and goes at exit.)
-  if (!certificate.empty()) {
-    UnregisterTempFile(certificate);
-    if (!key.empty()) UnregisterTempFile(key);
-  }
+  server.KeepTempClientCertificate();
 }
 
 void ApplyServerRequestOptions(KavoGetApp& app, ServerRequest& request) {

@@ -1,5 +1,6 @@
 #include "clients/http_progress.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/errors.h"
@@ -24,10 +25,12 @@ std::string SizeText(int64_t bytes) {
   return buf;
 }
 
-// The direction that moves: the upload while its body is being sent, the
-// download otherwise.
+// The direction that matters: the upload while its body is being sent;
+// afterwards the larger of the two, so that a package upload ends showing
+// the package's size rather than that of the server's short answer.
 void Direction(const HttpProgress& p, int64_t& done, int64_t& total) {
-  if (p.upload_total > 0 && p.downloaded == 0) {
+  const bool uploading = p.upload_total > 0 && p.uploaded < p.upload_total;
+  if (p.upload_total > 0 && (uploading || p.upload_total >= std::max(p.download_total, p.downloaded))) {
     done = p.uploaded;
     total = p.upload_total;
   } else {

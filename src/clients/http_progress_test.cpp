@@ -63,6 +63,24 @@ TEST(HttpProgressProxyTest, Relays) {
   EXPECT_EQ(step->percents, (std::vector<int64_t>{25, 25}));
 }
 
+TEST(HttpProgressProxyTest, ShowsTheLargerDirectionOnceTheBodyIsSent) {
+  const auto text = [](int64_t uploaded, int64_t upload_total, int64_t downloaded, int64_t download_total) {
+    HttpProgress p;
+    p.uploaded = uploaded;
+    p.upload_total = upload_total;
+    p.downloaded = downloaded;
+    p.download_total = download_total;
+    return HttpProgressNotificationProxy::ProgressText(p);
+  };
+  const int64_t gib = int64_t{1} << 30;
+  // A package upload answered with a short document ends on its own size.
+  EXPECT_EQ(text(gib / 2, gib, 0, -1), "512.0 MB/1.0 GB (50%)");
+  EXPECT_EQ(text(gib, gib, 99, 99), "1.0 GB/1.0 GB (100%)");
+  // A short request whose answer is large shows the answer.
+  EXPECT_EQ(text(10, 10, 2048, 4096), "2.0 KB/4.0 KB (50%)");
+  EXPECT_EQ(text(10, 10, 2048, -1), "2.0 KB");
+}
+
 TEST(HttpProgressProxyTest, ThrottlesButAlwaysShowsTheEnd) {
   auto step = std::make_shared<RecordingStep>();
   HttpProgressNotificationProxy proxy("Up", step, 60000);

@@ -508,6 +508,9 @@ HttpResponse KavoServer::Send(Connection& connection, const std::string& method,
     const auto* multipart = dynamic_cast<const HttpMultipartBody*>(body_source);
     request.content_type = multipart ? multipart->ContentType() : content_type;
   }
+  // The server answers with JSON documents: only a streamed upload may
+  // take longer than the small-answer limit (downloads go to KavoWget).
+  request.small_answer = body_source == nullptr;
   request.on_progress = on_progress;
   return connection.transport->Send(request);
 }

@@ -276,7 +276,9 @@ class KavoServer : public KavoHttpContext {
   const std::string& GetAuthMethod() const { return auth_method_; }
   bool GetOtpValidated() const { return otp_validated_; }
   const std::vector<std::string>& GetRoles() const { return roles_; }
-  const std::string& GetServerUUID() const { return server_uuid_; }
+  // The server uuid of the last successful ping or login; with none known
+  // yet, a ping (with_version "0") asks for it first. May stay empty.
+  std::string GetServerUUID();
   const std::string& GetEdition() const { return edition_; }
   // "<session user>@<host of the server URL>": where the user's password
   // lives in the session while a Kerberos login runs.
@@ -309,10 +311,20 @@ class KavoServer : public KavoHttpContext {
 
   // A new temporary client key for `user`: the earlier temporary
   // certificate and key files deleted, the key written (mode 0600, removed
-  // at exit) encrypted with a random 24-character password that the
-  // session keeps under the temporary certificate path. Returns the PEM
-  // certificate signing request (CN = user, TLS client use).
+  // at exit and when SIGINT, SIGTERM or SIGHUP ends the process) encrypted
+  // with a random 24-character password that the session keeps under the
+  // temporary certificate path. Returns the PEM certificate signing request
+  // (CN = user, TLS client use).
+  //
+  // The key's owner marker "<base name>.pid" beside it holds this process
+  // id; first the temporary certificates, keys and markers of processes
+  // that no longer run are removed (a process killed outright leaves them).
   std::string PrepareTempClientCertificate(const std::string& user);
+  // Leaves the temporary certificate and key in place after the run
+  // (server-login hands them to the user): no longer removed at exit or by
+  // a signal, and no longer swept (their owner marker goes). Nothing
+  // without a temporary certificate.
+  void KeepTempClientCertificate();
 
   // The password rules of this server (its global configuration's
   // "check_password_complexity" chooses the strong or the weak set), made
@@ -457,6 +469,9 @@ class KavoServer : public KavoHttpContext {
   void ResetSettings(std::string_view ca_bundle);
   bool HasUsableClientCertificate(const std::string& user);
   void StoreTempClientCertificate(const std::string& pem);
+  std::string TempClientOwnerMarkerPath() const;
+  // Removed at exit and when a termination signal ends the process.
+  static void RegisterTempClientFile(const std::string& path);
   // The kept connection, replaced when closed or marked.
   Connection& GetHttpClient(std::string_view path);
   // Sends on the kept connection with the 401 loop; raises what the

@@ -1,6 +1,9 @@
 // KavoServer: login, logout and the access rights of the logged-in user.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <string>
@@ -24,6 +27,7 @@
 #include "platform/html_text.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
+#include "platform/termination_cleanup.h"
 #include "platform/uri.h"
 #include "resources/server_login_messages.h"
 
@@ -62,6 +66,58 @@ bool ArrayHoldsText(const Json& array, std::string_view text) {
                      [&](const Json& item) { return item.is_string() && item.get_ref<const std::string&>() == text; });
 }
 
+// A temporary client certificate's owner marker, "<base>.pid": the id of
+// the process whose key it is, until the files go or are kept for good.
+constexpr std::string_view kOwnerMarkerExtension = ".pid";
+
+// The files of a temporary client certificate: "<base>.crt", "<base>.pem"
+// and the owner marker.
+constexpr std::string_view kTempClientFileKinds[] = {".crt", ".pem", kOwnerMarkerExtension};
+
+// The base name ("tc-" + 32 hexadecimal digits) of an owner marker's file
+// name; empty for any other name.
+std::string TempClientBaseOfMarker(std::string_view file_name) {
+  constexpr std::string_view kPrefix = "tc-";
+  constexpr size_t kBaseSize = kPrefix.size() + 32;
+  if (file_name.size() != kBaseSize + kOwnerMarkerExtension.size() || !file_name.starts_with(kPrefix) ||
+      !file_name.ends_with(kOwnerMarkerExtension))
+    return {};
+  const std::string_view base = file_name.substr(0, kBaseSize);
+  const std::string_view digits = base.substr(kPrefix.size());
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return IsAsciiDigit(c) || (c >= 'a' && c <= 'f'); }))
+    return {};
+  return std::string(base);
+}
+
+// Removes the temporary client certificates, keys and markers in `folder`
+// whose owner process no longer runs: a process killed before its clean-up
+// (SIGKILL, a power cut) leaves them. A marker that cannot be read keeps
+// its files.
+void RemoveTempClientFilesOfDeadProcesses(const std::string& folder) {
+  std::error_code error;
+  std::vector<std::string> dead;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string base = TempClientBaseOfMarker(it->path().filename().string());
+    if (base.empty()) continue;
+    try {
+      const std::string text(TrimBlanksAndControls(ReadRegularFile(it->path().string(), 32)));
+      int64_t pid = 0;
+      if (ParseDecimal(text, pid) && pid > 0 && pid <= INT32_MAX && ProcessIsGone(static_cast<pid_t>(pid)))
+        dead.push_back(base);
+    } catch (const std::exception& e) {
+      KAVO_LOG(kDebug, "Owner marker % not read: %", it->path().string(), e.what());
+    }
+  }
+  for (const std::string& base : dead) {
+    KAVO_LOG(kInfo, "Removing the temporary client certificate % of a process that has ended", base);
+    for (const std::string_view kind : kTempClientFileKinds) {
+      const std::string path = MakePath({folder, base + std::string(kind)});
+      RemoveDeadTemporaries(path);
+      std::filesystem::remove(path, error);
+    }
+  }
+}
+
 }  // namespace
 
 bool SplitPasswordAndOtp(std::string_view text, std::string& password, std::string& otp_code) {
@@ -73,6 +129,17 @@ bool SplitPasswordAndOtp(std::string_view text, std::string& password, std::stri
   return std::all_of(otp_code.begin(), otp_code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::string KavoServer::TempClientOwnerMarkerPath() const {
+  std::string file = GetTempClientCertBaseName();
+  file += kOwnerMarkerExtension;
+  return MakePath({GetUserTempDir(), file});
+}
+
+void KavoServer::RegisterTempClientFile(const std::string& path) {
+  RegisterTempFile(path);
+  RemoveOnTerminationSignal(path);
+}
+
 std::string KavoServer::PrepareTempClientCertificate(const std::string& user) {
   const std::string cert_path = GetTempClientCertPath();
   const std::string key_path = GetTempClientKeyPath();
@@ -82,14 +149,35 @@ std::string KavoServer::PrepareTempClientCertificate(const std::string& user) {
   }
   std::error_code folder_error;
   std::filesystem::create_directories(GetUserTempDir(), folder_error);
+  RemoveTempClientFilesOfDeadProcesses(GetUserTempDir());
+  // The marker goes first: a key on disk always has its owner named.
+  const std::string marker = TempClientOwnerMarkerPath();
+  WriteFileAtomic(marker, std::to_string(::getpid()), 0600);
+  RegisterTempClientFile(marker);
+  RemoveOnTerminationSignal(key_path);
   std::string key_password = RandomBytes(24);
   ScopedWipe wipe(key_password);
   ClientCsr csr = CreateClientCsr(user, key_password);
   WriteFileAtomic(key_path, csr.key_pem, 0600);
   WipeSecret(csr.key_pem);
-  RegisterTempFile(key_path);
+  RegisterTempClientFile(key_path);
   GetSession()->SetPassword(cert_path, key_password);
   return csr.csr_pem;
+}
+
+void KavoServer::KeepTempClientCertificate() {
+  const std::string cert_path = GetTempClientCertPath();
+  if (!IsExistingFile(cert_path)) return;  // a key without certificate is of no use: it goes at exit
+  for (const std::string& path : {cert_path, GetTempClientKeyPath()}) {
+    UnregisterTempFile(path);
+    KeepOnTerminationSignal(path);
+  }
+  // Without its marker the pair is nobody's to sweep.
+  const std::string marker = TempClientOwnerMarkerPath();
+  std::error_code error;
+  std::filesystem::remove(marker, error);
+  UnregisterTempFile(marker);
+  KeepOnTerminationSignal(marker);
 }
 
 // Whether the current client certificate can serve `user`: it exists and
@@ -115,7 +203,7 @@ void KavoServer::StoreTempClientCertificate(const std::string& pem) {
   const std::string path = GetTempClientCertPath();
   try {
     WriteFileAtomic(path, pem, 0600);
-    RegisterTempFile(path);
+    RegisterTempClientFile(path);
   } catch (const std::exception& e) {
     KAVO_LOG(kWarning, "Unable to write the client certificate %: %", path, e.what());
   }
@@ -298,7 +386,7 @@ void KavoServer::ClearAuthentication() {
   if (ParseUri(kavo_server_url_)) session->RemovePassword(HostPasswordKey());
   session->RemovePassword(GetTokenKey(GetUser()));
   session->GetCookieManager()->ClearForURL(kavo_server_url_);
-  for (const std::string& path : {GetTempClientCertPath(), GetTempClientKeyPath()}) {
+  for (const std::string& path : {GetTempClientCertPath(), GetTempClientKeyPath(), TempClientOwnerMarkerPath()}) {
     std::error_code error;
     std::filesystem::remove(path, error);
   }

@@ -347,7 +347,7 @@ bool KavoServer::ProcessRemotePackageControl(const std::string& package_uuid, Ka
       const std::string built = package->BuildPackage(temp_dir);
       result = MergeStrippedPackage(package_uuid, built, msg);
     }
-    package->SetAttributeStr("_server_uuid", server_uuid_);
+    package->SetAttributeStr("_server_uuid", GetServerUUID());
   } catch (const std::exception& e) {
     result = false;
     msg = e.what();

@@ -41,6 +41,11 @@ std::optional<Json> KavoServer::Ping(int32_t timeout_ms, bool with_version) {
   return result;
 }
 
+std::string KavoServer::GetServerUUID() {
+  if (server_uuid_.empty()) Ping(0, false);
+  return server_uuid_;
+}
+
 bool KavoServer::IsAvailable() {
   try {
     const auto now = std::chrono::steady_clock::now();

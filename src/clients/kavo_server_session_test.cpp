@@ -48,12 +48,13 @@ std::vector<std::string> RequestHeaders(const Json& request, std::string_view na
 struct TlsFiles {
   testing::TempDir dir;
   std::string ca, server_cert, server_key, client_cert, client_key;
+  testing::TestCert client;
   TlsFiles() {
     const testing::TestCert ca_cert = testing::MintCert(testing::CaOptions("Kavo Test CA"));
     const testing::TestCert server = testing::MintCert(testing::LoopbackServerOptions(), &ca_cert);
     testing::TestCertOptions client_options = testing::LeafOptions("client-host");
     client_options.extended_key_usage = "clientAuth";
-    const testing::TestCert client = testing::MintCert(client_options, &ca_cert);
+    client = testing::MintCert(client_options, &ca_cert);
     ca = dir / "ca.crt";
     server_cert = dir / "server.crt";
     server_key = dir / "server.key";
@@ -436,6 +437,13 @@ TEST_F(KavoServerLogin, ALoginFromInsideARequestGoesThroughThePrivateCopy) {
 }
 
 TEST_F(KavoServerLogin, ProbesAndGlobalConfig) {
+  // With no uuid known, asking for it pings first, without the version.
+  EXPECT_EQ(server_->GetServerUUID(), "srv-uuid-1");
+  EXPECT_EQ(server_->GetServerUUID(), "srv-uuid-1");
+  ASSERT_EQ(fake_->Requests().size(), 1u);
+  EXPECT_EQ(fake_->Requests()[0]["path"], "/kavo/ping");
+  EXPECT_EQ(fake_->Requests()[0]["query"], "with_version=0");
+
   const std::optional<Json> pong = server_->Ping(2000, true);
   ASSERT_TRUE(pong);
   EXPECT_EQ(JsonFindPath(*pong, "result.version")->get<std::string>(), "2.6.0");
@@ -493,6 +501,35 @@ TEST(KavoServerTls, A400UnderAClientCertificateIsSentOnceMoreWithoutIt) {
   // A deleted certificate reads as none.
   std::filesystem::remove(files.client_cert);
   EXPECT_EQ(server.GetClientCertificatePath(), "");
+}
+
+TEST(KavoServerTls, WgetLoadsTheClientKeyAsTheServerConnectionDoes) {
+  TlsFiles files;
+  FakeServer fake({"--cert", files.server_cert, "--key", files.server_key, "--client-ca", files.ca}, true);
+  // An encrypted key whose password only the session knows, as after a
+  // login; the context's own callback would give a wrong one.
+  testing::WriteFile(files.client_key,
+                     testing::EncodeKey(files.client, testing::KeyEncoding::kPkcs8PemEncrypted, "session-pw"));
+  KavoServer server("tests");
+  server.SetKavoServerURL(fake.Url());
+  server.SetServerCABundle(files.ca);
+  server.SetClientCertificatePath(files.client_cert);
+  server.SetClientPrivateKeyPath(files.client_key);
+  server.GetSession()->SetPassword(files.client_cert, "session-pw");
+  int asked = 0;
+  server.SetOnGetPrivateKeyPassword([&](const std::string&, const std::string&) {
+    ++asked;
+    return std::string("wrong");
+  });
+  fake.ServeFile("/data.bin", "payload");
+  testing::TempDir target;
+  const std::string local = server.Wget("data.bin", {}, target.str(), "", "");
+  EXPECT_EQ(testing::ReadFile(local), "payload");
+  EXPECT_EQ(asked, 0);
+  const Json requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 2u);  // the HEAD, then the download
+  for (const Json& request : requests)
+    EXPECT_NE(request["client_subject"].get<std::string>().find("client-host"), std::string::npos) << request;
 }
 
 }  // namespace

@@ -72,6 +72,11 @@ std::string KavoServer::Wget(std::string_view path, const RequestArgs& args, con
   std::string local_path = MakePath({folder, file_name});
   step->Progress(kRsStartDownload, -1, -1);
   auto options = WgetOptionsForContext<KavoWgetOptions>(*this);
+  // The download's connection loads the key as the server's own does: the
+  // session's password of a temporary certificate first.
+  options.on_get_private_key_password = [this](const std::string& certificate, const std::string& key) {
+    return DoGetPrivateKeyPassword(certificate, key);
+  };
   options.hash_hexa = hash;
   options.bearer_token = GetAuthToken();
   if (const std::string language = GetHttpAcceptLanguage(); !language.empty())

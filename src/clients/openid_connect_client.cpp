@@ -215,6 +215,7 @@ HttpResponse OpenIdConnectClient::Request(const std::string& url, std::string_vi
   std::string address = url + path;
   if (!query.empty()) address += "?" + FormEncode(query);
   HttpOneShotOptions options;
+  options.small_answer = true;
   options.extra_headers = "Accept: application/json";
   if (!bearer.empty()) {
     options.extra_headers += "\nAuthorization: Bearer ";
@@ -234,16 +235,19 @@ Json OpenIdConnectClient::Discover() {
   try {
     const HttpResponse answer =
         Request(settings_.issuer, "GET", "/.well-known/openid-configuration", {}, {}, {}, "application/json");
+    discovery_failure_.clear();
     if (answer.status == 200) {
       const std::optional<Json> parsed = JsonTryParse(answer.body);
       discovery_ = parsed && parsed->is_object() ? *parsed : Json::object();
     } else {
       discovery_ = Json::object();
-      KAVO_LOG(kWarning, kRsOpenIdDiscoveryStatus, answer.status);
+      discovery_failure_ = FormatUtf8(kRsOpenIdDiscoveryStatus, answer.status);
+      KAVO_LOG(kWarning, "%", discovery_failure_);
     }
   } catch (const std::exception& error) {
     discovery_ = Json::object();
     last_error_ = FormatUtf8(kRsOpenIdDiscoveryError, error.what());
+    discovery_failure_ = last_error_;
     KAVO_LOG(kWarning, "%", last_error_);
   }
   return discovery_;
@@ -287,7 +291,12 @@ bool OpenIdConnectClient::GetAccessCode(std::string& code) {
                                               {"state", state_},
                                               {"scope", settings_.scope}});
   const std::string endpoint = Getauthorization_endpoint();
-  if (endpoint.empty()) throw Exception(FormatUtf8(kRsOpenIdNoAuthorizationEndpoint, settings_.issuer));
+  if (endpoint.empty()) {
+    std::string message = FormatUtf8(kRsOpenIdNoAuthorizationEndpoint, settings_.issuer);
+    // The cause, when discovery failed (a TLS refusal, a status).
+    if (!discovery_failure_.empty()) message += ": " + discovery_failure_;
+    throw Exception(message);
+  }
   const int64_t wait_ms = int64_t{std::max(settings_.callback_timeout, 0)} * 1000 + kOpenerGraceMs;
   BrowserLaunch browser(endpoint + query, static_cast<int>(std::min<int64_t>(wait_ms, INT32_MAX)));
   return ListenCodeState(code);

@@ -136,6 +136,9 @@ class OpenIdConnectClient {
   std::recursive_mutex lock_;
   Json discovery_ = Json::object();
   std::string last_error_;
+  // Why the last discovery found nothing (its warning), for the error of a
+  // missing endpoint; empty after a successful one.
+  std::string discovery_failure_;
   std::string state_;
   std::string access_token_;
 };

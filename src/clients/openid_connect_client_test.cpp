@@ -229,8 +229,21 @@ TEST_F(OpenIdConnectProviderTest, FailedDiscoveryLeavesEndpointsEmpty) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_NE(text.find(warning, first + 1), std::string::npos) << text;
   std::string code;
+  // The error says why discovery found nothing.
   EXPECT_EQ(testing::ThrownMessage<Exception>([&] { client_.GetAccessCode(code); }),
-            "Unable to get authorization_endpoint from issuer " + Issuer());
+            "Unable to get authorization_endpoint from issuer " + Issuer() + ": " + warning);
+}
+
+TEST_F(OpenIdConnectProviderTest, ARefusedProviderCertificateIsNamedAsTheCause) {
+  TempDir dir;
+  WriteFile(dir / "other-ca.crt", testing::MintCert(testing::CaOptions("Another CA")).cert_pem);
+  client_.settings().verify_cert = dir / "other-ca.crt";
+  std::string code;
+  const std::string message = testing::ThrownMessage<Exception>([&] { client_.GetAccessCode(code); });
+  const std::string expected = "Unable to get authorization_endpoint from issuer " + Issuer() +
+                               ": Unable to discover OpenID configuration through .well-known/openid-configuration: ";
+  EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
+  EXPECT_NE(message.find("certificate"), std::string::npos) << message;
 }
 
 TEST_F(OpenIdConnectProviderTest, WholeFlow) {

@@ -164,6 +164,8 @@ pid_t TemporaryOwner(std::string_view name, std::string_view leaf) {
 
 }  // namespace
 
+bool ProcessIsGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 void RemoveDeadTemporaries(const std::string& target) {
   const UniqueFd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return;
@@ -180,7 +182,7 @@ void RemoveDeadTemporaries(const std::string& target) {
     const pid_t pid = TemporaryOwner(entry->d_name, leaf);
     // Only a process that no longer exists: a pid that is in use, by the
     // writer or by anyone (EPERM: another user's), keeps its file.
-    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) dead.emplace_back(entry->d_name);
+    if (pid > 0 && ProcessIsGone(pid)) dead.emplace_back(entry->d_name);
   }
   ::closedir(dir);
   for (const std::string& name : dead) {

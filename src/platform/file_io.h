@@ -145,6 +145,10 @@ class ReplacementFile {
   bool done_ = false;
 };
 
+// True when no process of this id exists. A pid in use, by anyone (even
+// another user's process, or one that took over the number), is not gone.
+bool ProcessIsGone(pid_t pid);
+
 // Removes the temporary files beside `target` ("<target>.tmp<pid>_<n>",
 // exactly) whose writing process no longer exists: each kill of a writer
 // leaves one. A file of a process that runs (whatever it is, as pids are

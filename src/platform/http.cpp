@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <deque>
 #include <mutex>
 
 #include "platform/build_info.h"
@@ -59,7 +61,9 @@ bool HasHeader(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualsNoCase(h.first, name); });
 }
 
-std::mutex& ProviderMutex() {
+// Guards the process-wide settings of this file: the CA-bundle provider and
+// the transfer limits.
+std::mutex& ProcessSettingsMutex() {
   static std::mutex mutex;
   return mutex;
 }
@@ -522,6 +526,10 @@ struct HttpTransport::Handle {
   bool sink_taken = false;   // Begin was called for this answer
   bool to_sink = false;      // and said yes
   int64_t received = 0;      // body bytes of this answer
+  // Bytes of every answer of this round, head and body: the answer has
+  // begun once there is one.
+  int64_t round_received = 0;
+  bool head_complete = false;  // the header block of the last answer ended
   bool connected = false;    // the request is on a connection
   int64_t last_activity_ms = 0;
   int64_t last_downloaded = 0, last_uploaded = 0;
@@ -574,6 +582,7 @@ struct HttpTransport::Handle {
           self->Touch();
           self->BeginBody();
           self->received += static_cast<int64_t>(n);
+          self->round_received += static_cast<int64_t>(n);
           if (self->to_sink) {
             self->request->sink->Write(std::string_view(data, n));
           } else {
@@ -593,12 +602,16 @@ struct HttpTransport::Handle {
     return self->Guard(
         [&]() -> size_t {
           self->Touch();
+          self->round_received += static_cast<int64_t>(n);
           std::string_view line(data, n);
           if (line.starts_with("HTTP/")) {
             // A new answer begins (after "100 Continue", a proxy's CONNECT
             // or a redirection): only the final answer's headers are kept.
             self->StartAnswer();
-          } else if (!TrimBlanks(line).empty()) {
+            self->head_complete = false;
+          } else if (TrimBlanks(line).empty()) {
+            self->head_complete = true;
+          } else {
             self->response->raw_headers.append(TrimBlanks(line));
             self->response->raw_headers += "\r\n";
             if (const size_t colon = line.find(':'); colon != std::string_view::npos)
@@ -729,6 +742,61 @@ class MultiMembership {
 
 long Seconds(int64_t ms) { return static_cast<long>((ms + 999) / 1000); }
 
+HttpTransferLimits& ProcessLimits() {
+  static HttpTransferLimits limits;
+  return limits;
+}
+
+// The low-speed limit of one round: the bytes moved over the last window,
+// from samples taken as the transfer goes (at most about 17 of them).
+class LowSpeedWatch {
+ public:
+  LowSpeedWatch(int64_t floor_bytes_per_second, int64_t window_ms)
+      : floor_(floor_bytes_per_second), window_(window_ms) {}
+
+  // `moved`: the bytes moved so far, both ways; `watching`: whether bytes
+  // are due to move now. True once the transfer has been watched for a
+  // whole window and moved less than the floor over the last one; `moved_`
+  // and `span_ms_` then say how much in how long.
+  bool TooSlow(int64_t now, int64_t moved, bool watching) {
+    if (floor_ <= 0 || window_ <= 0) return false;
+    if (!watching) {
+      samples_.clear();
+      return false;
+    }
+    if (samples_.empty()) {
+      since_ = now;
+      samples_.emplace_back(now, moved);
+      return false;
+    }
+    if (now - samples_.back().first >= std::max<int64_t>(window_ / 16, 50)) samples_.emplace_back(now, moved);
+    // Keep the newest sample at least a window old, and those after it.
+    while (samples_.size() >= 2 && samples_[1].first <= now - window_) samples_.pop_front();
+    if (now - since_ < window_) return false;
+    span_ms_ = now - samples_.front().first;
+    moved_ = moved - samples_.front().second;
+    return moved_ * 1000 < floor_ * span_ms_;
+  }
+
+  int64_t moved() const { return moved_; }
+  int64_t span_ms() const { return span_ms_; }
+  int64_t floor() const { return floor_; }
+
+ private:
+  int64_t floor_;
+  int64_t window_;
+  int64_t since_ = 0;
+  int64_t moved_ = 0;
+  int64_t span_ms_ = 0;
+  std::deque<std::pair<int64_t, int64_t>> samples_;
+};
+
+std::string RateText(int64_t bytes, int64_t span_ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", span_ms > 0 ? static_cast<double>(bytes) * 1000 / span_ms : 0.0);
+  return text;
+}
+
 }  // namespace
 
 HttpTransport::HttpTransport(HttpTransportOptions options)
@@ -779,6 +847,8 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     h.connected = false;
     h.last_activity_ms = MonotonicMs();
     h.last_downloaded = h.last_uploaded = 0;
+    h.round_received = 0;
+    h.head_complete = false;
     h.callback_error = nullptr;
     h.error_buffer[0] = '\0';
 
@@ -803,6 +873,9 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     // environment's no_proxy.
     KAVO_CURL_SET(curl, CURLOPT_PROXY, proxy.c_str());
     KAVO_CURL_SET(curl, CURLOPT_NOPROXY, "");
+    // A proxy's answer to CONNECT is no answer of the server: the low-speed
+    // limit starts with the server's own.
+    KAVO_CURL_SET(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     const int64_t connect_ms = options_.connect_timeout_ms > 0 ? options_.connect_timeout_ms : options_.timeout_ms;
     if (connect_ms > 0) KAVO_CURL_SET(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
     KAVO_CURL_SET(curl, CURLOPT_MAXAGE_CONN, Seconds(std::max<int64_t>(options_.keep_alive_ms, 1)));
@@ -871,8 +944,22 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
       }
     }
 
+    const HttpTransferLimits limits = options_.limits ? *options_.limits : GetHttpTransferLimits();
+    // The body still to be sent keeps the low-speed limit watching; -1:
+    // of unknown size (sent until the answer comes).
+    const int64_t upload_size = !send_body || method == "HEAD" ? 0
+                                : request.body_source       ? request.body_source->Size()
+                                                            : static_cast<int64_t>(request.body.size());
+    const bool small = request.small_answer || method == "HEAD";
+    const int64_t deadline_ms = small && limits.small_answer_timeout_ms > 0
+                                    ? MonotonicMs() + std::max(limits.small_answer_timeout_ms, options_.timeout_ms)
+                                    : 0;
+    LowSpeedWatch watch(limits.low_speed_bytes_per_second, limits.low_speed_window_ms);
+
     CURLcode result = CURLE_OK;
     bool stalled = false;
+    bool overdue = false;
+    bool too_slow = false;
     {
       MultiMembership membership(h.multi.get(), curl);
       const int64_t stall_ms = options_.timeout_ms;
@@ -884,16 +971,31 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
               FormatUtf8("HTTP % request to % failed: %", method, shown_url, api.multi_strerror(mc)));
         if (!running) break;
         if (aborted_.load()) break;
-        int wait_ms = 1000;
+        const int64_t now = MonotonicMs();
+        int64_t wait_ms = 1000;
         if (stall_ms > 0 && h.connected) {
-          const int64_t left = h.last_activity_ms + stall_ms - MonotonicMs();
+          const int64_t left = h.last_activity_ms + stall_ms - now;
           if (left <= 0) {
             stalled = true;
             break;
           }
-          wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left));
+          wait_ms = std::min(wait_ms, left);
         }
-        api.multi_poll(h.multi.get(), nullptr, 0, wait_ms, nullptr);
+        if (deadline_ms > 0) {
+          const int64_t left = deadline_ms - now;
+          if (left <= 0) {
+            overdue = true;
+            break;
+          }
+          wait_ms = std::min(wait_ms, left);
+        }
+        const bool uploading = upload_size < 0 || h.last_uploaded < upload_size;
+        const bool watching = h.connected && (h.round_received > 0 || (upload_size != 0 && uploading));
+        if (watch.TooSlow(now, h.round_received + h.last_uploaded, watching)) {
+          too_slow = true;
+          break;
+        }
+        api.multi_poll(h.multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
       }
       int left = 0;
       while (CURLMsg* msg = api.multi_info_read(h.multi.get(), &left))
@@ -908,8 +1010,21 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     if (stalled)
       throw EHttpTimeout(FormatUtf8("HTTP % request to % failed: timed out, nothing received for % ms", method,
                                     shown_url, options_.timeout_ms));
+    if (overdue)
+      throw EHttpTimeout(FormatUtf8("HTTP % request to % failed: no complete answer within % ms", method, shown_url,
+                                    std::max(limits.small_answer_timeout_ms, options_.timeout_ms)));
+    if (too_slow)
+      throw EHttpTimeout(FormatUtf8(
+          "HTTP % request to % failed: too slow, % bytes moved in the last % ms (% bytes/s, under the floor of % "
+          "bytes/s)",
+          method, shown_url, watch.moved(), watch.span_ms(), RateText(watch.moved(), watch.span_ms()),
+          watch.floor()));
     if (result != CURLE_OK) {
-      const std::string reason = h.error_buffer[0] ? h.error_buffer : api.easy_strerror(result);
+      // libcurl refuses a header line over 100 KiB as if memory ran out.
+      const std::string reason = result == CURLE_OUT_OF_MEMORY && !h.head_complete
+                                     ? std::string("the answer's header is too large")
+                                 : h.error_buffer[0] ? std::string(h.error_buffer)
+                                                     : std::string(api.easy_strerror(result));
       const std::string message = FormatUtf8("HTTP % request to % failed: %", method, shown_url, reason);
       if (result == CURLE_OPERATION_TIMEDOUT) throw EHttpTimeout(message);
       long connect_code = 0;
@@ -955,8 +1070,18 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
 // ---------------------------------------------------------------------------
 // TLS set-up and one-shot requests
 
+void SetHttpTransferLimits(const HttpTransferLimits& limits) {
+  std::lock_guard<std::mutex> lock(ProcessSettingsMutex());
+  ProcessLimits() = limits;
+}
+
+HttpTransferLimits GetHttpTransferLimits() {
+  std::lock_guard<std::mutex> lock(ProcessSettingsMutex());
+  return ProcessLimits();
+}
+
 void SetHttpServerCaBundleProvider(HttpServerCaBundleProvider provider) {
-  std::lock_guard<std::mutex> lock(ProviderMutex());
+  std::lock_guard<std::mutex> lock(ProcessSettingsMutex());
   Provider() = std::move(provider);
 }
 
@@ -979,7 +1104,7 @@ std::optional<HttpTlsOptions> InitHttpTlsContext(std::string_view url, std::stri
     // travel over unverified TLS because a key was left blank.
     HttpServerCaBundleProvider provider;
     {
-      std::lock_guard<std::mutex> lock(ProviderMutex());
+      std::lock_guard<std::mutex> lock(ProcessSettingsMutex());
       provider = Provider();
     }
     if (provider) tls.ca_bundle_file = provider(url, proxy);
@@ -1026,6 +1151,7 @@ HttpResponse OneShot(std::string_view url, std::string_view method, std::string_
   request.method = std::string(method);
   request.url = std::string(url);
   request.keep_alive = false;
+  request.small_answer = extra.small_answer;
   if (extra.cookie_header) request.headers = ParseHttpHeaderLines(extra.cookie_header(url));
   if (!extra.accept_language.empty()) request.headers.emplace_back("Accept-Language", extra.accept_language);
   if (!extra.user.empty()) {

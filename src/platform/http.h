@@ -26,8 +26,14 @@
 //   `on_private_key_error` with the certificate path before the request
 //   fails with EHttpPrivateKeyError.
 // - Time-outs: `timeout_ms` bounds connecting (TCP, proxy, TLS) and, once
-//   connected, the time without a single byte moving either way. A transfer
-//   that keeps moving is never cut, however long it runs.
+//   connected, the time without a single byte moving either way. Two more
+//   limits (HttpTransferLimits) keep a peer that drips its bytes from
+//   holding a request for ever: a floor on the average rate of a transfer
+//   under way, and an overall time for requests whose answer is small. A
+//   transfer that keeps moving above the floor is never cut, however long
+//   it runs.
+// - Answer headers: a header line or a header block too large for libcurl
+//   fails the request with a message that says so.
 // - Authentication is the caller's: libcurl's own schemes and cookie engine
 //   stay off. A 401 answer goes to the options' authorizer, which may change
 //   the request (its headers) and asks for it to be sent again. Only
@@ -306,6 +312,10 @@ struct HttpRequest {
   HttpProgressCallback on_progress;
   // false: "Connection: close"; the connection is not kept afterwards.
   bool keep_alive = true;
+  // The answer is a small document (a JSON reply, a probe): the whole
+  // exchange is bounded by the small-answer limit. HEAD requests always
+  // are.
+  bool small_answer = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -338,6 +348,28 @@ struct HttpTlsOptions {
 // Send.
 using HttpAuthorizer = std::function<bool(HttpRequest& request, const HttpResponse& answer)>;
 
+// Limits on transfers that move too slowly to be of use (EHttpTimeout).
+struct HttpTransferLimits {
+  // The low-speed limit. It watches a transfer while bytes are due to move:
+  // while the request body is being sent and once the answer has begun
+  // (its status line came). A transfer that moves fewer bytes than this
+  // rate over the last `low_speed_window_ms` is cut. The wait for the
+  // server between the two (the server at work, a long poll) is the stall
+  // limit's (`timeout_ms`) alone. 0 in either member: no floor.
+  int64_t low_speed_bytes_per_second = 1024;
+  int64_t low_speed_window_ms = 60000;
+  // The whole exchange of a request marked `small_answer` (connecting
+  // included; each answer to a 401 starts anew), never less than the
+  // transport's `timeout_ms`. 0: no limit.
+  int64_t small_answer_timeout_ms = 300000;
+};
+
+// The limits of every transport whose options give none (the values above
+// until set; the front end sets them from the agent settings at start).
+// Safe from any thread; a transport reads them when a request starts.
+void SetHttpTransferLimits(const HttpTransferLimits& limits);
+HttpTransferLimits GetHttpTransferLimits();
+
 inline constexpr int64_t kHttpDefaultMaxBodySize = int64_t{256} << 20;
 
 struct HttpTransportOptions {
@@ -359,6 +391,8 @@ struct HttpTransportOptions {
   int64_t max_body_size = kHttpDefaultMaxBodySize;
   // Bandwidth limit of answer bodies in bytes per second; 0: none.
   int64_t max_receive_bytes_per_second = 0;
+  // The low-speed and small-answer limits; none: the process-wide ones.
+  std::optional<HttpTransferLimits> limits;
 };
 
 // How many times one Send may ask the authorizer before the 401 stands.
@@ -448,6 +482,8 @@ struct HttpOneShotOptions {
   TlsKeyPasswordCallback key_password;
   // The 401 authorizer; empty: DefaultOnAuthorize.
   HttpAuthorizer on_authorize;
+  // The answer is a small document (HttpRequest::small_answer).
+  bool small_answer = false;
   // The cookie lines ("Cookie: n=v", joined by LF) to send to a URL, and
   // the store of an answer's header lines (Set-Cookie among them): the
   // cookie store of the caller's session.

@@ -14,6 +14,7 @@
 #include "platform/http_hooks.h"
 #include "support/loopback_socket.h"
 #include "support/nginx_server.h"
+#include "support/python_server.h"
 #include "support/test_certs.h"
 #include "support/tinyproxy_server.h"
 
@@ -339,6 +340,52 @@ TEST_F(HttpTransportTest, StallLimitNotWholeTransferLimit) {
     SCOPED_TRACE(scheme);
     const std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(silent.port()) + "/x";
     EXPECT_THAT(ThrownMessage<EHttpTimeout>([&] { HttpTransport(options).Send(Get(url)); }), HasSubstr(url));
+  }
+}
+
+// The low-speed and small-answer limits against a server that takes its
+// time (tests/servers/drip_server.py), with windows short enough for a
+// test.
+TEST(HttpTransferLimitsTest, SlowPeersAreCutMovingTransfersAreNot) {
+  ::kavo::testing::PythonTestServer drip("drip_server.py", {});
+  const std::string root = "http://127.0.0.1:" + std::to_string(drip.port());
+  const HttpTransferLimits quick{1024, 1000, 0};
+  struct Case {
+    const char* path;
+    bool small_answer;
+    HttpTransferLimits limits;
+    std::string body;   // expected when the request succeeds
+    const char* error;  // else a part of the error
+  };
+  const Case cases[] = {
+      // Ten bytes a second, in the header block or in the body.
+      {"/header-drip", false, quick, "", "too slow"},
+      {"/body-drip", false, quick, "", "under the floor of 1024 bytes/s"},
+      // 8 KiB/s for two seconds: slow, but above the floor.
+      {"/steady?size=16384&rate=8192", false, quick, std::string(16384, 's'), nullptr},
+      // The same as a small answer overruns the small-answer limit.
+      {"/steady?size=16384&rate=8192", true, HttpTransferLimits{1024, 1000, 1000}, "",
+       "no complete answer within 1000 ms"},
+      // A server at work before it answers (a long poll) is the stall
+      // limit's: none here.
+      {"/late?after=1.5", false, quick, "late", nullptr},
+      // A header line libcurl refuses.
+      {"/big-header", false, quick, "", "the answer's header is too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpTransportOptions options;
+    options.limits = c.limits;
+    HttpTransport transport(options);
+    HttpRequest request = Get(root + c.path);
+    request.small_answer = c.small_answer;
+    if (c.error) {
+      EXPECT_THAT(ThrownMessage<EHttpError>([&] { transport.Send(request); }), HasSubstr(c.error));
+    } else {
+      const HttpResponse r = transport.Send(request);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, c.body);
+    }
   }
 }
 

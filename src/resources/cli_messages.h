@@ -117,6 +117,8 @@ inline constexpr std::string_view kRsFileHashMismatch = "%: ERROR Hash %, expect
 
 inline constexpr std::string_view kRsMissingUrl = "Missing URL";
 inline constexpr std::string_view kRsBadUrlArg = "Bad URL: %";
+// wget of a URL whose path ends with "/" and no --filename.
+inline constexpr std::string_view kRsUrlNamesNoFile = "The URL % names no file: give the target with --filename";
 inline constexpr std::string_view kRsFileLocalPath = "File local path: %";
 inline constexpr std::string_view kRsErrorGettingFile = "Error getting file";
 // wgets: a client-error answer, printed in light red with its body.

@@ -20,6 +20,9 @@ inline constexpr std::string_view kRsMethodNotHandled = "Method %s not handled";
 // A central-server request asked for another method than GET, DELETE or
 // POST.
 inline constexpr std::string_view kRsUnsupportedMethod = "Unsupported method %s";
+// What a server's answer that does not parse is called in the error
+// ("Invalid JSON in the answer of <url>: <reason>").
+inline constexpr std::string_view kRsAnswerOfUrl = "the answer of %";
 // server-request without its argument.
 inline constexpr std::string_view kRsMissingRelativeServerUrl = "Missing relative server URL";
 // KavoWget and the one-shot requests.

@@ -664,6 +664,22 @@ def fake_server(central_server):
 
 
 # ---------------------------------------------------------------------------
+# A server that answers at its own pace (tests/servers/drip_server.py)
+
+DRIP_SERVER = SOURCE_DIR / "tests" / "servers" / "drip_server.py"
+
+
+@pytest.fixture(scope="session")
+def drip_server(tmp_path_factory):
+    """The root URL of one drip server for the session (plain HTTP)."""
+    folder = tmp_path_factory.mktemp("drip-server")
+    child = ChildProcess(["/usr/bin/python3", DRIP_SERVER], folder / "drip_server.log")
+    port = int(child.wait_for_output(r"^(\d+)\n"))
+    yield f"http://127.0.0.1:{port}"
+    child.stop()
+
+
+# ---------------------------------------------------------------------------
 # The fake OpenID Connect provider (tests/servers/oidc_provider.py) and the
 # fake browser opener (tests/servers/fake_browser.sh)
 

@@ -2,8 +2,14 @@
 testperf: the real kavo-get against the fake central server."""
 
 import json
+import os
+import signal
+import subprocess
+import time
 
 import pytest
+
+from conftest import KAVO_GET, die_with_this_process
 
 
 def configure(kavo, url, extra=""):
@@ -300,3 +306,46 @@ def test_automatic_login_with_a_ticket_runs_session_kerberos(kavo, fake_server, 
     assert not [h for h in first["headers"] if h[0] == "Authorization"]
     assert [h for h in second["headers"] if h[0] == "Authorization" and h[1].startswith("Negotiate ")]
     assert "password" not in json.loads(second["body"])
+
+
+def temp_client_files(kavo):
+    """The temporary client certificates, keys and owner markers in the
+    user's temporary folder."""
+    return sorted(p.name for p in (kavo.home / ".local" / "kavo" / "tmp").glob("tc-*"))
+
+
+def test_sigterm_during_a_login_leaves_no_key(kavo, fake_server):
+    configure(kavo, fake_server.url())
+    fake_server.script("/api/v3/login", {"status": 200, "body": {"success": True}, "delay": 30})
+    env = dict(kavo.env)
+    process = subprocess.Popen([str(KAVO_GET), "server-login", "--kavo_server_user=admin",
+                                "--kavo_server_password=secret"], env=env, cwd=str(kavo.home),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               preexec_fn=die_with_this_process())
+    try:
+        deadline = time.monotonic() + 20
+        while not any(name.endswith(".pem") for name in temp_client_files(kavo)):
+            assert process.poll() is None and time.monotonic() < deadline, "no key written"
+            time.sleep(0.05)
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=10) == -signal.SIGTERM
+    finally:
+        process.kill()
+        process.wait()
+    assert temp_client_files(kavo) == []
+
+
+def test_a_key_of_a_process_that_has_ended_is_swept(kavo, fake_server):
+    folder = kavo.home / ".local" / "kavo" / "tmp"
+    folder.mkdir(parents=True)
+    ended = subprocess.Popen(["/bin/true"])
+    ended.wait()
+    for base, pid in (("tc-" + "0" * 32, ended.pid), ("tc-" + "a" * 32, os.getpid())):
+        (folder / (base + ".pem")).write_text("key")
+        (folder / (base + ".crt")).write_text("certificate")
+        (folder / (base + ".pid")).write_text(str(pid))
+    configure(kavo, fake_server.url())
+    r = kavo.run("server-login", "--kavo_server_user=admin", "--kavo_server_password=secret", input=b"")
+    assert r.returncode == 0, r.stderr
+    # The files of the running process stay; this run's own went at exit.
+    assert temp_client_files(kavo) == ["tc-" + "a" * 32 + ext for ext in (".crt", ".pem", ".pid")]

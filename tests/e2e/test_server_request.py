@@ -175,3 +175,27 @@ def test_host_certificate_next_to_the_configuration(kavo, fake_server, host_ca, 
     lines = r.stderr.decode().splitlines()
     expected = str(private / "HOST-1.crt") if chosen else ""
     assert "Server client certificate: " + expected in lines, lines
+
+
+# A low-speed window short enough for a test (the default is a minute).
+SHORT_WINDOW = "http_low_speed_time_ms=1500\n"
+
+
+def test_a_dripping_answer_is_cut_within_the_window(kavo, drip_server):
+    configure(kavo, drip_server, SHORT_WINDOW)
+    r = kavo.run("server-request", "--json", "header-drip", timeout=30)
+    doc = json.loads(r.stdout)
+    # A request that failed once connected reads as refused (401).
+    assert doc["http_status"] == 401
+    assert "too slow" in doc["result"] and "under the floor of 1024 bytes/s" in doc["result"]
+
+
+def test_an_answer_that_is_not_json_keeps_its_text(kavo, drip_server):
+    configure(kavo, drip_server)
+    r, doc = run_json(kavo, "not-json")
+    assert r.returncode != 0
+    assert doc["http_status"] == 200
+    assert doc["result"] == '{"success": true, "msg": "caf\ufffd", "result": [1, 2'
+    r = kavo.run("server-request", "not-json")
+    assert r.returncode != 0
+    assert b"Invalid JSON in the answer of %s/not-json" % drip_server.encode() in r.stdout

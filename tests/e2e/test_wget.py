@@ -221,3 +221,33 @@ def test_password_stays_out_of_logs_and_results(kavo, http_server, tmp_path):
     assert "pass%20word" not in r.stdout.decode() + r.stderr.decode()
     # The credentials reached the server as Basic authorization.
     assert [q["authorization"] for q in gets(http_server, "/file.bin")] == ["Basic c29tZW9uZTpwYXNzIHdvcmQ="]
+
+
+@pytest.mark.parametrize("path, completes", [
+    ("/body-drip", False),  # ten bytes a second
+    ("/steady?size=16384&rate=8192", True),  # slow, but above the floor
+])
+def test_low_speed_limit(kavo, drip_server, tmp_path, path, completes):
+    # A window short enough for a test (the default is a minute).
+    (kavo.base_dir / "kavo-get.ini").write_text("[global]\nhttp_low_speed_time_ms=1500\n")
+    target = tmp_path / "out.bin"
+    r = kavo.run("wget", drip_server + path, f"--filename={target}", timeout=30)
+    if completes:
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert target.read_bytes() == b"s" * 16384
+    else:
+        assert r.returncode != 0
+        assert b"too slow" in r.stdout + r.stderr
+        assert not target.exists() and not Path(str(target) + ".part").exists()
+
+
+def test_a_url_that_names_no_file(kavo, http_server, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    for path in ("/folder/", "/folder/..%2Ffile.bin"):
+        r = kavo.run("wget", http_server.url(path), cwd=work)
+        assert r.returncode != 0
+        assert b"The URL %s names no file: give the target with --filename" % http_server.url(path).encode() \
+            in r.stdout
+    assert list(work.iterdir()) == []
+    assert list(tmp_path.glob("file.bin")) == []
