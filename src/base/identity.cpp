@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "base/smbios.h"
 #include "base/strings.h"
@@ -59,6 +62,19 @@ std::string GetDNSDomain() { return DNSDomainOf(GetSystemHostName()); }
 std::string GetUserName() {
   std::string name = EnvOrEmpty("LOGNAME");
   if (name.empty()) name = EnvOrEmpty("USER");
+  return name;
+}
+
+std::string GetProcessUserName() {
+  std::string name = GetUserName();
+  if (!name.empty()) return name;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    name = found->pw_name;
+  }
   return name;
 }
 

@@ -20,6 +20,10 @@ std::string GetDNSDomain();
 
 // LOGNAME, else USER when LOGNAME is unset or empty; empty when neither is.
 std::string GetUserName();
+// GetUserName(), else the name of the account the process runs as (its
+// effective user id): services, cron jobs and "env -i" set neither
+// variable, and still run as someone.
+std::string GetProcessUserName();
 // GetUserName(), then "@" and GetDNSDomain() when the domain is not empty.
 std::string GetUserAtDomain();
 

@@ -1,6 +1,7 @@
 #include "base/identity.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <climits>
@@ -53,7 +54,15 @@ TEST(IdentityTest, UserNameFromTheEnvironment) {
     ScopedEnv user("USER", std::nullopt);
     EXPECT_EQ(GetUserName(), "");
     EXPECT_EQ(UserAtDomainOf("pc.corp.example"), "@corp.example");
+    // Without either variable (a service, cron, "env -i") the process
+    // still runs as an account.
+    const passwd* account = ::getpwuid(::geteuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(GetProcessUserName(), account->pw_name);
   }
+  ScopedEnv logname("LOGNAME", std::nullopt);
+  ScopedEnv user("USER", "bob");
+  EXPECT_EQ(GetProcessUserName(), "bob");
 }
 
 TEST(IdentityTest, ThisMachinesNames) {

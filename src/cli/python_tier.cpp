@@ -59,6 +59,22 @@ constexpr std::string_view kAgentLibrarySetup =
 // keep a backslash before each "-" or "." ("/home/jean\-pierre").
 constexpr std::string_view kScriptArgvSetup =
     R"py(import sys; del sys.argv[0:%]; import os,re; sys.argv = [re.sub(r"^~(?=/|\\\\|$)",lambda m:os.environ.get("HOME",os.environ.get("USERPROFILE","~")),s,1) for s in sys.argv])py";
+// What a Python process does before its program, as CPython 3.11 does it
+// and scripts written for it expect: sys.argv starts at "-c", the script
+// or the module, and the folder to import the program's own modules from
+// comes first on sys.path: "" (the current folder, looked up at each
+// import) for -c, a piped program and the console; the current folder for
+// -m; the script's folder, links resolved, for a script; the folder itself
+// for a folder with __main__.py (the only one -I and -P keep). The
+// statements leave no name behind in __main__.
+constexpr std::string_view kCommandArgvSetup = "__import__('sys').argv[0:%] = ['-c']";
+constexpr std::string_view kNoProgramArgvSetup = "__import__('sys').argv[:] = ['']";
+constexpr std::string_view kCurrentFolderFirst = "__import__('sys').path.insert(0, '')";
+constexpr std::string_view kWorkingFolderFirst = "__import__('sys').path.insert(0, __import__('os').getcwd())";
+constexpr std::string_view kScriptFolderFirst =
+    "__import__('sys').path.insert(0, __import__('os').path.dirname(__import__('os').path.realpath(__file__)))";
+constexpr std::string_view kMainFolderFirst =
+    "__import__('sys').path.insert(0, __import__('os').path.dirname(__file__))";
 constexpr std::string_view kUsage =
     "usage: python.exe [option] ... [-c cmd | -m mod | file | -] [arg] ...\n"
     "Options (a subset of the Python interpreter's):\n"
@@ -210,6 +226,10 @@ struct InterpreterCommandLine {
   bool help = false;
   std::string module;
   std::string command;
+  // Position (from 1) of "-c".
+  size_t command_param = 0;
+  // -I or -P: no program folder first on sys.path.
+  bool safe_path = false;
   std::string script;
   // "-": the program comes from standard input.
   bool stdin_program = false;
@@ -218,6 +238,15 @@ struct InterpreterCommandLine {
   size_t script_param = 0;
   size_t stdin_param = 0;
 };
+
+// -I (isolated) and -P (safe path), alone or among other option letters
+// that take no value ("-IB").
+bool SetsSafePath(std::string_view param) {
+  if (param.size() < 2 || param[0] != '-' || param[1] == '-') return false;
+  const std::string_view letters = param.substr(1);
+  return letters.find_first_not_of("bBdEhiIOPqRsSuvVx") == std::string_view::npos &&
+         letters.find_first_of("IP") != std::string_view::npos;
+}
 
 InterpreterCommandLine ScanInterpreterParams(const StringArray& params) {
   InterpreterCommandLine line;
@@ -231,6 +260,7 @@ InterpreterCommandLine ScanInterpreterParams(const StringArray& params) {
     }
     if (param == "-c") {
       if (i + 1 < params.size()) line.command = params[i + 1];
+      line.command_param = i + 1;
       break;
     }
     if (param == "-V" || param == "--version") {
@@ -240,6 +270,8 @@ InterpreterCommandLine ScanInterpreterParams(const StringArray& params) {
     } else if (param == "-h" || param == "--help") {
       line.help = true;
       break;
+    } else if (!takes_value && SetsSafePath(param)) {
+      line.safe_path = true;
     } else if (!takes_value && param == "-") {
       line.stdin_program = true;
       line.stdin_param = i + 1;
@@ -281,6 +313,9 @@ std::string ReadStandardInput() {
 // Runs what the command line asks for; returns the exit status (a
 // SystemExit leaves as EPySystemExit).
 int RunInterpreterProgram(PythonRuntime& python, const PythonTierRun& run, const InterpreterCommandLine& line) {
+  auto put_first_on_path = [&](std::string_view statement) {
+    if (!line.safe_path) python.ExecString(statement, kFileName);
+  };
   const std::string banner = run.has_option("q") ? "''" : "None";
   const std::string interact = FormatUtf8(kBannerInteractLine, banner);
   if (line.version_count > 0) {
@@ -292,8 +327,14 @@ int RunInterpreterProgram(PythonRuntime& python, const PythonTierRun& run, const
   }
   if (!line.module.empty()) {
     python.ExecString(FormatUtf8("import sys; del sys.argv[0:%]", line.module_param + 1), kFileName);
+    put_first_on_path(kWorkingFolderFirst);
     python.ExecString("import runpy; runpy._run_module_as_main(" + PythonQuoted(line.module) + ")", kFileName);
   } else if (!line.command.empty()) {
+    // "-c" and what follows the command: multiprocessing's children, run as
+    // "python3 -I -c <code> --multiprocessing-fork", look for their marker
+    // in sys.argv[1].
+    python.ExecString(FormatUtf8(kCommandArgvSetup, line.command_param + 2), kFileName);
+    put_first_on_path(kCurrentFolderFirst);
     StringArray lines = {line.command};
     if (run.has_option("i")) lines.push_back(interact);
     python.ExecLines(lines, kFileName);
@@ -309,7 +350,13 @@ int RunInterpreterProgram(PythonRuntime& python, const PythonTierRun& run, const
       return CantOpenFile(line.script);
     }
     python.SetMainVariable("__file__", file);
-    if (IsExistingFolder(line.script)) python.ExecString("import os; sys.path.insert(0,sys.argv[0])", kFileName);
+    // A folder (a zip too, for CPython) is where __main__ is imported from,
+    // with -I as well.
+    if (IsExistingFolder(line.script)) {
+      python.ExecString(kMainFolderFirst, kFileName);
+    } else {
+      put_first_on_path(kScriptFolderFirst);
+    }
     StringArray lines = {ScriptText(file, run.has_option("x"))};
     if (run.has_option("i")) lines.push_back(interact);
     python.ExecLines(lines, file);
@@ -317,11 +364,14 @@ int RunInterpreterProgram(PythonRuntime& python, const PythonTierRun& run, const
     // "python3 - <<EOF", "echo ... | python3": tools that take this for an
     // interpreter hand it a program, not a session; the console (and its
     // prompts on standard output) is for a terminal.
-    python.ExecString(line.stdin_program ? FormatUtf8("import sys; del sys.argv[0:%]", line.stdin_param)
-                                         : std::string("import sys; sys.argv[:] = ['']"),
+    python.ExecString(line.stdin_program ? FormatUtf8("del __import__('sys').argv[0:%]", line.stdin_param)
+                                         : std::string(kNoProgramArgvSetup),
                       kFileName);
+    put_first_on_path(kCurrentFolderFirst);
     python.ExecString(ReadStandardInput(), kStdinFileName);
   } else {
+    python.ExecString(kNoProgramArgvSetup, kFileName);
+    put_first_on_path(kCurrentFolderFirst);
     python.ExecString(interact, kFileName);
   }
   return 0;

@@ -94,7 +94,9 @@ struct PythonTierRun {
 int RunPythonAction(const PythonTierRun& run);
 
 // The interpreter mode (-c, -m, -V, -VV, -h, -i, -q, -x, a script file or
-// folder, or the interactive console). Returns the process exit code.
+// folder, a program on standard input, or the interactive console), with
+// sys.argv and the first entry of sys.path as CPython sets them for each.
+// Returns the process exit code.
 int PythonExeMain(const PythonTierRun& run);
 
 // kavopackage.KavoLocalRepo(folder).update_packages_index() in the engine,

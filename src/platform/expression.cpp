@@ -9,6 +9,7 @@
 #include <map>
 #include <numbers>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/ascii.h"
@@ -17,7 +18,10 @@
 namespace kavo {
 namespace {
 
+// Parentheses, function calls and unary operators nested in one another.
 constexpr int kMaxNesting = 200;
+// Levels of the parsed tree, operator chains included.
+constexpr int kMaxTreeHeight = 1000;
 
 bool IsIdentStart(char c) { return IsAsciiAlpha(c) || c == '_'; }
 bool IsIdentChar(char c) { return IsIdentStart(c) || IsAsciiDigit(c); }
@@ -36,17 +40,21 @@ struct Token {
   throw EExpressionError(FormatUtf8("Syntax error at position %: %", pos, what));
 }
 
-std::vector<Token> Tokenize(std::string_view s) {
-  std::vector<Token> tokens;
-  size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      ++i;
-      continue;
-    }
+// Reads the tokens of an expression one at a time: a parser that stops at
+// the first error (or at the nesting bound) never reads, nor stores, the
+// rest of a long text.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : text_(text) {}
+
+  Token Next() {
+    const std::string_view s = text_;
+    size_t& i = pos_;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
     Token t;
     t.pos = i + 1;
+    if (i >= s.size()) return t;
+    const char c = s[i];
     if (IsAsciiDigit(c)) {
       size_t start = i;
       while (i < s.size() && IsAsciiDigit(s[i])) ++i;
@@ -114,13 +122,13 @@ std::vector<Token> Tokenize(std::string_view s) {
     } else {
       SyntaxError(t.pos, FormatUtf8("unexpected character \"%\"", std::string_view(&c, 1)));
     }
-    tokens.push_back(std::move(t));
+    return t;
   }
-  Token end;
-  end.pos = s.size() + 1;
-  tokens.push_back(end);
-  return tokens;
-}
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -131,6 +139,9 @@ struct Expression::Node {
   std::string name;  // variable, operator or function (lower-cased)
   std::vector<std::unique_ptr<Node>> args;
   size_t pos = 0;
+  // Levels of nodes from this one down to its deepest leaf (1 for a leaf):
+  // evaluating and freeing the tree recurse once per level.
+  int height = 1;
 };
 
 namespace {
@@ -140,7 +151,7 @@ using NodePtr = std::unique_ptr<Node>;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : tokens_(Tokenize(text)) {}
+  explicit Parser(std::string_view text) : lexer_(text), current_(lexer_.Next()) {}
 
   NodePtr ParseAll() {
     if (Peek().kind == Tok::kEnd) throw EExpressionError("Empty expression");
@@ -150,8 +161,8 @@ class Parser {
   }
 
  private:
-  const Token& Peek() const { return tokens_[index_]; }
-  const Token& Next() { return tokens_[index_++]; }
+  const Token& Peek() const { return current_; }
+  Token Next() { return std::exchange(current_, lexer_.Next()); }
 
   static std::string Describe(const Token& t) {
     switch (t.kind) {
@@ -178,6 +189,7 @@ class Parser {
     node->pos = op.pos;
     node->args.push_back(std::move(left));
     node->args.push_back(std::move(right));
+    SetHeight(*node);
     return node;
   }
 
@@ -187,7 +199,15 @@ class Parser {
     node->name = op.text;
     node->pos = op.pos;
     node->args.push_back(std::move(operand));
+    SetHeight(*node);
     return node;
+  }
+
+  // A chain of operators ("1+1+...+1") builds its tree in a loop, one level
+  // per operator: bounded here, as the parser's own recursion is by Depth.
+  static void SetHeight(Node& node) {
+    for (const NodePtr& arg : node.args) node.height = std::max(node.height, arg->height + 1);
+    if (node.height > kMaxTreeHeight) SyntaxError(node.pos, "expression nested too deeply");
   }
 
   struct Depth {
@@ -321,14 +341,15 @@ class Parser {
           }
         }
         Next();
+        SetHeight(*node);
         return node;
       default:
         SyntaxError(t.pos, FormatUtf8("operand expected instead of \"%\"", Describe(t)));
     }
   }
 
-  std::vector<Token> tokens_;
-  size_t index_ = 0;
+  Lexer lexer_;
+  Token current_;
   int depth_ = 0;
 };
 

@@ -193,5 +193,31 @@ TEST(Expression, Errors) {
   EXPECT_THROW(EvaluateExpression(negated), EExpressionError);
 }
 
+// A chain of operators parses in a loop but makes a tree as deep as it is
+// long, which evaluating and freeing walk by recursion: long chains are
+// refused the same way.
+TEST(Expression, LongOperatorChains) {
+  auto chain = [](size_t terms, std::string_view op, std::string_view term) {
+    std::string text(term);
+    for (size_t i = 1; i < terms; ++i) text.append(op).append(term);
+    return text;
+  };
+  EXPECT_EQ(EvaluateExpression(chain(900, "+", "1")), I(900));
+  EXPECT_EQ(EvaluateExpression(chain(900, " or ", "False")), B(false));
+  const struct {
+    std::string_view op;
+    std::string_view term;
+  } cases[] = {{"+", "1"}, {"*", "1"}, {" and ", "True"}, {"^", "1"}, {"-", "-1"}, {"=", "1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    try {
+      EvaluateExpression(chain(1000000, c.op, c.term));
+      ADD_FAILURE() << "no error";
+    } catch (const EExpressionError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("nested too deeply"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavo

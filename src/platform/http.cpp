@@ -365,7 +365,8 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
     return std::nullopt;
   s = TrimBlanksAndControls(s);
   if (s != "GMT" && s != "UTC") return std::nullopt;
-  if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  // Year 0 has no place in the calendar these dates are written in.
+  if (year < 1 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   const CivilDate check = CivilFromDays(DaysFromCivil(year, month, day));
   if (check.day != day) return std::nullopt;  // 31 Feb and the like
   return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;

@@ -146,6 +146,8 @@ TEST(HttpResponseTest, HttpDates) {
       {"Sun, 06 Nov 1994 08:49:37", std::nullopt},      // no zone
       {"Sun, 06 Nov 1994 08:49:37 CET", std::nullopt},  // not UTC
       {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+      {"Mon, 01 Jan 0000 00:00:00 GMT", std::nullopt},  // no year 0
+      {"Mon, 01 Jan 0001 00:00:00 GMT", -62135596800},
       {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // two-digit year
       {"1994-11-06T08:49:37Z", std::nullopt},
       {"", std::nullopt},

@@ -199,8 +199,13 @@ std::vector<ModuleFunction> RegistrationTable() {
                                    "build_qrcode_console(data:str, TT=None,TF=None,FT=None,FF=None): List[List[]]"),
       Keywords<BuildQrcodePng>("build_qrcode_png", "def build_qrcode_png(data:str, size:int=6)->bytes: ..."),
       Keywords<ListenOidcCodeState>("listen_oidc_code_state",
-                                    "listen_oidc_code_state(port:int=8095, timeout: int=60)->Dict[str,str]"),
-      Keywords<JwtUnsafeParse>("jwt_unsafe_parse", "jwt_unsafe_parse(token: str)->Dict"),
+                                    "listen_oidc_code_state(port:int=8095, timeout: int=60)->Dict[str,str]\r\n"
+                                    "Waits on 127.0.0.1:port for one OpenID Connect authorization callback and "
+                                    "returns its code; raises when none comes within the client's callback time-out"),
+      Keywords<JwtUnsafeParse>("jwt_unsafe_parse",
+                               "jwt_unsafe_parse(token: str)->Dict\r\n"
+                               "Returns the payload of a JWT as a dict, without checking its signature or its "
+                               "time claims; raises \"Invalid JWT\" when it cannot be read"),
   };
 }
 

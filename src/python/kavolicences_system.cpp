@@ -7,9 +7,6 @@
 // them into Python values. Everything is read below SystemRoot(), which the
 // tests point at a fixture tree.
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,19 +43,6 @@ namespace {
 SmbiosBasicInfo SmbiosBasics() {
   const std::string root = SystemRoot();
   return root == "/" ? GetSmbiosBasicInfo() : ReadSmbiosBasicInfo(root);
-}
-
-// The user the environment names, else the account the process runs as.
-std::string ProcessUserName() {
-  std::string name = GetUserName();
-  if (!name.empty()) return name;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr)
-    name = found->pw_name;
-  return name;
 }
 
 PyRef LongToPy(int64_t value) { return Made(PyRef::Steal(PyLong_FromLongLong(value))); }
@@ -139,7 +123,7 @@ PyObject* SystemInfosSummary(PyObject* /*args*/, PyObject* /*kwargs*/) {
   const MemoryInfo memory = ReadMemoryInfo(root);
   const SmbiosBasicInfo firmware = SmbiosBasics();
   return ArgsToPyDict({"host", GetSystemHostName(),
-                       "user", ProcessUserName(),
+                       "user", GetProcessUserName(),
                        "os", os.description,
                        "os_version_short", os.version_short,
                        "cpu", CpuInfoText(cpu),

@@ -60,6 +60,11 @@ TEST_F(KavoLicencesTest, OneModulePerProcess) {
       "    'totp_validate', 'build_qrcode_console', 'build_qrcode_png', 'listen_oidc_code_state',\n"
       "    'jwt_unsafe_parse', 'libpython_path', 'sys_argv',\n"
       "    'sys_path'], names\n"
+      // These rows' doc strings go on, after CR LF, with a description.
+      "rows = [3, 4, 5, *range(7, 17), 21, 22, 25, 26, 34, *range(37, 43), 46, 47, 59, 66, 70, 87, 88]\n"
+      "described = [n for n in names if '\\r\\n' in getattr(k, n).__doc__]\n"
+      "assert described == [names[r - 1] for r in rows], described\n"
+      "assert all(getattr(k, n).__doc__.split('\\r\\n')[1] for n in described)\n"
       "assert k.rsa_sign.__doc__.split('\\r\\n')[0] == 'rsa_sign(rsakeypem: bytes, password:bytes, data: bytes)->bytes'\n"
       "assert k.install_json_config.__doc__.endswith('\\r\\ninstall the json config file and embedded certificates')\n"
       "assert k.re_find.__doc__ == 're_find(pattern:str, astring:str)->List[str]'\n"

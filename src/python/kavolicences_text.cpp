@@ -20,11 +20,13 @@ namespace kavo::kavolicences {
 namespace {
 
 // Runs `work`; a native failure is raised again with `prefix` before its
-// message.
+// message (a value the conversions refuse keeps its own class).
 template <typename Work>
 auto WithErrorPrefix(std::string_view prefix, Work&& work) -> decltype(work()) {
   try {
     return work();
+  } catch (const EPyConversionLimit& error) {
+    throw EPyConversionLimit(std::string(prefix) + error.what());
   } catch (const std::exception& error) {
     throw Exception(std::string(prefix) + error.what());
   }

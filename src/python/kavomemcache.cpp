@@ -97,7 +97,7 @@ PyRef Count(MemcacheClientRecord& record, PyObject*, PyObject*) {
   return Made(PyRef::Steal(PyLong_FromLongLong(Client(record).Count())));
 }
 
-PyRef User(MemcacheClientRecord&, PyObject*, PyObject*) { return StringToPy(GetUserName()); }
+PyRef User(MemcacheClientRecord&, PyObject*, PyObject*) { return StringToPy(GetProcessUserName()); }
 
 PyRef Token(MemcacheClientRecord& record) { return StringToPy(Client(record).Token()); }
 

@@ -22,7 +22,8 @@ namespace kavo {
 using PositionalFunction = PyObject* (*)(PyObject* args);
 using KeywordsFunction = PyObject* (*)(PyObject* args, PyObject* kwargs);
 
-// Sets Exception(message) after a native failure.
+// Sets Exception(message) after a native failure (ValueError for a value
+// the conversions refuse, EPyConversionLimit).
 void SetPythonExceptionFromNative(const std::exception& error);
 void SetPythonExceptionFromUnknown();
 // A function must not return nullptr without a Python error set.

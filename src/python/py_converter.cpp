@@ -1,5 +1,8 @@
 #include "python/py_converter.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "python/python_class.h"
@@ -42,7 +45,101 @@ std::string BytesText(PyObject* bytes) {
   return std::string(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
 }
 
-Json SuperObjectOf(PyObject* object) {
+// The containers a conversion to JSON is inside, outermost first. A
+// container met again on its own path holds itself; and nesting stops
+// where JSON documents stop (kJsonMaxDepth): this recursion, the JSON
+// writer's and the way back to Python each take stack for every level.
+using ContainerPath = std::vector<PyObject*>;
+
+void CheckNesting(size_t depth) {
+  if (depth > static_cast<size_t>(kJsonMaxDepth)) {
+    throw EPyConversionLimit(FormatUtf8(kRsNestedTooDeeply, kJsonMaxDepth));
+  }
+}
+
+// `container` on the path for the time of its conversion.
+class EnteredContainer {
+ public:
+  EnteredContainer(ContainerPath& path, PyObject* container) : path_(path) {
+    if (std::find(path.begin(), path.end(), container) != path.end()) {
+      throw EPyConversionLimit(std::string(kRsCircularReference));
+    }
+    CheckNesting(path.size() + 1);
+    path.push_back(container);
+  }
+  ~EnteredContainer() { path_.pop_back(); }
+  EnteredContainer(const EnteredContainer&) = delete;
+  EnteredContainer& operator=(const EnteredContainer&) = delete;
+
+ private:
+  ContainerPath& path_;
+};
+
+// Runs `convert` on one value; whatever cannot be converted is shown as its
+// str() text rather than lost, but a value the conversions refuse fails the
+// whole conversion.
+template <typename Convert>
+Json ConvertedOrText(PyObject* object, const char* what, Convert&& convert) {
+  try {
+    Json result = convert();
+    CheckPythonError();
+    return result;
+  } catch (const EPyConversionLimit&) {
+    throw;
+  } catch (const std::exception& e) {
+    KAVO_LOG(kDebug, "%: % (the value becomes its text)", what, e.what());
+    return PyStrOf(object);
+  }
+}
+
+Json SuperObjectIn(PyObject* object, ContainerPath& path);
+Json VariantIn(PyObject* object, ContainerPath& path);
+Json EngineVariantOf(PyObject* object, ContainerPath& path);
+
+// The members of a dict, or of an object's as_dict() result, converted by
+// `member`; appended, not assigned, when `keep_repeated_names`.
+Json ObjectOf(PyObject* object, ContainerPath& path, Json (*member)(PyObject*, ContainerPath&),
+              bool keep_repeated_names) {
+  EnteredContainer entered(path, object);
+  PyRef dict;
+  if (PyDict_Check(object)) {
+    dict = PyRef::Borrow(object);
+  } else {
+    dict = AsDictResult(object);
+    if (!dict) return Json::object();
+  }
+  Json result = Json::object();
+  auto& members = result.get_ref<Json::object_t&>();
+  PyRef items = DictItems(dict.get());
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    std::string name = PyStrOf(PyTuple_GET_ITEM(pair, 0));
+    Json value = member(PyTuple_GET_ITEM(pair, 1), path);
+    if (keep_repeated_names) {
+      members.push_back({std::move(name), std::move(value)});
+    } else {
+      result[name] = std::move(value);
+    }
+  }
+  return result;
+}
+
+// The items of a list or tuple, converted by `item_of`.
+Json ArrayOf(PyObject* object, ContainerPath& path, Json (*item_of)(PyObject*, ContainerPath&)) {
+  EnteredContainer entered(path, object);
+  Json array = Json::array();
+  for (Py_ssize_t i = 0; i < PySequence_Size(object); ++i) {
+    PyRef item = PyRef::Steal(PySequence_GetItem(object, i));
+    if (!item) CheckPythonError();
+    array.push_back(item_of(item.get(), path));
+    CheckPythonError();
+  }
+  return array;
+}
+
+bool IsObjectLike(PyObject* object) { return PyDict_Check(object) || PyObject_HasAttrString(object, "as_dict"); }
+
+Json SuperObjectOf(PyObject* object, ContainerPath& path) {
   if (object == nullptr) return nullptr;
   if (PyUnicode_CheckExact(object)) {
     std::string text;
@@ -53,96 +150,91 @@ Json SuperObjectOf(PyObject* object) {
   if (PyLong_CheckExact(object)) return IntegerValue(object);
   if (PyFloat_Check(object)) return PyFloat_AsDouble(object);
   if (PyBool_Check(object)) return PyObject_IsTrue(object) == 1;
-  if (PyList_Check(object) || PyTuple_Check(object)) {
-    Json array = Json::array();
-    for (Py_ssize_t i = 0; i < PySequence_Size(object); ++i) {
-      PyRef item = PyRef::Steal(PySequence_GetItem(object, i));
-      if (!item) CheckPythonError();
-      array.push_back(PyObjectToSuperObject(item.get()));
-      CheckPythonError();
-    }
-    return array;
-  }
-  PyRef dict;
-  if (PyDict_Check(object)) {
-    dict = PyRef::Borrow(object);
-  } else if (PyObject_HasAttrString(object, "as_dict")) {
-    dict = AsDictResult(object);
-    if (!dict) return Json::object();
-  }
-  if (dict) {
-    Json result = Json::object();
-    PyRef items = DictItems(dict.get());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      PyObject* pair = PyList_GET_ITEM(items.get(), i);
-      result[PyStrOf(PyTuple_GET_ITEM(pair, 0))] = PyObjectToSuperObject(PyTuple_GET_ITEM(pair, 1));
-    }
-    return result;
-  }
+  if (PyList_Check(object) || PyTuple_Check(object)) return ArrayOf(object, path, SuperObjectIn);
+  if (IsObjectLike(object)) return ObjectOf(object, path, SuperObjectIn, false);
   if (object == Py_None) return nullptr;
   return PyStrOf(object);
 }
 
-Json VariantOf(PyObject* object) {
+Json SuperObjectIn(PyObject* object, ContainerPath& path) {
+  return ConvertedOrText(object, "PyObjectToSuperObject", [&] { return SuperObjectOf(object, path); });
+}
+
+Json VariantOf(PyObject* object, ContainerPath& path) {
   if (object == nullptr) return nullptr;
-  if (PyList_Check(object) || PyTuple_Check(object)) {
+  if (PyList_Check(object) || PyTuple_Check(object)) return ArrayOf(object, path, VariantIn);
+  // Keys that give the same text (1 and "1") each keep their member, as
+  // the document model does.
+  if (IsObjectLike(object)) return ObjectOf(object, path, VariantIn, true);
+  return EngineVariantOf(object, path);
+}
+
+Json VariantIn(PyObject* object, ContainerPath& path) {
+  return ConvertedOrText(object, "PyObjectToVariant", [&] { return VariantOf(object, path); });
+}
+
+Json EngineVariantOf(PyObject* object, ContainerPath& path) {
+  if (object == nullptr || object == Py_None) return nullptr;
+  if (PyFloat_Check(object)) return PyFloat_AsDouble(object);
+  if (PyBool_Check(object)) return object == Py_True;
+  if (PyLong_Check(object)) return IntegerValue(object);
+  if (PyUnicode_Check(object)) {
+    std::string text;
+    if (!PyStrText(object, text)) throw EPyUnicodeError("UnicodeError: str is not valid UTF-8");
+    return text;
+  }
+  if (PyBytes_Check(object)) return BytesText(object);
+  PyDateFields date;
+  if (PyDateFieldsOf(object, date)) return DateText(date);
+  if (!PyDict_Check(object) && PySequence_Check(object)) {
+    EnteredContainer entered(path, object);
+    PyRef items = PyRef::Steal(PySequence_Fast(object, "not a sequence"));
+    if (!items) CheckPythonError();
     Json array = Json::array();
-    for (Py_ssize_t i = 0; i < PySequence_Size(object); ++i) {
-      PyRef item = PyRef::Steal(PySequence_GetItem(object, i));
-      if (!item) CheckPythonError();
-      array.push_back(PyObjectToVariant(item.get()));
-      CheckPythonError();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+      array.push_back(EngineVariantOf(PySequence_Fast_GET_ITEM(items.get(), i), path));
     }
     return array;
   }
-  PyRef dict;
-  if (PyDict_Check(object)) {
-    dict = PyRef::Borrow(object);
-  } else if (PyObject_HasAttrString(object, "as_dict")) {
-    dict = AsDictResult(object);
-    if (!dict) return Json::object();
-  }
-  if (dict) {
-    Json result = Json::object();
-    auto& members = result.get_ref<Json::object_t&>();
-    PyRef items = DictItems(dict.get());
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      PyObject* pair = PyList_GET_ITEM(items.get(), i);
-      // Appended, not assigned: keys that give the same text (1 and "1")
-      // each keep their member, as the document model does.
-      members.push_back({PyStrOf(PyTuple_GET_ITEM(pair, 0)), PyObjectToVariant(PyTuple_GET_ITEM(pair, 1))});
-    }
-    return result;
-  }
-  return EnginePyObjectToVariant(object);
+  return nullptr;
 }
 
-// A value inside a document.
-PyRef DocumentMember(const Json& value, bool strings_as_str) {
-  if (value.is_array() || value.is_object()) return DocVariantToPyObject(value, true);
+PyRef DocVariantAt(const Json& document, bool strings_as_str, size_t depth);
+
+// A value inside a document, `depth` levels down.
+PyRef DocumentMember(const Json& value, bool strings_as_str, size_t depth) {
+  if (value.is_array() || value.is_object()) return DocVariantAt(value, true, depth);
   if (value.is_string() && strings_as_str) return Made(NewPyStr(value.get_ref<const std::string&>()));
   return EngineVariantToPyObject(value);
 }
 
-}  // namespace
-
-PyArg::PyArg(std::shared_ptr<PythonClass> handle) : kind_(Kind::kHandle), handle_(std::move(handle)) {}
-
-PyArg::PyArg(Json value) : kind_(Kind::kJson), json_(std::move(value)) {}
-
-Json PyObjectToSuperObject(PyObject* object) {
-  try {
-    Json result = SuperObjectOf(object);
-    CheckPythonError();
-    return result;
-  } catch (const std::exception& e) {
-    // Whatever cannot be converted is shown as its text rather than lost.
-    KAVO_LOG(kDebug, "PyObjectToSuperObject: % (the value becomes its text)", e.what());
-    return PyStrOf(object);
+// DocVariantToPyObject of a document `depth` levels down (1 for the
+// outermost array or object).
+PyRef DocVariantAt(const Json& document, bool strings_as_str, size_t depth) {
+  if (document.is_null()) return PyNoneRef();
+  if (document.is_array()) {
+    CheckNesting(depth);
+    PyRef list = Made(PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(document.size()))));
+    Py_ssize_t index = 0;
+    for (const Json& item : document) {
+      PyList_SET_ITEM(list.get(), index++, DocumentMember(item, strings_as_str, depth + 1).release());
+    }
+    return list;
   }
+  if (document.is_object()) {
+    CheckNesting(depth);
+    PyRef dict = Made(PyRef::Steal(PyDict_New()));
+    for (const auto& [name, member] : document.items()) {
+      PyRef key = Made(NewPyStr(name));
+      PyRef item = DocumentMember(member, strings_as_str, depth + 1);
+      if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) CheckPythonError();
+    }
+    return dict;
+  }
+  return DocumentMember(document, strings_as_str, depth);
 }
 
-PyRef SuperObjectToPyObject(const Json& value) {
+PyRef SuperObjectAt(const Json& value, size_t depth) {
   switch (value.type()) {
     case Json::value_t::boolean:
       return PyBoolRef(value.get<bool>());
@@ -159,16 +251,18 @@ PyRef SuperObjectToPyObject(const Json& value) {
       return Made(NewPyBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     }
     case Json::value_t::array: {
+      CheckNesting(depth);
       PyRef tuple = Made(PyRef::Steal(PyTuple_New(static_cast<Py_ssize_t>(value.size()))));
       Py_ssize_t index = 0;
-      for (const Json& item : value) PyTuple_SET_ITEM(tuple.get(), index++, SuperObjectToPyObject(item).release());
+      for (const Json& item : value) PyTuple_SET_ITEM(tuple.get(), index++, SuperObjectAt(item, depth + 1).release());
       return tuple;
     }
     case Json::value_t::object: {
+      CheckNesting(depth);
       PyRef dict = Made(PyRef::Steal(PyDict_New()));
       for (const auto& [name, member] : value.items()) {
         PyRef key = Made(NewPyStr(name));
-        PyRef item = SuperObjectToPyObject(member);
+        PyRef item = SuperObjectAt(member, depth + 1);
         if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) CheckPythonError();
       }
       return dict;
@@ -180,40 +274,27 @@ PyRef SuperObjectToPyObject(const Json& value) {
   return PyNoneRef();
 }
 
+}  // namespace
+
+PyArg::PyArg(std::shared_ptr<PythonClass> handle) : kind_(Kind::kHandle), handle_(std::move(handle)) {}
+
+PyArg::PyArg(Json value) : kind_(Kind::kJson), json_(std::move(value)) {}
+
+Json PyObjectToSuperObject(PyObject* object) {
+  ContainerPath path;
+  return SuperObjectIn(object, path);
+}
+
+PyRef SuperObjectToPyObject(const Json& value) { return SuperObjectAt(value, 1); }
+
 Json PyObjectToVariant(PyObject* object) {
-  try {
-    Json result = VariantOf(object);
-    CheckPythonError();
-    return result;
-  } catch (const std::exception& e) {
-    KAVO_LOG(kDebug, "PyObjectToVariant: % (the value becomes its text)", e.what());
-    return PyStrOf(object);
-  }
+  ContainerPath path;
+  return VariantIn(object, path);
 }
 
 Json EnginePyObjectToVariant(PyObject* object) {
-  if (object == nullptr || object == Py_None) return nullptr;
-  if (PyFloat_Check(object)) return PyFloat_AsDouble(object);
-  if (PyBool_Check(object)) return object == Py_True;
-  if (PyLong_Check(object)) return IntegerValue(object);
-  if (PyUnicode_Check(object)) {
-    std::string text;
-    if (!PyStrText(object, text)) throw EPyUnicodeError("UnicodeError: str is not valid UTF-8");
-    return text;
-  }
-  if (PyBytes_Check(object)) return BytesText(object);
-  PyDateFields date;
-  if (PyDateFieldsOf(object, date)) return DateText(date);
-  if (!PyDict_Check(object) && PySequence_Check(object)) {
-    PyRef items = PyRef::Steal(PySequence_Fast(object, "not a sequence"));
-    if (!items) CheckPythonError();
-    Json array = Json::array();
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-      array.push_back(EnginePyObjectToVariant(PySequence_Fast_GET_ITEM(items.get(), i)));
-    }
-    return array;
-  }
-  return nullptr;
+  ContainerPath path;
+  return EngineVariantOf(object, path);
 }
 
 PyRef VariantToPyObject(const Json& value, bool strings_as_str) {
@@ -223,25 +304,7 @@ PyRef VariantToPyObject(const Json& value, bool strings_as_str) {
 }
 
 PyRef DocVariantToPyObject(const Json& document, bool strings_as_str) {
-  if (document.is_null()) return PyNoneRef();
-  if (document.is_array()) {
-    PyRef list = Made(PyRef::Steal(PyList_New(static_cast<Py_ssize_t>(document.size()))));
-    Py_ssize_t index = 0;
-    for (const Json& item : document) {
-      PyList_SET_ITEM(list.get(), index++, DocumentMember(item, strings_as_str).release());
-    }
-    return list;
-  }
-  if (document.is_object()) {
-    PyRef dict = Made(PyRef::Steal(PyDict_New()));
-    for (const auto& [name, member] : document.items()) {
-      PyRef key = Made(NewPyStr(name));
-      PyRef item = DocumentMember(member, strings_as_str);
-      if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) CheckPythonError();
-    }
-    return dict;
-  }
-  return DocumentMember(document, strings_as_str);
+  return DocVariantAt(document, strings_as_str, 1);
 }
 
 PyRef EngineVariantToPyObject(const Json& value) {

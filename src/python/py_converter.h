@@ -15,8 +15,11 @@
 // "2024-05-17"): JSON has no date type.
 //
 // Every function returns a new reference (or a value); objects made inside
-// and not returned are released. A conversion to JSON never fails: an
-// object that cannot be converted becomes its str() text.
+// and not returned are released. A conversion to JSON does not fail on an
+// object it cannot convert: that object becomes its str() text. It fails
+// whole, with EPyConversionLimit, on a container that holds itself and on
+// nesting deeper than kJsonMaxDepth, as the conversions back to Python do
+// on a deeper document: no value from a script can exhaust the stack.
 //
 // Argument lists (PyArgs) are the native side's mixed value lists for
 // positional and keyword arguments of Python calls.

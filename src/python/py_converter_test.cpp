@@ -109,6 +109,69 @@ TEST_F(PyConverterTest, DocumentsToPython) {
   EXPECT_EQ(PyReprOf(EngineVariantToPyObject(JsonParse("{\"a\":1}")).get()), "None");
 }
 
+// A value that would make the conversions recurse without end, or deeper
+// than the stack allows, fails the conversion whole instead of crashing.
+TEST_F(PyConverterTest, RefusesCyclesAndDeepNesting) {
+  RunPython(
+      "import collections\n"
+      "cyclic_list = []\ncyclic_list.append(cyclic_list)\n"
+      "cyclic_dict = {}\ncyclic_dict['me'] = [cyclic_dict]\n"
+      "cyclic_deque = collections.deque()\ncyclic_deque.append(cyclic_deque)\n"
+      "class Holder:\n    def as_dict(self): return {'again': self}\n"
+      "def nested(levels):\n"
+      "    v = 0\n"
+      "    for _ in range(levels): v = [v]\n"
+      "    return v\n"
+      "shared = [1]\n");
+  struct Case {
+    const char* python;
+    const char* error;  // nullptr: converts
+  };
+  const Case cases[] = {
+      {"cyclic_list", "Circular reference detected"},
+      {"cyclic_dict", "Circular reference detected"},
+      {"[Holder()]", "Circular reference detected"},
+      {"nested(513)", "Value nested deeper than 512 levels"},
+      {"nested(100000)", "Value nested deeper than 512 levels"},
+      {"{'a': nested(600)}", "Value nested deeper than 512 levels"},
+      {"nested(512)", nullptr},
+      // The same object twice is no cycle.
+      {"[shared, (shared, {'s': shared})]", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.python);
+    const PyRef value = EvalPython(c.python);
+    for (auto convert : {PyObjectToSuperObject, PyObjectToVariant}) {
+      if (c.error == nullptr) {
+        EXPECT_NO_THROW(convert(value.get()));
+        continue;
+      }
+      try {
+        convert(value.get());
+        ADD_FAILURE() << "no error";
+      } catch (const EPyConversionLimit& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
+    }
+  }
+  // A sequence other than a list or tuple takes the glue's own way.
+  EXPECT_THROW(PyObjectToVariant(EvalPython("[cyclic_deque]").get()), EPyConversionLimit);
+  EXPECT_THROW(EnginePyObjectToVariant(EvalPython("collections.deque([nested(600)])").get()), EPyConversionLimit);
+
+  // Back to Python: a document as deep as a parsed one may be converts, a
+  // deeper one (made by native code) is refused the same way.
+  auto nested_document = [](int levels) {
+    Json value = 0;
+    for (int i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+    return value;
+  };
+  EXPECT_NO_THROW(DocVariantToPyObject(nested_document(512), true));
+  EXPECT_NO_THROW(SuperObjectToPyObject(nested_document(512)));
+  EXPECT_THROW(DocVariantToPyObject(nested_document(513), true), EPyConversionLimit);
+  EXPECT_THROW(VariantToPyObject(nested_document(5000), false), EPyConversionLimit);
+  EXPECT_THROW(SuperObjectToPyObject(nested_document(5000)), EPyConversionLimit);
+}
+
 TEST_F(PyConverterTest, ArgumentLists) {
   const PythonClassPtr handle = PythonStr("h");
   PyRef object = EvalPython("[9]");

@@ -47,7 +47,8 @@ void SetGuardedFailure(std::string_view prefix, const std::exception& error) {
   KAVO_LOG(kDebug, "Python call failed: %", error.what());
   PyRef message = NewPyStr(std::string(prefix) + error.what());
   if (message) {
-    PyErr_SetObject(PyExc_Exception, message.get());
+    const bool refused_value = dynamic_cast<const EPyConversionLimit*>(&error) != nullptr;
+    PyErr_SetObject(refused_value ? PyExc_ValueError : PyExc_Exception, message.get());
   } else {
     PyErr_SetString(PyExc_Exception, "native error with an unreadable message");
   }

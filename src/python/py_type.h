@@ -97,7 +97,8 @@ struct PyNativeInstance {
 
 // --- guards -------------------------------------------------------------------
 
-// Sets Exception(prefix + message) for a native failure.
+// Sets Exception(prefix + message) for a native failure (ValueError for a
+// value the conversions refuse, EPyConversionLimit).
 void SetGuardedFailure(std::string_view prefix, const std::exception& error);
 void SetGuardedUnknownFailure(std::string_view prefix);
 

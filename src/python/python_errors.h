@@ -54,6 +54,11 @@ KAVO_EXCEPTION(EPyUnicodeError, EPyValueError);
 KAVO_EXCEPTION(EPyWarning, EPyException);
 // A binding received a Python value of the wrong kind.
 KAVO_EXCEPTION(EInvalidArgument, EPyException);
+// A value the conversions refuse whole: a container that holds itself, or
+// nesting deeper than a JSON document may go. Unlike other native failures,
+// which scripts see as Exception, it reaches Python as ValueError, the error
+// json.dumps gives for the same values.
+KAVO_EXCEPTION(EPyConversionLimit, EPyValueError);
 
 // SystemExit left Python code. ValueText() is the str() text of the exit
 // code ("None" for sys.exit()); ExitStatus() is the process status Python

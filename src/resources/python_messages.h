@@ -30,6 +30,8 @@ inline constexpr std::string_view kRsCouldNotCreateList = "Could not create a ne
 inline constexpr std::string_view kRsCouldNotCreateDict = "Could not create a new dict object";
 inline constexpr std::string_view kRsEvenNumberOfArguments = "You must provide an even number of arguments";
 inline constexpr std::string_view kRsArgumentTypeNotAllowed = "Argument type not allowed";
+inline constexpr std::string_view kRsCircularReference = "Circular reference detected";
+inline constexpr std::string_view kRsNestedTooDeeply = "Value nested deeper than % levels";
 
 // Binding arguments.
 inline constexpr std::string_view kRsInvalidStrArgument = "Invalid value for str argument";

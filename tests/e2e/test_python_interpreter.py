@@ -4,10 +4,15 @@ minimal Python interpreter."""
 import json
 import re
 import subprocess
+import time
+from pathlib import Path
 
 import pytest
 
 from python_fixtures import python3_link  # noqa: F401
+
+# Scripts written for Debian's python3.11 must run the same way under ours.
+PYTHON311 = Path("/usr/bin/python3.11")
 
 
 def run(link, *args, input=None, cwd=None, env=None):
@@ -178,3 +183,79 @@ def test_missing_library_fails_the_start(python3_link):
         result.stdout.decode() + result.stderr.decode())
     assert b"never" not in result.stdout
     assert result.returncode == 1015 & 0xFF
+
+
+# sys.argv, the project's folders on sys.path in order, and which helper.py
+# an import finds.
+PROBE = """import json, os, sys
+try:
+    from helper import WHERE
+except ImportError:
+    WHERE = None
+print(json.dumps([sys.argv, [p for p in sys.path if p == '' or p.startswith(os.getcwd())], WHERE]))
+"""
+
+
+@pytest.fixture
+def project(tmp_path):
+    """A working folder holding helper.py and a module to run with -m, and
+    in it a folder "tool" with a script, a __main__.py and a helper.py of
+    its own; linked.py links to the script."""
+    work = tmp_path / "work"
+    (work / "tool").mkdir(parents=True)
+    (work / "helper.py").write_text("WHERE = 'working folder'\n")
+    (work / "localmodule.py").write_text(PROBE)
+    (work / "tool" / "helper.py").write_text("WHERE = 'script folder'\n")
+    (work / "tool" / "probe.py").write_text(PROBE)
+    (work / "tool" / "__main__.py").write_text(PROBE)
+    (work / "linked.py").symlink_to(work / "tool" / "probe.py")
+    return work
+
+
+@pytest.mark.parametrize(
+    "args, program",
+    [
+        (["-c", PROBE, "a", "-c"], None),
+        (["-W", "ignore", "-I", "-c", PROBE, "--multiprocessing-fork"], None),
+        (["-c", PROBE, "-I"], None),
+        (["tool/probe.py", "a", "-m", "x"], None),
+        (["-sP", "tool/probe.py"], None),
+        (["linked.py"], None),
+        (["tool", "a"], None),
+        (["-I", "tool"], None),
+        (["-m", "localmodule", "a", "-c"], None),
+        (["-", "a"], PROBE),
+        ([], PROBE),
+    ],
+)
+def test_argv_and_imports_as_python311(python3_link, project, args, program):
+    # sys.argv and the folder a program imports its own modules from.
+    ours, theirs = (run(python, *args, input=program and program.encode(), cwd=project, env={"HOME": str(project)})
+                    for python in (python3_link, PYTHON311))
+    assert theirs.returncode == 0, theirs.stderr
+    assert ours.returncode == 0, ours.stderr
+    assert json.loads(ours.stdout) == json.loads(theirs.stdout)
+
+
+POOL = """
+import multiprocessing
+def square(x):
+    return x * x
+if __name__ == '__main__':
+    multiprocessing.set_start_method('spawn')
+    with multiprocessing.Pool(2) as pool:
+        print('squares', pool.map(square, range(4)), flush=True)
+"""
+
+
+def test_multiprocessing_spawn_pool_as_python311(python3_link, tmp_path, start_child):
+    # The children run "<sys.executable> ... -c <code> --multiprocessing-fork".
+    script = tmp_path / "pool.py"
+    script.write_text(POOL)
+    for python in (PYTHON311, python3_link):
+        child = start_child([python, script], cwd=tmp_path)
+        assert child.wait_for_output(r"^squares (.*)$", timeout=60) == "[0, 1, 4, 9]", python
+        deadline = time.monotonic() + 30
+        while child.exit_code() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert child.exit_code() == 0, child.output()

@@ -75,3 +75,59 @@ def test_a_native_failure_is_a_python_exception(installed):
     result = installed.run("x")
     assert "Exception: Error evaluating expression: " in result.stderr.decode()
     assert outcome_line(result.stderr).startswith("1025 : ")
+
+
+HOSTILE = r'''
+import base64, openidconnect
+def nested(levels):
+    v = 0
+    for _ in range(levels):
+        v = [v]
+    return v
+def jwt(payload):
+    part = lambda text: base64.urlsafe_b64encode(text.encode()).decode().rstrip('=')
+    return part('{"alg":"none"}') + '.' + part(payload) + '.'
+cyclic_list = []
+cyclic_list.append(cyclic_list)
+cyclic_dict = {}
+cyclic_dict['me'] = cyclic_dict
+deep = nested(100000)
+deep_text = '[' * 100000 + ']' * 100000
+client = openidconnect.OpenIdConnectClient()
+cases = {
+    'dumps list': lambda: k.kavojsondumps(cyclic_list),
+    'dumps dict': lambda: k.kavojsondumps(cyclic_dict),
+    'dumps deep': lambda: k.kavojsondumps(deep),
+    'mustache dict': lambda: k.render_mustache('{{me}}', cyclic_dict),
+    'mustache deep': lambda: k.render_mustache('{{a}}', {'a': deep}),
+    'evaluate chain': lambda: k.evaluate('+'.join(['1'] * 1000000)),
+    'config dict': lambda: setattr(client, 'config', cyclic_dict),
+    'config deep': lambda: setattr(client, 'config', {'issuer': deep}),
+    'loads deep': lambda: k.kavojsonloads(deep_text),
+    'jwt deep': lambda: k.jwt_unsafe_parse(jwt(deep_text)),
+}
+got = {name: failure(f) for name, f in cases.items()}
+got['still working'] = [k.kavojsondumps([nested(3)]), k.evaluate('1+1'), client.issuer]
+print(json.dumps(got))
+'''
+
+
+def test_hostile_values_raise_and_the_process_goes_on(installed):
+    got = installed.run_checks(HOSTILE)
+    cycle, deep = "Circular reference detected", "Value nested deeper than 512 levels"
+    assert got == {
+        "dumps list": "ValueError: Error dumping to json data:" + cycle,
+        "dumps dict": "ValueError: Error dumping to json data:" + cycle,
+        "dumps deep": "ValueError: Error dumping to json data:" + deep,
+        "mustache dict": "ValueError: Error rendering mustache:" + cycle,
+        "mustache deep": "ValueError: Error rendering mustache:" + deep,
+        "evaluate chain": got["evaluate chain"],
+        "config dict": "ValueError: " + cycle,
+        "config deep": "ValueError: " + deep,
+        "loads deep": "Exception: Error loading json data: Invalid JSON in json argument: arrays and objects "
+                      "nested deeper than 512 levels",
+        "jwt deep": "Exception: Invalid JWT",
+        "still working": ["[[[[0]]]]", 2, ""],
+    }
+    assert got["evaluate chain"].startswith("Exception: Error evaluating expression: Syntax error at position ")
+    assert got["evaluate chain"].endswith(": expression nested too deeply")

@@ -75,3 +75,16 @@ def test_client_against_the_service(installed, tls):  # noqa: F811
     assert got["read_only"] == "AttributeError"
     assert got["stopped"] == [0, True, "64", None]
     assert got["no_init"][0].startswith("Exception: This KavoMemcacheClient holds no client"), got["no_init"]
+
+
+def test_user_without_user_variables(installed):  # noqa: F811
+    # Services, cron jobs and "env -i" runs set neither USER nor LOGNAME.
+    script = installed.write(
+        "user.py",
+        "import getpass, json, os, pwd, kavomemcache\n"
+        "print(json.dumps([kavomemcache.KavoMemcacheClient().user(), getpass.getuser(),\n"
+        "                  pwd.getpwuid(os.geteuid()).pw_name]))\n")
+    result = installed.run(str(script), env={"USER": None, "LOGNAME": None})
+    assert result.returncode == 0, result.stderr.decode()
+    user, python_user, account = json.loads(result.stdout)
+    assert user == python_user == account != ""
