@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/file_io.h"
 
 namespace kavo {
 
@@ -110,6 +111,10 @@ bool HasKavoGetPy(const std::string& folder);
 std::string UserHomeDir();
 // <home>/.local/kavo/tmp, without a final "/". Not created here.
 std::string GetUserTempDir();
+
+// A new SpoolFile (platform/file_io.h) in GetUserTempDir, which is created
+// when missing (mode 0700).
+SpoolFile NewUserSpoolFile();
 
 // A new, empty file <GetUserTempDir>/<prefix><8 random characters><suffix>,
 // created exclusively (O_EXCL, mode 0600) so that no other process or

@@ -51,6 +51,7 @@ struct HttpRequest;
 struct HttpResponse;
 class KavoMemcacheServer;
 class PollKavoserviceThread;
+class SpoolFile;
 class KavoRepo;
 class KavoServer;
 class KavoSession;
@@ -107,6 +108,19 @@ class KavoGetApp {
   // The result document (a JSON object) that the rendering shows.
   Json& result() { return result_; }
   const StringArray& message_lines() const { return message_lines_; }
+  // True when message lines are shown and collected (no output format).
+  bool ShowsMessageLines() const { return output_format_.empty(); }
+
+  // A member of the result document too large to hold in memory: `text`
+  // holds its JSON text, which the rendering copies into the document in
+  // place of the member at `path` (member names, "result.objects"; the
+  // member is made here, null, where it will show). Costs no memory when
+  // RendersPlainJson(); any other rendering reads the text back in.
+  void SetSpooledMember(std::string path, std::unique_ptr<SpoolFile> text);
+  // True when the rendering will show the result document as its JSON
+  // text alone: an output format other than HTML, no template, no message
+  // lines.
+  bool RendersPlainJson() const;
 
   // The local-service user of the run and its groups (result members
   // "localuser" and "localusergroups").
@@ -455,6 +469,9 @@ class KavoGetApp {
   void RenderDocumentText(bool service_mode);
   // True when "output" of the document holds no text.
   bool DocumentOutputEmpty() const;
+  // The template the options or the templates folder give for `format`;
+  // "" when none.
+  std::string TemplateText(const std::string& format) const;
   // "txt" when no format was asked for and the document has no output.
   void ChooseDefaultFormat();
   void FinalStep();
@@ -475,6 +492,8 @@ class KavoGetApp {
   bool quiet_ = false;
   Json result_ = Json::object();
   StringArray message_lines_;
+  std::string spooled_path_;
+  std::unique_ptr<SpoolFile> spooled_;
 
   std::string local_user_;
   StringArray local_user_groups_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "base/conversions.h"
 #include "base/files.h"
@@ -25,19 +26,36 @@ namespace kavo {
 
 namespace {
 
+// The rendered document in pieces: a member too large to hold, read from
+// its spool file, between the texts before and after it.
+struct RenderedText {
+  std::string before;
+  const SpoolFile* middle = nullptr;
+  std::string after;
+
+  void WriteTo(const std::function<void(std::string_view)>& write) const {
+    if (!before.empty()) write(before);
+    if (middle) middle->ReadBack(write);
+    if (!after.empty()) write(after);
+  }
+};
+
 // Writes the rendered document to the output file. A regular file (or a
 // new one) is replaced atomically; a device or a pipe ("/dev/null",
 // "/dev/stdout", a FIFO a script reads) is written through, because
 // renaming a file over it would replace the device node itself.
-void WriteOutputFile(const std::string& file, std::string_view text) {
+void WriteOutputFile(const std::string& file, const RenderedText& text) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-    WriteFileAtomic(file, text);
+    WriteFileAtomic(file, [&](ReplacementFile& out) { text.WriteTo([&](std::string_view piece) { out.Write(piece); }); });
     return;
   }
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (fd.get() < 0) throw EFCreateError("Unable to open file \"" + file + "\": " + ErrnoText(errno));
-  if (!WriteAll(fd.get(), text)) throw EFCreateError("Unable to write file \"" + file + "\": " + ErrnoText(errno));
+  text.WriteTo([&](std::string_view piece) {
+    if (!WriteAll(fd.get(), piece))
+      throw EFCreateError("Unable to write file \"" + file + "\": " + ErrnoText(errno));
+  });
   if (::close(fd.Release()) != 0)
     throw EFCreateError("Unable to write file \"" + file + "\": " + ErrnoText(errno));
 }
@@ -92,29 +110,57 @@ void KavoGetApp::ChooseDefaultFormat() {
   if (output_format_.empty() && DocumentOutputEmpty()) output_format_ = "txt";
 }
 
+std::string KavoGetApp::TemplateText(const std::string& format) const {
+  if (const std::string file = options_.GetOptionValue("template");
+      options_.HasOption("template") && IsExistingNonFolder(file)) {
+    return ReadWholeFile(file, kTemplateFile);
+  }
+  if (options_.HasOption("templatestring")) return StrReplaceChar(options_.GetOptionValue("templatestring"), '\'', '"');
+  return LoadTemplate(action_ + "." + format);
+}
+
+bool KavoGetApp::RendersPlainJson() const {
+  return !output_format_.empty() && output_format_ != "html" && message_lines_.empty() && DocumentOutputEmpty() &&
+         TemplateText(output_format_).empty();
+}
+
+void KavoGetApp::SetSpooledMember(std::string path, std::unique_ptr<SpoolFile> text) {
+  JsonSetPath(result_, path, nullptr);
+  spooled_path_ = std::move(path);
+  spooled_ = std::move(text);
+}
+
 void KavoGetApp::RenderDocumentText(bool service_mode) {
   const std::string& format = output_format_;
   const bool output_empty = DocumentOutputEmpty();
+  const bool html = format == "html";
 
-  std::string template_text;
-  if (const std::string file = options_.GetOptionValue("template");
-      options_.HasOption("template") && IsExistingNonFolder(file)) {
-    template_text = ReadWholeFile(file, kTemplateFile);
-  } else if (options_.HasOption("templatestring")) {
-    template_text = StrReplaceChar(options_.GetOptionValue("templatestring"), '\'', '"');
+  constexpr std::string_view kWholeDocument = "{{.}}";
+  std::string template_text = TemplateText(format);
+  if (template_text.empty() && output_empty) template_text = kWholeDocument;
+
+  RenderedText rendered;
+  // The whole document as JSON: its text around the spooled member, which
+  // goes from its file to the output without being read into memory.
+  if (!spooled_ || html || template_text != kWholeDocument ||
+      !JsonTextAround(result_, spooled_path_, rendered.before, rendered.after)) {
+    if (spooled_) {
+      std::string member;
+      spooled_->ReadBack([&](std::string_view piece) { member += piece; });
+      JsonSetPath(result_, spooled_path_, JsonParse(member, "the spooled result"));
+    }
+    rendered.before = RenderMustache(template_text, result_, html);
+    rendered.after.clear();
   } else {
-    template_text = LoadTemplate(action_ + "." + format);
+    rendered.middle = spooled_.get();
   }
-  if (template_text.empty() && output_empty) template_text = "{{.}}";
-
-  const std::string rendered = RenderMustache(template_text, result_, format == "html");
 
   const bool shellopen = options_.HasOption("shellopen");
-  if (shellopen || format == "html" || !output_file_.empty()) {
+  if (shellopen || html || !output_file_.empty()) {
     std::string file = output_file_;
     if (file.empty()) file = UniqueTempFileName("." + format, action_);
     WriteOutputFile(file, rendered);
-    const bool open = (shellopen || format == "html") && !options_.HasOption("noshellopen");
+    const bool open = (shellopen || html) && !options_.HasOption("noshellopen");
     if (service_mode) {
       // Service mode names the file in every case, and says when the
       // desktop could not open it.
@@ -124,7 +170,12 @@ void KavoGetApp::RenderDocumentText(bool service_mode) {
       ErrorWriteLine(ConsoleSafeText(file));
     }
   } else {
-    OutputWrite(rendered + "\n");
+    rendered.after += '\n';
+    if (!rendered.middle) {
+      OutputWrite(rendered.before + rendered.after);
+    } else {
+      rendered.WriteTo(OutputWrite);
+    }
   }
 }
 

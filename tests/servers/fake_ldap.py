@@ -26,6 +26,8 @@ Modes:
   digest        SASL DIGEST-MD5 binds of jdoe/jdoe-secret by the algorithm
                 the client names (fake_sasl.py); OPTIONS {"rspauth":
                 "right"|"wrong"|"none", "challenge": text}
+  pages         paged searches over pages of entries, one of which may fail
+                (fake_pages.py; OPTIONS "pages", "per_page", "fail_on")
   gssapi        TLS (OPTIONS "cert", "key") and SASL GSSAPI binds accepted
                 with the keytab OPTIONS "keytab" and the tls-server-end-point
                 channel binding of the certificate; the bind's diagnostic
@@ -162,6 +164,9 @@ def answer(request, state):
     if MODE == "directory":
         import fake_directory
         return fake_directory.answer(msgid, op_tag, op_body, state)
+    if MODE == "pages":
+        import fake_pages
+        return fake_pages.answer(msgid, op_tag, op_body, controls, OPTIONS)
     if MODE in ("digest", "gssapi"):
         import fake_sasl
         return fake_sasl.answer(msgid, op_tag, op_body, state, MODE, OPTIONS)
