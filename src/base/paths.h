@@ -22,7 +22,6 @@
 #include <string_view>
 
 #include "platform/errors.h"
-#include "platform/file_io.h"
 
 namespace kavo {
 
@@ -112,6 +111,7 @@ std::string UserHomeDir();
 // <home>/.local/kavo/tmp, without a final "/". Not created here.
 std::string GetUserTempDir();
 
+class SpoolFile;
 // A new SpoolFile (platform/file_io.h) in GetUserTempDir, which is created
 // when missing (mode 0700).
 SpoolFile NewUserSpoolFile();

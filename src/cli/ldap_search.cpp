@@ -17,6 +17,7 @@
 #include "directory/ldap_dn.h"
 #include "directory/ldap_export.h"
 #include "directory/ldap_sasl.h"
+#include "platform/file_io.h"
 #include "platform/ascii.h"
 #include "platform/gssapi_loader.h"
 #include "platform/krb5_keytab.h"

@@ -158,7 +158,9 @@ TEST(Json, TextAroundAMemberReadsAsTheWholeText) {
     std::string before = "left over", after = "left over";
     const bool found = JsonTextAround(doc, c.path, before, after);
     ASSERT_EQ(found, c.member != nullptr);
-    if (found) EXPECT_EQ(before + c.member + after, JsonToText(doc));
+    if (found) {
+      EXPECT_EQ(before + c.member + after, JsonToText(doc));
+    }
   }
   // Appended text is the text.
   std::string out = "[";
