@@ -180,7 +180,9 @@ TEST(LdapExport, TextWrittenPageByPageReadsAsTheWholeDocument) {
       writer.Finish(streamed);
       EXPECT_EQ(streamed, JsonToText(whole.TakeDocument()));
       // Sorted page by page, the pages differ from one list.
-      if (!options.Has(O::roSortByName)) EXPECT_EQ(streamed, JsonToText(LdapResultsToJson(all, options, field)));
+      if (!options.Has(O::roSortByName)) {
+        EXPECT_EQ(streamed, JsonToText(LdapResultsToJson(all, options, field)));
+      }
     }
   }
   // The names met again, across pages.
