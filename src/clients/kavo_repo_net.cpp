@@ -95,8 +95,9 @@ std::string KavoRepo::DownloadPackageNoLog(const Json& entry) {
   const std::string target = MakePath({root, SanitizeFileName(file_name)});
   const std::string url = PackageUrl(entry);
   const std::string md5 = entry.is_object() ? entry.value("md5sum", std::string()) : std::string();
-  const Json* size = entry.is_object() && entry.contains("size") ? &entry["size"] : nullptr;
-  DownloadFile(url, target, md5, size && size->is_number_integer() && size->get<int64_t>() >= 0 ? size->get<int64_t>() : -1);
+  // The index's size: what a peer sends for the file is cut there.
+  const Json size = entry.is_object() ? entry.value("size", Json()) : Json();
+  DownloadFile(url, target, md5, size.is_number_integer() && size.get<int64_t>() >= 0 ? size.get<int64_t>() : -1);
   if (!IsExistingFile(target)) throw EKavoException(FormatStr(kRsRepoPackageDownloadFailed, url));
   return target;
 }

@@ -346,15 +346,18 @@ TEST_F(PeerCacheProcessTest, APeersAnswerIsCutAtTheFilesSize) {
     ::inet_pton(AF_INET, "127.0.0.1", &own.sin_addr);
     ASSERT_EQ(::bind(speak.get(), reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
 
+    const std::string dest = dir_ / ("b-" + std::to_string(round) + ".deb");
     std::future<PeerDownloadResult> download =
-        std::async(std::launch::async, [&] { return Get(b, dir_ / ("b-" + std::to_string(round) + ".deb"), "/pkg.deb", md5_, c.expected_size); });
+        std::async(std::launch::async, [&] { return Get(b, dest, "/pkg.deb", md5_, c.expected_size); });
     pollfd p = {hear.get(), POLLIN, 0};
     ASSERT_GT(::poll(&p, 1, 5000), 0) << "no request heard";
     char buffer[512];
     sockaddr_in from{};
     socklen_t from_size = sizeof from;
-    const ssize_t n = ::recvfrom(hear.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
-    std::optional<PeerDatagram> answer = ParsePeerDatagram(key, std::string_view(buffer, n > 0 ? static_cast<size_t>(n) : 0));
+    const ssize_t n =
+        ::recvfrom(hear.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+    std::optional<PeerDatagram> answer =
+        ParsePeerDatagram(key, std::string_view(buffer, n > 0 ? static_cast<size_t>(n) : 0));
     ASSERT_TRUE(answer);
     answer->kind = PeerDatagramKind::kAnswer;
     answer->sender_uuid = CryptoRandom(16);
@@ -367,10 +370,11 @@ TEST_F(PeerCacheProcessTest, APeersAnswerIsCutAtTheFilesSize) {
     const PeerDownloadResult result = download.get();
     EXPECT_EQ(result.Has(PeerStep::kAlternateGet), c.fetched) << ::testing::PrintToString(result.StepNames());
     EXPECT_EQ(result.SourceType(), "Default");
-    EXPECT_EQ(ReadFile(dir_ / ("b-" + std::to_string(round) + ".deb")), content_);
+    EXPECT_EQ(ReadFile(dest), content_);
     std::lock_guard lock(log_mutex);
     EXPECT_EQ(log.find("sends more than the file") != std::string::npos, c.fetched) << log;
-    EXPECT_EQ(testing::FolderContent(o.store.temp_path), std::set<std::string>{md5_}) << "nothing of the peer's is left";
+    EXPECT_EQ(testing::FolderContent(o.store.temp_path), std::set<std::string>{md5_})
+        << "nothing of the peer's is left";
   }
 }
 
