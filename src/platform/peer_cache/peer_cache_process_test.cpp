@@ -323,6 +323,10 @@ TEST_F(PeerCacheProcessTest, APeersAnswerIsCutAtTheFilesSize) {
     std::string log;
     PeerCacheProcessOptions o = Options("b" + std::to_string(round++), "127.0.0.3");
     o.store.temp_max_mb = 1;
+    // The lying peer answers from the test's thread: time enough for it
+    // under load, and no wait once it has answered.
+    o.broadcast_timeout_ms = 3000;
+    o.use_first_response = true;
     o.log = [&](const std::string& line) {
       std::lock_guard lock(log_mutex);
       log += line + "\n";
