@@ -23,8 +23,11 @@ whole test run.
 Provisioning and filling take most of a minute. The filled, stopped
 controller is kept as a cache in the build folder (build/samba-dc-cache/,
 keyed by the Samba version and what is provisioned; delete it at will) and
-copied for each run; KAVO_SAMBA_DC_FRESH=1 provisions afresh without
-reading or writing it.
+copied for each run (KAVO_SAMBA_DC_CACHE names another folder for it);
+KAVO_SAMBA_DC_FRESH=1 provisions afresh without
+reading or writing it; KAVO_SAMBA_DC_DEBUG sets Samba's debug level in the
+controller's samba.log (in the run's temporary folder, kept with
+KAVO_KEEP_TMP=1).
 
 Root is needed (the address on "lo", the controller's own checks): without
 it the fixture skips with the reason."""
@@ -73,6 +76,10 @@ GROUPS = {
 
 SAMBA = "/usr/sbin/samba"
 SAMBA_TOOL = "/usr/bin/samba-tool"
+SAMBA_SPNUPDATE = "/usr/sbin/samba_spnupdate"
+# Changes with what a cached controller holds beyond its provisioning
+# arguments and LDIF.
+CACHE_FORMAT = "2"
 MAX_RUNTIME_SECONDS = 3 * 3600
 START_TIMEOUT = 120
 
@@ -81,7 +88,8 @@ def unavailable_reason():
     """Why the controller cannot run here, or None."""
     if os.geteuid() != 0:
         return "the Samba domain controller needs root (an address of its own on lo)"
-    for program in (SAMBA, SAMBA_TOOL, "/usr/sbin/ip", "/usr/bin/ldapadd", "/usr/bin/kinit"):
+    for program in (SAMBA, SAMBA_TOOL, SAMBA_SPNUPDATE, "/usr/sbin/ip", "/usr/bin/ldapadd", "/usr/bin/kinit",
+                    "/usr/bin/net", "/usr/bin/unshare"):
         if not os.access(program, os.X_OK):
             return f"{program} is missing (build.sh installs it)"
     if not Path("/usr/share/samba/setup/ad-schema").is_dir():
@@ -107,7 +115,9 @@ def _utf16_password(password):
 
 def directory_ldif():
     """The test users, groups and the bulk container, as one LDIF."""
-    entries = ["dn: %s\nobjectClass: organizationalUnit\nou: Kavo Tests\n" % TEST_OU]
+    # Passwords may change at once (the domain's minimum age is a day).
+    entries = ["dn: %s\nchangetype: modify\nreplace: minPwdAge\nminPwdAge: 0\n-\n" % BASE,
+               "dn: %s\nobjectClass: organizationalUnit\nou: Kavo Tests\n" % TEST_OU]
     for name, (cn, password, uac) in USERS.items():
         first, _, last = cn.partition(" ")
         entries.append(
@@ -260,8 +270,17 @@ class SambaDC:
         return conf
 
     def net(self, conf, *args):
-        """Samba's net with the member configuration `conf`; its output."""
-        return _run(["net", "-s", conf, *args], env=self.environment())
+        """Samba's net with the member configuration `conf`; its output.
+        Samba's client finds controllers through the system's resolver:
+        net runs in a mount namespace of its own whose /etc/hosts and
+        /etc/resolv.conf name this controller only, so that no name query
+        leaves the machine."""
+        hosts, resolv_conf = self.folder / "hosts", self.folder / "resolv.conf"
+        hosts.write_text("127.0.0.1 localhost\n%s %s %s\n" % (self.address, HOST_NAME, HOST))
+        resolv_conf.write_text("nameserver %s\nsearch %s\n" % (self.address, DOMAIN))
+        script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"'
+        return _run(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", hosts,
+                     resolv_conf, "net", "-s", conf, *args], env=self.environment())
 
     # --- life ---------------------------------------------------------------
     def start(self):
@@ -283,6 +302,9 @@ class SambaDC:
             self._write_smb_conf()
             self._start_samba()
             self._phase("started")
+            # The controller's own service names (ldap/<host> among them)
+            # are added by a service these tests leave off: added once here.
+            _run([SAMBA_SPNUPDATE, "-s", self.smb_conf], env=self.environment())
             self.ldap_tool("ldapadd", input=directory_ldif())
             self._phase("filled")
             if cache is not None:
@@ -314,8 +336,9 @@ class SambaDC:
     def _cache_folder(self):
         if os.environ.get("KAVO_SAMBA_DC_FRESH") == "1":
             return None
-        key = hashlib.sha256("\n".join([samba_version(), *self._provision_argv(), directory_ldif()]).encode())
-        return BUILD_DIR / "samba-dc-cache" / key.hexdigest()[:16]
+        key = hashlib.sha256("\n".join([CACHE_FORMAT, samba_version(), *self._provision_argv(),
+                                         directory_ldif()]).encode())
+        return Path(os.environ.get("KAVO_SAMBA_DC_CACHE") or BUILD_DIR / "samba-dc-cache") / key.hexdigest()[:16]
 
     def _store_in_cache(self, cache):
         """Copies the stopped controller's folder into the cache, whole or
@@ -404,7 +427,9 @@ class SambaDC:
         self.ca_file = ca_crt
 
     def _start_samba(self):
-        argv = [SAMBA, "-s", self.smb_conf, "--foreground", "--no-process-group", "--debug-stdout", "-d", "1",
+        # KAVO_SAMBA_DC_DEBUG: Samba's debug level in samba.log (1 by default).
+        argv = [SAMBA, "-s", self.smb_conf, "--foreground", "--no-process-group", "--debug-stdout",
+                "-d", os.environ.get("KAVO_SAMBA_DC_DEBUG", "1"),
                 "--maximum-runtime=%d" % MAX_RUNTIME_SECONDS]
         self.process = ChildProcess(argv, self.folder / "samba.log",
                                     env={"KRB5RCACHETYPE": "none", "KRB5RCACHEDIR": self.folder,

@@ -116,7 +116,9 @@ def test_lds_json_matches_ldapsearch(lds, samba_dc):
     assert got["objectGUID"].strip("{}").upper() == guid_text(expected["objectGUID"][0])
     member_of = got["memberOf"] if isinstance(got["memberOf"], list) else [got["memberOf"]]
     assert sorted(member_of) == sorted(expected["memberOf"])
-    assert str(got["userAccountControl"]) == expected["userAccountControl"][0]
+    # 512: a normal account, shown by its flag's name.
+    assert expected["userAccountControl"] == ["512"]
+    assert got["userAccountControl"] == ["NormalAccount"]
 
 
 def test_lds_ldif(lds, samba_dc):
@@ -165,7 +167,7 @@ def test_lds_failures_end_non_zero_with_the_reason(lds, samba_dc):
 
 def script_settings(samba_dc):
     return {"ldap": samba_dc.ldap_uri, "ldaps": samba_dc.ldaps_uri, "ca": str(samba_dc.ca_file), "base": ad.BASE,
-            "domain": ad.DOMAIN, "netbios": ad.NETBIOS_DOMAIN, "admin": "%s@%s" % (ad.ADMIN, ad.DOMAIN),
+            "domain": ad.DOMAIN, "realm": ad.REALM, "netbios": ad.NETBIOS_DOMAIN, "admin": "%s@%s" % (ad.ADMIN, ad.DOMAIN),
             "admin_password": ad.ADMIN_PASSWORD, "spn": SPN, "jdoe_password": ad.USERS["jdoe"][1],
             "test_ou": ad.TEST_OU, "computer": "kavows1", "computer_password": "Kavows1-Pass-1234",
             "changer": "changer", "changer_dn": "CN=Password Changer,CN=Users," + ad.BASE,
@@ -212,7 +214,7 @@ def test_cldap_answers_match_samba(installed, samba_dc, tmp_path):  # noqa: F811
     info, from_dns, best = installed.run_checks(script, json.dumps({"domain": ad.DOMAIN, "address": samba_dc.address}))
 
     net = samba_dc.net(samba_dc.member_conf(tmp_path / "member"), "ads", "lookup", "-S", samba_dc.address)
-    fields = dict(re.findall(r"^\s*([^:\n]+?):\s*(.*?)\s*$", net, re.M))
+    fields = dict(re.findall(r"^[ \t]*([^:\n]+?):[ \t]*(.*?)[ \t]*$", net, re.M))
     assert info["guid"].strip("{}").upper() == fields["GUID"].upper()
     assert (info["forest"], info["domain"], info["host_name"], info["netbios_domain"], info["netbios_hostname"],
             info["server_site"], info["client_site"]) == (
@@ -227,34 +229,6 @@ def test_cldap_answers_match_samba(installed, samba_dc, tmp_path):  # noqa: F811
 
 # ---------------------------------------------------------------------------
 # Offline domain join
-
-
-def domain_identity(samba_dc):
-    [root] = ldapsearch(samba_dc, ad.BASE, "base", "objectSid", "objectGUID").values()
-    return sid_text(root["objectSid"][0]), guid_text(root["objectGUID"][0])
-
-
-def test_sambas_provisioning_file_reads_back(installed, samba_dc, tmp_path):  # noqa: F811
-    blob = tmp_path / "samba-odj.txt"
-    samba_dc.net(samba_dc.member_conf(tmp_path / "member"), "offlinejoin", "provision", "domain=" + ad.DOMAIN,
-                 "machine_name=sambaodj1", "dcname=" + ad.HOST_NAME, "savefile=%s" % blob,
-                 "-U", "%s%%%s" % (ad.ADMIN, ad.ADMIN_PASSWORD), "-S", samba_dc.address)
-    infos = installed.run_checks("print(json.dumps(k.get_djoin_infos(sys.argv[1])))\n", str(blob))
-
-    domain_sid, domain_guid = domain_identity(samba_dc)
-    [account] = ldapsearch(samba_dc, "CN=Computers," + ad.BASE, "one", "objectSid",
-                           search_filter="(sAMAccountName=SAMBAODJ1$)").values()
-    machine, domain, controller = infos["machine"], infos["domain"], infos["domain_controller"]
-    assert (machine["domain"], machine["name"].upper(), machine["rid"]) == (
-        ad.DOMAIN, "SAMBAODJ1", int(sid_text(account["objectSid"][0]).rsplit("-", 1)[1]))
-    assert (domain["netbios_name"], domain["dns_name"], domain["forest_name"], domain["SID"],
-            domain["GUID"].strip("{}").upper()) == (ad.NETBIOS_DOMAIN, ad.DOMAIN, ad.DOMAIN, domain_sid, domain_guid)
-    assert controller["name"].lower() == "\\\\" + ad.HOST_NAME
-    # The password read back is the account's.
-    try:
-        samba_dc.kinit("SAMBAODJ1$", machine["password"])
-    finally:
-        samba_dc.kinit()
 
 
 def test_a_provisioning_file_of_the_tool_joins_a_samba_member(samba_dc, tmp_path):

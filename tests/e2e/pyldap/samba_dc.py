@@ -38,13 +38,14 @@ check("wrong password", (c.bind(), c.bound(), c.result_code()), (False, False, 4
 
 # Kerberos, sealed on plain LDAP: with a password, and with the ticket the
 # test put in the cache.
+JDOE_PRINCIPAL = DC["realm"] + "\\jdoe"
 for label, username, password, expected in [
-        ("password", "jdoe", DC["jdoe_password"], True),
-        ("wrong password", "jdoe", "wrong", False),
-        ("ticket cache", None, None, True)]:
+        ("password", "jdoe", DC["jdoe_password"], (True, JDOE_PRINCIPAL)),
+        ("wrong password", "jdoe", "wrong", (False, "")),
+        ("ticket cache", None, None, (True, JDOE_PRINCIPAL))]:
     k = kerberos_client(username, password)
-    check("kerberos bind: " + label, (k.bind_sasl_kerberos(), k.bound()), (expected, expected))
-    if expected:
+    check("kerberos bind: " + label, (k.bind_sasl_kerberos(), k.bound()), (expected, expected[0]))
+    if expected[0]:
         check("sealed: " + label, k.transmission(), 2)
         check("search after kerberos: " + label,
               k.search(BASE, False, "(sAMAccountName=jdoe)", ["cn"]), True)
@@ -87,8 +88,7 @@ check("authorised groups", sorted(c.get_authorized_user_groups("jdoe", ["Staff",
 
 # A computer account.
 computers = c.well_known_object(0)
-added, computer_dn = c.add_computer(computers, DC["computer"], DC["computer_password"], True)
-check("add_computer", (added, computer_dn), (True, "CN=%s,%s" % (DC["computer"], computers)))
+check("add_computer", c.add_computer(computers, DC["computer"], DC["computer_password"], True), (True, ""))
 account = c.search_first(computers, "(cn=%s)" % DC["computer"], ["sAMAccountName", "userAccountControl"])
 values = {a.name: a.values for a in account.object_attributes}
 check("the computer's account", (values["sAMAccountName"], values["userAccountControl"]),

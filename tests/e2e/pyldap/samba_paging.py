@@ -18,7 +18,8 @@ c.bind()
 
 everything = c.search_all(DC["bulk_ou"], "(objectClass=user)", ["sAMAccountName"])
 check("search_all: every entry",
-      sorted(v["sAMAccountName"][0] for v in everything.values()), EXPECTED)
+      sorted(v["sAMAccountName"][0] for v in everything.values()) if isinstance(everything, dict) else everything,
+      EXPECTED)
 
 for page_size in (500, 1000):
     c.search_page_size = page_size
