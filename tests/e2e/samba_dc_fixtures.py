@@ -41,9 +41,7 @@ import subprocess
 import time
 from pathlib import Path
 
-import pytest
-
-from conftest import BUILD_DIR, ChildProcess, accepts_connections
+from conftest import BUILD_DIR, ChildProcess
 
 REALM = "AD.KAVO.TEST"
 DOMAIN = "ad.kavo.test"

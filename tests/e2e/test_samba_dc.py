@@ -88,7 +88,8 @@ def test_lds_with_a_ticket(lds, samba_dc):
     assert BOUND_AS_JDOE in out, out
     assert "# 1 records found" in out
     assert "dn: " + JDOE_DN in out
-    assert out[-6:-3] == ["# RootDN: " + ad.BASE, "# DefaultDN: " + ad.BASE, "# Kerberos Domain (--domain=): " + ad.DOMAIN]
+    assert out[-6:-3] == ["# RootDN: " + ad.BASE, "# DefaultDN: " + ad.BASE,
+                          "# Kerberos Domain (--domain=): " + ad.DOMAIN]
 
 
 def test_lds_with_a_password(lds, samba_dc):
@@ -166,13 +167,15 @@ def test_lds_failures_end_non_zero_with_the_reason(lds, samba_dc):
 
 
 def script_settings(samba_dc):
-    return {"ldap": samba_dc.ldap_uri, "ldaps": samba_dc.ldaps_uri, "ca": str(samba_dc.ca_file), "base": ad.BASE,
-            "domain": ad.DOMAIN, "realm": ad.REALM, "netbios": ad.NETBIOS_DOMAIN, "admin": "%s@%s" % (ad.ADMIN, ad.DOMAIN),
-            "admin_password": ad.ADMIN_PASSWORD, "spn": SPN, "jdoe_password": ad.USERS["jdoe"][1],
-            "test_ou": ad.TEST_OU, "computer": "kavows1", "computer_password": "Kavows1-Pass-1234",
-            "changer": "changer", "changer_dn": "CN=Password Changer,CN=Users," + ad.BASE,
-            "changer_password": ad.USERS["changer"][1], "changer_new_password": "Changed-Pass-5678",
-            "bulk_ou": ad.BULK_OU, "bulk_count": ad.BULK_COUNT}
+    return {
+        "ldap": samba_dc.ldap_uri, "ldaps": samba_dc.ldaps_uri, "ca": str(samba_dc.ca_file), "spn": SPN,
+        "base": ad.BASE, "domain": ad.DOMAIN, "realm": ad.REALM, "netbios": ad.NETBIOS_DOMAIN, "test_ou": ad.TEST_OU,
+        "admin": "%s@%s" % (ad.ADMIN, ad.DOMAIN), "admin_password": ad.ADMIN_PASSWORD,
+        "jdoe_password": ad.USERS["jdoe"][1],
+        "computer": "kavows1", "computer_password": "Kavows1-Pass-1234",
+        "changer": "changer", "changer_dn": "CN=Password Changer,CN=Users," + ad.BASE,
+        "changer_password": ad.USERS["changer"][1], "changer_new_password": "Changed-Pass-5678",
+        "bulk_ou": ad.BULK_OU, "bulk_count": ad.BULK_COUNT}
 
 
 def run_pyldap_script(installed, samba_dc, name):  # noqa: F811
@@ -221,7 +224,9 @@ def test_cldap_answers_match_samba(installed, samba_dc, tmp_path):  # noqa: F811
         fields["Forest"], fields["Domain"], fields["Domain Controller"], fields["Pre-Win2k Domain"],
         fields["Pre-Win2k Hostname"], fields["Server Site Name"], fields["Client Site Name"])
     assert info["flags"].split(",") == [ours for theirs, ours in NET_ADS_FLAGS if fields.get(theirs) == "yes"]
-    assert info["nt_version"] == int(fields["NT Version"])
+    # The answer's version says what was asked for: the tool asks for the
+    # controller's address as well (8), net does not.
+    assert info["nt_version"] & ~8 == int(fields["NT Version"])
     # DNS of the controller names the controller, for the domain and for
     # the site the controller puts the client in.
     assert from_dns == best == "%s:389" % ad.HOST_NAME
