@@ -37,6 +37,7 @@ import hashlib
 import os
 import random
 import shutil
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -92,6 +93,8 @@ def unavailable_reason():
             return f"{program} is missing (build.sh installs it)"
     if not Path("/usr/share/samba/setup/ad-schema").is_dir():
         return "samba-ad-provision is missing (build.sh installs it)"
+    if subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True).returncode:
+        return "no mount namespace can be made here (the controller's name files need one)"
     return None
 
 
@@ -243,11 +246,8 @@ class SambaDC:
     def ldap_tool(self, tool, *args, input=None):
         """An ldap-utils tool bound as the domain's administrator over
         LDAPS; its output."""
-        return _run([tool, "-H", self.ldaps_uri, "-x", "-D", "%s@%s" % (ADMIN, DOMAIN), "-w", ADMIN_PASSWORD,
-                     *args], env=self.environment(), input=input, timeout=900)
-
-    def samba_tool(self, *args):
-        return _run([SAMBA_TOOL, *args, "-s", self.smb_conf], env=self.environment())
+        return _run(self._isolated([tool, "-H", self.ldaps_uri, "-x", "-D", "%s@%s" % (ADMIN, DOMAIN),
+                                    "-w", ADMIN_PASSWORD, *args]), env=self.environment(), input=input, timeout=900)
 
     def member_conf(self, folder):
         """An smb.conf for Samba's client tools (net) as a member of this
@@ -268,17 +268,24 @@ class SambaDC:
         return conf
 
     def net(self, conf, *args):
-        """Samba's net with the member configuration `conf`; its output.
-        Samba's client finds controllers through the system's resolver:
-        net runs in a mount namespace of its own whose /etc/hosts and
-        /etc/resolv.conf name this controller only, so that no name query
-        leaves the machine."""
-        hosts, resolv_conf = self.folder / "hosts", self.folder / "resolv.conf"
-        hosts.write_text("127.0.0.1 localhost\n%s %s %s\n" % (self.address, HOST_NAME, HOST))
-        resolv_conf.write_text("nameserver %s\nsearch %s\n" % (self.address, DOMAIN))
+        """Samba's net with the member configuration `conf`; its output."""
+        return _run(self._isolated(["net", "-s", conf, *args]), env=self.environment())
+
+    def _isolated(self, argv):
+        """`argv` in a mount namespace of its own whose /etc/hosts and
+        /etc/resolv.conf know this machine's and the controller's names
+        only, with the controller as name server: Samba and the LDAP tools
+        look names up through the system's resolver (Samba's clients the
+        controller's, the tools and the server this machine's own), and no
+        query may leave the machine."""
         script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"'
-        return _run(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", hosts,
-                     resolv_conf, "net", "-s", conf, *args], env=self.environment())
+        return ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                self.folder / "hosts", self.folder / "resolv.conf", *argv]
+
+    def _write_name_files(self):
+        (self.folder / "hosts").write_text("127.0.0.1 localhost %s\n%s %s %s\n"
+                                           % (socket.gethostname(), self.address, HOST_NAME, HOST))
+        (self.folder / "resolv.conf").write_text("nameserver %s\nsearch %s\n" % (self.address, DOMAIN))
 
     # --- life ---------------------------------------------------------------
     def start(self):
@@ -287,6 +294,7 @@ class SambaDC:
         self._keeper = _AddressKeeper()
         self.address = self._keeper.address
         self._write_krb5_conf()
+        self._write_name_files()
         self._make_certificate()
         cache = self._cache_folder()
         if cache is not None and (cache / "done").exists():
@@ -302,7 +310,7 @@ class SambaDC:
             self._phase("started")
             # The controller's own service names (ldap/<host> among them)
             # are added by a service these tests leave off: added once here.
-            _run([SAMBA_SPNUPDATE, "-s", self.smb_conf], env=self.environment())
+            _run(self._isolated([SAMBA_SPNUPDATE, "-s", self.smb_conf]), env=self.environment())
             self.ldap_tool("ldapadd", input=directory_ldif())
             self._phase("filled")
             if cache is not None:
@@ -358,8 +366,8 @@ class SambaDC:
         (self.data / "etc").mkdir(parents=True)
         # An empty configuration: nothing of the machine's smb.conf is taken.
         self.smb_conf.write_text("")
-        _run([SAMBA_TOOL, "domain", "provision", "-s", self.smb_conf, "--targetdir=%s" % self.data,
-              "--host-ip=" + self.address, *self._provision_argv(), *self._option_args()],
+        _run(self._isolated([SAMBA_TOOL, "domain", "provision", "-s", self.smb_conf, "--targetdir=%s" % self.data,
+                             "--host-ip=" + self.address, *self._provision_argv(), *self._option_args()]),
              env=self.environment(), timeout=600)
 
     def _settings(self):
@@ -429,7 +437,7 @@ class SambaDC:
         argv = [SAMBA, "-s", self.smb_conf, "--foreground", "--no-process-group", "--debug-stdout",
                 "-d", os.environ.get("KAVO_SAMBA_DC_DEBUG", "1"),
                 "--maximum-runtime=%d" % MAX_RUNTIME_SECONDS]
-        self.process = ChildProcess(argv, self.folder / "samba.log",
+        self.process = ChildProcess(self._isolated(argv), self.folder / "samba.log",
                                     env={"KRB5RCACHETYPE": "none", "KRB5RCACHEDIR": self.folder,
                                          "KRB5_CONFIG": self.krb5_conf, "KRB5CCNAME": self.ccache})
         self._keeper.guard_group(self.process.pid)
@@ -439,8 +447,9 @@ class SambaDC:
         for port in (389, 636, 88, 53):
             self.process.wait_for_port(port, timeout=max(1.0, deadline - time.monotonic()), host=self.address)
         while True:
-            probe = subprocess.run(["ldapsearch", "-H", self.ldap_uri, "-x", "-s", "base", "-b", "",
-                                    "dnsHostName"], capture_output=True, text=True, env=self.environment())
+            probe = subprocess.run(self._isolated(["ldapsearch", "-H", self.ldap_uri, "-x", "-s", "base", "-b", "",
+                                                   "dnsHostName"]), capture_output=True, text=True,
+                                   env=self.environment())
             if probe.returncode == 0 and HOST_NAME in probe.stdout.lower():
                 break
             if self.process.exit_code() is not None or time.monotonic() > deadline:
