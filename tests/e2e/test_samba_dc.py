@@ -131,10 +131,10 @@ def test_lds_ldif(lds, samba_dc):
 
 
 def test_lds_over_ldaps_with_the_controllers_ca_trusted(lds, samba_dc):
-    # Trusted, LDAPS comes first; the controller takes no Kerberos bind
-    # inside TLS without signing and sealing of its own, so the bind must
-    # end up Kerberos (never an anonymous "success").
-    r = lds("--dc=" + samba_dc.address, "--spn=" + SPN, "jdoe", extra_env={"SSL_CERT_FILE": str(samba_dc.ca_file)})
+    # The controller takes no Kerberos bind inside TLS without signing and
+    # sealing of its own: the bind must still end up Kerberos, never an
+    # anonymous "success".
+    r = lds("--dc=" + samba_dc.ldaps_uri, "--spn=" + SPN, "jdoe", extra_env={"SSL_CERT_FILE": str(samba_dc.ca_file)})
     assert r.returncode == 0, r.stderr
     out = lines(r)
     assert BOUND_AS_JDOE in out, out
@@ -150,16 +150,25 @@ def test_lds_with_the_controllers_address_alone(lds, samba_dc):
     assert "# 1 records found" in out
 
 
-def test_lds_failures_end_non_zero_with_the_reason(lds, samba_dc):
+@pytest.mark.parametrize("case, options, reason, outcome", [
+    ("wrong password", ["--use-password", "--user=jdoe", "--password=wrong"], "pre-?authentication failed",
+     "1023 : ecServerAuthFailed"),
+    ("no ticket, no password", [], "Kerberos", "1023 : ecServerAuthFailed"),
+    ("LDAPS, the CA not trusted", ["ldaps"], "certificate verify failed", "1004 : ecPortNotOpened"),
+])
+def test_lds_failures_end_non_zero_with_the_reason(lds, samba_dc, case, options, reason, outcome):
+    server = samba_dc.ldaps_uri if options == ["ldaps"] else samba_dc.ldap_uri
+    options = [] if options == ["ldaps"] else options
     samba_dc.kdestroy()
     try:
-        r = lds("--dc=" + samba_dc.ldap_uri, "--spn=" + SPN, "--use-password", "--user=jdoe", "--password=wrong",
-                "jdoe")
+        r = lds("--dc=" + server, "--spn=" + SPN, *options, "jdoe")
     finally:
         samba_dc.kinit()
-    assert r.returncode != 0, lines(r)
-    assert "AuthMethod: None" not in r.stdout.decode()
-    assert re.search("pre-?authentication failed", (r.stdout + r.stderr).decode(), re.I), lines(r)
+    out = r.stdout.decode()
+    assert r.returncode != 0, out
+    assert r.stderr.decode().splitlines()[-1] == outcome
+    assert "Bind successful" not in out
+    assert re.search(reason, out, re.I), out
 
 
 # ---------------------------------------------------------------------------
