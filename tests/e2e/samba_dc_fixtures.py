@@ -16,18 +16,20 @@ whole test run.
 - LDAPS with a certificate of a throw-away CA for the controller's name
   and address (`ca_file`), a krb5.conf and ticket cache of the run
   (`environment()`): Kerberos never reaches the machine's own
-  configuration, and replay caches stay off.
+  configuration, and replay caches stay off. Samba and the LDAP tools run
+  with name files of the run (`_isolated`): no name query leaves the
+  machine.
 - A few users and groups (USERS, GROUPS) and BULK_COUNT users in one
   container (BULK_OU), added with one ldapadd.
 
-Provisioning and filling take most of a minute. The filled, stopped
-controller is kept as a cache in the build folder (build/samba-dc-cache/,
-keyed by the Samba version and what is provisioned; delete it at will) and
-copied for each run (KAVO_SAMBA_DC_CACHE names another folder for it);
-KAVO_SAMBA_DC_FRESH=1 provisions afresh without
-reading or writing it; KAVO_SAMBA_DC_DEBUG sets Samba's debug level in the
-controller's samba.log (in the run's temporary folder, kept with
-KAVO_KEEP_TMP=1).
+Provisioning and filling take one to a few minutes (adding the users is
+most of it). The filled, stopped controller is kept as a cache in the build
+folder (build/samba-dc-cache/, keyed by the Samba version and what is
+provisioned; delete it at will) and copied for each run in seconds
+(KAVO_SAMBA_DC_CACHE names another folder for it); KAVO_SAMBA_DC_FRESH=1
+provisions afresh without reading or writing it; KAVO_SAMBA_DC_DEBUG sets
+Samba's debug level in the controller's samba.log (in the run's temporary
+folder, kept with KAVO_KEEP_TMP=1).
 
 Root is needed (the address on "lo", the controller's own checks): without
 it the fixture skips with the reason."""
@@ -42,7 +44,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from conftest import BUILD_DIR, ChildProcess
+from conftest import BUILD_DIR, ChildProcess, die_with_this_process
 
 REALM = "AD.KAVO.TEST"
 DOMAIN = "ad.kavo.test"
@@ -104,7 +106,7 @@ def samba_version():
 
 def _run(args, env=None, input=None, timeout=300):
     done = subprocess.run([str(a) for a in args], capture_output=True, text=True, env=env, input=input,
-                          timeout=timeout)
+                          timeout=timeout, preexec_fn=die_with_this_process())
     if done.returncode != 0:
         raise RuntimeError("%s failed (%d):\n%s%s" % (args[0], done.returncode, done.stdout, done.stderr))
     return done.stdout
