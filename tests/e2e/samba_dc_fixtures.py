@@ -85,6 +85,13 @@ MAX_RUNTIME_SECONDS = 3 * 3600
 START_TIMEOUT = 120
 
 
+# In a new mount namespace: its mounts private, so that the bind mounts made
+# there stay there. In a chroot "/" is no mount point and cannot be made
+# private; its mounts are private already when no mount of the machine is
+# shared.
+_PRIVATE_MOUNTS = '{ mount --make-rprivate / 2>/dev/null || ! grep -q " shared:" /proc/1/mountinfo; }'
+
+
 def unavailable_reason():
     """Why the controller cannot run here, or None."""
     if os.geteuid() != 0:
@@ -95,8 +102,9 @@ def unavailable_reason():
             return f"{program} is missing (build.sh installs it)"
     if not Path("/usr/share/samba/setup/ad-schema").is_dir():
         return "samba-ad-provision is missing (build.sh installs it)"
-    if subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True).returncode:
-        return "no mount namespace can be made here (the controller's name files need one)"
+    if subprocess.run(["unshare", "--mount", "--propagation", "unchanged", "/bin/sh", "-c", _PRIVATE_MOUNTS],
+                      capture_output=True).returncode:
+        return "no private mount namespace can be made here (the controller's name files need one)"
     return None
 
 
@@ -280,8 +288,9 @@ class SambaDC:
         look names up through the system's resolver (Samba's clients the
         controller's, the tools and the server this machine's own), and no
         query may leave the machine."""
-        script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"'
-        return ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+        script = _PRIVATE_MOUNTS + ' && mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf' \
+            ' && shift 2 && exec "$@"'
+        return ["unshare", "--mount", "--propagation", "unchanged", "/bin/sh", "-c", script, "sh",
                 self.folder / "hosts", self.folder / "resolv.conf", *argv]
 
     def _write_name_files(self):
