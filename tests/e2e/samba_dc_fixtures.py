@@ -259,7 +259,7 @@ class SambaDC:
         return _run(self._isolated([tool, "-H", self.ldaps_uri, "-x", "-D", "%s@%s" % (ADMIN, DOMAIN),
                                     "-w", ADMIN_PASSWORD, *args]), env=self.environment(), input=input, timeout=900)
 
-    def member_conf(self, folder):
+    def member_conf(self, folder, netbios_name=None):
         """An smb.conf for Samba's client tools (net) as a member of this
         domain whose files all stay in `folder`. Its secrets hold the
         machine account's password only ("secrets only": with a keytab as
@@ -275,6 +275,9 @@ class SambaDC:
             "\twinbindd socket directory = %s\n\tlog file = %s\n"
             % (NETBIOS_DOMAIN, REALM, folder / "private", folder / "lock", folder / "state", folder / "cache",
                folder / "run", folder / "run" / "ncalrpc", folder / "run" / "winbindd", folder / "log" / "log.%m"))
+        if netbios_name:
+            with conf.open("a") as f:
+                f.write("\tnetbios name = %s\n" % netbios_name)
         return conf
 
     def net(self, conf, *args):

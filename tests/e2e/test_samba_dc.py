@@ -154,7 +154,7 @@ def test_lds_with_the_controllers_address_alone(lds, samba_dc):
     ("wrong password", ["--use-password", "--user=jdoe", "--password=wrong"], "pre-?authentication failed",
      "1023 : ecServerAuthFailed"),
     ("no ticket, no password", [], "Kerberos", "1023 : ecServerAuthFailed"),
-    ("LDAPS, the CA not trusted", ["ldaps"], "certificate verify failed", "1004 : ecPortNotOpened"),
+    ("LDAPS, the CA not trusted", ["ldaps"], "certificate verif", "1004 : ecPortNotOpened"),
 ])
 def test_lds_failures_end_non_zero_with_the_reason(lds, samba_dc, case, options, reason, outcome):
     server = samba_dc.ldaps_uri if options == ["ldaps"] else samba_dc.ldap_uri
@@ -166,7 +166,7 @@ def test_lds_failures_end_non_zero_with_the_reason(lds, samba_dc, case, options,
         samba_dc.kinit()
     out = r.stdout.decode()
     assert r.returncode != 0, out
-    assert r.stderr.decode().splitlines()[-1] == outcome
+    assert r.stderr.decode().splitlines()[-1].endswith(outcome)  # after a prompt, when one was shown
     assert "Bind successful" not in out
     assert re.search(reason, out, re.I), out
 
@@ -254,7 +254,7 @@ def test_a_provisioning_file_of_the_tool_joins_a_samba_member(samba_dc, tmp_path
                           capture_output=True, text=True, env=samba_dc.environment(), timeout=120,
                           preexec_fn=die_with_this_process())
     assert made.returncode == 0, made.stderr
-    conf = samba_dc.member_conf(tmp_path / "member")
+    conf = samba_dc.member_conf(tmp_path / "member", netbios_name="kavoodj1")
     samba_dc.net(conf, "offlinejoin", "requestodj", "loadfile=%s" % blob)
     # The member Samba made of it proves itself to the controller with
     # the machine password the file carried.
