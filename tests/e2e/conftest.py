@@ -556,6 +556,27 @@ def kerberos_slapd(tmp_path_factory, kerberos_realm):
     server.stop()
 
 
+@pytest.fixture(scope="session")
+def samba_dc(tmp_path_factory):
+    """A real Active Directory domain controller (Samba) on a loopback
+    address of its own, shared by the whole run (see samba_dc_fixtures.py):
+    the users and groups of its USERS and GROUPS, BULK_COUNT users below
+    BULK_OU. Skips, saying why, where it cannot run (not root). Tests that
+    empty its ticket cache fill it again (samba_dc.kinit())."""
+    from samba_dc_fixtures import SambaDC, unavailable_reason
+
+    reason = unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+    dc = SambaDC(tmp_path_factory.mktemp("samba-dc"))
+    try:
+        dc.start()
+        print("\nSamba domain controller on %s ready after %.1f s: %s" % (dc.address, dc.startup_seconds, dc.timings))
+        yield dc
+    finally:
+        dc.stop()
+
+
 # ---------------------------------------------------------------------------
 # The fake central server (tests/servers/central_server.py)
 
