@@ -47,11 +47,12 @@ def is_whole_help(text):
 
 
 @pytest.fixture(params=["no python", "python without script", "python with script"])
-def installation(request, kavo, installed):
+def installation(request):
     """The three installations a word may meet: no Python library at all,
     the Python tier without the installation's kavo-get.py, and both."""
     if request.param == "no python":
-        return request.param, kavo
+        return request.param, request.getfixturevalue("kavo")
+    installed = request.getfixturevalue("installed")
     if request.param == "python with script":
         installed.write("kavo-get.py", SCRIPT)
     return request.param, installed
@@ -388,7 +389,7 @@ def test_an_option_nothing_reads_is_reported_once_and_changes_nothing(kavo, sign
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert ignored_lines(r) == ["Warning: option --inc_build is not read by build-package: it was ignored"]
     # The release was not incremented.
-    assert "version: 1.0-1\n" in (src / "KAVO" / "control").read_text()
+    assert re.search(r"^version\s*: 1\.0-1$", (src / "KAVO" / "control").read_text(), re.M)
     # After the rendering, before the outcome line; the document is intact.
     r = kavo.run("--json", "dnsdebug", "-x", "--hash=md5")
     assert json.loads(r.stdout)["exit_code"] == 0
