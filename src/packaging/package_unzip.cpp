@@ -502,7 +502,9 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
     }
 
     sources_path_ = target;
-    if (target_dir.empty()) temporary_unzip_dir_ = target;
+    // Until the folder is moved or taken over (SetSourcesPath), it is the
+    // package file's content: messages name the file and its members.
+    temporary_unzip_dir_ = target;
     for (const std::string& legacy : LegacySignatureFiles()) {
       if (existing) existing->Remove(legacy);
       else fresh->Remove(legacy);

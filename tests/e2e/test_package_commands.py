@@ -469,7 +469,9 @@ def test_edit_a_package_that_fails_its_check_leaves_nothing(dev):
     assert dev.edited() == []
     r = dev.run("edit", bad)
     out = r.stdout.decode()
-    assert re.search(r"^ERROR   Files  : .*data/a\.txt", out, re.M)
+    # The package file and its member, not the folder the failed unzip removed.
+    assert re.search(rf"^ERROR   Files  : .* in {re.escape(str(bad))}, files corrupted, SHA not matching for "
+                     r"data/a\.txt\.$", out, re.M), out
     assert f"Package not found or not a valid package: {bad}" in out.splitlines()
     assert list(dev.sources_root.iterdir()) == []
 
