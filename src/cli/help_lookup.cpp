@@ -30,7 +30,9 @@ std::string HelpLinesOf(std::string_view help, std::string_view word) {
     const std::string_view line = help.substr(0, end);
     help = end == std::string_view::npos ? std::string_view() : help.substr(end + 1);
     const bool option_line = line.starts_with("    ");
-    const bool entry_line = !option_line && line.starts_with("  ") && line.size() > 2 && line[2] != ' ';
+    // Lines of options ("  --service, -S : ...") name no word.
+    const bool entry_line =
+        !option_line && line.starts_with("  ") && line.size() > 2 && line[2] != ' ' && line[2] != '-';
     if (entry_line) in_entry = !word.empty() && EntryNames(line.substr(2), word);
     else if (!option_line) in_entry = false;
     if (in_entry) {
