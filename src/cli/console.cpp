@@ -83,6 +83,8 @@ void WriteConsoleText(std::string_view text, ConsoleColor color, std::string_vie
 
 }  // namespace
 
+bool StandardStreamsAreTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
+
 void SetConsoleJsonMode(bool json) {
   State().json = json;
   SetLoggerStream(json ? Err() : Out());

@@ -69,6 +69,10 @@ std::string ConsoleFormat(std::string_view format, const Args&... args) {
   return FormatUtf8(format, ConsoleSafeArg(args)...);
 }
 
+// True when standard input and standard output are both a terminal: a
+// program that reads the keyboard and draws on the screen can run.
+bool StandardStreamsAreTerminal();
+
 // Test hook: replaces standard output and standard error (nullptr: the real
 // ones again).
 void SetConsoleStreamsForTesting(std::FILE* out, std::FILE* err);

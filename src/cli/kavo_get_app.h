@@ -422,8 +422,18 @@ class KavoGetApp {
   void StartMemcacheServer();
   void StartPeerCache();
   void Dispatch();
+  // "shell", "run" and "<file>.py" run in the Python tier without the
+  // installation's script.
+  static bool RunsWithoutInstallationScript(const std::string& word);
+  bool InstallationScriptExists() const;
+  // The help of `word` when the help text has lines for it, else the
+  // whole help text, on the console.
+  void PrintHelp(const std::string& word);
   void RunNativeCommand(const NativeCommand& command);
-  void RefuseAction();
+  // One warning on standard error for each option that nothing read.
+  void ReportIgnoredOptions();
+  // `python_word`: only the embedded Python could have run the word.
+  void RefuseAction(bool python_word);
 
   // --- service mode (service_mode.cpp) ---
   // The word carried out by the local agent service: its token, the poll
@@ -473,6 +483,8 @@ class KavoGetApp {
   std::string output_format_;
   std::string output_file_;
   bool quiet_ = false;
+  // --help, -h or -? was given.
+  bool help_asked_ = false;
   Json result_ = Json::object();
   StringArray message_lines_;
 

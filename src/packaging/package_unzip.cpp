@@ -46,6 +46,18 @@ std::optional<std::string> UnsafePackageMemberNameReason(std::string_view name) 
 
 namespace {
 
+// Sets a flag for the life of a scope.
+class ScopedFlag {
+ public:
+  explicit ScopedFlag(bool& flag) : flag_(flag) { flag_ = true; }
+  ~ScopedFlag() { flag_ = false; }
+  ScopedFlag(const ScopedFlag&) = delete;
+  ScopedFlag& operator=(const ScopedFlag&) = delete;
+
+ private:
+  bool& flag_;
+};
+
 namespace fs = std::filesystem;
 
 std::string JoinComponents(const std::vector<std::string>& parts, size_t count) {
@@ -490,12 +502,15 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
     }
 
     sources_path_ = target;
-    if (target_dir.empty()) temporary_unzip_dir_ = target;
+    // Until the folder is moved or taken over (SetSourcesPath), it is the
+    // package file's content: messages name the file and its members.
+    temporary_unzip_dir_ = target;
     for (const std::string& legacy : LegacySignatureFiles()) {
       if (existing) existing->Remove(legacy);
       else fresh->Remove(legacy);
     }
     if (checker) {
+      const ScopedFlag checking(checking_unzip_);
       try {
         CheckPackageSignature(*checker, ignore_missing_files, false);
       } catch (const EKavoCorruptedFiles&) {
@@ -505,9 +520,11 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
         // folder. Only the other differences count.
         std::vector<std::string> errors = CheckCorruptedFiles(ignore_missing_files, false, true);
         std::erase_if(errors, [&](const std::string& path) { return existing->IsWorkPath(path); });
+        const std::string prefix = sources_path_ + "/";
+        for (std::string& error : errors)
+          if (error.starts_with(prefix)) error.erase(0, prefix.size());
         if (!errors.empty())
-          throw EKavoCorruptedFiles(
-              FormatStr(kRsPackageFilesCorrupted, requirement, sources_path_, StrJoin(",", errors)));
+          throw EKavoCorruptedFiles(FormatStr(kRsPackageFilesCorrupted, requirement, local_path_, StrJoin(",", errors)));
       }
     }
     if (existing) existing->Commit();

@@ -270,14 +270,16 @@ class KavoRunner:
             preexec_fn=die_with_this_process(),
         )
 
-    def run_on_terminal(self, *args):
-        """Runs kavo-get with standard output on a pseudo-terminal (standard
-        error on a pipe); returns the completed process with what the
-        terminal received as its stdout. For short outputs only: the
-        terminal is read once the program has ended."""
+    def run_on_terminal(self, *args, stdin_too=False):
+        """Runs kavo-get with standard output (and standard input with
+        `stdin_too`) on a pseudo-terminal, standard error on a pipe; returns
+        the completed process with what the terminal received as its
+        stdout. For short outputs only: the terminal is read once the
+        program has ended."""
         main, secondary = pty.openpty()
         try:
             r = subprocess.run([str(KAVO_GET), *[str(a) for a in args]], env=self.env, stdout=secondary,
+                               stdin=secondary if stdin_too else None,
                                stderr=subprocess.PIPE, cwd=str(self.home), timeout=60,
                                preexec_fn=die_with_this_process())
             os.close(secondary)

@@ -139,7 +139,10 @@ CHECK_FILE_HASH_CASES = [
     pytest.param([f"setup_{'z' * 40}.exe"], [],
                  [f"{{0}}: ERROR Hash md5: {MD5}  sha1: {SHA1}  sha256: {SHA256}, expected: {'z' * 40}"], [False],
                  (1031, "ecCheckFileHashFailed"), id="not-hexadecimal"),
-    pytest.param(["plain.txt"], [], ["{0}: ERROR Hash not found in filename"], [False],
+    # The line says how a name carries its hash.
+    pytest.param(["plain.txt"], [], ["{0}: ERROR no hash in the file name: name the file <name>_<hash>.<ext>, the "
+                                     "hash being the 32, 40 or 64 hexadecimal digits of its MD5, SHA-1 or SHA-256 "
+                                     "(or give --hashtype=md5|sha1|sha256 to compute one)"], [False],
                  (1031, "ecCheckFileHashFailed"), id="no-hash-in-name"),
     # With a hash type the digest is shown, never judged.
     pytest.param(["plain.txt"], ["--hashtype=sha1"], ["{0}: : " + SHA1], [""], None, id="hashtype-sha1"),
