@@ -53,10 +53,11 @@ std::optional<HashAlgo> DigestForHash(const std::string& hash_hexa) {
   return algo;
 }
 
-// The server's answer as plain text, cut on a character boundary so that a
-// binary or huge body does not flood a terminal.
+// The server's answer as plain text on one line (it follows the status line
+// of the message), cut on a character boundary so that a binary or huge
+// body does not flood a terminal.
 std::string ErrorBodyText(const HttpResponse& response) {
-  std::string text = HtmlToText(response.GetText());
+  std::string text = HtmlToOneLine(response.GetText());
   if (text.size() > kMaxErrorBodyBytes) {
     text.resize(Utf8PrefixSize(text, kMaxErrorBodyBytes));
     text += "...";
