@@ -190,7 +190,7 @@ TEST_F(LocalServiceThreads, ALongPollUnderWayIsShownAndWakesTheMainThread) {
   while (!seen || !thread.InLongPoll()) CheckSynchronize(kDayMS);
   EXPECT_FALSE(in_long_poll_while_notifying);
   ASSERT_TRUE(PumpUntil([&] { return PollRequests().size() >= 2; }));
-  EXPECT_EQ(PollRequests()[1]["query"], "last_read_event_id=3&timeout=50000");
+  EXPECT_EQ(PollRequests()[1]["query"], std::string("last_read_event_id=3&timeout=50000"));
   thread.Abort();
   thread.WaitFor();
   EXPECT_FALSE(thread.InLongPoll());

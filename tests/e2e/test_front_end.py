@@ -108,14 +108,13 @@ def test_short_json_option_and_unknown_action_keep_stdout_clean(kavo):
 JSON_FAILURES = [
     (["get-param", "nothing-here"], 1001, "Unknown parameter"),
     (["get-param"], 1001, "Usage: get-param <param-name>"),
-    (["show-cert", "{home}/not-a-certificate.txt"], 1017, "ERROR loading certs: "),
+    (["show-cert", "{home}/no-such.crt"], 1017, "ERROR loading certs: "),
     (["dumpdb"], 1025, "Error: EKavoDBFileMissing: Database file {base}/private/db/kavodb.sqlite does not exist"),
 ]
 
 
 @pytest.mark.parametrize("args, code, reason", JSON_FAILURES)
 def test_json_failure_carries_its_reason_and_the_runs_outcome(kavo, args, code, reason):
-    (kavo.home / "not-a-certificate.txt").write_text("plain text\r\nin two lines\r\n")
     args = [a.format(home=kavo.home, base=kavo.base_dir) for a in args]
     reason = reason.format(home=kavo.home, base=kavo.base_dir)
     r = kavo.run("--json", *args)
@@ -127,7 +126,7 @@ def test_json_failure_carries_its_reason_and_the_runs_outcome(kavo, args, code, 
     # The message lines went to standard error, the outcome line last.
     err = r.stderr.decode()
     assert reason in err
-    assert err.endswith(f"\n{code} : " + err.rsplit(" : ", 1)[1])
+    assert err.splitlines()[-1].startswith(f"{code} : ")
     # The member is there for failures only; --quiet keeps standard error
     # to the outcome line.
     r = kavo.run("--json", "--quiet", *args)

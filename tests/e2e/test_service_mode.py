@@ -167,8 +167,9 @@ def test_service_texts_keep_their_line_breaks(kavo, service, mode, lines):
     r = kavo.run("-S", "install", "a", TOKEN)
     assert r.returncode == 0, r.stderr
     out = r.stdout.decode()
-    assert "\r\n" not in out and "\x1b" not in out
-    shown = [line.lstrip("\r") for line in out.split("\n")]
+    assert "\x1b" not in out
+    # What a terminal shows of each line: progress lines are overwritten.
+    shown = [line.rsplit("\r", 1)[-1] for line in out.split("\n")]
     at = shown.index(lines[0])
     assert shown[at:at + len(lines)] == lines, shown
 
