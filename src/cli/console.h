@@ -9,8 +9,8 @@
 // goes to standard error instead. Commands get this by writing through
 // ConsoleWriteLine rather than to stdout.
 //
-// Colours are written only to a terminal: a script reading a pipe gets
-// plain text.
+// Colours are written only to a terminal, and not when NO_COLOR is set: a
+// script reading a pipe gets plain text.
 //
 // Outside text (action words, file names, package names, server texts)
 // never reaches the terminal raw: a line that echoes it is built with

@@ -33,6 +33,7 @@
 #include "platform/log_file.h"
 #include "resources/cli_messages.h"
 #include "resources/help_text.h"
+#include "resources/localdb_messages.h"
 #include "resources/memcache_messages.h"
 
 namespace kavo {
@@ -51,14 +52,22 @@ bool IsInterpreterName(const std::string& argv0) {
   return name == "python" || name == "python3";
 }
 
-// The database `path` (KavoDBPath or KavoPublicDBPath) with `file_name`,
-// the file that was looked for, named by the refused writes when `path` is
-// the in-memory stand-in of a missing file.
-std::unique_ptr<KavoLocalDB> OpenLocalDB(const std::string& path, const std::string& file_name) {
+// The database `path` (KavoDBPath or KavoPublicDBPath). When `path` is
+// the in-memory stand-in of the missing `file_name`, the first write
+// creates that file with `file_mode` (its folders with `folder_mode`) and
+// says so in a message line of `app`.
+std::unique_ptr<KavoLocalDB> OpenLocalDB(KavoGetApp& app, const std::string& path, const std::string& file_name,
+                                         mode_t file_mode, mode_t folder_mode) {
   KavoLocalDBOptions options;
   bool read_only = false;
   if (path == kInMemoryDBPath) {
     options.missing_file = file_name;
+    options.create_missing_file = true;
+    options.file_mode = file_mode;
+    options.folder_mode = folder_mode;
+    options.on_created = [&app](const std::string& file) {
+      app.PrintFmt(kRsDatabaseFileCreated, ConsoleSafeLine(file));
+    };
   } else {
     const std::string dir = path.substr(0, path.find_last_of('/') + 1);
     read_only = ::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0;
@@ -334,7 +343,7 @@ void KavoGetApp::ReportIgnoredOptions() {
 
 void KavoGetApp::RefuseAction(bool python_word) {
   // Written whatever the output options: it is not a message line.
-  ConsoleWriteLine(ConsoleFormat(kRsUnknownAction, action_), ConsoleColor::kLightRed);
+  ConsoleWriteLine(ConsoleFormat(kRsUnknownAction, ConsoleSafeLine(action_)), ConsoleColor::kLightRed);
   if (python_word && !PythonTierAvailable()) {
     ConsoleWriteLine(ConsoleFormat(kRsNoPythonTier, MakePath({base_dir_, "lib"})));
   }
@@ -346,13 +355,19 @@ void KavoGetApp::FinalStep() {
   if (const std::string line = OutcomeLine(exit_code_); !line.empty()) ErrorWriteLine(line);
 }
 
+// The private database holds the agent's secrets: only its owner reads
+// it. The public one is there for every user of the machine.
 KavoLocalDB& KavoGetApp::GetKavoDB() {
-  if (!kavo_db_) kavo_db_ = OpenLocalDB(KavoDBPath(), KavoDBFileName());
+  if (!kavo_db_) {
+    kavo_db_ = OpenLocalDB(*this, KavoDBPath(), KavoDBFileName(), 0600, 0700);
+  }
   return *kavo_db_;
 }
 
 KavoLocalDB& KavoGetApp::GetKavoPublicDB() {
-  if (!kavo_public_db_) kavo_public_db_ = OpenLocalDB(KavoPublicDBPath(), KavoPublicDBFileName());
+  if (!kavo_public_db_) {
+    kavo_public_db_ = OpenLocalDB(*this, KavoPublicDBPath(), KavoPublicDBFileName(), 0644, 0755);
+  }
   return *kavo_public_db_;
 }
 
@@ -366,6 +381,13 @@ bool KavoGetApp::PythonTierAvailable() const { return python_ != nullptr && IsEx
 std::string KavoGetApp::PythonLibraryPath() const { return PythonLibPath(base_dir_); }
 
 void KavoGetApp::EmitLine(std::string_view text, ConsoleColor color) {
+  last_line_ = text;
+  if (color == ConsoleColor::kLightRed) last_error_line_ = text;
+  if (output_format_ == "json") {
+    // The console stream is standard error in JSON mode.
+    if (!options_.HasOption("quiet")) ConsoleWriteLine(text, color);
+    return;
+  }
   if (!output_format_.empty()) return;
   if (!quiet_) ConsoleWriteLine(text, color);
   message_lines_.emplace_back(text);

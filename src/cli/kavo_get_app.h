@@ -117,7 +117,8 @@ class KavoGetApp {
 
   // A message line: printed on the console unless the run is quiet or has
   // an output format, collected into "output" unless it has an output
-  // format. PrintLine takes a text of our own (a message constant, the
+  // format. With JSON output it goes to standard error (the document keeps
+  // standard output) unless the option quiet is given. PrintLine takes a text of our own (a message constant, the
   // help text) as it is; PrintFmt and PrintFmtColor show the control
   // characters of their text arguments as "?" (ConsoleFormat), so outside
   // text is printed through them ("%" alone as the format for a bare text).
@@ -449,6 +450,10 @@ class KavoGetApp {
   // Follows the events and task lists until none of the queued tasks is
   // running or pending, or no answer came for `waitevents` seconds.
   void WaitForServiceTasks(int64_t waitevents);
+  // Runs the answers the poll threads still hand over after waiting, until
+  // both are back in their long poll with nothing queued (or a bound).
+  void DrainServiceAnswers();
+  bool PollThreadsIdle() const;
   void ServicePing(int trycount, int retrydelay);
   // Notify events of the poll threads (main thread).
   void OnServiceEvent(PollKavoserviceThread& sender);
@@ -469,6 +474,10 @@ class KavoGetApp {
   void ChooseDefaultFormat();
   void FinalStep();
   void EmitLine(std::string_view text, ConsoleColor color);
+  // The member "error" of a failed run's document: why it failed (the
+  // last error line, else the last message line), the document placed
+  // before "exit_code". Nothing for a run that succeeded.
+  void AddErrorMember(Json& document) const;
 
   const std::string argv0_;
   const CommandLine options_;
@@ -487,6 +496,10 @@ class KavoGetApp {
   bool help_asked_ = false;
   Json result_ = Json::object();
   StringArray message_lines_;
+  // The last message line, and the last one printed as an error (in red),
+  // whether printed or not: the reason a failed run's document gives.
+  std::string last_line_;
+  std::string last_error_line_;
 
   std::string local_user_;
   StringArray local_user_groups_;

@@ -166,10 +166,14 @@ TEST_F(KavoGetAppTest, CommandErrorPrintsClassAndMessageAndStillRenders) {
   EXPECT_EQ(r.exit_code, 1025);
   EXPECT_EQ(r.status, 1);
 
+  // With JSON output the lines go to standard error, and the document
+  // says why the run failed.
   const RunResult json = Run({"raise-error", "--json"});
   const Json doc = JsonParse(json.out);
   EXPECT_EQ(doc["exit_code"], 1025);
+  EXPECT_EQ(doc["error"], "Error: EKavoException: Package x is not signed");
   EXPECT_FALSE(doc.contains("output"));  // message lines are not collected with a format
+  EXPECT_EQ(json.err, "before the error\nError: EKavoException: Package x is not signed\n1025 : ecUnexpectedError\n");
 }
 
 TEST_F(KavoGetAppTest, ConversionErrorInACommandNamesItsClass) {

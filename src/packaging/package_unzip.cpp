@@ -443,7 +443,7 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
       why = "another member has the same path";
     if (why) {
       // The name is outside text: its control characters are shown as "?".
-      const std::string shown = ConsoleSafeText(entry.name);
+      const std::string shown = ConsoleSafeLine(entry.name);
       KAVO_LOG(kError, "UnzipPackage: member \"%\" of % refused: %", shown, local_path_, *why);
       throw EKavoCorruptedFiles(FormatStr(kRsErrorUnsafeFilenameInPackageFile, requirement, shown, local_path_));
     }
@@ -462,7 +462,7 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
 
   const std::string previous_sources_path = sources_path_;
   auto member_failed = [&](const std::string& member, const std::string& why) {
-    const std::string shown = ConsoleSafeText(member);
+    const std::string shown = ConsoleSafeLine(member);
     KAVO_LOG(kError, "UnzipPackage: unable to extract \"%\" of % into %: %", shown, local_path_, target, why);
     const std::string_view text = kMsgUnzipFailedMember;
     const size_t last = text.rfind('%');

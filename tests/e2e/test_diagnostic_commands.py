@@ -55,9 +55,12 @@ def test_version_names_the_python_library_only_when_it_is_installed(kavo, with_p
     assert (lines[2] == "libpython3.11.so: ") == with_python_library, lines
     assert lines[3 if with_python_library else 2].startswith("openssl: ")
 
-    # With JSON output standard output is the one document and nothing else.
+    # With JSON output standard output is the one document and nothing else;
+    # the message lines go to standard error.
     r, doc = run_json(kavo, "version")
-    assert r.returncode == 0 and r.stderr == b""
+    assert r.returncode == 0
+    err = r.stderr.decode().splitlines()
+    assert err and lines[:len(err)] == err
     result = doc["result"]
     assert result["kavo-get"]["version"] == lines[0].removeprefix("kavo-get: ")
     assert ("libpython" in result) == with_python_library

@@ -137,8 +137,7 @@ def test_unknown_action_shows_control_characters_as_question_marks(kavo, word, s
 @pytest.mark.parametrize("word, shown", ECHOED_WORDS[:4])
 def test_file_names_in_console_lines_show_control_characters_as_question_marks(kavo, word, shown):
     # A file name from the command line (the output file reported on
-    # standard error) and one from the configuration (in the message of a
-    # command's error).
+    # standard error) and one from the configuration (in a message line).
     folder = kavo.home / word.replace("\n", "_")
     folder.mkdir()
     r = kavo.run("dnsdebug", f"--output={folder / 'result.txt'}", "--templatestring=x")
@@ -147,9 +146,8 @@ def test_file_names_in_console_lines_show_control_characters_as_question_marks(k
 
     (kavo.base_dir / "kavo-get.ini").write_text(f"[global]\ndbpath={folder / 'agent.sqlite'}\n")
     r = kavo.run("set-param", "name", "value")
-    assert r.returncode == 1025 & 255
-    assert f"Error: EKavoDBFileMissing: Database file {kavo.home / shown / 'agent.sqlite'} does not exist" in (
-        r.stdout.decode())
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().splitlines()[0] == f"Database file {kavo.home / shown / 'agent.sqlite'} created"
     assert "\x1b" not in r.stdout.decode() and "\r" not in r.stdout.decode()
 
 
@@ -181,6 +179,38 @@ def test_short_json_option_and_unknown_action_keep_stdout_clean(kavo):
     r = kavo.run("-j", "--nopython", "nosuchword")
     assert r.stdout == b""
     assert r.stderr == f"Unknown action nosuchword\n{SEE_HELP}\n1018 : ecUnknownAction\n".encode()
+
+
+# (arguments, outcome, the reason "error" holds: the start of the line the
+# run printed). Failures through an outcome code after a message line, an
+# error line in red, and an error raised out of the command.
+JSON_FAILURES = [
+    (["get-param", "nothing-here"], 1001, "Unknown parameter"),
+    (["get-param"], 1001, "Usage: get-param <param-name>"),
+    (["show-cert", "{home}/no-such.crt"], 1017, "ERROR loading certs: "),
+    (["dumpdb"], 1025, "Error: EKavoDBFileMissing: Database file {base}/private/db/kavodb.sqlite does not exist"),
+]
+
+
+@pytest.mark.parametrize("args, code, reason", JSON_FAILURES)
+def test_json_failure_carries_its_reason_and_the_runs_outcome(kavo, args, code, reason):
+    args = [a.format(home=kavo.home, base=kavo.base_dir) for a in args]
+    reason = reason.format(home=kavo.home, base=kavo.base_dir)
+    r = kavo.run("--json", *args)
+    doc = json.loads(r.stdout)
+    assert doc["exit_code"] == code
+    assert r.returncode == code & 255
+    assert doc["error"].startswith(reason), doc
+    assert "output" not in doc
+    # The message lines went to standard error, the outcome line last.
+    err = r.stderr.decode()
+    assert reason in err
+    assert err.splitlines()[-1].startswith(f"{code} : ")
+    # The member is there for failures only; --quiet keeps standard error
+    # to the outcome line.
+    r = kavo.run("--json", "--quiet", *args)
+    assert json.loads(r.stdout)["error"] == doc["error"]
+    assert r.stderr.decode().splitlines() == [err.splitlines()[-1]]
 
 
 def test_template_of_the_installation_renders_txt_output(kavo):
