@@ -531,7 +531,7 @@ TEST_F(LocalDBTest, FirstWriteCreatesTheMissingFileWithItsTablesAndMode) {
   };
   int round = 0;
   for (const auto& write : writes) {
-    const std::string file = tmp_ / ("base" + std::to_string(++round)) / "private/db/kavodb.sqlite";
+    const std::string file = tmp_ / ("base" + std::to_string(++round) + "/private/db/kavodb.sqlite");
     ASSERT_TRUE(std::filesystem::create_directory(tmp_ / ("base" + std::to_string(round))));
     KavoLocalDBOptions options;
     options.missing_file = file;

@@ -286,7 +286,9 @@ TEST(SaslKerberosBind, RefusedInsideTlsThenSealedWithout) {
     EXPECT_EQ(other.settings().target_port, tls_port);
     const std::string text = other.ResultString();
     EXPECT_NE(text.find("Sign or Seal are required inside TLS"), std::string::npos) << text;
-    if (c.reason) EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    if (c.reason) {
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
   }
 }
 

@@ -92,10 +92,24 @@ START_TIMEOUT = 120
 _PRIVATE_MOUNTS = '{ mount --make-rprivate / 2>/dev/null || ! grep -q " shared:" /proc/1/mountinfo; }'
 
 
+_CAP_NET_ADMIN = 12
+
+
+def _has_capability(bit):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("CapEff:"):
+                return bool(int(line.split()[1], 16) >> bit & 1)
+    return False
+
+
 def unavailable_reason():
     """Why the controller cannot run here, or None."""
     if os.geteuid() != 0:
         return "the Samba domain controller needs root (an address of its own on lo)"
+    if not _has_capability(_CAP_NET_ADMIN):
+        # A container's root may lack it: the address on lo cannot be added.
+        return "the Samba domain controller needs CAP_NET_ADMIN (an address of its own on lo)"
     for program in (SAMBA, SAMBA_TOOL, SAMBA_SPNUPDATE, "/usr/sbin/ip", "/usr/bin/ldapadd", "/usr/bin/kinit",
                     "/usr/bin/net", "/usr/bin/unshare"):
         if not os.access(program, os.X_OK):
