@@ -231,7 +231,7 @@ TEST(SaslKerberosBind, AnAddressTargetTakesTheServersOwnName) {
     Json root;
     bool bound;
   } cases[] = {
-      {"named in the root entry", Json{{"root", {{"dnsHostName", {"dc1.kavo.test"}}}}}, true},
+      {"named in the root entry", Json{{"root", {{"dnsHostName", Json::array({"dc1.kavo.test"})}}}}, true},
       {"no name: the address", Json::object(), false},
   };
   for (const auto& c : cases) {
@@ -286,7 +286,9 @@ TEST(SaslKerberosBind, RefusedInsideTlsThenSealedWithout) {
     EXPECT_EQ(other.settings().target_port, tls_port);
     const std::string text = other.ResultString();
     EXPECT_NE(text.find("Sign or Seal are required inside TLS"), std::string::npos) << text;
-    if (c.reason) EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    if (c.reason) {
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
   }
 }
 
