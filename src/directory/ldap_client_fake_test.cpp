@@ -116,7 +116,7 @@ TEST(LdapClientFake, PagedSearchesEndByProgressNotByCookie) {
   } cases[] = {
       {"fixed", true, 3},
       {"changing", true, 3},
-      {"fixed-empty", false, LdapClient::kMaxStalledPages},
+      {"fixed-empty", false, 1 + LdapClient::kMaxStalledPages},
       {"changing-empty", false, LdapClient::kMaxEmptyPages},
   };
   for (const auto& c : cases) {

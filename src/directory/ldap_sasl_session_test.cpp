@@ -231,7 +231,7 @@ TEST(SaslKerberosBind, AnAddressTargetTakesTheServersOwnName) {
     Json root;
     bool bound;
   } cases[] = {
-      {"named in the root entry", Json{{"root", {{"dnsHostName", {"dc1.kavo.test"}}}}}, true},
+      {"named in the root entry", Json{{"root", {{"dnsHostName", Json::array({"dc1.kavo.test"})}}}}, true},
       {"no name: the address", Json::object(), false},
   };
   for (const auto& c : cases) {

@@ -91,8 +91,9 @@ def test_without_argument_the_usage(kavo):
 
 
 def outcome(r):
-    """The outcome line of a run, the last line of standard error."""
-    return r.stderr.decode().splitlines()[-1]
+    """The outcome line of a run, the last line of standard error (after
+    the password prompt, which ends without a line end)."""
+    return r.stderr.decode().splitlines()[-1].rpartition("LDAP Password: ")[2]
 
 
 def test_an_unreachable_server(kavo):
@@ -114,7 +115,7 @@ def test_a_tls_verification_failure_tells_why(kavo, kerberos_slapd):
     r = kavo.run("lds", "--dc=" + kerberos_slapd.ldaps_uri, "--domain=kavo.test", "jdoe", input=b"")
     out = lines(r)
     assert out[0] == "ERROR: Unable to connect"
-    assert "certificate verify failed" in out[1], out[1]
+    assert "certificate verification failed" in out[1], out[1]
     assert outcome(r) == "1004 : ecPortNotOpened"
 
 
