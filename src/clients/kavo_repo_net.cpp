@@ -57,10 +57,9 @@ bool KavoRepo::HeadRequest(const std::string& url, HttpResponse& response, bool 
 }
 
 std::string KavoRepo::DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
-                                          bool use_peer_cache, int64_t expected_size) {
+                                          bool use_peer_cache) {
   auto options = WgetOptionsForContext<KavoWgetOptions>(*this);
   options.hash_hexa = hash;
-  options.expected_size = expected_size;
   if (use_peer_cache) options.peer_cache = RunningPeerCacheProcess();
   std::string written = target;
   if (!KavoWget(url, written, options)) {
@@ -70,7 +69,7 @@ std::string KavoRepo::DownloadWithContext(const std::string& url, const std::str
 }
 
 std::string KavoRepo::DownloadFile(const std::string& remote_name, const std::string& target_file_name,
-                                   const std::string& hash, int64_t expected_size) {
+                                   const std::string& hash) {
   std::lock_guard lock(mutex_);
   std::string url = remote_name;
   if (!HasExplicitScheme(url)) {
@@ -84,7 +83,7 @@ std::string KavoRepo::DownloadFile(const std::string& remote_name, const std::st
                        SanitizeFileName(slash == std::string::npos ? remote_name : remote_name.substr(slash + 1))});
   }
   CreateFolderOf(target);
-  return DownloadWithContext(url, target, hash, true, expected_size);
+  return DownloadWithContext(url, target, hash, true);
 }
 
 std::string KavoRepo::DownloadPackageNoLog(const Json& entry) {
@@ -95,9 +94,7 @@ std::string KavoRepo::DownloadPackageNoLog(const Json& entry) {
   const std::string target = MakePath({root, SanitizeFileName(file_name)});
   const std::string url = PackageUrl(entry);
   const std::string md5 = entry.is_object() ? entry.value("md5sum", std::string()) : std::string();
-  // The index's size: what a peer sends for the file is cut there.
-  const Json size = entry.is_object() ? entry.value("size", Json()) : Json();
-  DownloadFile(url, target, md5, size.is_number_integer() && size.get<int64_t>() >= 0 ? size.get<int64_t>() : -1);
+  DownloadFile(url, target, md5);
   if (!IsExistingFile(target)) throw EKavoException(FormatStr(kRsRepoPackageDownloadFailed, url));
   return target;
 }
