@@ -217,7 +217,10 @@ def test_dmiinfo_decodes_the_firmware_tables_or_says_they_are_missing(kavo):
     else:
         # The native handler ends the command: text output shows the error.
         assert "result" not in doc
-        assert (r.stderr, r.returncode) == outcome(1025, "ecUnexpectedError")
+        # With --json the reason goes to standard error, before the outcome.
+        expected_tail, status = outcome(1025, "ecUnexpectedError")
+        assert r.stderr.endswith(expected_tail) and r.returncode == status, r.stderr
+        assert b"BIOS info unavailable" in r.stderr
         r = kavo.run("dmiinfo")
         assert r.stdout.decode().splitlines()[0] == (
             "Error: Exception: BIOS info unavailable. Perhaps you need admin rights or the platform is not supported.")
