@@ -37,8 +37,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/ascii.h"
-
 namespace kavo {
 
 namespace {
@@ -251,7 +249,7 @@ class BeastServer final : public HttpServer {
         co_return;
       }
       if (!parser.is_done()) {
-        if (EqualsNoCase(View(header[http::field::expect]), "100-continue")) {
+        if (beast::iequals(header[http::field::expect], "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), net::use_awaitable);
         }

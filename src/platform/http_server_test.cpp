@@ -289,7 +289,7 @@ TEST_F(HttpServerTest, ABodyOverTheCapIsRefusedHoweverItIsFramed) {
     served = 0;
     testing::RawConnection connection(server->port());
     ASSERT_TRUE(connection.Send(c.request));
-    const std::string answer = connection.ReadUntil("\r\n\r\n", 10000);
+    const std::string answer = connection.ReadUntil(c.status_line, 10000);
     EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
     EXPECT_EQ(served.load(), c.served);
   }
@@ -307,7 +307,11 @@ TEST_F(HttpServerTest, BodiesUnderWayShareOneBudget) {
   });
   const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n";
   testing::RawConnection first(server->port());
-  ASSERT_TRUE(first.Send(post + std::string(400, 'a')));
+  // Asked to continue, the server answers once it has taken the body's
+  // share: then the second request comes.
+  ASSERT_TRUE(first.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 800\r\n\r\n"));
+  ASSERT_EQ(first.ReadUntil("\r\n\r\n", 10000), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(first.Send(std::string(400, 'a')));
   {
     testing::RawConnection second(server->port());
     ASSERT_TRUE(second.Send(post + std::string(800, 'b')));
