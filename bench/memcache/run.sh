@@ -36,6 +36,9 @@ bench_workdir
 mkdir -p "$work/home" "$work/root" "$work/tmp"
 head -c 100 /dev/urandom >"$work/root/v"
 head -c 100 /dev/urandom >"$work/value"
+# nginx's workers run as an unprivileged user: they must read the file.
+chmod a+rx "$work" "$work/root"
+chmod a+r "$work/root/v"
 
 # An installation tree per engine; the former engine's module replaces the
 # new one in its copy.
@@ -166,7 +169,7 @@ done
 
 field() { awk -v i="$2" '{ print $i }' <<<"$1"; }
 ratio() {
-  awk -v a="$(field "$1" 3)" -v b="$(field "$2" 3)" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "-" }'
+  awk -v a="$(field "$1" 3)" -v b="$(field "$2" 3)" 'BEGIN { if (a > 0 && b > 0) printf "%.2f\n", a / b; else print "-" }'
 }
 row() {
   local label=$1 s
