@@ -13,7 +13,7 @@ PACKAGES=(
   # build
   cmake ninja-build g++ gcc binutils pkg-config
   libssl-dev libzip-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libpcre2-dev libqrencode-dev
+  libcurl4-openssl-dev libboost-dev libpcre2-dev libqrencode-dev
   libsqlite3-dev libkrb5-dev libldap2-dev libpython3.11-dev python3.11
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: the system CA bundle for HTTPS verification
@@ -49,6 +49,9 @@ PACKAGES=(
   osslsigncode
   # fuzzing (fuzz/run_all.sh) and benchmarks (bench/*/run.sh)
   clang libclang-rt-14-dev hyperfine time curl
+  # bench/memcache: ab (apache2-utils) drives the load; cpp-httplib builds
+  # the former HTTP server engine there, for comparison
+  apache2-utils libcpp-httplib-dev
 )
 
 missing=()

@@ -236,7 +236,14 @@ void KavoGetApp::LoadConfiguration() {
 void KavoGetApp::StartMemcacheServer() {
   const bool tls = options_.GetOptionValue("memcache_tls") == "1";
   const std::string port = options_.GetOptionValue("memcache");
-  memcache_server_ = std::make_unique<KavoMemcacheServer>(port, tls, false);
+  MemcacheServerSettings settings;
+  // The store's maximum in MiB; anything but a positive number keeps the
+  // default.
+  uint64_t max_mb = 0;
+  if (ParseDecimal(std::string_view(options_.GetOptionValue("memcache_max_mb")), max_mb) && max_mb > 0 &&
+      max_mb <= (uint64_t{1} << 30))
+    settings.max_store_bytes = max_mb << 20;
+  memcache_server_ = std::make_unique<KavoMemcacheServer>(port, tls, false, std::move(settings));
   PrintLine(std::string(kRsMemcacheServerStarted).append(port));
   // Self-test: what a script of this run will do.
   KavoMemcacheClient client(port, tls, 2000, false);
