@@ -148,11 +148,13 @@ struct MappedPackagesIndex::Header {
 struct MappedPackagesIndex::Record {
   uint64_t members;       // offset in the members section
   uint32_t members_size;
+  uint32_t members_crc;   // CRC-32 of the record's members
   uint32_t hot;           // offset in the hot section
   uint32_t keywords;      // offset in both keyword sections
   uint32_t keywords_size;
   uint32_t rank;
   uint32_t group;
+  uint32_t reserved;
 };
 
 std::array<std::string, 3> RepoIndexCacheKey::Digests() const {
@@ -236,19 +238,38 @@ bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStor
     records[i].keywords_size = static_cast<uint32_t>(keywords.size() - records[i].keywords);
     keywords += '\0';
   }
-  // Members: sizes first, so that the records can be written before them.
+  // Members: each record's bytes, their size and sum first, so that the
+  // records can be written before them.
+  std::string record_bytes;
+  const auto serialize = [&](uint32_t record) {
+    record_bytes.clear();
+    uint32_t count = 0;
+    record_bytes.append(4, '\0');
+    store.ForEachMember(record, [&](uint32_t key_id, const PackagesIndexValue& value) {
+      ++count;
+      const auto id = static_cast<uint16_t>(key_id);
+      record_bytes.append(reinterpret_cast<const char*>(&id), 2);
+      record_bytes += static_cast<char>(value.kind);
+      if (value.kind == PackagesIndexValue::kText) {
+        put_u32(record_bytes, static_cast<uint32_t>(value.text.size()));
+        record_bytes.append(value.text);
+      } else if (value.kind == PackagesIndexValue::kInteger) {
+        record_bytes.append(reinterpret_cast<const char*>(&value.integer), 8);
+      }
+    });
+    std::memcpy(record_bytes.data(), &count, 4);
+  };
+  if (store.KeyCount() > UINT16_MAX) throw EKavoException("The packages index has too many member names");
   uint64_t members_size = 0;
   for (size_t i = 0; i < n; ++i) {
-    uint64_t size = 4;
-    store.ForEachMember(kept[i], [&](uint32_t, const PackagesIndexValue& value) {
-      size += 3;
-      if (value.kind == PackagesIndexValue::kText) size += 4 + value.text.size();
-      if (value.kind == PackagesIndexValue::kInteger) size += 8;
-    });
-    if (size > UINT32_MAX) throw EKavoException("A record of the packages index is too large for its binary form");
+    serialize(kept[i]);
+    if (record_bytes.size() > UINT32_MAX) {
+      throw EKavoException("A record of the packages index is too large for its binary form");
+    }
     records[i].members = members_size;
-    records[i].members_size = static_cast<uint32_t>(size);
-    members_size += size;
+    records[i].members_size = static_cast<uint32_t>(record_bytes.size());
+    records[i].members_crc = Crc(record_bytes.data(), record_bytes.size());
+    members_size += record_bytes.size();
   }
 
   ReplacementFile file(path, 0644);
@@ -283,27 +304,10 @@ bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStor
   out.Write(keywords);
   header.members = out.position();
   header.members_size = members_size;
-  std::string record_bytes;
   for (size_t i = 0; i < n; ++i) {
-    record_bytes.clear();
-    uint32_t count = 0;
-    record_bytes.append(4, '\0');
-    store.ForEachMember(kept[i], [&](uint32_t key_id, const PackagesIndexValue& value) {
-      ++count;
-      const auto id = static_cast<uint16_t>(key_id);
-      record_bytes.append(reinterpret_cast<const char*>(&id), 2);
-      record_bytes += static_cast<char>(value.kind);
-      if (value.kind == PackagesIndexValue::kText) {
-        put_u32(record_bytes, static_cast<uint32_t>(value.text.size()));
-        record_bytes.append(value.text);
-      } else if (value.kind == PackagesIndexValue::kInteger) {
-        record_bytes.append(reinterpret_cast<const char*>(&value.integer), 8);
-      }
-    });
-    std::memcpy(record_bytes.data(), &count, 4);
+    serialize(kept[i]);
     out.Write(record_bytes);
   }
-  if (store.KeyCount() > UINT16_MAX) throw EKavoException("The packages index has too many member names");
   out.PadTo8();
   const std::vector<uint32_t> sums = out.FinishSums();
   header.chunk_sums = out.position();
@@ -334,7 +338,7 @@ std::shared_ptr<const MappedPackagesIndex> MappedPackagesIndex::Open(const std::
     if (why) *why = std::move(reason);
     return nullptr;
   };
-  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return refuse(errno == ENOENT ? "missing" : ErrnoText(errno));
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file");
@@ -377,6 +381,7 @@ std::shared_ptr<const MappedPackagesIndex> MappedPackagesIndex::Open(const std::
   if (map == MAP_FAILED) return refuse("mmap: " + ErrnoText(errno));
   std::shared_ptr<MappedPackagesIndex> index(new MappedPackagesIndex());
   index->path_ = path;
+  index->fd_ = std::move(fd);
   index->data_ = static_cast<const char*>(map);
   index->file_size_ = header.file_size;
   index->device_ = st.st_dev;
@@ -456,10 +461,10 @@ const MappedPackagesIndex::Record& MappedPackagesIndex::RecordAt(uint32_t record
 
 template <typename Fn>
 void MappedPackagesIndex::ForEachMember(uint32_t record, const Fn& fn) const {
-  CheckRecord(record);
-  const Record& r = RecordAt(record);
-  const char* p = data_ + members_ + r.members;
-  const char* const end = p + r.members_size;
+  thread_local std::string bytes;
+  ReadMembers(record, bytes);
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
   const auto take = [&](void* out, size_t size) {
     if (static_cast<size_t>(end - p) < size) Corrupt("record members");
     std::memcpy(out, p, size);
@@ -489,6 +494,26 @@ void MappedPackagesIndex::ForEachMember(uint32_t record, const Fn& fn) const {
       Corrupt("member kind");
     }
   }
+}
+
+// The members are read, not mapped: the entries a search hands out lie
+// far apart, and touching their pages would map much of the file around
+// them.
+void MappedPackagesIndex::ReadMembers(uint32_t record, std::string& bytes) const {
+  const Record& r = RecordAt(record);
+  if (r.members > members_size_ || r.members_size > members_size_ - r.members) Corrupt("record members");
+  bytes.resize(r.members_size);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = pread(fd_.get(), bytes.data() + done, bytes.size() - done,
+                            static_cast<off_t>(members_ + r.members + done));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      Corrupt(n < 0 ? "read: " + ErrnoText(errno) : std::string("read past the end"));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (Crc(bytes.data(), bytes.size()) != r.members_crc) Corrupt("checksum of a record's members");
 }
 
 std::string_view MappedPackagesIndex::Hot(uint32_t record, size_t slot) const {
@@ -534,9 +559,8 @@ Json MappedPackagesIndex::RecordToJson(uint32_t record) const {
 }
 
 void MappedPackagesIndex::CheckRecord(uint32_t record) const {
-  const Record& r = RecordAt(record);
-  if (r.members > members_size_ || r.members_size > members_size_ - r.members) Corrupt("record members");
-  Bytes(members_ + r.members, r.members_size);
+  thread_local std::string bytes;
+  ReadMembers(record, bytes);
 }
 
 std::string_view MappedPackagesIndex::Keywords(uint32_t record) const {

@@ -15,11 +15,13 @@
 //   keywords    per entry the search text ("package_uuid package name
 //               version description _localized_description"), once as it
 //               is and once folded to lower case, records ended by NUL
-//   members     per entry every member in the parser's order
+//   members     per entry every member in the parser's order (read, not
+//               mapped, each record with a CRC-32 of its own)
 //   chunk sums  a CRC-32 of each 64 KiB of everything after the header
 //
 // Nothing in a file is believed before it is checked: the header (and the
-// chunk sums) when the file is mapped, each chunk on its first use. A file
+// chunk sums) when the file is mapped, each chunk on its first use, a
+// record's members each time they are read. A file
 // that is missing, truncated, of another format or version, made for
 // another index, other anchors or other settings, whose verdicts may have
 // changed since (a certificate date passed), or that fails a check is never
@@ -43,6 +45,7 @@
 
 #include "base/errors.h"
 #include "base/packages_index_store.h"
+#include "platform/file_io.h"
 #include "platform/json.h"
 
 namespace kavo {
@@ -130,9 +133,12 @@ class MappedPackagesIndex {
   // fn(name, kind, text, integer) for each member of `record`, in order.
   template <typename Fn>
   void ForEachMember(uint32_t record, const Fn& fn) const;
+  // The checked bytes of `record`'s members.
+  void ReadMembers(uint32_t record, std::string& bytes) const;
   [[noreturn]] void Corrupt(std::string_view what) const;
 
   std::string path_;
+  UniqueFd fd_;
   const char* data_ = nullptr;
   size_t file_size_ = 0;
   dev_t device_ = 0;
