@@ -499,9 +499,14 @@ TEST_F(RepoCache, DamagedBinaryFormIsBuiltAgain) {
     WriteFile(file, bytes);
     auto repo = Repo();
     EXPECT_EQ(repo->SearchPackagesDVVariant({}).dump(), expected);
-    // Built again in place, and mapped by the next reader.
-    EXPECT_EQ(ReadFile(file), good);
-    EXPECT_NE(Repo()->GetPackagesIndexDV().mapped, nullptr);
+    // Built again in place (the header's build time may differ from the
+    // first build's), and mapped by the next reader.
+    const std::string rebuilt = ReadFile(file);
+    EXPECT_NE(rebuilt, bytes);
+    EXPECT_EQ(rebuilt.size(), good.size());
+    auto next = Repo();
+    EXPECT_NE(next->GetPackagesIndexDV().mapped, nullptr);
+    EXPECT_EQ(next->GetPackagesDV().dump(), expected);
   }
 }
 
