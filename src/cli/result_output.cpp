@@ -95,6 +95,7 @@ void KavoGetApp::RenderResultDocument() {
   ChooseDefaultFormat();
   result_["output_format"] = output_format_;
   result_["config_filename"] = KavoIniFilename();
+  AddErrorMember(result_);
   result_["exit_code"] = exit_code_;
   result_["loglevel"] = log_level_;
   result_["computer_fqdn"] = GetSystemHostName();
@@ -115,6 +116,7 @@ void KavoGetApp::RenderServiceResultDocument() {
   document["output_format"] = output_format_;
   if (!message_lines_.empty()) document["output"] = StrJoin("\r\n", message_lines_);
   document["config_filename"] = KavoIniFilename();
+  AddErrorMember(document);
   document["exit_code"] = exit_code_;
   document["loglevel"] = log_level_;
   document["computer_fqdn"] = GetSystemHostName();
@@ -128,6 +130,12 @@ void KavoGetApp::RenderServiceResultDocument() {
   result_ = std::move(document);
   ChooseDefaultFormat();
   RenderDocumentText(true);
+}
+
+void KavoGetApp::AddErrorMember(Json& document) const {
+  if (exit_code_ == 0) return;
+  const std::string& reason = last_error_line_.empty() ? last_line_ : last_error_line_;
+  if (!reason.empty()) document["error"] = reason;
 }
 
 bool KavoGetApp::DocumentOutputEmpty() const {
@@ -184,10 +192,10 @@ void KavoGetApp::WriteRenderedText(const std::string& rendered, const std::strin
     if (service_mode) {
       // Service mode names the file in every case, and says when the
       // desktop could not open it.
-      ErrorWriteLine(ConsoleSafeText(file));
+      ErrorWriteLine(ConsoleSafeLine(file));
       if (open && !OpenDocument(file)) ErrorWriteLine(ConsoleFormat(kRsUnableToOpenInShell, file));
     } else if (!open || !OpenDocument(file)) {
-      ErrorWriteLine(ConsoleSafeText(file));
+      ErrorWriteLine(ConsoleSafeLine(file));
     }
   } else {
     OutputWrite(rendered + "\n");

@@ -859,6 +859,10 @@ PyRef SearchAll(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
   if (!SearchAllJson(client, base, filter, attributes == nullptr ? std::vector<std::string>() : AttributeNames(attributes),
                      result_options, object_attribute_field, max_count, document) ||
       client.ResultCode() != 0) {
+    // The empty list tells a failure from an empty container ({}); the
+    // warning tells why, for a script that only looks at what came back.
+    const std::string why = FormatUtf8(kRsSearchAllFailed, base, client.ResultString());
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, why.c_str(), 1) != 0) return {};
     return Made(PyRef::Steal(PyList_New(0)));
   }
   return DocVariantToPy(document, true);
