@@ -23,6 +23,7 @@
 //   never 0.
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/string_array.h"
@@ -41,6 +43,7 @@
 #include "cli/python_tier.h"
 #include "platform/format.h"
 #include "platform/json.h"
+#include "platform/json_items.h"
 
 namespace kavo {
 
@@ -106,6 +109,11 @@ class KavoGetApp {
 
   // The result document (a JSON object) that the rendering shows.
   Json& result() { return result_; }
+  // Member `name` of the result document, whose items become documents
+  // only when it is written: one by one straight to the output when the
+  // default template shows the document, all at once before any other
+  // template renders it.
+  void SetStreamedResultMember(const std::string& name, std::shared_ptr<const JsonItemSource> items);
   const StringArray& message_lines() const { return message_lines_; }
 
   // The local-service user of the run and its groups (result members
@@ -468,6 +476,14 @@ class KavoGetApp {
   // The rendering shared with native commands, after the members are set:
   // template, then standard output or the output file.
   void RenderDocumentText(bool service_mode);
+  // The streamed members made whole documents in result_.
+  void MaterializeStreamedMembers();
+  // The rendered document to its file or the standard output.
+  void WriteRenderedText(const std::string& rendered, const std::string& format, bool service_mode);
+  // The compact JSON text of result_ (what the default template gives),
+  // the streamed members written item by item; `sink` receives it in
+  // pieces.
+  void WriteResultJson(const std::function<void(std::string_view)>& sink) const;
   // True when "output" of the document holds no text.
   bool DocumentOutputEmpty() const;
   // "txt" when no format was asked for and the document has no output.
@@ -495,6 +511,7 @@ class KavoGetApp {
   // --help, -h or -? was given.
   bool help_asked_ = false;
   Json result_ = Json::object();
+  std::vector<std::pair<std::string, std::shared_ptr<const JsonItemSource>>> streamed_members_;
   StringArray message_lines_;
   // The last message line, and the last one printed as an error (in red),
   // whether printed or not: the reason a failed run's document gives.

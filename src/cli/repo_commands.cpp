@@ -235,7 +235,7 @@ void CmdSearchPackage(KavoGetApp& app) {
   search.use_regexp = app.options().HasOption("use_regexp");
   KavoRepo& repo = app.GetMainRepo();
   Json& result = app.result();
-  repo.SearchPackagesDV(search, result["result"]);
+  app.SetStreamedResultMember("result", repo.SearchPackagesList(search));
   WarnWithoutTrustAnchors(app, repo);
   result["request"] = request.AsDocVariant();
   result["keywords"] = Json(app.arguments());

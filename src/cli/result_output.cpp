@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/conversions.h"
@@ -44,6 +45,51 @@ void WriteOutputFile(const std::string& file, std::string_view text) {
 
 }  // namespace
 
+void KavoGetApp::SetStreamedResultMember(const std::string& name, std::shared_ptr<const JsonItemSource> items) {
+  result_[name] = nullptr;  // its place among the members
+  streamed_members_.emplace_back(name, std::move(items));
+}
+
+void KavoGetApp::MaterializeStreamedMembers() {
+  for (auto& [name, items] : streamed_members_) result_[name] = items->ToArray();
+  streamed_members_.clear();
+}
+
+void KavoGetApp::WriteResultJson(const std::function<void(std::string_view)>& sink) const {
+  std::string buffer;
+  const auto flush_when_full = [&] {
+    if (buffer.size() >= 64 * 1024) {
+      sink(buffer);
+      buffer.clear();
+    }
+  };
+  buffer += '{';
+  bool first = true;
+  for (const auto& [name, value] : result_.items()) {
+    if (!first) buffer += ',';
+    first = false;
+    buffer += JsonToText(Json(name));
+    buffer += ':';
+    const auto streamed = std::find_if(streamed_members_.begin(), streamed_members_.end(),
+                                       [&name = name](const auto& member) { return member.first == name; });
+    if (streamed == streamed_members_.end()) {
+      buffer += JsonToText(value);
+      flush_when_full();
+      continue;
+    }
+    const JsonItemSource& items = *streamed->second;
+    buffer += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) buffer += ',';
+      buffer += JsonToText(items.Item(i));
+      flush_when_full();
+    }
+    buffer += ']';
+  }
+  buffer += '}';
+  sink(buffer);
+}
+
 void KavoGetApp::RenderResultDocument() {
   if (!message_lines_.empty()) result_["output"] = StrJoin("\r\n", message_lines_);
   ChooseDefaultFormat();
@@ -61,6 +107,7 @@ void KavoGetApp::RenderResultDocument() {
 }
 
 void KavoGetApp::RenderServiceResultDocument() {
+  MaterializeStreamedMembers();
   // "tasks" leads; the word's own members ("result") follow the common ones.
   // "output_format" holds the format the options asked for, before "txt"
   // is chosen for a document without output.
@@ -113,10 +160,29 @@ void KavoGetApp::RenderDocumentText(bool service_mode) {
   } else {
     template_text = LoadTemplate(action_ + "." + format);
   }
+  const bool shellopen = options_.HasOption("shellopen");
+  const bool to_file = shellopen || format == "html" || !output_file_.empty();
+  if (template_text.empty() && output_empty && !streamed_members_.empty() && format != "html") {
+    // The default template shows the document as compact JSON: a long
+    // result goes out item by item, never held whole as documents.
+    if (!to_file) {
+      WriteResultJson([](std::string_view piece) { OutputWrite(piece); });
+      OutputWrite("\n");
+      return;
+    }
+    std::string text;
+    WriteResultJson([&text](std::string_view piece) { text.append(piece); });
+    WriteRenderedText(text, format, service_mode);
+    return;
+  }
+  MaterializeStreamedMembers();
   if (template_text.empty() && output_empty) template_text = "{{.}}";
 
   const std::string rendered = RenderMustache(template_text, result_, format == "html");
+  WriteRenderedText(rendered, format, service_mode);
+}
 
+void KavoGetApp::WriteRenderedText(const std::string& rendered, const std::string& format, bool service_mode) {
   const bool shellopen = options_.HasOption("shellopen");
   if (shellopen || format == "html" || !output_file_.empty()) {
     std::string file = output_file_;
