@@ -13,7 +13,7 @@ PACKAGES=(
   # build
   cmake ninja-build g++ gcc binutils pkg-config
   libssl-dev libzip-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libpcre2-dev libqrencode-dev
+  libcurl4-openssl-dev libboost-dev libpcre2-dev libqrencode-dev
   libsqlite3-dev libkrb5-dev libldap2-dev libpython3.11-dev python3.11
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: the system CA bundle for HTTPS verification
@@ -36,6 +36,12 @@ PACKAGES=(
   # kadmin.local, kinit), slapd's GSSAPI mechanism and the acceptor of the
   # fake directory (python3-gssapi)
   krb5-kdc krb5-admin-server krb5-user libsasl2-modules-gssapi-mit python3-gssapi
+  # tests against a real Active Directory domain controller: Samba in that
+  # role (samba with its directory modules, the provisioning schema and the
+  # file server's modules, winbind), its client tools (net, samba-tool), ip
+  # to give it a loopback address of its own
+  samba samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind samba-common-bin smbclient
+  iproute2
   # tests of the QR codes: zbarimg decodes the images the tool makes
   zbar-tools
   # tests of the data stuffed into signed executables: osslsigncode signs the
@@ -43,6 +49,9 @@ PACKAGES=(
   osslsigncode
   # fuzzing (fuzz/run_all.sh) and benchmarks (bench/*/run.sh)
   clang libclang-rt-14-dev hyperfine time curl
+  # bench/memcache: ab (apache2-utils) drives the load; cpp-httplib builds
+  # the former HTTP server engine there, for comparison
+  apache2-utils libcpp-httplib-dev
 )
 
 missing=()
@@ -54,12 +63,16 @@ if ((${#missing[@]})); then
   SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-  # The tests run slapd, tinyproxy and a Kerberos realm of their own on
-  # free loopback ports; the instances the packages set up (on ports 389
-  # and 8888, the KDC and its admin server) are neither used nor left
-  # running.
-  for service in slapd tinyproxy krb5-kdc krb5-admin-server; do
-    if [[ " ${missing[*]} " == *" $service "* ]]; then
+  # The tests run slapd, tinyproxy, a Kerberos realm and a Samba domain
+  # controller of their own on free loopback ports and addresses; the
+  # instances the packages set up (on ports 389, 8888, 445 and 139, the KDC
+  # and its admin server, winbind) are neither used nor left running: a
+  # server listening on all addresses would also take the ports from the
+  # test controller. package:service, the service named like its package
+  # when alone.
+  for entry in slapd tinyproxy krb5-kdc krb5-admin-server samba:smbd samba:nmbd samba:samba-ad-dc winbind; do
+    package=${entry%%:*} service=${entry#*:}
+    if [[ " ${missing[*]} " == *" $package "* ]]; then
       if command -v systemctl >/dev/null && systemctl is-system-running >/dev/null 2>&1; then
         $SUDO systemctl disable --now "$service" >/dev/null 2>&1 || true
       else

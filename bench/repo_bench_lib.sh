@@ -10,6 +10,7 @@ make_bench_signers() {
   : >"$dir/signers"
   for n in 1 2 3; do
     openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Bench Signer $n" \
+      -addext extendedKeyUsage=codeSigning -addext keyUsage=critical,digitalSignature \
       -keyout "$dir/key$n.pem" -out "$dir/certs/signer$n.crt" 2>/dev/null
     cp "$dir/certs/signer$n.crt" "$dir/ssl/"
     openssl x509 -in "$dir/certs/signer$n.crt" -noout -fingerprint -sha256 |

@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# The repository commands of the real kavo-get on a warm cache (index
-# current), at 23100 and 60000 records (or the counts given), next to
-# apt-cache search on the same records:
+# The repository commands of the real kavo-get next to apt-cache on the
+# same records, at 23100 and 60000 records (or the counts given):
 #   bench/repo_search/run.sh [records...]
 #
+# Each line runs two commands in interleaved pairs (ours, then the other,
+# RUNS times; 7 by default) and prints the median wall time and the median
+# peak resident memory of each, and their ratios. Interleaving keeps a
+# change of the machine's load from favouring one side.
+#   search "<word>"         search-package <word> --json  /  apt-cache search <word>
+#   search, no match        search-package zzz-none --json  /  apt-cache search zzz-none
+#   show-package            show-package <name> --json  /  kavo-get with no work
+#                           (the difference is the command's work after start-up)
+#   download-package        download-package <name> --json, the file in the
+#                           cache  /  kavo-get with no work
+#   first run after update  search with the binary index deleted (parse, filter,
+#                           write it)  /  the same search by BASELINE_KAVO_GET
+#                           (a kavo-get without the binary index), when given
+#
 # The index of bench/repo_index (packages_index_bench generate, three test
-# signers made here) is served by nginx on a free loopback port. Each
-# command runs three times, pinned to one core, after one run that makes
-# the cache current:
-#   load        repo_index_bench load (warm): freshness test, parse, filter
-#   search      search-package <word>, with --newest, --obsolete, --use_regexp
-#   download    download-package <name>, the file already in the cache
-#   apt-cache   apt-cache search <word> on an apt cache of the same records
-# Nothing is sent anywhere but to the loopback nginx.
+# signers made here) is served by nginx on a free loopback port; the apt
+# cache is made from the same records (its "status" file). Nothing is sent
+# anywhere but to the loopback nginx.
+#
+# KAVO_GET=<binary> skips the build; otherwise kavo-get and the generator
+# are built in BENCH_BUILD_DIR (build-bench).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . bench/repo_bench_lib.sh
@@ -20,17 +31,23 @@ cd "$(dirname "$0")/../.."
 BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
 if [ $# -gt 0 ]; then COUNTS=("$@"); else COUNTS=(23100 60000); fi
 WORD=${SEARCH_WORD:-editor}
+RUNS=${RUNS:-7}
 
 if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD_DIR" -DKAVO_BUILD_BENCH=ON >/dev/null
 else
+  # The flags of build.sh: objects the main build made come from ccache.
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O3 -g -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O3 -g -DNDEBUG" \
     -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$BUILD_DIR" --target packages_index_bench repo_index_bench kavo-get -j "${JOBS:-3}" >/dev/null
+targets=(packages_index_bench repo_index_bench)
+[ -n "${KAVO_GET:-}" ] || targets+=(kavo-get)
+cmake --build "$BUILD_DIR" --target "${targets[@]}" -j "${JOBS:-3}" >/dev/null
 GEN="$BUILD_DIR/bench/packages_index/packages_index_bench"
 BENCH="$BUILD_DIR/bench/repo_index/repo_index_bench"
-KAVO_GET=$(find "$BUILD_DIR" -name kavo-get -type f -perm -u+x -print -quit)
+KAVO_GET=${KAVO_GET:-$(find "$BUILD_DIR" -name kavo-get -type f -perm -u+x -print -quit)}
+BASELINE_KAVO_GET=${BASELINE_KAVO_GET:-}
 
 DATA=$(mktemp -d)
 NGINX_PID=
@@ -47,58 +64,117 @@ start_loopback_nginx "$DATA/nginx" "$DATA/srv"
 URL="http://127.0.0.1:$PORT/kavo"
 printf '[global]\nrepo_url=%s\npublic_certs_dir=%s\n' "$URL" "$DATA/certs" >"$DATA/base/kavo-get.ini"
 
-KAVO=(env -i PATH=/usr/bin:/bin HOME="$DATA/home" LANG=C.UTF-8 KAVOBASEDIR="$DATA/base" "$KAVO_GET")
-# Wall seconds of the best of three runs of a command, on one core; a
-# failing command stops the benchmark.
-best_of_three() {
-  local best=
-  for run in 1 2 3; do
-    local start end
-    start=$(date +%s.%N)
-    if ! taskset -c 0 "$@" >/dev/null 2>&1; then
-      echo "failed: $*" >&2
-      exit 1
-    fi
-    end=$(date +%s.%N)
-    best=$(echo "$start $end ${best:-999}" | awk '{d = $2 - $1; print (d < $3 ? d : $3)}')
-  done
-  printf '%.3f s' "$best"
+environment=(env -i PATH=/usr/bin:/bin HOME="$DATA/home" LANG=C.UTF-8 KAVOBASEDIR="$DATA/base")
+KAVO=("${environment[@]}" "$KAVO_GET")
+BASELINE=("${environment[@]}" "$BASELINE_KAVO_GET")
+APT=(apt-cache -o Dir::Cache="$DATA/apt/cache" -o Dir::Cache::pkgcache="$DATA/apt/cache/pkgcache.bin"
+  -o Dir::Cache::srcpkgcache="$DATA/apt/cache/srcpkgcache.bin" -o Dir::State::status="$DATA/status"
+  -o Dir::State::Lists="$DATA/apt/lists" -o Dir::Etc::SourceList=/dev/null
+  -o Dir::Etc::SourceParts="$DATA/apt/parts" -o APT::Architecture=amd64)
+
+# One run of a command: "<wall seconds> <peak RSS KiB>". A failing command
+# stops the benchmark, unless its status is the one expected ($EXPECT).
+run_once() {
+  local start end status=0
+  start=$(date +%s%N)
+  /usr/bin/time -f %M -o "$DATA/rss" "$@" >/dev/null 2>"$DATA/stderr" || status=$?
+  end=$(date +%s%N)
+  if [ "$status" != "${EXPECT:-0}" ]; then
+    echo "failed ($status): $*" >&2
+    cat "$DATA/stderr" >&2
+    exit 1
+  fi
+  echo "$(((end - start) / 1000)) $(tail -1 "$DATA/rss")"
 }
 
-echo "load average: $(cut -d" " -f1-3 /proc/loadavg) (the machine is shared: compare runs, not single figures)"
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+# pair <label> <before-each-A command or :> <A...> -- <B...>
+# Runs A and B alternately RUNS times; prints medians and ratios.
+pair() {
+  local label=$1 prepare=$2
+  shift 2
+  local a=() b=()
+  while [ "$1" != "--" ]; do a+=("$1"); shift; done
+  shift
+  b=("$@")
+  : >"$DATA/a" && : >"$DATA/b"
+  for _ in $(seq "$RUNS"); do
+    $prepare
+    run_once "${a[@]}" >>"$DATA/a"
+    EXPECT=${B_EXPECT:-0} run_once "${b[@]}" >>"$DATA/b"
+  done
+  local ta tb ra rb
+  ta=$(cut -d" " -f1 "$DATA/a" | median)
+  tb=$(cut -d" " -f1 "$DATA/b" | median)
+  ra=$(cut -d" " -f2 "$DATA/a" | median)
+  rb=$(cut -d" " -f2 "$DATA/b" | median)
+  awk -v l="$label" -v ta="$ta" -v tb="$tb" -v ra="$ra" -v rb="$rb" 'BEGIN {
+    printf "| %-34s | %8.3f s | %8.3f s | %5.2fx | %5.1f / %5.1f MB | %5.2fx |\n",
+      l, ta / 1e6, tb / 1e6, ta / tb, ra / 1024, rb / 1024, ra / rb }'
+}
+
+# A real package signed by the first bench signer, served beside the index:
+# download-package verifies what it hands out. Sets PACKAGE_RECORD (its
+# index record), PACKAGE_NAME and PACKAGE_FILE.
+make_signed_package() {
+  local dir=$DATA/pkg
+  mkdir -p "$dir/src/KAVO" "$dir/out" "$dir/base/lib" "$dir/home"
+  cp "$DATA/certs/signer1.crt" "$dir/signer.crt"
+  cp "$DATA/key1.pem" "$dir/signer.pem"
+  PACKAGE_NAME=kavo-bench-editor
+  printf 'package: %s\nversion: 1.0-1\narchitecture: all\nsection: base\ndescription: Bench editor\n' \
+    "$PACKAGE_NAME" >"$dir/src/KAVO/control"
+  head -c 100000 /dev/urandom >"$dir/src/data.bin"
+  printf '[global]\npersonal_certificate_path=%s\n' "$dir/signer.crt" >"$dir/base/kavo-get.ini"
+  env -i PATH=/usr/bin:/bin HOME="$dir/home" LANG=C.UTF-8 KAVOBASEDIR="$dir/base" "$KAVO_GET" build-package \
+    "$dir/src" --target_dir="$dir/out" --private_key_password=none --not-interactive >/dev/null
+  local package
+  package=$(find "$dir/out" -name '*.kavo' -print -quit)
+  PACKAGE_FILE=$(basename "$package")
+  cp "$package" "$DATA/srv/kavo/$PACKAGE_FILE"
+  PACKAGE_RECORD="$(unzip -p "$package" KAVO/control | sed '/^$/d')
+filename: $PACKAGE_FILE
+size: $(stat -c %s "$package")
+md5sum: $(md5sum "$package" | cut -d" " -f1)"
+}
+
+remove_binary_index() { find "$DATA/home" -name .PackagesContent.index -delete; }
+
+make_signed_package
+NAME=$PACKAGE_NAME
+echo "load average: $(cut -d" " -f1-3 /proc/loadavg); $RUNS interleaved pairs per line, medians"
 for records in "${COUNTS[@]}"; do
-  "$GEN" generate "$DATA" "$records" "$DATA/signers" >/dev/null
-  # The first record's package file, served and listed with its real digest.
-  NAME=$(awk '/^package *:/ {sub(/^package *: */, ""); print; exit}' "$DATA/Packages")
-  FILE=$(awk '/^filename *:/ {sub(/^filename *: */, ""); print; exit}' "$DATA/Packages")
-  head -c 100000 /dev/urandom >"$DATA/srv/kavo/$FILE"
-  MD5=$(md5sum "$DATA/srv/kavo/$FILE" | cut -d" " -f1)
-  awk -v md5="$MD5" '!done && /^md5sum *:/ {sub(/:.*/, ": " md5); done = 1} {print}' "$DATA/Packages" \
-    >"$DATA/Packages.new"
+  "$GEN" generate "$DATA" "$((records - 1))" "$DATA/signers" >/dev/null
+  { printf '%s\n\n' "$PACKAGE_RECORD"; cat "$DATA/Packages"; } >"$DATA/Packages.new"
   mv "$DATA/Packages.new" "$DATA/Packages"
   "$BENCH" zip "$DATA/Packages" "$DATA/ssl" "$DATA/srv/kavo/Packages"
   rm -rf "$DATA/home/.config"
-  "${KAVO[@]}" download-package "$NAME" >/dev/null 2>&1  # cache current, package file in it
+  # The cache current and its binary index made, the package file in it.
+  "${KAVO[@]}" search-package "$WORD" --json >/dev/null 2>&1
+  "${KAVO[@]}" download-package "$NAME" >/dev/null
   FOUND=$("${KAVO[@]}" search-package "$WORD" --json | /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)["result"]))')
-  echo "== $records records ($(du -m "$DATA/Packages" | cut -f1) MB of index text), search word \"$WORD\" ($FOUND found)"
-  CACHE=$(find "$DATA/home/.config" -name Packages -path '*cache*' -not -path '*.PackagesContent*' -print -quit)
-  echo "load (warm)               $(best_of_three "$BENCH" load "$URL" "$(dirname "$CACHE")" "$DATA/certs")"
-  echo "search-package            $(best_of_three "${KAVO[@]}" search-package "$WORD" --json)"
-  echo "search-package --newest   $(best_of_three "${KAVO[@]}" search-package "$WORD" --newest --json)"
-  echo "search-package --obsolete $(best_of_three "${KAVO[@]}" search-package "$WORD" --obsolete --json)"
-  echo "search-package --use_regexp $(best_of_three "${KAVO[@]}" search-package "^kavo-$WORD" --use_regexp --json)"
-  echo "search-package (no match) $(best_of_three "${KAVO[@]}" search-package zzz-none --json)"
-  echo "download-package (cached) $(best_of_three "${KAVO[@]}" download-package "$NAME" --json)"
-  if command -v apt-cache >/dev/null; then
-    mkdir -p "$DATA/apt/cache" "$DATA/apt/lists/partial" "$DATA/apt/parts"
-    APT=(apt-cache -o Dir::Cache="$DATA/apt/cache" -o Dir::Cache::pkgcache="$DATA/apt/cache/pkgcache.bin"
-      -o Dir::Cache::srcpkgcache="$DATA/apt/cache/srcpkgcache.bin" -o Dir::State::status="$DATA/status"
-      -o Dir::State::Lists="$DATA/apt/lists" -o Dir::Etc::SourceList=/dev/null
-      -o Dir::Etc::SourceParts="$DATA/apt/parts" -o APT::Architecture=amd64)
-    rm -f "$DATA"/apt/cache/*.bin
-    "${APT[@]}" gencaches >/dev/null
-    echo "apt-cache search          $(best_of_three "${APT[@]}" search "$WORD")"
+  rm -rf "$DATA/apt"
+  mkdir -p "$DATA/apt/cache" "$DATA/apt/lists/partial" "$DATA/apt/parts"
+  "${APT[@]}" gencaches >/dev/null
+  APT_FOUND=$("${APT[@]}" search "$WORD" | wc -l)
+  echo
+  echo "== $records records ($(du -m "$DATA/Packages" | cut -f1) MB of index text); \"$WORD\": $FOUND found, apt-cache $APT_FOUND"
+  echo "| work | kavo-get | other | ratio | peak RSS ours / other | RSS ratio |"
+  echo "|---|---|---|---|---|---|"
+  pair "search \"$WORD\" vs apt-cache" : "${KAVO[@]}" search-package "$WORD" --json -- "${APT[@]}" search "$WORD"
+  pair "search, no match vs apt-cache" : "${KAVO[@]}" search-package zzz-none --json -- "${APT[@]}" search zzz-none
+  # "show-package" without argument: start-up, then the missing argument.
+  STARTUP_STATUS=0
+  "${KAVO[@]}" show-package >/dev/null 2>&1 || STARTUP_STATUS=$?
+  B_EXPECT=$STARTUP_STATUS pair "show-package vs start-up" : "${KAVO[@]}" show-package "$NAME" --json -- "${KAVO[@]}" show-package
+  B_EXPECT=$STARTUP_STATUS pair "download-package vs start-up" : "${KAVO[@]}" download-package "$NAME" --json -- \
+    "${KAVO[@]}" show-package
+  if [ -n "$BASELINE_KAVO_GET" ]; then
+    pair "first run after update vs today" remove_binary_index "${KAVO[@]}" search-package "$WORD" --json -- \
+      "${BASELINE[@]}" search-package "$WORD" --json
   else
-    echo "apt-cache missing: no comparison"
+    pair "first run after update vs mapped" remove_binary_index "${KAVO[@]}" search-package "$WORD" --json -- \
+      "${KAVO[@]}" search-package "$WORD" --json
   fi
 done

@@ -6,23 +6,27 @@
 #   - start to enqueue without login or waiting (a given token,
 #     --waitevents=0) against a bare curl of the same endpoint;
 #   - the wall time of the first split into start-up, token exchange, the
-#     service's work and the time from TASK_FINISH to exit (the waiting
-#     loop's 1 s step and the final draining set its floor);
+#     service's work and the time from TASK_FINISH to exit (the poll
+#     threads' pause of 200 ms after an answer, before their next long poll,
+#     sets its floor);
 #   - the CPU time of kavo-get while it waits IDLE_SECONDS for a long task.
 # Everything lives in a temporary folder, removed at the end together with
 # the service it started.
 #   bench/service_mode/run.sh
 #   RUNS=10 IDLE_SECONDS=20 bench/service_mode/run.sh
+#   KAVO=/elsewhere/kavo-get bench/service_mode/run.sh   # another build, as it is
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 RUNS=${RUNS:-20}
 IDLE_SECONDS=${IDLE_SECONDS:-60}
 BUILD_DIR=${BUILD_DIR:-build}
-KAVO="$PWD/$BUILD_DIR/bin/kavo-get"
 HERE="$PWD/bench/service_mode"
 
-cmake --build "$BUILD_DIR" --target kavo-get >/dev/null
+if [ -z "${KAVO:-}" ]; then
+  KAVO="$PWD/$BUILD_DIR/bin/kavo-get"
+  cmake --build "$BUILD_DIR" --target kavo-get >/dev/null
+fi
 for tool in hyperfine curl openssl /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (see build.sh)" >&2; exit 1; }
 done

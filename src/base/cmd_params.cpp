@@ -1,5 +1,8 @@
 #include "base/cmd_params.h"
 
+#include <algorithm>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace kavo {
@@ -30,7 +33,46 @@ bool HasOptionPrefix(std::string_view argument, std::string_view dashes, std::st
          argument.substr(dashes.size(), name.size()) == name && argument[dashes.size() + name.size()] == '=';
 }
 
+// Lookups come from the main thread and from the threads of a command.
+struct LookedUp {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> names;
+  std::set<std::string, std::less<>> attached_short;
+};
+
+LookedUp& LookedUpOptions() {
+  static LookedUp looked_up;
+  return looked_up;
+}
+
 }  // namespace
+
+void NoteOptionLookup(std::string_view name) {
+  LookedUp& looked_up = LookedUpOptions();
+  std::lock_guard lock(looked_up.mutex);
+  if (!looked_up.names.contains(name)) looked_up.names.emplace(name);
+}
+
+void NoteAttachedShortOptionLookup(std::string_view letter) {
+  LookedUp& looked_up = LookedUpOptions();
+  std::lock_guard lock(looked_up.mutex);
+  if (!looked_up.attached_short.contains(letter)) looked_up.attached_short.emplace(letter);
+}
+
+StringArray OptionsNeverLookedUp(const StringArray& arguments) {
+  LookedUp& looked_up = LookedUpOptions();
+  std::lock_guard lock(looked_up.mutex);
+  StringArray result;
+  for (const std::string& argument : arguments) {
+    if (argument.size() < 2 || argument[0] != '-' || argument == "--") continue;
+    const std::string written = argument.substr(0, argument.find('='));
+    const std::string_view name = std::string_view(written).substr(written[1] == '-' ? 2 : 1);
+    if (name.empty() || looked_up.names.contains(name)) continue;
+    if (written[1] != '-' && looked_up.attached_short.contains(name.substr(0, 1))) continue;
+    if (std::find(result.begin(), result.end(), written) == result.end()) result.push_back(written);
+  }
+  return result;
+}
 
 void SetCmdArguments(int argc, const char* const* argv) {
   StringArray arguments;
@@ -46,6 +88,7 @@ StringArray ReplaceCmdArguments(StringArray arguments) {
 const StringArray& CmdArguments() { return Arguments(); }
 
 std::string GetCmdParam(std::string_view name, std::string_view default_value) {
+  NoteOptionLookup(name);
   for (const std::string& argument : Arguments()) {
     if (HasOptionPrefix(argument, "/", name) || HasOptionPrefix(argument, "-", name) ||
         HasOptionPrefix(argument, "--", name))
@@ -61,6 +104,11 @@ std::string GetCmdParamEx(std::string_view long_name, std::string_view short_nam
 
 std::string GetCmdParamEx(const StringArray& arguments, std::string_view long_name, std::string_view short_name,
                           std::string_view default_value) {
+  if (!long_name.empty()) NoteOptionLookup(long_name);
+  if (short_name.size() == 1) {
+    NoteOptionLookup(short_name);
+    NoteAttachedShortOptionLookup(short_name);
+  }
   bool value_pending = false;
   for (const std::string& argument : arguments) {
     // The argument after a bare short option is its value, whatever it looks like.
@@ -79,6 +127,8 @@ std::string GetCmdParamEx(const StringArray& arguments, std::string_view long_na
 }
 
 bool HasCmdSwitch(std::string_view long_name, std::string_view short_name) {
+  if (!long_name.empty()) NoteOptionLookup(long_name);
+  if (!short_name.empty()) NoteOptionLookup(short_name);
   for (const std::string& argument : Arguments()) {
     if (!long_name.empty()) {
       for (std::string_view dashes : {"--", "/"}) {

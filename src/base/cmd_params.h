@@ -42,4 +42,19 @@ bool HasCmdSwitch(std::string_view long_name, std::string_view short_name);
 // value ("-lDEBUG"); lone short options ("-x") and plain words are kept.
 StringArray ParamsWithoutOptions();
 
+// --- which options the run asked for --------------------------------------
+// Every lookup of this module and of the front end's option parser notes
+// the names it asked for, so that an option given to a command that never
+// reads it can be reported as ignored instead of passing in silence.
+
+// Notes a lookup of the option `name` (a long name or a short letter).
+void NoteOptionLookup(std::string_view name);
+// Notes a lookup of the short option `letter` in the form that carries its
+// value attached ("-lDEBUG").
+void NoteAttachedShortOptionLookup(std::string_view letter);
+// The options of `arguments` ("--name", "--name=value", "-x", "-name") that
+// no lookup asked for, as written up to any "=", each once, in command-line
+// order. Values of options and plain words are no options.
+StringArray OptionsNeverLookedUp(const StringArray& arguments);
+
 }  // namespace kavo

@@ -101,5 +101,18 @@ TEST(CmdParams, HasCmdSwitch) {
   }
 }
 
+TEST(CmdParams, OptionsNeverLookedUp) {
+  // Names no other test asks for: the lookups of a process add up.
+  ScopedArguments scoped({"build", "--zq-read=1", "--zq-unread", "-zq", "-Qvalue", "-Q", "/zq-slash=1", "plain",
+                          "--zq-unread=2", "-", "--", "-zqflag"});
+  EXPECT_EQ(OptionsNeverLookedUp(CmdArguments()), (StringArray{"--zq-read", "--zq-unread", "-zq", "-Qvalue", "-Q",
+                                                               "-zqflag"}));
+  GetCmdParam("zq-read");
+  GetCmdParamEx("", "Q");
+  HasCmdSwitch("", "zqflag");
+  // Each option once, as written up to "=", in command-line order.
+  EXPECT_EQ(OptionsNeverLookedUp(CmdArguments()), (StringArray{"--zq-unread", "-zq"}));
+}
+
 }  // namespace
 }  // namespace kavo

@@ -205,6 +205,19 @@ bool IsExistingFolder(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+void ForceFolders(const std::string& dir, mode_t mode) {
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    const std::string level = dir.substr(0, pos);
+    if (level.empty() || IsExistingFolder(level)) continue;
+    if (::mkdir(level.c_str(), mode) == 0 || errno == EEXIST) continue;
+    throw EInOutError(FormatUtf8("Cannot create folder \"%\": %", level, ErrnoText(errno)));
+  }
+  if (!IsExistingFolder(dir))
+    throw EInOutError(FormatUtf8("Cannot create folder \"%\": a file of that name exists", dir));
+}
+
 bool IsExistingNonFolder(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);

@@ -3,6 +3,8 @@
 // URL joiner, file lists by mask, unzipping, executable versions, "%"
 // formatting and the user's language read once at start.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -59,6 +61,11 @@ bool IsExistingFolder(const std::string& path);
 // True when `path` names anything but a folder (links followed): a plain
 // file, a device, a pipe; false for "".
 bool IsExistingNonFolder(const std::string& path);
+// Creates `dir` and its missing parents with `mode` (less the umask).
+// Throws EInOutError naming the folder that cannot be created, or when a
+// file stands where a folder should be.
+void ForceFolders(const std::string& dir, mode_t mode = 0700);
+
 // True when anything is at `path`, a link counting as itself (a dangling
 // link too); false for "".
 bool PathExists(const std::string& path);

@@ -97,6 +97,10 @@ std::string GetWorkgroupNameFrom(const std::string& smb_conf_path) {
     return "";
   }
   for (const std::string& line : StrSplitLines(content)) {
+    // Lines whose first visible character is "#" or ";" are comments (the
+    // stock file explains the setting in one that names it).
+    const std::string visible = StrTrimCharsLeft(line, IsBlankOrControl);
+    if (visible.starts_with('#') || visible.starts_with(';')) continue;
     if (line.find("workgroup") == std::string::npos) continue;
     const size_t equal = line.find('=');
     const std::string_view value =

@@ -83,8 +83,10 @@ TEST(IdentityTest, WorkgroupFromSambaConfiguration) {
   };
   const Case cases[] = {
       {"[global]\n   workgroup = OFFICE\n   security = user\n", "OFFICE"},
-      // Comment lines are not skipped: the first line holding the word wins.
-      {"[global]\n; workgroup = OLD\nworkgroup = NEW\n", "OLD"},
+      // Comment lines are skipped: the first other line holding the word wins.
+      {"[global]\n; workgroup = OLD\nworkgroup = NEW\n", "NEW"},
+      {"# Change this to the workgroup/NT-domain name\n   workgroup = WORKGROUP\n", "WORKGROUP"},
+      {"  #   workgroup = OLD\n\t;workgroup = OLDER\n", ""},
       {"workgroup = HOME  \n", "HOME  "},
       {"workgroup =\tTABBED\r\n", "TABBED"},
       {"  workgroup\n", "workgroup"},

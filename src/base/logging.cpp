@@ -142,7 +142,7 @@ std::string SetupLogging(LogFamily& family, const std::string& word, const std::
 
   if (word == "debug") {
     std::fputs(FormatUtf8("[DEBUG] Logging % with level=% to %%.log\n", family.name(), word,
-                          ConsoleSafeText(settings.destination_path), ConsoleSafeText(settings.custom_file_name))
+                          ConsoleSafeLine(settings.destination_path), ConsoleSafeLine(settings.custom_file_name))
                    .c_str(),
                stderr);
     std::fflush(stderr);

@@ -53,6 +53,16 @@ class PackagesIndexStore {
   std::string_view GetText(size_t record, std::string_view key) const;
   // The record as a JSON object, members in the parser's order.
   Json RecordToJson(size_t record) const;
+  // The member names met in the text; a member refers to one by its id.
+  size_t KeyCount() const { return keys_.size(); }
+  std::string_view KeyName(uint32_t id) const { return keys_[id]; }
+  // fn(key id, value) for each member of `record`, in the parser's order.
+  template <typename Fn>
+  void ForEachMember(size_t record, const Fn& fn) const {
+    for (uint32_t i = record_starts_[record]; i < record_starts_[record + 1]; ++i) {
+      fn(fields_[i].key(), ValueOf(fields_[i]));
+    }
+  }
 
   // Bytes held: the text, the arena and the field tables.
   size_t MemoryBytes() const;

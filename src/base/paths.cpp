@@ -59,20 +59,6 @@ std::string RandomNameChars() {
   return name;
 }
 
-// Creates `dir` and its missing parents with mode 0700.
-void ForceFolders(const std::string& dir) {
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    const std::string level = dir.substr(0, pos);
-    if (level.empty() || IsExistingFolder(level)) continue;
-    if (mkdir(level.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    throw EInOutError(FormatUtf8("Cannot create folder \"%\": %", level, ErrnoText(errno)));
-  }
-  if (!IsExistingFolder(dir))
-    throw EInOutError(FormatUtf8("Cannot create folder \"%\": a file of that name exists", dir));
-}
-
 void CheckNamePart(std::string_view part, std::string_view what) {
   if (part.find('/') != std::string_view::npos)
     throw EArgumentException(FormatUtf8("Temporary name % \"%\" must not hold \"/\"", what, part));

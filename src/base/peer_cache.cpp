@@ -1,5 +1,6 @@
 #include "base/peer_cache.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "base/cmd_params.h"
@@ -37,6 +38,13 @@ std::string UuidHexa(const std::string& host_uuid) {
   std::string derived = HexLower(HmacSha256("kavo-peercache-uuid", host_uuid));
   derived.resize(32);
   return derived;
+}
+
+// Said once per process, on the first start under the built-in secret.
+void NoteDefaultSecret(const KavoMGetProcess& process) {
+  static std::atomic<bool> said{false};
+  if (!process.Running() || process.options().secret != kDefaultPeercacheSecret || said.exchange(true)) return;
+  PeercacheLog().Write(LogFileLevel::kWarning, std::string(kLogPeercacheDefaultSecret));
 }
 
 }  // namespace
@@ -101,6 +109,7 @@ bool PeerCacheStart(const std::string& host_uuid, const PeerCacheSettings& setti
   } catch (const Exception& e) {
     PeercacheLog().Write(LogFileLevel::kWarning, FormatUtf8(kLogStartPeerCacheRaised, e.what()));
   }
+  NoteDefaultSecret(*Process());
   return true;
 }
 
@@ -118,6 +127,7 @@ std::shared_ptr<KavoMGetProcess> RunningPeerCacheProcess() {
     PeercacheLog().Write(LogFileLevel::kWarning, FormatUtf8(kLogStartPeerCacheRaised, e.what()));
     return nullptr;
   }
+  NoteDefaultSecret(*process);
   return process;
 }
 
@@ -129,6 +139,7 @@ bool PeerCacheStartCurrent() {
   } catch (const Exception& e) {
     PeercacheLog().Write(LogFileLevel::kWarning, FormatUtf8(kLogStartPeerCacheRaised, e.what()));
   }
+  NoteDefaultSecret(*Process());
   return Process()->Running();
 }
 

@@ -114,5 +114,40 @@ TEST(PeerCache, OptionsFromSettings) {
   EXPECT_EQ(PeerCacheOptionsFrom("x", settings, "plain", "41420a").secret, "AB\n") << "the hexadecimal secret wins";
 }
 
+// Under the secret every installation knows, the peer cache says so in its
+// log, once however often it starts; under a secret of its own, never.
+TEST(PeerCache, TheBuiltInSecretIsNamedOnceInTheLog) {
+  SetHttpServerModulePath(KAVO_HTTP_SERVER_MODULE);
+  testing::TempDir dir;
+  PeerCacheSettings settings;
+  settings.interface_name = "127.0.0.7";
+  settings.port = testing::FreeLoopbackPort();
+  settings.cache_temp_path = dir / "temp";
+  const auto count_in_log = [&] {
+    PeercacheLog().Flush();
+    const std::string log = testing::ReadFile(PeercacheLog().FilePath());
+    size_t count = 0;
+    for (size_t at = 0; (at = log.find("built-in default secret", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  const auto start = [&](const std::string& secret) {
+    ASSERT_TRUE(PeerCacheInit("8C3F2B1A-1111-2222-3333-444455556666", settings, secret, ""));
+    LogFileSettings log;
+    log.destination_path = dir.str() + "/";
+    log.custom_file_name = "peercache";
+    PeercacheLog().Configure(log);
+    PeercacheLog().SetLevels(LogFileLevels::All());
+    ASSERT_TRUE(PeerCacheStartCurrent());
+  };
+  start("a secret of our own");
+  EXPECT_EQ(count_in_log(), 0u);
+  PeerCacheFree();
+  for (int i = 0; i < 2; ++i) {
+    start(std::string(kDefaultPeercacheSecret));
+    EXPECT_EQ(count_in_log(), 1u);
+    PeerCacheFree();
+  }
+}
+
 }  // namespace
 }  // namespace kavo

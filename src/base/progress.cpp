@@ -89,7 +89,7 @@ std::shared_ptr<ProgressNotification> DefaultProgressNotification::StartProgress
   // goes on a line of its own below it.
   if (g_console_line_open.exchange(false)) line += '\n';
   line += indent_;
-  AppendConsoleText(line, name);
+  AppendConsoleLine(line, name);
   line += '\n';
   WriteConsole(line);
   auto step = std::make_shared<DefaultProgressNotification>(name, message, max_progress);
@@ -109,7 +109,7 @@ void DefaultProgressNotification::Progress(std::string_view message, int64_t cur
     line += blank_line_;
     line += "\r\r";
     line += indent_;
-    AppendConsoleText(line, message);
+    AppendConsoleLine(line, message);
     if (current < 0) {
       line += "...";
     } else {
@@ -134,7 +134,7 @@ void DefaultProgressNotification::Finish() {
     line += blank_line_;
     line += '\r';
     line += indent_;
-    AppendConsoleText(line, message_);
+    AppendConsoleLine(line, message_);
     line += " Done\n";
     WriteConsole(line);
     g_console_line_open.store(false);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/cmd_params.h"
 #include "base/files.h"
 #include "base/settings.h"
 #include "base/strings.h"
@@ -16,6 +17,7 @@ namespace kavo {
 CommandLine::CommandLine(StringArray params) : params_(std::move(params)) {}
 
 std::optional<CommandLine::Found> CommandLine::Find(std::string_view name) const {
+  NoteOptionLookup(name);
   for (size_t i = params_.size(); i-- > 0;) {
     std::string_view param = params_[i];
     if (param.size() <= 1 || param[0] != '-') continue;

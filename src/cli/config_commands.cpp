@@ -51,22 +51,6 @@ struct HashFailure {
   bool direct_codes;
 };
 
-// An error page's text on one line: its non-empty lines, trimmed, joined
-// with blanks.
-std::string OneLine(std::string_view text) {
-  std::string line;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view part = TrimBlanksAndControls(text.substr(0, end));
-    if (!part.empty()) {
-      if (!line.empty()) line += ' ';
-      line += part;
-    }
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  }
-  return line;
-}
-
 // The data at `url`, or nothing after a client error, which is printed:
 // the server's "msg" for a JSON answer, else the page as plain text.
 // Other error statuses go on with their body: its digest will not match.
@@ -75,7 +59,7 @@ std::optional<std::string> DownloadConfig(KavoGetApp& app, const std::string& ur
       HttpGetRequest(url, "", "GET", "", "0", nullptr, HttpOneShotOptions{}, kConfigDownloadTimeoutMs);
   if (answer.IsClientError()) {
     const std::string text =
-        answer.IsJson() ? JsonGetString(answer.AsDocVariant(), "msg") : OneLine(HtmlToText(answer.GetText()));
+        answer.IsJson() ? JsonGetString(answer.AsDocVariant(), "msg") : HtmlToOneLine(answer.GetText());
     app.PrintFmt(kRsConfigError, text);
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "base/logging.h"
@@ -64,6 +65,11 @@ bool IsTerminal(std::FILE* stream) {
   return fd >= 0 && ::isatty(fd) == 1;
 }
 
+// Colours go to a terminal only, and not even there when the user set
+// NO_COLOR (whatever its value): some terminals and screen readers do
+// not cope with them.
+bool WantsColour(std::FILE* stream) { return std::getenv("NO_COLOR") == nullptr && IsTerminal(stream); }
+
 // `text` then `line_end` on the console stream, coloured on a terminal.
 void WriteConsoleText(std::string_view text, ConsoleColor color, std::string_view line_end) {
   std::FILE* stream = State().json ? Err() : Out();
@@ -72,7 +78,7 @@ void WriteConsoleText(std::string_view text, ConsoleColor color, std::string_vie
   if (stream == Err() || IsTerminal(stream)) EndProgressLine();
   const std::string_view sequence = ColorSequence(color);
   std::string line;
-  if (!sequence.empty() && IsTerminal(stream)) {
+  if (!sequence.empty() && WantsColour(stream)) {
     // Back to the terminal's own colour afterwards.
     line.append(sequence).append(text).append("\x1b[0m").append(line_end);
   } else {
@@ -82,6 +88,8 @@ void WriteConsoleText(std::string_view text, ConsoleColor color, std::string_vie
 }
 
 }  // namespace
+
+bool StandardStreamsAreTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
 
 void SetConsoleJsonMode(bool json) {
   State().json = json;

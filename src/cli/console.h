@@ -9,8 +9,8 @@
 // goes to standard error instead. Commands get this by writing through
 // ConsoleWriteLine rather than to stdout.
 //
-// Colours are written only to a terminal: a script reading a pipe gets
-// plain text.
+// Colours are written only to a terminal, and not when NO_COLOR is set: a
+// script reading a pipe gets plain text.
 //
 // Outside text (action words, file names, package names, server texts)
 // never reaches the terminal raw: a line that echoes it is built with
@@ -68,6 +68,10 @@ template <typename... Args>
 std::string ConsoleFormat(std::string_view format, const Args&... args) {
   return FormatUtf8(format, ConsoleSafeArg(args)...);
 }
+
+// True when standard input and standard output are both a terminal: a
+// program that reads the keyboard and draws on the screen can run.
+bool StandardStreamsAreTerminal();
 
 // Test hook: replaces standard output and standard error (nullptr: the real
 // ones again).

@@ -47,18 +47,26 @@ TEST_F(ConsoleTest, OpenLineIsFinishedByTheNextLine) {
   EXPECT_EQ(testing::TakeContent(err_), "Checking y\n");
 }
 
-TEST_F(ConsoleTest, ColoursOnATerminalOnly) {
+// What a terminal receives for a grey text and a plain one.
+std::string WrittenToTerminal() {
   const int main_fd = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(main_fd, 0);
-  ASSERT_EQ(::grantpt(main_fd), 0);
-  ASSERT_EQ(::unlockpt(main_fd), 0);
+  EXPECT_GE(main_fd, 0);
+  if (main_fd < 0) return {};
+  EXPECT_EQ(::grantpt(main_fd), 0);
+  EXPECT_EQ(::unlockpt(main_fd), 0);
   std::FILE* terminal = std::fopen(::ptsname(main_fd), "w");
-  ASSERT_NE(terminal, nullptr);
-  SetConsoleStreamsForTesting(terminal, err_);
+  EXPECT_NE(terminal, nullptr);
+  if (terminal == nullptr) {
+    ::close(main_fd);
+    return {};
+  }
+  std::FILE* err = std::tmpfile();
+  SetConsoleStreamsForTesting(terminal, err);
   ConsoleWrite("grey", ConsoleColor::kLightGray);
   ConsoleWriteLine("plain");
   std::fclose(terminal);
-  SetConsoleStreamsForTesting(out_, err_);
+  SetConsoleStreamsForTesting(nullptr, nullptr);
+  std::fclose(err);
 
   // The two writes may arrive in two reads; with the terminal's other end
   // closed, a read past the last byte fails (EIO) or gives 0.
@@ -66,8 +74,34 @@ TEST_F(ConsoleTest, ColoursOnATerminalOnly) {
   char buffer[256];
   for (ssize_t n; (n = ::read(main_fd, buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<size_t>(n));
   ::close(main_fd);
-  // The terminal turns "\n" into "\r\n".
-  EXPECT_EQ(written, "\x1b[37mgrey\x1b[0mplain\r\n");
+  return written;
+}
+
+TEST_F(ConsoleTest, ColoursOnATerminalOnlyAndNotWithNoColor) {
+  // NO_COLOR turns colours off whatever its value, the empty one included.
+  const struct {
+    const char* no_color;  // nullptr: unset
+    const char* written;   // the terminal turns "\n" into "\r\n"
+  } cases[] = {
+      {nullptr, "\x1b[37mgrey\x1b[0mplain\r\n"},
+      {"1", "greyplain\r\n"},
+      {"", "greyplain\r\n"},
+  };
+  const char* saved = std::getenv("NO_COLOR");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  for (const auto& c : cases) {
+    if (c.no_color == nullptr) {
+      ::unsetenv("NO_COLOR");
+    } else {
+      ::setenv("NO_COLOR", c.no_color, 1);
+    }
+    EXPECT_EQ(WrittenToTerminal(), c.written) << (c.no_color ? c.no_color : "(unset)");
+  }
+  if (saved != nullptr) {
+    ::setenv("NO_COLOR", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("NO_COLOR");
+  }
 }
 
 }  // namespace

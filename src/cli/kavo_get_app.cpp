@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/cmd_params.h"
 #include "base/conversions.h"
 #include "base/errors.h"
 #include "base/files.h"
@@ -15,6 +16,7 @@
 #include "base/progress.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "cli/help_lookup.h"
 #include "cli/service_mode.h"
 #include "clients/kavo_memcache.h"
 #include "clients/kavo_repo.h"
@@ -32,6 +34,7 @@
 #include "platform/log_file.h"
 #include "resources/cli_messages.h"
 #include "resources/help_text.h"
+#include "resources/localdb_messages.h"
 #include "resources/memcache_messages.h"
 
 namespace kavo {
@@ -50,14 +53,22 @@ bool IsInterpreterName(const std::string& argv0) {
   return name == "python" || name == "python3";
 }
 
-// The database `path` (KavoDBPath or KavoPublicDBPath) with `file_name`,
-// the file that was looked for, named by the refused writes when `path` is
-// the in-memory stand-in of a missing file.
-std::unique_ptr<KavoLocalDB> OpenLocalDB(const std::string& path, const std::string& file_name) {
+// The database `path` (KavoDBPath or KavoPublicDBPath). When `path` is
+// the in-memory stand-in of the missing `file_name`, the first write
+// creates that file with `file_mode` (its folders with `folder_mode`) and
+// says so in a message line of `app`.
+std::unique_ptr<KavoLocalDB> OpenLocalDB(KavoGetApp& app, const std::string& path, const std::string& file_name,
+                                         mode_t file_mode, mode_t folder_mode) {
   KavoLocalDBOptions options;
   bool read_only = false;
   if (path == kInMemoryDBPath) {
     options.missing_file = file_name;
+    options.create_missing_file = true;
+    options.file_mode = file_mode;
+    options.folder_mode = folder_mode;
+    options.on_created = [&app](const std::string& file) {
+      app.PrintFmt(kRsDatabaseFileCreated, ConsoleSafeLine(file));
+    };
   } else {
     const std::string dir = path.substr(0, path.find_last_of('/') + 1);
     read_only = ::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0;
@@ -180,7 +191,7 @@ void KavoGetApp::RunStartup() {
   output_file_ = options_.GetOptionValue("output");
   quiet_ = options_.HasOption("quiet") || output_format_ == "json";
 
-  if (options_.HasOption("?") || options_.HasOption('h', "help")) PrintLine(kHelpText);
+  help_asked_ = options_.HasOption("?") || options_.HasOption('h', "help");
 
   try {
     LoadConfiguration();
@@ -226,7 +237,14 @@ void KavoGetApp::LoadConfiguration() {
 void KavoGetApp::StartMemcacheServer() {
   const bool tls = options_.GetOptionValue("memcache_tls") == "1";
   const std::string port = options_.GetOptionValue("memcache");
-  memcache_server_ = std::make_unique<KavoMemcacheServer>(port, tls, false);
+  MemcacheServerSettings settings;
+  // The store's maximum in MiB; anything but a positive number keeps the
+  // default.
+  uint64_t max_mb = 0;
+  if (ParseDecimal(std::string_view(options_.GetOptionValue("memcache_max_mb")), max_mb) && max_mb > 0 &&
+      max_mb <= (uint64_t{1} << 30))
+    settings.max_store_bytes = max_mb << 20;
+  memcache_server_ = std::make_unique<KavoMemcacheServer>(port, tls, false, std::move(settings));
   PrintLine(std::string(kRsMemcacheServerStarted).append(port));
   // Self-test: what a script of this run will do.
   KavoMemcacheClient client(port, tls, 2000, false);
@@ -248,42 +266,96 @@ void KavoGetApp::StartPeerCache() {
 }
 
 void KavoGetApp::Dispatch() {
+  // The options that route a word are read whatever the word.
+  const bool to_service = options_.HasOption('S', "service") && !options_.HasOption('D', "direct");
+  const bool keep_local = options_.HasOption("m");
+  const bool no_python = options_.HasOption("nopython");
+  const NativeCommand* native = nullptr;
   for (const NativeCommand& command : native_commands_) {
-    if (command.word == action_ && !action_.empty()) {
-      RunNativeCommand(command);
+    if (command.word == action_ && !action_.empty()) native = &command;
+  }
+  const bool service_word = !native && ((to_service && !keep_local && IsServiceWord(action_)) ||
+                                        IsAlwaysServiceWord(action_));
+  const bool refused = !native && !service_word && (to_service || no_python);
+  // A word of the Python tier that needs no script, or any word when the
+  // installation's script is there to read it.
+  const bool python_word = !native && !service_word && !refused &&
+                           (RunsWithoutInstallationScript(action_) || InstallationScriptExists());
+  const bool python_runs_it = python_word && PythonTierAvailable();
+
+  if (help_asked_) {
+    // The options of a Python script are the script's: it runs after the
+    // help. Every other word gets its help and nothing else.
+    if (!python_runs_it) {
+      PrintHelp(action_);
       return;
     }
+    PrintLine(kHelpText);
   }
-  const bool to_service = options_.HasOption('S', "service") && !options_.HasOption('D', "direct");
-  if ((to_service && !options_.HasOption("m") && IsServiceWord(action_)) || IsAlwaysServiceWord(action_)) {
+  if (native != nullptr) {
+    RunNativeCommand(*native);
+  } else if (service_word) {
     ServiceModeDispatch();
-    return;
-  }
-  if (to_service || options_.HasOption("nopython")) {
-    RefuseAction();
-    return;
-  }
-  if (PythonTierAvailable()) {
+  } else if (python_runs_it) {
     python_->RunPythonAction(*this);
+  } else if ((action_.empty() || action_ == "help") && !InstallationScriptExists()) {
+    // Without the installation's script nothing else would answer these.
+    PrintHelp(arguments_.empty() ? std::string() : arguments_.front());
+  } else {
+    RefuseAction(python_word);
+  }
+}
+
+bool KavoGetApp::RunsWithoutInstallationScript(const std::string& word) {
+  return word == "shell" || word == "run" || (word.size() >= 3 && word.ends_with(".py"));
+}
+
+bool KavoGetApp::InstallationScriptExists() const {
+  return IsExistingNonFolder(MakePath({base_dir_, "kavo-get.py"}));
+}
+
+void KavoGetApp::PrintHelp(const std::string& word) {
+  // Written whatever the output options: the run renders nothing.
+  const std::string lines = HelpLinesOf(kHelpText, word);
+  if (lines.empty()) {
+    ConsoleWriteLine(kHelpText);
     return;
   }
-  RefuseAction();
+  ConsoleWriteLine(lines);
+  ConsoleWriteLine(kRsSeeHelp);
 }
 
 void KavoGetApp::RunNativeCommand(const NativeCommand& command) {
+  bool failed = false;
   try {
     command.run(*this);
   } catch (const std::exception& e) {
+    failed = true;
     KAVO_LOG(kError, "% %: %", action_, ExceptionClassName(e), e.what());
     PrintFmtColor(ConsoleColor::kLightRed, kRsCommandError, ExceptionClassName(e), e.what());
     SetExitCode(KavoGetExitCode::ecUnexpectedError);
   }
   RenderResultDocument();
+  // A command that failed may have stopped before reading its options.
+  if (!failed) ReportIgnoredOptions();
 }
 
-void KavoGetApp::RefuseAction() {
+void KavoGetApp::ReportIgnoredOptions() {
+  // Accepted by every word: the plain-text format is the default, and a
+  // word that needs nothing from its user has nothing to ask.
+  for (std::string_view name : {"txt", "not-interactive", "not_interactive"}) NoteOptionLookup(name);
+  for (const std::string& option : OptionsNeverLookedUp(options_.params())) {
+    ErrorWriteLine(ConsoleFormat(kRsOptionIgnored, option, action_));
+  }
+}
+
+void KavoGetApp::RefuseAction(bool python_word) {
   // Written whatever the output options: it is not a message line.
-  ConsoleWriteLine(ConsoleFormat(kRsUnknownAction, action_), ConsoleColor::kLightRed);
+  ConsoleWriteLine(ConsoleFormat(kRsUnknownAction, ConsoleSafeLine(action_)), ConsoleColor::kLightRed);
+  if (python_word && !PythonTierAvailable()) {
+    ConsoleWriteLine(ConsoleFormat(kRsNoPythonTier, MakePath({base_dir_, "lib"})));
+  }
+  ConsoleWriteLine(kRsSeeHelp);
   SetExitCode(KavoGetExitCode::ecUnknownAction);
 }
 
@@ -291,13 +363,19 @@ void KavoGetApp::FinalStep() {
   if (const std::string line = OutcomeLine(exit_code_); !line.empty()) ErrorWriteLine(line);
 }
 
+// The private database holds the agent's secrets: only its owner reads
+// it. The public one is there for every user of the machine.
 KavoLocalDB& KavoGetApp::GetKavoDB() {
-  if (!kavo_db_) kavo_db_ = OpenLocalDB(KavoDBPath(), KavoDBFileName());
+  if (!kavo_db_) {
+    kavo_db_ = OpenLocalDB(*this, KavoDBPath(), KavoDBFileName(), 0600, 0700);
+  }
   return *kavo_db_;
 }
 
 KavoLocalDB& KavoGetApp::GetKavoPublicDB() {
-  if (!kavo_public_db_) kavo_public_db_ = OpenLocalDB(KavoPublicDBPath(), KavoPublicDBFileName());
+  if (!kavo_public_db_) {
+    kavo_public_db_ = OpenLocalDB(*this, KavoPublicDBPath(), KavoPublicDBFileName(), 0644, 0755);
+  }
   return *kavo_public_db_;
 }
 
@@ -311,6 +389,13 @@ bool KavoGetApp::PythonTierAvailable() const { return python_ != nullptr && IsEx
 std::string KavoGetApp::PythonLibraryPath() const { return PythonLibPath(base_dir_); }
 
 void KavoGetApp::EmitLine(std::string_view text, ConsoleColor color) {
+  last_line_ = text;
+  if (color == ConsoleColor::kLightRed) last_error_line_ = text;
+  if (output_format_ == "json") {
+    // The console stream is standard error in JSON mode.
+    if (!options_.HasOption("quiet")) ConsoleWriteLine(text, color);
+    return;
+  }
   if (!output_format_.empty()) return;
   if (!quiet_) ConsoleWriteLine(text, color);
   message_lines_.emplace_back(text);

@@ -23,6 +23,7 @@
 //   never 0.
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/string_array.h"
@@ -41,6 +43,7 @@
 #include "cli/python_tier.h"
 #include "platform/format.h"
 #include "platform/json.h"
+#include "platform/json_items.h"
 
 namespace kavo {
 
@@ -107,6 +110,11 @@ class KavoGetApp {
 
   // The result document (a JSON object) that the rendering shows.
   Json& result() { return result_; }
+  // Member `name` of the result document, whose items become documents
+  // only when it is written: one by one straight to the output when the
+  // default template shows the document, all at once before any other
+  // template renders it.
+  void SetStreamedResultMember(const std::string& name, std::shared_ptr<const JsonItemSource> items);
   const StringArray& message_lines() const { return message_lines_; }
   // True when message lines are shown and collected (no output format).
   bool ShowsMessageLines() const { return output_format_.empty(); }
@@ -131,7 +139,8 @@ class KavoGetApp {
 
   // A message line: printed on the console unless the run is quiet or has
   // an output format, collected into "output" unless it has an output
-  // format. PrintLine takes a text of our own (a message constant, the
+  // format. With JSON output it goes to standard error (the document keeps
+  // standard output) unless the option quiet is given. PrintLine takes a text of our own (a message constant, the
   // help text) as it is; PrintFmt and PrintFmtColor show the control
   // characters of their text arguments as "?" (ConsoleFormat), so outside
   // text is printed through them ("%" alone as the format for a bare text).
@@ -436,8 +445,18 @@ class KavoGetApp {
   void StartMemcacheServer();
   void StartPeerCache();
   void Dispatch();
+  // "shell", "run" and "<file>.py" run in the Python tier without the
+  // installation's script.
+  static bool RunsWithoutInstallationScript(const std::string& word);
+  bool InstallationScriptExists() const;
+  // The help of `word` when the help text has lines for it, else the
+  // whole help text, on the console.
+  void PrintHelp(const std::string& word);
   void RunNativeCommand(const NativeCommand& command);
-  void RefuseAction();
+  // One warning on standard error for each option that nothing read.
+  void ReportIgnoredOptions();
+  // `python_word`: only the embedded Python could have run the word.
+  void RefuseAction(bool python_word);
 
   // --- service mode (service_mode.cpp) ---
   // The word carried out by the local agent service: its token, the poll
@@ -453,6 +472,10 @@ class KavoGetApp {
   // Follows the events and task lists until none of the queued tasks is
   // running or pending, or no answer came for `waitevents` seconds.
   void WaitForServiceTasks(int64_t waitevents);
+  // Runs the answers the poll threads still hand over after waiting, until
+  // both are back in their long poll with nothing queued (or a bound).
+  void DrainServiceAnswers();
+  bool PollThreadsIdle() const;
   void ServicePing(int trycount, int retrydelay);
   // Notify events of the poll threads (main thread).
   void OnServiceEvent(PollKavoserviceThread& sender);
@@ -467,6 +490,16 @@ class KavoGetApp {
   // The rendering shared with native commands, after the members are set:
   // template, then standard output or the output file.
   void RenderDocumentText(bool service_mode);
+  // The streamed and spooled members made whole documents in result_.
+  void MaterializeStreamedMembers();
+  // The rendered document, which `write` hands to its sink in pieces, to
+  // its file or the standard output.
+  void WriteRenderedText(const std::function<void(const std::function<void(std::string_view)>&)>& write,
+                         const std::string& format, bool service_mode);
+  // The compact JSON text of result_ (what the default template gives),
+  // the streamed members written item by item and the spooled one copied
+  // from its file; `sink` receives it in pieces.
+  void WriteResultJson(const std::function<void(std::string_view)>& sink) const;
   // True when "output" of the document holds no text.
   bool DocumentOutputEmpty() const;
   // The template the options or the templates folder give for `format`;
@@ -476,6 +509,10 @@ class KavoGetApp {
   void ChooseDefaultFormat();
   void FinalStep();
   void EmitLine(std::string_view text, ConsoleColor color);
+  // The member "error" of a failed run's document: why it failed (the
+  // last error line, else the last message line), the document placed
+  // before "exit_code". Nothing for a run that succeeded.
+  void AddErrorMember(Json& document) const;
 
   const std::string argv0_;
   const CommandLine options_;
@@ -490,10 +527,17 @@ class KavoGetApp {
   std::string output_format_;
   std::string output_file_;
   bool quiet_ = false;
+  // --help, -h or -? was given.
+  bool help_asked_ = false;
   Json result_ = Json::object();
+  std::vector<std::pair<std::string, std::shared_ptr<const JsonItemSource>>> streamed_members_;
   StringArray message_lines_;
   std::string spooled_path_;
   std::unique_ptr<SpoolFile> spooled_;
+  // The last message line, and the last one printed as an error (in red),
+  // whether printed or not: the reason a failed run's document gives.
+  std::string last_line_;
+  std::string last_error_line_;
 
   std::string local_user_;
   StringArray local_user_groups_;

@@ -166,10 +166,14 @@ TEST_F(KavoGetAppTest, CommandErrorPrintsClassAndMessageAndStillRenders) {
   EXPECT_EQ(r.exit_code, 1025);
   EXPECT_EQ(r.status, 1);
 
+  // With JSON output the lines go to standard error, and the document
+  // says why the run failed.
   const RunResult json = Run({"raise-error", "--json"});
   const Json doc = JsonParse(json.out);
   EXPECT_EQ(doc["exit_code"], 1025);
+  EXPECT_EQ(doc["error"], "Error: EKavoException: Package x is not signed");
   EXPECT_FALSE(doc.contains("output"));  // message lines are not collected with a format
+  EXPECT_EQ(json.err, "before the error\nError: EKavoException: Package x is not signed\n1025 : ecUnexpectedError\n");
 }
 
 TEST_F(KavoGetAppTest, ConversionErrorInACommandNamesItsClass) {
@@ -283,12 +287,14 @@ TEST_F(KavoGetAppTest, OutputFileThatIsAPipeIsWrittenThroughNotReplaced) {
 TEST_F(KavoGetAppTest, UnknownActionWithJsonKeepsStandardOutputClean) {
   const RunResult r = Run({"--json", "--nopython", "nosuchword"});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Unknown action nosuchword\n1018 : ecUnknownAction\n");
+  EXPECT_EQ(r.err, "Unknown action nosuchword\nRun \"kavo-get help\" for the actions and options of this program.\n"
+                   "1018 : ecUnknownAction\n");
   EXPECT_EQ(r.status, 250);
 }
 
 TEST_F(KavoGetAppTest, DispatchTiers) {
   InstallPythonLibrary();
+  testing::WriteFile(base_ / "kavo-get.py", "");
   struct Case {
     StringArray params;
     int python_calls;  // runs of the Python tier
@@ -319,6 +325,7 @@ TEST_F(KavoGetAppTest, DispatchTiers) {
 
 TEST_F(KavoGetAppTest, PythonWordsAreRefusedWithoutTheLibraryOrTheTier) {
   InstallPythonLibrary();
+  testing::WriteFile(base_ / "kavo-get.py", "");
   EXPECT_EQ(Run({"install"}).err, "1018 : ecUnknownAction\n");  // no tier in the build
   std::filesystem::remove(base_ / "lib/libpython3.11.so");
   python_calls_ = 0;
@@ -345,11 +352,20 @@ TEST_F(KavoGetAppTest, InterpreterModeByExecutableName) {
   EXPECT_EQ(Run({"dnsdebug", "--quiet"}, "/x/Python3", true).status, 0);
 }
 
-TEST_F(KavoGetAppTest, HelpIsAMessageLineAndTheActionStillRuns) {
-  const RunResult r = Run({"--help", "dnsdebug", "--templatestring={{output_format}}|{{exit_code}}"});
+TEST_F(KavoGetAppTest, HelpOfAWordRunsNothingButAScriptRunsAfterTheHelp) {
+  RunResult r = Run({"--help", "dnsdebug", "--templatestring={{output_format}}|{{exit_code}}"});
+  EXPECT_TRUE(r.out.starts_with("  dnsdebug : ")) << r.out.substr(0, 100);
+  EXPECT_EQ(r.out.find("|0"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0);
+
+  // The options of the installation's script are its own: the help comes
+  // first, then the script runs.
+  InstallPythonLibrary();
+  testing::WriteFile(base_ / "kavo-get.py", "");
+  python_calls_ = 0;
+  r = Run({"install", "--help"}, "/opt/kavo/kavo-get", /*with_python=*/true);
   EXPECT_TRUE(r.out.starts_with("Usage: kavo-get")) << r.out.substr(0, 100);
-  EXPECT_NE(r.out.find("\nEnvironment variables\n---"), std::string::npos);
-  EXPECT_TRUE(r.out.ends_with("\n|0\n")) << r.out.substr(r.out.size() - 20);
+  EXPECT_EQ(python_calls_, 1);
 }
 
 TEST_F(KavoGetAppTest, VersionOptionOverridesTheWord) {

@@ -95,17 +95,27 @@ void AskCredentials(KavoGetApp& app, LdapClientSettings& settings) {
   settings.password = password ? std::move(*password) : ReadConsolePassword();
 }
 
-// Kerberos first, then a simple bind; false after printing why both
-// failed.
-bool BindAnyWay(KavoGetApp& app, LdapClient& client) {
-  if (BindSaslKerberos(client)) return true;
-  std::string refusal;
-  try {
-    if (client.Bind()) return true;
-  } catch (const ELdap& e) {
-    refusal = e.Message();
+// Kerberos first: over TLS, and when the server refuses it there, once
+// more without TLS with sealing. A password bind only when a password was
+// asked for: without one it would be an anonymous bind, which proves
+// nothing and must not pass for a login. False after printing why every
+// way failed (and setting the outcome).
+bool BindAnyWay(KavoGetApp& app, LdapClient& client, bool with_password) {
+  uint16_t port = 0;
+  ParseDecimal(client.settings().target_port, port);
+  if (BindSaslKerberosOrSealed(client, PlainLdapPort(port))) return true;
+  std::string reasons = FormatUtf8(kRsLdsKerberosFailed, client.ResultString());
+  if (with_password) {
+    std::string refusal;
+    try {
+      if (client.Bind()) return true;
+    } catch (const ELdap& e) {
+      refusal = e.Message();
+    }
+    reasons += FormatUtf8(kRsLdsPasswordBindFailed, refusal.empty() ? client.ResultString() : refusal);
   }
-  app.PrintFmtColor(ConsoleColor::kLightRed, kRsLdsAuthFailed, refusal.empty() ? client.ResultString() : refusal);
+  app.PrintFmtColor(ConsoleColor::kLightRed, kRsLdsAuthFailed, reasons);
+  app.SetExitCode(KavoGetExitCode::ecServerAuthFailed);
   return false;
 }
 
@@ -198,6 +208,7 @@ void SearchAndShow(KavoGetApp& app, LdapClient& client, const std::string& text,
                    [&](const LdapResultList& page, size_t count) { found.Add(page, count); })) {
     result["objects"] = Json::array();
     app.PrintFmtColor(ConsoleColor::kLightCyan, kRsLdsNoResult, client.ResultString());
+    app.SetExitCode(KavoGetExitCode::ecServerError);
     return;
   }
   found.Finish(app, result);
@@ -231,12 +242,17 @@ void CmdLdapSearch(KavoGetApp& app) {
   settings.kerberos_disable_channel_binding = app.options().HasOption("disable-channel-binding");
   client.SetDiscovery(MakeLdapDiscovery(client));
 
+  // A failed connection, bind or search ends the run with an outcome of
+  // its own, so that a script does not take it for an empty answer.
   if (!client.Connect({LdapClientConnect::lccCldap, LdapClientConnect::lccTlsFirst}, 500)) {
     app.PrintLine(kRsLdsUnableToConnect);
+    app.PrintLine(client.ResultString());
+    app.SetExitCode(KavoGetExitCode::ecPortNotOpened);
   } else {
-    if (app.options().HasOption("use-password")) AskCredentials(app, settings);
+    const bool with_password = app.options().HasOption("use-password");
+    if (with_password) AskCredentials(app, settings);
     ConsoleWriteLine({});
-    if (BindAnyWay(app, client)) SearchAndShow(app, client, text, attributes);
+    if (BindAnyWay(app, client, with_password)) SearchAndShow(app, client, text, attributes);
   }
 
   const bool connected = client.Connected();

@@ -26,9 +26,10 @@ std::string MachineKeytabPath(const std::string& path = {});
 // keytab is missing, does not load, or has no such entry.
 KeytabMachineAccount GetKeytabMachineAccount(const std::string& path = {});
 
-// default_realm of `krb5_conf`, else the realm of the machine account of
-// `keytab` (MachineKeytabPath), in lower case; "" when neither has one.
-std::string DefaultKerberosDomain(const std::string& krb5_conf = std::string(kKrb5ConfigFile),
+// default_realm of `krb5_conf` (the files the Kerberos library reads, see
+// Krb5DefaultRealm), else the realm of the machine account of `keytab`
+// (MachineKeytabPath), in lower case; "" when neither has one.
+std::string DefaultKerberosDomain(const std::string& krb5_conf = Krb5ConfigPath(),
                                   const std::string& keytab = {});
 
 }  // namespace kavo

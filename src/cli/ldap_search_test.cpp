@@ -74,6 +74,17 @@ TEST(LdapSearch, DefaultKerberosDomain) {
   EXPECT_EQ(DefaultKerberosDomain(dir / "empty.conf", dir / "machine.keytab"), "corp.test");
   EXPECT_EQ(DefaultKerberosDomain(dir / "missing.conf", dir / "machine.keytab"), "corp.test");
   EXPECT_EQ(DefaultKerberosDomain(dir / "missing.conf", dir / "missing.keytab"), "");
+  // A list as KRB5_CONFIG holds it: the first file naming a realm decides.
+  const std::string list = (dir / "missing.conf") + ":" + (dir / "empty.conf") + ":" + (dir / "krb5.conf");
+  EXPECT_EQ(DefaultKerberosDomain(list, dir / "missing.keytab"), "kavo.test");
+  // The files the Kerberos library reads: KRB5_CONFIG, else the system's.
+  {
+    ScopedEnv variable("KRB5_CONFIG", list);
+    EXPECT_EQ(Krb5ConfigPath(), list);
+    EXPECT_EQ(DefaultKerberosDomain(Krb5ConfigPath(), dir / "missing.keytab"), "kavo.test");
+  }
+  ScopedEnv unset("KRB5_CONFIG", std::nullopt);
+  EXPECT_EQ(Krb5ConfigPath(), "/etc/krb5.conf");
 }
 
 // The installation's GSSAPI library is chosen before anything else, even

@@ -185,6 +185,10 @@ bool IncrementBuildOption(const KavoGetApp& app) { return app.options().HasOptio
 // the first occurrence wins and "/maturity=" is accepted.
 std::string MaturityOption() { return GetCmdParam("maturity"); }
 
+bool KeepSignatureDateOption(const KavoGetApp& app) {
+  return app.options().HasOption("keep_signature_date") || app.options().HasOption("keep-signature-date");
+}
+
 }  // namespace
 
 // --- the run's trusted certificates -------------------------------------------------
@@ -299,6 +303,7 @@ void CmdEditPackage(KavoGetApp& app) {
     return;
   }
   const bool skip_package_check = app.options().HasOption("skip_package_check");
+  const bool interactive = !app.options().HasOption("not-interactive") && StandardStreamsAreTerminal();
   Json& result = app.result()["result"];
   result = Json::object();
   for (const std::string& argument : ExpandFileMasks(app.arguments())) {
@@ -317,7 +322,13 @@ void CmdEditPackage(KavoGetApp& app) {
     result[key] = sources_dir;
     CreatePSProject(sources_dir);
     CreateVSCodeProject(sources_dir);
-    EditPackageSources(sources_dir, KavoSettings::Instance().editor_for_packages);
+    // An editor needs someone at a terminal; a script or a pipe gets the
+    // folder to work on.
+    if (interactive) {
+      EditPackageSources(sources_dir, KavoSettings::Instance().editor_for_packages);
+    } else {
+      app.PrintFmt(kRsSourcesToEdit, sources_dir);
+    }
   }
 }
 
@@ -352,14 +363,13 @@ void RequirePersonalCertificate() {
 std::string SignPackage(KavoGetApp& app, const std::string& sources_dir, bool increment_build,
                         const std::string& maturity, const std::string& new_prefix) {
   KavoPackagePtr package = OpenForSigning(sources_dir, increment_build, maturity, new_prefix);
-  return package->SignPackage(*app.GetSigner(), app.options().HasOption("keep-signature-date"));
+  return package->SignPackage(*app.GetSigner(), KeepSignatureDateOption(app));
 }
 
 std::string BuildPackage(KavoGetApp& app, const std::string& sources_dir, bool increment_build,
                          const std::string& maturity, const std::string& new_prefix) {
   KavoPackagePtr package = OpenForSigning(sources_dir, increment_build, maturity, new_prefix);
-  const bool keep_date = app.options().HasOption("keep_signature_date") || app.options().HasOption("keep-signature-date");
-  package->SignPackage(*app.GetSigner(), keep_date);
+  package->SignPackage(*app.GetSigner(), KeepSignatureDateOption(app));
   std::string target_dir = app.options().GetOptionValue("target_dir");
   if (!target_dir.empty()) target_dir = WithoutFinalSlash(ExpandPath(target_dir));
   const std::string built = package->BuildPackage(target_dir);

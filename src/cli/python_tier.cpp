@@ -226,6 +226,8 @@ struct InterpreterCommandLine {
   bool help = false;
   std::string module;
   std::string command;
+  // "-c" came with its command, which may be empty ("-c ''" runs nothing).
+  bool has_command = false;
   // Position (from 1) of "-c".
   size_t command_param = 0;
   // -I or -P: no program folder first on sys.path.
@@ -259,7 +261,10 @@ InterpreterCommandLine ScanInterpreterParams(const StringArray& params) {
       break;
     }
     if (param == "-c") {
-      if (i + 1 < params.size()) line.command = params[i + 1];
+      if (i + 1 < params.size()) {
+        line.command = params[i + 1];
+        line.has_command = true;
+      }
       line.command_param = i + 1;
       break;
     }
@@ -329,7 +334,7 @@ int RunInterpreterProgram(PythonRuntime& python, const PythonTierRun& run, const
     python.ExecString(FormatUtf8("import sys; del sys.argv[0:%]", line.module_param + 1), kFileName);
     put_first_on_path(kWorkingFolderFirst);
     python.ExecString("import runpy; runpy._run_module_as_main(" + PythonQuoted(line.module) + ")", kFileName);
-  } else if (!line.command.empty()) {
+  } else if (line.has_command) {
     // "-c" and what follows the command: multiprocessing's children, run as
     // "python3 -I -c <code> --multiprocessing-fork", look for their marker
     // in sys.argv[1].

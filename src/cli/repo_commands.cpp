@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/machine_info.h"
+#include "base/paths.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "cli/command_line.h"
@@ -66,6 +67,8 @@ void WarnWithoutTrustAnchors(KavoGetApp& app, KavoRepo& repo) {
 // or null.
 Json NewestEntryFor(KavoGetApp& app, const std::string& request_text) {
   const PackageRequest request = app.MakePackageRequest(request_text);
+  if (app.GetMainRepo().GetRepoURL().empty())
+    throw EKavoException(FormatUtf8(kRsNoFileNorRepository, request_text, KavoIniFilename()));
   app.EnsureRepoServerAuth();
   Json entries;
   const bool found = app.GetMainRepo().SelectPackagesDV(request, entries);
@@ -232,7 +235,7 @@ void CmdSearchPackage(KavoGetApp& app) {
   search.use_regexp = app.options().HasOption("use_regexp");
   KavoRepo& repo = app.GetMainRepo();
   Json& result = app.result();
-  repo.SearchPackagesDV(search, result["result"]);
+  app.SetStreamedResultMember("result", repo.SearchPackagesList(search));
   WarnWithoutTrustAnchors(app, repo);
   result["request"] = request.AsDocVariant();
   result["keywords"] = Json(app.arguments());

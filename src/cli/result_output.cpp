@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -26,33 +27,24 @@ namespace kavo {
 
 namespace {
 
-// The rendered document in pieces: a member too large to hold, read from
-// its spool file, between the texts before and after it.
-struct RenderedText {
-  std::string before;
-  const SpoolFile* middle = nullptr;
-  std::string after;
-
-  void WriteTo(const std::function<void(std::string_view)>& write) const {
-    if (!before.empty()) write(before);
-    if (middle) middle->ReadBack(write);
-    if (!after.empty()) write(after);
-  }
-};
+using TextSink = std::function<void(std::string_view)>;
+// Hands a rendered document to its sink, in as many pieces as it likes.
+using TextWriter = std::function<void(const TextSink&)>;
 
 // Writes the rendered document to the output file. A regular file (or a
-// new one) is replaced atomically; a device or a pipe ("/dev/null",
+// new one) is replaced atomically, so that a run that fails half-way
+// leaves the file as it was; a device or a pipe ("/dev/null",
 // "/dev/stdout", a FIFO a script reads) is written through, because
 // renaming a file over it would replace the device node itself.
-void WriteOutputFile(const std::string& file, const RenderedText& text) {
+void WriteOutputFile(const std::string& file, const TextWriter& write) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-    WriteFileAtomic(file, [&](ReplacementFile& out) { text.WriteTo([&](std::string_view piece) { out.Write(piece); }); });
+    WriteFileAtomic(file, [&](ReplacementFile& out) { write([&](std::string_view piece) { out.Write(piece); }); });
     return;
   }
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (fd.get() < 0) throw EFCreateError("Unable to open file \"" + file + "\": " + ErrnoText(errno));
-  text.WriteTo([&](std::string_view piece) {
+  write([&](std::string_view piece) {
     if (!WriteAll(fd.get(), piece))
       throw EFCreateError("Unable to write file \"" + file + "\": " + ErrnoText(errno));
   });
@@ -62,11 +54,79 @@ void WriteOutputFile(const std::string& file, const RenderedText& text) {
 
 }  // namespace
 
+void KavoGetApp::SetStreamedResultMember(const std::string& name, std::shared_ptr<const JsonItemSource> items) {
+  result_[name] = nullptr;  // its place among the members
+  streamed_members_.emplace_back(name, std::move(items));
+}
+
+void KavoGetApp::MaterializeStreamedMembers() {
+  for (auto& [name, items] : streamed_members_) result_[name] = items->ToArray();
+  streamed_members_.clear();
+  if (spooled_) {
+    std::string member;
+    spooled_->ReadBack([&member](std::string_view piece) { member += piece; });
+    JsonSetPath(result_, spooled_path_, JsonParse(member, "the spooled result"));
+    spooled_.reset();
+  }
+}
+
+void KavoGetApp::WriteResultJson(const std::function<void(std::string_view)>& sink) const {
+  std::string buffer;
+  const auto flush_when_full = [&] {
+    if (buffer.size() >= 64 * 1024) {
+      sink(buffer);
+      buffer.clear();
+    }
+  };
+  // The spooled member: its top-level member, and the path below it.
+  const std::string_view spooled_path = spooled_ ? std::string_view(spooled_path_) : std::string_view();
+  const size_t dot = spooled_path.find('.');
+  const std::string_view spooled_top = spooled_path.substr(0, dot);
+  const std::string_view spooled_below = dot == std::string_view::npos ? "" : spooled_path.substr(dot + 1);
+  buffer += '{';
+  bool first = true;
+  for (const auto& [name, value] : result_.items()) {
+    if (!first) buffer += ',';
+    first = false;
+    JsonAppendText(Json(name), buffer);
+    buffer += ':';
+    std::string before, after;
+    if (spooled_ && name == spooled_top &&
+        (spooled_below.empty() || JsonTextAround(value, spooled_below, before, after))) {
+      // Copied from its file, never read whole into memory.
+      buffer += before;
+      sink(buffer);
+      buffer.clear();
+      spooled_->ReadBack(sink);
+      buffer += after;
+      continue;
+    }
+    const auto streamed = std::find_if(streamed_members_.begin(), streamed_members_.end(),
+                                       [&name = name](const auto& member) { return member.first == name; });
+    if (streamed == streamed_members_.end()) {
+      JsonAppendText(value, buffer);
+      flush_when_full();
+      continue;
+    }
+    const JsonItemSource& items = *streamed->second;
+    buffer += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) buffer += ',';
+      JsonAppendText(items.Item(i), buffer);
+      flush_when_full();
+    }
+    buffer += ']';
+  }
+  buffer += '}';
+  sink(buffer);
+}
+
 void KavoGetApp::RenderResultDocument() {
   if (!message_lines_.empty()) result_["output"] = StrJoin("\r\n", message_lines_);
   ChooseDefaultFormat();
   result_["output_format"] = output_format_;
   result_["config_filename"] = KavoIniFilename();
+  AddErrorMember(result_);
   result_["exit_code"] = exit_code_;
   result_["loglevel"] = log_level_;
   result_["computer_fqdn"] = GetSystemHostName();
@@ -78,6 +138,7 @@ void KavoGetApp::RenderResultDocument() {
 }
 
 void KavoGetApp::RenderServiceResultDocument() {
+  MaterializeStreamedMembers();
   // "tasks" leads; the word's own members ("result") follow the common ones.
   // "output_format" holds the format the options asked for, before "txt"
   // is chosen for a document without output.
@@ -86,6 +147,7 @@ void KavoGetApp::RenderServiceResultDocument() {
   document["output_format"] = output_format_;
   if (!message_lines_.empty()) document["output"] = StrJoin("\r\n", message_lines_);
   document["config_filename"] = KavoIniFilename();
+  AddErrorMember(document);
   document["exit_code"] = exit_code_;
   document["loglevel"] = log_level_;
   document["computer_fqdn"] = GetSystemHostName();
@@ -99,6 +161,12 @@ void KavoGetApp::RenderServiceResultDocument() {
   result_ = std::move(document);
   ChooseDefaultFormat();
   RenderDocumentText(true);
+}
+
+void KavoGetApp::AddErrorMember(Json& document) const {
+  if (exit_code_ == 0) return;
+  const std::string& reason = last_error_line_.empty() ? last_line_ : last_error_line_;
+  if (!reason.empty()) document["error"] = reason;
 }
 
 bool KavoGetApp::DocumentOutputEmpty() const {
@@ -132,50 +200,41 @@ void KavoGetApp::SetSpooledMember(std::string path, std::unique_ptr<SpoolFile> t
 
 void KavoGetApp::RenderDocumentText(bool service_mode) {
   const std::string& format = output_format_;
-  const bool output_empty = DocumentOutputEmpty();
   const bool html = format == "html";
-
-  constexpr std::string_view kWholeDocument = "{{.}}";
   std::string template_text = TemplateText(format);
-  if (template_text.empty() && output_empty) template_text = kWholeDocument;
-
-  RenderedText rendered;
-  // The whole document as JSON: its text around the spooled member, which
-  // goes from its file to the output without being read into memory.
-  if (!spooled_ || html || template_text != kWholeDocument ||
-      !JsonTextAround(result_, spooled_path_, rendered.before, rendered.after)) {
-    if (spooled_) {
-      std::string member;
-      spooled_->ReadBack([&](std::string_view piece) { member += piece; });
-      JsonSetPath(result_, spooled_path_, JsonParse(member, "the spooled result"));
-    }
-    rendered.before = RenderMustache(template_text, result_, html);
-    rendered.after.clear();
-  } else {
-    rendered.middle = spooled_.get();
+  const bool whole_document = template_text.empty() && DocumentOutputEmpty();
+  if (whole_document && !html && (!streamed_members_.empty() || spooled_)) {
+    // The default template shows the document as compact JSON: a long
+    // result goes out item by item, or from its spool file, never held
+    // whole as documents.
+    WriteRenderedText([this](const TextSink& sink) { WriteResultJson(sink); }, format, service_mode);
+    return;
   }
+  MaterializeStreamedMembers();
+  if (whole_document) template_text = "{{.}}";
+  const std::string rendered = RenderMustache(template_text, result_, html);
+  WriteRenderedText([&rendered](const TextSink& sink) { sink(rendered); }, format, service_mode);
+}
 
+void KavoGetApp::WriteRenderedText(const std::function<void(const std::function<void(std::string_view)>&)>& write,
+                                   const std::string& format, bool service_mode) {
   const bool shellopen = options_.HasOption("shellopen");
-  if (shellopen || html || !output_file_.empty()) {
+  if (shellopen || format == "html" || !output_file_.empty()) {
     std::string file = output_file_;
     if (file.empty()) file = UniqueTempFileName("." + format, action_);
-    WriteOutputFile(file, rendered);
-    const bool open = (shellopen || html) && !options_.HasOption("noshellopen");
+    WriteOutputFile(file, write);
+    const bool open = (shellopen || format == "html") && !options_.HasOption("noshellopen");
     if (service_mode) {
       // Service mode names the file in every case, and says when the
       // desktop could not open it.
-      ErrorWriteLine(ConsoleSafeText(file));
+      ErrorWriteLine(ConsoleSafeLine(file));
       if (open && !OpenDocument(file)) ErrorWriteLine(ConsoleFormat(kRsUnableToOpenInShell, file));
     } else if (!open || !OpenDocument(file)) {
-      ErrorWriteLine(ConsoleSafeText(file));
+      ErrorWriteLine(ConsoleSafeLine(file));
     }
   } else {
-    rendered.after += '\n';
-    if (!rendered.middle) {
-      OutputWrite(rendered.before + rendered.after);
-    } else {
-      rendered.WriteTo(OutputWrite);
-    }
+    write(OutputWrite);
+    OutputWrite("\n");
   }
 }
 

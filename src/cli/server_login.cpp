@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/paths.h"
 #include "base/templates.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
@@ -14,6 +15,7 @@
 #include "clients/kavo_server.h"
 #include "clients/session_state.h"
 #include "platform/ascii.h"
+#include "platform/format.h"
 #include "platform/http.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
@@ -108,6 +110,9 @@ bool KavoGetApp::LoginToServer(std::string_view message, bool get_token, Json* r
 
 void KavoGetApp::EnsureServerAuthenticated() {
   if (!GetKavoServer().GetAuthMethod().empty()) return;
+  if (GetKavoServer().GetKavoServerURL().empty()) {
+    throw EKavoException(FormatUtf8(kRsNoServerConfigured, KavoIniFilename()));
+  }
   if (!LoginToServer(kRsAuthenticationRequired, false, nullptr))
     throw EKavoException(std::string(kRsAuthenticationFailed));
 }

@@ -33,6 +33,7 @@
 #include "platform/log_file.h"
 #include "platform/synchronize.h"
 #include "platform/uri.h"
+#include "resources/cli_messages.h"
 #include "resources/service_mode_messages.h"
 
 namespace kavo {
@@ -64,14 +65,20 @@ constexpr std::string_view kLocalTokenWords[] = {
 };
 
 constexpr int kDefaultWaitEvents = 7200;
-// The waiting loop: pump the answers, then pause.
-constexpr int64_t kPumpWaitMS = 100;
+// The waiting loop waits this long at most for an answer before it looks
+// at the time-out again; an answer ends the wait at once.
 constexpr int64_t kWaitStepMS = 1000;
-// After waiting, the answers still coming are run while they come within
-// this time of each other, for at most kDrainLimitMS in all: a service that
-// answers its task list at once, again and again, must not hold the run.
+// After waiting, the answers still coming are run until both poll threads
+// are back in their long poll with nothing on its way (nothing more can
+// come then but news), or no answer came for kDrainWaitMS, for at most
+// kDrainLimitMS in all: a service that answers its task list at once,
+// again and again, must not hold the run.
 constexpr int64_t kDrainWaitMS = 1000;
 constexpr int64_t kDrainLimitMS = 5000;
+
+int64_t MillisecondsUntil(Clock::time_point end) {
+  return std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+}
 
 void SleepMS(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -198,6 +205,10 @@ void KavoGetApp::ServiceModeDispatch() {
   } catch (const std::exception& e) {
     KAVO_LOG(kError, "% %: %", action_, ExceptionClassName(e), e.what());
     SetExceptionExitCode(ExitCodeValue(KavoGetExitCode::ecTriggerLocalAgentTaskFailed));
+    // The error ends the run with the outer handler's outcome: the document
+    // says so, with the reason, rather than the outcome before the error.
+    SetExitCode(KavoGetExitCode::ecUnexpectedError);
+    last_error_line_ = ConsoleFormat(kRsCommandError, ExceptionClassName(e), e.what());
     error = std::current_exception();
   }
   RenderServiceResultDocument();
@@ -335,17 +346,39 @@ void KavoGetApp::WaitForServiceTasks(int64_t waitevents) {
       if (Clock::now() - last_event_time_ > std::chrono::seconds(waitevents)) {
         throw EKavoException(std::string(kRsTimeoutWaitingForEvents));
       }
-      while (CheckSynchronize(kPumpWaitMS)) {
+      // Sleeps until an answer is handed over (or a thread wakes this one),
+      // then runs what is queued; the end is tested right after.
+      if (CheckSynchronize(kWaitStepMS)) {
+        while (CheckSynchronize(0)) {
+        }
       }
-      SleepMS(kWaitStepMS);
     }
   } catch (const std::exception& e) {
     // The tasks did not end as far as this run knows: not a success.
-    ConsoleWriteLine(FormatStr(kRsCanceledTask, ConsoleSafeText(e.what())));
+    last_error_line_ = FormatStr(kRsCanceledTask, ConsoleSafeText(e.what()));
+    ConsoleWriteLine(last_error_line_);
     SetExitCode(KavoGetExitCode::ecLocalAgentTaskError);
   }
-  const Clock::time_point drain_end = Clock::now() + std::chrono::milliseconds(kDrainLimitMS);
-  while (Clock::now() < drain_end && CheckSynchronize(kDrainWaitMS)) {
+  DrainServiceAnswers();
+}
+
+bool KavoGetApp::PollThreadsIdle() const {
+  for (const PollKavoserviceThread* thread : {events_thread_.get(), tasks_thread_.get()}) {
+    if (thread != nullptr && !thread->InLongPoll() && !thread->Finished()) return false;
+  }
+  return true;
+}
+
+void KavoGetApp::DrainServiceAnswers() {
+  const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(kDrainLimitMS);
+  Clock::time_point quiet_until = Clock::now() + std::chrono::milliseconds(kDrainWaitMS);
+  while (true) {
+    while (CheckSynchronize(0)) quiet_until = Clock::now() + std::chrono::milliseconds(kDrainWaitMS);
+    if (PollThreadsIdle()) return;
+    const int64_t wait_ms = MillisecondsUntil(std::min(limit, quiet_until));
+    if (wait_ms <= 0) return;
+    // Wakes for an answer, or when a thread enters its long poll.
+    if (CheckSynchronize(wait_ms)) quiet_until = Clock::now() + std::chrono::milliseconds(kDrainWaitMS);
   }
 }
 
@@ -481,7 +514,7 @@ void KavoGetApp::PrintProgressLine(std::string_view text) {
   }
   // Written over the previous progress line: blanks cover what a longer
   // one left behind.
-  const std::string safe = ConsoleSafeText(text);
+  const std::string safe = ConsoleSafeLine(text);
   const size_t length = Utf8Length(safe);
   std::string line = "\r";
   line.append(safe).append(ProgressLineFill(length, last_progress_length_), ' ').append("\r");

@@ -105,21 +105,39 @@ std::string ProcessUserName() {
 // ---------------------------------------------------------------------------
 // MemcacheStore
 
-MemcacheStore::MemcacheStore(int64_t lifetime_seconds, MemcacheClock clock)
-    : lifetime_(lifetime_seconds), clock_(clock ? std::move(clock) : MemcacheClock(SteadySeconds)) {}
+MemcacheStore::MemcacheStore(int64_t lifetime_seconds, MemcacheClock clock, uint64_t max_bytes)
+    : lifetime_(lifetime_seconds),
+      clock_(clock ? std::move(clock) : MemcacheClock(SteadySeconds)),
+      max_bytes_(max_bytes) {}
 
-void MemcacheStore::Set(const std::string& key, std::string value) {
+bool MemcacheStore::Set(const std::string& key, std::string value) {
   const int64_t now = clock_();
+  auto shared = std::make_shared<const std::string>(std::move(value));
   std::lock_guard lock(mutex_);
-  entries_[key] = Entry{std::move(value), now + lifetime_};
+  const auto it = entries_.find(key);
+  // A replaced value makes room for its successor.
+  const uint64_t others = bytes_ - (it == entries_.end() ? 0 : key.size() + it->second.value->size());
+  const uint64_t size = key.size() + shared->size();
+  if (size > max_bytes_ || others > max_bytes_ - size) return false;
+  bytes_ = others + size;
+  if (it == entries_.end())
+    entries_.emplace(key, Entry{std::move(shared), now + lifetime_});
+  else
+    it->second = Entry{std::move(shared), now + lifetime_};
+  return true;
 }
 
-std::optional<std::string> MemcacheStore::Get(const std::string& key) const {
+std::shared_ptr<const std::string> MemcacheStore::Find(const std::string& key) const {
   const int64_t now = clock_();
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.expires_at <= now) return std::nullopt;
+  if (it == entries_.end() || it->second.expires_at <= now) return nullptr;
   return it->second.value;
+}
+
+std::optional<std::string> MemcacheStore::Get(const std::string& key) const {
+  if (auto value = Find(key)) return *value;
+  return std::nullopt;
 }
 
 bool MemcacheStore::Refresh(const std::string& key) {
@@ -131,9 +149,17 @@ bool MemcacheStore::Refresh(const std::string& key) {
   return true;
 }
 
+void MemcacheStore::EraseLocked(std::map<std::string, Entry, std::less<>>::iterator it) {
+  bytes_ -= it->first.size() + it->second.value->size();
+  entries_.erase(it);
+}
+
 bool MemcacheStore::Delete(const std::string& key) {
   std::lock_guard lock(mutex_);
-  return entries_.erase(key) > 0;
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  EraseLocked(it);
+  return true;
 }
 
 size_t MemcacheStore::Count() const {
@@ -141,10 +167,19 @@ size_t MemcacheStore::Count() const {
   return entries_.size();
 }
 
+uint64_t MemcacheStore::Bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
 void MemcacheStore::Purge() {
   const int64_t now = clock_();
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [now](const auto& entry) { return entry.second.expires_at <= now; });
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto next = std::next(it);
+    if (it->second.expires_at <= now) EraseLocked(it);
+    it = next;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -154,7 +189,7 @@ KavoMemcacheServer::KavoMemcacheServer(const std::string& port, bool use_tls, bo
                                        MemcacheServerSettings settings)
     : require_auth_(require_auth),
       settings_(std::move(settings)),
-      store_(kMemcacheTimeoutSeconds, settings_.clock) {
+      store_(kMemcacheTimeoutSeconds, settings_.clock, settings_.max_store_bytes) {
   HttpServerOptions options;
   uint32_t number = 0;
   if (!ParseDecimal(std::string_view(port), number) || number == 0 || number > 65535)
@@ -176,7 +211,7 @@ KavoMemcacheServer::KavoMemcacheServer(const std::string& port, bool use_tls, bo
     options.certificate = certificate->GetX509();
     options.private_key = certificate->GetPrivateKey();
   }
-  http_server_ = StartHttpServer(options, [this](const HttpServerRequest& request, HttpServerResponse& response) {
+  http_server_ = StartHttpServer(options, [this](HttpServerRequest& request, HttpServerResponse& response) {
     HandleRequest(request, response);
   });
   KAVO_LOG(kInfo, "KavoMemcacheServer listening on 127.0.0.1:% (tls %, auth %)", port, use_tls, require_auth);
@@ -194,7 +229,7 @@ std::string KavoMemcacheServer::LastToken() const {
   return last_token_;
 }
 
-int KavoMemcacheServer::HandleRequest(const HttpServerRequest& request, HttpServerResponse& response) {
+int KavoMemcacheServer::HandleRequest(HttpServerRequest& request, HttpServerResponse& response) {
   try {
     if (request.path == "/login") return HandleLogin(request, response);
     if (require_auth_) {
@@ -225,18 +260,26 @@ int KavoMemcacheServer::HandleRequest(const HttpServerRequest& request, HttpServ
     if (method == "DELE") {
       response.SetText(200, FormatUtf8(store_.Delete(key) ? kRsMemcacheDeleted : kRsMemcacheNotFound, key));
     } else if (method == "POST") {
-      store_.Set(key, request.body);
-      response.SetText(200, FormatUtf8(kRsMemcacheStored, key));
+      if (store_.Set(key, std::move(request.body)))
+        response.SetText(200, FormatUtf8(kRsMemcacheStored, key));
+      else
+        response.SetText(507, FormatUtf8(kRsMemcacheStoreFull, key, store_.max_bytes()));
     } else if (method == "HEAD") {
       response.status = store_.Refresh(key) ? 200 : 404;
     } else if (key == kMemcacheCountKey) {
       response.status = 200;
       response.content_type = kBinaryType;
       response.body = std::to_string(store_.Count());
-    } else if (auto value = store_.Get(key)) {
+    } else if (auto value = store_.Find(key)) {
+      // Sent from the stored value itself: many readers of a large value
+      // do not each make a copy of it.
       response.status = 200;
       response.content_type = kBinaryType;
-      response.body = std::move(*value);
+      response.stream_size = value->size();
+      response.stream = [value = std::move(value)](uint64_t offset, size_t max, std::string& out) {
+        out.append(*value, static_cast<size_t>(offset), max);
+        return true;
+      };
     } else {
       response.status = 404;
     }

@@ -41,34 +41,49 @@ class HttpTransport;
 
 inline constexpr std::string_view kMemcacheCountKey = "_#WMC_COUNT_";
 inline constexpr int64_t kMemcacheTimeoutSeconds = 86400;
+// What the values and keys of a store may add up to, unless set otherwise.
+inline constexpr uint64_t kMemcacheDefaultMaxBytes = uint64_t{256} << 20;
 
 // Seconds on a clock that only moves forward; tests inject their own.
 using MemcacheClock = std::function<int64_t()>;
 
 // Text keys (compared exactly) to byte values, each expiring `lifetime`
-// seconds after it was stored or last refreshed. Thread-safe.
+// seconds after it was stored or last refreshed, their sizes together
+// (keys and values) at most `max_bytes`. Thread-safe.
 class MemcacheStore {
  public:
-  explicit MemcacheStore(int64_t lifetime_seconds = kMemcacheTimeoutSeconds, MemcacheClock clock = {});
+  explicit MemcacheStore(int64_t lifetime_seconds = kMemcacheTimeoutSeconds, MemcacheClock clock = {},
+                         uint64_t max_bytes = kMemcacheDefaultMaxBytes);
 
-  // Stores or replaces; the lifetime starts anew.
-  void Set(const std::string& key, std::string value);
+  // Stores or replaces; the lifetime starts anew. False, the store left as
+  // it was, when the store would then hold more than its maximum.
+  bool Set(const std::string& key, std::string value);
   // The value; does not refresh it.
   std::optional<std::string> Get(const std::string& key) const;
+  // The same without a copy: the value stays valid however the store
+  // changes meanwhile. Null when absent.
+  std::shared_ptr<const std::string> Find(const std::string& key) const;
   // True when present; its lifetime starts anew.
   bool Refresh(const std::string& key);
   bool Delete(const std::string& key);
   size_t Count() const;
+  // Bytes of the keys and values held.
+  uint64_t Bytes() const;
+  uint64_t max_bytes() const { return max_bytes_; }
   // Drops the entries whose lifetime is over.
   void Purge();
 
  private:
   struct Entry {
-    std::string value;
+    std::shared_ptr<const std::string> value;
     int64_t expires_at = 0;
   };
+  void EraseLocked(std::map<std::string, Entry, std::less<>>::iterator it);
+
   const int64_t lifetime_;
   MemcacheClock clock_;
+  const uint64_t max_bytes_;
+  uint64_t bytes_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
@@ -77,6 +92,9 @@ struct MemcacheServerSettings {
   // Folder holding one token folder per user name.
   std::string token_root = "/var/run";
   MemcacheClock clock;
+  // The store's maximum (keys and values); a value that would pass it is
+  // refused with 507.
+  uint64_t max_store_bytes = kMemcacheDefaultMaxBytes;
 };
 
 class KavoMemcacheServer {
@@ -92,8 +110,9 @@ class KavoMemcacheServer {
   bool require_auth() const { return require_auth_; }
   std::string LastToken() const;
 
-  // Every request; returns the status it answered.
-  int HandleRequest(const HttpServerRequest& request, HttpServerResponse& response);
+  // Every request; returns the status it answered. A stored body is taken
+  // from the request, not copied.
+  int HandleRequest(HttpServerRequest& request, HttpServerResponse& response);
   int HandleLogin(const HttpServerRequest& request, HttpServerResponse& response);
 
   // The home folder of the local user `user_name`; raises EKavoException

@@ -66,6 +66,31 @@ TEST(MemcacheStore, EntriesLiveFromTheirLastStoreOrRefresh) {
   EXPECT_FALSE(store.Delete("a"));
 }
 
+// The store's size counts keys and values; a value that would pass the
+// maximum is refused and the store keeps what it had, while a replacement
+// counts only what it adds.
+TEST(MemcacheStore, AValueThatWouldPassTheMaximumIsRefused) {
+  ManualClock clock;
+  MemcacheStore store(100, clock.Function(), 100);
+  EXPECT_TRUE(store.Set("a", std::string(59, 'a')));
+  EXPECT_EQ(store.Bytes(), 60u);
+  EXPECT_FALSE(store.Set("b", std::string(40, 'b')));
+  EXPECT_EQ(store.Get("b"), std::nullopt);
+  EXPECT_TRUE(store.Set("b", std::string(39, 'b')));
+  EXPECT_EQ(store.Bytes(), 100u);
+  EXPECT_FALSE(store.Set("a", std::string(60, 'a')));
+  EXPECT_EQ(store.Get("a"), std::string(59, 'a'));
+  EXPECT_TRUE(store.Set("a", "x"));
+  EXPECT_EQ(store.Bytes(), 42u);
+  EXPECT_FALSE(store.Set("big", std::string(1000, 'c')));
+  EXPECT_TRUE(store.Delete("b"));
+  EXPECT_EQ(store.Bytes(), 2u);
+  clock.Advance(100);
+  store.Purge();
+  EXPECT_EQ(store.Bytes(), 0u);
+  EXPECT_TRUE(store.Set("c", std::string(99, 'c')));
+}
+
 class MemcacheServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { SetHttpServerModulePath(KAVO_HTTP_SERVER_MODULE); }
@@ -127,6 +152,47 @@ TEST_F(MemcacheServerTest, WireTable) {
       EXPECT_EQ(answer.content_type, c.content_type);
     }
   }
+}
+
+// A value past the cap of one value is refused while it arrives, also
+// when it comes in chunks with no announced length, and the store keeps
+// what it had under that key.
+TEST_F(MemcacheServerTest, AChunkedValueOverTheCapIsRefusedAndTheStoreUnchanged) {
+  auto server = Start();
+  ASSERT_EQ(Send("POST", "/?key=k", "before").status, 200);
+  testing::RawConnection connection(server->port());
+  ASSERT_TRUE(connection.Send("POST /?key=k HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // 65 MiB in pieces of 1 MiB; the server stops reading at the cap, so the
+  // sending ends when the connection does.
+  const std::string piece = std::string("100000\r\n").append(size_t{1} << 20, 'x').append("\r\n");
+  std::thread sender([&connection, &piece] {
+    for (int i = 0; i < 65 && connection.Send(piece);) ++i;
+  });
+  const std::string answer = connection.ReadUntil("\r\n\r\n", 30000);
+  sender.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+  EXPECT_EQ(Send("GET", "/?key=k").body, "before");
+  EXPECT_EQ(Send("GET", "/?key=_%23WMC_COUNT_").body, "1");
+}
+
+// The store's maximum: the value that would pass it is refused with 507
+// and a message naming the key; the client reports it through its result.
+TEST_F(MemcacheServerTest, TheStoreMaximumRefusesTheValueThatWouldPassIt) {
+  MemcacheServerSettings settings;
+  settings.max_store_bytes = 1000;
+  auto server = Start(false, false, settings);
+  EXPECT_EQ(Send("POST", "/?key=a", std::string(600, 'a')).status, 200);
+  const HttpResponse refused = Send("POST", "/?key=b", std::string(500, 'b'));
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(refused.body, "Cannot store b: the store would pass its limit of 1000 bytes");
+  EXPECT_EQ(Send("GET", "/?key=b").status, 404);
+  EXPECT_EQ(Send("GET", "/?key=a").body, std::string(600, 'a'));
+  KavoMemcacheClient client(port_, false, 5000, false);
+  EXPECT_FALSE(client.SetValue("b", std::string(500, 'b'), -1));
+  EXPECT_EQ(client.LastError(), refused.body);
+  EXPECT_TRUE(client.Delete("a"));
+  EXPECT_TRUE(client.SetValue("b", std::string(500, 'b'), -1));
+  EXPECT_EQ(client.GetValue("b", ""), std::string(500, 'b'));
 }
 
 TEST_F(MemcacheServerTest, CurlStoresAndReadsBinaryValues) {

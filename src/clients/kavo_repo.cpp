@@ -50,6 +50,7 @@ constexpr std::string_view kLockName = "update.lock";
 constexpr std::string_view kContentName = ".PackagesContent";
 constexpr std::string_view kSslName = "ssl";
 constexpr std::string_view kSourceRecordSuffix = ".source";
+constexpr std::string_view kIndexCacheSuffix = ".index";
 constexpr int kLockBudgetMs = 1000;
 constexpr int64_t kStalePartSeconds = 120;
 constexpr int64_t kPartWaitMs = 30000;
@@ -204,6 +205,7 @@ bool SameSecret(const std::string& stored, const std::string& plain) {
 }  // namespace
 
 Json RepoPackagesIndex::EntryToJson(size_t i, bool with_trusted) const {
+  if (mapped) return mapped->RecordToJson(static_cast<uint32_t>(i));
   Json entry = store->RecordToJson(kept[i]);
   if (with_trusted && !trusted.empty()) entry["trusted_signer"] = static_cast<bool>(trusted[i]);
   return entry;
@@ -213,6 +215,7 @@ Json IndexSourceRecord::ToJson() const {
   Json doc = Json::object();
   doc["zip_sha256"] = sha256;
   doc["zip_size"] = size;
+  if (!identity.empty()) doc["zip_file"] = identity;
   return doc;
 }
 
@@ -223,7 +226,9 @@ std::optional<IndexSourceRecord> IndexSourceRecord::FromJson(const Json& doc) {
   if (digest == doc.end() || !digest->is_string() || digest->get_ref<const std::string&>().size() != 64 ||
       size == doc.end() || !size->is_number_integer())
     return std::nullopt;
-  return IndexSourceRecord{digest->get<std::string>(), size->get<int64_t>()};
+  const auto identity = doc.find("zip_file");
+  return IndexSourceRecord{digest->get<std::string>(), size->get<int64_t>(),
+                           identity != doc.end() && identity->is_string() ? identity->get<std::string>() : ""};
 }
 
 // ---------------------------------------------------------------------------
@@ -629,6 +634,7 @@ std::string KavoRepo::GetIndexCertificatesDir() { return MakePath({GetPackagesCo
 std::string KavoRepo::GetIndexSourceRecordFilename() {
   return GetPackagesContentDir() + std::string(kSourceRecordSuffix);
 }
+std::string KavoRepo::GetIndexCacheFilename() { return GetPackagesContentDir() + std::string(kIndexCacheSuffix); }
 std::string KavoRepo::GetPackagesIndexFilename() { return MakePath({GetPackagesContentDir(), kPackagesName}); }
 
 void KavoRepo::ClearPackagesCache() {
@@ -737,11 +743,28 @@ std::optional<IndexSourceRecord> KavoRepo::ReadIndexSourceRecord() {
   }
 }
 
+namespace {
+
+std::string FileIdentity(const struct stat& st) {
+  return FormatUtf8("%:%:%:%.%:%.%", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                    static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                    static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+                    static_cast<int64_t>(st.st_ctim.tv_nsec));
+}
+
+}  // namespace
+
 IndexSourceRecord KavoRepo::DescribeIndexZip(const std::string& zip_file) {
-  // Size and digest from one descriptor: one file, whatever replaces it.
+  // Size, identity and digest from one descriptor: one file, whatever
+  // replaces it.
   struct stat st {};
   const UniqueFd fd = OpenRegularFile(zip_file, &st);
-  return IndexSourceRecord{HashOpenFile(fd.get(), zip_file, HashAlgo::kSha256), st.st_size};
+  std::string digest = HashOpenFile(fd.get(), zip_file, HashAlgo::kSha256);
+  struct stat after {};
+  // A file written while it was hashed gets no identity: its digest is
+  // computed again next time.
+  const bool unchanged = fstat(fd.get(), &after) == 0 && FileIdentity(after) == FileIdentity(st);
+  return IndexSourceRecord{std::move(digest), st.st_size, unchanged ? FileIdentity(st) : std::string()};
 }
 
 // Stale unless the record says the content came from this very zip, by
@@ -753,6 +776,7 @@ bool KavoRepo::IndexContentIsStale(const std::string& zip_file) {
   if (stat(zip_file.c_str(), &zip) != 0) return false;  // nothing newer to unzip
   const std::optional<IndexSourceRecord> record = ReadIndexSourceRecord();
   if (!record || record->size != zip.st_size) return true;
+  if (!record->identity.empty() && record->identity == FileIdentity(zip)) return false;
   return DescribeIndexZip(zip_file).sha256 != record->sha256;
 }
 
@@ -1055,13 +1079,95 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
   KAVO_LOG(kInfo, "ReadAndParsePackagesIndex");
   index_dv_.reset();
   DropSelectionCaches(false, true);
+  const std::optional<RepoIndexCacheKey> key = IndexCacheKey();
+  const std::string cache_file = key ? GetIndexCacheFilename() : std::string();
+  if (key) {
+    std::string why;
+    if (auto mapped = MappedPackagesIndex::Open(cache_file, *key, NowSeconds(), &why)) {
+      index_dv_ = std::make_unique<RepoPackagesIndex>();
+      index_dv_->mapped = std::move(mapped);
+      return;
+    }
+    KAVO_LOG(kDebug, "Binary index % is built again: %", cache_file, why);
+  }
   auto store = std::make_shared<PackagesIndexStore>();
   std::string text = ReadWholeFile(GetPackagesIndexFilename(), kIndexFile);
   store->Load(std::move(text), PackagesIndexForm::kDocument, GetName(), GetRepoURL(), FallbackLanguage());
   auto index = std::make_unique<RepoPackagesIndex>();
   index->store = std::move(store);
   FilterIndex(*index, false);
+  // Only for the text read: another process may have unzipped a newer
+  // index meanwhile, which the key of this text must not name.
+  const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
+  if (key && source && source->sha256 == key->zip_sha256) {
+    try {
+      MappedPackagesIndex::Write(cache_file, *index->store, index->kept, *key, SignerVerdictsValidUntil());
+      // Mapped at once: a search reads the folded column instead of
+      // building each entry's text, and the parsed text is freed.
+      if (auto mapped = MappedPackagesIndex::Open(cache_file, *key, NowSeconds())) {
+        index->mapped = std::move(mapped);
+        index->store.reset();
+        index->kept.clear();
+      }
+    } catch (const std::exception& e) {
+      // The parsed form serves this run; the next one tries again.
+      KAVO_LOG(kWarning, "Unable to write the binary index %: %", cache_file, e.what());
+    }
+  }
   index_dv_ = std::move(index);
+}
+
+std::optional<RepoIndexCacheKey> KavoRepo::IndexCacheKey() {
+  std::lock_guard lock(mutex_);
+  // A store or a checker of the program's own decides what no key can
+  // name; a callback that gives no store keeps every entry.
+  if (check_control_signature_ && on_get_signature_checker_) return std::nullopt;
+  if (on_get_x509_store_ && GetSignersStore()) return std::nullopt;
+  const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
+  if (!source) return std::nullopt;
+  RepoIndexCacheKey key;
+  key.zip_sha256 = source->sha256;
+  key.anchors = GetTrustAnchorFingerprints();
+  // Everything the kept records and their members depend on besides the
+  // index and the anchors.
+  key.settings = FormatUtf8("name=%\nurl=%\nlanguage=%\ncheck_control_signature=%\npublic_certs_dir=%\nsigners=%\n",
+                            GetName(), GetRepoURL(), FallbackLanguage(), check_control_signature_ ? 1 : 0,
+                            signers_ca_bundle_path_, on_get_x509_store_ ? "none" : "machine");
+  return key;
+}
+
+int64_t KavoRepo::SignerVerdictsValidUntil() {
+  const int64_t now = NowSeconds();
+  int64_t until = INT64_MAX;
+  const std::shared_ptr<X509Store> store = GetSignersStore();
+  if (!store) return until;
+  const auto seconds = [](CertTime t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  // A verdict changes only when the time crosses a date of a certificate
+  // of the store (an anchor, or a helper of the chain).
+  for (const X509CertificatePtr& cert : store->GetCertificates()) {
+    for (const int64_t date : {seconds(cert->GetNotBefore()), seconds(cert->GetNotAfter())}) {
+      if (date > now) until = std::min(until, date);
+    }
+  }
+  return until;
+}
+
+void KavoRepo::DiscardIndexCache() {
+  std::lock_guard lock(mutex_);
+  if (index_dv_ && index_dv_->mapped) {
+    struct stat st {};
+    const std::string file = GetIndexCacheFilename();
+    // Only the file that failed: another process may have put a good one
+    // in its place meanwhile.
+    if (stat(file.c_str(), &st) == 0 && st.st_dev == index_dv_->mapped->device() &&
+        st.st_ino == index_dv_->mapped->inode()) {
+      unlink(file.c_str());
+    }
+  }
+  index_dv_.reset();
+  DropSelectionCaches(false, true);
 }
 
 std::shared_ptr<X509Store> KavoRepo::GetSignersStore() {

@@ -10,6 +10,8 @@
 //   update.lock               taken (flock) while ".PackagesContent" is replaced
 //   .PackagesContent/         the unzipped index: "Packages" (text) and "ssl/"
 //   .PackagesContent.source   what it was unzipped from (IndexSourceRecord)
+//   .PackagesContent.index    the document form, parsed and filtered, in
+//                             its binary form (repo_index_cache.h)
 //   <file>.kavo               downloaded packages and host packages
 //
 // Several processes may share a cache folder: the zip arrives whole under
@@ -29,6 +31,11 @@
 // The parsed index is kept compactly (PackagesIndexStore): the text and a
 // few bytes per member; an entry becomes a JSON document only when it is
 // handed out (GetPackages, GetPackagesDV, a selection of the next layers).
+// The document form, which the command line searches, is written once per
+// index, trust anchors and settings in a binary form that later runs map
+// instead of parsing the text (MappedPackagesIndex); repositories whose
+// signer store or checker comes from a callback always parse (a callback
+// that gives no store excepted: every entry is kept).
 //
 // Threads: one re-entrant mutex per object; the index, update and download
 // operations hold it for their whole duration (network included). The
@@ -44,11 +51,13 @@
 #include <vector>
 
 #include "base/packages_index_store.h"
+#include "clients/repo_index_cache.h"
 #include "base/progress.h"
 #include "base/string_array.h"
 #include "clients/http_context.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/json_items.h"
 
 namespace kavo {
 
@@ -66,18 +75,25 @@ struct RepoPackagesIndex {
   // Per kept entry: the signer verdict ("trusted_signer"); empty when no
   // signer check ran (no trust store).
   std::vector<bool> trusted;
+  // Instead of the three above: the kept entries in their binary form
+  // (document form only), entry i being its record i.
+  std::shared_ptr<const MappedPackagesIndex> mapped;
 
-  size_t size() const { return kept.size(); }
+  size_t size() const { return mapped ? mapped->size() : kept.size(); }
   // The kept entry `i` as a JSON object, with "trusted_signer" when a check
   // ran and `with_trusted`.
   Json EntryToJson(size_t i, bool with_trusted) const;
 };
 
 // What ".PackagesContent" was unzipped from: the SHA-256 and the size of
-// the index zip.
+// the index zip, and the identity of the file it was read from (device,
+// inode, size and the two change times in ns). While the zip is that very
+// file, unchanged, its digest is not computed again; a downloaded zip is
+// always a new file.
 struct IndexSourceRecord {
   std::string sha256;
   int64_t size = -1;
+  std::string identity;  // empty when unknown
 
   Json ToJson() const;
   // Nullopt for a text that is not such a record.
@@ -239,6 +255,15 @@ class KavoRepo : public KavoHttpContext {
   // is unzipped again).
   std::optional<IndexSourceRecord> ReadIndexSourceRecord();
   std::string GetIndexSourceRecordFilename();
+  // The binary form of the document form (beside ".PackagesContent").
+  std::string GetIndexCacheFilename();
+  // What the binary form of the current index must have been made for;
+  // nullopt when it cannot be used (a callback's store or checker decides
+  // the trust, or what was unzipped is unknown).
+  std::optional<RepoIndexCacheKey> IndexCacheKey();
+  // After a failed check of the mapped binary form: deletes that file and
+  // drops the document form, so that the next use builds both again.
+  void DiscardIndexCache();
   // The body of a GET, whatever its status.
   std::string HttpGet(const std::string& remote_name);
 
@@ -309,6 +334,9 @@ class KavoRepo : public KavoHttpContext {
   // "newest_package_uuid" and "newest" on the index's entries.
   std::vector<std::shared_ptr<Json>> SearchPackages(const SearchOptions& options);
   void SearchPackagesDV(const SearchOptions& options, Json& output);
+  // The same result, each entry made a JSON document only when it is
+  // read from the list (the list keeps what it needs alive).
+  std::shared_ptr<const JsonItemSource> SearchPackagesList(const SearchOptions& options);
   Json SearchPackagesDVVariant(const SearchOptions& options);
 
   // The URL of a package entry: the repository URL (or its "-host"
@@ -340,6 +368,14 @@ class KavoRepo : public KavoHttpContext {
   const RepoPackagesIndex* DvIndex();
   // Drops the lookup structures of the JSON form, the document form or both.
   void DropSelectionCaches(bool json_form, bool dv_form);
+  // fn(), run once more on a document form built again when a check of
+  // the binary form fails while it runs.
+  template <typename Fn>
+  auto WithDvIndex(const Fn& fn) -> decltype(fn());
+  // The last moment the signer verdicts of the current trust store hold:
+  // the first certificate date after now.
+  int64_t SignerVerdictsValidUntil();
+  const Json& BuildNameIndex();
 
   mutable std::recursive_mutex mutex_;
 

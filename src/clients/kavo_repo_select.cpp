@@ -5,6 +5,8 @@
 // search over tens of thousands of records costs one pass over the store.
 // A document array given by SetPackagesDV stands in for the store.
 
+#include <string.h>
+
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
@@ -14,6 +16,7 @@
 #include "clients/package_request.h"
 #include "clients/package_selection.h"
 #include "packaging/package.h"
+#include "platform/ascii.h"
 #include "platform/log_file.h"
 #include "platform/regex.h"
 #include "resources/repo_messages.h"
@@ -40,21 +43,36 @@ struct DvRef {
   uint32_t record = 0;
 };
 
+// Where the document form's entries live: a parsed store, a mapped binary
+// form, or (both null) the items of a document array.
+struct DvSource {
+  const PackagesIndexStore* store = nullptr;
+  const MappedPackagesIndex* mapped = nullptr;
+};
+
 class DvView {
  public:
-  DvView(const PackagesIndexStore* store, const DvRef& ref) : store_(store), ref_(ref) {
+  DvView(DvSource source, const DvRef& ref) : source_(source), ref_(ref) {
     if (ref.json) json_.emplace(*ref.json);
   }
   std::string_view Text(EntryMember member) const {
-    return json_ ? json_->Text(member) : store_->GetText(ref_.record, EntryMemberName(member));
+    if (json_) return json_->Text(member);
+    if (source_.mapped) return source_.mapped->Hot(ref_.record, static_cast<size_t>(member));
+    return source_.store->GetText(ref_.record, EntryMemberName(member));
   }
   std::string_view Text(std::string_view key) const {
-    return ref_.json ? JsonText(*ref_.json, key, scratch_) : store_->GetText(ref_.record, key);
+    if (ref_.json) return JsonText(*ref_.json, key, scratch_);
+    if (source_.mapped) return source_.mapped->Text(ref_.record, key);
+    return source_.store->GetText(ref_.record, key);
   }
-  Json ToJson() const { return ref_.json ? *ref_.json : store_->RecordToJson(ref_.record); }
+  Json ToJson() const {
+    if (ref_.json) return *ref_.json;
+    if (source_.mapped) return source_.mapped->RecordToJson(ref_.record);
+    return source_.store->RecordToJson(ref_.record);
+  }
 
  private:
-  const PackagesIndexStore* store_;
+  DvSource source_;
   DvRef ref_;
   std::optional<JsonEntryView> json_;
   mutable std::string scratch_;
@@ -85,6 +103,8 @@ class KeywordMatcher {
       KAVO_LOG(kDebug, "Search expression % does not compile (%): searched as text", keywords, e.Reason());
     }
   }
+  // A plain text search (no expression).
+  bool plain() const { return !regex_; }
   bool Matches(std::string_view text) const {
     if (!regex_) return StrIPos(keywords_, text) > 0;
     try {
@@ -136,14 +156,15 @@ bool IsSearchCandidate(const View& entry, const KavoRepo::SearchOptions& options
 // Step through candidates sorted in descending entry order; `emit(i,
 // newest_index)` for each kept one, with the index of its group's newest
 // (npos when no newest information is asked).
-template <typename ViewOf, typename Emit>
-void GroupCandidates(size_t count, const ViewOf& view_of, const KavoRepo::SearchOptions& options,
+// `same_build(i)`: candidate i has the build key of candidate i - 1.
+template <typename SameBuild, typename Emit>
+void GroupCandidates(size_t count, const SameBuild& same_build, const KavoRepo::SearchOptions& options,
                      ProgressNotification* progress, const Emit& emit) {
   if (progress) progress->Progress(kRsRepoFilteringIndex, 0, static_cast<int64_t>(count));
   size_t newest = 0;
   for (size_t i = 0; i < count; ++i) {
     if (progress && (i + 1) % 100 == 0) progress->SetProgress(static_cast<int64_t>(i + 1), -1);
-    const int c = i == 0 ? -1 : ComparePackageKeys(view_of(i - 1), view_of(i));
+    const int c = i == 0 ? -1 : (same_build(i) ? 0 : 1);
     if (c != 0) newest = i;
     bool add;
     if (options.newest_only && !options.obsolete_only) {
@@ -200,9 +221,9 @@ namespace {
 // The entries of the document form and the store they live in (null for
 // a document array).
 struct DvEntries {
-  const PackagesIndexStore* store = nullptr;
+  DvSource source;
   std::vector<DvRef> refs;
-  DvView View(size_t i) const { return DvView(store, refs[i]); }
+  DvView View(size_t i) const { return DvView(source, refs[i]); }
 };
 
 }  // namespace
@@ -217,13 +238,54 @@ DvEntries CollectDvEntries(const Json& set_documents, const RepoPackagesIndex* i
     }
     return entries;
   }
-  entries.store = index->store.get();
+  if (index->mapped) {
+    entries.source.mapped = index->mapped.get();
+    entries.refs.resize(index->mapped->size());
+    for (uint32_t record = 0; record < entries.refs.size(); ++record) entries.refs[record].record = record;
+    return entries;
+  }
+  entries.source.store = index->store.get();
   entries.refs.reserve(index->kept.size());
   for (const uint32_t record : index->kept) entries.refs.push_back({nullptr, record});
   return entries;
 }
 
 }  // namespace
+
+namespace {
+
+// Sorts `refs` (in index order) in descending entry order, or ascending
+// with `ascending`; entries that compare equal keep their index order, so
+// that the binary form, which ranks them once, and the text sort alike.
+void SortEntries(const DvEntries& entries, std::vector<DvRef>& refs, bool ascending) {
+  if (const MappedPackagesIndex* mapped = entries.source.mapped) {
+    std::stable_sort(refs.begin(), refs.end(), [mapped, ascending](const DvRef& a, const DvRef& b) {
+      const uint32_t ra = mapped->Rank(a.record);
+      const uint32_t rb = mapped->Rank(b.record);
+      return ascending ? ra > rb : ra < rb;
+    });
+    return;
+  }
+  const DvSource source = entries.source;
+  std::stable_sort(refs.begin(), refs.end(), [source, ascending](const DvRef& a, const DvRef& b) {
+    const int c = CompareEntries(DvView(source, a), DvView(source, b));
+    return ascending ? c < 0 : c > 0;
+  });
+}
+
+}  // namespace
+
+template <typename Fn>
+auto KavoRepo::WithDvIndex(const Fn& fn) -> decltype(fn()) {
+  std::lock_guard lock(mutex_);
+  try {
+    return fn();
+  } catch (const ERepoIndexCacheCorrupt& e) {
+    KAVO_LOG(kWarning, "%: it is built again from the index text", e.what());
+    DiscardIndexCache();
+  }
+  return fn();
+}
 
 const RepoPackagesIndex* KavoRepo::DvIndex() {
   return packages_dv_set_.is_array() ? nullptr : &GetPackagesIndexDV();
@@ -244,19 +306,27 @@ std::vector<std::shared_ptr<Json>> KavoRepo::SelectPackages(const PackageRequest
 }
 
 bool KavoRepo::SelectPackagesDV(const PackageRequest& request, Json& output) {
-  std::lock_guard lock(mutex_);
-  output = Json::array();
-  DvEntries entries = CollectDvEntries(packages_dv_set_, DvIndex());
-  std::vector<DvRef> matched;
-  for (size_t i = 0; i < entries.refs.size(); ++i) {
-    if (MatchesEntryView(request, entries.View(i), EntryRules::kDocument)) matched.push_back(entries.refs[i]);
-  }
-  const PackagesIndexStore* store = entries.store;
-  std::sort(matched.begin(), matched.end(), [store](const DvRef& a, const DvRef& b) {
-    return CompareEntries(DvView(store, a), DvView(store, b)) < 0;
+  return WithDvIndex([&] {
+    output = Json::array();
+    DvEntries entries = CollectDvEntries(packages_dv_set_, DvIndex());
+    // The binary form lists the entries of one name: a request for a name
+    // reads those alone.
+    if (entries.source.mapped && !request.package.empty() && !request.any_prefix) {
+      entries.refs.clear();
+      for (const uint32_t record : entries.source.mapped->RecordsNamed(request.package)) {
+        entries.refs.push_back({nullptr, record});
+      }
+    }
+    std::vector<DvRef> matched;
+    for (size_t i = 0; i < entries.refs.size(); ++i) {
+      if (MatchesEntryView(request, entries.View(i), EntryRules::kDocument)) matched.push_back(entries.refs[i]);
+    }
+    SortEntries(entries, matched, true);
+    auto& items = output.get_ref<Json::array_t&>();
+    items.reserve(matched.size());
+    for (const DvRef& ref : matched) items.push_back(DvView(entries.source, ref).ToJson());
+    return !output.empty();
   });
-  for (const DvRef& ref : matched) output.push_back(DvView(store, ref).ToJson());
-  return !output.empty();
 }
 
 Json KavoRepo::SelectPackagesDVVariant(const PackageRequest& request) {
@@ -304,7 +374,10 @@ std::shared_ptr<Json> KavoRepo::GetPackageEntry(const std::string& package, cons
 }
 
 const Json& KavoRepo::IndexPackagesByName() {
-  std::lock_guard lock(mutex_);
+  return WithDvIndex([&]() -> const Json& { return BuildNameIndex(); });
+}
+
+const Json& KavoRepo::BuildNameIndex() {
   SelectionCaches& caches = Selection();
   if (caches.name_index && !caches.name_index->empty()) return *caches.name_index;
   DvEntries entries = CollectDvEntries(packages_dv_set_, DvIndex());
@@ -319,14 +392,11 @@ const Json& KavoRepo::IndexPackagesByName() {
   for (const auto& [name, refs] : by_name) names.push_back(name);
   std::sort(names.begin(), names.end());
   Json index = Json::object();
-  const PackagesIndexStore* store = entries.store;
   for (const std::string_view name : names) {
     std::vector<DvRef>& refs = by_name[name];
-    std::sort(refs.begin(), refs.end(), [store](const DvRef& a, const DvRef& b) {
-      return CompareEntries(DvView(store, a), DvView(store, b)) > 0;
-    });
+    SortEntries(entries, refs, false);
     Json list = Json::array();
-    for (const DvRef& ref : refs) list.push_back(DvView(store, ref).ToJson());
+    for (const DvRef& ref : refs) list.push_back(DvView(entries.source, ref).ToJson());
     index[std::string(name)] = std::move(list);
   }
   caches.name_index = std::move(index);
@@ -381,7 +451,7 @@ std::shared_ptr<Json> KavoRepo::GetPackageByUUID(const std::string& uuid) {
 }
 
 bool KavoRepo::GetPackageByUUIDDV(const std::string& uuid, Json& output) {
-  std::lock_guard lock(mutex_);
+  return WithDvIndex([&] {
   output = Json();
   SelectionCaches& caches = Selection();
   // The refs point into the current document form: the one the caches
@@ -401,8 +471,11 @@ bool KavoRepo::GetPackageByUUIDDV(const std::string& uuid, Json& output) {
   }
   const auto it = caches.uuid_dv->find(uuid);
   if (it == caches.uuid_dv->end()) return false;
-  output = DvView(index ? index->store.get() : nullptr, it->second).ToJson();
+  DvSource source;
+  if (index) source = {index->store.get(), index->mapped.get()};
+  output = DvView(source, it->second).ToJson();
   return true;
+  });
 }
 
 Json KavoRepo::GetPackageByUUIDVariant(const std::string& uuid) {
@@ -412,7 +485,7 @@ Json KavoRepo::GetPackageByUUIDVariant(const std::string& uuid) {
 }
 
 bool KavoRepo::GetLatestPackageVersion(const std::string& version_key, std::string& version) {
-  std::lock_guard lock(mutex_);
+  return WithDvIndex([&] {
   version.clear();
   SelectionCaches& caches = Selection();
   if (!caches.newest_versions) {
@@ -431,6 +504,7 @@ bool KavoRepo::GetLatestPackageVersion(const std::string& version_key, std::stri
   if (it == caches.newest_versions->end()) return false;
   version = it->second;
   return true;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -461,8 +535,10 @@ std::vector<std::shared_ptr<Json>> KavoRepo::SearchPackages(const SearchOptions&
   std::sort(candidates.begin(), candidates.end(),
             [](const auto& a, const auto& b) { return CompareEntries(*a, *b) > 0; });
   std::vector<std::shared_ptr<Json>> result;
-  const auto view_of = [&candidates](size_t i) { return JsonView(*candidates[i]); };
-  GroupCandidates(candidates.size(), view_of, options, progress.get(), [&](size_t i, size_t newest) {
+  const auto same_build = [&candidates](size_t i) {
+    return ComparePackageKeys(JsonView(*candidates[i - 1]), JsonView(*candidates[i])) == 0;
+  };
+  GroupCandidates(candidates.size(), same_build, options, progress.get(), [&](size_t i, size_t newest) {
     Json& entry = *candidates[i];
     if (options.add_newest_info) {
       const JsonView newest_view(*candidates[newest]);
@@ -478,39 +554,123 @@ std::vector<std::shared_ptr<Json>> KavoRepo::SearchPackages(const SearchOptions&
 }
 
 void KavoRepo::SearchPackagesDV(const SearchOptions& options, Json& output) {
-  std::lock_guard lock(mutex_);
-  output = Json::array();
-  const KeywordMatcher matcher(options.keywords, options.use_regexp);
-  DvEntries entries = CollectDvEntries(packages_dv_set_, DvIndex());
-  std::vector<DvRef> candidates;
-  std::string text;
-  for (size_t i = 0; i < entries.refs.size(); ++i) {
-    if (IsSearchCandidate(entries.View(i), options, matcher, EntryRules::kDocument, text)) {
-      candidates.push_back(entries.refs[i]);
-    }
-  }
-  const PackagesIndexStore* store = entries.store;
-  const auto copy_of = [store](const DvRef& ref) {
-    Json entry = DvView(store, ref).ToJson();
-    for (const std::string_view key : kNewestMembers) entry.erase(key);
-    return entry;
+  output = SearchPackagesList(options)->ToArray();
+}
+
+namespace {
+
+// The result of a document-form search: entries of the index, made
+// documents when read. Each found entry may carry the newest of its build.
+class FoundEntries : public JsonItemSource {
+ public:
+  struct Found {
+    DvRef ref;
+    DvRef newest;
+    bool with_newest = false;
   };
-  if (!options.newest_only && !options.add_newest_info && !options.obsolete_only) {
-    for (const DvRef& ref : candidates) output.push_back(copy_of(ref));
-    return;
-  }
-  std::sort(candidates.begin(), candidates.end(), [store](const DvRef& a, const DvRef& b) {
-    return CompareEntries(DvView(store, a), DvView(store, b)) > 0;
-  });
-  const auto view_of = [&](size_t i) { return DvView(store, candidates[i]); };
-  GroupCandidates(candidates.size(), view_of, options, nullptr, [&](size_t i, size_t newest) {
-    Json entry = copy_of(candidates[i]);
-    if (options.add_newest_info) {
-      const DvView newest_view = view_of(newest);
-      WriteNewestInfo(entry, newest_view.Text(EntryMember::kVersion), newest_view.Text(EntryMember::kPackageUuid),
-                      view_of(i).Text(EntryMember::kVersion));
+  FoundEntries(DvSource source, std::shared_ptr<const void> keep_alive, Json documents)
+      : source_(source), keep_alive_(std::move(keep_alive)), documents_(std::move(documents)) {}
+
+  std::vector<Found> found;
+
+  size_t size() const override { return found.size(); }
+  Json Item(size_t i) const override {
+    const Found& f = found[i];
+    Json entry = DvView(source_, f.ref).ToJson();
+    for (const std::string_view key : kNewestMembers) entry.erase(key);
+    if (f.with_newest) {
+      const DvView newest(source_, f.newest);
+      WriteNewestInfo(entry, newest.Text(EntryMember::kVersion), newest.Text(EntryMember::kPackageUuid),
+                      DvView(source_, f.ref).Text(EntryMember::kVersion));
     }
-    output.push_back(std::move(entry));
+    return entry;
+  }
+
+ private:
+  DvSource source_;
+  std::shared_ptr<const void> keep_alive_;  // the store or the mapped file
+  Json documents_;                          // the array SetPackagesDV gave
+ public:
+  const Json& documents() const { return documents_; }
+};
+
+// The records of `mapped` whose search text holds `keywords` without
+// regard to letter case, in index order: one pass over the folded texts.
+std::vector<DvRef> RecordsWithKeywords(const MappedPackagesIndex& mapped, std::string_view keywords) {
+  std::string needle(keywords);
+  for (char& c : needle) c = AsciiLower(c);
+  const std::string_view texts = mapped.FoldedKeywords();
+  std::vector<DvRef> refs;
+  size_t from = 0;
+  while (from < texts.size()) {
+    const void* hit = memmem(texts.data() + from, texts.size() - from, needle.data(), needle.size());
+    if (!hit) break;
+    const size_t at = static_cast<const char*>(hit) - texts.data();
+    refs.push_back({nullptr, mapped.RecordAtKeywordOffset(at)});
+    // On to the next record's text: the NUL ends this one.
+    const void* end = memchr(texts.data() + at, '\0', texts.size() - at);
+    if (!end) break;
+    from = static_cast<const char*>(end) - texts.data() + 1;
+  }
+  return refs;
+}
+
+}  // namespace
+
+std::shared_ptr<const JsonItemSource> KavoRepo::SearchPackagesList(const SearchOptions& options) {
+  return WithDvIndex([&]() -> std::shared_ptr<const JsonItemSource> {
+    const KeywordMatcher matcher(options.keywords, options.use_regexp);
+    const RepoPackagesIndex* index = packages_dv_set_.is_array() ? nullptr : DvIndex();
+    DvEntries entries = CollectDvEntries(packages_dv_set_, index);
+    std::shared_ptr<const void> keep_alive;
+    if (index) keep_alive = index->mapped ? std::shared_ptr<const void>(index->mapped) : index->store;
+    auto result = std::make_shared<FoundEntries>(entries.source, keep_alive,
+                                                 index ? Json() : packages_dv_set_);
+    // DvRefs of a document array point into the list's own copy.
+    if (!index) entries = CollectDvEntries(result->documents(), nullptr);
+    const MappedPackagesIndex* mapped = entries.source.mapped;
+    SearchOptions rest = options;
+    if (mapped && !options.keywords.empty()) {
+      if (matcher.plain() && options.keywords.find('\0') == std::string::npos) {
+        entries.refs = RecordsWithKeywords(*mapped, options.keywords);
+        rest.keywords.clear();
+      } else {
+        // An expression reads the search texts as they are.
+        std::vector<DvRef> refs;
+        for (const DvRef& ref : entries.refs) {
+          if (matcher.Matches(mapped->Keywords(ref.record))) refs.push_back(ref);
+        }
+        entries.refs = std::move(refs);
+        rest.keywords.clear();
+      }
+    }
+    std::vector<DvRef> candidates;
+    std::string text;
+    for (size_t i = 0; i < entries.refs.size(); ++i) {
+      if (IsSearchCandidate(entries.View(i), rest, matcher, EntryRules::kDocument, text)) {
+        candidates.push_back(entries.refs[i]);
+      }
+    }
+    const auto keep = [&](const DvRef& ref, const DvRef* newest) {
+      // Every byte an item will read is checked now, while a damaged
+      // binary form can still be built again.
+      if (mapped) mapped->CheckRecord(ref.record);
+      result->found.push_back({ref, newest ? *newest : DvRef(), newest != nullptr});
+    };
+    if (!options.newest_only && !options.add_newest_info && !options.obsolete_only) {
+      for (const DvRef& ref : candidates) keep(ref, nullptr);
+      return result;
+    }
+    SortEntries(entries, candidates, false);
+    const DvSource source = entries.source;
+    const auto same_build = [&](size_t i) {
+      if (mapped) return mapped->Group(candidates[i - 1].record) == mapped->Group(candidates[i].record);
+      return ComparePackageKeys(DvView(source, candidates[i - 1]), DvView(source, candidates[i])) == 0;
+    };
+    GroupCandidates(candidates.size(), same_build, options, nullptr, [&](size_t i, size_t newest) {
+      keep(candidates[i], options.add_newest_info ? &candidates[newest] : nullptr);
+    });
+    return result;
   });
 }
 

@@ -1,9 +1,12 @@
-// Selection and search of KavoRepo over a parsed "file" repository (the
-// compact index) and over document arrays given by SetPackagesDV.
+// Selection and search of KavoRepo over a "file" repository, parsed (the
+// compact index) or mapped (its binary form), and over document arrays
+// given by SetPackagesDV. Both forms must give the same entries in the same
+// order.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,7 +34,7 @@ constexpr const char* kIndex =
     "package: kavo-editor\nversion: 4-2\ndescription: Text editor\nmaturity: BETA\nsection: base\n\n"
     "package: kavo-editor\nversion: 4-10\ndescription: Text editor\nmaturity: BETA\nsection: base\n";
 
-class RepoSelect : public ::testing::Test {
+class RepoSelect : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(srv_);
@@ -40,7 +43,13 @@ class RepoSelect : public ::testing::Test {
     repo_.SetRepoURL("file://" + srv_);
     repo_.SetLocalRootPath(cache_);
     repo_.SetOnGetX509Store([] { return std::shared_ptr<X509Store>(); });
+    // A folder where the binary form should be: it cannot be written, the
+    // parsed form serves.
+    if (!GetParam()) std::filesystem::create_directory(BinaryForm());
+    ASSERT_EQ(repo_.GetPackagesIndexDV().mapped != nullptr, GetParam());
   }
+
+  std::string BinaryForm() const { return cache_ + "/.PackagesContent.index"; }
 
   // The index zip on the "server" and the same bytes, of the same time, in
   // the cache: current, nothing to transfer.
@@ -83,7 +92,10 @@ class RepoSelect : public ::testing::Test {
   KavoRepo repo_;
 };
 
-TEST_F(RepoSelect, SelectionDirections) {
+INSTANTIATE_TEST_SUITE_P(Forms, RepoSelect, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Mapped" : "Parsed"; });
+
+TEST_P(RepoSelect, SelectionDirections) {
   const PackageRequest request = Request("tool");
   // The JSON form ranks the best first: "windows" above "all", "all" above "x64".
   EXPECT_EQ(Names(repo_.SelectPackages(request)), (V{"tool 1.1", "tool 2.0", "tool 1.5", "tool 1.0", "tool 1.7"}));
@@ -96,7 +108,7 @@ TEST_F(RepoSelect, SelectionDirections) {
   EXPECT_EQ(Names(repo_.SelectPackagesDVVariant(Request("tool(>=1.2,<2.0)"))), (V{"tool 1.7", "tool 1.5"}));
 }
 
-TEST_F(RepoSelect, BestEntryByName) {
+TEST_P(RepoSelect, BestEntryByName) {
   const Json* best = nullptr;
   ASSERT_TRUE(repo_.FindBestPackageDV("tool", best));
   EXPECT_EQ(best->value("version", ""), "1.1");  // "windows" wins over a newer "all"
@@ -123,7 +135,7 @@ TEST_F(RepoSelect, BestEntryByName) {
   EXPECT_EQ(repo_.GetPackageEntry("missing"), nullptr);
 }
 
-TEST_F(RepoSelect, ByUuidAndLatestVersion) {
+TEST_P(RepoSelect, ByUuidAndLatestVersion) {
   ASSERT_NE(repo_.GetPackageByUUID("u-20"), nullptr);
   EXPECT_EQ(repo_.GetPackageByUUID("u-20")->value("version", ""), "2.0");
   const std::string fallback = FallbackUUIDOf("tool", "1.5", "", "", "");
@@ -145,7 +157,7 @@ TEST_F(RepoSelect, ByUuidAndLatestVersion) {
   EXPECT_EQ(version, "");
 }
 
-TEST_F(RepoSelect, SearchTable) {
+TEST_P(RepoSelect, SearchTable) {
   struct Case {
     const char* name;
     KavoRepo::SearchOptions options;
@@ -209,7 +221,39 @@ TEST_F(RepoSelect, SearchTable) {
   EXPECT_EQ(repo_.SearchPackagesDVVariant(base).size(), 8u);
 }
 
-TEST_F(RepoSelect, PathologicalExpressionDoesNotHang) {
+// One repository parsed the index, the other mapped its binary form: every
+// document they hand out is the same, member for member.
+TEST_P(RepoSelect, BothFormsGiveTheSameDocuments) {
+  std::filesystem::remove_all(BinaryForm());
+  if (GetParam()) std::filesystem::create_directory(BinaryForm());
+  KavoRepo other("file://" + srv_);
+  other.SetLocalRootPath(cache_);
+  other.SetOnGetX509Store([] { return std::shared_ptr<X509Store>(); });
+  ASSERT_NE(other.GetPackagesIndexDV().mapped == nullptr, repo_.GetPackagesIndexDV().mapped == nullptr);
+  const auto same = [&](const std::function<Json(KavoRepo&)>& call, const char* what) {
+    EXPECT_EQ(call(other).dump(), call(repo_).dump()) << what;
+  };
+  same([](KavoRepo& r) { return r.GetPackagesDV(); }, "all entries");
+  same([](KavoRepo& r) { return r.IndexPackagesByName(); }, "by name");
+  same([](KavoRepo& r) { return r.SelectPackagesDVVariant(Request("tool")); }, "select");
+  same([](KavoRepo& r) { return r.SelectPackagesDVVariant(PackageRequest()); }, "select all");
+  same([](KavoRepo& r) { return r.GetPackageByUUIDVariant("u-x64"); }, "uuid");
+  for (const bool flag : {false, true}) {
+    for (const char* keywords : {"", "POCKET", "editor", "none at all"}) {
+      KavoRepo::SearchOptions options;
+      options.keywords = keywords;
+      options.newest_only = flag;
+      same([&](KavoRepo& r) { return r.SearchPackagesDVVariant(options); }, keywords);
+      options.newest_only = false;
+      options.add_newest_info = options.obsolete_only = flag;
+      same([&](KavoRepo& r) { return r.SearchPackagesDVVariant(options); }, keywords);
+      options.use_regexp = true;
+      same([&](KavoRepo& r) { return r.SearchPackagesDVVariant(options); }, keywords);
+    }
+  }
+}
+
+TEST_P(RepoSelect, PathologicalExpressionDoesNotHang) {
   KavoRepo::SearchOptions options;
   options.keywords = "aaa|(x+x+)+y";
   options.use_regexp = true;
@@ -220,7 +264,7 @@ TEST_F(RepoSelect, PathologicalExpressionDoesNotHang) {
   EXPECT_EQ(Names(repo_.SearchPackagesDVVariant(options)), (V{"q "}));
 }
 
-TEST_F(RepoSelect, EmptyIndexAndCachesFollowTheIndex) {
+TEST_P(RepoSelect, EmptyIndexAndCachesFollowTheIndex) {
   Json docs = Json::array();
   docs.push_back({{"package", "only"}, {"version", "1"}});
   repo_.SetPackagesDV(docs);

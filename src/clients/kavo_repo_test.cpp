@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -462,6 +463,101 @@ TEST_F(RepoCache, EightProcessesUpdatingOneCache) {
   }
 }
 
+// An index of records of about 1 KB: its binary form spans several
+// checked chunks.
+std::string LargerIndex() {
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text += "package: p" + std::to_string(i) + "\nversion: 1." + std::to_string(i % 7) + "\ndescription: " +
+            std::string(1000, static_cast<char>('a' + i % 26)) + "\n\n";
+  }
+  return text;
+}
+
+TEST_F(RepoCache, DamagedBinaryFormIsBuiltAgain) {
+  PublishIndex({{"Packages", LargerIndex()}}, 1700000000);
+  const std::string file = cache_ + "/.PackagesContent.index";
+  std::filesystem::create_directory(file);  // no binary form: parsed
+  const std::string expected = Repo()->GetPackagesDV().dump();
+  std::filesystem::remove(file);
+  EXPECT_EQ(Repo()->GetPackagesDV().dump(), expected);  // written and mapped
+  const std::string good = ReadFile(file);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"cut in half", [](std::string& b) { b.resize(b.size() / 2); }},
+      {"a member byte flipped", [](std::string& b) { b[b.size() - 200] ^= 0x20; }},
+      {"a hot value flipped", [](std::string& b) { b[b.find("p299")] = 'q'; }},
+      {"not a binary form", [](std::string& b) { b = "package: p0\n"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    c.damage(bytes);
+    WriteFile(file, bytes);
+    auto repo = Repo();
+    EXPECT_EQ(repo->SearchPackagesDVVariant({}).dump(), expected);
+    // Built again in place (the header's build time may differ from the
+    // first build's), and mapped by the next reader.
+    const std::string rebuilt = ReadFile(file);
+    EXPECT_NE(rebuilt, bytes);
+    EXPECT_EQ(rebuilt.size(), good.size());
+    auto next = Repo();
+    EXPECT_NE(next->GetPackagesIndexDV().mapped, nullptr);
+    EXPECT_EQ(next->GetPackagesDV().dump(), expected);
+  }
+}
+
+TEST_F(RepoCache, TwoProcessesBuildingTheBinaryFormAtOnce) {
+  PublishIndex({{"Packages", LargerIndex()}}, 1700000000);
+  std::string error;
+  ASSERT_TRUE(Repo()->UpdatePackageIndex(false, error)) << error;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(cache_ + "/.PackagesContent.index");
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2; ++i) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(go[1]);
+        char c;
+        (void)!read(go[0], &c, 1);  // both start together
+        int code = 0;
+        try {
+          auto repo = Repo();
+          WriteFile(dir_ / ("out" + std::to_string(i)), repo->SearchPackagesDVVariant({}).dump());
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "child: %s\n", e.what());
+          code = 1;
+        }
+        _exit(code);
+      }
+      children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    auto repo = Repo();
+    const std::string mapped = repo->SearchPackagesDVVariant({}).dump();
+    EXPECT_NE(repo->GetPackagesIndexDV().mapped, nullptr);
+    EXPECT_EQ(ReadFile(dir_ / "out0"), mapped);
+    EXPECT_EQ(ReadFile(dir_ / "out1"), mapped);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(cache_)) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"Packages", ".PackagesContent", ".PackagesContent.source",
+                                            ".PackagesContent.index"}));
+  }
+}
+
 TEST_F(RepoCache, CleanupDeletesOnlyUnlistedPackageFilesOfTheRoot) {
   PublishIndex({{"Packages", "package: a\nfilename: A_1.kavo\n"}}, 1700000000);
   WriteFile(cache_ + "/a_1.kavo", "listed (case ignored)");
@@ -602,6 +698,36 @@ TEST_F(RepoSigners, NoAnchorTrustsNothing) {
   EXPECT_TRUE(repo->GetPackagesDV().empty());
   repo->SetIncludeUnknownSignersInIndex(true);
   EXPECT_EQ(Names(AsArray(repo->GetPackages()), true).front(), "t1-");
+}
+
+// The binary form holds the verdicts of the machine's anchors: another
+// folder of anchors, or other files in it, and the signers are checked
+// again. Each step is read twice, each time from a binary form.
+TEST_F(RepoSigners, OtherAnchorsBuildTheBinaryFormAgain) {
+  using V = std::vector<std::string>;
+  const auto names = [&](const std::string& certs) {
+    V result[2];
+    for (V& run : result) {
+      auto repo = SignedRepo();
+      repo->SetSignersCABundlePath(certs);
+      run = Names(repo->GetPackagesDV(), false);
+      EXPECT_NE(repo->GetPackagesIndexDV().mapped, nullptr) << certs;
+    }
+    EXPECT_EQ(result[0], result[1]) << certs;
+    return result[1];
+  };
+  EXPECT_EQ(names(dir_ / "certs"), (V{"t1", "t2", "c", "t3"}));
+  std::filesystem::remove(dir_ / "certs/ca.crt");
+  EXPECT_EQ(names(dir_ / "certs"), (V{"t1", "t2", "t3"}));
+  WriteFile(dir_ / "other/ca.crt", ca_->cert_pem);
+  EXPECT_EQ(names(dir_ / "other"), (V{"c"}));
+  // The same anchors in another file: the verdicts stand, only the folder
+  // setting differs.
+  std::filesystem::rename(dir_ / "other/ca.crt", dir_ / "other/renamed.crt");
+  auto repo = SignedRepo();
+  repo->SetSignersCABundlePath(dir_ / "other");
+  EXPECT_NE(repo->GetPackagesIndexDV().mapped, nullptr);
+  EXPECT_EQ(Names(repo->GetPackagesDV(), false), (V{"c"}));
 }
 
 TEST_F(RepoSigners, NoStoreFromTheCallbackKeepsEveryEntry) {

@@ -53,10 +53,11 @@ std::optional<HashAlgo> DigestForHash(const std::string& hash_hexa) {
   return algo;
 }
 
-// The server's answer as plain text, cut on a character boundary so that a
-// binary or huge body does not flood a terminal.
+// The server's answer as plain text on one line (the message keeps to one
+// line: it is also shown as a progress line), cut on a character boundary
+// so that a binary or huge body does not flood a terminal.
 std::string ErrorBodyText(const HttpResponse& response) {
-  std::string text = HtmlToText(response.GetText());
+  std::string text = HtmlToOneLine(response.GetText());
   if (text.size() > kMaxErrorBodyBytes) {
     text.resize(Utf8PrefixSize(text, kMaxErrorBodyBytes));
     text += "...";
@@ -360,7 +361,7 @@ void DirectTransfer(const std::string& url, const Uri& uri, const std::string& d
   if (response.status != 200 && response.status != 206) {
     std::string message =
         FormatUtf8(kRsWgetBadStatus, MaskUriPassword(url), response.status, HttpStatusReason(response.status));
-    if (const std::string body = ErrorBodyText(response); !body.empty()) message += "\n" + body;
+    if (const std::string body = ErrorBodyText(response); !body.empty()) message += " " + body;
     throw EHTTPException(std::move(message), response);
   }
   const std::string computed = sink.Close();

@@ -1,6 +1,8 @@
 #include "clients/local_db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
@@ -298,12 +301,38 @@ SqliteDatabase& KavoLocalDB::OpenDatabase(bool writable) {
   return *database_;
 }
 
-void KavoLocalDB::CheckWritable() const {
+void KavoLocalDB::PrepareWrite() {
   if (read_only_) throw Exception(FormatUtf8(kRsDatabaseReadOnly, db_path_));
-  if (in_memory_) {
-    throw EKavoDBFileMissing(FormatUtf8(
-        kRsDatabaseFileMissing, options_.missing_file.empty() ? db_path_ : options_.missing_file));
+  if (!in_memory_) return;
+  if (options_.create_missing_file && !options_.missing_file.empty()) {
+    CreateMissingFile();
+    return;
   }
+  throw EKavoDBFileMissing(
+      FormatUtf8(kRsDatabaseFileMissing, options_.missing_file.empty() ? db_path_ : options_.missing_file));
+}
+
+void KavoLocalDB::CreateMissingFile() {
+  const std::string& file = options_.missing_file;
+  const std::string dir = std::filesystem::path(file).parent_path().string();
+  if (!dir.empty()) ForceFolders(dir, options_.folder_mode);
+  // The file is made here rather than by SQLite so that it gets its own
+  // mode; another process that made it meanwhile is as good (no O_EXCL).
+  // SQLite takes an empty file for a new database.
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, options_.file_mode));
+  if (fd.get() < 0) {
+    throw EInOutError(FormatUtf8("Unable to create the database file %: %", file, ErrnoText(errno)));
+  }
+  fd.Reset();
+  Close();
+  db_path_ = file;
+  in_memory_ = false;
+  {
+    SqliteDatabase& db = OpenDatabase(true);
+    CloseOnExit close(*this);
+    CreateTables(db);
+  }
+  if (options_.on_created) options_.on_created(file);
 }
 
 void KavoLocalDB::CheckFileExistsForDump() const {
@@ -392,7 +421,7 @@ Json KavoLocalDB::DumpTables() {
 // Writes
 
 void KavoLocalDB::ExecuteNoResult(std::string_view sql, const SqliteParams& params) {
-  CheckWritable();
+  PrepareWrite();
   SqliteDatabase& db = OpenDatabase(true);
   CloseOnExit close(*this);
   SqliteStatement stmt = db.Prepare(sql);
@@ -401,7 +430,7 @@ void KavoLocalDB::ExecuteNoResult(std::string_view sql, const SqliteParams& para
 }
 
 int64_t KavoLocalDB::DeleteParam(std::string_view name) {
-  CheckWritable();
+  PrepareWrite();
   SqliteDatabase& db = OpenDatabase(true);
   CloseOnExit close(*this);
   SqliteStatement stmt = db.Prepare(kDeleteParamSql);
@@ -427,7 +456,7 @@ void KavoLocalDB::SetParam(std::string_view name, const Json& value) {
 }
 
 void KavoLocalDB::WriteParam(std::string_view name, const std::string& json_text) {
-  CheckWritable();
+  PrepareWrite();
   SqliteDatabase& db = OpenDatabase(true);
   CloseOnExit close(*this);
   SqliteStatement stmt = db.Prepare(kInsertParamSql);

@@ -16,10 +16,14 @@
 //
 // A database whose file does not exist is stood in for by an empty
 // database in memory (path ":memory:"): reads answer as for an empty
-// database, and every write throws EKavoDBFileMissing naming the missing
-// file instead of being thrown away with the memory.
+// database. A write either creates the missing file with its tables (its
+// folders too) and goes there, when the options ask for it, or throws
+// EKavoDBFileMissing naming the file instead of being thrown away with the
+// memory.
 //
 // One thread uses an object; give each thread its own.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +52,13 @@ struct KavoLocalDBOptions {
   // With the path ":memory:": the database file that was looked for and
   // not found, named by the error of a refused write.
   std::string missing_file;
+  // With `missing_file`: the first write creates it (mode `file_mode`, its
+  // missing folders `folder_mode`, both less the umask) with the tables,
+  // then calls `on_created` with its name, instead of being refused.
+  bool create_missing_file = false;
+  mode_t file_mode = 0600;
+  mode_t folder_mode = 0700;
+  std::function<void(const std::string& file)> on_created;
   // How long a statement waits for another process's lock before SQLite
   // reports the database busy (and the retries below take over).
   std::chrono::milliseconds busy_timeout{2000};
@@ -111,7 +122,8 @@ class KavoLocalDB {
   Json QueryDV(std::string_view sql, int max_rows);
 
   // Writes. A read-only object throws "Database % is opened in read only
-  // mode"; the in-memory stand-in throws EKavoDBFileMissing.
+  // mode"; the in-memory stand-in creates its missing file or throws
+  // EKavoDBFileMissing (see KavoLocalDBOptions).
   void ExecuteNoResult(std::string_view sql, const SqliteParams& params = {});
   // Deletes every row of parameter `name`; returns how many.
   int64_t DeleteParam(std::string_view name);
@@ -126,7 +138,10 @@ class KavoLocalDB {
   SqliteDatabase& OpenDatabase(bool writable);
   SqliteDatabase OpenWithRetries(bool writable);
   void CreateTables(SqliteDatabase& db);
-  void CheckWritable() const;
+  // Refuses a write, or makes the missing file of the stand-in that the
+  // write then goes to.
+  void PrepareWrite();
+  void CreateMissingFile();
   void WriteParam(std::string_view name, const std::string& json_text);
   void Sleep(std::chrono::milliseconds delay);
 

@@ -1,5 +1,6 @@
 #include "clients/local_db.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using std::chrono::milliseconds;
+
+mode_t CurrentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
 
 const std::vector<std::string> kTableNames = {"kavo_params", "kavo_localstatus", "kavo_package",
                                               "kavo_audit_data", "kavo_publicstatus"};
@@ -512,6 +519,44 @@ TEST_F(LocalDBTest, InMemoryStandInAnswersReadsAndRefusesWrites) {
                             [&](const std::string& name, const Json&) { handed.push_back(name); });
   with_callback.SetParamString("uuid", "abc");
   EXPECT_EQ(handed, std::vector<std::string>{"uuid"});
+}
+
+TEST_F(LocalDBTest, FirstWriteCreatesTheMissingFileWithItsTablesAndMode) {
+  // Each write, on a stand-in whose file and two folders are missing.
+  const std::function<void(KavoLocalDB&)> writes[] = {
+      [](KavoLocalDB& db) { db.SetParamString("uuid", "abc"); },
+      [](KavoLocalDB& db) { db.SetParam("uuid", "abc"); },
+      [](KavoLocalDB& db) { EXPECT_EQ(db.DeleteParam("uuid"), 0); },
+      [](KavoLocalDB& db) { db.ExecuteNoResult("delete from kavo_params"); },
+  };
+  int round = 0;
+  for (const auto& write : writes) {
+    const std::string file = tmp_ / ("base" + std::to_string(++round) + "/private/db/kavodb.sqlite");
+    ASSERT_TRUE(std::filesystem::create_directory(tmp_ / ("base" + std::to_string(round))));
+    KavoLocalDBOptions options;
+    options.missing_file = file;
+    options.create_missing_file = true;
+    options.file_mode = 0640;
+    options.folder_mode = 0750;
+    std::vector<std::string> created;
+    options.on_created = [&](const std::string& name) { created.push_back(name); };
+    KavoLocalDB db(std::string(kInMemoryDBPath), false, {}, options);
+    write(db);
+    EXPECT_EQ(created, std::vector<std::string>{file}) << round;
+    EXPECT_FALSE(db.IsInMemoryFallback());
+    EXPECT_EQ(db.DBPath(), file);
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0640 & ~CurrentUmask()));
+    EXPECT_EQ(std::filesystem::status(std::filesystem::path(file).parent_path()).permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms(0750 & ~CurrentUmask()));
+    // The tables are there for another process, and the next write does
+    // not create anything again.
+    EXPECT_EQ(KavoLocalDB(file, true).DumpTables().size(), kTableNames.size());
+    db.SetParamString("color", "blue");
+    EXPECT_EQ(created.size(), 1u);
+    EXPECT_EQ(KavoLocalDB(file, true).GetParamAsString("color"), "blue");
+  }
 }
 
 // ---------------------------------------------------------------------------

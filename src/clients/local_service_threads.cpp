@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -23,6 +24,28 @@ namespace {
 constexpr int64_t kDefaultPollTimeoutS = 50;
 constexpr int64_t kKeepAliveMarginMS = 10000;
 constexpr int64_t kRequestTimeoutMarginMS = 1000;
+
+// Marks a long poll under way for the owner's main thread, which waits for
+// both poll threads to be back in theirs before it stops listening: the
+// mark is set (and the main thread woken) before the request, and cleared
+// when it returned, before its answer is handed over.
+class LongPollMark {
+ public:
+  LongPollMark(std::atomic<bool>& flag, bool long_poll) : flag_(flag), set_(long_poll) {
+    if (!set_) return;
+    flag_.store(true);
+    WakeMainThread();
+  }
+  ~LongPollMark() {
+    if (set_) flag_.store(false);
+  }
+  LongPollMark(const LongPollMark&) = delete;
+  LongPollMark& operator=(const LongPollMark&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+  bool set_;
+};
 
 }  // namespace
 
@@ -188,11 +211,15 @@ void PollKavoserviceThread::Execute() {
   while (!thread_.Terminated()) {
     try {
       SetResult(is_ok_, std::string(kRsWaitingForKavoservice), Json());
+      const bool long_poll = last_event_id_ >= 0;
       std::string path =
-          last_event_id_ < 0
-              ? FormatUtf8("%?max_events_count=1", url_)
-              : FormatUtf8("%?last_read_event_id=%&timeout=%", url_, last_event_id_, poll_timeout_ms_);
-      Json answer = CheckEvents(path);
+          long_poll ? FormatUtf8("%?last_read_event_id=%&timeout=%", url_, last_event_id_, poll_timeout_ms_)
+                    : FormatUtf8("%?max_events_count=1", url_);
+      Json answer;
+      {
+        LongPollMark mark(in_long_poll_, long_poll);
+        answer = CheckEvents(path);
+      }
       if (thread_.Terminated()) break;
       if (answer.is_array() && !answer.empty()) {
         const Json& last = answer.back();

@@ -72,6 +72,10 @@ class PollKavoserviceThread {
   void WaitFor() { thread_.Join(); }
   bool Terminated() const { return thread_.Terminated(); }
   bool Finished() const { return thread_.Finished(); }
+  // True while a long poll ("last_read_event_id=") waits for the service:
+  // the thread holds no answer and has none on its way to the main thread.
+  // Entering it wakes the main thread (WakeMainThread). Any thread.
+  bool InLongPoll() const { return in_long_poll_.load(); }
 
   // What the notify event reads.
   const std::string& Url() const { return url_; }
@@ -112,6 +116,7 @@ class PollKavoserviceThread {
   int64_t poll_timeout_ms_;
 
   int32_t last_event_id_ = -1;
+  std::atomic<bool> in_long_poll_{false};
   bool is_ok_ = false;
   std::string message_;
   Json events_;

@@ -171,6 +171,31 @@ TEST_F(LocalServiceThreads, AbortEndsAPendingLongPoll) {
   EXPECT_TRUE(notified[0].ok);
 }
 
+// Between its answers the thread shows its long poll under way, and
+// entering it wakes the main thread: a lost wake would wait a whole day.
+TEST_F(LocalServiceThreads, ALongPollUnderWayIsShownAndWakesTheMainThread) {
+  constexpr int64_t kDayMS = int64_t{24} * 3600 * 1000;
+  fake_->Events("events.json", Json::array({{{"json", Json::array({{{"id", 3}}})}}}));
+  bool seen = false;
+  bool in_long_poll_while_notifying = true;
+  PollKavoserviceThread thread(
+      "events.json",
+      [&](PollKavoserviceThread& sender) {
+        seen = true;
+        in_long_poll_while_notifying = sender.InLongPoll();
+      },
+      -1, -1);
+  EXPECT_FALSE(thread.InLongPoll());
+  thread.Start();
+  while (!seen || !thread.InLongPoll()) CheckSynchronize(kDayMS);
+  EXPECT_FALSE(in_long_poll_while_notifying);
+  ASSERT_TRUE(PumpUntil([&] { return PollRequests().size() >= 2; }));
+  EXPECT_EQ(PollRequests()[1]["query"], std::string("last_read_event_id=3&timeout=50000"));
+  thread.Abort();
+  thread.WaitFor();
+  EXPECT_FALSE(thread.InLongPoll());
+}
+
 // A thread blocked in the synchronise call (the main thread does not pump)
 // is aborted and joined without a hang, again and again.
 TEST_F(LocalServiceThreads, AbortWhileWaitingInSynchronize) {

@@ -327,6 +327,7 @@ bool OpenIdConnectClient::ListenCodeState(std::string& code, CodeCallback callba
   options.thread_count = 2;
   options.keep_alive_ms = 1000;
   options.max_body_size = 64 * 1024;
+  options.max_bodies_in_flight = uint64_t{1} << 20;
   // The wait ends once the browser has its page: stopping the server
   // earlier could cut the answer short.
   options.on_answered = [caught, is_redirect](const HttpServerRequest& request, int) {

@@ -441,7 +441,7 @@ std::optional<std::string> GuidFromText(std::string_view text) {
 }
 
 std::string FileTimeToText(int64_t filetime) {
-  if (filetime <= 0 || filetime == INT64_MAX) return "Never";
+  if (filetime <= 0 || filetime == INT64_MAX) return std::string(kNeverTimeText);
   // 11644473600 seconds from 1601-01-01 to 1970-01-01.
   return IsoTime(filetime / 10000000 - 11644473600LL);
 }

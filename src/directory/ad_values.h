@@ -53,6 +53,9 @@ std::optional<std::string> SidToText(std::string_view bytes);
 std::optional<std::string> SidFromText(std::string_view text);
 std::optional<std::string> GuidToText(std::string_view bytes);
 std::optional<std::string> GuidFromText(std::string_view text);
+// How a time the directory never set (FileTime 0 or the largest value) is
+// shown.
+inline constexpr std::string_view kNeverTimeText = "Never";
 std::string FileTimeToText(int64_t filetime);
 std::optional<std::string> GeneralizedTimeToText(std::string_view text);
 

@@ -125,7 +125,7 @@ std::optional<UdpRequest> PingRequest(std::string_view domain, std::string_view 
   request.datagram = EncodeCldapNetlogonRequest(id, domain);
   request.accept = [id](std::string_view datagram) {
     const std::optional<std::string> netlogon = DecodeCldapNetlogonAnswer(datagram, id);
-    return netlogon && DecodeNetlogonResponse(*netlogon).has_value();
+    return (netlogon && DecodeNetlogonResponse(*netlogon).has_value()) || IsCldapEmptyAnswer(datagram, id);
   };
   return request;
 }
@@ -220,6 +220,17 @@ std::optional<std::string> DecodeCldapNetlogonAnswer(std::string_view datagram, 
   return std::nullopt;
 }
 
+bool IsCldapEmptyAnswer(std::string_view datagram, int32_t message_id) {
+  BerReader outer(datagram);
+  std::string_view message;
+  if (!outer.Expect(0x30, message)) return false;
+  BerReader fields(message);
+  std::string_view id_body;
+  int64_t id = 0;
+  std::string_view done;
+  return fields.Expect(0x02, id_body) && ReadInteger(id_body, id) && id == message_id && fields.Expect(0x65, done);
+}
+
 std::optional<CldapDomainInfo> DecodeNetlogonResponse(std::string_view b) {
   constexpr size_t kFixed = 24;  // opcode, sbz, flags, GUID
   constexpr size_t kTail = 8;    // NtVersion, LmNtToken, Lm20Token
@@ -308,14 +319,19 @@ std::vector<std::string> CldapSortByAnswerTime(const std::vector<std::string>& s
                                                int delay_ms) {
   std::vector<UdpRequest> requests;
   std::vector<size_t> origin;  // the server of each request
-  for (size_t i = 0; i < servers.size(); ++i)
-    if (std::optional<UdpRequest> request = PingRequest(domain, servers[i], "389", NewMessageId())) {
+  std::vector<int32_t> ids;    // and its message id
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const int32_t id = NewMessageId();
+    if (std::optional<UdpRequest> request = PingRequest(domain, servers[i], "389", id)) {
       requests.push_back(std::move(*request));
       origin.push_back(i);
+      ids.push_back(id);
     }
+  }
   std::vector<bool> placed(servers.size(), false);
   std::vector<std::string> sorted;
   for (const UdpAnswer& answer : UdpQueryMany(requests, delay_ms, kMaxCldapDatagram)) {
+    if (IsCldapEmptyAnswer(answer.datagram, ids[answer.index])) continue;
     sorted.push_back(servers[origin[answer.index]]);
     placed[origin[answer.index]] = true;
   }

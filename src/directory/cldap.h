@@ -104,6 +104,10 @@ std::string EncodeCldapNetlogonRequest(int32_t message_id, std::string_view doma
 // SearchResultEntry, possibly followed by the SearchResultDone); nullopt
 // when the datagram is no such answer.
 std::optional<std::string> DecodeCldapNetlogonAnswer(std::string_view datagram, int32_t message_id);
+// Whether the datagram is a SearchResultDone for `message_id` that no
+// entry came before: a controller that does not serve the domain answers
+// so at once, and waiting longer for it would be in vain.
+bool IsCldapEmptyAnswer(std::string_view datagram, int32_t message_id);
 // Decodes NETLOGON_SAM_LOGON_RESPONSE_EX; nullopt when it does not decode.
 std::optional<CldapDomainInfo> DecodeNetlogonResponse(std::string_view netlogon);
 
@@ -119,8 +123,9 @@ struct CldapOptions {
 };
 
 // Pings `server` ("host" or "host:port"; `default_port` when it has none)
-// for `domain`; nullopt when it does not answer within the time-out or its
-// answer does not decode.
+// for `domain`; nullopt when it does not answer within the time-out, its
+// answer does not decode, or it answers without an entry (that answer
+// ends the wait).
 std::optional<CldapDomainInfo> CldapGetDomainInfo(std::string_view domain, std::string_view server,
                                                   int timeout_ms = 500, std::string_view default_port = "389");
 
@@ -137,8 +142,8 @@ std::string CldapGetLdapController(std::string_view domain, const CldapOptions& 
 std::string CldapDefaultDomain(const CldapOptions& options = {});
 
 // Pings every server at once and returns them by answer time, fastest
-// first; those that did not answer within `delay_ms` follow in their
-// given order.
+// first; those that did not answer within `delay_ms`, or answered without
+// an entry, follow in their given order.
 std::vector<std::string> CldapSortByAnswerTime(const std::vector<std::string>& servers, std::string_view domain,
                                                int delay_ms);
 

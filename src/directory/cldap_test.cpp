@@ -124,6 +124,12 @@ TEST(Cldap, DecodesTheLdapAnswer) {
   EXPECT_EQ(DecodeCldapNetlogonAnswer(EntryAnswer(9, "blob") + done, 9), "blob");
   EXPECT_FALSE(DecodeCldapNetlogonAnswer(EntryAnswer(9, "blob"), 8));
   EXPECT_FALSE(DecodeCldapNetlogonAnswer(done, 9));
+  // A SearchResultDone alone is the answer of a controller that does not
+  // serve the domain; after an entry, or for another request, it is not.
+  EXPECT_TRUE(IsCldapEmptyAnswer(done, 9));
+  EXPECT_FALSE(IsCldapEmptyAnswer(done, 8));
+  EXPECT_FALSE(IsCldapEmptyAnswer(EntryAnswer(9, "blob") + done, 9));
+  EXPECT_FALSE(IsCldapEmptyAnswer(done.substr(0, done.size() - 1), 9));
   EXPECT_FALSE(DecodeCldapNetlogonAnswer(EntryAnswer(9, "blob", "other"), 9));
   const std::string whole = EntryAnswer(9, "blob");
   for (size_t cut = 0; cut < whole.size(); ++cut) EXPECT_FALSE(DecodeCldapNetlogonAnswer(whole.substr(0, cut), 9)) << cut;
@@ -164,12 +170,20 @@ TEST(Cldap, PingsAResponder) {
     EXPECT_EQ(CldapGuidText(info->domain_guid), "{2D5B2D1E-3A8F-7B4E-9C0D-1A2B3C4D5E6F}");
     EXPECT_EQ(info->ip_address, "127.0.0.1");
   }
-  for (const char* mode : {"forward-pointer", "silent", "done-only"}) {
+  for (const char* mode : {"forward-pointer", "silent"}) {
     SCOPED_TRACE(mode);
     CldapResponder responder(mode, Json::array({Json::object()}));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(CldapGetDomainInfo("kavo.test", responder.Address(), 300));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  }
+  // A controller that does not serve the domain answers at once without an
+  // entry: that answer ends the wait, long before the time-out.
+  {
+    CldapResponder refusing("done-only", Json::array({Json::object()}));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(CldapGetDomainInfo("kavo.test", refusing.Address(), 60000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   }
   // A port given apart from the server text.
   CldapResponder responder("normal", Json::array({Json::object()}));
@@ -186,6 +200,11 @@ TEST(Cldap, SortsByAnswerTime) {
   // Those slower than the delay keep their place after the others.
   EXPECT_EQ(CldapSortByAnswerTime(servers, "kavo.test", 200),
             (std::vector<std::string>{responder.Address(1), responder.Address(2), dead, responder.Address(0)}));
+  // One that answers without an entry does not serve the domain: it goes
+  // with those that did not answer.
+  CldapResponder refusing("done-only", Json::array({Json::object()}));
+  EXPECT_EQ(CldapSortByAnswerTime({refusing.Address(), responder.Address(1)}, "kavo.test", 1000),
+            (std::vector<std::string>{responder.Address(1), refusing.Address()}));
 }
 
 // tests/servers/dns_responder.py with the given service records.

@@ -425,10 +425,10 @@ int DJoin::ImportGroupPolicies(LdapClient& ldap, std::string_view display_name, 
 
 int DJoin::ImportGroupPolicyFile(const std::string& name, const std::string& gpt_path) {
   const std::string file = MakePath({gpt_path, "Machine", "Registry.pol"});
-  if (HasCmdSwitch("verbose", "v")) PrintConsoleLine(FormatUtf8(kRsGpoAdd, ConsoleSafeText(name), ConsoleSafeText(gpt_path)));
+  if (HasCmdSwitch("verbose", "v")) PrintConsoleLine(FormatUtf8(kRsGpoAdd, ConsoleSafeLine(name), ConsoleSafeLine(gpt_path)));
   const std::optional<std::string> content = ReadBoundedFile(file);
   if (!content) {
-    PrintConsoleLine(FormatUtf8(kRsGpoCannotAccess, ConsoleSafeText(file)));
+    PrintConsoleLine(FormatUtf8(kRsGpoCannotAccess, ConsoleSafeLine(file)));
     return -1;
   }
   return djoin::ParseRegistryPol(*this, name, *content);

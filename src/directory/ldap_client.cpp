@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/strings.h"
 #include "directory/ad_values.h"
 #include "directory/ldap_dn.h"
 #include "platform/ascii.h"
@@ -109,6 +110,7 @@ struct LdapClient::RootInfo {
   std::string root_dn;
   std::string default_dn;
   std::string config_dn;
+  std::string dns_host_name;
   std::vector<std::string> mechanisms;
   std::optional<std::string> netbios;
   bool well_known_read = false;
@@ -216,17 +218,25 @@ bool LdapClient::Connect(LdapClientConnectSet mode, int delay_ms) {
       RecordClientFailure(kLdapConnectError, error.empty() ? "No LDAP server found" : error);
       return false;
     }
+    // Why each attempt failed: a TLS verification failure on 636 is worth
+    // knowing even when the plain port then fails for another reason.
+    std::vector<std::string> failures;
+    const auto attempt = [&](const std::string& host, uint16_t port, bool tls) {
+      if (ConnectTo(host, port, tls)) return true;
+      failures.push_back(FormatUtf8("%://%:%: %", tls ? "ldaps" : "ldap", host, port, result_message_));
+      return false;
+    };
     for (const std::string& server : servers) {
       LdapClientSettings found;
       if (!found.SetTargetUri(server) || found.target_host.empty()) continue;
       uint16_t port = 389;
       ParseDecimal(found.target_port, port);
       const bool tls = port == 636 || port == 3269;
-      if (!tls && port == 389 && mode.Has(LdapClientConnect::lccTlsFirst) && ConnectTo(found.target_host, 636, true)) {
+      if (!tls && port == 389 && mode.Has(LdapClientConnect::lccTlsFirst) && attempt(found.target_host, 636, true)) {
         port = 636;
         connected = true;
       } else {
-        connected = ConnectTo(found.target_host, port, tls);
+        connected = attempt(found.target_host, port, tls);
       }
       if (connected) {
         settings_.target_host = found.target_host;
@@ -235,6 +245,7 @@ bool LdapClient::Connect(LdapClientConnectSet mode, int delay_ms) {
         break;
       }
     }
+    if (!connected && failures.size() > 1) RecordClientFailure(kLdapConnectError, StrJoin("; ", failures));
   }
   if (!connected) return false;
   if (settings_.auto_bind == LdapClientBind::lcbPlain) return Bind();
@@ -310,7 +321,7 @@ LdapClient::RootInfo* LdapClient::Root() {
   request.scope = 0;
   request.filter = "(objectClass=*)";
   request.attributes = {"rootDomainNamingContext", "defaultNamingContext", "configurationNamingContext",
-                        "supportedSASLMechanisms", "namingContexts"};
+                        "supportedSASLMechanisms", "namingContexts", "dnsHostName"};
   if (!DoSearch(request, list, outcome, false) || list.count() == 0) {
     Record(outcome);
     return nullptr;  // not cached: read again next time
@@ -322,6 +333,7 @@ LdapClient::RootInfo* LdapClient::Root() {
   info->root_dn = entry.Value("rootDomainNamingContext");
   if (info->root_dn.empty()) info->root_dn = info->default_dn;
   info->config_dn = entry.Value("configurationNamingContext");
+  info->dns_host_name = entry.Value("dnsHostName");
   if (const LdapAttribute* m = entry.attributes().Find("supportedSASLMechanisms")) info->mechanisms = m->values();
   root_ = std::move(info);
   return root_.get();
@@ -341,6 +353,11 @@ std::string LdapClient::DefaultDN(std::string_view base) {
 std::string LdapClient::ConfigDN() {
   const RootInfo* info = Root();
   return info ? info->config_dn : std::string();
+}
+
+std::string LdapClient::DnsHostName() {
+  const RootInfo* info = Root();
+  return info ? info->dns_host_name : std::string();
 }
 
 std::vector<std::string> LdapClient::Mechanisms() {
@@ -526,19 +543,45 @@ bool LdapClient::CompleteRanges(LdapResult& entry, const std::vector<std::string
   return true;
 }
 
+bool LdapClient::PagingProgresses(std::string_view sent_cookie, LdapOutcome& outcome) {
+  // An empty cookie starts a paged search; the last page ends it.
+  if (sent_cookie.empty()) paging_ = {};
+  bool brought_new = false;
+  for (const LdapResult& entry : results_)
+    if (paging_.seen.insert(std::hash<std::string>()(entry.object_name())).second) brought_new = true;
+  if (search_.cookie.empty()) {
+    paging_ = {};
+    return true;
+  }
+  if (brought_new) {
+    paging_.empty_in_row = 0;
+    paging_.stalled_in_row = 0;
+    return true;
+  }
+  ++paging_.empty_in_row;
+  const bool stalled = !sent_cookie.empty() && search_.cookie == sent_cookie;
+  paging_.stalled_in_row = stalled ? paging_.stalled_in_row + 1 : 0;
+  if (paging_.stalled_in_row < kMaxStalledPages && paging_.empty_in_row < kMaxEmptyPages) return true;
+  outcome.code = kLdapClientLoop;
+  outcome.diagnostic =
+      FormatUtf8("the paged search made no progress: % pages in a row brought no new entry%", paging_.empty_in_row,
+                 stalled ? " while the server handed back the paging cookie it was sent" : "");
+  paging_ = {};
+  return false;
+}
+
 bool LdapClient::Search(std::string_view base, bool types_only, std::string_view filter,
                         const std::vector<std::string>& attributes) {
   referrals_.clear();
-  const std::string previous_cookie = search_.cookie;
+  const std::string sent_cookie = search_.cookie;
   LdapSearchRequest request = MakeRequest(base, types_only, filter, attributes, search_.scope);
   LdapOutcome outcome;
   bool ok = DoSearch(request, results_, outcome, search_.auto_range);
   if (search_.page_size > 0) {
     search_.cookie = PagedResultsCookie(outcome.controls).value_or(std::string());
-    // A server that hands back the cookie it was given would page forever.
-    if (ok && !previous_cookie.empty() && search_.cookie == previous_cookie) {
-      outcome.code = kLdapClientLoop;
-      outcome.diagnostic = "the server repeated the paging cookie";
+    if (!ok) {
+      paging_ = {};
+    } else if (!PagingProgresses(sent_cookie, outcome)) {
       search_.cookie.clear();
       ok = false;
     }

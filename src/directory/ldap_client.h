@@ -30,9 +30,10 @@
 // - unicodePwd values and password changes never go in clear text; the
 //   UTF-16 buffers that carried a password are wiped after sending.
 // - Server answers are hostile: messages above 64 MiB end the connection;
-//   a paged search whose cookie repeats and a range retrieval that does not
-//   end within kMaxRangeRequests requests stop with clientLoop (0x60); every
-//   wait for an answer ends after the settings' Timeout.
+//   a paged search that makes no progress (see kMaxStalledPages) and a
+//   range retrieval that does not end within kMaxRangeRequests requests
+//   stop with clientLoop (0x60); every wait for an answer ends after the
+//   settings' Timeout.
 //
 // Not safe for concurrent use: one thread at a time, or hold lock().
 
@@ -43,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "directory/ldap_result.h"
@@ -176,6 +178,15 @@ class LdapClient {
  public:
   // Requests of a range retrieval before it counts as endless.
   static constexpr int kMaxRangeRequests = 1000;
+  // A paging cookie is opaque: a server may hand back the same one on
+  // every page (and still move on), or a new one on pages that bring
+  // nothing (while it walks through entries the filter rejects). What
+  // shows a loop is the lack of progress: pages in a row that bring no
+  // entry not seen before in this paged search. A few are allowed when
+  // the server hands back the cookie it was sent, more when the cookie
+  // changes.
+  static constexpr int kMaxStalledPages = 3;
+  static constexpr int kMaxEmptyPages = 100;
 
   explicit LdapClient(LdapClientSettings settings = {});
   // Closes the connection (with an Unbind).
@@ -197,7 +208,8 @@ class LdapClient {
   // 3269); without one, asks the discovery (none: false), trying each
   // server found, TLS on port 636 first for a server on 389 with
   // lccTlsFirst. A connection made updates the settings' target. False,
-  // with the reason in ResultString(), when no connection could be made.
+  // with the reason in ResultString() (each attempt's, when several were
+  // made), when no connection could be made.
   bool Connect(LdapClientConnectSet mode = {LdapClientConnect::lccCldap, LdapClientConnect::lccTlsFirst},
                int delay_ms = 500);
   bool Connected() const;
@@ -236,6 +248,9 @@ class LdapClient {
   // The nETBIOSName of the partition entry of the default naming context
   // (under CN=Partitions of the configuration); "" when none.
   std::string NetbiosDN();
+  // The server's own DNS name (dnsHostName of Active Directory); "" when
+  // the root entry names none.
+  std::string DnsHostName();
   std::vector<std::string> Mechanisms();
   bool Supports(std::string_view mechanism);
   // The DN of a well-known container of the default naming context (or
@@ -316,6 +331,9 @@ class LdapClient {
   std::optional<LdapOutcome> SendWithPassword(bool carries_password, Op op);
   bool EnsureConnected();
   bool DoSearch(const LdapSearchRequest& request, LdapResultList& into, LdapOutcome& outcome, bool auto_range);
+  // Follows the progress of a paged search over its pages; false, with
+  // `outcome` set to clientLoop, once it shows none.
+  bool PagingProgresses(std::string_view sent_cookie, LdapOutcome& outcome);
   bool CompleteRanges(LdapResult& entry, const std::vector<std::string>& ranged, LdapOutcome& outcome);
   LdapSearchRequest MakeRequest(std::string_view base, bool types_only, std::string_view filter,
                                 const std::vector<std::string>& attributes, LdapSearchScope scope) const;
@@ -333,6 +351,13 @@ class LdapClient {
   std::unique_ptr<RootInfo> root_;
   LdapResultList results_;
   std::vector<std::string> referrals_;
+  // The paged search under way: hashes of the names of the entries it
+  // brought, and its pages in a row without a new one.
+  struct PagingState {
+    std::unordered_set<size_t> seen;
+    int empty_in_row = 0;
+    int stalled_in_row = 0;
+  } paging_;
   int version_ = 3;
   int last_seq_ = 0;
   int result_code_ = 0;

@@ -64,7 +64,8 @@ TEST(LdapClientFake, HostileAnswersFailCleanlyWithinTheTimeOut) {
     int searches;  // the hostile answer shows on this search
   } cases[] = {
       {"endless-range", kLdapClientLoop, true, 0, 1},
-      {"repeat-cookie", kLdapClientLoop, false, 5, 2},
+      // The same entry again with the same cookie: no progress.
+      {"repeat-cookie", kLdapClientLoop, false, 5, 1 + LdapClient::kMaxStalledPages},
       {"huge-length", kLdapServerDown, false, 0, 1},
       {"truncated", kLdapServerDown, false, 0, 1},
       {"silent", kLdapTimeout, false, 0, 1},
@@ -105,13 +106,67 @@ TEST(LdapClientFake, SilentServerEndsBindAndTlsAtTheTimeOut) {
   EXPECT_EQ(client.tls_context().last_error, "TLS handshake timed out");
 }
 
-TEST(LdapClientFake, RepeatingCookieStopsTheExport) {
+// Paged searches are followed by the entries they bring, whatever the
+// cookies look like: a server may repeat its cookie and still move on.
+TEST(LdapClientFake, PagedSearchesEndByProgressNotByCookie) {
+  const struct {
+    const char* cookies;
+    bool ok;
+    int requests;  // the pages asked for, the last one included
+  } cases[] = {
+      {"fixed", true, 3},
+      {"changing", true, 3},
+      {"fixed-empty", false, 1 + LdapClient::kMaxStalledPages},
+      {"changing-empty", false, LdapClient::kMaxEmptyPages},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cookies);
+    FakeLdapServer server("paged", Json{{"entries", 7}, {"page", 3}, {"cookies", c.cookies}}.dump());
+    auto client = ClientOf(server);
+
+    // A script's own loop over search_page_size and the cookie.
+    client->search_settings().page_size = 5;
+    std::vector<std::string> names;
+    int requests = 0;
+    bool ok = true;
+    do {
+      ++requests;
+      ok = client->Search("DC=kavo,DC=test", false, "(objectClass=*)", {});
+      for (const LdapResult& entry : client->SearchResult()) names.push_back(entry.object_name());
+    } while (ok && !client->search_settings().cookie.empty());
+    EXPECT_EQ(ok, c.ok) << client->ResultString();
+    EXPECT_EQ(requests, c.requests);
+    if (c.ok) {
+      ASSERT_EQ(names.size(), 7u);
+      for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], "CN=Entry " + std::to_string(i) + ",DC=kavo,DC=test");
+    } else {
+      EXPECT_EQ(client->ResultCode(), kLdapClientLoop);
+      EXPECT_NE(client->ResultString().find("no progress"), std::string::npos) << client->ResultString();
+      EXPECT_EQ(client->search_settings().cookie, "");
+    }
+
+    // The export over every page into one document.
+    Json document;
+    EXPECT_EQ(SearchAllJson(*client, "DC=kavo,DC=test", "", {}, {LdapResultOption::roObjectNameAtRoot}, "*", 0, document),
+              c.ok);
+    if (c.ok) {
+      EXPECT_EQ(document.size(), 7u) << document.dump();
+      EXPECT_EQ(client->ResultCode(), 0);
+    } else {
+      EXPECT_EQ(client->ResultCode(), kLdapClientLoop);
+    }
+  }
+}
+
+// The same entry again and again with the same cookie brings nothing new:
+// the export stops, keeping what came before.
+TEST(LdapClientFake, RepeatedPagesStopTheExport) {
   FakeLdapServer server("repeat-cookie");
   auto client = ClientOf(server);
   Json document;
   EXPECT_FALSE(SearchAllJson(*client, kGroup, "", {}, {}, "*", 0, document));
   EXPECT_EQ(client->ResultCode(), kLdapClientLoop);
-  EXPECT_EQ(document.size(), 1u);  // the first page, kept
+  EXPECT_FALSE(document.empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/strings.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
 #include "platform/format.h"
@@ -13,6 +14,7 @@
 namespace kavo {
 namespace {
 
+constexpr int kAuthMethodNotSupported = 7;
 constexpr int kSaslBindInProgress = 14;
 
 // The security layers of RFC 4752 3.3, as bits of the negotiation byte.
@@ -65,10 +67,30 @@ class GssSaslCodec : public SaslSecurityCodec {
   size_t max_message_;
 };
 
+// The host of the service principal: the target host, or, when that is an
+// address, the name the server gives itself (the address when it gives
+// none).
+std::string ServiceHost(LdapClient& client) {
+  const std::string host = client.settings().target_host;
+  if (!IsIpAddress(host)) return host;
+  const std::string named = client.DnsHostName();
+  return named.empty() ? host : named;
+}
+
 }  // namespace
 
 bool BindSaslDigest(LdapClient& client, DigestAlgo algo) {
   LdapConnection* wire = OpenWire(client);
+  if (!wire) return false;
+  // A server that names its mechanisms and not this one would only refuse
+  // it, after the user name went out; a root entry that cannot be read or
+  // names none tells nothing, and the bind is tried.
+  const std::vector<std::string> offered = client.Mechanisms();
+  if (!offered.empty() && !client.Supports("DIGEST-MD5"))
+    return Refuse(client, kAuthMethodNotSupported,
+                  FormatUtf8("DIGEST-MD5 bind not sent: the server does not offer it; it offers %",
+                             StrJoin(", ", offered)));
+  wire = client.Wire();
   if (!wire) return false;
   const LdapClientSettings& settings = client.settings();
   const LdapOutcome first = Step(client, *wire, "DIGEST-MD5", std::nullopt);
@@ -123,7 +145,7 @@ bool BindSaslKerberos(LdapClient& client, std::string_view authz_id, std::string
                                            ? GssCredentials::WithPassword(settings.user_name, settings.password)
                                            : GssCredentials();
     GssInitiatorOptions options;
-    options.target = settings.kerberos_spn.empty() ? "ldap@" + settings.target_host : settings.kerberos_spn;
+    options.target = settings.kerberos_spn.empty() ? "ldap@" + ServiceHost(client) : settings.kerberos_spn;
     if (wire->tls_session() && !settings.kerberos_disable_channel_binding) {
       options.channel_binding = TlsServerEndPointBinding(wire->tls_session());
       if (!options.channel_binding)
@@ -183,6 +205,41 @@ bool BindSaslKerberos(LdapClient& client, std::string_view authz_id, std::string
                    [&client, authz = std::string(authz_id)] { return BindSaslKerberos(client, authz); });
   if (kerberos_user) *kerberos_user = user;
   return true;
+}
+
+uint16_t PlainLdapPort(uint16_t tls_port) {
+  switch (tls_port) {
+    case 636: return 389;
+    case 3269: return 3268;
+    default: return 0;
+  }
+}
+
+bool BindSaslKerberosOrSealed(LdapClient& client, uint16_t plain_port, std::string_view authz_id,
+                              std::string* kerberos_user) {
+  if (BindSaslKerberos(client, authz_id, kerberos_user)) return true;
+  LdapClientSettings& settings = client.settings();
+  if (!settings.tls || plain_port == 0) return false;
+  const std::string over_tls = client.ResultString();
+  const std::string tls_port = settings.target_port;
+  client.Close();
+  settings.tls = false;
+  settings.target_port = std::to_string(plain_port);
+  if (BindSaslKerberos(client, authz_id, kerberos_user)) {
+    if (client.Transmission() == LdapClientTransmission::lctEncrypted) return true;
+    // Without TLS nothing but sealing keeps what follows private.
+    client.RecordClientFailure(kLdapLocalError, "the server offers no sealing layer");
+    if (kerberos_user) kerberos_user->clear();
+  }
+  const int code = client.ResultCode();
+  const std::string plain = client.ResultString();
+  client.Close();
+  client.MarkUnbound();
+  settings.tls = true;
+  settings.target_port = tls_port;
+  client.RecordClientFailure(code, FormatUtf8("over TLS: %; without TLS on port % with sealing: %", over_tls,
+                                              plain_port, plain));
+  return false;
 }
 
 }  // namespace kavo

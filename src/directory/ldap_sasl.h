@@ -17,7 +17,9 @@
 // GSSAPI: the settings' user name and password when both are set
 // (credentials obtained from the KDC for this bind alone), else the ticket
 // cache of the process; the service principal from KerberosSpn, else
-// "ldap@" and the target host; mutual authentication always; over TLS the
+// "ldap@" and the target host (when the target is an address, the name
+// the server gives itself in its root entry's dnsHostName: services are
+// known to Kerberos by host name); mutual authentication always; over TLS the
 // tls-server-end-point channel binding unless
 // KerberosDisableChannelBinding. The security layer: over TLS none when
 // the server offers it, else sealing, then signing, then none, in that
@@ -39,6 +41,21 @@ bool BindSaslDigest(LdapClient& client, DigestAlgo algo = DigestAlgo::daMD5_Sess
 // `authz_id`: the authorisation identity ("" for none). `kerberos_user`
 // receives the bound user ("REALM\user"), "" on failure.
 bool BindSaslKerberos(LdapClient& client, std::string_view authz_id = {}, std::string* kerberos_user = nullptr);
+
+// Where a directory server that serves over TLS on `tls_port` serves
+// without: 389 for 636, 3268 for the global catalogue's 3269; 0 for any
+// other port.
+uint16_t PlainLdapPort(uint16_t tls_port);
+
+// BindSaslKerberos, and when that fails over TLS, once more on
+// `plain_port` of the same host without TLS, where the bind must bring a
+// sealing layer (a server may refuse Kerberos inside TLS, wanting signing
+// and sealing that TLS makes needless). The connection and the settings'
+// target then stay on that port; when that fails too, the target is the
+// TLS one again (not connected) and ResultString() tells both reasons.
+// `plain_port` 0: no second try.
+bool BindSaslKerberosOrSealed(LdapClient& client, uint16_t plain_port, std::string_view authz_id = {},
+                              std::string* kerberos_user = nullptr);
 
 // The largest protected buffer the client accepts from the server (it
 // announces this size during the GSSAPI negotiation).

@@ -69,5 +69,30 @@ TEST(SaslDigestFake, HostileChallengesAreRefused) {
   }
 }
 
+// The root entry's supportedSASLMechanisms decides before anything is
+// sent; a server that names none is asked all the same.
+TEST(SaslDigestFake, TheMechanismsTheServerOffers) {
+  const struct {
+    const char* name;
+    Json options;
+    bool bound;
+  } cases[] = {
+      {"not offered", Json{{"root", {{"supportedSASLMechanisms", {"GSS-SPNEGO", "GSSAPI", "NTLM"}}}}}, false},
+      {"offered", Json{{"root", {{"supportedSASLMechanisms", {"GSSAPI", "DIGEST-MD5"}}}}}, true},
+      {"root entry names none", Json::object(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLdapServer server("digest", c.options.dump());
+    auto client = ClientOf(server);
+    EXPECT_EQ(BindSaslDigest(*client), c.bound) << client->ResultString();
+    if (!c.bound) {
+      EXPECT_EQ(client->ResultCode(), 7);  // authMethodNotSupported
+      EXPECT_NE(client->ResultString().find("it offers GSS-SPNEGO, GSSAPI, NTLM"), std::string::npos)
+          << client->ResultString();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavo

@@ -173,35 +173,122 @@ TEST(SaslKerberosBind, TheAuthorisationIdentity) {
   EXPECT_TRUE(BindSaslKerberos(*self, "u:jdoe")) << self->ResultString();
 }
 
-// tests/servers/fake_ldap.py's "gssapi" mode checks the channel binding
-// with a GSSAPI acceptor of its own, over TLS.
+// A certificate for 127.0.0.1 from a CA of its own, for the "gssapi" mode
+// of tests/servers/fake_ldap.py (a GSSAPI acceptor of its own, over TLS).
+struct FakeTlsFiles {
+  testing::TempDir dir;
+  FakeTlsFiles() {
+    const testing::TestCert ca = testing::MintCert(testing::CaOptions("Binding CA"));
+    testing::TestCertOptions leaf = testing::LeafOptions("127.0.0.1");
+    leaf.extended_key_usage = "serverAuth";
+    leaf.subject_alt_names = "IP:127.0.0.1";
+    const testing::TestCert cert = testing::MintCert(leaf, &ca);
+    testing::WriteFile(dir / "server.crt", cert.cert_pem);
+    testing::WriteFile(dir / "server.key", cert.key_pem);
+    testing::WriteFile(dir / "ca.crt", ca.cert_pem);
+  }
+  // The options of the mode, with `more` added.
+  std::string Options(const std::string& keytab, Json more = Json::object()) const {
+    more["cert"] = dir / "server.crt";
+    more["key"] = dir / "server.key";
+    more["keytab"] = keytab;
+    return more.dump();
+  }
+  void Trust(LdapClient& client, uint16_t port) const {
+    client.settings().SetTargetUri("ldaps://127.0.0.1:" + std::to_string(port));
+    client.tls_context().ca_certificates_file = dir / "ca.crt";
+  }
+};
+
 TEST(SaslKerberosBind, ChannelBinding) {
   KerberosRealm& realm = SharedKerberosRealm();
   realm.Kinit();
-  testing::TempDir dir;
-  const testing::TestCert ca = testing::MintCert(testing::CaOptions("Binding CA"));
-  testing::TestCertOptions leaf = testing::LeafOptions("127.0.0.1");
-  leaf.extended_key_usage = "serverAuth";
-  leaf.subject_alt_names = "IP:127.0.0.1";
-  const testing::TestCert cert = testing::MintCert(leaf, &ca);
-  testing::WriteFile(dir / "server.crt", cert.cert_pem);
-  testing::WriteFile(dir / "server.key", cert.key_pem);
-  testing::WriteFile(dir / "ca.crt", ca.cert_pem);
-  testing::FakeLdapServer server("gssapi", Json{{"cert", dir / "server.crt"},
-                                                {"key", dir / "server.key"},
-                                                {"keytab", realm.ServiceKeytab(KerberosRealm::kLdapService)}}
-                                               .dump());
+  const FakeTlsFiles files;
+  testing::FakeLdapServer server("gssapi", files.Options(realm.ServiceKeytab(KerberosRealm::kLdapService)));
   for (const bool disabled : {false, true}) {
     SCOPED_TRACE(disabled ? "binding disabled" : "binding on");
     LdapClient client;
-    client.settings().SetTargetUri("ldaps://127.0.0.1:" + std::to_string(server.port()));
+    files.Trust(client, server.port());
     client.settings().kerberos_disable_channel_binding = disabled;
-    client.tls_context().ca_certificates_file = dir / "ca.crt";
     std::string user;
     ASSERT_TRUE(BindSaslKerberos(client, {}, &user)) << client.ResultString();
     EXPECT_EQ(user, "KAVO.TEST\\jdoe");
     EXPECT_EQ(client.ResultMessage(),
               std::string(disabled ? "not-channel-bound" : "channel-bound") + " jdoe@KAVO.TEST");
+  }
+}
+
+// A server known by its address: the service principal names the host the
+// server gives itself in its root entry. Its keytab holds that name alone,
+// so a ticket for the address would not do.
+TEST(SaslKerberosBind, AnAddressTargetTakesTheServersOwnName) {
+  KerberosRealm& realm = SharedKerberosRealm();
+  realm.Kinit();
+  const FakeTlsFiles files;
+  const std::string keytab = realm.ServiceKeytab("ldap/dc1.kavo.test");
+  const struct {
+    const char* name;
+    Json root;
+    bool bound;
+  } cases[] = {
+      {"named in the root entry", Json{{"root", {{"dnsHostName", Json::array({"dc1.kavo.test"})}}}}, true},
+      {"no name: the address", Json::object(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeLdapServer server("gssapi", files.Options(keytab, c.root));
+    LdapClient client;
+    files.Trust(client, server.port());
+    EXPECT_EQ(BindSaslKerberos(client), c.bound) << client.ResultString();
+  }
+}
+
+// A server that refuses Kerberos inside TLS: the bind is tried once more
+// without TLS, where it must seal; when that fails too, both reasons show
+// and the TLS target is back.
+TEST(SaslKerberosBind, RefusedInsideTlsThenSealedWithout) {
+  KerberosRealm& realm = SharedKerberosRealm();
+  realm.Kinit();
+  const FakeTlsFiles files;
+  testing::FakeLdapServer refusing(
+      "gssapi", files.Options(realm.ServiceKeytab(KerberosRealm::kLdapService),
+                              Json{{"refuse", "Sign or Seal are required inside TLS"}}));
+  const std::string tls_port = std::to_string(refusing.port());
+
+  LdapClient client;
+  files.Trust(client, refusing.port());
+  SlapdServer& sealing = KerberosSlapd("noanonymous,noplain,minssf=56");
+  std::string user;
+  ASSERT_TRUE(BindSaslKerberosOrSealed(client, sealing.ldap_port(), {}, &user)) << client.ResultString();
+  EXPECT_EQ(user, "KAVO.TEST\\jdoe");
+  EXPECT_EQ(client.Transmission(), LdapClientTransmission::lctEncrypted);
+  EXPECT_FALSE(client.settings().tls);
+  EXPECT_EQ(client.settings().target_port, std::to_string(sealing.ldap_port()));
+  EXPECT_EQ(WhoAmI(client), kJdoeDn);
+
+  const struct {
+    const char* name;
+    uint16_t plain_port;
+    const char* reason;
+  } failing[] = {
+      {"a plain port without sealing", KerberosSlapd("noanonymous,noplain,maxssf=1").ldap_port(),
+       "no sealing layer"},
+      {"no plain port", 0, nullptr},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.name);
+    LdapClient other;
+    files.Trust(other, refusing.port());
+    EXPECT_FALSE(BindSaslKerberosOrSealed(other, c.plain_port, {}, &user));
+    EXPECT_EQ(user, "");
+    EXPECT_FALSE(other.Bound());
+    EXPECT_TRUE(other.settings().tls);
+    EXPECT_EQ(other.settings().target_port, tls_port);
+    const std::string text = other.ResultString();
+    EXPECT_NE(text.find("Sign or Seal are required inside TLS"), std::string::npos) << text;
+    if (c.reason) {
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
   }
 }
 

@@ -245,7 +245,7 @@ Manifest ParseManifest(std::string_view text, const std::string& kavo_dir) {
       throw EKavoBadSignature(FormatStr(kMsgManifestFileInvalid, kavo_dir));
     ManifestEntry entry{item[0].get<std::string>(), item[1].get<std::string>()};
     if (std::optional<std::string> why = UnsafeManifestPathReason(entry.path))
-      throw EKavoBadSignature(FormatStr(kMsgManifestUnsafePath, kavo_dir, ConsoleSafeText(entry.path), *why));
+      throw EKavoBadSignature(FormatStr(kMsgManifestUnsafePath, kavo_dir, ConsoleSafeLine(entry.path), *why));
     manifest.push_back(std::move(entry));
   }
   return manifest;

@@ -533,9 +533,13 @@ class KavoPackage {
 
   std::string sources_path_;
   std::string local_path_;
-  // The temporary folder UnzipPackage made for the package file; while it
-  // is the sources folder, messages name the package file instead.
+  // The folder UnzipPackage filled from the package file; while it is the
+  // sources folder, messages name the package file instead.
   std::string temporary_unzip_dir_;
+  // True while UnzipPackage checks what it just unzipped: a failure undoes
+  // the unzip, so messages name the package file and its members, not a
+  // folder that will not be there.
+  bool checking_unzip_ = false;
   std::string repo_;
   std::shared_ptr<void> attached_object_;
   std::unique_ptr<ZipProgressProxy> zip_progress_;

@@ -85,7 +85,8 @@ std::string KavoPackage::CheckControlSignature(KavoSignatureChecker* checker, bo
 }
 
 std::string KavoPackage::ShownSourcesPath() const {
-  return !temporary_unzip_dir_.empty() && sources_path_ == temporary_unzip_dir_ ? local_path_ : sources_path_;
+  const bool temporary = !temporary_unzip_dir_.empty() && sources_path_ == temporary_unzip_dir_;
+  return temporary || (checking_unzip_ && !local_path_.empty()) ? local_path_ : sources_path_;
 }
 
 std::string KavoPackage::CheckPackageSignature(KavoSignatureChecker& checker, bool ignore_missing_files,

@@ -46,6 +46,18 @@ std::optional<std::string> UnsafePackageMemberNameReason(std::string_view name) 
 
 namespace {
 
+// Sets a flag for the life of a scope.
+class ScopedFlag {
+ public:
+  explicit ScopedFlag(bool& flag) : flag_(flag) { flag_ = true; }
+  ~ScopedFlag() { flag_ = false; }
+  ScopedFlag(const ScopedFlag&) = delete;
+  ScopedFlag& operator=(const ScopedFlag&) = delete;
+
+ private:
+  bool& flag_;
+};
+
 namespace fs = std::filesystem;
 
 std::string JoinComponents(const std::vector<std::string>& parts, size_t count) {
@@ -431,7 +443,7 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
       why = "another member has the same path";
     if (why) {
       // The name is outside text: its control characters are shown as "?".
-      const std::string shown = ConsoleSafeText(entry.name);
+      const std::string shown = ConsoleSafeLine(entry.name);
       KAVO_LOG(kError, "UnzipPackage: member \"%\" of % refused: %", shown, local_path_, *why);
       throw EKavoCorruptedFiles(FormatStr(kRsErrorUnsafeFilenameInPackageFile, requirement, shown, local_path_));
     }
@@ -450,7 +462,7 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
 
   const std::string previous_sources_path = sources_path_;
   auto member_failed = [&](const std::string& member, const std::string& why) {
-    const std::string shown = ConsoleSafeText(member);
+    const std::string shown = ConsoleSafeLine(member);
     KAVO_LOG(kError, "UnzipPackage: unable to extract \"%\" of % into %: %", shown, local_path_, target, why);
     const std::string_view text = kMsgUnzipFailedMember;
     const size_t last = text.rfind('%');
@@ -490,12 +502,15 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
     }
 
     sources_path_ = target;
-    if (target_dir.empty()) temporary_unzip_dir_ = target;
+    // Until the folder is moved or taken over (SetSourcesPath), it is the
+    // package file's content: messages name the file and its members.
+    temporary_unzip_dir_ = target;
     for (const std::string& legacy : LegacySignatureFiles()) {
       if (existing) existing->Remove(legacy);
       else fresh->Remove(legacy);
     }
     if (checker) {
+      const ScopedFlag checking(checking_unzip_);
       try {
         CheckPackageSignature(*checker, ignore_missing_files, false);
       } catch (const EKavoCorruptedFiles&) {
@@ -505,9 +520,11 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
         // folder. Only the other differences count.
         std::vector<std::string> errors = CheckCorruptedFiles(ignore_missing_files, false, true);
         std::erase_if(errors, [&](const std::string& path) { return existing->IsWorkPath(path); });
+        const std::string prefix = sources_path_ + "/";
+        for (std::string& error : errors)
+          if (error.starts_with(prefix)) error.erase(0, prefix.size());
         if (!errors.empty())
-          throw EKavoCorruptedFiles(
-              FormatStr(kRsPackageFilesCorrupted, requirement, sources_path_, StrJoin(",", errors)));
+          throw EKavoCorruptedFiles(FormatStr(kRsPackageFilesCorrupted, requirement, local_path_, StrJoin(",", errors)));
       }
     }
     if (existing) existing->Commit();

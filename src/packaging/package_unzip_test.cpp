@@ -576,7 +576,9 @@ TEST_F(SignedPackageUnzipTest, CheckedUnzip) {
     tampered->UnzipPackage(fresh, Checker());
     FAIL();
   } catch (const EKavoCorruptedFiles& e) {
-    EXPECT_NE(e.Message().find(fresh + "/data/a.txt"), std::string::npos) << e.Message();
+    // The folder is gone: the message names the package file and the member.
+    EXPECT_EQ(e.Message(), "Error in package tool(=1.0) in " + file +
+                               ", files corrupted, SHA not matching for data/a.txt.");
   }
   EXPECT_FALSE(fs::exists(fresh));
   const auto before = Snapshot(target);
@@ -585,8 +587,8 @@ TEST_F(SignedPackageUnzipTest, CheckedUnzip) {
     FAIL();
   } catch (const EKavoCorruptedFiles& e) {
     // Only the tampered file: nothing of the unzip's own work folders.
-    EXPECT_EQ(e.Message(), "Error in package tool(=1.0) in " + target + ", files corrupted, SHA not matching for " +
-                               target + "/data/a.txt.");
+    EXPECT_EQ(e.Message(),
+              "Error in package tool(=1.0) in " + file + ", files corrupted, SHA not matching for data/a.txt.");
   }
   EXPECT_EQ(Snapshot(target), before);
 }

@@ -35,13 +35,21 @@ constexpr bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <
 // The text without the bytes 0 to 32 at both ends.
 std::string_view TrimBlanksAndControls(std::string_view text);
 
-// Text from outside (names and messages from archives, indexes, servers,
-// the command line) on its way to a terminal: control characters could
-// drive it (escape sequences, a carriage return overwriting the line), so
-// each one is shown as "?": bytes 0 to 31, DEL, and the C1 controls
-// U+0080 to U+009F in their UTF-8 form (one "?" for the two bytes).
+// Text from outside (messages from archives, indexes, servers, the command
+// line) on its way to a terminal: control characters could drive it
+// (escape sequences, a carriage return overwriting the line), so each one
+// is shown as "?": bytes 0 to 31, DEL, and the C1 controls U+0080 to
+// U+009F in their UTF-8 form (one "?" for the two bytes). A message keeps
+// its line structure: line feeds and tabs stay, and a carriage return
+// before a line feed is dropped (CR LF becomes LF).
 void AppendConsoleText(std::string& out, std::string_view text);
 std::string ConsoleSafeText(std::string_view text);
+
+// The same for a text shown on one line (a file or member name, a progress
+// line written in place): line feeds and tabs are shown as "?" too, so a
+// name cannot start a line of its own.
+void AppendConsoleLine(std::string& out, std::string_view text);
+std::string ConsoleSafeLine(std::string_view text);
 
 // Strict reading of a number: an optional sign ("+" or "-"), then what
 // std::from_chars reads for T (for an integer type, decimal digits within

@@ -22,19 +22,28 @@ TEST(AsciiTest, TrimsBlanksAndControlsOnly) {
 }
 
 TEST(AsciiTest, ControlCharactersAreShownAsQuestionMarks) {
+  // What a message shows and what a one-line text (a name) shows.
   const struct {
     const char* text;
-    const char* shown;
+    const char* message;
+    const char* line;
   } cases[] = {
-      {"plain caf\xc3\xa9 \xe2\x82\xac", "plain caf\xc3\xa9 \xe2\x82\xac"},
-      {"\x1b[2J\x1b]0;title\x07", "?[2J?]0;title?"},
-      {"a\rb\nc\td\x7f", "a?b?c?d?"},
+      {"plain caf\xc3\xa9 \xe2\x82\xac", "plain caf\xc3\xa9 \xe2\x82\xac", "plain caf\xc3\xa9 \xe2\x82\xac"},
+      {"\x1b[2J\x1b]0;title\x07", "?[2J?]0;title?", "?[2J?]0;title?"},
+      // Line breaks and tabs stay in a message; CR LF becomes LF, a lone
+      // CR (which would overwrite the line) does not stay.
+      {"Signer CN\r\nSignature bad\r\n", "Signer CN\nSignature bad\n", "Signer CN??Signature bad??"},
+      {"a\rb\nc\td\x7f", "a?b\nc\td?", "a?b?c?d?"},
+      {"\r\r\n\n\r", "?\n\n?", "?????"},
       // C1 controls in UTF-8: U+0080, U+009B (CSI), U+009F; U+00A0 stays.
-      {"\xc2\x80|\xc2\x9b" "31m|\xc2\x9f|\xc2\xa0", "?|?31m|?|\xc2\xa0"},
+      {"\xc2\x80|\xc2\x9b" "31m|\xc2\x9f|\xc2\xa0", "?|?31m|?|\xc2\xa0", "?|?31m|?|\xc2\xa0"},
       // A lone lead byte at the end is left as it is.
-      {"x\xc2", "x\xc2"},
+      {"x\xc2", "x\xc2", "x\xc2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ConsoleSafeText(c.text), c.shown) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConsoleSafeText(c.text), c.message) << c.text;
+    EXPECT_EQ(ConsoleSafeLine(c.text), c.line) << c.text;
+  }
   EXPECT_EQ(ConsoleSafeText(std::string_view("a\0b", 3)), "a?b");
 }
 

@@ -52,6 +52,22 @@ std::string HtmlToTextPrefix(std::string_view html, size_t max_bytes) {
   return text;
 }
 
+std::string HtmlToOneLine(std::string_view html) {
+  const std::string text = HtmlToText(html);
+  std::string_view rest = text;
+  std::string line;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view part = TrimBlanksAndControls(rest.substr(0, end));
+    if (!part.empty()) {
+      if (!line.empty()) line += ' ';
+      line += part;
+    }
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return line;
+}
+
 std::string HtmlTextExtractor::Extract(std::string_view html) {
   out_.clear();
   skip_ = false;

@@ -28,6 +28,10 @@ std::string HtmlToText(std::string_view html);
 // character boundary so that a message made of it stays valid UTF-8.
 std::string HtmlToTextPrefix(std::string_view html, size_t max_bytes);
 
+// The text of `html` on one line: its non-empty lines, trimmed, joined with
+// a blank. A server's error page read inside a one-line message.
+std::string HtmlToOneLine(std::string_view html);
+
 class HtmlTextExtractor {
  public:
   // The text of `html` (empty for an empty page).

@@ -37,5 +37,19 @@ TEST(HtmlToTextTest, Cases) {
   }
 }
 
+TEST(HtmlToTextTest, OneLineJoinsTheLinesWithABlank) {
+  const struct {
+    const char* html;
+    const char* line;
+  } cases[] = {
+      {"<html><body><h1>404 Not Found</h1>\r\n<p>No such\r\n  file</p></body></html>\r\n",
+       "404 Not Found No such file"},
+      {"plain\r\n\r\n text \n", "plain text"},
+      {"\r\n \t\n", ""},
+      {"one", "one"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HtmlToOneLine(c.html), c.line) << c.html;
+}
+
 }  // namespace
 }  // namespace kavo

@@ -260,7 +260,7 @@ std::string HttpResponse::Header(std::string_view name) const {
 int64_t HttpResponse::LastModified() const { return ParseHttpDate(Header("Last-Modified")).value_or(0); }
 
 std::string HttpResponse::StatusMessage() const {
-  return FormatUtf8("Error % (%): % for url: %", HttpStatusReason(status), status, HtmlToText(GetText()),
+  return FormatUtf8("Error % (%): % for url: %", HttpStatusReason(status), status, HtmlToOneLine(GetText()),
                     MaskUriPassword(url));
 }
 

@@ -67,7 +67,7 @@ TEST(HttpResponseTest, StatusMessagesAndRaising) {
     const char* message;  // empty: nothing raised
   } cases[] = {
       {404, "<html><body><h1>Not here</h1><p>Try &lt;later&gt;</p></body></html>",
-       "Client Error Not Found (404): Not hereTry <later>\n for url: https://srv.example/api/v3/x"},
+       "Client Error Not Found (404): Not hereTry <later> for url: https://srv.example/api/v3/x"},
       {503, "down", "Server Error Service Unavailable (503): down for url: https://srv.example/api/v3/x"},
       {666, "", "Client Error Client Side Connection Error (666):  for url: https://srv.example/api/v3/x"},
       {400, "Http client error: refused",

@@ -1,22 +1,33 @@
 #pragma once
-// The tool's one small HTTP server, over cpp-httplib: the key/value cache
-// service, the loopback callback of an OpenID Connect login and the peer
-// cache serve through it.
+// The tool's one small HTTP server: the key/value cache service, the
+// loopback callback of an OpenID Connect login and the peer cache serve
+// through it.
 //
 // The server itself lives in the module kavo-http-server.so beside the
-// executable, opened by the first StartHttpServer (linked, cpp-httplib made
-// every start of the tool slower; see http_server_module.cpp). A module
-// that cannot be opened raises EHttpServerError naming it.
+// executable, opened by the first StartHttpServer (linked, the server
+// library and OpenSSL's TLS set-up made every start of the tool slower;
+// see http_server_module.cpp). A module that cannot be opened raises
+// EHttpServerError naming it.
 //
 // One handler sees every request, whatever its method and path (unknown
 // paths and methods included); it fills the answer. An exception leaving
 // the handler becomes 500 with the exception's message as plain text.
-// Requests run on a pool of worker threads, so the handler is called from
-// several threads at once.
+// Connections are served by a few worker threads, each multiplexing many
+// connections: the handler is called from several threads at once, and a
+// handler (or stream reader) that blocks holds up the other connections of
+// its thread, so it should not wait long.
+//
+// What a client can make the server hold is bounded: a connection idle
+// between requests is closed after `keep_alive_ms`, a request must arrive
+// within `read_timeout_ms` once begun (its body: no pause longer than
+// that), a body larger than `max_body_size` is refused with 413 as soon as
+// that many bytes are announced or received, whatever its framing, and
+// the bodies being received by all connections together stay within
+// `max_bodies_in_flight` (past it: 503).
 //
 // The server listens from the moment StartHttpServer returns. Stopping it
-// (Stop or the destructor) refuses new connections, ends kept-alive
-// connections at once and waits for the requests under way.
+// (Stop or the destructor) refuses new connections, lets the handlers
+// under way return and ends every connection.
 
 #include <openssl/types.h>
 
@@ -84,20 +95,32 @@ struct HttpServerResponse {
   void SetFile(const std::string& path, std::string type);
 };
 
-using HttpServerHandler = std::function<void(const HttpServerRequest& request, HttpServerResponse& response)>;
+// The request is the handler's to change: it may take the body away rather
+// than copy it.
+using HttpServerHandler = std::function<void(HttpServerRequest& request, HttpServerResponse& response)>;
 
 struct HttpServerOptions {
   // Numeric address to listen on; servers of this tool listen on loopback.
   std::string address = "127.0.0.1";
   // 0: a free port the system picks (see HttpServer::port).
   uint16_t port = 0;
-  // Worker threads; 0: the number of logical processors + 1.
+  // Worker threads; 0: the number of logical processors.
   int thread_count = 0;
-  // An idle kept-alive connection is closed after this (whole seconds;
-  // at least one).
-  int64_t keep_alive_ms = 30000;
+  // Connections waiting to be accepted (the kernel may cap it lower).
+  int backlog = 10000;
+  // A connection idle between two requests is closed after this.
+  int64_t keep_alive_ms = 5000;
+  // A request begun must be whole within this (its header), and its body
+  // may pause no longer than this; a TLS handshake and each piece of an
+  // answer have the same time. Otherwise the connection is closed.
+  int64_t read_timeout_ms = 5000;
+  // The connection closes after this many answers (the last says so).
+  int max_requests_per_connection = 1000;
   // A request whose body is larger is refused with 413.
   size_t max_body_size = size_t{64} << 20;
+  // Bytes of bodies being received by all connections at once; a request
+  // that would pass it is refused with 503.
+  uint64_t max_bodies_in_flight = uint64_t{256} << 20;
   // Called once an answer has been written to the client (from the worker
   // thread): a server that stops after one request (the redirect catcher
   // of an OpenID Connect login) waits for this, so its stopping does not

@@ -1,211 +1,392 @@
 // The HTTP server module kavo-http-server.so: the server of
-// platform/http_server.h over cpp-httplib, loaded on first use. Linking
-// cpp-httplib into kavo-get cost every start of the tool about 1 ms
-// (bench/startup: four more libraries to map, and OpenSSL's full
-// initialisation, which cpp-httplib runs in a static constructor). The
-// module uses nothing of the tool but the declarations of
-// platform/http_server.h, and no exception leaves it: errors come back as
-// text.
+// platform/http_server.h over Boost.Beast and Boost.Asio (OpenSSL for TLS),
+// loaded on first use. Linked into kavo-get, a server library and OpenSSL's
+// TLS set-up made every start of the tool slower (bench/startup). The module
+// uses nothing of the tool but the declarations of platform/http_server.h,
+// and no exception leaves it: errors come back as text.
+//
+// Each worker thread runs an event loop of its own; accepted connections
+// are dealt to the loops in turn, and each connection is one coroutine on
+// its loop. An idle or half-sent connection therefore costs a socket and a
+// few kilobytes, never a thread: a handful of clients that keep their
+// connections open cannot hold up the others.
 #include "platform/http_server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <openssl/ssl.h>
 
-#include <httplib.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 #include <limits>
+#include <stdexcept>
 #include <thread>
-
-#include "platform/ascii.h"
 
 namespace kavo {
 
 namespace {
 
-// cpp-httplib routes by method before calling a handler, and its
-// pre-routing hook runs before a request body is read: one catch-all
-// pattern per routed method gives the handler every request with its body.
-// "[\s\S]" rather than "." so that a decoded path holding a line break
-// matches too.
-constexpr const char* kEveryPath = R"([\s\S]*)";
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
 
-// Ends the connections a server accepted on `port` and still keeps open:
-// cpp-httplib's workers wait out a kept-alive connection's idle time before
-// they look at the stop flag, which would hold a stopping server (and the
-// end of the process) for the whole keep-alive time. A socket whose local
-// port is the server's and that does not listen is one of those
-// connections; shutting it down wakes its worker, which then sees the end
-// of the stream and closes it.
-void ShutdownAcceptedConnections(uint16_t port) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    int fd = -1;
-    if (!ParseDecimal(std::string_view(entry->d_name), fd) || fd == own) continue;
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
-    uint16_t local_port = 0;
-    if (local.ss_family == AF_INET)
-      local_port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-    else if (local.ss_family == AF_INET6)
-      local_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-    else
-      continue;
-    int listening = 0;
-    socklen_t option_length = sizeof listening;
-    if (local_port != port || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &option_length) != 0 ||
-        listening != 0)
-      continue;
-    ::shutdown(fd, SHUT_RDWR);
-  }
-  ::closedir(dir);
-}
-
-HttpServerRequest RequestOf(const httplib::Request& in) {
-  HttpServerRequest out;
-  out.method = in.method;
-  const size_t question = in.target.find('?');
-  out.path = in.target.substr(0, question);
-  if (question != std::string::npos) out.query = in.target.substr(question + 1);
-  out.headers.assign(in.headers.begin(), in.headers.end());
-  out.body = in.body;
-  out.remote_address = in.remote_addr;
-  return out;
-}
-
-// Pieces a streamed body is asked for in.
+// Pieces a streamed body is asked for and written in.
 constexpr size_t kStreamPiece = size_t{256} << 10;
+// A request line with its header fields; more is refused (431).
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+// Bytes read at a time while a connection waits for its next request.
+constexpr size_t kFirstRead = 4096;
 
-void Answer(HttpServerResponse& in, httplib::Response& out) {
-  out.status = in.status;
-  for (const auto& [name, value] : in.headers) out.set_header(name, value);
-  if (in.stream) {
-    out.set_content_provider(
-        static_cast<size_t>(in.stream_size), in.content_type.empty() ? "application/octet-stream" : in.content_type,
-        [reader = std::move(in.stream), piece = std::string()](size_t offset, size_t length,
-                                                               httplib::DataSink& sink) mutable {
-          piece.clear();
-          try {
-            if (!reader(offset, std::min(length, kStreamPiece), piece) || piece.empty()) return false;
-          } catch (...) {
-            return false;
-          }
-          if (piece.size() > length) piece.resize(length);
-          return sink.write(piece.data(), piece.size());
-        });
-  } else if (!in.content_type.empty())
-    out.set_content(in.body, in.content_type);
-  else
-    out.body = in.body;
-}
+std::string_view View(beast::string_view text) { return std::string_view(text.data(), text.size()); }
 
-class HttplibServer final : public HttpServer {
+std::chrono::milliseconds Milliseconds(int64_t value) { return std::chrono::milliseconds(std::max<int64_t>(1, value)); }
+
+// Bytes of request bodies being received by all connections together.
+// A body is admitted only while the total stays within the server's
+// budget, so that many clients sending large bodies at once cannot make
+// the process grow beyond it.
+class BodyBudget {
  public:
-  HttplibServer(const HttpServerOptions& options, HttpServerHandler handler) : handler_(std::move(handler)) {
-    const bool tls = options.certificate != nullptr && options.private_key != nullptr;
+  explicit BodyBudget(uint64_t limit) : limit_(limit) {}
+
+  // A share of the budget a request holds until it is answered.
+  class Share {
+   public:
+    explicit Share(BodyBudget& budget) : budget_(budget) {}
+    ~Share() { budget_.used_.fetch_sub(held_); }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    // Grows the share to `bytes`; false when the budget cannot give it.
+    bool GrowTo(uint64_t bytes) {
+      if (bytes <= held_) return true;
+      const uint64_t more = bytes - held_;
+      uint64_t used = budget_.used_.load();
+      do {
+        if (used + more > budget_.limit_) return false;
+      } while (!budget_.used_.compare_exchange_weak(used, used + more));
+      held_ = bytes;
+      return true;
+    }
+
+   private:
+    BodyBudget& budget_;
+    uint64_t held_ = 0;
+  };
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> used_{0};
+};
+
+struct Worker {
+  net::io_context context{1};
+  net::executor_work_guard<net::io_context::executor_type> guard = net::make_work_guard(context);
+  std::thread thread;
+};
+
+class BeastServer final : public HttpServer {
+ public:
+  BeastServer(const HttpServerOptions& options, HttpServerHandler handler)
+      : options_(options), handler_(std::move(handler)), budget_(options.max_bodies_in_flight) {
     const std::string where = std::string(options.address).append(":").append(std::to_string(options.port));
-    if (tls) {
-      auto server = std::make_unique<httplib::SSLServer>(options.certificate, options.private_key);
-      if (!server->is_valid()) throw std::runtime_error(std::string("Cannot serve TLS on ").append(where).append(": the certificate or key is refused"));
-      server_ = std::move(server);
-      tls_ = true;
-    } else {
-      server_ = std::make_unique<httplib::Server>();
+    tls_ = options.certificate != nullptr && options.private_key != nullptr;
+    if (tls_) {
+      ssl_ = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+      SSL_CTX* native = ssl_->native_handle();
+      SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+      if (SSL_CTX_use_certificate(native, options.certificate) != 1 ||
+          SSL_CTX_use_PrivateKey(native, options.private_key) != 1 || SSL_CTX_check_private_key(native) != 1)
+        throw std::runtime_error(std::string("Cannot serve TLS on ").append(where).append(": the certificate or key is refused"));
     }
     const int threads = options.thread_count > 0
                             ? options.thread_count
-                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
-    server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    server_->set_keep_alive_timeout(std::max<time_t>(1, static_cast<time_t>((options.keep_alive_ms + 999) / 1000)));
-    server_->set_keep_alive_max_count(std::numeric_limits<int>::max());
-    server_->set_payload_max_length(options.max_body_size);
-    server_->set_tcp_nodelay(true);
-    const auto serve = [this](const httplib::Request& request, httplib::Response& response) {
-      Serve(request, response);
-    };
-    server_->Get(kEveryPath, serve);  // HEAD too
-    server_->Post(kEveryPath, serve);
-    server_->Put(kEveryPath, serve);
-    server_->Patch(kEveryPath, serve);
-    server_->Delete(kEveryPath, serve);
-    server_->Options(kEveryPath, serve);
-    // cpp-httplib calls its logger after the answer was written.
-    if (options.on_answered) {
-      server_->set_logger([on_answered = options.on_answered](const httplib::Request& request,
-                                                              const httplib::Response& response) {
-        on_answered(RequestOf(request), response.status);
-      });
-    }
+                            : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
 
-    errno = 0;
-    bool bound = false;
-    if (options.port == 0) {
-      const int port = server_->bind_to_any_port(options.address);
-      bound = port > 0;
-      port_ = static_cast<uint16_t>(bound ? port : 0);
-    } else {
-      bound = server_->bind_to_port(options.address, options.port);
-      port_ = options.port;
+    error_code error;
+    const net::ip::address address = net::ip::make_address(options.address, error);
+    if (error) throw std::runtime_error(std::string("Cannot listen on ").append(where).append(": not a numeric address"));
+    const tcp::endpoint endpoint(address, options.port);
+    acceptor_ = std::make_unique<tcp::acceptor>(workers_.front()->context);
+    // Each step's own error: the message names the system's reason.
+    if (!acceptor_->open(endpoint.protocol(), error) &&
+        !acceptor_->set_option(tcp::acceptor::reuse_address(true), error) && !acceptor_->bind(endpoint, error) &&
+        !acceptor_->listen(std::max(1, options.backlog), error)) {
+      port_ = acceptor_->local_endpoint(error).port();
     }
-    if (!bound) {
-      const int error = errno;
+    if (error) {
       std::string message = std::string("Cannot listen on ").append(where);
-      if (error != 0) message.append(": ").append(std::strerror(error));
+      const int code = error.category() == boost::system::system_category() ? error.value() : 0;
+      message.append(": ").append(code != 0 ? std::strerror(code) : error.message());
       throw std::runtime_error(message);
     }
-    // The socket listens already: connections made from here on wait in its
-    // queue until the thread accepts them.
-    thread_ = std::thread([this] {
-      server_->listen_after_bind();
-      listen_returned_ = true;
-    });
+    // The socket listens already: connections made from here on wait in
+    // its queue until a loop accepts them.
+    net::co_spawn(workers_.front()->context, Accept(), net::detached);
+    for (auto& worker : workers_) worker->thread = std::thread([&context = worker->context] { context.run(); });
   }
 
-  ~HttplibServer() override { Stop(); }
+  ~BeastServer() override { Stop(); }
 
   uint16_t port() const override { return port_; }
   bool tls() const override { return tls_; }
 
   void Stop() override {
-    if (!thread_.joinable()) return;
-    // cpp-httplib's stop() does nothing before its thread has entered the
-    // accept loop; the thread would then wait in accept() for ever. A
-    // server stopped right after its start (a loaded machine delays the
-    // thread) waits for that first.
-    while (!server_->is_running() && !listen_returned_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    server_->stop();
-    ShutdownAcceptedConnections(port_);
-    thread_.join();
+    std::lock_guard lock(stop_mutex_);
+    if (workers_.empty()) return;
+    // A loop stops between two steps of its connections: a handler under
+    // way finishes first. Destroying the loops then ends every connection
+    // they still hold, kept-alive or half-read.
+    for (auto& worker : workers_) worker->context.stop();
+    for (auto& worker : workers_)
+      if (worker->thread.joinable()) worker->thread.join();
+    error_code ignored;
+    acceptor_->close(ignored);
+    acceptor_.reset();
+    workers_.clear();
   }
 
  private:
-  void Serve(const httplib::Request& request, httplib::Response& response) {
-    HttpServerResponse answer;
-    try {
-      handler_(RequestOf(request), answer);
-    } catch (const std::exception& e) {
-      answer = HttpServerResponse();
-      answer.SetText(500, e.what());
+  net::awaitable<void> Accept() {
+    size_t next = 0;
+    net::steady_timer pause(workers_.front()->context);
+    for (;;) {
+      net::io_context& context = workers_[next++ % workers_.size()]->context;
+      tcp::socket socket(context);
+      error_code error;
+      co_await acceptor_->async_accept(socket, net::redirect_error(net::use_awaitable, error));
+      if (error == net::error::operation_aborted || !acceptor_->is_open()) co_return;
+      if (error) {
+        // Out of descriptors or memory: waiting a little lets connections
+        // end rather than spinning on the same failure.
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(net::redirect_error(net::use_awaitable, error));
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), error);
+      if (tls_) {
+        net::co_spawn(context, Serve(beast::ssl_stream<beast::tcp_stream>(std::move(socket), *ssl_)), net::detached);
+      } else {
+        net::co_spawn(context, Serve(beast::tcp_stream(std::move(socket))), net::detached);
+      }
     }
-    Answer(answer, response);
   }
 
-  HttpServerHandler handler_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  std::atomic<bool> listen_returned_{false};
+  template <class Stream>
+  net::awaitable<void> Serve(Stream stream) {
+    try {
+      co_await ServeConnection(stream);
+    } catch (...) {
+      // The connection ends; the server goes on.
+    }
+  }
+
+  template <class Stream>
+  net::awaitable<void> ServeConnection(Stream& stream) {
+    auto& socket = beast::get_lowest_layer(stream);
+    const auto read_timeout = Milliseconds(options_.read_timeout_ms);
+    std::string remote;
+    {
+      error_code error;
+      const auto endpoint = socket.socket().remote_endpoint(error);
+      if (error) co_return;
+      remote = endpoint.address().to_string();
+    }
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      socket.expires_after(read_timeout);
+      co_await stream.async_handshake(net::ssl::stream_base::server, net::use_awaitable);
+    }
+    beast::flat_buffer buffer;
+    for (int served = 0;; ++served) {
+      // Between requests a connection may stay idle for the keep-alive
+      // time; the request itself, once begun, must come within the read
+      // time-out, however slowly its bytes trickle in.
+      if (buffer.size() == 0) {
+        socket.expires_after(served == 0 ? read_timeout : Milliseconds(options_.keep_alive_ms));
+        const size_t n = co_await stream.async_read_some(buffer.prepare(kFirstRead), net::use_awaitable);
+        buffer.commit(n);
+      }
+      socket.expires_after(read_timeout);
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(options_.max_body_size);
+      error_code error;
+      co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, error));
+      if (error == http::error::body_limit) {
+        co_await Refuse(stream, 413, "Payload Too Large");
+        co_return;
+      }
+      if (error == http::error::header_limit) {
+        co_await Refuse(stream, 431, "Request Header Fields Too Large");
+        co_return;
+      }
+      if (error) {
+        if (error.category() == http::make_error_code(http::error::body_limit).category() && error != http::error::end_of_stream)
+          co_await Refuse(stream, 400, "Bad Request");
+        co_return;
+      }
+      auto& header = parser.get();
+      BodyBudget::Share share(budget_);
+      if (parser.content_length() && !share.GrowTo(*parser.content_length())) {
+        co_await Refuse(stream, 503, "Service Unavailable");
+        co_return;
+      }
+      if (!parser.is_done()) {
+        if (beast::iequals(header[http::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), net::use_awaitable);
+        }
+        // The body is counted while it arrives, whatever its framing: a
+        // chunked body is refused at the cap as one with a length is.
+        while (!parser.is_done()) {
+          socket.expires_after(read_timeout);
+          co_await http::async_read_some(stream, buffer, parser, net::redirect_error(net::use_awaitable, error));
+          if (error == http::error::body_limit) {
+            co_await Refuse(stream, 413, "Payload Too Large");
+            co_return;
+          }
+          if (error) co_return;
+          if (!share.GrowTo(header.body().size())) {
+            co_await Refuse(stream, 503, "Service Unavailable");
+            co_return;
+          }
+        }
+      }
+      const bool keep_alive = header.keep_alive() && served + 1 < options_.max_requests_per_connection;
+      const unsigned version = header.version();
+      HttpServerRequest request = RequestOf(parser.release(), remote);
+      HttpServerResponse answer;
+      try {
+        handler_(request, answer);
+      } catch (const std::exception& e) {
+        answer = HttpServerResponse();
+        answer.SetText(500, e.what());
+      } catch (...) {
+        answer = HttpServerResponse();
+        answer.SetText(500, "Internal Server Error");
+      }
+      request.body.clear();
+      request.body.shrink_to_fit();
+      socket.expires_after(read_timeout);
+      co_await Write(stream, request.method == "HEAD", answer, keep_alive, version);
+      if (options_.on_answered) options_.on_answered(request, answer.status);
+      if (!keep_alive) {
+        error_code ignored;
+        socket.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+  static HttpServerRequest RequestOf(http::request<http::string_body>&& in, const std::string& remote) {
+    HttpServerRequest out;
+    out.method = std::string(in.method_string());
+    const std::string_view target = View(in.target());
+    const size_t question = target.find('?');
+    out.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+    for (const auto& field : in) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    out.body = std::move(in.body());
+    out.remote_address = remote;
+    return out;
+  }
+
+  // The answer to a request that cannot be read to its end; the connection
+  // closes after it (the rest of the request is never read).
+  template <class Stream>
+  static net::awaitable<void> Refuse(Stream& stream, int status, std::string_view text) {
+    http::response<http::string_body> response(static_cast<http::status>(status), 11);
+    response.set(http::field::content_type, "text/plain;charset=utf-8");
+    response.body() = std::string(text);
+    response.keep_alive(false);
+    response.prepare_payload();
+    auto& socket = beast::get_lowest_layer(stream);
+    socket.expires_after(std::chrono::seconds(1));
+    error_code error;
+    co_await http::async_write(stream, response, net::redirect_error(net::use_awaitable, error));
+    if (error) co_return;
+    socket.socket().shutdown(tcp::socket::shutdown_send, error);
+    // What the client still sends is read and dropped for a moment: closed
+    // at once, the connection would be reset, and a client still sending
+    // could lose the answer with it.
+    char sink[16384];
+    while (!error) co_await socket.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, error));
+  }
+
+  template <class Stream>
+  net::awaitable<void> Write(Stream& stream, bool head, HttpServerResponse& answer, bool keep_alive,
+                             unsigned version) {
+    const bool streamed = static_cast<bool>(answer.stream);
+    std::string content_type = answer.content_type;
+    if (content_type.empty() && streamed) content_type = "application/octet-stream";
+    const auto fill = [&](auto& response) {
+      response.result(static_cast<unsigned>(answer.status));
+      response.version(version == 10 ? 10 : 11);
+      if (!content_type.empty()) response.set(http::field::content_type, content_type);
+      for (const auto& [name, value] : answer.headers) response.insert(name, value);
+      response.keep_alive(keep_alive);
+    };
+    if (!streamed && !head) {
+      http::response<http::string_body> response;
+      fill(response);
+      response.body() = std::move(answer.body);
+      response.prepare_payload();
+      co_await http::async_write(stream, response, net::use_awaitable);
+      co_return;
+    }
+    // The header alone, with the length of the body that follows (or that
+    // a GET would have had, for a HEAD).
+    http::response<http::empty_body> response;
+    fill(response);
+    response.content_length(streamed ? answer.stream_size : answer.body.size());
+    http::response_serializer<http::empty_body> serializer(response);
+    co_await http::async_write_header(stream, serializer, net::use_awaitable);
+    if (head || !streamed) co_return;
+    HttpServerBodyReader reader = std::move(answer.stream);
+    std::string piece;
+    for (uint64_t offset = 0; offset < answer.stream_size;) {
+      piece.clear();
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(answer.stream_size - offset, kStreamPiece));
+      bool more = false;
+      try {
+        more = reader(offset, want, piece);
+      } catch (...) {
+        more = false;
+      }
+      // A body that cannot be produced to its end is cut short: the
+      // client sees a transfer error, never a complete-looking wrong body.
+      if (!more || piece.empty()) throw std::runtime_error("the body ended early");
+      if (piece.size() > want) piece.resize(want);
+      beast::get_lowest_layer(stream).expires_after(Milliseconds(options_.read_timeout_ms));
+      co_await net::async_write(stream, net::buffer(piece), net::use_awaitable);
+      offset += piece.size();
+    }
+  }
+
+  const HttpServerOptions options_;
+  const HttpServerHandler handler_;
+  BodyBudget budget_;
+  std::unique_ptr<net::ssl::context> ssl_;  // before the loops: connections use it
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::mutex stop_mutex_;
   uint16_t port_ = 0;
   bool tls_ = false;
 };
@@ -217,7 +398,7 @@ class HttplibServer final : public HttpServer {
 extern "C" __attribute__((visibility("default"))) kavo::HttpServer* KavoStartHttpServer(
     const kavo::HttpServerOptions* options, kavo::HttpServerHandler* handler, std::string* error) {
   try {
-    return new kavo::HttplibServer(*options, std::move(*handler));
+    return new kavo::BeastServer(*options, std::move(*handler));
   } catch (const std::exception& e) {
     *error = e.what();
     return nullptr;

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "platform/http.h"
@@ -176,6 +178,167 @@ TEST_F(HttpServerTest, StopEndsKeptConnectionsAndServesNoMore) {
   EXPECT_THROW(transport.Send(request), EHttpError);
   EXPECT_FALSE(testing::AcceptsConnections(port));
   EXPECT_EQ(served.load(), 1);
+}
+
+// Connections that stay open without a whole request (kept alive after an
+// answer, or stopped half-way through a request) never keep another
+// client waiting: there are more of them here than worker threads, and
+// their time-outs are far longer than the client's.
+TEST_F(HttpServerTest, IdleAndHalfSentConnectionsDoNotHoldUpOthers) {
+  HttpServerOptions options;
+  options.thread_count = 2;
+  options.keep_alive_ms = 120000;
+  options.read_timeout_ms = 120000;
+  auto server = StartHttpServer(options, Echo);
+  std::vector<std::unique_ptr<testing::RawConnection>> held;
+  for (int i = 0; i <= options.thread_count; ++i) {
+    auto idle = std::make_unique<testing::RawConnection>(server->port());
+    ASSERT_TRUE(idle->Send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(idle->ReadUntil("GET|/idle", 10000).find("GET|/idle"), std::string::npos);
+    held.push_back(std::move(idle));
+    for (const char* half : {"GET /half HTTP/1.1\r\nHost:", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345", ""}) {
+      held.push_back(std::make_unique<testing::RawConnection>(server->port()));
+      ASSERT_TRUE(held.back()->Send(half));
+    }
+  }
+  HttpTransportOptions client;
+  client.timeout_ms = 20000;
+  HttpTransport transport(client);
+  HttpRequest request;
+  request.url = Url(server->port(), "/?key=late");
+  const HttpResponse answer = transport.Send(request);
+  EXPECT_EQ(answer.status, 201);
+  EXPECT_EQ(answer.body, "GET|/|key=late|late|");
+}
+
+// A connection that does not bring its request in time is closed, and so
+// is one idle after its answer for longer than the keep-alive time; the
+// handler never sees a request cut short.
+TEST_F(HttpServerTest, SlowOrIdleConnectionsAreClosedAfterTheirTimeOut) {
+  std::atomic<int> served{0};
+  const struct {
+    const char* what;
+    int64_t read_timeout_ms;
+    int64_t keep_alive_ms;
+    const char* sent;
+    int served;
+  } cases[] = {
+      {"nothing sent", 300, 60000, "", 0},
+      {"half a header", 300, 60000, "GET / HTTP/1.1\r\nHost: x", 0},
+      {"half a body", 300, 60000, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabcd", 0},
+      {"half a chunked body", 300, 60000,
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n", 0},
+      {"idle after an answer", 60000, 300, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpServerOptions options;
+    options.read_timeout_ms = c.read_timeout_ms;
+    options.keep_alive_ms = c.keep_alive_ms;
+    served = 0;
+    auto server = StartHttpServer(options, [&](const HttpServerRequest& request, HttpServerResponse& response) {
+      ++served;
+      Echo(request, response);
+    });
+    testing::RawConnection connection(server->port());
+    ASSERT_TRUE(connection.Send(c.sent));
+    EXPECT_TRUE(connection.ClosedWithin(30000));
+    EXPECT_EQ(served.load(), c.served);
+  }
+}
+
+// The body cap holds however the body is framed, counted as it arrives;
+// the handler sees only bodies within it.
+TEST_F(HttpServerTest, ABodyOverTheCapIsRefusedHoweverItIsFramed) {
+  HttpServerOptions options;
+  options.max_body_size = 1000;
+  std::atomic<int> served{0};
+  auto server = StartHttpServer(options, [&](const HttpServerRequest& request, HttpServerResponse& response) {
+    ++served;
+    response.SetText(200, std::to_string(request.body.size()));
+  });
+  const auto chunked = [](size_t total, size_t piece) {
+    std::string body;
+    for (size_t sent = 0; sent < total; sent += piece) {
+      const size_t n = std::min(piece, total - sent);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      body.append(size).append(n, 'b').append("\r\n");
+    }
+    return body.append("0\r\n\r\n");
+  };
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked_head = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    const char* status_line;
+    int served;
+  } cases[] = {
+      {"length at the cap", head + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'a'), "HTTP/1.1 200", 1},
+      {"length over the cap", head + "Content-Length: 1001\r\n\r\n" + std::string(1001, 'a'), "HTTP/1.1 413", 0},
+      {"length over the cap, announced only", head + "Content-Length: 99999999999\r\n\r\n", "HTTP/1.1 413", 0},
+      {"chunked at the cap", chunked_head + chunked(1000, 100), "HTTP/1.1 200", 1},
+      {"chunked over the cap", chunked_head + chunked(1001, 100), "HTTP/1.1 413", 0},
+      {"one huge chunk announced", chunked_head + "ffffffffff\r\nbbbb", "HTTP/1.1 413", 0},
+      {"asking to continue", head + "Expect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    served = 0;
+    testing::RawConnection connection(server->port());
+    ASSERT_TRUE(connection.Send(c.request));
+    const std::string answer = connection.ReadUntil(c.status_line, 10000);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+    EXPECT_EQ(served.load(), c.served);
+  }
+}
+
+// Bodies received at the same time share one budget: a body that does not
+// fit while another is under way is refused, and fits again once that one
+// is answered.
+TEST_F(HttpServerTest, BodiesUnderWayShareOneBudget) {
+  HttpServerOptions options;
+  options.max_body_size = 1000;
+  options.max_bodies_in_flight = 1500;
+  auto server = StartHttpServer(options, [](const HttpServerRequest& request, HttpServerResponse& response) {
+    response.SetText(200, std::to_string(request.body.size()));
+  });
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n";
+  testing::RawConnection first(server->port());
+  // Asked to continue, the server answers once it has taken the body's
+  // share: then the second request comes.
+  ASSERT_TRUE(first.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 800\r\n\r\n"));
+  ASSERT_EQ(first.ReadUntil("\r\n\r\n", 10000), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(first.Send(std::string(400, 'a')));
+  {
+    testing::RawConnection second(server->port());
+    ASSERT_TRUE(second.Send(post + std::string(800, 'b')));
+    EXPECT_EQ(second.ReadUntil("\r\n\r\n", 10000).rfind("HTTP/1.1 503", 0), 0u);
+  }
+  ASSERT_TRUE(first.Send(std::string(400, 'a')));
+  EXPECT_NE(first.ReadUntil("800", 10000).find("\r\n\r\n800"), std::string::npos);
+  testing::RawConnection third(server->port());
+  ASSERT_TRUE(third.Send(post + std::string(800, 'c')));
+  EXPECT_EQ(third.ReadUntil("\r\n\r\n", 10000).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// A connection serves a bounded number of requests; the last answer says
+// it closes.
+TEST_F(HttpServerTest, AConnectionClosesAfterItsLastRequest) {
+  HttpServerOptions options;
+  options.max_requests_per_connection = 2;
+  auto server = StartHttpServer(options, Echo);
+  testing::RawConnection connection(server->port());
+  const std::string get = "GET /n HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(connection.Send(get + get + get));
+  std::string received;
+  EXPECT_TRUE(connection.ClosedWithin(10000, &received));
+  size_t answers = 0;
+  for (size_t at = 0; (at = received.find("GET|/n", at)) != std::string::npos; ++at) ++answers;
+  EXPECT_EQ(answers, 2u) << received;
+  EXPECT_NE(received.find("Connection: close"), std::string::npos) << received;
 }
 
 }  // namespace

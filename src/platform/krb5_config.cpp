@@ -1,5 +1,7 @@
 #include "platform/krb5_config.h"
 
+#include <cstdlib>
+
 #include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
@@ -57,12 +59,27 @@ std::string Krb5ProfileValue(std::string_view text, std::string_view section, st
   return {};
 }
 
+std::string Krb5ConfigPath() {
+  const char* variable = std::getenv("KRB5_CONFIG");
+  return variable != nullptr && *variable != '\0' ? std::string(variable) : std::string(kKrb5ConfigFile);
+}
+
 std::string Krb5DefaultRealm(const std::string& path) {
-  try {
-    return Krb5ProfileValue(ReadRegularFile(path, kMaxConfigSize), "libdefaults", "default_realm");
-  } catch (const EInOutError&) {
-    return {};
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string file(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (file.empty()) continue;
+    try {
+      std::string realm = Krb5ProfileValue(ReadRegularFile(file, kMaxConfigSize), "libdefaults", "default_realm");
+      if (!realm.empty()) return realm;
+    } catch (const EInOutError&) {
+      // A file of the list that is missing or unreadable is skipped, as
+      // the library skips it.
+    }
   }
+  return {};
 }
 
 }  // namespace kavo

@@ -16,8 +16,13 @@ inline constexpr std::string_view kKrb5ConfigFile = "/etc/krb5.conf";
 // quotes loses them.
 std::string Krb5ProfileValue(std::string_view text, std::string_view section, std::string_view tag);
 
-// default_realm of [libdefaults] in the file `path`; "" when the file
-// cannot be read or names none.
-std::string Krb5DefaultRealm(const std::string& path = std::string(kKrb5ConfigFile));
+// The configuration the Kerberos library reads: KRB5_CONFIG when set and
+// not empty (a list of files separated by ":"), else /etc/krb5.conf.
+std::string Krb5ConfigPath();
+
+// default_realm of [libdefaults] in `path`, a list of files separated by
+// ":" of which the first that names one decides, as the library reads
+// them; "" when none can be read or names one.
+std::string Krb5DefaultRealm(const std::string& path = Krb5ConfigPath());
 
 }  // namespace kavo

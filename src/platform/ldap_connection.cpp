@@ -117,11 +117,6 @@ void SetIoTimeout(int fd, int64_t timeout_ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-bool IsIpAddress(const std::string& host) {
-  in6_addr buf{};
-  return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
-}
-
 std::string NameText(const X509_NAME* name) {
   if (!name) return {};
   BioPtr bio = NewMemoryBio();
@@ -358,6 +353,11 @@ bool DecodeAttributes(BerElement* ber, std::vector<LdapWireAttributeView>& out) 
 int ClientCode(int rc) { return rc < 0 && rc >= -17 ? 0x50 - rc : rc; }
 
 }  // namespace
+
+bool IsIpAddress(const std::string& host) {
+  in6_addr buf{};
+  return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
+}
 
 std::string_view LdapResultCodeName(int code) {
   switch (code) {

@@ -208,6 +208,9 @@ class LdapConnection {
 // The client decodes every entry it receives this way.
 bool DecodeSearchResultEntry(std::string_view ber, const LdapEntryReceiver& on_entry);
 
+// Whether `host` is an IPv4 or IPv6 address rather than a name.
+bool IsIpAddress(const std::string& host);
+
 // Controls of RFC 2696 (paged results) and of the security-descriptor
 // flags (1.2.840.113556.1.4.801), and the password-modify extended
 // operation of RFC 3062.

@@ -202,7 +202,7 @@ void LogFamily::Write(LogFileLevel level, std::string_view text) noexcept {
       StartFlushThreadLocked();
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Unable to write to log %s: %s\n", ConsoleSafeText(name_).c_str(),
+    std::fprintf(stderr, "Unable to write to log %s: %s\n", ConsoleSafeLine(name_).c_str(),
                  ConsoleSafeText(e.what()).c_str());
   }
 }

@@ -40,6 +40,9 @@ struct Queue {
   std::condition_variable posted;    // the main thread waits here
   std::condition_variable finished;  // workers wait here
   std::deque<PendingCall*> calls;
+  // Set by WakeMainThread, cleared by the CheckSynchronize it ends (or the
+  // next one, when it came between two: a wake is never lost).
+  bool wake = false;
 };
 
 Queue& TheQueue() {
@@ -160,8 +163,10 @@ bool CheckSynchronize(int64_t timeout_ms) {
   std::vector<PendingCall*> batch;
   {
     std::unique_lock<std::mutex> lock(q.mutex);
-    if (q.calls.empty() && timeout_ms > 0)
-      q.posted.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !q.calls.empty(); });
+    if (q.calls.empty() && timeout_ms > 0) {
+      q.posted.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !q.calls.empty() || q.wake; });
+    }
+    q.wake = false;
     batch.assign(q.calls.begin(), q.calls.end());
     q.calls.clear();
   }
@@ -181,6 +186,15 @@ bool CheckSynchronize(int64_t timeout_ms) {
     q.finished.notify_all();
   }
   return !batch.empty();
+}
+
+void WakeMainThread() {
+  Queue& q = TheQueue();
+  {
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.wake = true;
+  }
+  q.posted.notify_all();
 }
 
 void SetCurrentThreadName(std::string_view name) {

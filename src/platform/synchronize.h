@@ -94,8 +94,14 @@ class WorkerThread {
 };
 
 // On the main thread: waits up to `timeout_ms` for a queued call, then runs
-// every call queued by then. True when at least one call ran.
+// every call queued by then. True when at least one call ran. The wait ends
+// early, with nothing run, when a worker calls WakeMainThread (or called it
+// since the last CheckSynchronize).
 bool CheckSynchronize(int64_t timeout_ms);
+
+// From any thread: ends the wait of CheckSynchronize without queuing a
+// call, so that the main thread looks again at a state a worker changed.
+void WakeMainThread();
 
 // Names the calling thread for debuggers and process listings (the system
 // keeps the first 15 bytes).

@@ -42,6 +42,23 @@ TEST(SynchronizeTest, CallsRunOnTheMainThread) {
   EXPECT_FALSE(CheckSynchronize(1));
 }
 
+TEST(SynchronizeTest, AWakeEndsTheWaitWithNothingRun) {
+  // Woken before or during the wait, the main thread looks again at once;
+  // missed, it would wait the whole time-out (far beyond the test's).
+  constexpr int64_t kLongerThanAnyTestMS = int64_t{24} * 3600 * 1000;
+  std::atomic<bool> changed{false};
+  WorkerThread worker;
+  worker.Start([&](WorkerThread&) {
+    changed = true;
+    WakeMainThread();
+  });
+  EXPECT_FALSE(CheckSynchronize(kLongerThanAnyTestMS));
+  EXPECT_TRUE(changed);
+  worker.Join();
+  // The wake was taken: the next check waits its time-out again.
+  EXPECT_FALSE(CheckSynchronize(1));
+}
+
 TEST(SynchronizeTest, ErrorsTravelBackToTheWorker) {
   WorkerThread worker;
   std::string caught;

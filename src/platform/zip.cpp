@@ -491,12 +491,12 @@ class Extractor {
   // The member's name is shown with its control characters as "?".
   EZipMemberError Refused(const ZipEntry& entry, const std::string& why) const {
     return EZipMemberError(entry.name, why,
-                           "Refused to extract " + Quoted(ConsoleSafeText(entry.name)) + " from zip file " +
+                           "Refused to extract " + Quoted(ConsoleSafeLine(entry.name)) + " from zip file " +
                                Quoted(zip_.Name()) + ": " + why);
   }
   EZipMemberError Failed(const ZipEntry& entry, const std::string& why) const {
     return EZipMemberError(entry.name, why,
-                           "Unable to extract " + Quoted(ConsoleSafeText(entry.name)) + " from zip file " +
+                           "Unable to extract " + Quoted(ConsoleSafeLine(entry.name)) + " from zip file " +
                                Quoted(zip_.Name()) + ": " + why);
   }
 
@@ -964,7 +964,7 @@ namespace {
 void CheckName(const std::string& archive, std::string_view name, bool folder) {
   if (std::optional<std::string> why = UnwritableName(name, folder))
     throw EZipMemberError(std::string(name), *why,
-                          "Refused to add " + Quoted(ConsoleSafeText(name)) + " to zip file " + Quoted(archive) +
+                          "Refused to add " + Quoted(ConsoleSafeLine(name)) + " to zip file " + Quoted(archive) +
                               ": " + *why);
 }
 

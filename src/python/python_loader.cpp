@@ -32,7 +32,7 @@ LoadedEngine* g_engine = nullptr;
 // The lines written before a start fails on a library that is there but
 // cannot serve.
 void WriteCouldNotOpen(const std::string& lib_name) {
-  std::fprintf(stderr, "%s\"%s\"\n%s\n", std::string(kRsCouldNotOpenDll).c_str(), ConsoleSafeText(lib_name).c_str(),
+  std::fprintf(stderr, "%s\"%s\"\n%s\n", std::string(kRsCouldNotOpenDll).c_str(), ConsoleSafeLine(lib_name).c_str(),
                std::string(kRsPythonNotInitializedQuit).c_str());
   std::fflush(stderr);
 }

@@ -18,6 +18,15 @@ inline constexpr std::string_view kApplicationTitle = "kavo-get";
 
 // Console line (light red) for a word no tier takes: the word.
 inline constexpr std::string_view kRsUnknownAction = "Unknown action %";
+// Console line after it, and after the help of one word.
+inline constexpr std::string_view kRsSeeHelp = "Run \"kavo-get help\" for the actions and options of this program.";
+// Console line after the refusal of a word only the embedded Python could
+// have run: the folder where its library was looked for.
+inline constexpr std::string_view kRsNoPythonTier =
+    "This installation has no embedded Python (no Python library in %): only the program's own actions run here.";
+// Line on standard error for an option the command never read: the option
+// as written, then the action word.
+inline constexpr std::string_view kRsOptionIgnored = "Warning: option % is not read by %: it was ignored";
 // Last line on standard error when the run ends with an outcome code: the
 // code and the outcome's name.
 inline constexpr std::string_view kRsOutcomeLine = "% : %";
@@ -104,7 +113,9 @@ inline constexpr std::string_view kRsHashStepSha256 = "Sha256";
 // two blanks before "sha1" and before "sha256".
 inline constexpr std::string_view kRsAllHashes = "md5: %  sha1: %  sha256: %";
 // Light red: the file named carries no digest and no hash type was given.
-inline constexpr std::string_view kRsHashNotFoundInFilename = "%: ERROR Hash not found in filename";
+inline constexpr std::string_view kRsHashNotFoundInFilename =
+    "%: ERROR no hash in the file name: name the file <name>_<hash>.<ext>, the hash being the 32, 40 or 64 "
+    "hexadecimal digits of its MD5, SHA-1 or SHA-256 (or give --hashtype=md5|sha1|sha256 to compute one)";
 // With a hash type given: the file, the digest its name carries (maybe
 // empty) and the computed text.
 inline constexpr std::string_view kRsFileHashComputed = "%: %: %";

@@ -17,7 +17,7 @@ Default output options
   --output_format=<format> : render with the template <action>.<format> of the templates folder
   --template=<template file> : render the result document with this mustache template file
   --templatestring=<mustache template> : render with this template text (' is read as ")
-  -O <filename>, --filename=<filename> : file written with the result
+  --output=<file> : write the rendered result to this file instead of the console (its path is shown on standard error)
   --shellopen : open the written file with the desktop's default application
   --quiet : no message lines on the console, no progress
 
@@ -126,20 +126,21 @@ Package development
 -------------------
   search <keywords> : search packages
   show-package <package file or folder> : show the control data of a package
-  edit <package>, edit-package <package> : prepare the sources of a package for editing
+  edit <package>, edit-package <package> : prepare the sources of a package for editing and open them in an editor
+      --skip_package_check : do not check the package's signature and files
+      --not-interactive : start no editor, only show the folder to edit (also without a terminal)
   sign-package <sources folder> : sign a package source folder
-      --inc_build, -i : increment the packaging part of the version
+      --inc-release, -i : increment the packaging part of the version
       --new_prefix=<prefix> : replace the prefix of the package name
       --maturity=<maturity> : set the maturity of the package
       --keep_signature_date : keep the current signature date
   build-package <sources folder> : sign and build a package file
-      --inc_build, -i : increment the packaging part of the version
-      --new_prefix=<prefix> : replace the prefix of the package name
+      --inc-release, -i : increment the packaging part of the version
       --maturity=<maturity> : set the maturity of the package
       --keep_signature_date : keep the current signature date
       --target_dir=<folder> : folder receiving the package file
   upload-package <package file> : upload package files to the server
-      --kavo_server=<url> : URL of the server
+      --server_url=<url> : URL of the server (instead of the setting kavo_server)
   build-upload <sources folder> : sign, build and upload a package
       --target_dir=<folder> : folder receiving the package file
   check-package <package file> : check the signature and the files of packages
@@ -156,14 +157,13 @@ Debug tools
       --trycount=1 : number of attempts
       --retrydelay=2 : seconds between two attempts
   check-file-hash <file> : check files whose names end with their hash
-      --hash=<md5|sha1|sha256> : compute this hash instead of checking
+      --hashtype=<md5|sha1|sha256> : compute this hash instead of checking
   dmiinfo : the DMI / SMBIOS tables of this machine
   sysinfo : a summary of this machine
       --template=<template file> : render the summary with this template file
       --templatestring=<mustache template> : render the summary with this template text
   dnsdebug : show the result document of an empty command
-  checkport <host[:port]> : test a TCP connection to a host (port 443 by default)
-      --timeout=1000 : time-out in milliseconds
+  checkport <host[:port]> : test a TCP connection to a host (port 443 by default) within one second
   check-valid-codesigning-cert : check that the personal certificate may sign packages
   wget <url> : download a file
       --hash=<hash> : expected hash of the file
@@ -175,7 +175,7 @@ Debug tools
       --verify_cert=0/1/<file> : no check, the system's check, or a CA bundle file
       --bearer_token=<token> : authenticate with this bearer token
       --http_proxy=<url> : proxy to use
-      --json : parse the text as JSON
+      --json : the answer (status, size, whether it is JSON, the text) as a JSON document
 
 Kavoservice actions
 -------------------
@@ -186,7 +186,7 @@ Kavoservice actions
   remove -S <package,package> : remove packages through the local agent service
   forget -S <package,package> : forget packages through the local agent service
   update -S : update the package indexes through the local agent service
-  download-upgrades -S : download pending upgrades through the local agent service
+  download-upgrade -S : download pending upgrades through the local agent service
   upgrade -S : upgrade the packages through the local agent service
   update-status -S : send the status to the server through the local agent service
       --update : update the package indexes first
@@ -196,7 +196,7 @@ Kavoservice actions
       --start_not_before=<date> : do not start the task before this date
       --start_not_after=<date> : do not start the task after this date
       --priority=<priority> : priority of the task
-      --only-priorities=<critical|standard|optional> : only updates of these priorities
+      --only_priorities=<critical|standard|optional> : only updates of these priorities
       --always_append : always append the task to the queue
       --always_replace : always replace a pending task of the same kind
   kavowua-scan -S : scan for Windows updates through the local agent service

@@ -47,7 +47,7 @@ inline constexpr std::string_view kRsWgetAuditDefault = "Default";
 inline constexpr std::string_view kRsWgetPeerCacheProgress = "% % (using %) Debug steps:%";
 inline constexpr std::string_view kRsWgetPeerCacheSteps = "Steps: %";
 // A download answered with another status than 200 or 206 (URL, status,
-// reason); the server's answer follows on the next line.
+// reason); the server's answer follows on the same line.
 inline constexpr std::string_view kRsWgetBadStatus = "Unable to download %: HTTP status % %";
 // A downloaded file whose digest is not the expected one (URL, expected,
 // computed).

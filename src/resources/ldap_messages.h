@@ -21,8 +21,10 @@ inline constexpr std::string_view kRsLdsUnableToConnect = "ERROR: Unable to conn
 // the password.
 inline constexpr std::string_view kRsLdsUserPrompt = "LDAP User (%): ";
 inline constexpr std::string_view kRsLdsPasswordPrompt = "LDAP Password: ";
-// Light red: the client's last result text, or why it refused the bind.
+// Light red: why each bind tried failed (the two texts below).
 inline constexpr std::string_view kRsLdsAuthFailed = "ERROR: Auth on ldap failed: %";
+inline constexpr std::string_view kRsLdsKerberosFailed = "Kerberos: %";
+inline constexpr std::string_view kRsLdsPasswordBindFailed = "; password bind: %";
 // Light green: the bound user, the root DN, the bind method.
 inline constexpr std::string_view kRsLdsBindSuccessful = "# Bind successful. User: % Domain DN: % AuthMethod: %";
 // The filter of a search text that is no filter: the escaped text in each

@@ -14,6 +14,9 @@ inline constexpr std::string_view kRsDatabaseReadOnly = "Database % is opened in
 // memory stands in for it (the missing file).
 inline constexpr std::string_view kRsDatabaseFileMissing =
     "Database file % does not exist: nothing can be written to it";
+// Message line of the first write on a missing database, which creates
+// it (the file).
+inline constexpr std::string_view kRsDatabaseFileCreated = "Database file % created";
 // A dump asked of that stand-in (the missing file).
 inline constexpr std::string_view kRsDatabaseFileMissingForDump = "Database file % does not exist: nothing to dump";
 

@@ -17,6 +17,8 @@ inline constexpr std::string_view kRsMemcacheInvalidTokenDir = "Invalid token di
 inline constexpr std::string_view kRsMemcacheUnsafeUserName = "Unsafe username %";
 inline constexpr std::string_view kRsMemcacheUnknownLocalUser = "Unknown local username %";
 inline constexpr std::string_view kRsMemcacheUnknownHomeDir = "Unknown homedir for username %";
+// A value that would make the store pass its maximum (the key, the maximum).
+inline constexpr std::string_view kRsMemcacheStoreFull = "Cannot store %: the store would pass its limit of % bytes";
 // Client.
 inline constexpr std::string_view kRsMemcacheUnauthorized = "Unauthorized";
 inline constexpr std::string_view kRsMemcacheHttpErrorGetting = "Http Error getting %: %";

@@ -46,6 +46,9 @@ inline constexpr std::string_view kRsHostUnameLine = "% % % % ";
 inline constexpr std::string_view kRsSourceFolderAlreadyExists = "Source folder % already exists, not overwritten";
 // Message line for an argument that gave no sources folder.
 inline constexpr std::string_view kRsPackageNotFoundOrNotValid = "Package not found or not a valid package: %";
+// Message line of edit-package when no editor is started (no terminal, or
+// not-interactive): the sources folder.
+inline constexpr std::string_view kRsSourcesToEdit = "Package sources to edit: %";
 
 // --- get-stripped-package ----------------------------------------------------------
 

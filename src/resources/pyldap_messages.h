@@ -54,6 +54,9 @@ inline constexpr std::string_view kRsValueMustBeAList = "value must be a list";
 inline constexpr std::string_view kRsValueItemNotAnAttribute = "value items must be PyLdapAttribute";
 inline constexpr std::string_view kRsValueNotAnAttribute = "value must be a PyLdapAttribute";
 inline constexpr std::string_view kRsOptionsMustBeAList = "options must be a list";
+// The RuntimeWarning of a failed search_all: the base DN, the client's
+// last result text.
+inline constexpr std::string_view kRsSearchAllFailed = "search_all from % failed: %";
 // ext_modify_user_password: a password chosen by the server would be lost.
 inline constexpr std::string_view kRsEmptyNewPassword =
     "new_password must not be empty: a password chosen by the server could not be returned";

@@ -16,6 +16,12 @@ inline constexpr std::string_view kRsRepoSaveNoSection = "Unable to save Repo se
 
 // Index update.
 inline constexpr std::string_view kRsRepoNoUrl = "No repo_url. Can't update";
+// Raised by the commands that take package files or package requests when
+// an argument is no file or folder and no repository is configured: the
+// argument, the configuration file in use.
+inline constexpr std::string_view kRsNoFileNorRepository =
+    "\"%\" is no package file or folder here, and no repository is configured to look it up in "
+    "(set repo_url in the section [global] of %, or give --repo_url=<url>)";
 inline constexpr std::string_view kRsRepoCheckDateFailed = "Unable to check Packages date on repo %: %";
 inline constexpr std::string_view kRsRepoLockFailed =
     "Unable to lock repo dir to unzip Packages when updating repository % : Update in progress in another "

@@ -270,14 +270,16 @@ class KavoRunner:
             preexec_fn=die_with_this_process(),
         )
 
-    def run_on_terminal(self, *args):
-        """Runs kavo-get with standard output on a pseudo-terminal (standard
-        error on a pipe); returns the completed process with what the
-        terminal received as its stdout. For short outputs only: the
-        terminal is read once the program has ended."""
+    def run_on_terminal(self, *args, stdin_too=False):
+        """Runs kavo-get with standard output (and standard input with
+        `stdin_too`) on a pseudo-terminal, standard error on a pipe; returns
+        the completed process with what the terminal received as its
+        stdout. For short outputs only: the terminal is read once the
+        program has ended."""
         main, secondary = pty.openpty()
         try:
             r = subprocess.run([str(KAVO_GET), *[str(a) for a in args]], env=self.env, stdout=secondary,
+                               stdin=secondary if stdin_too else None,
                                stderr=subprocess.PIPE, cwd=str(self.home), timeout=60,
                                preexec_fn=die_with_this_process())
             os.close(secondary)
@@ -554,6 +556,27 @@ def kerberos_slapd(tmp_path_factory, kerberos_realm):
     server = SlapdServer(tmp_path_factory.mktemp("kerberos-slapd"), environment=environment).start()
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="session")
+def samba_dc(tmp_path_factory):
+    """A real Active Directory domain controller (Samba) on a loopback
+    address of its own, shared by the whole run (see samba_dc_fixtures.py):
+    the users and groups of its USERS and GROUPS, BULK_COUNT users below
+    BULK_OU. Skips, saying why, where it cannot run (not root). Tests that
+    empty its ticket cache fill it again (samba_dc.kinit())."""
+    from samba_dc_fixtures import SambaDC, unavailable_reason
+
+    reason = unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+    dc = SambaDC(tmp_path_factory.mktemp("samba-dc"))
+    try:
+        dc.start()
+        print("\nSamba domain controller on %s ready after %.1f s: %s" % (dc.address, dc.startup_seconds, dc.timings))
+        yield dc
+    finally:
+        dc.stop()
 
 
 # ---------------------------------------------------------------------------

@@ -55,9 +55,12 @@ def test_version_names_the_python_library_only_when_it_is_installed(kavo, with_p
     assert (lines[2] == "libpython3.11.so: ") == with_python_library, lines
     assert lines[3 if with_python_library else 2].startswith("openssl: ")
 
-    # With JSON output standard output is the one document and nothing else.
+    # With JSON output standard output is the one document and nothing else;
+    # the message lines go to standard error.
     r, doc = run_json(kavo, "version")
-    assert r.returncode == 0 and r.stderr == b""
+    assert r.returncode == 0
+    err = r.stderr.decode().splitlines()
+    assert err and lines[:len(err)] == err
     result = doc["result"]
     assert result["kavo-get"]["version"] == lines[0].removeprefix("kavo-get: ")
     assert ("libpython" in result) == with_python_library
@@ -139,7 +142,10 @@ CHECK_FILE_HASH_CASES = [
     pytest.param([f"setup_{'z' * 40}.exe"], [],
                  [f"{{0}}: ERROR Hash md5: {MD5}  sha1: {SHA1}  sha256: {SHA256}, expected: {'z' * 40}"], [False],
                  (1031, "ecCheckFileHashFailed"), id="not-hexadecimal"),
-    pytest.param(["plain.txt"], [], ["{0}: ERROR Hash not found in filename"], [False],
+    # The line says how a name carries its hash.
+    pytest.param(["plain.txt"], [], ["{0}: ERROR no hash in the file name: name the file <name>_<hash>.<ext>, the "
+                                     "hash being the 32, 40 or 64 hexadecimal digits of its MD5, SHA-1 or SHA-256 "
+                                     "(or give --hashtype=md5|sha1|sha256 to compute one)"], [False],
                  (1031, "ecCheckFileHashFailed"), id="no-hash-in-name"),
     # With a hash type the digest is shown, never judged.
     pytest.param(["plain.txt"], ["--hashtype=sha1"], ["{0}: : " + SHA1], [""], None, id="hashtype-sha1"),
@@ -211,7 +217,10 @@ def test_dmiinfo_decodes_the_firmware_tables_or_says_they_are_missing(kavo):
     else:
         # The native handler ends the command: text output shows the error.
         assert "result" not in doc
-        assert (r.stderr, r.returncode) == outcome(1025, "ecUnexpectedError")
+        # With --json the reason goes to standard error, before the outcome.
+        expected_tail, status = outcome(1025, "ecUnexpectedError")
+        assert r.stderr.endswith(expected_tail) and r.returncode == status, r.stderr
+        assert b"BIOS info unavailable" in r.stderr
         r = kavo.run("dmiinfo")
         assert r.stdout.decode().splitlines()[0] == (
             "Error: Exception: BIOS info unavailable. Perhaps you need admin rights or the platform is not supported.")

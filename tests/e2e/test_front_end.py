@@ -1,12 +1,16 @@
 """The executable's front end: dispatch, outcome codes, result rendering,
 configuration and command-line overrides, run on the real binary."""
 
+import hashlib
 import json
 import os
 import re
 import subprocess
 
 import pytest
+
+from pki_fixtures import pki  # noqa: F401
+from python_fixtures import installed  # noqa: F401
 
 STANDARD_MEMBERS = [
     "output_format",
@@ -21,11 +25,86 @@ STANDARD_MEMBERS = [
 ]
 
 
-def test_unknown_action_is_refused_with_its_outcome(kavo):
-    r = kavo.run("--nopython", "nosuchword")
-    assert b"Unknown action nosuchword" in r.stdout
+SEE_HELP = 'Run "kavo-get help" for the actions and options of this program.'
+HELP_TITLES = [
+    "Default output options",
+    "Utilities",
+    "Agent configuration using Json",
+    "Server actions",
+    "Repository actions",
+    "Package development",
+    "Debug tools",
+    "Kavoservice actions",
+    "Path locations overrides",
+    "Environment variables",
+]
+SCRIPT = "import sys\nprint('script ran', sys.argv[1:])\n"
+
+
+def is_whole_help(text):
+    positions = [text.find(f"\n{t}\n-") for t in HELP_TITLES]
+    return -1 not in positions and positions == sorted(positions)
+
+
+@pytest.fixture(params=["no python", "python without script", "python with script"])
+def installation(request):
+    """The three installations a word may meet: no Python library at all,
+    the Python tier without the installation's kavo-get.py, and both."""
+    if request.param == "no python":
+        return request.param, request.getfixturevalue("kavo")
+    installed = request.getfixturevalue("installed")
+    if request.param == "python with script":
+        installed.write("kavo-get.py", SCRIPT)
+    return request.param, installed
+
+
+@pytest.mark.parametrize("args", [[], ["help"], ["--help"], ["-h"], ["-?"], ["help", "--json"]])
+def test_help_forms(installation, args):
+    kind, runner = installation
+    r = runner.run(*args)
+    out = r.stdout.decode()
+    if kind == "python with script" and args[:1] != ["--help"] and args[:1] != ["-h"] and args[:1] != ["-?"]:
+        # The script reads the words it is given, help included.
+        assert r.returncode == 0, r.stderr
+        assert out.startswith("script ran") and not is_whole_help(out)
+        return
+    assert r.returncode == 0, r.stderr
+    if args == ["help", "--json"]:
+        assert r.stdout == b"" and is_whole_help(r.stderr.decode())
+        return
+    assert is_whole_help(out), out
+    assert r.stderr == b""
+    # With the script, the help of an option comes first, then the script.
+    assert ("script ran" in out) == (kind == "python with script")
+
+
+@pytest.mark.parametrize("word", ["nosuchword", "instal"])
+def test_unknown_word_without_script_points_at_help(installation, word):
+    kind, runner = installation
+    r = runner.run(word, "arg")
+    if kind == "python with script":
+        assert r.stdout.decode().startswith("script ran"), r.stderr
+        return
+    assert r.stdout.decode() == f"Unknown action {word}\n{SEE_HELP}\n"
     assert r.stderr == b"1018 : ecUnknownAction\n"
-    assert r.returncode == 250
+    assert r.returncode == 1018 & 0xFF
+
+
+@pytest.mark.parametrize("word", ["run", "shell", "myscript.py"])
+def test_a_python_word_without_python_says_what_is_missing(kavo, word):
+    r = kavo.run(word, "print(1)")
+    assert r.stdout.decode() == (f"Unknown action {word}\nThis installation has no embedded Python (no Python "
+                                 f"library in {kavo.base_dir / 'lib'}): only the program's own actions run here."
+                                 f"\n{SEE_HELP}\n")
+    assert r.returncode == 1018 & 0xFF
+
+
+def test_refused_words_keep_their_outcome(kavo):
+    # Routed away from Python by an option, the word is still refused.
+    for args in (["--nopython", "nosuchword"], ["-S", "nosuchword"]):
+        r = kavo.run(*args)
+        assert r.stdout.decode() == f"Unknown action nosuchword\n{SEE_HELP}\n"
+        assert r.returncode == 250
 
 
 # (word as given, as echoed): control characters from outside never reach
@@ -48,18 +127,17 @@ ECHOED_WORDS = [
 @pytest.mark.parametrize("word, shown", ECHOED_WORDS)
 def test_unknown_action_shows_control_characters_as_question_marks(kavo, word, shown):
     r = kavo.run("--nopython", word)
-    assert r.stdout.decode() == f"Unknown action {shown}\n"
+    assert r.stdout.decode() == f"Unknown action {shown}\n{SEE_HELP}\n"
     assert r.stderr == b"1018 : ecUnknownAction\n"
     # With JSON output the line goes to standard error, made safe the same.
     r = kavo.run("--nopython", "--json", word)
-    assert r.stderr.decode() == f"Unknown action {shown}\n1018 : ecUnknownAction\n"
+    assert r.stderr.decode() == f"Unknown action {shown}\n{SEE_HELP}\n1018 : ecUnknownAction\n"
 
 
 @pytest.mark.parametrize("word, shown", ECHOED_WORDS[:4])
 def test_file_names_in_console_lines_show_control_characters_as_question_marks(kavo, word, shown):
     # A file name from the command line (the output file reported on
-    # standard error) and one from the configuration (in the message of a
-    # command's error).
+    # standard error) and one from the configuration (in a message line).
     folder = kavo.home / word.replace("\n", "_")
     folder.mkdir()
     r = kavo.run("dnsdebug", f"--output={folder / 'result.txt'}", "--templatestring=x")
@@ -68,9 +146,8 @@ def test_file_names_in_console_lines_show_control_characters_as_question_marks(k
 
     (kavo.base_dir / "kavo-get.ini").write_text(f"[global]\ndbpath={folder / 'agent.sqlite'}\n")
     r = kavo.run("set-param", "name", "value")
-    assert r.returncode == 1025 & 255
-    assert f"Error: EKavoDBFileMissing: Database file {kavo.home / shown / 'agent.sqlite'} does not exist" in (
-        r.stdout.decode())
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().splitlines()[0] == f"Database file {kavo.home / shown / 'agent.sqlite'} created"
     assert "\x1b" not in r.stdout.decode() and "\r" not in r.stdout.decode()
 
 
@@ -79,7 +156,7 @@ def test_colours_of_our_own_lines_reach_a_terminal(kavo):
     # sequence is neutralised.
     r = kavo.run_on_terminal("--nopython", "\x1b[32mgreen")
     assert r.returncode == 250
-    assert r.stdout == b"\x1b[91mUnknown action ?[32mgreen\x1b[0m\r\n"
+    assert r.stdout == f"\x1b[91mUnknown action ?[32mgreen\x1b[0m\r\n{SEE_HELP}\r\n".encode()
 
 
 def test_json_output_is_the_document_alone(kavo):
@@ -101,7 +178,39 @@ def test_short_json_option_and_unknown_action_keep_stdout_clean(kavo):
     # standard output never reads a stray line.
     r = kavo.run("-j", "--nopython", "nosuchword")
     assert r.stdout == b""
-    assert r.stderr == b"Unknown action nosuchword\n1018 : ecUnknownAction\n"
+    assert r.stderr == f"Unknown action nosuchword\n{SEE_HELP}\n1018 : ecUnknownAction\n".encode()
+
+
+# (arguments, outcome, the reason "error" holds: the start of the line the
+# run printed). Failures through an outcome code after a message line, an
+# error line in red, and an error raised out of the command.
+JSON_FAILURES = [
+    (["get-param", "nothing-here"], 1001, "Unknown parameter"),
+    (["get-param"], 1001, "Usage: get-param <param-name>"),
+    (["show-cert", "{home}/no-such.crt"], 1017, "ERROR loading certs: "),
+    (["dumpdb"], 1025, "Error: EKavoDBFileMissing: Database file {base}/private/db/kavodb.sqlite does not exist"),
+]
+
+
+@pytest.mark.parametrize("args, code, reason", JSON_FAILURES)
+def test_json_failure_carries_its_reason_and_the_runs_outcome(kavo, args, code, reason):
+    args = [a.format(home=kavo.home, base=kavo.base_dir) for a in args]
+    reason = reason.format(home=kavo.home, base=kavo.base_dir)
+    r = kavo.run("--json", *args)
+    doc = json.loads(r.stdout)
+    assert doc["exit_code"] == code
+    assert r.returncode == code & 255
+    assert doc["error"].startswith(reason), doc
+    assert "output" not in doc
+    # The message lines went to standard error, the outcome line last.
+    err = r.stderr.decode()
+    assert reason in err
+    assert err.splitlines()[-1].startswith(f"{code} : ")
+    # The member is there for failures only; --quiet keeps standard error
+    # to the outcome line.
+    r = kavo.run("--json", "--quiet", *args)
+    assert json.loads(r.stdout)["error"] == doc["error"]
+    assert r.stderr.decode().splitlines() == [err.splitlines()[-1]]
 
 
 def test_template_of_the_installation_renders_txt_output(kavo):
@@ -113,28 +222,40 @@ def test_template_of_the_installation_renders_txt_output(kavo):
     assert r.stdout == b"format=txt exit=0 user=.\n"
 
 
-def test_help_prints_the_help_text_and_still_runs_the_action(kavo):
-    r = kavo.run("--help", "dnsdebug", "--templatestring=rendered {{exit_code}}")
+# (command line, the help's entry that must be shown): an action's own help
+# lines, whatever else the line asks for.
+WORD_HELP = [
+    (["build-package", "{src}", "--help", "--inc-release"], "  build-package <sources folder> : "),
+    (["-h", "check-file-hash", "x_0123456789abcdef0123456789abcdef.txt"], "  check-file-hash <file> : "),
+    (["help", "edit-package"], "  edit <package>, edit-package <package> : "),
+    (["help", "download-upgrade"], "  download-upgrade -S : "),
+]
+
+
+@pytest.mark.parametrize("args, entry", WORD_HELP)
+def test_help_of_one_word_and_nothing_else(kavo, tmp_path, args, entry):
+    src = tmp_path / "src"
+    (src / "KAVO").mkdir(parents=True)
+    control = "package: zuv-tool\nversion: 1.0-1\narchitecture: all\n"
+    (src / "KAVO" / "control").write_text(control)
+    r = kavo.run(*[a.format(src=src) for a in args])
     assert r.returncode == 0, r.stderr
-    text = r.stdout.decode()
-    titles = [
-        "Default output options",
-        "Utilities",
-        "Agent configuration using Json",
-        "Server actions",
-        "Repository actions",
-        "Package development",
-        "Debug tools",
-        "Kavoservice actions",
-        "Path locations overrides",
-        "Environment variables",
-    ]
-    positions = [text.index(f"\n{t}\n-") for t in titles]
-    assert positions == sorted(positions)
-    assert text.endswith("\nrendered 0\n")
-    # The short forms too.
-    assert "Debug tools" in kavo.run("-h", "dnsdebug").stdout.decode()
-    assert "Debug tools" in kavo.run("-?", "dnsdebug").stdout.decode()
+    out = r.stdout.decode()
+    assert out.startswith(entry), out
+    assert out.endswith(f"\n{SEE_HELP}\n") and not is_whole_help(out)
+    assert r.stderr == b""
+    # Nothing ran: the sources are untouched, no package was built.
+    assert (src / "KAVO" / "control").read_text() == control
+    assert sorted(p.name for p in src.rglob("*")) == ["KAVO", "control"]
+
+
+def test_help_of_a_word_the_help_does_not_describe_is_the_whole_help(kavo):
+    r = kavo.run("set-param", "name", "value", "--help")
+    assert r.returncode == 0, r.stderr
+    assert is_whole_help(r.stdout.decode())
+    # The parameter was not written (the database would have been needed).
+    assert "Error" not in r.stdout.decode()
+    assert r.stderr == b""
 
 
 def test_version_option_overrides_the_action_word(kavo):
@@ -185,7 +306,6 @@ def test_setting_overrides_are_read_from_the_command_line(kavo):
 @pytest.mark.parametrize(
     "args, status",
     [
-        (["--nopython"], 250),  # no action word at all
         (["--kavoservice_timeout=ten", "dnsdebug"], 1),
         (["-S", "--nopython", "dnsdebug2"], 250),
     ],
@@ -224,3 +344,97 @@ def test_failing_standard_output_never_ends_with_status_zero(kavo, kavo_binary, 
     assert r.returncode != 0
     if args == ["dnsdebug"]:
         assert b"Unable to write to standard output: No space left on device" in r.stderr
+
+
+# --- options a command does not read ---------------------------------------------
+
+CONTROL = "package: zuv-tool\nversion: 1.0-1\narchitecture: all\nsection: base\nmaturity: DEV\n"
+
+
+@pytest.fixture
+def signing(kavo, pki, tmp_path):
+    """A base folder that signs with the test signer, and a sources folder."""
+    (kavo.base_dir / "kavo-get.ini").write_text(f"[global]\npersonal_certificate_path={pki.signer_cert}\n")
+    src = tmp_path / "src"
+    (src / "KAVO").mkdir(parents=True)
+    (src / "KAVO" / "control").write_text(CONTROL)
+    (src / "data.txt").write_text("payload\n")
+    hashed = tmp_path / ("file_" + hashlib.md5(b"x").hexdigest() + ".txt")
+    hashed.write_bytes(b"x")
+    return {"src": src, "tmp": tmp_path, "file": hashed}
+
+
+def ignored_lines(r):
+    return [line for line in r.stderr.decode().splitlines() if line.startswith("Warning: option ")]
+
+
+SIGN = ["--private_key_password=dev-pw"]
+
+# (command line, the option under test): every option the help names for
+# these words is read by them.
+OPTIONS_READ = [
+    (["check-file-hash", "{file}"], "--hashtype=sha256"),
+    (["sign-package", "{src}", *SIGN], "--inc-release"),
+    (["sign-package", "{src}", *SIGN], "-i"),
+    (["sign-package", "{src}", *SIGN], "--keep_signature_date"),
+    (["sign-package", "{src}", *SIGN], "--new_prefix=acme"),
+    (["sign-package", "{src}", *SIGN], "--maturity=BETA"),
+    (["build-package", "{src}", *SIGN], "--inc-release"),
+    (["build-package", "{src}", *SIGN], "--keep_signature_date"),
+    (["build-package", "{src}", *SIGN], "--target_dir={tmp}"),
+    (["build-package", "{src}", *SIGN], "--maturity=BETA"),
+    (["edit", "{src}"], "--skip_package_check"),
+    (["edit", "{src}"], "--not-interactive"),
+    (["sysinfo"], "--template={file}"),
+    (["sysinfo"], "--templatestring=x"),
+    (["dnsdebug"], "--txt"),
+    (["dnsdebug"], "--quiet"),
+    (["dnsdebug"], "--output={tmp}/out.txt"),
+    (["dnsdebug"], "--json"),
+    (["create-keycert", "--common_name=dev", "--private_dir={tmp}", "--no_private_key_password"], "--key_size=3072"),
+    (["create-keycert", "--common_name=dev", "--private_dir={tmp}", "--no_private_key_password"], "--validity_days=5"),
+    (["create-keycert", "--common_name=dev", "--private_dir={tmp}", "--no_private_key_password"], "--base_name=me"),
+    (["create-keycert", "--common_name=dev", "--private_dir={tmp}", "--no_private_key_password"], "--subjects=a.test"),
+    (["create-keycert", "--common_name=dev", "--private_dir={tmp}", "--no_private_key_password"], "--country=FR"),
+    (["create-keycert", "--common_name=dev", "--private_dir={tmp}", "--no_private_key_password"], "--email=a@b.test"),
+    (["create-keycert", "--common_name=dev", "--private_dir={tmp}", "--no_private_key_password"],
+     "--export_pkcs12=1"),
+    (["create-keycert", "--common_name=dev", "--private_dir={tmp}", "--no_private_key_password"],
+     "--set_as_default_personal_cert"),
+    (["create-keycert", "--common_name=dev", "--private_dir={tmp}"], "--private_key_password=pw"),
+]
+
+
+@pytest.mark.parametrize("args, option", OPTIONS_READ)
+def test_options_the_help_names_are_read(kavo, signing, args, option):
+    line = [a.format(**signing) for a in [*args, option]]
+    r = kavo.run(*line)
+    assert "Error:" not in r.stdout.decode() + r.stderr.decode(), (r.stdout, r.stderr)
+    assert ignored_lines(r) == []
+
+
+def test_an_option_nothing_reads_is_reported_once_and_changes_nothing(kavo, signing):
+    src = signing["src"]
+    r = kavo.run("build-package", src, *SIGN, "--inc_build", "--target_dir=%s" % signing["tmp"], "--inc_build=1")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert ignored_lines(r) == ["Warning: option --inc_build is not read by build-package: it was ignored"]
+    # The release was not incremented.
+    assert re.search(r"^version\s*: 1\.0-1$", (src / "KAVO" / "control").read_text(), re.M)
+    # After the rendering, before the outcome line; the document is intact.
+    r = kavo.run("--json", "dnsdebug", "-x", "--hash=md5")
+    assert json.loads(r.stdout)["exit_code"] == 0
+    assert ignored_lines(r) == ["Warning: option -x is not read by dnsdebug: it was ignored",
+                                "Warning: option --hash is not read by dnsdebug: it was ignored"]
+
+
+def test_setting_overrides_and_routing_options_are_never_reported(kavo):
+    r = kavo.run("dnsdebug", "--use_kerberos=1", "--repo_url=https://repo.test", "--locales=fr", "--nopython",
+                 "--kavobasedir=%s" % kavo.base_dir, "-l", "warning", "--not-interactive")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b""
+
+
+def test_a_failing_command_reports_its_error_not_its_options(kavo):
+    r = kavo.run("get-stripped-package", "/nonexistent.kavo", "--unread")
+    assert "Error: " in r.stdout.decode()
+    assert ignored_lines(r) == []

@@ -93,15 +93,67 @@ def test_without_argument_the_usage(kavo):
     assert r.returncode == 1  # 1024 does not fit a process status
 
 
+def outcome(r):
+    """The outcome line of a run, the last line of standard error (after
+    the password prompt, which ends without a line end)."""
+    return r.stderr.decode().splitlines()[-1].rpartition("LDAP Password: ")[2]
+
+
 def test_an_unreachable_server(kavo):
-    uri = "ldap://127.0.0.1:%d" % free_port()
+    port = free_port()
+    uri = "ldap://127.0.0.1:%d" % port
     r = kavo.run("lds", "--dc=" + uri, "--domain=KAVO.Test", "--spn=LDAP/x@KAVO.TEST", "jdoe", input=b"")
-    assert r.returncode == 0, r.stderr
     out = lines(r)
     assert out[0] == "ERROR: Unable to connect"
-    assert out[1:] == [CLOSING[0] + uri + "/kavo.test", CLOSING[1], CLOSING[2], CLOSING[3] + "kavo.test",
+    # The reason follows, and the run fails.
+    assert "127.0.0.1:%d" % port in out[1] and "refused" in out[1], out[1]
+    assert out[2:] == [CLOSING[0] + uri + "/kavo.test", CLOSING[1], CLOSING[2], CLOSING[3] + "kavo.test",
                        CLOSING[4] + "LDAP/x@KAVO.TEST", CLOSING[5] + "0", CLOSING[6]]
-    assert b"ecUnexpectedError" not in r.stderr
+    assert outcome(r) == "1004 : ecPortNotOpened"
+    assert r.returncode == 1004 & 0xFF
+
+
+def test_a_tls_verification_failure_tells_why(kavo, kerberos_slapd):
+    # The test CA is not trusted here.
+    r = kavo.run("lds", "--dc=" + kerberos_slapd.ldaps_uri, "--domain=kavo.test", "jdoe", input=b"")
+    out = lines(r)
+    assert out[0] == "ERROR: Unable to connect"
+    assert "certificate verification failed" in out[1], out[1]
+    assert outcome(r) == "1004 : ecPortNotOpened"
+
+
+def test_no_anonymous_bind_in_place_of_a_login(lds, kerberos_realm):
+    # Without a ticket Kerberos fails; no password was asked for, so no
+    # simple bind follows: it would be anonymous and prove nothing.
+    kerberos_realm.kdestroy()
+    try:
+        r = lds("jdoe")
+    finally:
+        kerberos_realm.kinit()
+    out = lines(r)
+    assert not any("Bind successful" in line for line in out), out
+    failed = [line for line in out if line.startswith("ERROR: Auth on ldap failed: Kerberos: ")]
+    assert len(failed) == 1 and "password bind" not in failed[0], out
+    assert outcome(r) == "1023 : ecServerAuthFailed"
+    assert r.returncode == 1023 & 0xFF
+
+
+def test_a_failed_search_fails_the_run(lds):
+    r = lds("--json", "(cn=unbalanced")
+    assert json.loads(r.stdout)["result"]["objects"] == []
+    assert outcome(r) == "1010 : ecServerError"
+    assert r.returncode == 1010 & 0xFF
+
+
+def test_the_default_domain_is_the_kerberos_library_s(kavo, kerberos_realm, kerberos_slapd):
+    # No --domain: the realm comes from KRB5_CONFIG, the file the Kerberos
+    # library itself reads, whatever the machine's /etc/krb5.conf says.
+    kerberos_realm.kinit()
+    r = kavo.run("lds", "--dc=" + kerberos_slapd.ldap_uri, "jdoe", env=kerberos_realm.environment({}), input=b"")
+    assert r.returncode == 0, r.stderr
+    out = lines(r)
+    assert "# Kerberos Domain (--domain=): kavo.test" in out
+    assert "# 1 records found" in out
 
 
 def test_a_password_bind(lds, kerberos_realm):
@@ -118,10 +170,17 @@ def test_a_password_bind(lds, kerberos_realm):
         # password in clear text over ldap://, and is refused instead.
         r = lds("--use-password", "--user=OTHER\\jdoe", "--password=jdoe-secret", "jdoe")
         out = lines(r)
-        assert any(line.startswith("ERROR: Auth on ldap failed: Password bind refused") for line in out), out
+        failed = [line for line in out if line.startswith("ERROR: Auth on ldap failed: Kerberos: ")]
+        assert len(failed) == 1 and "; password bind: Password bind refused" in failed[0], out
         assert out[-1] == "# Username: OTHER\\jdoe"
-        assert r.returncode == 0
+        assert outcome(r) == "1023 : ecServerAuthFailed"
         assert b"jdoe-secret" not in r.stdout + r.stderr
+
+        # A wrong password: the Kerberos reason is kept beside the refusal
+        # of the simple bind that follows.
+        r = lds("--use-password", "--user=jdoe", "--password=wrong-secret", "jdoe")
+        failed = [line for line in lines(r) if line.startswith("ERROR: Auth on ldap failed: Kerberos: ")]
+        assert len(failed) == 1 and "could not be obtained" in failed[0] and "password bind:" in failed[0], failed
         # Nor in the result document.
         r = lds("--json", "--use-password", "--user=OTHER\\jdoe", "--password=jdoe-secret", "jdoe")
         assert b"jdoe-secret" not in r.stdout + r.stderr

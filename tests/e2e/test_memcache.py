@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, have
+from conftest import KAVO_GET, free_port, have
 from python_fixtures import DIST_KAVO_GET, installed, outcome_line  # noqa: F401
 
 ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$")
@@ -68,9 +68,22 @@ def test_curl_uses_the_service_while_a_python_action_runs(installed, start_child
     child.stop()
 
 
-def test_native_starts_do_not_map_the_http_server_library(kavo):
-    # cpp-httplib stays in its module until a server is started: linked, it
-    # made every start of the tool slower.
-    result = kavo.run(env={"LD_TRACE_LOADED_OBJECTS": "1"})
-    assert b"libc.so" in result.stdout
-    assert b"httplib" not in result.stdout
+@pytest.mark.skipif(not have("curl"), reason="curl is missing")
+def test_the_store_maximum_is_an_option(installed, start_child, tmp_path):
+    child, port = start_child.on_free_port(
+        lambda port: [DIST_KAVO_GET, f"--memcache={port}", "--memcache_max_mb=1", "run", "import time; time.sleep(5)"],
+        env=installed.env,
+    )
+    child.wait_for_output(r"^Keys Count 1$")
+    (tmp_path / "value").write_bytes(b"v" * (1 << 20))
+    stored = subprocess.run(["curl", "-sS", "-w", " %{http_code}", "--data-binary", f"@{tmp_path / 'value'}",
+                             f"http://127.0.0.1:{port}/?key=big"], capture_output=True, timeout=30)
+    assert stored.stdout == b"Cannot store big: the store would pass its limit of 1048576 bytes 507", stored.stderr
+    child.stop()
+
+
+def test_the_executable_holds_no_server_code():
+    # The server engine stays in its module, opened when a server starts:
+    # linked, it made every start of the tool slower. Its library's names
+    # would be in the executable's symbols and debugging information.
+    assert b"boost" not in KAVO_GET.read_bytes()

@@ -442,7 +442,8 @@ def test_edit_a_package_file_then_again_over_the_working_copy(dev):
     assert (folder / "data" / "a.txt").read_text() == "the first file\n"
     for project_file in (".vscode/launch.json", ".vscode/settings.json", ".env", "KAVO/kavo.psproj"):
         assert (folder / project_file).is_file(), project_file
-    assert dev.edited() == [str(folder)]
+    # Not on a terminal: no editor, the folder is in the result.
+    assert dev.edited() == []
     assert sorted(p.name for p in dev.sources_root.iterdir()) == [folder.name]
 
     # The developer's edits survive a second edit of the same package.
@@ -452,9 +453,10 @@ def test_edit_a_package_file_then_again_over_the_working_copy(dev):
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert f"Source folder {folder} already exists, not overwritten" in r.stdout.decode().splitlines()
     assert "OK    Files  : Trusted certificate: " in r.stdout.decode()
+    assert f"Package sources to edit: {folder}" in r.stdout.decode().splitlines()
     assert (folder / "data" / "a.txt").read_text() == "my edit\n"
     assert (folder / "notes.txt").read_text() == "mine\n"
-    assert dev.edited() == [str(folder)]
+    assert dev.edited() == []
     assert sorted(p.name for p in dev.sources_root.iterdir()) == [folder.name]
 
 
@@ -467,7 +469,9 @@ def test_edit_a_package_that_fails_its_check_leaves_nothing(dev):
     assert dev.edited() == []
     r = dev.run("edit", bad)
     out = r.stdout.decode()
-    assert re.search(r"^ERROR   Files  : .*data/a\.txt", out, re.M)
+    # The package file and its member, not the folder the failed unzip removed.
+    assert re.search(rf"^ERROR   Files  : .* in {re.escape(str(bad))}, files corrupted, SHA not matching for "
+                     r"data/a\.txt\.$", out, re.M), out
     assert f"Package not found or not a valid package: {bad}" in out.splitlines()
     assert list(dev.sources_root.iterdir()) == []
 
@@ -479,7 +483,7 @@ def test_edit_a_package_that_fails_its_check_leaves_nothing(dev):
     assert "Files  :" not in r.stdout.decode()
     folder = dev.sources_root / "zuv-tool_1.2-3_DEV-kavo"
     assert (folder / "data" / "a.txt").read_text() == "changed\n"
-    assert dev.edited() == [str(folder)]
+    assert f"Package sources to edit: {folder}" in r.stdout.decode().splitlines()
 
 
 def test_edit_a_sources_folder_and_arguments_that_are_no_package(dev):
@@ -491,7 +495,6 @@ def test_edit_a_sources_folder_and_arguments_that_are_no_package(dev):
     # A sources folder opens unchecked, under the argument as given.
     assert doc["result"] == {f"{sources}/": str(sources)}
     assert (sources / "KAVO" / "kavo.psproj").is_file()
-    assert dev.edited() == [str(sources)]
     r = dev.run("edit", not_a_package)
     assert f"Package not found or not a valid package: {not_a_package}" in r.stdout.decode().splitlines()
     r = dev.run("edit")
@@ -499,12 +502,28 @@ def test_edit_a_sources_folder_and_arguments_that_are_no_package(dev):
     assert "Missing package filenames" in r.stdout.decode().splitlines()
 
 
+@pytest.mark.parametrize("on_terminal, options, editor_runs", [
+    (True, [], True),
+    (True, ["--not-interactive"], False),
+    (False, [], False),
+])
+def test_edit_starts_the_editor_only_for_someone_at_a_terminal(dev, on_terminal, options, editor_runs):
+    sources = dev.sources()
+    args = ["edit", sources, "--private_key_password=dev-pw", *options]
+    r = dev.kavo.run_on_terminal(*args, stdin_too=True) if on_terminal else dev.kavo.run(*args)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert dev.edited() == ([str(sources)] if editor_runs else [])
+    shown = f"Package sources to edit: {sources}"
+    assert (shown in r.stdout.decode()) != editor_runs
+
+
 def test_edit_a_package_request_without_a_repository(dev):
     """A name that is neither a file nor a folder is a package request for
-    the main repository; with none configured the command fails like any
-    failed repository step and leaves nothing behind."""
+    the main repository; with none configured the command fails, says what
+    is missing, and leaves nothing behind."""
     r = dev.run("edit", "zuv-tool(>=1.0)")
     assert r.returncode == 1025 & 0xFF
-    assert ("Error: EKavoException: Unable to get Packages index for repo : No repo_url. Can't update"
-            in r.stdout.decode().splitlines())
+    assert ('Error: EKavoException: "zuv-tool(>=1.0)" is no package file or folder here, and no repository is '
+            f"configured to look it up in (set repo_url in the section [global] of {dev.kavo.base_dir / 'kavo-get.ini'}"
+            ", or give --repo_url=<url>)" in r.stdout.decode().splitlines())
     assert list(dev.sources_root.iterdir()) == [] and dev.edited() == []

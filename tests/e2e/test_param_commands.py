@@ -1,8 +1,9 @@
 """The local parameter commands on the real binary: values written by one
 process and read by the next, listings, dumps, concurrent writers and the
-refusal to write into a database file that does not exist."""
+database file made by the first write on a fresh base folder."""
 
 import json
+import os
 import sqlite3
 import subprocess
 
@@ -269,29 +270,52 @@ def test_dump_of_a_missing_database_names_the_file(kavo, word, missing):
 
 
 @pytest.mark.parametrize(
-    "ini,word,missing",
+    "ini,set_word,get_word,missing,file_mode",
     [
-        (None, "set-param", "private/db/kavodb.sqlite"),
-        ("[global]\ndbpath={base}/elsewhere/agent.sqlite\n", "set-param", "elsewhere/agent.sqlite"),
-        ("[global]\nprivate_dir={base}/secrets\n", "set-param", "secrets/db/kavodb.sqlite"),
-        (None, "set-public-param", "db/kavopublicdb.sqlite"),
-        (None, "delete-param", "private/db/kavodb.sqlite"),
+        (None, "set-param", "get-param", "private/db/kavodb.sqlite", 0o600),
+        ("[global]\ndbpath={base}/elsewhere/agent.sqlite\n", "set-param", "get-param", "elsewhere/agent.sqlite",
+         0o600),
+        ("[global]\nprivate_dir={base}/secrets\n", "set-param", "get-param", "secrets/db/kavodb.sqlite", 0o600),
+        (None, "set-public-param", "get-public-param", "db/kavopublicdb.sqlite", 0o644),
     ],
 )
-def test_write_on_a_missing_database_fails_naming_the_file(kavo, ini, word, missing):
+def test_first_write_on_a_fresh_base_folder_creates_the_database(kavo, ini, set_word, get_word, missing, file_mode):
     if ini:
         (kavo.base_dir / "kavo-get.ini").write_text(ini.format(base=kavo.base_dir))
-    expected = str(kavo.base_dir / missing)
-    r = kavo.run(word, "name", "value")
-    out = r.stdout.decode()
-    assert "Error: EKavoDBFileMissing" in out
-    assert expected in out
-    assert r.stderr == b"1025 : ecUnexpectedError\n"
-    assert r.returncode == 1025 & 255
-    # Nothing was made in its place.
-    assert not (kavo.base_dir / missing).exists()
-
-    # A read of the missing database answers as for an empty one.
-    r = kavo.run("get-param", "name")
+    db = kavo.base_dir / missing
+    # A read of the missing database answers as for an empty one and
+    # creates nothing.
+    r = kavo.run(get_word, "name")
     assert r.stdout.splitlines()[0] == b"Unknown parameter"
     assert r.returncode == 1001 & 255
+    assert not db.exists()
+
+    r = run_ok(kavo, set_word, "name", "value")
+    assert r.stdout.decode().splitlines()[0] == f"Database file {db} created"
+    assert db.stat().st_mode & 0o777 == file_mode & ~current_umask()
+    # Every table of the agent, for the other programs sharing the file.
+    with sqlite3.connect(db) as con:
+        tables = [row[0] for row in con.execute("SELECT name FROM sqlite_master WHERE type='table' "
+                                                "AND name NOT LIKE 'sqlite_%' ORDER BY rowid")]
+    con.close()
+    assert tables == ALL_TABLES
+
+    r, doc = run_json(kavo, get_word, "name")
+    assert r.returncode == 0, r.stderr
+    assert doc["result"] == "value"
+    # Said once: the next write finds the file.
+    r = run_ok(kavo, set_word, "other", "1")
+    assert b"created" not in r.stdout
+    assert stored_rows(db, "other") == [("1", "json")]
+
+
+def test_the_private_folder_made_for_the_database_is_the_owners_alone(kavo):
+    run_ok(kavo, "set-param", "name", "value")
+    for folder in ("private", "private/db"):
+        assert (kavo.base_dir / folder).stat().st_mode & 0o777 == 0o700 & ~current_umask(), folder
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask

@@ -158,3 +158,14 @@ def test_search_all_over_pages(installed, start_child):  # noqa: F811
         port = int(child.wait_for_output(r"^(\d+)$"))
         servers[name] = f"ldap://127.0.0.1:{port}"
     run_script(installed, "client_pages.py", env={"KAVO_TEST_PAGES": json.dumps(servers)})
+
+
+# Samba hands back the same cookie from the second page on: more than two
+# pages of 1000 show whether that is taken for a loop.
+@pytest.mark.parametrize("cookies,entries", [("fixed", 2500), ("changing", 2500), ("fixed-empty", 0)])
+def test_client_paged_searches(installed, start_child, cookies, entries):  # noqa: F811
+    options = {"entries": entries, "page": 1000, "cookies": cookies}
+    child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "paged", json.dumps(options)])
+    port = int(child.wait_for_output(r"^(\d+)$"))
+    run_script(installed, "client_paged.py", env={"KAVO_TEST_FAKE": json.dumps(
+        {"ldap": f"ldap://127.0.0.1:{port}", "entries": entries})})

@@ -47,6 +47,12 @@ def test_command_exit_status(python3_link, command, status, stderr_text):
     assert result.stderr.decode() == stderr_text
 
 
+def test_empty_command_runs_nothing(python3_link):
+    # An empty -c program is a program: standard input is not read.
+    result = run(python3_link, "-c", "", input=b"print('from standard input')")
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+
+
 @pytest.mark.parametrize(
     "value, status",
     [("0", 0), ("1", 1), ("255", 255), ("256", 1), ("257", 1), ("2**31", 1), ("2**32 + 1018", 1), ("2**40", 1),

@@ -218,6 +218,7 @@ def test_library_that_cannot_be_loaded(installed, tmp_path):
     home = tmp_path / "pyhome"
     (home / "lib").mkdir(parents=True)
     (home / "lib" / "libpython3.11.so").write_text("not a shared library")
+    installed.write("kavo-get.py", "print('must not run')\n")
     result = installed.run("install", env={"KAVO_PYTHONHOME": str(home)})
     stderr = result.stderr.decode()
     assert 'Error: Could not open Dll "libpython3.11.so"\n' \

@@ -269,3 +269,59 @@ def test_login_before_repository_access(kavo, repo, pki, fake_server, test_ca, s
     assert login_paths == (["/api/v3/login"] if logs_in else [])
     if logs_in:
         assert b"Authenticated as admin using method Password" in r.stderr
+
+
+def binary_indexes(kavo):
+    return list(kavo.home.glob("**/cache/*/.PackagesContent.index"))
+
+
+@pytest.mark.parametrize("args", [
+    ["pocket", "knife"],
+    ["tool", "--newest"],
+    ["tool", "--obsolete"],
+    ["kavo-e.itor", "--use_regexp"],
+    ["--architecture=x64"],
+])
+def test_search_parsed_and_mapped_alike(kavo, repo, args):
+    """A run parses the index (here its binary form cannot be written: a
+    folder is in the way), a run writes the binary form and maps it, a run
+    maps it: the same entries, in the same order, with the same members; a
+    template of the user's sees them too."""
+    def search():
+        r, doc = run_json(kavo, "search-package", *args)
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        doc.pop("date")
+        return doc
+
+    search()
+    (index,) = binary_indexes(kavo)
+    index.unlink()
+    index.mkdir()
+    parsed = search()
+    index.rmdir()
+    written = search()
+    assert index.is_file()
+    mapped = search()
+    assert parsed == written == mapped
+    assert parsed["result"], parsed
+    r, doc, lines = run_lines(kavo, "search-package", *args)
+    assert doc["result"] == parsed["result"]
+
+
+def test_show_and_download_from_the_mapped_form(kavo, repo):
+    r, shown = run_json(kavo, "show-package", "tool(=1.5)")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    (index,) = binary_indexes(kavo)
+    r, again = run_json(kavo, "show-package", "tool(=1.5)")
+    assert again["result"] == shown["result"]
+    assert shown["result"][0]["version"] == "1.5"
+    r, doc = run_json(kavo, "download-package", "tool(=1.5)")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert doc["result"]["tool(=1.5)"].endswith("/tool_1.5_all.kavo")
+    # Damaged, it is built again, never read.
+    data = bytearray(index.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    index.write_bytes(bytes(data))
+    r, after = run_json(kavo, "show-package", "tool(=1.5)")
+    assert after["result"] == shown["result"]
+    assert index.read_bytes() != bytes(data)

@@ -151,6 +151,42 @@ def test_dead_service_ends_the_wait(kavo, service):
     assert b"Cancelled Timeout waiting for events" in r.stderr  # off standard output with --json
 
 
+# (how the service answers, lines it makes kavo-get print): texts of the
+# service keep their line breaks (CR LF as LF) and tabs; other control
+# characters are shown as "?".
+SERVICE_TEXTS = [
+    ({"msg": "Queued:\r\n\tinstall a\r\n"}, ["Queued:", "\tinstall a"]),
+    ({"print": "step one\r\nstep two"}, ["step one", "step two"]),
+    ({"msg": "beep\x07 and \x1b[2Jclear"}, ["beep? and ?[2Jclear"]),
+]
+
+
+@pytest.mark.parametrize("mode, lines", SERVICE_TEXTS)
+def test_service_texts_keep_their_line_breaks(kavo, service, mode, lines):
+    service.mode(**mode)
+    r = kavo.run("-S", "install", "a", TOKEN)
+    assert r.returncode == 0, r.stderr
+    out = r.stdout.decode()
+    assert "\x1b" not in out
+    # What a terminal shows of each line: progress lines are overwritten.
+    shown = [line.rsplit("\r", 1)[-1] for line in out.split("\n")]
+    at = shown.index(lines[0])
+    assert shown[at:at + len(lines)] == lines, shown
+
+
+def test_json_document_of_a_failed_request_gives_the_runs_outcome_and_reason(kavo):
+    # No service listens: the request fails, the run ends with the outer
+    # handler's outcome, and the document says the same.
+    (kavo.base_dir / "kavo-get.ini").write_text("[global]\nkavoservice_port=%d\ndisable_tls=1\n" % free_port())
+    r = kavo.run("--json", "tasks", TOKEN)
+    assert r.returncode == UNEXPECTED, r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["exit_code"] == 1025
+    assert doc["error"].startswith("Error: ")
+    assert doc["error"].split(": ", 2)[2] in r.stderr.decode()
+    assert r.stderr.decode().endswith("1025 : ecUnexpectedError\n")
+
+
 def test_update_first_then_the_word(kavo, service):
     r = kavo.run("-S", "install", "a", "-u", TOKEN)
     assert r.returncode == 0, r.stderr

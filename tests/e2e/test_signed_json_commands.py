@@ -132,7 +132,9 @@ def test_several_files_each_with_its_verdict(signer):
 
     r, doc = signer.run_json("check-json", empty)
     assert r.returncode == 0 and "result" not in doc
-    assert r.stderr.decode().splitlines() == [f"Checking {empty}", ""]
+    # (The helper's key password is no option of check-json: reported apart.)
+    lines = [line for line in r.stderr.decode().splitlines() if not line.startswith("Warning: option ")]
+    assert lines == [f"Checking {empty}", ""]
 
     r = signer.run("check-json", missing)
     assert r.returncode == STATUS_INVALID_JSON

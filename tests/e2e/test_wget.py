@@ -251,3 +251,18 @@ def test_a_url_that_names_no_file(kavo, http_server, tmp_path):
             in r.stdout
     assert list(work.iterdir()) == []
     assert list(tmp_path.glob("file.bin")) == []
+
+
+def test_error_page_of_the_server_reads_on_one_line(kavo, http_server, tmp_path):
+    # nginx's own error page, its lines ended by CR LF, follows the status.
+    target = tmp_path / "out.bin"
+    url = http_server.url("/nothing-here.bin")
+    r = kavo.run("wget", url, f"--filename={target}")
+    assert r.returncode != 0
+    out = r.stdout.decode()
+    assert "?" not in out, out
+    expected = f"Unable to download {url}: HTTP status 404 Not Found 404 Not Found 404 Not Found nginx"
+    assert any(line.startswith("Error: ") and expected in line for line in out.splitlines()), out
+    # With JSON output the document says why.
+    r = wget(kavo, url, f"--filename={target}")
+    assert expected in json.loads(r.stdout)["error"]

@@ -12,7 +12,15 @@ Modes:
                 "member" in ranges of 3 values (member;range=0-2, then 3-5,
                 then 6-*: 8 values in all) and a security descriptor
   endless-range like ad, but the ranges never reach "*"
-  repeat-cookie paged searches always answer the same cookie
+  repeat-cookie paged searches always answer the same entry and the same
+                cookie
+  paged         paged searches over OPTIONS "entries" entries (default 7),
+                at most OPTIONS "page" (default 3) per page whatever the
+                client asks, with the cookies of OPTIONS "cookies":
+                "fixed" the same cookie on every page but the last (as
+                Samba does), "changing" a new one on each, "fixed-empty"
+                the same one on pages without entries, forever,
+                "changing-empty" a new one on pages without entries, forever
   huge-length   every answer announces a length of 2 GiB
   truncated     every answer is cut after a few bytes and the connection
                 closed
@@ -126,6 +134,45 @@ def security_descriptor():
 MEMBERS = ["CN=Member %d,OU=Staff,DC=kavo,DC=test" % i for i in range(8)]
 
 
+PAGED_RESULTS = "1.2.840.113556.1.4.319"
+
+
+def paged_control(controls):
+    """(size, cookie) of the paged-results control among `controls`, or
+    None."""
+    for _, control in elements(controls):
+        parts = list(elements(control))
+        if parts[0][1].decode() == PAGED_RESULTS:
+            value = parts[-1][1]
+            size, cookie = [v for _, v in elements(read_tlv(value, 0)[1])]
+            return int.from_bytes(size, "big"), cookie
+    return None
+
+
+def paged_answer(msgid, controls, state):
+    """One page of the "paged" mode; the position is kept per connection."""
+    count = OPTIONS.get("entries", 7)
+    page = OPTIONS.get("page", 3)
+    style = OPTIONS.get("cookies", "fixed")
+    _, cookie = paged_control(controls) or (0, b"")
+    if not cookie:
+        state["at"] = 0
+        state["pages"] = 0
+    state["pages"] += 1
+    out = b""
+    if style.endswith("-empty"):
+        following = b"MQA=" if style == "fixed-empty" else b"c%d" % state["pages"]
+    else:
+        at = state["at"]
+        for i in range(at, min(at + page, count)):
+            out += message(msgid, entry("CN=Entry %d,DC=kavo,DC=test" % i, [("cn", ["Entry %d" % i])]))
+        state["at"] = min(at + page, count)
+        following = b"" if state["at"] >= count else b"MQA=" if style == "fixed" else b"c%d" % state["pages"]
+    value = tlv(0x30, integer(0x02, 0) + octets(following))
+    control = tlv(0x30, octets(PAGED_RESULTS) + octets(value))
+    return out + message(msgid, result(0x65), control)
+
+
 def search_answer(msgid, body, controls):
     items = list(elements(body))
     base = items[0][1].decode()
@@ -172,6 +219,8 @@ def answer(request, state):
         return fake_sasl.answer(msgid, op_tag, op_body, state, MODE, OPTIONS)
     if op_tag == 0x60:
         return message(msgid, result(0x61))
+    if op_tag == 0x63 and MODE == "paged":
+        return paged_answer(msgid, controls, state)
     if op_tag == 0x63:
         return search_answer(msgid, op_body, controls)
     if op_tag == 0x77:

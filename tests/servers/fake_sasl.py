@@ -11,9 +11,15 @@ the right rspauth and then success; "wrong" sends a wrong one; "none" ends
 with success and no rspauth; "with-success" sends the right one together
 with success.
 
+Both: OPTIONS "root" ({"name": [values]}) is the root entry searches find
+(without it they find nothing).
+
 GSSAPI ("gssapi"): accepted with the keys of OPTIONS "keytab"; the
 security layer offered is "none" alone; the final answer's diagnostic
 message is "channel-bound <principal>" or "not-channel-bound <principal>".
+With OPTIONS "refuse" (a text) the final answer is operationsError with
+that text instead, as a server that wants Kerberos signing and sealing
+even inside TLS answers.
 """
 
 import hashlib
@@ -129,6 +135,8 @@ def gssapi_step(msgid, credentials, state, options):
         reply = context.unwrap(credentials).message
         if reply[:1] != b"\x01":
             return bind_response(msgid, 49, "a security layer that was not offered")
+        if "refuse" in options:
+            return bind_response(msgid, 1, options["refuse"])
         bound = gssapi.RequirementFlag.channel_bound in context.actual_flags
         text = "%s %s" % ("channel-bound" if bound else "not-channel-bound", context.initiator_name)
         return bind_response(msgid, 0, text)
@@ -137,6 +145,12 @@ def gssapi_step(msgid, credentials, state, options):
 
 
 def answer(msgid, op_tag, op_body, state, mode, options):
+    if op_tag == 0x63 and "root" in options:
+        # The root entry with the attributes of OPTIONS "root".
+        attributes = b"".join(tlv(0x30, octets(name) + tlv(0x31, b"".join(octets(v) for v in values)))
+                              for name, values in options["root"].items())
+        root = tlv(0x64, octets("") + tlv(0x30, attributes))
+        return message(msgid, root) + message(msgid, tlv(0x65, integer(0x0A, 0) + octets("") + octets("")))
     if op_tag != 0x60:
         return message(msgid, tlv(0x65, integer(0x0A, 0) + octets("") + octets("")))
     parts = list(elements(op_body))

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -113,6 +115,68 @@ int StartNonBlockingConnect(uint16_t port) {
   if (fd.get() < 0) Fail("socket");
   if (::connect(fd.get(), target.get(), target.length) != 0 && errno != EINPROGRESS) Fail("connect");
   return fd.release();
+}
+
+RawConnection::RawConnection(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) Fail("socket");
+  SocketAddress address = AddressOf("127.0.0.1", port);
+  if (::connect(fd_, address.get(), address.length) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    errno = error;
+    Fail("connect to 127.0.0.1:" + std::to_string(port));
+  }
+}
+
+RawConnection::~RawConnection() { ::close(fd_); }
+
+bool RawConnection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool RawConnection::ReadSome(int timeout_ms, std::string& out) {
+  if (ended_) return false;
+  pollfd entry{fd_, POLLIN, 0};
+  const int ready = ::poll(&entry, 1, timeout_ms);
+  if (ready <= 0) return false;
+  char buffer[65536];
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) {
+    ended_ = !(n < 0 && errno == EINTR);
+    return false;
+  }
+  out.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+std::string RawConnection::ReadUntil(std::string_view marker, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string received;
+  while (received.find(marker) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || (!ReadSome(static_cast<int>(left), received) && ended_)) break;
+  }
+  return received;
+}
+
+bool RawConnection::ClosedWithin(int timeout_ms, std::string* received) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string ignored;
+  while (!ended_) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    ReadSome(static_cast<int>(left), received != nullptr ? *received : ignored);
+  }
+  return true;
 }
 
 }  // namespace kavo::testing

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kavo::testing {
 
@@ -54,5 +55,32 @@ bool AcceptsConnections(int port, const std::string& address = "127.0.0.1");
 // connection (or its refusal) still under way; throws std::runtime_error
 // when connect fails at once. The caller closes it.
 int StartNonBlockingConnect(uint16_t port);
+
+// A plain TCP connection to 127.0.0.1:`port`, for tests that send what no
+// HTTP client would: half a request, a body past a limit, nothing at all.
+// Throws std::runtime_error when it cannot connect.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // False once the peer takes no more bytes (it closed or reset).
+  bool Send(std::string_view bytes);
+  // What arrives until `marker` is among it, the peer closes or `timeout_ms`
+  // passes, whichever comes first.
+  std::string ReadUntil(std::string_view marker, int timeout_ms);
+  // True when the peer closes (or resets) the connection within
+  // `timeout_ms`; what it sends meanwhile is appended to `received` when
+  // given.
+  bool ClosedWithin(int timeout_ms, std::string* received = nullptr);
+
+ private:
+  // False at the end of the connection or when `timeout_ms` passes.
+  bool ReadSome(int timeout_ms, std::string& out);
+  int fd_ = -1;
+  bool ended_ = false;
+};
 
 }  // namespace kavo::testing

@@ -289,6 +289,9 @@ void PeerCacheProcess::StartOn(const std::string& address, const std::string& br
     server.address = address;
     server.port = options_.port;
     server.thread_count = std::clamp(options_.limit_client_count, 1, 256);
+    // Peers only ask (GET): a body is never needed.
+    server.max_body_size = 64 * 1024;
+    server.max_bodies_in_flight = uint64_t{1} << 20;
     if (options_.self_signed_https) {
       network->tls = MakeSelfSigned(address);
       server.certificate = network->tls->certificate.get();

@@ -867,6 +867,10 @@ PyRef SearchAll(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
                    result_options, max_count,
                    [&](const LdapResultList& page, size_t count) { shaper.Shape(page, count, add); }) ||
       client.ResultCode() != 0) {
+    // The empty list tells a failure from an empty container ({}); the
+    // warning tells why, for a script that only looks at what came back.
+    const std::string why = FormatUtf8(kRsSearchAllFailed, base, client.ResultString());
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, why.c_str(), 1) != 0) return {};
     return Made(PyRef::Steal(PyList_New(0)));
   }
   return document;

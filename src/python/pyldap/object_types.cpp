@@ -108,7 +108,12 @@ uint32_t PrimaryGroupIdFromInt(int32_t id) {
 DateTime LocalNow() { return UtcToLocal(NowUtc()); }
 
 // Dates as the tool shows them (DateTimeToText: the time left out at
-// midnight); the labels' spacing is what scripts that parse reprs expect.
+// midnight). The zero date stands for a value the directory never set (a
+// pwdLastSet or lastLogon of 0): "Never", as the readable forms of
+// directory values write it, not the day the zero date falls on.
+std::string DateText(DateTime value) { return value == 0 ? std::string(kNeverTimeText) : DateTimeToText(value); }
+
+// The labels' spacing is what scripts that parse reprs expect.
 std::string ObjectText(const LdapObject& o) {
   std::string text = "{sAMAccountName : ";
   text.append(o.sam_account_name).append(",");
@@ -119,8 +124,8 @@ std::string ObjectText(const LdapObject& o) {
   text.append(" description : ").append(o.description).append(", ");
   text.append(" objectSid : ").append(o.object_sid).append(", ");
   text.append(" objectGUId : ").append(o.object_guid).append(", ");
-  text.append(" whenCreated : ").append(DateTimeToText(o.when_created)).append(", ");
-  text.append(" whenChanged : ").append(DateTimeToText(o.when_changed)).append(", ");
+  text.append(" whenCreated : ").append(DateText(o.when_created)).append(", ");
+  text.append(" whenChanged : ").append(DateText(o.when_changed)).append(", ");
   text.append(" customNames : ").append(JoinStringArray(o.custom_names));
   text.append(" customValues : ").append(JoinStringArray(o.custom_values)).append("}");
   return text;
@@ -282,8 +287,8 @@ std::string UserRepr(LdapUser& user) {
   text.append("userPrincipalName : ").append(user.user_principal_name).append(", ");
   text.append("displayName : ").append(user.display_name).append(", ");
   text.append("mail : ").append(user.mail).append(", ");
-  text.append("pwd_last_set : ").append(DateTimeToText(user.pwd_last_set)).append(", ");
-  text.append("last_logon : ").append(DateTimeToText(user.last_logon)).append(", ");
+  text.append("pwd_last_set : ").append(DateText(user.pwd_last_set)).append(", ");
+  text.append("last_logon : ").append(DateText(user.last_logon)).append(", ");
   text.append("userAccountControl : ").append(UserAccountControlToText(user.user_account_control)).append(", ");
   text.append("ldap_object : ").append(ObjectText(user)).append("}");
   return text;

@@ -5,6 +5,7 @@ what they hand out, changes below OU=Sandbox."""
 import gc
 import json
 import os
+import warnings
 
 import pyldap
 from checks import check, failure, report
@@ -153,7 +154,12 @@ check("extended arguments", failure(c.extended, "1.2", "", "")[:9], "TypeError")
 everything = c.search_all(BASE, "(sAMAccountName=jdoe)", ["sn", "mail"])
 check("search_all", low(everything), low({JDOE: {"objectName": JDOE, "sn": ["Doe"], "mail": ["jdoe@kavo.test"]}}))
 check("search_all with base None", low(list(c.search_all(None, "(sAMAccountName=jdoe)", ["sn"]))), low([JDOE]))
-check("search_all failing", c.search_all("OU=Nope," + BASE), [])
+# A failure is the empty list, not an empty dict, and a warning says why.
+with warnings.catch_warnings(record=True) as warned:
+    warnings.simplefilter("always")
+    check("search_all failing", c.search_all("OU=Nope," + BASE), [])
+check("search_all failing warns why", [(w.category.__name__, "noSuchObject" in str(w.message)) for w in warned],
+      [("RuntimeWarning", True)])
 check("search_all options not a list", failure(c.search_all, BASE, options=5), "Exception: options must be a list")
 check("search_all max_count", len(c.search_all(BASE, "(sAMAccountName=staff*)", ["cn"], max_count=2)) <= 5, True)
 

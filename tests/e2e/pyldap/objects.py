@@ -83,6 +83,9 @@ check("pwd_last_set", dated.pwd_last_set, as_tuple(datetime(2024, 1, 2, 3, 4, 5)
 check("last_logon", dated.last_logon, as_tuple(datetime(2024, 6, 7, 8, 9, 10)))
 dated.pwd_last_set = None
 check("pwd_last_set None is zero", dated.pwd_last_set, ZERO)
+# The zero date is a date the directory never set: "Never" in the repr.
+check("repr of a date and of none", ("pwd_last_set : Never," in repr(dated),
+                                     "last_logon : 2024-06-07 08:09:10," in repr(dated)), (True, True))
 check("pwd_last_set text", failure(setattr, dated, "pwd_last_set", "2024"), PREFIX + "Value is not a datetime")
 
 flagged = pyldap.PyLdapUser(user_account_control=[12, 8])
@@ -144,7 +147,7 @@ check("ldap_object hands out a copy", assigned.ldap_object.name, "u")
 assigned.ldap_object = "not an object"
 check("ldap_object of another kind changes nothing", assigned.ldap_object.name, "u")
 check("user repr", repr(with_part), "{Primary_group_id : 0, member_of : , userPrincipalName : , displayName : , "
-      "mail : , pwd_last_set : 1899-12-30, last_logon : 1899-12-30, userAccountControl : [], ldap_object : "
+      "mail : , pwd_last_set : Never, last_logon : Never, userAccountControl : [], ldap_object : "
       + repr(part) + "}")
 
 # --- PyLdapGroup ----------------------------------------------------------------

@@ -1,0 +1,127 @@
+"""Load that the benchmark's HTTP tool cannot make: connections held open
+idle or half-sent, a chunked body of a given size, thousands of open
+connections. Only 127.0.0.1 is ever contacted; every loop is bounded.
+
+  driver.py delay PORT PATH IDLE HALF      -> worst delay of a request in ms
+  driver.py chunked PORT PATH MIB          -> HTTP status of a chunked POST
+  driver.py hold PORT COUNT SECS           -> holds COUNT connections open
+                                              for SECS; prints "ready" once
+                                              they are
+"""
+
+import resource
+import socket
+import sys
+import time
+
+HOST = "127.0.0.1"
+
+
+def raise_descriptor_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def connect(port, timeout=60):
+    s = socket.create_connection((HOST, port), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def read_answer(s):
+    """One whole answer (with Content-Length) off a kept-alive connection."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = s.recv(65536)
+        if not piece:
+            raise ConnectionError("closed before the answer")
+        data += piece
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        piece = s.recv(65536)
+        if not piece:
+            raise ConnectionError("closed in the body")
+        body += piece
+    return int(head.split(b" ")[1])
+
+
+def get(port, path, timeout):
+    with connect(port, timeout) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n\r\n".encode())
+        return read_answer(s)
+
+
+def delay(port, path, idle, half):
+    held = []
+    try:
+        for _ in range(idle):
+            s = connect(port)
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
+            read_answer(s)
+            held.append(s)
+        for _ in range(half):
+            s = connect(port)
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\nX-Half: ".encode())
+            held.append(s)
+        worst = 0.0
+        for _ in range(5):
+            start = time.monotonic()
+            try:
+                get(port, path, timeout=60)
+                worst = max(worst, (time.monotonic() - start) * 1000)
+            except OSError:
+                return ">60000"
+        return f"{worst:.1f}"
+    finally:
+        for s in held:
+            s.close()
+
+
+def chunked(port, path, mib):
+    with connect(port, timeout=120) as s:
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: {HOST}\r\nTransfer-Encoding: chunked\r\n\r\n".encode())
+        piece = b"100000\r\n" + b"x" * (1 << 20) + b"\r\n"
+        try:
+            for _ in range(mib):
+                s.sendall(piece)
+            s.sendall(b"0\r\n\r\n")
+        except OSError:
+            pass  # refused while sending: the answer tells
+        try:
+            return read_answer(s)
+        except OSError:
+            return "cut"
+
+
+def hold(port, count, seconds):
+    held = []
+    try:
+        for _ in range(count):
+            held.append(connect(port))
+        print("ready", flush=True)
+        time.sleep(seconds)
+    finally:
+        for s in held:
+            s.close()
+
+
+def main():
+    raise_descriptor_limit()
+    what, port = sys.argv[1], int(sys.argv[2])
+    if what == "delay":
+        print(delay(port, sys.argv[3], int(sys.argv[4]), int(sys.argv[5])))
+    elif what == "chunked":
+        print(chunked(port, sys.argv[3], int(sys.argv[4])))
+    elif what == "hold":
+        hold(port, int(sys.argv[3]), float(sys.argv[4]))
+    else:
+        sys.exit(f"unknown: {what}")
+
+
+if __name__ == "__main__":
+    main()

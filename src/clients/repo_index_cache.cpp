@@ -1,0 +1,607 @@
+#include "clients/repo_index_cache.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
+
+#include "clients/package_request.h"
+#include "clients/package_selection.h"
+#include "packaging/zip_utils.h"
+#include "platform/ascii.h"
+#include "platform/file_io.h"
+#include "platform/format.h"
+#include "platform/log_file.h"
+
+namespace kavo {
+
+namespace {
+
+constexpr char kMagic[8] = {'K', 'A', 'V', 'O', 'I', 'D', 'X', '\n'};
+constexpr uint32_t kByteOrder = 0x01020304;
+constexpr uint64_t kChunkSize = 64 * 1024;
+constexpr size_t kHotCount = kHotKeys.size();
+// The members whose texts, joined by blanks, a keyword search reads.
+constexpr std::string_view kKeywordKeys[] = {"package_uuid", "package", "name",
+                                             "version",      "description", "_localized_description"};
+static_assert(kHotKeys[static_cast<size_t>(EntryMember::kPackageUuid)] == "package_uuid");
+static_assert(kHotKeys[static_cast<size_t>(EntryMember::kMaxOsVersion)] == "max_os_version");
+static_assert(kEntryMemberCount == 10);
+
+uint32_t Crc(const void* data, size_t size) {
+  return static_cast<uint32_t>(libdeflate_crc32(0, data, size));
+}
+
+uint64_t Align8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+
+// The entry-order members of one stored record, read once: sorting
+// compares them many times.
+struct StoredEntry {
+  std::array<std::string_view, kEntryMemberCount> values;
+  std::string_view Text(EntryMember member) const { return values[static_cast<size_t>(member)]; }
+};
+
+// Appends to the file through a buffer and keeps the chunk sums of
+// everything written after the header.
+class ChunkedWriter {
+ public:
+  ChunkedWriter(int fd, uint64_t body) : fd_(fd), position_(body) {
+    if (lseek(fd, static_cast<off_t>(body), SEEK_SET) < 0) throw EInOutError("seek: " + ErrnoText(errno));
+  }
+  void Write(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const size_t room = kChunkSize - chunk_fill_;
+      const size_t n = std::min(room, size);
+      crc_ = static_cast<uint32_t>(libdeflate_crc32(crc_, p, n));
+      buffer_.append(p, n);
+      chunk_fill_ += n;
+      position_ += n;
+      p += n;
+      size -= n;
+      if (chunk_fill_ == kChunkSize) EndChunk();
+      if (buffer_.size() >= (1u << 20)) Flush();
+    }
+  }
+  void Write(std::string_view text) { Write(text.data(), text.size()); }
+  template <typename T>
+  void Put(const T& value) {
+    Write(&value, sizeof(value));
+  }
+  void PadTo8() {
+    static const char kZeros[8] = {};
+    Write(kZeros, Align8(position_) - position_);
+  }
+  uint64_t position() const { return position_; }
+  // Ends the summed part: the last partial chunk gets its sum.
+  std::vector<uint32_t> FinishSums() {
+    if (chunk_fill_ > 0) EndChunk();
+    return std::move(sums_);
+  }
+  // Writes past the summed part (the sums themselves).
+  void WriteRaw(const void* data, size_t size) {
+    buffer_.append(static_cast<const char*>(data), size);
+    position_ += size;
+  }
+  void Flush() {
+    if (!WriteAll(fd_, buffer_)) throw EInOutError("write: " + ErrnoText(errno));
+    buffer_.clear();
+  }
+
+ private:
+  void EndChunk() {
+    sums_.push_back(crc_);
+    crc_ = 0;
+    chunk_fill_ = 0;
+  }
+  int fd_;
+  uint64_t position_;
+  std::string buffer_;
+  uint32_t crc_ = 0;
+  size_t chunk_fill_ = 0;
+  std::vector<uint32_t> sums_;
+};
+
+// 32 raw bytes of a hexadecimal digest; zeros for a text that is not one.
+std::string HexToRaw(std::string_view hex) {
+  std::string raw(32, '\0');
+  if (hex.size() != 64) return raw;
+  const auto nibble = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  for (size_t i = 0; i < 32; ++i) {
+    const int hi = nibble(hex[2 * i]);
+    const int lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::string(32, '\0');
+    raw[i] = static_cast<char>(hi * 16 + lo);
+  }
+  return raw;
+}
+
+}  // namespace
+
+struct MappedPackagesIndex::Header {
+  char magic[8];
+  uint32_t version;
+  uint32_t header_size;
+  uint32_t byte_order;
+  uint32_t chunk_size;
+  uint64_t file_size;
+  uint8_t digests[3][32];
+  int64_t built_at;
+  int64_t valid_until;
+  uint64_t count;
+  uint64_t records, names, keys, keys_size, hot, hot_size, keywords, keywords_size, folded, members, members_size;
+  uint64_t chunk_sums, chunk_count;
+  uint32_t sums_crc;
+  uint32_t header_crc;  // of every byte above
+};
+
+struct MappedPackagesIndex::Record {
+  uint64_t members;       // offset in the members section
+  uint32_t members_size;
+  uint32_t members_crc;   // CRC-32 of the record's members
+  uint32_t hot;           // offset in the hot section
+  uint32_t keywords;      // offset in both keyword sections
+  uint32_t keywords_size;
+  uint32_t rank;
+  uint32_t group;
+  uint32_t reserved;
+};
+
+std::array<std::string, 3> RepoIndexCacheKey::Digests() const {
+  std::string anchors_text;
+  for (const std::string& a : anchors) anchors_text += a + "\n";
+  return {HexToRaw(zip_sha256), HexToRaw(Sha256Hex(anchors_text)), HexToRaw(Sha256Hex(settings))};
+}
+
+MappedPackagesIndex::~MappedPackagesIndex() {
+  if (data_) munmap(const_cast<char*>(data_), file_size_);
+}
+
+bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStore& store,
+                                const std::vector<uint32_t>& kept, const RepoIndexCacheKey& key,
+                                int64_t valid_until) {
+  const size_t n = kept.size();
+  if (n >= UINT32_MAX) throw EKavoException("The packages index is too large for its binary form");
+  std::vector<StoredEntry> entries(n);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t m = 0; m < kEntryMemberCount; ++m) entries[i].values[m] = store.GetText(kept[i], kHotKeys[m]);
+  }
+  std::vector<Record> records(n);
+
+  // Ranks: classes of equal entries in descending entry order.
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return CompareEntries(entries[a], entries[b]) > 0; });
+  uint32_t rank = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && CompareEntries(entries[order[i - 1]], entries[order[i]]) != 0) rank = static_cast<uint32_t>(i);
+    records[order[i]].rank = rank;
+  }
+  // Build groups: the key attributes with their defaults, each compared
+  // byte by byte.
+  std::unordered_map<std::string, uint32_t> groups;
+  for (size_t i = 0; i < n; ++i) {
+    std::string group_key;
+    for (const EntryMember member : kEntryKeyAttributes) {
+      group_key += KeyValueWithDefault(member, entries[i].Text(member));
+      group_key += '\0';
+    }
+    records[i].group = groups.try_emplace(std::move(group_key), static_cast<uint32_t>(groups.size())).first->second;
+  }
+  // By name.
+  std::vector<uint32_t> by_name(n);
+  std::iota(by_name.begin(), by_name.end(), 0);
+  std::stable_sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) {
+    return entries[a].Text(EntryMember::kPackage) < entries[b].Text(EntryMember::kPackage);
+  });
+  // Key names.
+  std::string keys;
+  const auto put_u32 = [](std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  put_u32(keys, static_cast<uint32_t>(store.KeyCount()));
+  for (uint32_t id = 0; id < store.KeyCount(); ++id) {
+    put_u32(keys, static_cast<uint32_t>(store.KeyName(id).size()));
+    keys.append(store.KeyName(id));
+  }
+  // Hot values and search texts.
+  std::string hot;
+  std::string keywords;
+  for (size_t i = 0; i < n; ++i) {
+    if (hot.size() > UINT32_MAX || keywords.size() > UINT32_MAX) {
+      throw EKavoException("The packages index is too large for its binary form");
+    }
+    records[i].hot = static_cast<uint32_t>(hot.size());
+    for (const std::string_view hot_key : kHotKeys) {
+      std::string_view value = store.GetText(kept[i], hot_key);
+      if (value.size() > UINT16_MAX) value = value.substr(0, UINT16_MAX);  // the parser keeps far less
+      const auto length = static_cast<uint16_t>(value.size());
+      hot.append(reinterpret_cast<const char*>(&length), 2);
+      hot.append(value);
+    }
+    records[i].keywords = static_cast<uint32_t>(keywords.size());
+    bool first = true;
+    for (const std::string_view keyword_key : kKeywordKeys) {
+      if (!first) keywords += ' ';
+      first = false;
+      keywords.append(store.GetText(kept[i], keyword_key));
+    }
+    records[i].keywords_size = static_cast<uint32_t>(keywords.size() - records[i].keywords);
+    keywords += '\0';
+  }
+  // Members: each record's bytes, their size and sum first, so that the
+  // records can be written before them.
+  std::string record_bytes;
+  const auto serialize = [&](uint32_t record) {
+    record_bytes.clear();
+    uint32_t count = 0;
+    record_bytes.append(4, '\0');
+    store.ForEachMember(record, [&](uint32_t key_id, const PackagesIndexValue& value) {
+      ++count;
+      const auto id = static_cast<uint16_t>(key_id);
+      record_bytes.append(reinterpret_cast<const char*>(&id), 2);
+      record_bytes += static_cast<char>(value.kind);
+      if (value.kind == PackagesIndexValue::kText) {
+        put_u32(record_bytes, static_cast<uint32_t>(value.text.size()));
+        record_bytes.append(value.text);
+      } else if (value.kind == PackagesIndexValue::kInteger) {
+        record_bytes.append(reinterpret_cast<const char*>(&value.integer), 8);
+      }
+    });
+    std::memcpy(record_bytes.data(), &count, 4);
+  };
+  if (store.KeyCount() > UINT16_MAX) throw EKavoException("The packages index has too many member names");
+  uint64_t members_size = 0;
+  for (size_t i = 0; i < n; ++i) {
+    serialize(kept[i]);
+    if (record_bytes.size() > UINT32_MAX) {
+      throw EKavoException("A record of the packages index is too large for its binary form");
+    }
+    records[i].members = members_size;
+    records[i].members_size = static_cast<uint32_t>(record_bytes.size());
+    records[i].members_crc = Crc(record_bytes.data(), record_bytes.size());
+    members_size += record_bytes.size();
+  }
+
+  ReplacementFile file(path, 0644);
+  Header header{};
+  std::memcpy(header.magic, kMagic, sizeof(kMagic));
+  header.version = kFormatVersion;
+  header.header_size = sizeof(Header);
+  header.byte_order = kByteOrder;
+  header.chunk_size = kChunkSize;
+  const auto digests = key.Digests();
+  for (size_t d = 0; d < 3; ++d) std::memcpy(header.digests[d], digests[d].data(), 32);
+  header.built_at = time(nullptr);
+  header.valid_until = valid_until;
+  header.count = n;
+  ChunkedWriter out(file.fd(), Align8(sizeof(Header)));
+  header.records = out.position();
+  out.Write(records.data(), records.size() * sizeof(Record));
+  header.names = out.position();
+  out.Write(by_name.data(), by_name.size() * sizeof(uint32_t));
+  out.PadTo8();
+  header.keys = out.position();
+  header.keys_size = keys.size();
+  out.Write(keys);
+  header.hot = out.position();
+  header.hot_size = hot.size();
+  out.Write(hot);
+  header.keywords = out.position();
+  header.keywords_size = keywords.size();
+  out.Write(keywords);
+  header.folded = out.position();
+  for (char& c : keywords) c = AsciiLower(c);
+  out.Write(keywords);
+  header.members = out.position();
+  header.members_size = members_size;
+  for (size_t i = 0; i < n; ++i) {
+    serialize(kept[i]);
+    out.Write(record_bytes);
+  }
+  out.PadTo8();
+  const std::vector<uint32_t> sums = out.FinishSums();
+  header.chunk_sums = out.position();
+  header.chunk_count = sums.size();
+  header.sums_crc = Crc(sums.data(), sums.size() * sizeof(uint32_t));
+  out.WriteRaw(sums.data(), sums.size() * sizeof(uint32_t));
+  out.Flush();
+  header.file_size = out.position();
+  header.header_crc = Crc(&header, offsetof(Header, header_crc));
+  if (pwrite(file.fd(), &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header))) {
+    file.Fail("Unable to write", errno);
+  }
+  // No flush to disk: a file a crash tore fails its checks and is made
+  // again, which costs less than a flush of every build.
+  const std::string& temp = file.TempPath();
+  if (RenameNoReplace(temp, path)) return true;
+  if (errno != EEXIST) file.Fail("Unable to create file", errno);
+  // Another builder was first, or a file that cannot serve is in the way.
+  if (Open(path, key, time(nullptr))) return false;
+  if (rename(temp.c_str(), path.c_str()) != 0) file.Fail("Unable to replace file", errno);
+  return true;
+}
+
+std::shared_ptr<const MappedPackagesIndex> MappedPackagesIndex::Open(const std::string& path,
+                                                                     const RepoIndexCacheKey& key, int64_t now,
+                                                                     std::string* why) {
+  const auto refuse = [why](std::string reason) -> std::shared_ptr<const MappedPackagesIndex> {
+    if (why) *why = std::move(reason);
+    return nullptr;
+  };
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return refuse(errno == ENOENT ? "missing" : ErrnoText(errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) < sizeof(Header)) return refuse("truncated");
+  Header header{};
+  if (pread(fd.get(), &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header))) {
+    return refuse("unreadable header");
+  }
+  if (std::memcmp(header.magic, kMagic, sizeof(kMagic)) != 0) return refuse("not a binary index");
+  if (header.version != kFormatVersion || header.header_size != sizeof(Header) || header.byte_order != kByteOrder ||
+      header.chunk_size != kChunkSize) {
+    return refuse("another format version");
+  }
+  if (Crc(&header, offsetof(Header, header_crc)) != header.header_crc) return refuse("header checksum");
+  if (header.file_size != static_cast<uint64_t>(st.st_size)) return refuse("truncated");
+  const auto digests = key.Digests();
+  static constexpr const char* kDigestNames[] = {"made from another index", "made with other trust anchors",
+                                                 "made with other settings"};
+  for (size_t d = 0; d < 3; ++d) {
+    if (std::memcmp(header.digests[d], digests[d].data(), 32) != 0) return refuse(kDigestNames[d]);
+  }
+  if (now < header.built_at || now >= header.valid_until) return refuse("signer verdicts out of date");
+  // Sections: in order, inside the summed part, records and names aligned.
+  const uint64_t body = Align8(sizeof(Header));
+  const uint64_t sums_end = header.chunk_sums + header.chunk_count * sizeof(uint32_t);
+  const uint64_t summed = header.chunk_sums - body;
+  const bool sane =
+      header.count < UINT32_MAX && header.records == body &&
+      header.names == header.records + header.count * sizeof(Record) &&
+      header.keys == Align8(header.names + header.count * sizeof(uint32_t)) &&
+      header.hot == header.keys + header.keys_size && header.keywords == header.hot + header.hot_size &&
+      header.folded == header.keywords + header.keywords_size &&
+      header.members == header.folded + header.keywords_size &&
+      header.chunk_sums == Align8(header.members + header.members_size) && header.chunk_sums >= body &&
+      header.chunk_count == (summed + kChunkSize - 1) / kChunkSize && sums_end == header.file_size &&
+      header.chunk_count < (UINT64_MAX / sizeof(uint32_t));
+  if (!sane) return refuse("inconsistent sections");
+
+  void* map = mmap(nullptr, header.file_size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) return refuse("mmap: " + ErrnoText(errno));
+  std::shared_ptr<MappedPackagesIndex> index(new MappedPackagesIndex());
+  index->path_ = path;
+  index->fd_ = std::move(fd);
+  index->data_ = static_cast<const char*>(map);
+  index->file_size_ = header.file_size;
+  index->device_ = st.st_dev;
+  index->inode_ = st.st_ino;
+  index->count_ = header.count;
+  index->records_ = header.records;
+  index->names_ = header.names;
+  index->keys_ = header.keys;
+  index->keys_size_ = header.keys_size;
+  index->hot_ = header.hot;
+  index->hot_size_ = header.hot_size;
+  index->keywords_ = header.keywords;
+  index->keywords_size_ = header.keywords_size;
+  index->folded_ = header.folded;
+  index->members_ = header.members;
+  index->members_size_ = header.members_size;
+  index->body_ = body;
+  index->chunk_sums_ = reinterpret_cast<const uint32_t*>(index->data_ + header.chunk_sums);
+  index->chunk_count_ = header.chunk_count;
+  if (Crc(index->chunk_sums_, header.chunk_count * sizeof(uint32_t)) != header.sums_crc) {
+    return refuse("chunk sums checksum");
+  }
+  index->checked_.reset(new std::atomic<uint8_t>[header.chunk_count]());
+  try {
+    // The record table and the member names serve every operation.
+    index->Bytes(header.records, header.count * sizeof(Record));
+    const char* keys = index->Bytes(header.keys, header.keys_size);
+    uint64_t at = 0;
+    const auto read_u32 = [&]() {
+      if (header.keys_size - at < 4) index->Corrupt("member names");
+      uint32_t v;
+      std::memcpy(&v, keys + at, 4);
+      at += 4;
+      return v;
+    };
+    const uint32_t key_count = read_u32();
+    if (key_count > UINT16_MAX + 1u) index->Corrupt("member names");
+    for (uint32_t i = 0; i < key_count; ++i) {
+      const uint32_t size = read_u32();
+      if (header.keys_size - at < size) index->Corrupt("member names");
+      index->key_names_.emplace_back(keys + at, size);
+      at += size;
+    }
+  } catch (const ERepoIndexCacheCorrupt& e) {
+    return refuse(e.what());
+  }
+  return index;
+}
+
+void MappedPackagesIndex::Corrupt(std::string_view what) const {
+  throw ERepoIndexCacheCorrupt(FormatUtf8("The binary index % is damaged (%)", path_, what));
+}
+
+const char* MappedPackagesIndex::Bytes(uint64_t offset, uint64_t size) const {
+  if (size == 0) return data_ + offset;
+  const uint64_t summed_end = body_ + chunk_count_ * kChunkSize;
+  if (offset < body_ || offset > file_size_ || size > file_size_ - offset) Corrupt("offset out of the file");
+  const uint64_t first = (offset - body_) / kChunkSize;
+  const uint64_t last = (offset + size - 1 - body_) / kChunkSize;
+  if (last >= chunk_count_ && offset + size > summed_end) Corrupt("offset out of the file");
+  const uint64_t sums_at = reinterpret_cast<const char*>(chunk_sums_) - data_;
+  for (uint64_t c = first; c <= last && c < chunk_count_; ++c) {
+    if (checked_[c].load(std::memory_order_relaxed)) continue;
+    const uint64_t start = body_ + c * kChunkSize;
+    const uint64_t end = std::min(start + kChunkSize, sums_at);
+    if (Crc(data_ + start, end - start) != chunk_sums_[c]) Corrupt("checksum of bytes " + std::to_string(start));
+    checked_[c].store(1, std::memory_order_relaxed);
+  }
+  return data_ + offset;
+}
+
+const MappedPackagesIndex::Record& MappedPackagesIndex::RecordAt(uint32_t record) const {
+  if (record >= count_) Corrupt("record number");
+  // The whole table was checked when the file was mapped.
+  return reinterpret_cast<const Record*>(data_ + records_)[record];
+}
+
+template <typename Fn>
+void MappedPackagesIndex::ForEachMember(uint32_t record, const Fn& fn) const {
+  thread_local std::string bytes;
+  ReadMembers(record, bytes);
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  const auto take = [&](void* out, size_t size) {
+    if (static_cast<size_t>(end - p) < size) Corrupt("record members");
+    std::memcpy(out, p, size);
+    p += size;
+  };
+  uint32_t count;
+  take(&count, 4);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint16_t id;
+    uint8_t kind;
+    take(&id, 2);
+    take(&kind, 1);
+    if (id >= key_names_.size()) Corrupt("member name");
+    if (kind == PackagesIndexValue::kText) {
+      uint32_t size;
+      take(&size, 4);
+      if (static_cast<size_t>(end - p) < size) Corrupt("record members");
+      fn(std::string_view(key_names_[id]), PackagesIndexValue::kText, std::string_view(p, size), int64_t{0});
+      p += size;
+    } else if (kind == PackagesIndexValue::kInteger) {
+      int64_t value;
+      take(&value, 8);
+      fn(std::string_view(key_names_[id]), PackagesIndexValue::kInteger, std::string_view(), value);
+    } else if (kind == PackagesIndexValue::kNull) {
+      fn(std::string_view(key_names_[id]), PackagesIndexValue::kNull, std::string_view(), int64_t{0});
+    } else {
+      Corrupt("member kind");
+    }
+  }
+}
+
+// The members are read, not mapped: the entries a search hands out lie
+// far apart, and touching their pages would map much of the file around
+// them.
+void MappedPackagesIndex::ReadMembers(uint32_t record, std::string& bytes) const {
+  const Record& r = RecordAt(record);
+  if (r.members > members_size_ || r.members_size > members_size_ - r.members) Corrupt("record members");
+  bytes.resize(r.members_size);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = pread(fd_.get(), bytes.data() + done, bytes.size() - done,
+                            static_cast<off_t>(members_ + r.members + done));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      Corrupt(n < 0 ? "read: " + ErrnoText(errno) : std::string("read past the end"));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (Crc(bytes.data(), bytes.size()) != r.members_crc) Corrupt("checksum of a record's members");
+}
+
+std::string_view MappedPackagesIndex::Hot(uint32_t record, size_t slot) const {
+  const Record& r = RecordAt(record);
+  // Fifteen short values: their bytes lie in at most a few chunks.
+  uint64_t at = r.hot;
+  for (size_t i = 0;; ++i) {
+    if (at + 2 > hot_size_) Corrupt("hot values");
+    uint16_t size;
+    std::memcpy(&size, Bytes(hot_ + at, 2), 2);
+    at += 2;
+    if (at + size > hot_size_) Corrupt("hot values");
+    if (i == slot) return std::string_view(Bytes(hot_ + at, size), size);
+    at += size;
+  }
+}
+
+std::string_view MappedPackagesIndex::Text(uint32_t record, std::string_view key) const {
+  for (size_t slot = 0; slot < kHotCount; ++slot) {
+    if (kHotKeys[slot] == key) return Hot(record, slot);
+  }
+  std::string_view found;
+  ForEachMember(record, [&](std::string_view name, PackagesIndexValue::Kind kind, std::string_view text, int64_t) {
+    if (name == key && kind == PackagesIndexValue::kText) found = text;
+  });
+  return found;
+}
+
+Json MappedPackagesIndex::RecordToJson(uint32_t record) const {
+  Json result = Json::object();
+  auto& storage = static_cast<Json::object_t::Container&>(result.get_ref<Json::object_t&>());
+  ForEachMember(record, [&](std::string_view name, PackagesIndexValue::Kind kind, std::string_view text,
+                            int64_t integer) {
+    Json value;
+    if (kind == PackagesIndexValue::kText) {
+      value = std::string(text);
+    } else if (kind == PackagesIndexValue::kInteger) {
+      value = integer;
+    }
+    storage.emplace_back(std::string(name), std::move(value));
+  });
+  return result;
+}
+
+void MappedPackagesIndex::CheckRecord(uint32_t record) const {
+  thread_local std::string bytes;
+  ReadMembers(record, bytes);
+}
+
+std::string_view MappedPackagesIndex::Keywords(uint32_t record) const {
+  const Record& r = RecordAt(record);
+  if (uint64_t{r.keywords} + r.keywords_size >= keywords_size_) Corrupt("search texts");
+  return std::string_view(Bytes(keywords_ + r.keywords, r.keywords_size), r.keywords_size);
+}
+
+std::string_view MappedPackagesIndex::FoldedKeywords() const {
+  return std::string_view(Bytes(folded_, keywords_size_), keywords_size_);
+}
+
+uint32_t MappedPackagesIndex::RecordAtKeywordOffset(size_t offset) const {
+  // The texts lie in record order: the last record starting at or before
+  // the offset.
+  uint32_t low = 0;
+  uint32_t high = static_cast<uint32_t>(count_);
+  while (high - low > 1) {
+    const uint32_t mid = low + (high - low) / 2;
+    if (RecordAt(mid).keywords <= offset) {
+      low = mid;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+uint32_t MappedPackagesIndex::Rank(uint32_t record) const { return RecordAt(record).rank; }
+uint32_t MappedPackagesIndex::Group(uint32_t record) const { return RecordAt(record).group; }
+
+std::vector<uint32_t> MappedPackagesIndex::RecordsNamed(std::string_view package) const {
+  const auto* names = reinterpret_cast<const uint32_t*>(Bytes(names_, count_ * sizeof(uint32_t)));
+  const uint32_t* end = names + count_;
+  const auto name_of = [&](uint32_t record) { return Hot(record, static_cast<size_t>(EntryMember::kPackage)); };
+  const uint32_t* first =
+      std::lower_bound(names, end, package, [&](uint32_t record, std::string_view p) { return name_of(record) < p; });
+  std::vector<uint32_t> result;
+  for (const uint32_t* it = first; it != end && name_of(*it) == package; ++it) result.push_back(*it);
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+}  // namespace kavo

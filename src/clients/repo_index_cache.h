@@ -1,0 +1,157 @@
+#pragma once
+// The binary form of a repository's parsed and filtered index, written once
+// after the index text is unzipped and its signers checked, and mapped by
+// every later run: a search then reads a few columns of the file instead of
+// parsing the whole text again.
+//
+// The file holds the kept entries only, in index order:
+//   header      magic, format version, the three key digests, the time the
+//               signer verdicts stay valid, the sections and a checksum
+//   records     per entry: where its members, hot values and keywords lie,
+//               its rank in the entry order and its build group
+//   by name     the entries sorted by package name (binary search)
+//   keys        the member names of the index
+//   hot         per entry the values of kHotKeys, side by side
+//   keywords    per entry the search text ("package_uuid package name
+//               version description _localized_description"), once as it
+//               is and once folded to lower case, records ended by NUL
+//   members     per entry every member in the parser's order (read, not
+//               mapped, each record with a CRC-32 of its own)
+//   chunk sums  a CRC-32 of each 64 KiB of everything after the header
+//
+// Nothing in a file is believed before it is checked: the header (and the
+// chunk sums) when the file is mapped, each chunk on its first use, a
+// record's members each time they are read. A file
+// that is missing, truncated, of another format or version, made for
+// another index, other anchors or other settings, whose verdicts may have
+// changed since (a certificate date passed), or that fails a check is never
+// read: the caller builds it again from the text. A chunk that fails later
+// raises ERepoIndexCacheCorrupt before any of its bytes is used.
+//
+// Written to a temporary file and renamed into place: a reader sees a whole
+// file or none. Of builders racing for a missing file the first rename
+// wins and the others map its file.
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/packages_index_store.h"
+#include "platform/file_io.h"
+#include "platform/json.h"
+
+namespace kavo {
+
+// A check of the mapped file failed while it was read.
+KAVO_EXCEPTION(ERepoIndexCacheCorrupt, EKavoException);
+
+// The members kept side by side per entry, for the entry tests, the order
+// and the downloads. The first ten are the EntryMember order.
+inline constexpr std::array<std::string_view, 15> kHotKeys = {
+    "package_uuid", "package",        "version",   "section",        "architecture",
+    "maturity",     "locale",         "target_os", "min_os_version", "max_os_version",
+    "depends",      "filename",       "md5sum",    "signature_date", "signer_fingerprint"};
+
+// What a binary form was made from and for. A file answers only the
+// request of the same three digests.
+struct RepoIndexCacheKey {
+  std::string zip_sha256;            // hex digest of the index zip
+  std::vector<std::string> anchors;  // fingerprints of the trusted certificates
+  std::string settings;              // name, URL, language, checks: anything the records depend on
+
+  // The SHA-256 of each of the three, raw.
+  std::array<std::string, 3> Digests() const;
+};
+
+class MappedPackagesIndex {
+ public:
+  static constexpr uint32_t kFormatVersion = 1;
+
+  ~MappedPackagesIndex();
+  MappedPackagesIndex(const MappedPackagesIndex&) = delete;
+  MappedPackagesIndex& operator=(const MappedPackagesIndex&) = delete;
+
+  // Writes the binary form of the records `kept` of `store` (a document
+  // form) to `path` through a temporary file. The signer verdicts hold
+  // until `valid_until` (Unix seconds). Returns false, with nothing left
+  // behind, when a file was renamed into place meanwhile by another
+  // builder and `path` now holds a usable file for `key`; true when ours
+  // is in place. Throws EKavoException when the file cannot be written.
+  static bool Write(const std::string& path, const PackagesIndexStore& store, const std::vector<uint32_t>& kept,
+                    const RepoIndexCacheKey& key, int64_t valid_until);
+  // The mapped file, or null (with the reason in `why`) when it is not
+  // usable for `key` at `now` (Unix seconds).
+  static std::shared_ptr<const MappedPackagesIndex> Open(const std::string& path, const RepoIndexCacheKey& key,
+                                                         int64_t now, std::string* why = nullptr);
+
+  size_t size() const { return count_; }
+  // Device and inode of the mapped file.
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
+
+  // The value of hot key `slot` (kHotKeys) of `record`; empty when absent.
+  std::string_view Hot(uint32_t record, size_t slot) const;
+  // The text of member `key`: a hot one directly, another from the
+  // record's members; empty when absent or not a text.
+  std::string_view Text(uint32_t record, std::string_view key) const;
+  // The entry as a JSON object, members in the parser's order.
+  Json RecordToJson(uint32_t record) const;
+  // The search text of `record`, as it is.
+  std::string_view Keywords(uint32_t record) const;
+  // Every folded search text, each followed by a NUL, in record order.
+  std::string_view FoldedKeywords() const;
+  // The record whose folded search text holds offset `offset` of
+  // FoldedKeywords().
+  uint32_t RecordAtKeywordOffset(size_t offset) const;
+  // Position of the record's class in the descending entry order: entries
+  // that compare equal share it, a better entry has a lower one.
+  uint32_t Rank(uint32_t record) const;
+  // Entries of one build key (the package key attributes) share a group.
+  uint32_t Group(uint32_t record) const;
+  // The records whose "package" is `package`, in index order.
+  std::vector<uint32_t> RecordsNamed(std::string_view package) const;
+  // Checks the bytes of `record`'s members, so that RecordToJson of it
+  // cannot fail later.
+  void CheckRecord(uint32_t record) const;
+
+ private:
+  struct Header;
+  struct Record;
+  MappedPackagesIndex() = default;
+
+  // `size` bytes at `offset` of the file, each chunk they touch checked.
+  const char* Bytes(uint64_t offset, uint64_t size) const;
+  const Record& RecordAt(uint32_t record) const;
+  // fn(name, kind, text, integer) for each member of `record`, in order.
+  template <typename Fn>
+  void ForEachMember(uint32_t record, const Fn& fn) const;
+  // The checked bytes of `record`'s members.
+  void ReadMembers(uint32_t record, std::string& bytes) const;
+  [[noreturn]] void Corrupt(std::string_view what) const;
+
+  std::string path_;
+  UniqueFd fd_;
+  const char* data_ = nullptr;
+  size_t file_size_ = 0;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  size_t count_ = 0;
+  // Sections (file offsets and sizes).
+  uint64_t records_ = 0, names_ = 0, keys_ = 0, keys_size_ = 0, hot_ = 0, hot_size_ = 0;
+  uint64_t keywords_ = 0, keywords_size_ = 0, folded_ = 0, members_ = 0, members_size_ = 0;
+  uint64_t body_ = 0;  // first byte after the header
+  const uint32_t* chunk_sums_ = nullptr;
+  size_t chunk_count_ = 0;
+  std::unique_ptr<std::atomic<uint8_t>[]> checked_;  // per chunk
+  std::vector<std::string> key_names_;
+};
+
+}  // namespace kavo

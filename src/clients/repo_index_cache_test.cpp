@@ -1,0 +1,205 @@
+#include "clients/repo_index_cache.h"
+
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/packages_index_store.h"
+#include "support/test_support.h"
+
+namespace kavo {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Every kind of member the parser gives: one-line and continued texts,
+// integers, a size that is no integer (left out), a key given twice, a
+// comment, UTF-8, an empty value, a member name of 254 bytes, added
+// members (with a localized description and without one), and a member
+// named like a search column but absent from some records.
+const std::string kIndex =
+    "package: tool\nversion: 1.0-3\npackage_uuid: u-1\nname: Tool\n"
+    "description: Handy pocket knife\n second line\n third\n"
+    "description_fr: Couteau de poche\nsize: 1234\ninstalled_size: 99999999999\n"
+    "architecture: x64\nmaturity: BETA\nlocale: fr\ntarget_os: debian(>=11)\nmin_os_version: 11\n"
+    "max_os_version: 13\ndepends: a,b\nfilename: tool_1.0-3_x64.kavo\nmd5sum: 00ff\n"
+    "signature_date: 2026-01-02T03:04:05\nsigner_fingerprint: abcd\nsection: base\n\n"
+    "# a comment between records\n"
+    "package: editor\nversion: 3\nversion: 4\nsize: large\nname: Éditeur ☃\nempty:\n" +
+    std::string(254, 'k') + ": long key\n\n"
+    "package: third\ndescription: D\n\n"
+    "package: dropped\n\n";
+
+// Records of 16 KB each: the file spans several chunks.
+std::string Fillers() {
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += "package: filler" + std::to_string(i) + "\ndescription: " + std::string(16000, 'x') + "\n\n";
+  return text;
+}
+
+class MappedIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_.Load(kIndex + Fillers(), PackagesIndexForm::kDocument, "repo", "https://r.example/kavo", "fr");
+    ASSERT_EQ(store_.size(), 12u);
+    for (uint32_t i = 0; i < store_.size(); ++i) {
+      if (i != 3) kept_.push_back(i);  // "dropped" was not kept
+    }
+    key_.zip_sha256 = std::string(64, 'a');
+    key_.anchors = {"f1", "f2"};
+    key_.settings = "name=repo\n";
+  }
+
+  std::shared_ptr<const MappedPackagesIndex> Build(int64_t valid_until = INT64_MAX) {
+    EXPECT_TRUE(MappedPackagesIndex::Write(path_, store_, kept_, key_, valid_until));
+    return MappedPackagesIndex::Open(path_, key_, time(nullptr));
+  }
+
+  std::string Refused(const RepoIndexCacheKey& key, int64_t now = time(nullptr)) {
+    std::string why;
+    EXPECT_EQ(MappedPackagesIndex::Open(path_, key, now, &why), nullptr);
+    return why;
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_ / "index";
+  PackagesIndexStore store_;
+  std::vector<uint32_t> kept_;
+  RepoIndexCacheKey key_;
+};
+
+TEST_F(MappedIndexTest, EveryMemberComesBackAsParsed) {
+  const auto index = Build();
+  ASSERT_NE(index, nullptr);
+  ASSERT_EQ(index->size(), kept_.size());
+  for (uint32_t i = 0; i < kept_.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json expected = store_.RecordToJson(kept_[i]);
+    EXPECT_EQ(index->RecordToJson(i).dump(), expected.dump());
+    for (const auto& [name, value] : expected.items()) {
+      EXPECT_EQ(index->Text(i, name), value.is_string() ? value.get<std::string>() : "") << name;
+    }
+    EXPECT_EQ(index->Text(i, "not a member"), "");
+    EXPECT_EQ(index->Hot(i, 1), store_.GetText(kept_[i], "package"));
+  }
+  EXPECT_EQ(index->Keywords(0), "u-1 tool Tool 1.0-3 Handy pocket knife\nsecond line\nthird Couteau de poche");
+  EXPECT_EQ(index->Keywords(2), " third   D D");
+  EXPECT_EQ(index->FoldedKeywords().substr(0, 10), std::string("u-1 tool t"));
+  EXPECT_EQ(index->RecordsNamed("editor"), (std::vector<uint32_t>{1}));
+  EXPECT_TRUE(index->RecordsNamed("edit").empty());
+  EXPECT_TRUE(index->RecordsNamed("dropped").empty());
+}
+
+// Whatever is wrong with the file, it is refused when mapped, or the read
+// that meets the damage raises: never a wrong value.
+TEST_F(MappedIndexTest, DamagedOrForeignFilesAreNeverRead) {
+  ASSERT_NE(Build(), nullptr);
+  const std::string good = ReadFile(path_);
+  uint32_t header_size;
+  std::memcpy(&header_size, good.data() + 12, 4);
+  // Rewrites the header's checksum after a change of the header, so that
+  // the field itself is what is refused.
+  const auto resum = [&](std::string& bytes) {
+    const uint32_t crc = static_cast<uint32_t>(libdeflate_crc32(0, bytes.data(), header_size - 4));
+    std::memcpy(bytes.data() + header_size - 4, &crc, 4);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    const char* reason;  // nullptr: mapped, the damage found by the read
+  };
+  const Case cases[] = {
+      {"empty", [](std::string& b) { b.clear(); }, "truncated"},
+      {"cut in the header", [](std::string& b) { b.resize(20); }, "truncated"},
+      {"last byte cut", [](std::string& b) { b.pop_back(); }, "truncated"},
+      {"another magic", [](std::string& b) { b[0] = 'X'; }, "not a binary index"},
+      {"another version",
+       [&](std::string& b) {
+         b[8] = static_cast<char>(MappedPackagesIndex::kFormatVersion + 1);
+         resum(b);
+       },
+       "another format version"},
+      {"header byte flipped", [&](std::string& b) { b[40] ^= 1; }, "header checksum"},
+      {"size field changed",
+       [&](std::string& b) {
+         b[24] ^= 1;
+         resum(b);
+       },
+       "truncated"},
+      {"record table flipped", [&](std::string& b) { b[header_size + 9] ^= 1; }, "checksum"},
+      // In the last record's members, chunks away from the others.
+      {"member bytes flipped", [&](std::string& b) { b[b.size() - 100] ^= 1; }, nullptr},
+      {"chunk sums flipped", [&](std::string& b) { b[b.size() - 1] ^= 1; }, "chunk sums"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    c.damage(bytes);
+    WriteFile(path_, bytes);
+    if (c.reason) {
+      EXPECT_NE(Refused(key_).find(c.reason), std::string::npos);
+      continue;
+    }
+    const auto index = MappedPackagesIndex::Open(path_, key_, time(nullptr));
+    ASSERT_NE(index, nullptr);
+    const auto last = static_cast<uint32_t>(index->size() - 1);
+    EXPECT_THROW(index->RecordToJson(last), ERepoIndexCacheCorrupt);
+    EXPECT_THROW(index->CheckRecord(last), ERepoIndexCacheCorrupt);
+    EXPECT_EQ(index->RecordToJson(1).value("package", ""), "editor");  // another chunk
+  }
+}
+
+TEST_F(MappedIndexTest, StaleFilesAreRefused) {
+  const int64_t now = time(nullptr);
+  ASSERT_NE(Build(now + 100), nullptr);
+  RepoIndexCacheKey other = key_;
+  other.zip_sha256 = std::string(64, 'b');
+  EXPECT_EQ(Refused(other), "made from another index");
+  other = key_;
+  other.anchors.pop_back();
+  EXPECT_EQ(Refused(other), "made with other trust anchors");
+  other = key_;
+  other.settings = "name=other\n";
+  EXPECT_EQ(Refused(other), "made with other settings");
+  // A certificate date passes: the verdicts may have changed.
+  EXPECT_EQ(Refused(key_, now + 100), "signer verdicts out of date");
+  // A clock set back before the file was made.
+  EXPECT_EQ(Refused(key_, now - 3600), "signer verdicts out of date");
+  EXPECT_NE(MappedPackagesIndex::Open(path_, key_, now + 99), nullptr);
+}
+
+TEST_F(MappedIndexTest, FirstRenameWinsAndAStaleFileIsReplaced) {
+  ASSERT_NE(Build(), nullptr);
+  struct stat first {};
+  ASSERT_EQ(stat(path_.c_str(), &first), 0);
+  // A second builder of the same file leaves the first one in place.
+  EXPECT_FALSE(MappedPackagesIndex::Write(path_, store_, kept_, key_, INT64_MAX));
+  struct stat now {};
+  ASSERT_EQ(stat(path_.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, first.st_ino);
+  // A builder for another index replaces it.
+  RepoIndexCacheKey other = key_;
+  other.zip_sha256 = std::string(64, 'c');
+  EXPECT_TRUE(MappedPackagesIndex::Write(path_, store_, {0}, other, INT64_MAX));
+  const auto index = MappedPackagesIndex::Open(path_, other, time(nullptr));
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->size(), 1u);
+  // Nothing else is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.str())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"index"}));
+}
+
+}  // namespace
+}  // namespace kavo
