@@ -4,6 +4,9 @@
 # is filled by slapadd; then, three rounds interleaved so that the machine's
 # load hits every contender alike:
 #   ldapsearch -x -LLL -E pr=1000/noprompt "(objectClass=user)" > file
+#       (anonymous, plain LDAP, as search_all and the library export read)
+#   the same over ldaps:// with a simple bind, as lds reads: lds binds
+#       for real and sends a password over TLS only
 #   kavo-get lds --json --output=file "(objectClass=user)"   (the export,
 #       streamed page by page)
 #   pyldap search_all from a .py action of kavo-get (the whole result as
@@ -12,6 +15,8 @@
 # Prints, per size, the best wall time and the highest peak RSS of each,
 # and the ratios to ldapsearch.
 #   bench/ldap_search/run.sh [entries...]
+# The export is compared with the bound ldapsearch over TLS, the others
+# with the anonymous one.
 # Builds in build-bench/. slapd runs on free loopback ports and is stopped
 # at the end; nothing else is contacted.
 set -euo pipefail
@@ -23,8 +28,14 @@ bench_require slapd slapadd ldapsearch openssl
 SIZES=("$@")
 ((${#SIZES[@]})) || SIZES=(10000 100000)
 BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=ON >/dev/null
+# An existing build folder (BENCH_BUILD_DIR=build: the tree build.sh made)
+# keeps its configuration and only gains the benchmark programs.
+if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD_DIR" -DKAVO_BUILD_BENCH=ON >/dev/null
+else
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=ON >/dev/null
+fi
 cmake --build "$BUILD_DIR" --target ldap_search_bench kavo_dist -j "${JOBS:-3}"
 BENCH=$SOURCE/$BUILD_DIR/bench/ldap_search/ldap_search_bench
 KAVO_GET=$SOURCE/$BUILD_DIR/dist/kavo-get
@@ -45,9 +56,15 @@ if not entries:
     sys.exit("search_all found nothing: %s" % client.result_string())
 PY
 # kavo-get as an installation runs it: its own base folder, an empty home.
-KAVO=(env -i -C "$WORK/home" PATH=/usr/bin:/bin HOME="$WORK/home" LANG=C.UTF-8 KAVOBASEDIR="$WORK/base" "$KAVO_GET")
+# The test certificate of the slapd at hand is added per size.
+KAVO_ENV=(env -i -C "$WORK/home" PATH=/usr/bin:/bin HOME="$WORK/home" LANG=C.UTF-8 KAVOBASEDIR="$WORK/base")
+# The account the bound searches use. The backslash of its DN keeps lds
+# from taking it for a short name to complete with "@domain".
+READER='CN=Bench\, Reader,OU=Bench,DC=kavo,DC=test'
+READER_PASSWORD=bench-secret
 
-# start_slapd <entries>: a new slapd holding that many users; sets URI.
+# start_slapd <entries>: a new slapd holding that many users; sets URI,
+# TLS_URI (ldaps://) and CA (its certificate).
 start_slapd() {
   local dir=$WORK/slapd-$1 port
   mkdir -p "$dir/conf" "$dir/db"
@@ -62,6 +79,8 @@ import base64, struct, sys
 count = int(sys.argv[1])
 sys.stdout.write(open(sys.argv[2]).read())
 sys.stdout.write("\ndn: OU=Bench,DC=kavo,DC=test\nobjectClass: organizationalUnit\nou: Bench\n")
+sys.stdout.write("\ndn: CN=Bench\\, Reader,OU=Bench,DC=kavo,DC=test\nobjectClass: inetOrgPerson\n"
+                 "cn: Bench, Reader\nsn: Reader\nuserPassword: bench-secret\n")
 for i in range(count):
     sid = bytes([1, 5, 0, 0, 0, 0, 0, 5]) + struct.pack("<5I", 21, 1, 2, 3, 100000 + i)
     sys.stdout.write(
@@ -74,10 +93,15 @@ PY
   echo "slapadd of $1 entries..."
   slapadd -q -F "$dir/conf" -b "$BASE" -l "$dir/data.ldif"
   port=$(free_port)
-  /usr/sbin/slapd -F "$dir/conf" -h "ldap://127.0.0.1:$port/" -d 0 >"$dir/slapd.log" 2>&1 &
+  tls_port=$(free_port)
+  /usr/sbin/slapd -F "$dir/conf" -h "ldap://127.0.0.1:$port/ ldaps://127.0.0.1:$tls_port/" -d 0 \
+    >"$dir/slapd.log" 2>&1 &
   bench_track $!
   wait_for_port "$port"
+  wait_for_port "$tls_port"
   URI=ldap://127.0.0.1:$port
+  TLS_URI=ldaps://127.0.0.1:$tls_port
+  CA=$dir/ca.crt
 }
 
 # ratio <ours> <theirs>
@@ -91,8 +115,12 @@ for entries in "${SIZES[@]}"; do
   for round in 1 2 3; do
     record ldapsearch sh -c 'exec ldapsearch -x -LLL -H "$1" -b "$2" -E pr=1000/noprompt "$3" >"$4"' sh \
       "$URI" "$BASE" "$FILTER" "$WORK/out.ldif"
-    record export "${KAVO[@]}" lds --dc="$URI" --domain=kavo.test --json --output="$WORK/out.json" "$FILTER"
-    record search_all "${KAVO[@]}" "$WORK/search_all.py" "$URI" "$BASE" "$FILTER"
+    record ldapsearch_tls env LDAPTLS_CACERT="$CA" sh -c \
+      'exec ldapsearch -x -LLL -H "$1" -D "$2" -w "$3" -b "$4" -E pr=1000/noprompt "$5" >"$6"' sh \
+      "$TLS_URI" "$READER" "$READER_PASSWORD" "$BASE" "$FILTER" "$WORK/out-tls.ldif"
+    record export "${KAVO_ENV[@]}" SSL_CERT_FILE="$CA" "$KAVO_GET" lds --dc="$TLS_URI" --domain=kavo.test \
+      --use-password --user="$READER" --password="$READER_PASSWORD" --json --output="$WORK/out.json" "$FILTER"
+    record search_all "${KAVO_ENV[@]}" "$KAVO_GET" "$WORK/search_all.py" "$URI" "$BASE" "$FILTER"
     record whole "$BENCH" "$URI" "$BASE" "$FILTER" "$WORK/whole.json"
   done
   found=$(/usr/bin/python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["result"]["objects"]))' \
@@ -107,8 +135,10 @@ for entries in "${SIZES[@]}"; do
       search_all) label="pyldap search_all (one dict)" ;;
       whole) label="library export built whole, then written" ;;
     esac
-    echo "| $label | ${best[$name]} s | ${best[ldapsearch]} s | $(ratio "${best[$name]}" "${best[ldapsearch]}") |" \
-      "$(mb "${rss[$name]}") / $(mb "${rss[ldapsearch]}") |"
+    theirs=ldapsearch
+    [ "$name" = export ] && theirs=ldapsearch_tls
+    echo "| $label | ${best[$name]} s | ${best[$theirs]} s | $(ratio "${best[$name]}" "${best[$theirs]}") |" \
+      "$(mb "${rss[$name]}") / $(mb "${rss[$theirs]}") |"
   done
   echo
 done

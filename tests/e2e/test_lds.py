@@ -220,18 +220,20 @@ FAILING = {"pages": 4, "per_page": 4, "fail_on": 3}
 
 
 @pytest.fixture
-def paged_lds(kavo, start_child):
+def paged_lds(kavo, start_child, test_ca):
     """paged_lds(pages, *args): lds against fake_ldap.py's pages mode with
-    those options (an anonymous bind: no Kerberos ticket)."""
+    those options, over TLS with a password bind (no Kerberos ticket)."""
+    cert, key = test_ca.issue("fake-ldap", server=True)
     ports = {}
 
     def run(pages, *args):
-        key = json.dumps(pages)
-        if key not in ports:
-            child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "pages", key])
-            ports[key] = int(child.wait_for_output(r"^(\d+)$"))
-        return kavo.run("lds", "--dc=ldap://127.0.0.1:%d" % ports[key], "--domain=kavo.test", *args,
-                        "(objectClass=user)", input=b"")
+        options = json.dumps(dict(pages, cert=str(cert), key=str(key)))
+        if options not in ports:
+            child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "pages", options])
+            ports[options] = int(child.wait_for_output(r"^(\d+)$"))
+        return kavo.run("lds", "--dc=ldaps://127.0.0.1:%d" % ports[options], "--domain=kavo.test", "--use-password",
+                        "--user=jdoe", "--password=jdoe-secret", *args, "(objectClass=user)", input=b"",
+                        env={"SSL_CERT_FILE": str(test_ca.cert)})
     return run
 
 
@@ -251,7 +253,9 @@ def test_pages_streamed_are_the_whole_document(paged_lds, kavo, form):
     assert DATE.sub(b"", streamed.stdout) == DATE.sub(b"", whole.stdout)
     out = kavo.home / "out.json"
     paged_lds(PAGED, form, "--output=" + str(out))
-    assert DATE.sub(b"", out.read_bytes() + b"\n") == DATE.sub(b"", streamed.stdout)
+    # (Standard output may begin with the empty line that follows the
+    # password prompt.)
+    assert DATE.sub(b"", out.read_bytes()) == DATE.sub(b"", streamed.stdout.strip())
     no_litter(kavo)
 
     result = json.loads(streamed.stdout)["result"]
