@@ -153,9 +153,11 @@ class FoundEntries {
       if (ldif_member_) return;
     }
     if (spool_) {
-      std::string piece;
-      writer_.Append(page, piece, count);
-      spool_->Write(piece);
+      // One buffer for every page: grown once to a page's size, not again
+      // on each page.
+      piece_.clear();
+      writer_.Append(page, piece_, count);
+      spool_->Write(piece_);
     } else {
       objects_.Append(page, count);
     }
@@ -189,6 +191,7 @@ class FoundEntries {
   std::unique_ptr<SpoolFile> spool_;
   LdapJsonExport objects_;
   LdapJsonTextWriter writer_;
+  std::string piece_;
   std::string ldif_;
   size_t count_ = 0;
 };

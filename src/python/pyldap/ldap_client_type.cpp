@@ -856,6 +856,7 @@ PyRef SearchAll(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
   // Each page becomes Python objects as it arrives, and only those stay:
   // the directory is never held twice, nor as one intermediate document.
   LdapJsonShaper shaper(result_options, object_attribute_field);
+  const GcPause no_collection;
   PyRef document = Made(PyRef::Steal(shaper.keyed() ? PyDict_New() : PyList_New(0)));
   const auto add = [&](std::string&& key, Json&& value) {
     PyRef item = DocVariantToPy(value, true);

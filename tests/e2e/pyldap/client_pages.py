@@ -2,6 +2,7 @@
 the ldap addresses of a server of three pages of four entries, and of one
 whose third page fails)."""
 
+import gc
 import json
 import os
 
@@ -24,6 +25,13 @@ check("max_count across pages", list(c.search_all(BASE, max_count=6)), NAMES[:6]
 as_list = c.search_all(BASE, options=[pyldap.roNoObjectName])
 check("no name at root: a list", (type(as_list), [e["cn"] for e in as_list][:5]),
       (list, ["User 0", "User 1", "User 2", "Twin", "User 4"]))
+
+# The collector is kept out while the dict is made, and left as it was.
+check("the collector back on", gc.isenabled(), True)
+gc.disable()
+c.search_all(BASE)
+check("the collector left off", gc.isenabled(), False)
+gc.enable()
 
 failing = pyldap.PyLdapClient(ldap_server_name=SERVERS["failing"])
 check("a page that fails: []", failing.search_all(BASE), [])
