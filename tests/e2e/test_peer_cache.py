@@ -174,7 +174,10 @@ def test_a_package_goes_from_a_to_b(nginx, pki, tmp_path, start_child):  # noqa:
     runs."""
     assert DIST_KAVO_GET.exists(), f"build the installation tree first: {DIST_KAVO_GET} is missing"
     repo = nginx()
-    package = PackageBuilder(tmp_path / "builder").build(pki.signer_cert, {"package": "shared-tool", "version": "1.0"})
+    # Larger than what goes to the origin directly (64 KiB by default), so
+    # that B asks its peers; random bytes, so that the zip stays that large.
+    package = PackageBuilder(tmp_path / "builder").build(
+        pki.signer_cert, {"package": "shared-tool", "version": "1.0"}, extra_files={"blob.bin": os.urandom(200_000)})
     repo.add_file("kavo/Packages", index_zip([package.record("shared-tool_1.0_all.kavo")], [pki.signer_cert]))
     content = package.path.read_bytes()
     repo.add_file("kavo/shared-tool_1.0_all.kavo", content)
