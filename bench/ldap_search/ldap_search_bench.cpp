@@ -1,6 +1,7 @@
-// The directory client's paged search into the JSON export, as search_all
-// runs it (pages of 1000, the default options), the document written out
-// as text.
+// The directory client's paged search into the JSON export built whole
+// (SearchAllJson: pages of 1000, search_all's default options), the
+// document then written out as text: what a caller that needs the document
+// as one value pays, beside the streamed export of lds.
 //   ldap_search_bench URI BASE FILTER OUTPUT
 // Prints the entry count and the wall time; run it under /usr/bin/time for
 // the peak memory.

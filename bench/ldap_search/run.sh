@@ -1,43 +1,86 @@
 #!/usr/bin/env bash
-# A slapd (the test templates of tests/servers/slapd) filled with 100,000
-# user entries by slapadd, then, three times each: our paged search into
-# the JSON export (search_all's road: pages of 1000, the whole document
-# written out), pyldap's search_all from a Python script run by the
-# installation tree's kavo-get (the whole result as one dict), and
-# `ldapsearch -E pr=1000/noprompt` into /dev/null. Prints the wall time and
-# peak resident memory of each run.
-#   bench/ldap_search/run.sh [entries]
-# Builds the benchmark in build-bench/. slapd runs on free loopback ports
-# and is stopped at the end; nothing else is contacted.
+# Directory exports against ldapsearch. For each size (default 10,000 and
+# 100,000 user entries) a slapd (the test templates of tests/servers/slapd)
+# is filled by slapadd; then, three rounds interleaved so that the machine's
+# load hits every contender alike:
+#   ldapsearch -x -LLL -E pr=1000/noprompt "(objectClass=user)" > file
+#       (anonymous, plain LDAP, as search_all and the library export read)
+#   the same over ldaps:// with a simple bind, as lds reads: lds binds
+#       for real and sends a password over TLS only
+#   kavo-get lds --json --output=file "(objectClass=user)"   (the export,
+#       streamed page by page)
+#   pyldap search_all from a .py action of kavo-get (the whole result as
+#       one dict of Python objects)
+#   the library's whole-document export (SearchAllJson, then the text)
+# Prints, per size, the best wall time and the highest peak RSS of each,
+# and the ratios to ldapsearch.
+#   bench/ldap_search/run.sh [entries...]
+# The export is compared with the bound ldapsearch over TLS, the others
+# with the anonymous one.
+# Builds in build-bench/. slapd runs on free loopback ports and is stopped
+# at the end; nothing else is contacted.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SOURCE=$PWD
 source bench/bench_lib.sh
+bench_require slapd slapadd ldapsearch openssl
 
-ENTRIES=${1:-100000}
+SIZES=("$@")
+((${#SIZES[@]})) || SIZES=(10000 100000)
 BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=ON >/dev/null
+# An existing build folder (BENCH_BUILD_DIR=build: the tree build.sh made)
+# keeps its configuration and only gains the benchmark programs.
+if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD_DIR" -DKAVO_BUILD_BENCH=ON >/dev/null
+else
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=ON >/dev/null
+fi
 cmake --build "$BUILD_DIR" --target ldap_search_bench kavo_dist -j "${JOBS:-3}"
-BENCH="$BUILD_DIR/bench/ldap_search/ldap_search_bench"
+BENCH=$SOURCE/$BUILD_DIR/bench/ldap_search/ldap_search_bench
+KAVO_GET=$SOURCE/$BUILD_DIR/dist/kavo-get
 
 bench_workdir
 WORK=$work
-
 TEMPLATES=$SOURCE/tests/servers/slapd
-mkdir -p "$WORK/conf" "$WORK/db"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/server.key" -out "$WORK/server.crt" \
-  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 1 2>/dev/null
-cp "$WORK/server.crt" "$WORK/ca.crt"
-sed -e "s|@DIR@|$WORK|g; s|@SOURCE@|$TEMPLATES|g; s|@MAXSIZE@|$((4 << 30))|g; s|@SASLSECPROPS@|noanonymous,noplain|g" \
-  "$TEMPLATES/config.ldif.in" >"$WORK/config.ldif"
-slapadd -n0 -F "$WORK/conf" -l "$WORK/config.ldif"
+BASE=DC=kavo,DC=test
+FILTER="(objectClass=user)"
+mkdir -p "$WORK/base" "$WORK/home"
+ln -s "$SOURCE/$BUILD_DIR/dist/lib" "$WORK/base/lib"
+cat >"$WORK/search_all.py" <<'PY'
+import sys
+import pyldap
+client = pyldap.PyLdapClient(ldap_server_name=sys.argv[1])
+entries = client.search_all(sys.argv[2], sys.argv[3])
+if not entries:
+    sys.exit("search_all found nothing: %s" % client.result_string())
+PY
+# kavo-get as an installation runs it: its own base folder, an empty home.
+# The test certificate of the slapd at hand is added per size.
+KAVO_ENV=(env -i -C "$WORK/home" PATH=/usr/bin:/bin HOME="$WORK/home" LANG=C.UTF-8 KAVOBASEDIR="$WORK/base")
+# The account the bound searches use. The backslash of its DN keeps lds
+# from taking it for a short name to complete with "@domain".
+READER='CN=Bench\, Reader,OU=Bench,DC=kavo,DC=test'
+READER_PASSWORD=bench-secret
 
-/usr/bin/python3 - "$ENTRIES" "$TEMPLATES/data.ldif" >"$WORK/data.ldif" <<'PY'
+# start_slapd <entries>: a new slapd holding that many users; sets URI,
+# TLS_URI (ldaps://) and CA (its certificate).
+start_slapd() {
+  local dir=$WORK/slapd-$1 port
+  mkdir -p "$dir/conf" "$dir/db"
+  sed -e "s|@DIR@|$dir|g; s|@SOURCE@|$TEMPLATES|g; s|@MAXSIZE@|$((4 << 30))|g; s|@SASLSECPROPS@|noanonymous,noplain|g" \
+    "$TEMPLATES/config.ldif.in" >"$dir/config.ldif"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/server.key" -out "$dir/server.crt" \
+    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 1 2>/dev/null
+  cp "$dir/server.crt" "$dir/ca.crt"
+  slapadd -n0 -F "$dir/conf" -l "$dir/config.ldif"
+  /usr/bin/python3 - "$1" "$TEMPLATES/data.ldif" >"$dir/data.ldif" <<'PY'
 import base64, struct, sys
 count = int(sys.argv[1])
 sys.stdout.write(open(sys.argv[2]).read())
 sys.stdout.write("\ndn: OU=Bench,DC=kavo,DC=test\nobjectClass: organizationalUnit\nou: Bench\n")
+sys.stdout.write("\ndn: CN=Bench\\, Reader,OU=Bench,DC=kavo,DC=test\nobjectClass: inetOrgPerson\n"
+                 "cn: Bench, Reader\nsn: Reader\nuserPassword: bench-secret\n")
 for i in range(count):
     sid = bytes([1, 5, 0, 0, 0, 0, 0, 5]) + struct.pack("<5I", 21, 1, 2, 3, 100000 + i)
     sys.stdout.write(
@@ -47,40 +90,55 @@ for i in range(count):
         "mail: user%d@kavo.test\nuserPrincipalName: user%d@kavo.test\nobjectSid:: %s\n"
         "description: benchmark entry number %d\n" % (i, i, i, i, i, base64.b64encode(sid).decode(), i))
 PY
-echo "slapadd of $ENTRIES entries..."
-slapadd -q -F "$WORK/conf" -b DC=kavo,DC=test -l "$WORK/data.ldif"
+  echo "slapadd of $1 entries..."
+  slapadd -q -F "$dir/conf" -b "$BASE" -l "$dir/data.ldif"
+  port=$(free_port)
+  tls_port=$(free_port)
+  /usr/sbin/slapd -F "$dir/conf" -h "ldap://127.0.0.1:$port/ ldaps://127.0.0.1:$tls_port/" -d 0 \
+    >"$dir/slapd.log" 2>&1 &
+  bench_track $!
+  wait_for_port "$port"
+  wait_for_port "$tls_port"
+  URI=ldap://127.0.0.1:$port
+  TLS_URI=ldaps://127.0.0.1:$tls_port
+  CA=$dir/ca.crt
+}
 
-PORT=$(free_port)
-/usr/sbin/slapd -F "$WORK/conf" -h "ldap://127.0.0.1:$PORT/" -d 0 >"$WORK/slapd.log" 2>&1 &
-bench_track $!
-for _ in $(seq 500); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
-  sleep 0.02
-done
+# ratio <ours> <theirs>
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.0f MB", k / 1024 }'; }
 
-URI=ldap://127.0.0.1:$PORT
-BASE=OU=Bench,DC=kavo,DC=test
-echo "load average: $(cut -d" " -f1-3 /proc/loadavg) (the machine is shared: compare runs, not single figures)"
-for run in 1 2 3; do
-  /usr/bin/time -f "  peak RSS %M KiB, wall %e s" "$BENCH" "$URI" "$BASE" "(objectClass=user)" "$WORK/out.json"
-done
-mkdir -p "$WORK/base" "$WORK/home"
-ln -s "$SOURCE/$BUILD_DIR/dist/lib" "$WORK/base/lib"
-cat >"$WORK/search_all.py" <<'PY'
-import sys
-import pyldap
-client = pyldap.PyLdapClient(ldap_server_name=sys.argv[1])
-entries = client.search_all(sys.argv[2], "(objectClass=user)")
-print("  search_all: %d entries" % len(entries))
-PY
-echo "pyldap search_all (one dict) in kavo-get:"
-for run in 1 2 3; do
-  (cd "$WORK/home" && env -i PATH=/usr/bin:/bin HOME="$WORK/home" LANG=C.UTF-8 KAVOBASEDIR="$WORK/base" \
-    /usr/bin/time -f "  search_all peak RSS %M KiB, wall %e s" "$SOURCE/$BUILD_DIR/dist/kavo-get" \
-    "$WORK/search_all.py" "$URI" "$BASE")
-done
-echo "ldapsearch -E pr=1000/noprompt to /dev/null:"
-for run in 1 2 3; do
-  /usr/bin/time -f "  ldapsearch peak RSS %M KiB, wall %e s" \
-    ldapsearch -x -LLL -H "$URI" -b "$BASE" -E pr=1000/noprompt "(objectClass=user)" >/dev/null
+for entries in "${SIZES[@]}"; do
+  start_slapd "$entries"
+  echo "load average: $(cut -d" " -f1-3 /proc/loadavg) (the machine is shared: compare runs, not single figures)"
+  best=() rss=()
+  for round in 1 2 3; do
+    record ldapsearch sh -c 'exec ldapsearch -x -LLL -H "$1" -b "$2" -E pr=1000/noprompt "$3" >"$4"' sh \
+      "$URI" "$BASE" "$FILTER" "$WORK/out.ldif"
+    record ldapsearch_tls env LDAPTLS_CACERT="$CA" sh -c \
+      'exec ldapsearch -x -LLL -H "$1" -D "$2" -w "$3" -b "$4" -E pr=1000/noprompt "$5" >"$6"' sh \
+      "$TLS_URI" "$READER" "$READER_PASSWORD" "$BASE" "$FILTER" "$WORK/out-tls.ldif"
+    record export "${KAVO_ENV[@]}" SSL_CERT_FILE="$CA" "$KAVO_GET" lds --dc="$TLS_URI" --domain=kavo.test \
+      --use-password --user="$READER" --password="$READER_PASSWORD" --json --output="$WORK/out.json" "$FILTER"
+    record search_all "${KAVO_ENV[@]}" "$KAVO_GET" "$WORK/search_all.py" "$URI" "$BASE" "$FILTER"
+    record whole "$BENCH" "$URI" "$BASE" "$FILTER" "$WORK/whole.json"
+  done
+  found=$(/usr/bin/python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["result"]["objects"]))' \
+    "$WORK/out.json")
+  echo
+  echo "$entries users ($found entries exported, $(du -m "$WORK/out.json" | cut -f1) MB of JSON, $(du -m "$WORK/out.ldif" | cut -f1) MB of LDIF)"
+  echo "| work | kavo-get | ldapsearch | ratio | peak RSS ours / ldapsearch |"
+  echo "|---|---|---|---|---|"
+  for name in export search_all whole; do
+    case $name in
+      export) label="lds --json --output=file (streamed)" ;;
+      search_all) label="pyldap search_all (one dict)" ;;
+      whole) label="library export built whole, then written" ;;
+    esac
+    theirs=ldapsearch
+    [ "$name" = export ] && theirs=ldapsearch_tls
+    echo "| $label | ${best[$name]} s | ${best[$theirs]} s | $(ratio "${best[$name]}" "${best[$theirs]}") |" \
+      "$(mb "${rss[$name]}") / $(mb "${rss[$theirs]}") |"
+  done
+  echo
 done

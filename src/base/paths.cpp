@@ -394,6 +394,12 @@ std::string ClaimTempName(std::string_view suffix, std::string_view prefix, std:
 
 }  // namespace
 
+SpoolFile NewUserSpoolFile() {
+  const std::string dir = GetUserTempDir();
+  ForceFolders(dir);
+  return SpoolFile(dir);
+}
+
 std::string UniqueTempFileName(std::string_view suffix, std::string_view prefix,
                                bool register_for_deletion) {
   std::string name = ClaimTempName(suffix, prefix, "file", [](const std::string& candidate) {

@@ -111,6 +111,11 @@ std::string UserHomeDir();
 // <home>/.local/kavo/tmp, without a final "/". Not created here.
 std::string GetUserTempDir();
 
+class SpoolFile;
+// A new SpoolFile (platform/file_io.h) in GetUserTempDir, which is created
+// when missing (mode 0700).
+SpoolFile NewUserSpoolFile();
+
 // A new, empty file <GetUserTempDir>/<prefix><8 random characters><suffix>,
 // created exclusively (O_EXCL, mode 0600) so that no other process or
 // thread can be handed the same name; missing parent folders are created

@@ -29,6 +29,7 @@
 #include "packaging/server_chain.h"
 #include "packaging/zip_utils.h"
 #include "platform/ascii.h"
+#include "platform/file_io.h"
 #include "platform/http.h"
 #include "platform/log_file.h"
 #include "resources/cli_messages.h"

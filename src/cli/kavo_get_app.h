@@ -54,6 +54,7 @@ struct HttpRequest;
 struct HttpResponse;
 class KavoMemcacheServer;
 class PollKavoserviceThread;
+class SpoolFile;
 class KavoRepo;
 class KavoServer;
 class KavoSession;
@@ -115,6 +116,19 @@ class KavoGetApp {
   // template renders it.
   void SetStreamedResultMember(const std::string& name, std::shared_ptr<const JsonItemSource> items);
   const StringArray& message_lines() const { return message_lines_; }
+  // True when message lines are shown and collected (no output format).
+  bool ShowsMessageLines() const { return output_format_.empty(); }
+
+  // A member of the result document too large to hold in memory: `text`
+  // holds its JSON text, which the rendering copies into the document in
+  // place of the member at `path` (member names, "result.objects"; the
+  // member is made here, null, where it will show). Costs no memory when
+  // RendersPlainJson(); any other rendering reads the text back in.
+  void SetSpooledMember(std::string path, std::unique_ptr<SpoolFile> text);
+  // True when the rendering will show the result document as its JSON
+  // text alone: an output format other than HTML, no template, no message
+  // lines.
+  bool RendersPlainJson() const;
 
   // The local-service user of the run and its groups (result members
   // "localuser" and "localusergroups").
@@ -480,16 +494,21 @@ class KavoGetApp {
   // The rendering shared with native commands, after the members are set:
   // template, then standard output or the output file.
   void RenderDocumentText(bool service_mode);
-  // The streamed members made whole documents in result_.
+  // The streamed and spooled members made whole documents in result_.
   void MaterializeStreamedMembers();
-  // The rendered document to its file or the standard output.
-  void WriteRenderedText(const std::string& rendered, const std::string& format, bool service_mode);
+  // The rendered document, which `write` hands to its sink in pieces, to
+  // its file or the standard output.
+  void WriteRenderedText(const std::function<void(const std::function<void(std::string_view)>&)>& write,
+                         const std::string& format, bool service_mode);
   // The compact JSON text of result_ (what the default template gives),
-  // the streamed members written item by item; `sink` receives it in
-  // pieces.
+  // the streamed members written item by item and the spooled one copied
+  // from its file; `sink` receives it in pieces.
   void WriteResultJson(const std::function<void(std::string_view)>& sink) const;
   // True when "output" of the document holds no text.
   bool DocumentOutputEmpty() const;
+  // The template the options or the templates folder give for `format`;
+  // "" when none.
+  std::string TemplateText(const std::string& format) const;
   // "txt" when no format was asked for and the document has no output.
   void ChooseDefaultFormat();
   void FinalStep();
@@ -517,6 +536,8 @@ class KavoGetApp {
   Json result_ = Json::object();
   std::vector<std::pair<std::string, std::shared_ptr<const JsonItemSource>>> streamed_members_;
   StringArray message_lines_;
+  std::string spooled_path_;
+  std::unique_ptr<SpoolFile> spooled_;
   // The last message line, and the last one printed as an error (in red),
   // whether printed or not: the reason a failed run's document gives.
   std::string last_line_;

@@ -4,9 +4,11 @@
 #include "cli/ldap_search.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "base/files.h"
 #include "base/identity.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "cli/command_line.h"
 #include "cli/credentials.h"
@@ -15,6 +17,7 @@
 #include "directory/ldap_dn.h"
 #include "directory/ldap_export.h"
 #include "directory/ldap_sasl.h"
+#include "platform/file_io.h"
 #include "platform/ascii.h"
 #include "platform/gssapi_loader.h"
 #include "platform/krb5_keytab.h"
@@ -116,6 +119,83 @@ bool BindAnyWay(KavoGetApp& app, LdapClient& client, bool with_password) {
   return false;
 }
 
+// Where the entries found go, page by page as they arrive: the member
+// "ldif" (with --ldif) or "objects" of the result. When the document is
+// shown as plain JSON, the member's text goes to a spool file that the
+// rendering copies into place, so that no more than one page is held;
+// otherwise the member is built whole. Without an output format the LDIF
+// text is also a message line.
+class FoundEntries {
+ public:
+  explicit FoundEntries(KavoGetApp& app)
+      : ldif_member_(app.output_format() == "ldif"),
+        ldif_line_(app.ShowsMessageLines()),
+        objects_(kOptions, "*"),
+        writer_(kOptions, "*") {
+    if (app.RendersPlainJson()) {
+      spool_ = std::make_unique<SpoolFile>(NewUserSpoolFile());
+      if (ldif_member_) spool_->Write("\"");
+    }
+  }
+
+  void Add(const LdapResultList& page, size_t count) {
+    count_ += count;
+    if (ldif_member_ || ldif_line_) {
+      const std::string ldif = LdapResultsToLdif(page, true, 254, count);
+      if (ldif_member_ && spool_) {
+        // The JSON string of a whole text is the JSON strings of its
+        // pieces, each without its quotes.
+        const std::string piece = JsonToText(Json(ldif));
+        spool_->Write(std::string_view(piece).substr(1, piece.size() - 2));
+      } else {
+        ldif_ += ldif;
+      }
+      if (ldif_member_) return;
+    }
+    if (spool_) {
+      // One buffer for every page: grown once to a page's size, not again
+      // on each page.
+      piece_.clear();
+      writer_.Append(page, piece_, count);
+      spool_->Write(piece_);
+    } else {
+      objects_.Append(page, count);
+    }
+  }
+
+  // Sets the member and shows the LDIF line once the last page came.
+  void Finish(KavoGetApp& app, Json& result) {
+    if (spool_) {
+      std::string end;
+      if (ldif_member_) {
+        end = "\"";
+      } else {
+        writer_.Finish(end);
+      }
+      spool_->Write(end);
+      app.SetSpooledMember(ldif_member_ ? "result.ldif" : "result.objects", std::move(spool_));
+    } else if (ldif_member_) {
+      result["ldif"] = std::move(ldif_);
+    } else {
+      result["objects"] = objects_.TakeDocument();
+    }
+    if (ldif_line_) app.PrintLine(ldif_);
+  }
+
+  size_t count() const { return count_; }
+
+ private:
+  static constexpr LdapResultOptions kOptions{LdapResultOption::roCommonNameAtRoot};
+  const bool ldif_member_;
+  const bool ldif_line_;
+  std::unique_ptr<SpoolFile> spool_;
+  LdapJsonExport objects_;
+  LdapJsonTextWriter writer_;
+  std::string piece_;
+  std::string ldif_;
+  size_t count_ = 0;
+};
+
 void SearchAndShow(KavoGetApp& app, LdapClient& client, const std::string& text,
                    const std::vector<std::string>& attributes) {
   Json& result = ResultObject(app);
@@ -126,20 +206,15 @@ void SearchAndShow(KavoGetApp& app, LdapClient& client, const std::string& text,
   result["default_dn"] = client.DefaultDN();
   const std::string filter = SearchFilter(text);
   result["ldap_filter"] = filter;
-  if (!client.Search(client.DefaultDN(), false, filter, attributes)) {
+  FoundEntries found(app);
+  if (!SearchPages(client, client.DefaultDN(), filter, attributes, {}, 0,
+                   [&](const LdapResultList& page, size_t count) { found.Add(page, count); })) {
     result["objects"] = Json::array();
     app.PrintFmtColor(ConsoleColor::kLightCyan, kRsLdsNoResult, client.ResultString());
     app.SetExitCode(KavoGetExitCode::ecServerError);
     return;
   }
-  const LdapResultList& found = client.SearchResult();
-  const std::string ldif = LdapResultsToLdif(found, true, 254);
-  if (app.output_format() == "ldif") {
-    result["ldif"] = ldif;
-  } else {
-    result["objects"] = LdapResultsToJson(found, {LdapResultOption::roCommonNameAtRoot}, "*");
-    app.PrintLine(ldif);
-  }
+  found.Finish(app, result);
   app.PrintFmtColor(ConsoleColor::kLightGreen, kRsLdsRecordsFound, found.count());
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "base/conversions.h"
 #include "base/files.h"
@@ -26,19 +27,27 @@ namespace kavo {
 
 namespace {
 
+using TextSink = std::function<void(std::string_view)>;
+// Hands a rendered document to its sink, in as many pieces as it likes.
+using TextWriter = std::function<void(const TextSink&)>;
+
 // Writes the rendered document to the output file. A regular file (or a
-// new one) is replaced atomically; a device or a pipe ("/dev/null",
+// new one) is replaced atomically, so that a run that fails half-way
+// leaves the file as it was; a device or a pipe ("/dev/null",
 // "/dev/stdout", a FIFO a script reads) is written through, because
 // renaming a file over it would replace the device node itself.
-void WriteOutputFile(const std::string& file, std::string_view text) {
+void WriteOutputFile(const std::string& file, const TextWriter& write) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-    WriteFileAtomic(file, text);
+    WriteFileAtomic(file, [&](ReplacementFile& out) { write([&](std::string_view piece) { out.Write(piece); }); });
     return;
   }
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (fd.get() < 0) throw EFCreateError("Unable to open file \"" + file + "\": " + ErrnoText(errno));
-  if (!WriteAll(fd.get(), text)) throw EFCreateError("Unable to write file \"" + file + "\": " + ErrnoText(errno));
+  write([&](std::string_view piece) {
+    if (!WriteAll(fd.get(), piece))
+      throw EFCreateError("Unable to write file \"" + file + "\": " + ErrnoText(errno));
+  });
   if (::close(fd.Release()) != 0)
     throw EFCreateError("Unable to write file \"" + file + "\": " + ErrnoText(errno));
 }
@@ -53,6 +62,12 @@ void KavoGetApp::SetStreamedResultMember(const std::string& name, std::shared_pt
 void KavoGetApp::MaterializeStreamedMembers() {
   for (auto& [name, items] : streamed_members_) result_[name] = items->ToArray();
   streamed_members_.clear();
+  if (spooled_) {
+    std::string member;
+    spooled_->ReadBack([&member](std::string_view piece) { member += piece; });
+    JsonSetPath(result_, spooled_path_, JsonParse(member, "the spooled result"));
+    spooled_.reset();
+  }
 }
 
 void KavoGetApp::WriteResultJson(const std::function<void(std::string_view)>& sink) const {
@@ -63,17 +78,33 @@ void KavoGetApp::WriteResultJson(const std::function<void(std::string_view)>& si
       buffer.clear();
     }
   };
+  // The spooled member: its top-level member, and the path below it.
+  const std::string_view spooled_path = spooled_ ? std::string_view(spooled_path_) : std::string_view();
+  const size_t dot = spooled_path.find('.');
+  const std::string_view spooled_top = spooled_path.substr(0, dot);
+  const std::string_view spooled_below = dot == std::string_view::npos ? "" : spooled_path.substr(dot + 1);
   buffer += '{';
   bool first = true;
   for (const auto& [name, value] : result_.items()) {
     if (!first) buffer += ',';
     first = false;
-    buffer += JsonToText(Json(name));
+    JsonAppendText(Json(name), buffer);
     buffer += ':';
+    std::string before, after;
+    if (spooled_ && name == spooled_top &&
+        (spooled_below.empty() || JsonTextAround(value, spooled_below, before, after))) {
+      // Copied from its file, never read whole into memory.
+      buffer += before;
+      sink(buffer);
+      buffer.clear();
+      spooled_->ReadBack(sink);
+      buffer += after;
+      continue;
+    }
     const auto streamed = std::find_if(streamed_members_.begin(), streamed_members_.end(),
                                        [&name = name](const auto& member) { return member.first == name; });
     if (streamed == streamed_members_.end()) {
-      buffer += JsonToText(value);
+      JsonAppendText(value, buffer);
       flush_when_full();
       continue;
     }
@@ -81,7 +112,7 @@ void KavoGetApp::WriteResultJson(const std::function<void(std::string_view)>& si
     buffer += '[';
     for (size_t i = 0; i < items.size(); ++i) {
       if (i > 0) buffer += ',';
-      buffer += JsonToText(items.Item(i));
+      JsonAppendText(items.Item(i), buffer);
       flush_when_full();
     }
     buffer += ']';
@@ -147,47 +178,51 @@ void KavoGetApp::ChooseDefaultFormat() {
   if (output_format_.empty() && DocumentOutputEmpty()) output_format_ = "txt";
 }
 
-void KavoGetApp::RenderDocumentText(bool service_mode) {
-  const std::string& format = output_format_;
-  const bool output_empty = DocumentOutputEmpty();
-
-  std::string template_text;
+std::string KavoGetApp::TemplateText(const std::string& format) const {
   if (const std::string file = options_.GetOptionValue("template");
       options_.HasOption("template") && IsExistingNonFolder(file)) {
-    template_text = ReadWholeFile(file, kTemplateFile);
-  } else if (options_.HasOption("templatestring")) {
-    template_text = StrReplaceChar(options_.GetOptionValue("templatestring"), '\'', '"');
-  } else {
-    template_text = LoadTemplate(action_ + "." + format);
+    return ReadWholeFile(file, kTemplateFile);
   }
-  const bool shellopen = options_.HasOption("shellopen");
-  const bool to_file = shellopen || format == "html" || !output_file_.empty();
-  if (template_text.empty() && output_empty && !streamed_members_.empty() && format != "html") {
+  if (options_.HasOption("templatestring")) return StrReplaceChar(options_.GetOptionValue("templatestring"), '\'', '"');
+  return LoadTemplate(action_ + "." + format);
+}
+
+bool KavoGetApp::RendersPlainJson() const {
+  return !output_format_.empty() && output_format_ != "html" && message_lines_.empty() && DocumentOutputEmpty() &&
+         TemplateText(output_format_).empty();
+}
+
+void KavoGetApp::SetSpooledMember(std::string path, std::unique_ptr<SpoolFile> text) {
+  JsonSetPath(result_, path, nullptr);
+  spooled_path_ = std::move(path);
+  spooled_ = std::move(text);
+}
+
+void KavoGetApp::RenderDocumentText(bool service_mode) {
+  const std::string& format = output_format_;
+  const bool html = format == "html";
+  std::string template_text = TemplateText(format);
+  const bool whole_document = template_text.empty() && DocumentOutputEmpty();
+  if (whole_document && !html && (!streamed_members_.empty() || spooled_)) {
     // The default template shows the document as compact JSON: a long
-    // result goes out item by item, never held whole as documents.
-    if (!to_file) {
-      WriteResultJson([](std::string_view piece) { OutputWrite(piece); });
-      OutputWrite("\n");
-      return;
-    }
-    std::string text;
-    WriteResultJson([&text](std::string_view piece) { text.append(piece); });
-    WriteRenderedText(text, format, service_mode);
+    // result goes out item by item, or from its spool file, never held
+    // whole as documents.
+    WriteRenderedText([this](const TextSink& sink) { WriteResultJson(sink); }, format, service_mode);
     return;
   }
   MaterializeStreamedMembers();
-  if (template_text.empty() && output_empty) template_text = "{{.}}";
-
-  const std::string rendered = RenderMustache(template_text, result_, format == "html");
-  WriteRenderedText(rendered, format, service_mode);
+  if (whole_document) template_text = "{{.}}";
+  const std::string rendered = RenderMustache(template_text, result_, html);
+  WriteRenderedText([&rendered](const TextSink& sink) { sink(rendered); }, format, service_mode);
 }
 
-void KavoGetApp::WriteRenderedText(const std::string& rendered, const std::string& format, bool service_mode) {
+void KavoGetApp::WriteRenderedText(const std::function<void(const std::function<void(std::string_view)>&)>& write,
+                                   const std::string& format, bool service_mode) {
   const bool shellopen = options_.HasOption("shellopen");
   if (shellopen || format == "html" || !output_file_.empty()) {
     std::string file = output_file_;
     if (file.empty()) file = UniqueTempFileName("." + format, action_);
-    WriteOutputFile(file, rendered);
+    WriteOutputFile(file, write);
     const bool open = (shellopen || format == "html") && !options_.HasOption("noshellopen");
     if (service_mode) {
       // Service mode names the file in every case, and says when the
@@ -198,7 +233,8 @@ void KavoGetApp::WriteRenderedText(const std::string& rendered, const std::strin
       ErrorWriteLine(ConsoleSafeLine(file));
     }
   } else {
-    OutputWrite(rendered + "\n");
+    write(OutputWrite);
+    OutputWrite("\n");
   }
 }
 

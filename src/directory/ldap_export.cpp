@@ -198,32 +198,75 @@ bool HasReadableComment(S storage) {
 
 }  // namespace
 
-LdapJsonExport::LdapJsonExport(LdapResultOptions options, std::string_view object_attribute_field)
-    : options_(options),
-      object_attribute_field_(object_attribute_field),
-      document_(AtRoot(options) ? Json::object() : Json::array()) {}
+LdapJsonShaper::LdapJsonShaper(LdapResultOptions options, std::string_view object_attribute_field)
+    : options_(options), object_attribute_field_(object_attribute_field), keyed_(AtRoot(options)) {}
 
-void LdapJsonExport::Append(const LdapResultList& results) {
+void LdapJsonShaper::Shape(const LdapResultList& page, size_t count, const Take& take) {
   std::vector<const LdapResult*> order;
-  order.reserve(results.count());
-  for (const LdapResult& entry : results) order.push_back(&entry);
+  order.reserve(std::min(count, page.count()));
+  for (const LdapResult& entry : page) {
+    if (order.size() == count) break;
+    order.push_back(&entry);
+  }
   if (options_.Has(O::roSortByName))
     std::stable_sort(order.begin(), order.end(), [](const LdapResult* a, const LdapResult* b) {
       return AsciiLowerText(a->object_name()) < AsciiLowerText(b->object_name());
     });
-  if (!AtRoot(options_)) {
-    for (const LdapResult* entry : order) document_.push_back(EntryToJson(*entry, options_, object_attribute_field_));
-    return;
-  }
-  Json::object_t& object = document_.get_ref<Json::object_t&>();
   for (const LdapResult* entry : order) {
-    const std::string key = RootKey(entry->object_name(), options_);
-    std::string unique = key;
-    for (int n = 2; taken_.count(unique); ++n) unique = key + " (" + std::to_string(n) + ")";
-    taken_.insert(unique);
-    // Appended at the end: the key is known to be new.
-    object.Container::emplace_back(std::move(unique), EntryToJson(*entry, options_, object_attribute_field_));
+    std::string key;
+    if (keyed_) {
+      const std::string name = RootKey(entry->object_name(), options_);
+      key = name;
+      for (int n = 2; taken_.count(key); ++n) key = name + " (" + std::to_string(n) + ")";
+      taken_.insert(key);
+    }
+    take(std::move(key), EntryToJson(*entry, options_, object_attribute_field_));
   }
+}
+
+LdapJsonExport::LdapJsonExport(LdapResultOptions options, std::string_view object_attribute_field)
+    : shaper_(options, object_attribute_field) {}
+
+void LdapJsonExport::Append(const LdapResultList& results, size_t count) {
+  shaper_.Shape(results, count, [this](std::string&& key, Json&& value) {
+    if (shaper_.keyed())
+      members_.emplace_back(std::move(key), std::move(value));
+    else
+      items_.push_back(std::move(value));
+  });
+}
+
+Json LdapJsonExport::TakeDocument() {
+  if (!shaper_.keyed()) return Json(std::move(items_));
+  Json document = Json::object();
+  Json::object_t& object = document.get_ref<Json::object_t&>();
+  object.reserve(members_.size());
+  // The keys are known to be distinct: appended without the lookup of
+  // operator[].
+  for (auto& [key, value] : members_) object.Container::emplace_back(std::move(key), std::move(value));
+  members_.clear();
+  return document;
+}
+
+LdapJsonTextWriter::LdapJsonTextWriter(LdapResultOptions options, std::string_view object_attribute_field)
+    : shaper_(options, object_attribute_field) {}
+
+void LdapJsonTextWriter::Append(const LdapResultList& page, std::string& out, size_t count) {
+  shaper_.Shape(page, count, [&](std::string&& key, Json&& value) {
+    out += started_ ? ',' : (shaper_.keyed() ? '{' : '[');
+    started_ = true;
+    if (shaper_.keyed()) {
+      JsonAppendText(Json(std::move(key)), out);
+      out += ':';
+    }
+    JsonAppendText(value, out);
+  });
+}
+
+void LdapJsonTextWriter::Finish(std::string& out) {
+  if (!started_) out += shaper_.keyed() ? '{' : '[';
+  started_ = true;
+  out += shaper_.keyed() ? '}' : ']';
 }
 
 Json LdapResultsToJson(const LdapResultList& results, LdapResultOptions options,
@@ -233,9 +276,11 @@ Json LdapResultsToJson(const LdapResultList& results, LdapResultOptions options,
   return out.TakeDocument();
 }
 
-std::string LdapResultsToLdif(const LdapResultList& results, bool human_friendly, int max_line_length) {
+std::string LdapResultsToLdif(const LdapResultList& results, bool human_friendly, int max_line_length,
+                              size_t count) {
   std::string out;
   for (const LdapResult& entry : results) {
+    if (count-- == 0) break;
     AppendAttributeLine(out, "dn", entry.object_name(), max_line_length);
     if (human_friendly && !IsSafeString(entry.object_name()) && IsPrintableText(entry.object_name()))
       AppendLine(out, "# dn: " + entry.object_name(), max_line_length);
@@ -255,10 +300,9 @@ std::string LdapResultsToLdif(const LdapResultList& results, bool human_friendly
   return out;
 }
 
-bool SearchAllJson(LdapClient& client, std::string_view base, std::string_view filter,
-                   const std::vector<std::string>& attributes, LdapResultOptions options,
-                   std::string_view object_attribute_field, int64_t max_count, Json& document) {
-  LdapJsonExport out(options, object_attribute_field);
+bool SearchPages(LdapClient& client, std::string_view base, std::string_view filter,
+                 const std::vector<std::string>& attributes, LdapResultOptions options, int64_t max_count,
+                 const LdapPageHandler& page) {
   LdapSearchSettings& search = client.search_settings();
   const LdapSearchSettings saved = search;
   search.page_size = kLdapExportPageSize;
@@ -273,16 +317,11 @@ bool SearchAllJson(LdapClient& client, std::string_view base, std::string_view f
         ok = false;
         break;
       }
-      LdapResultList& page = client.SearchResult();
-      if (max_count > 0 && count + static_cast<int64_t>(page.count()) > max_count) {
-        LdapResultList kept;
-        for (int64_t i = 0; i < max_count - count; ++i) CopyLdapResult(kept.Add(), page[static_cast<size_t>(i)]);
-        out.Append(kept);
-        count = max_count;
-      } else {
-        out.Append(page);
-        count += static_cast<int64_t>(page.count());
-      }
+      const LdapResultList& found = client.SearchResult();
+      auto taken = static_cast<int64_t>(found.count());
+      if (max_count > 0) taken = std::min(taken, max_count - count);
+      page(found, static_cast<size_t>(taken));
+      count += taken;
       if (search.cookie.empty() || (max_count > 0 && count >= max_count)) break;
     }
   } catch (...) {
@@ -290,6 +329,15 @@ bool SearchAllJson(LdapClient& client, std::string_view base, std::string_view f
     throw;
   }
   search = saved;
+  return ok;
+}
+
+bool SearchAllJson(LdapClient& client, std::string_view base, std::string_view filter,
+                   const std::vector<std::string>& attributes, LdapResultOptions options,
+                   std::string_view object_attribute_field, int64_t max_count, Json& document) {
+  LdapJsonExport out(options, object_attribute_field);
+  const bool ok = SearchPages(client, base, filter, attributes, options, max_count,
+                              [&](const LdapResultList& page, size_t count) { out.Append(page, count); });
   document = out.TakeDocument();
   return ok;
 }

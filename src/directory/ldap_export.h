@@ -46,9 +46,11 @@
 // by a comment line "# name: readable form", which LDIF readers skip.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "directory/ldap_client.h"
@@ -84,36 +86,87 @@ inline constexpr int kLdapResultOptionCount = 21;
 using LdapResultOptions = EnumSet<LdapResultOption>;
 extern const char* const kLdapResultOptionIdentifiers[kLdapResultOptionCount];
 
-// Builds one document from entries that come in several lists (the pages
-// of a paged search).
-class LdapJsonExport {
+// Turns entries into the members of the JSON document, one page of a
+// paged search at a time. Of the pages before it keeps only the root keys
+// given so far, so that a key met again on a later page still gets its
+// " (n)".
+class LdapJsonShaper {
  public:
-  explicit LdapJsonExport(LdapResultOptions options, std::string_view object_attribute_field = "*");
-  void Append(const LdapResultList& results);
-  const Json& document() const { return document_; }
-  Json TakeDocument() { return std::move(document_); }
+  explicit LdapJsonShaper(LdapResultOptions options, std::string_view object_attribute_field = "*");
+  // True when the document is an object whose keys name the entries, false
+  // when it is an array.
+  bool keyed() const { return keyed_; }
+  // Hands `take` the key (empty for an array) and the value of each of the
+  // first `count` entries of `page`, in the document's order.
+  using Take = std::function<void(std::string&& key, Json&& value)>;
+  void Shape(const LdapResultList& page, size_t count, const Take& take);
 
  private:
   LdapResultOptions options_;
   std::string object_attribute_field_;
-  Json document_;
-  // The root keys given so far (an ordered object finds its keys by a
-  // linear walk, which tens of thousands of entries make quadratic).
+  bool keyed_;
+  // (An ordered object finds its keys by a linear walk, which tens of
+  // thousands of entries make quadratic.)
   std::unordered_set<std::string> taken_;
+};
+
+// The whole document of entries that come in several lists (the pages of a
+// paged search), for the callers that need it as one value.
+class LdapJsonExport {
+ public:
+  explicit LdapJsonExport(LdapResultOptions options, std::string_view object_attribute_field = "*");
+  // Adds the first `count` entries of `results` (all by default).
+  void Append(const LdapResultList& results, size_t count = SIZE_MAX);
+  // The document, built once from what was added.
+  Json TakeDocument();
+
+ private:
+  LdapJsonShaper shaper_;
+  // Collected as movable pairs: an object's own members are pairs with a
+  // const key, which every growth of their vector would copy whole.
+  std::vector<std::pair<std::string, Json>> members_;
+  Json::array_t items_;
+};
+
+// The text of the document (JsonToText's, byte for byte), written page by
+// page as the entries arrive, so that no more than one page is held.
+class LdapJsonTextWriter {
+ public:
+  explicit LdapJsonTextWriter(LdapResultOptions options, std::string_view object_attribute_field = "*");
+  // Appends to `out` the text of the first `count` entries of `page`
+  // (all by default).
+  void Append(const LdapResultList& page, std::string& out, size_t count = SIZE_MAX);
+  // Appends the end of the document.
+  void Finish(std::string& out);
+
+ private:
+  LdapJsonShaper shaper_;
+  bool started_ = false;
 };
 
 Json LdapResultsToJson(const LdapResultList& results, LdapResultOptions options,
                        std::string_view object_attribute_field = "*");
 
-std::string LdapResultsToLdif(const LdapResultList& results, bool human_friendly = false, int max_line_length = 0);
+// The LDIF text of the first `count` entries of `results` (all by default).
+std::string LdapResultsToLdif(const LdapResultList& results, bool human_friendly = false, int max_line_length = 0,
+                              size_t count = SIZE_MAX);
 
-// Paged search into one document: pages of kLdapExportPageSize entries,
-// repeated with the server's cookie until the last page or until
-// `max_count` entries (when above 0). The client's own search settings
-// (scope, paging, range) are restored afterwards. False when a page
-// failed (the client's ResultCode() tells why); `document` then holds what
-// came before.
+// Paged search, handing over each page as it arrives: pages of
+// kLdapExportPageSize entries, repeated with the server's cookie until the
+// last page or until `max_count` entries (when above 0). `page` receives
+// the client's SearchResult() and how many of its first entries count
+// (fewer than all on a page that passes max_count); the next search
+// replaces it. The client's own search settings (scope, paging, range) are
+// restored afterwards. False when a page failed (the client's ResultCode()
+// tells why), after the pages before it were handed over.
 inline constexpr int kLdapExportPageSize = 1000;
+using LdapPageHandler = std::function<void(const LdapResultList& page, size_t count)>;
+bool SearchPages(LdapClient& client, std::string_view base, std::string_view filter,
+                 const std::vector<std::string>& attributes, LdapResultOptions options, int64_t max_count,
+                 const LdapPageHandler& page);
+
+// SearchPages into one document. False when a page failed; `document` then
+// holds what came before.
 bool SearchAllJson(LdapClient& client, std::string_view base, std::string_view filter,
                    const std::vector<std::string>& attributes, LdapResultOptions options,
                    std::string_view object_attribute_field, int64_t max_count, Json& document);

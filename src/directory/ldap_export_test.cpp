@@ -136,6 +136,83 @@ TEST(LdapExport, AttributeFieldAndRepeatedKeys) {
   EXPECT_EQ(JsonToText(LdapResultsToJson(types, {})), R"([{"objectName":"CN=x","mail":[]}])");
 }
 
+// Entries over three pages: a common name met again on later pages, a DN
+// and values that are no UTF-8, binary SIDs.
+std::vector<LdapResultList> Pages() {
+  std::vector<LdapResultList> pages(3);
+  pages[0] = Fixture();
+  LdapResult& twin = pages[1].Add();
+  twin.SetObjectNameRaw("CN=Admins,OU=Other,DC=kavo,DC=test");
+  twin.attributes().Add("description", "not \xFF\xFE UTF-8");
+  twin.attributes().Add("objectSid", *SidFromText("S-1-5-21-1-2-3-512"));
+  LdapResult& odd = pages[1].Add();
+  odd.SetObjectNameRaw("CN=B\xC3,DC=kavo,DC=test");
+  odd.attributes().Add("cn", "B\xC3");
+  odd.attributes().Add("jpegPhoto", std::string("\x00\x01\xFF", 3));
+  LdapResult& again = pages[2].Add();
+  again.SetObjectNameRaw("CN=admins,OU=Third,DC=kavo,DC=test");
+  again.attributes().Add("cn", "admins");
+  return pages;
+}
+
+TEST(LdapExport, TextWrittenPageByPageReadsAsTheWholeDocument) {
+  const std::vector<LdapResultList> pages = Pages();
+  LdapResultList all;
+  for (const LdapResultList& page : pages)
+    for (const LdapResult& entry : page) CopyLdapResult(all.Add(), entry);
+  const LdapResultOptions option_sets[] = {
+      {},
+      {O::roCommonNameAtRoot},
+      {O::roAutoRange, O::roObjectNameAtRoot, O::roAllValuesAsArray},
+      {O::roCanonicalNameAtRoot, O::roSortByName, O::roRawValues},
+      {O::roSortByName, O::roNoObjectName},
+  };
+  for (const LdapResultOptions options : option_sets) {
+    for (const char* field : {"*", "attributes"}) {
+      SCOPED_TRACE(::testing::Message() << "options " << options.bits() << ", field " << field);
+      std::string streamed;
+      LdapJsonTextWriter writer(options, field);
+      LdapJsonExport whole(options, field);
+      for (const LdapResultList& page : pages) {
+        writer.Append(page, streamed);
+        whole.Append(page);
+      }
+      writer.Finish(streamed);
+      EXPECT_EQ(streamed, JsonToText(whole.TakeDocument()));
+      // Sorted page by page, the pages differ from one list.
+      if (!options.Has(O::roSortByName)) {
+        EXPECT_EQ(streamed, JsonToText(LdapResultsToJson(all, options, field)));
+      }
+    }
+  }
+  // The names met again, across pages.
+  const Json document = JsonParse(
+      [&] {
+        std::string text;
+        LdapJsonTextWriter writer({O::roCommonNameAtRoot});
+        for (const LdapResultList& page : pages) writer.Append(page, text);
+        writer.Finish(text);
+        return text;
+      }(),
+      "export");
+  EXPECT_TRUE(document.contains("Admins (2)"));
+  EXPECT_TRUE(document.contains("admins"));  // keys compare exactly
+  // Nothing found: an empty document of either kind; a count cuts a page.
+  for (const auto& [options, empty] : {std::pair{LdapResultOptions{}, "[]"},
+                                       std::pair{LdapResultOptions{O::roObjectNameAtRoot}, "{}"}}) {
+    std::string text;
+    LdapJsonTextWriter writer(options);
+    writer.Append(LdapResultList(), text);
+    writer.Finish(text);
+    EXPECT_EQ(text, empty);
+    text.clear();
+    LdapJsonTextWriter cut(options);
+    cut.Append(pages[0], text, 1);
+    cut.Finish(text);
+    EXPECT_EQ(JsonParse(text).size(), 1u);
+  }
+}
+
 TEST(LdapExport, Ldif) {
   LdapResultList list;
   LdapResult& entry = list.Add();

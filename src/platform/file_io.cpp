@@ -241,6 +241,11 @@ void ReplacementFile::Commit(Existing existing) {
 }
 
 void WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode, ExistingFileMode existing) {
+  WriteFileAtomic(path, [&](ReplacementFile& file) { file.Write(content); }, mode, existing);
+}
+
+void WriteFileAtomic(const std::string& path, const std::function<void(ReplacementFile&)>& write, mode_t mode,
+                     ExistingFileMode existing) {
   struct stat st {};
   mode_t final_mode = mode;
   const bool keep_mode =
@@ -251,7 +256,7 @@ void WriteFileAtomic(const std::string& path, std::string_view content, mode_t m
   const mode_t create_mode = keep_mode ? (final_mode & 0600) : mode;
 
   ReplacementFile file(path, create_mode);
-  file.Write(content);
+  write(file);
   // A file rewritten by root for another account (a configuration the
   // agent reads under its own user) stays that account's. Someone without
   // the right to give files away (EPERM) writes as before.
@@ -260,6 +265,41 @@ void WriteFileAtomic(const std::string& path, std::string_view content, mode_t m
     file.Fail("Unable to set the owner of file", errno);
   if (keep_mode && ::fchmod(file.fd(), final_mode) != 0) file.Fail("Unable to set the mode of file", errno);
   file.Commit();
+}
+
+SpoolFile::SpoolFile(const std::string& folder) : folder_(folder) {
+  fd_.Reset(::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+  if (!fd_.valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string name = folder + "/.spool-XXXXXX";
+    fd_.Reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd_.valid() && ::unlink(name.c_str()) != 0) {
+      const int err = errno;
+      fd_.Reset();
+      errno = err;
+    }
+  }
+  if (!fd_.valid())
+    throw EFCreateError("Unable to create a temporary file in \"" + folder + "\": " + ErrnoText(errno));
+}
+
+void SpoolFile::Write(std::string_view data) {
+  if (!WriteAll(fd_.get(), data))
+    throw EFCreateError("Unable to write a temporary file in \"" + folder_ + "\": " + ErrnoText(errno));
+  size_ += data.size();
+}
+
+void SpoolFile::ReadBack(const std::function<void(std::string_view)>& take) const {
+  std::string buffer(std::min<uint64_t>(size_, kMiB), '\0');
+  for (uint64_t at = 0; at < size_;) {
+    const ssize_t n = ::pread(fd_.get(), buffer.data(), std::min<uint64_t>(buffer.size(), size_ - at),
+                              static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      throw EInOutError("Unable to read a temporary file in \"" + folder_ + "\": " +
+                        (n == 0 ? std::string("it ended early") : ErrnoText(errno)));
+    take(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+  }
 }
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {

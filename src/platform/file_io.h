@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -176,6 +177,31 @@ enum class ExistingFileMode { kKeep, kReplace };
 // Throws EFCreateError naming the file; nothing is left behind on failure.
 void WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode = 0644,
                      ExistingFileMode existing = ExistingFileMode::kKeep);
+// The same for content too large to hold in memory: `write` writes it
+// into the temporary file, in as many pieces as it likes.
+void WriteFileAtomic(const std::string& path, const std::function<void(ReplacementFile&)>& write,
+                     mode_t mode = 0644, ExistingFileMode existing = ExistingFileMode::kKeep);
+
+// An anonymous temporary file, for text too large to hold in memory that
+// is read back once it is complete. It never has a name on disk (O_TMPFILE;
+// where the file system lacks it, a name removed as soon as it is
+// created), so nothing stays behind, whatever ends the process.
+class SpoolFile {
+ public:
+  // Creates it in `folder`. Throws EFCreateError naming the folder.
+  explicit SpoolFile(const std::string& folder);
+
+  void Write(std::string_view data);
+  uint64_t size() const { return size_; }
+  // Hands the content, from its start, to `take` in pieces of at most
+  // 1 MiB. Throws EInOutError when a read fails.
+  void ReadBack(const std::function<void(std::string_view)>& take) const;
+
+ private:
+  std::string folder_;
+  UniqueFd fd_;
+  uint64_t size_ = 0;
+};
 
 // Moves `from` to `to` unless something (a link included) is at `to`
 // already: the check and the move are one step, so no other process can

@@ -299,6 +299,32 @@ TEST(FileIo, WriterKilledMidWriteLeavesNoTornFileAndNoLitter) {
   EXPECT_EQ(Listing(dir.str()), std::vector<std::string>{"big.bin"});
 }
 
+TEST(FileIo, SpoolFileReadsBackWhatWasWrittenAndHasNoName) {
+  TempDir dir;
+  std::string written;
+  {
+    SpoolFile spool(dir.str());
+    // More than one piece of read-back, in pieces that do not match it.
+    for (int i = 0; written.size() < 3 * kMiB; ++i) {
+      const std::string piece = std::to_string(i) + std::string(static_cast<size_t>(i % 7919), 'x');
+      spool.Write(piece);
+      written += piece;
+    }
+    EXPECT_EQ(spool.size(), written.size());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    std::string read;
+    size_t largest = 0;
+    spool.ReadBack([&](std::string_view piece) {
+      read += piece;
+      largest = std::max(largest, piece.size());
+    });
+    EXPECT_TRUE(read == written);
+    EXPECT_LE(largest, kMiB);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_THROW(SpoolFile(dir / "missing"), EFCreateError);
+}
+
 TEST(FileIo, AppendCreatesThenAppends) {
   TempDir dir;
   std::string path = dir / "log.txt";

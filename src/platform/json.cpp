@@ -93,6 +93,49 @@ std::string JsonToText(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+void JsonAppendText(const Json& value, std::string& out) {
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
+namespace {
+
+// Writes `object` into `before` up to the member of steps[at], recursing
+// into it for the steps that follow, and the rest into `after`.
+bool TextAround(const Json& object, const std::vector<PathStep>& steps, size_t at, std::string& before,
+                std::string& after) {
+  if (!object.is_object() || steps[at].is_index) return false;
+  std::string* out = &before;
+  bool found = false;
+  *out += '{';
+  bool first = true;
+  for (const auto& [name, value] : object.items()) {
+    if (!first) *out += ',';
+    first = false;
+    JsonAppendText(Json(name), *out);
+    *out += ':';
+    if (!found && name == steps[at].name) {
+      found = true;
+      if (at + 1 < steps.size() && !TextAround(value, steps, at + 1, before, after)) return false;
+      out = &after;
+      continue;
+    }
+    JsonAppendText(value, *out);
+  }
+  *out += '}';
+  return found;
+}
+
+}  // namespace
+
+bool JsonTextAround(const Json& document, std::string_view path, std::string& before, std::string& after) {
+  std::vector<PathStep> steps;
+  before.clear();
+  after.clear();
+  return ParsePath(path, steps) && !steps.empty() && TextAround(document, steps, 0, before, after);
+}
+
 std::string JsonToAsciiText(const Json& value) {
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }

@@ -34,6 +34,16 @@ const Json& JsonMember(const Json& doc, std::string_view name) noexcept;
 
 // Compact text of a value (no blanks).
 std::string JsonToText(const Json& value);
+// JsonToText appended to `out`: a large document written piece by piece
+// (each piece's text in turn) reads exactly as the whole one.
+void JsonAppendText(const Json& value, std::string& out);
+// JsonToText of `document` in two parts, around the value of the member at
+// `path` (member names only, "result.objects"): `before` ends with the
+// member's name and its colon, `after` begins with what follows its value,
+// so that before + the value's text + after is the document's text. The
+// value itself is not written: a caller may write one too large to hold.
+// False when `path` names no member of nested objects.
+bool JsonTextAround(const Json& document, std::string_view path, std::string& before, std::string& after);
 // Compact text of a value in plain ASCII: every character above U+007F is
 // written as a \u escape (a surrogate pair above U+FFFF), so the text reads
 // the same whatever encoding its reader assumes.

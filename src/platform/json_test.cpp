@@ -133,6 +133,41 @@ TEST(Json, SetPathCreatesReplacesAndAppends) {
   EXPECT_EQ(doc, 5);
 }
 
+TEST(Json, TextAroundAMemberReadsAsTheWholeText) {
+  // Hostile texts elsewhere in the document (one that looks like the
+  // member) change nothing: the parts come from the document's structure.
+  const Json doc = Json::parse(R"({"first":"\"objects\":1","result":{"a":[1,{"objects":2}],"objects":{"k":"\u00e9"},)"
+                               R"("last":null},"tail":"x\ud83d\ude00"})");
+  struct Case {
+    const char* path;
+    const char* member;  // its text; nullptr when the path names none
+  } cases[] = {
+      {"result.objects", R"({"k":"é"})"},
+      {"first", R"("\"objects\":1")"},
+      {"tail", R"("x😀")"},
+      {"result", R"({"a":[1,{"objects":2}],"objects":{"k":"é"},"last":null})"},
+      {"result.last", "null"},
+      {"result.missing", nullptr},
+      {"result.a.objects", nullptr},  // through an array
+      {"first.x", nullptr},           // through a text
+      {"result.a[1]", nullptr},       // an item is no member
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string before = "left over", after = "left over";
+    const bool found = JsonTextAround(doc, c.path, before, after);
+    ASSERT_EQ(found, c.member != nullptr);
+    if (found) {
+      EXPECT_EQ(before + c.member + after, JsonToText(doc));
+    }
+  }
+  // Appended text is the text.
+  std::string out = "[";
+  JsonAppendText(doc, out);
+  EXPECT_EQ(out, "[" + JsonToText(doc));
+}
+
 TEST(Json, SetPathRefusesWhatItCannotBuild) {
   Json doc = Json::parse(R"({"s":"text","l":[1]})");
   const Json before = doc;

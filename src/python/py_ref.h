@@ -80,6 +80,24 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// Keeps the cyclic garbage collector out while many containers that cannot
+// form cycles are made (the dicts and lists of a large result): their
+// allocations start pass after pass, and the older passes walk every
+// object made so far, for nothing to free. Restores the collector as it
+// found it.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // A buffer obtained by an "s*" or "z*" argument, released on every path.
 class PyBufferHolder {
  public:

@@ -4,12 +4,15 @@ throw-away Kerberos realm (conftest.py: kerberos_slapd, kerberos_realm)."""
 import json
 import os
 import pwd
+import re
 import subprocess
+from pathlib import Path
 
 import pytest
 
 from conftest import KAVO_GET, free_port
 
+SERVERS = Path(__file__).resolve().parent.parent / "servers"
 CLOSING = ["# LDAPServer (--dc=): ", "# RootDN: ", "# DefaultDN: ", "# Kerberos Domain (--domain=): ",
            "# Kerberos SPN (--spn=): ", "# Disable channel binding (--disable-channel-binding): ", "# Username: "]
 
@@ -207,3 +210,85 @@ def test_json_is_one_document(lds):
     document = json.loads(r.stdout)
     assert document["result"]["root_dn"] == "DC=kavo,DC=test"
     assert r.stdout.strip().startswith(b"{")
+
+
+# --- the entries of a paged search, page by page (tests/servers/fake_pages.py)
+
+DATE = re.compile(rb'"date":"[^"]*"')
+PAGED = {"pages": 3, "per_page": 4}
+FAILING = {"pages": 4, "per_page": 4, "fail_on": 3}
+
+
+@pytest.fixture
+def paged_lds(kavo, start_child, test_ca):
+    """paged_lds(pages, *args): lds against fake_ldap.py's pages mode with
+    those options, over TLS with a password bind (no Kerberos ticket)."""
+    cert, key = test_ca.issue("fake-ldap", server=True)
+    ports = {}
+
+    def run(pages, *args):
+        options = json.dumps(dict(pages, cert=str(cert), key=str(key)))
+        if options not in ports:
+            child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "pages", options])
+            ports[options] = int(child.wait_for_output(r"^(\d+)$"))
+        return kavo.run("lds", "--dc=ldaps://127.0.0.1:%d" % ports[options], "--domain=kavo.test", "--use-password",
+                        "--user=jdoe", "--password=jdoe-secret", *args, "(objectClass=user)", input=b"",
+                        env={"SSL_CERT_FILE": str(test_ca.cert)})
+    return run
+
+
+def no_litter(kavo):
+    """Neither the spool of the entries nor a temporary output file is left."""
+    spools = kavo.home / ".local" / "kavo" / "tmp"
+    assert not spools.exists() or list(spools.iterdir()) == []
+    assert [p.name for p in kavo.home.iterdir() if ".tmp" in p.name] == []
+
+
+@pytest.mark.parametrize("form", ["--json", "--ldif"])
+def test_pages_streamed_are_the_whole_document(paged_lds, kavo, form):
+    streamed = paged_lds(PAGED, form)
+    assert streamed.returncode == 0, streamed.stderr
+    # A template string renders the document built whole.
+    whole = paged_lds(PAGED, form, "--templatestring={{.}}")
+    assert DATE.sub(b"", streamed.stdout) == DATE.sub(b"", whole.stdout)
+    out = kavo.home / "out.json"
+    paged_lds(PAGED, form, "--output=" + str(out))
+    # (Standard output may begin with the empty line that follows the
+    # password prompt.)
+    assert DATE.sub(b"", out.read_bytes()) == DATE.sub(b"", streamed.stdout.strip())
+    no_litter(kavo)
+
+    result = json.loads(streamed.stdout)["result"]
+    if form == "--ldif":
+        assert [line for line in result["ldif"].splitlines() if line.startswith("dn: ")][::4] == [
+            "dn: CN=User 0,OU=Page 1,DC=kavo,DC=test", "dn: CN=User 4,OU=Page 2,DC=kavo,DC=test",
+            "dn: CN=User 8,OU=Page 3,DC=kavo,DC=test"]
+        return
+    objects = result["objects"]
+    assert list(objects)[3::4] == ["Twin", "Twin (2)", "Twin (3)"]
+    assert len(objects) == 12
+    assert objects["User 5"]["objectSid"] == "S-1-5-21-1-2-3-1005"
+    assert objects["User 5"]["description"][0].startswith("not \ufffd")
+
+
+def test_pages_without_a_format(paged_lds):
+    out = lines(paged_lds(PAGED))
+    assert "# 12 records found" in out
+    assert len([line for line in out if line.startswith("dn: ")]) == 12
+
+
+def test_a_page_that_fails_leaves_no_half_document(paged_lds, kavo):
+    out = kavo.home / "out.json"
+    out.write_text("the previous content")
+    paged_lds(FAILING, "--json", "--output=" + str(out))
+    document = json.loads(out.read_bytes())
+    assert document["result"]["objects"] == []
+    assert document["result"]["ldap_filter"] == "(objectClass=user)"
+    no_litter(kavo)
+    assert json.loads(paged_lds(FAILING, "--json").stdout)["result"]["objects"] == []
+    result = json.loads(paged_lds(FAILING, "--ldif").stdout)["result"]
+    assert "ldif" not in result and result["objects"] == []
+    shown = lines(paged_lds(FAILING))
+    assert any(line.startswith("No result: ") and "page 3 refused" in line for line in shown), shown
+    assert not any(line.startswith("dn: ") for line in shown)
+    no_litter(kavo)

@@ -151,6 +151,15 @@ def test_client_membership_against_the_fake_directory(installed, start_child):  
     run_script(installed, "client_fake.py", env={"KAVO_TEST_FAKE": json.dumps({"ldap": f"ldap://127.0.0.1:{port}"})})
 
 
+def test_search_all_over_pages(installed, start_child):  # noqa: F811
+    servers = {}
+    for name, options in [("pages", {"pages": 3, "per_page": 4}), ("failing", {"pages": 4, "per_page": 4, "fail_on": 3})]:
+        child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "pages", json.dumps(options)])
+        port = int(child.wait_for_output(r"^(\d+)$"))
+        servers[name] = f"ldap://127.0.0.1:{port}"
+    run_script(installed, "client_pages.py", env={"KAVO_TEST_PAGES": json.dumps(servers)})
+
+
 # Samba hands back the same cookie from the second page on: more than two
 # pages of 1000 show whether that is taken for a loop.
 @pytest.mark.parametrize("cookies,entries", [("fixed", 2500), ("changing", 2500), ("fixed-empty", 0)])

@@ -5,7 +5,8 @@ that port on its first line of output, and serves until killed.
 
     fake_ldap.py MODE [OPTIONS]
 
-OPTIONS is JSON, read by some modes (see below).
+OPTIONS is JSON, read by some modes (see below). In every mode, OPTIONS
+"cert" and "key" (PEM files) make the server speak TLS from the start.
 
 Modes:
   ad            binds succeed; a search answers one entry (its base) with
@@ -34,6 +35,9 @@ Modes:
   digest        SASL DIGEST-MD5 binds of jdoe/jdoe-secret by the algorithm
                 the client names (fake_sasl.py); OPTIONS {"rspauth":
                 "right"|"wrong"|"none", "challenge": text}
+  pages         paged searches over pages of entries, one of which may fail
+                (fake_pages.py; OPTIONS "pages", "per_page", "fail_on");
+                simple binds succeed
   gssapi        TLS (OPTIONS "cert", "key") and SASL GSSAPI binds accepted
                 with the keytab OPTIONS "keytab" and the tls-server-end-point
                 channel binding of the certificate; the bind's diagnostic
@@ -209,6 +213,9 @@ def answer(request, state):
     if MODE == "directory":
         import fake_directory
         return fake_directory.answer(msgid, op_tag, op_body, state)
+    if MODE == "pages":
+        import fake_pages
+        return fake_pages.answer(msgid, op_tag, op_body, controls, OPTIONS)
     if MODE in ("digest", "gssapi"):
         import fake_sasl
         return fake_sasl.answer(msgid, op_tag, op_body, state, MODE, OPTIONS)
@@ -247,7 +254,7 @@ def serve(conn):
     buffer = b""
     state = {}
     try:
-        if MODE == "gssapi":
+        if "cert" in OPTIONS:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(OPTIONS["cert"], OPTIONS["key"])
             conn = context.wrap_socket(conn, server_side=True)

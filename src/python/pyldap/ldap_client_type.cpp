@@ -853,11 +853,20 @@ PyRef SearchAll(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
     }
   }
   const std::string base = base_dn == nullptr || *base_dn == '\0' ? client.DefaultDN() : std::string(base_dn);
-  Json document;
-  // The dict is built from the document alone: the pages are appended to
-  // it one by one and never kept beside it.
-  if (!SearchAllJson(client, base, filter, attributes == nullptr ? std::vector<std::string>() : AttributeNames(attributes),
-                     result_options, object_attribute_field, max_count, document) ||
+  // Each page becomes Python objects as it arrives, and only those stay:
+  // the directory is never held twice, nor as one intermediate document.
+  LdapJsonShaper shaper(result_options, object_attribute_field);
+  const GcPause no_collection;
+  PyRef document = Made(PyRef::Steal(shaper.keyed() ? PyDict_New() : PyList_New(0)));
+  const auto add = [&](std::string&& key, Json&& value) {
+    PyRef item = DocVariantToPy(value, true);
+    const int added = shaper.keyed() ? PyDict_SetItem(document.get(), Made(NewPyStr(key)).get(), item.get())
+                                     : PyList_Append(document.get(), item.get());
+    if (added < 0) CheckPythonError();
+  };
+  if (!SearchPages(client, base, filter, attributes == nullptr ? std::vector<std::string>() : AttributeNames(attributes),
+                   result_options, max_count,
+                   [&](const LdapResultList& page, size_t count) { shaper.Shape(page, count, add); }) ||
       client.ResultCode() != 0) {
     // The empty list tells a failure from an empty container ({}); the
     // warning tells why, for a script that only looks at what came back.
@@ -865,7 +874,7 @@ PyRef SearchAll(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, why.c_str(), 1) != 0) return {};
     return Made(PyRef::Steal(PyList_New(0)));
   }
-  return DocVariantToPy(document, true);
+  return document;
 }
 
 PyRef ModifyPassword(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {

@@ -1,0 +1,85 @@
+// Paged searches and the export against the pages of tests/servers/
+// fake_pages.py: each page handed over alone as it arrives, and a page that
+// fails.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "directory/ldap_client.h"
+#include "directory/ldap_export.h"
+#include "support/fake_ldap_server.h"
+
+namespace kavo {
+namespace {
+
+using testing::FakeLdapServer;
+using O = LdapResultOption;
+
+constexpr const char* kBase = "DC=kavo,DC=test";
+
+
+TEST(LdapExportFake, PagesArriveOneAtATime) {
+  struct Case {
+    const char* options;
+    int64_t max_count;
+    std::vector<size_t> counts;  // per page handed over
+    bool ok;
+  } cases[] = {
+      {R"({"pages": 3, "per_page": 4})", 0, {4, 4, 4}, true},
+      {R"({"pages": 3, "per_page": 4})", 6, {4, 2}, true},
+      {R"({"pages": 3, "per_page": 4, "fail_on": 3})", 0, {4, 4}, false},
+      {R"({"pages": 3, "per_page": 4, "fail_on": 1})", 0, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.options << " max_count " << c.max_count);
+    FakeLdapServer server("pages", c.options);
+    LdapClientSettings settings;
+    settings.SetTargetUri(server.Uri());
+    LdapClient client(settings);
+    std::vector<size_t> counts;
+    std::vector<std::string> firsts;
+    const bool ok = SearchPages(client, kBase, "(objectClass=user)", {}, {}, c.max_count,
+                                [&](const LdapResultList& page, size_t count) {
+                                  // The page alone, not the pages before it.
+                                  EXPECT_EQ(page.count(), 4u);
+                                  counts.push_back(count);
+                                  firsts.push_back(page[0].object_name());
+                                });
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(counts, c.counts);
+    for (size_t i = 0; i < firsts.size(); ++i)
+      EXPECT_EQ(firsts[i], "CN=User " + std::to_string(i * 4) + ",OU=Page " + std::to_string(i + 1) + "," + kBase);
+    if (!c.ok) {
+      EXPECT_EQ(client.ResultCode(), 51);
+      EXPECT_NE(client.ResultString().find("refused"), std::string::npos) << client.ResultString();
+    }
+    // The client's own paging is as it was.
+    EXPECT_EQ(client.search_settings().page_size, 0);
+    EXPECT_TRUE(client.search_settings().cookie.empty());
+  }
+}
+
+TEST(LdapExportFake, StreamedTextIsTheWholeDocument) {
+  FakeLdapServer server("pages", R"({"pages": 3, "per_page": 3})");
+  LdapClientSettings settings;
+  settings.SetTargetUri(server.Uri());
+  LdapClient client(settings);
+  for (const LdapResultOptions options : {LdapResultOptions{O::roCommonNameAtRoot},
+                                          LdapResultOptions{O::roObjectNameAtRoot, O::roAllValuesAsArray}, {}}) {
+    SCOPED_TRACE(options.bits());
+    std::string text;
+    LdapJsonTextWriter writer(options);
+    ASSERT_TRUE(SearchPages(client, kBase, "", {}, options, 0,
+                            [&](const LdapResultList& page, size_t count) { writer.Append(page, text, count); }));
+    writer.Finish(text);
+    Json whole;
+    ASSERT_TRUE(SearchAllJson(client, kBase, "", {}, options, "*", 0, whole));
+    EXPECT_EQ(text, JsonToText(whole));
+    EXPECT_EQ(whole.size(), 9u);
+  }
+}
+
+}  // namespace
+}  // namespace kavo
