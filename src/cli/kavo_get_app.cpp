@@ -100,9 +100,7 @@ KavoGetApp::~KavoGetApp() {
   // answer to this (main) thread drops it when aborted, so neither join
   // waits for a pump that will not come.
   memcache_server_.reset();
-  for (PollKavoserviceThread* thread : {events_thread_.get(), tasks_thread_.get()}) {
-    if (thread != nullptr) thread->Abort();
-  }
+  AbortPollThreads();
   for (PollKavoserviceThread* thread : {events_thread_.get(), tasks_thread_.get()}) {
     if (thread != nullptr) thread->WaitFor();
   }

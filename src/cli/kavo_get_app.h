@@ -459,9 +459,13 @@ class KavoGetApp {
   // running or pending, or no answer came for `waitevents` seconds.
   void WaitForServiceTasks(int64_t waitevents);
   // Runs the answers the poll threads still hand over after waiting, until
-  // both are back in their long poll with nothing queued (or a bound).
+  // every queued task's end was reported, or both threads are back in
+  // their long poll with nothing queued (or a bound); then stops them.
   void DrainServiceAnswers();
   bool PollThreadsIdle() const;
+  bool QueuedTasksEnded();
+  // Asks both poll threads to stop; what they still hold is dropped.
+  void AbortPollThreads();
   void ServicePing(int trycount, int retrydelay);
   // Notify events of the poll threads (main thread).
   void OnServiceEvent(PollKavoserviceThread& sender);

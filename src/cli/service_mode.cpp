@@ -68,11 +68,12 @@ constexpr int kDefaultWaitEvents = 7200;
 // The waiting loop waits this long at most for an answer before it looks
 // at the time-out again; an answer ends the wait at once.
 constexpr int64_t kWaitStepMS = 1000;
-// After waiting, the answers still coming are run until both poll threads
-// are back in their long poll with nothing on its way (nothing more can
-// come then but news), or no answer came for kDrainWaitMS, for at most
-// kDrainLimitMS in all: a service that answers its task list at once,
-// again and again, must not hold the run.
+// After waiting, the answers still coming are run until every queued
+// task's end was reported (nothing this run waits for is left to come), or
+// both poll threads are back in their long poll with nothing on its way
+// (nothing more can come then but news), or no answer came for
+// kDrainWaitMS, for at most kDrainLimitMS in all: a service that answers
+// its task list at once, again and again, must not hold the run.
 constexpr int64_t kDrainWaitMS = 1000;
 constexpr int64_t kDrainLimitMS = 5000;
 
@@ -369,17 +370,36 @@ bool KavoGetApp::PollThreadsIdle() const {
   return true;
 }
 
+bool KavoGetApp::QueuedTasksEnded() {
+  std::lock_guard lock(task_list_lock_);
+  return std::ranges::all_of(enqueued_tasks_, [this](const Json& task) {
+    return std::ranges::find(ended_task_ids_, JsonMember(task, "id")) != ended_task_ids_.end();
+  });
+}
+
+void KavoGetApp::AbortPollThreads() {
+  for (PollKavoserviceThread* thread : {events_thread_.get(), tasks_thread_.get()}) {
+    if (thread != nullptr) thread->Abort();
+  }
+}
+
 void KavoGetApp::DrainServiceAnswers() {
   const Clock::time_point limit = Clock::now() + std::chrono::milliseconds(kDrainLimitMS);
   Clock::time_point quiet_until = Clock::now() + std::chrono::milliseconds(kDrainWaitMS);
   while (true) {
+    // Everything handed over by now is run before the end is tested: the
+    // end event of the last task may come in the same answer as others,
+    // or after the task list that showed the task gone.
     while (CheckSynchronize(0)) quiet_until = Clock::now() + std::chrono::milliseconds(kDrainWaitMS);
-    if (PollThreadsIdle()) return;
+    if (QueuedTasksEnded() || PollThreadsIdle()) break;
     const int64_t wait_ms = MillisecondsUntil(std::min(limit, quiet_until));
-    if (wait_ms <= 0) return;
+    if (wait_ms <= 0) break;
     // Wakes for an answer, or when a thread enters its long poll.
     if (CheckSynchronize(wait_ms)) quiet_until = Clock::now() + std::chrono::milliseconds(kDrainWaitMS);
   }
+  // Nobody listens any more: a thread pausing between polls, or holding an
+  // answer that came after the end, need not wait for the next cycle.
+  AbortPollThreads();
 }
 
 void KavoGetApp::ServicePing(int trycount, int retrydelay) {

@@ -268,9 +268,10 @@ class KavoRepo : public KavoHttpContext {
   std::string HttpGet(const std::string& remote_name);
 
   // --- Downloads
-  // Returns the file written.
+  // Returns the file written. `expected_size`: the size the index gives,
+  // -1 unknown (it bounds what a peer may send).
   std::string DownloadFile(const std::string& remote_name, const std::string& target_file_name = {},
-                           const std::string& hash = {});
+                           const std::string& hash = {}, int64_t expected_size = -1);
   std::string DownloadPackage(const Json& entry);
   std::string DownloadPackageNoLog(const Json& entry);
   // DownloadPackageNoLog of an entry whose control signature verifies
@@ -360,7 +361,7 @@ class KavoRepo : public KavoHttpContext {
   // it reports failure.
   bool HeadRequest(const std::string& url, HttpResponse& response, bool with_proxy_refused_handler);
   std::string DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
-                                  bool use_peer_cache);
+                                  bool use_peer_cache, int64_t expected_size = -1);
   void FilterIndex(RepoPackagesIndex& index, bool json_form);
   struct SelectionCaches;
   SelectionCaches& Selection();

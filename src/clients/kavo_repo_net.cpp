@@ -57,9 +57,10 @@ bool KavoRepo::HeadRequest(const std::string& url, HttpResponse& response, bool 
 }
 
 std::string KavoRepo::DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
-                                          bool use_peer_cache) {
+                                          bool use_peer_cache, int64_t expected_size) {
   auto options = WgetOptionsForContext<KavoWgetOptions>(*this);
   options.hash_hexa = hash;
+  options.expected_size = expected_size;
   if (use_peer_cache) options.peer_cache = RunningPeerCacheProcess();
   std::string written = target;
   if (!KavoWget(url, written, options)) {
@@ -69,7 +70,7 @@ std::string KavoRepo::DownloadWithContext(const std::string& url, const std::str
 }
 
 std::string KavoRepo::DownloadFile(const std::string& remote_name, const std::string& target_file_name,
-                                   const std::string& hash) {
+                                   const std::string& hash, int64_t expected_size) {
   std::lock_guard lock(mutex_);
   std::string url = remote_name;
   if (!HasExplicitScheme(url)) {
@@ -83,7 +84,7 @@ std::string KavoRepo::DownloadFile(const std::string& remote_name, const std::st
                        SanitizeFileName(slash == std::string::npos ? remote_name : remote_name.substr(slash + 1))});
   }
   CreateFolderOf(target);
-  return DownloadWithContext(url, target, hash, true);
+  return DownloadWithContext(url, target, hash, true, expected_size);
 }
 
 std::string KavoRepo::DownloadPackageNoLog(const Json& entry) {
@@ -94,7 +95,9 @@ std::string KavoRepo::DownloadPackageNoLog(const Json& entry) {
   const std::string target = MakePath({root, SanitizeFileName(file_name)});
   const std::string url = PackageUrl(entry);
   const std::string md5 = entry.is_object() ? entry.value("md5sum", std::string()) : std::string();
-  DownloadFile(url, target, md5);
+  // The index's size: what a peer sends for the file is cut there.
+  const Json size = entry.is_object() ? entry.value("size", Json()) : Json();
+  DownloadFile(url, target, md5, size.is_number_integer() && size.get<int64_t>() >= 0 ? size.get<int64_t>() : -1);
   if (!IsExistingFile(target)) throw EKavoException(FormatStr(kRsRepoPackageDownloadFailed, url));
   return target;
 }

@@ -428,6 +428,8 @@ bool PeerCacheWget(const std::string& url, const Uri& uri, std::string& dest_fil
   request.url = url;
   request.dest_file = dest_file_name;
   request.hash_hexa = AsciiLowerText(options.hash_hexa);
+  request.expected_size = options.expected_size;
+  request.max_bytes_per_second = options.limit_bandwidth * 1048576;
   request.on_progress = hook.Callback();
   request.fetch_origin = [&] { DirectTransfer(url, uri, dest_file_name, options, algo, hook); };
   PeerDownloadResult result;

@@ -115,6 +115,9 @@ struct KavoWgetOptions {
   // credentials.
   std::string bearer_token;
   int64_t limit_bandwidth = 0;  // MiB per second; 0: no limit
+  // The file's size when the caller knows it (a packages index), else -1:
+  // a peer may send no more.
+  int64_t expected_size = -1;
   // Further header lines (CR LF or LF between them).
   std::string extra_headers;
 };

@@ -184,6 +184,9 @@ PyObject* KavoWgetPy(PyObject* args, PyObject* kwargs) {
   std::string path = target;
   const int64_t start = UnixNow();
   bool done = false;
+  // Set when the file came from the local peer cache: the statistics are
+  // those of that attempt, not of the process's previous download.
+  std::optional<PeerDownloadResult> local_hit;
 
   if (process && try_local_peercache) {
     KAVO_LOG(kDebug, "try local peer cache");
@@ -203,6 +206,7 @@ PyObject* KavoWgetPy(PyObject* args, PyObject* kwargs) {
       try {
         done = KavoWget(lookup->first, path, local);
         KAVO_LOG(kDebug, "Local wget result: %", done);
+        if (done) local_hit = process->RecordLocalHit(lookup->first);
       } catch (const std::exception& e) {
         KAVO_LOG(kWarning, "Unable to get local peer file %: %", url, e.what());
         done = false;
@@ -232,9 +236,9 @@ PyObject* KavoWgetPy(PyObject* args, PyObject* kwargs) {
 
   if (stats != nullptr && PyList_Check(stats)) {
     Json entry = Json::object();
-    const bool through_cache = process && use_peer_cache;
+    const bool through_cache = local_hit || (process && use_peer_cache);
     if (through_cache) {
-      const PeerDownloadResult last = process->LastResult();
+      const PeerDownloadResult last = local_hit ? *local_hit : process->LastResult();
       entry["interface"] = process->InterfaceText();
       entry["steps"] = last.StepNames();
       entry["source"] = last.SourceType();

@@ -69,15 +69,17 @@ class PackageBuilder:
         self.runner = KavoRunner(self.folder / "base", self.folder / "home")
         self.count = 0
 
-    def build(self, cert, control, password="dev-pw", keep_signature_date=False):
+    def build(self, cert, control, password="dev-pw", keep_signature_date=False, extra_files=None):
         """`keep_signature_date`: the control's "signature_date" stays the
-        signature's date."""
+        signature's date. `extra_files`: more members, name -> bytes."""
         self.count += 1
         sources = self.folder / "src" / str(self.count)
         (sources / "KAVO").mkdir(parents=True)
         fields = {"architecture": "all", "section": "base", **control}
         (sources / "KAVO" / "control").write_text("".join("%s: %s\n" % kv for kv in fields.items()))
         (sources / "data.txt").write_text("payload of %s %s\n" % (fields["package"], fields["version"]))
+        for name, content in (extra_files or {}).items():
+            (sources / name).write_bytes(content)
         target = self.folder / "out" / str(self.count)
         target.mkdir(parents=True)
         (self.folder / "base" / "kavo-get.ini").write_text(

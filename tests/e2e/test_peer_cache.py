@@ -11,15 +11,18 @@ import pytest
 
 from conftest import KAVO_GET, KavoRunner, accepts_connections, free_port
 from pki_fixtures import pki  # noqa: F401 (fixture)
-from python_fixtures import DIST, DIST_KAVO_GET, InstalledKavo
+from python_fixtures import DIST, DIST_KAVO_GET, InstalledKavo, installed  # noqa: F401 (fixture)
 from repo_fixtures import PackageBuilder, index_zip
 
 CONTENT = os.urandom(512 * 1024)
 MD5 = hashlib.md5(CONTENT).hexdigest()
 SLOW = os.urandom(8 * 1024 * 1024)
+SLOW_MD5 = hashlib.md5(SLOW).hexdigest()
+TWO = os.urandom(2 * 1024 * 1024)
+TWO_MD5 = hashlib.md5(TWO).hexdigest()
 
 
-def machine(tmp_path, name, address, port, enable=True):
+def machine(tmp_path, name, address, port, enable=True, extra=()):
     base = tmp_path / name / "base"
     (base / "lib").mkdir(parents=True)
     home = tmp_path / name / "home"
@@ -30,6 +33,7 @@ def machine(tmp_path, name, address, port, enable=True):
         f"peercache_interface_name={address}",
         f"peercache_port={port}",
         f"packages_cache_dir={tmp_path / name / 'cache'}",
+        *extra,
     ]
     (base / "kavo-get.ini").write_text("\n".join(settings) + "\n")
     return KavoRunner(base, home)
@@ -41,6 +45,7 @@ def repo(nginx, tmp_path):
     server = nginx(locations=f"location /slow/ {{ limit_rate 512k; alias {root}/; }}")
     server.add_file("pkg.deb", CONTENT)
     server.add_file("slow.bin", SLOW)
+    server.add_file("two.bin", TWO)
     return server
 
 
@@ -83,6 +88,56 @@ def test_without_peercache_enable_nothing_starts(repo, tmp_path):
     assert not (tmp_path / "a" / "cache" / "temp").exists()
 
 
+def test_the_store_keeps_to_its_limits(repo, tmp_path):
+    """Both limits at 1: what an earlier run left goes when the peer cache
+    starts, a download larger than the cap never joins, one that fits does."""
+    a = machine(tmp_path, "a", "127.0.0.2", free_port(),
+                extra=["peercache_cache_temp_max_mb=1", "peercache_cache_temp_max_min=1"])
+    temp = tmp_path / "a" / "cache" / "temp"
+    temp.mkdir(parents=True)
+    month_ago = time.time() - 30 * 86400
+    for name in ["0" * 32, "1" * 32 + ".tmp77_abcd"]:
+        (temp / name).write_bytes(b"x" * 4096)
+        os.utime(temp / name, (month_ago, month_ago))
+
+    r = a.run("--peercache", "wget", repo.url("/slow.bin"), f"--hash={SLOW_MD5}", f"--filename={tmp_path / 'big.bin'}")
+    assert r.returncode == 0, r.stderr.decode()
+    assert os.listdir(temp) == []
+    r = a.run("--peercache", "wget", repo.url("/pkg.deb"), f"--hash={MD5}", f"--filename={tmp_path / 'a.deb'}")
+    assert r.returncode == 0, r.stderr.decode()
+    assert os.listdir(temp) == [MD5]
+
+
+def test_the_bandwidth_limit_reaches_a_peer_transfer(repo, installed, tmp_path, start_child):  # noqa: F811 (fixture)
+    """kavowget(limit_bandwidth=1) of 2 MiB that a peer serves without a
+    limit of its own: the transfer takes at least a second."""
+    port = free_port()
+    a = machine(tmp_path, "a", "127.0.0.2", port, extra=["peercache_limit_mb_per_sec=0"])
+    r = a.run("--peercache", "wget", repo.url("/two.bin"), f"--hash={TWO_MD5}", f"--filename={tmp_path / 'a.bin'}")
+    assert r.returncode == 0, r.stderr.decode()
+    keeper = start_child([str(KAVO_GET), "--peercache", "wget", repo.url("/slow/slow.bin"),
+                          f"--filename={tmp_path / 'slow.bin'}"], env=a.env, cwd=str(a.home))
+    wait_for_peer(keeper, port, "127.0.0.2")
+
+    ini = tmp_path / "b.ini"
+    ini.write_text(f"[global]\npeercache_port={port}\npackages_cache_dir={tmp_path / 'b-cache'}\n")
+    out = installed.run_checks(f"""
+import time
+url, target, ini = sys.argv[1], sys.argv[2], sys.argv[3]
+k.peercache_init('8C3F2B1A-1111-2222-3333-444455556666', ini, interface_name='127.0.0.3')
+k.peercache_start()
+stats = []
+start = time.monotonic()
+path = k.kavowget(url, target, hashhexa='{TWO_MD5}', limit_bandwidth=1, stats=stats)
+print(json.dumps({{'path': path, 'seconds': time.monotonic() - start, 'source': stats[0]['source']}}))
+""", repo.url("/two.bin"), tmp_path / "b.bin", ini)
+    assert out["source"] == "Peercache"
+    assert (tmp_path / "b.bin").read_bytes() == TWO
+    assert len(gets(repo, "/two.bin")) == 1, "B went to the repository"
+    # 2 MiB at 1 MiB per second; a lower bound only.
+    assert out["seconds"] >= 1.0, out
+
+
 def wait_for_peer(keeper, port, address):
     deadline = time.monotonic() + 10
     while not accepts_connections(port, address):
@@ -119,7 +174,10 @@ def test_a_package_goes_from_a_to_b(nginx, pki, tmp_path, start_child):  # noqa:
     runs."""
     assert DIST_KAVO_GET.exists(), f"build the installation tree first: {DIST_KAVO_GET} is missing"
     repo = nginx()
-    package = PackageBuilder(tmp_path / "builder").build(pki.signer_cert, {"package": "shared-tool", "version": "1.0"})
+    # Larger than what goes to the origin directly (64 KiB by default), so
+    # that B asks its peers; random bytes, so that the zip stays that large.
+    package = PackageBuilder(tmp_path / "builder").build(
+        pki.signer_cert, {"package": "shared-tool", "version": "1.0"}, extra_files={"blob.bin": os.urandom(200_000)})
     repo.add_file("kavo/Packages", index_zip([package.record("shared-tool_1.0_all.kavo")], [pki.signer_cert]))
     content = package.path.read_bytes()
     repo.add_file("kavo/shared-tool_1.0_all.kavo", content)

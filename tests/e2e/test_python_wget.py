@@ -151,7 +151,10 @@ stats = []
 r['first'] = k.kavowget(url, folder + '/a.bin', hashhexa='{MD5}', stats=stats)
 r['stats'] = stats
 r['lookup'] = k.localpeercache_args(url, '{MD5}')
-r['local'] = k.kavowget(url, folder + '/b.bin', hashhexa='{MD5}', try_local_peercache=True, use_peer_cache=False)
+local_stats = []
+r['local'] = k.kavowget(url, folder + '/b.bin', hashhexa='{MD5}', try_local_peercache=True, use_peer_cache=False,
+                        stats=local_stats)
+r['local_stats'] = local_stats
 r['restart'] = k.peercache_set_secret('6f74686572')
 r['free'] = [k.peercache_free(), k.peercache_free(), k.peercache_status()]
 r['ping'] = k.peercache_status(1, 2)
@@ -177,6 +180,11 @@ print(json.dumps(r))
     assert lookup["direct_bearer"].startswith("Authorization: Bearer ")
     assert out["local"] == str(tmp_path / "b.bin")
     assert (tmp_path / "b.bin").read_bytes() == CONTENT
+    # The statistics of the local hit, not those of the download before it.
+    [entry] = out["local_stats"]
+    assert entry["source"] == "LocalPeercache"
+    assert entry["steps"] == ["wgsAlternateFromCache", "wgsAlternateSuccess"]
+    assert entry["interface"] == f"127.0.0.2:{port}" and entry["size"] == len(CONTENT)
     assert len(gets(origin, "/pkg.bin")) == 1, "the local attempt went to the origin"
     assert out["restart"] is True
     assert out["free"] == [True, False, None]

@@ -337,8 +337,10 @@ def test_runs_end_promptly_while_both_threads_poll(kavo, service):
     """The poll threads are stopped at the end of the run, wherever they
     are: a long poll pending, or an answer waiting to be handed over. The
     tasks end at once: the first task list may then come after their end
-    and must still end the wait."""
+    and must still end the wait, and their end events, often handed over
+    after that list, are still printed."""
     service.mode(step=0)
     for round in range(5):
         r = kavo.run("-S", "install", "p%d" % round, TOKEN, timeout=30)
         assert r.returncode == 0, (round, r.stderr)
+        assert b"install p%d: finish" % round in r.stdout, (round, r.stdout)

@@ -133,8 +133,9 @@ SelfSigned MakeSelfSigned(const std::string& address) {
   return out;
 }
 
-// A peer's answer body into a file, digested as it arrives; stops at the
-// expected size so that a hostile peer cannot fill the disk.
+// A peer's answer body into a file, digested as it arrives; cut at
+// `max_size` (-1: none) so that a peer cannot fill the disk with bytes
+// whose digest is only checked at the end.
 class DigestingFileSink : public HttpBodySink {
  public:
   DigestingFileSink(const std::string& path, const std::string& like_hexa, int64_t max_size)
@@ -184,6 +185,8 @@ const char* PeerStepName(PeerStep step) {
       return "wgsAlreadExisting";
     case PeerStep::kFromCache:
       return "wgsFromCache";
+    case PeerStep::kAlternateFromCache:
+      return "wgsAlternateFromCache";
     case PeerStep::kAlternateLastPeer:
       return "wgsAlternateLastPeer";
     case PeerStep::kAlternateBroadcast:
@@ -213,7 +216,7 @@ bool PeerDownloadResult::Has(PeerStep step) const {
 }
 
 std::string PeerDownloadResult::SourceType() const {
-  if (Has(PeerStep::kAlternateSuccess)) return "Peercache";
+  if (Has(PeerStep::kAlternateSuccess)) return Has(PeerStep::kAlternateFromCache) ? "LocalPeercache" : "Peercache";
   if (Has(PeerStep::kFromCache)) return "Localcache";
   if (Has(PeerStep::kAlreadExisting)) return "AlreadyExisting";
   return "Default";
@@ -273,8 +276,12 @@ void PeerCacheProcess::Start() {
   const auto [address, broadcast] = ResolveInterface(options_.interface_name);
   std::lock_guard lock(mutex_);
   if (network_ && network_->address == address) return;
+  const bool first = network_ == nullptr;
   StopNetwork();
   StartOn(address, broadcast);
+  // What earlier runs left: files past the limits as they stand now, the
+  // temporaries of writers that died.
+  if (first) store_.Evict(::time(nullptr));
 }
 
 void PeerCacheProcess::StartOn(const std::string& address, const std::string& broadcast) {
@@ -491,8 +498,15 @@ std::vector<PeerCacheProcess::Answer> PeerCacheProcess::Discover(const std::stri
       }
       const std::string peer = AddressText(from);
       if (Banned(peer)) continue;
+      if (size < 0 && store_.TempCapBytes() >= 0 && answer->size > store_.TempCapBytes()) {
+        // Nothing known of the file says it may be that large: the peer is
+        // not to blame, the file just cannot come this way.
+        Verbose("Answer for " + hash_hexa + " from " + peer + ": " + std::to_string(answer->size) +
+                " bytes, more than the cache holds");
+        continue;
+      }
       Verbose("Answer for " + hash_hexa + " from " + peer + ":" + std::to_string(answer->port));
-      answers.push_back({peer, answer->port, answer->https});
+      answers.push_back({peer, answer->port, answer->https, answer->size});
     }
   };
   if (options_.try_last_peer && !last_peer.empty()) {
@@ -527,8 +541,9 @@ bool PeerCacheProcess::FetchFromPeer(const Answer& peer, const PeerDownloadReque
     // limit is wider.
     transport.connect_timeout_ms = options_.http_timeout_ms;
     transport.timeout_ms = std::max<int64_t>(options_.http_timeout_ms, kPeerStallLimitMs);
+    transport.max_receive_bytes_per_second = request.max_bytes_per_second;
     HttpTransport client(transport);
-    DigestingFileSink sink(temporary, hash, request.expected_size);
+    DigestingFileSink sink(temporary, hash, TransferBound(request.expected_size, peer.size));
     HttpRequest get;
     get.url = url;
     get.headers.emplace_back("Authorization",
@@ -545,10 +560,10 @@ bool PeerCacheProcess::FetchFromPeer(const Answer& peer, const PeerDownloadReque
       fs::remove(temporary, error);
       return false;
     }
-    // The verified file becomes the cache's (a rename in its folder), and
-    // the destination a copy of it.
+    // The destination first: once the verified file is the cache's (a
+    // rename in its folder), trimming may remove it at any moment.
+    CopyThroughPart(temporary, request.dest_file);
     const bool adopted = folder == store_.options().temp_path && store_.AdoptVerified(hash, temporary);
-    CopyThroughPart(adopted ? store_.Find(hash) : temporary, request.dest_file);
     if (!adopted) fs::remove(temporary, error);
     return true;
   } catch (const Exception& e) {
@@ -576,8 +591,18 @@ PeerDownloadResult PeerCacheProcess::Download(const PeerDownloadRequest& request
       return finish();
     }
     const std::string cached = store_.Find(hash);
+    bool copied = false;
     if (!cached.empty()) {
-      CopyThroughPart(cached, request.dest_file);
+      try {
+        CopyThroughPart(cached, request.dest_file);
+        copied = true;
+      } catch (const EFCreateError&) {
+        // Trimmed meanwhile (another download added a file): fetched as if
+        // it had never been there.
+        if (store_.Find(hash) == cached) throw;
+      }
+    }
+    if (copied) {
       result.steps.push_back(PeerStep::kFromCache);
       result.source = cached;
       return finish();
@@ -624,6 +649,22 @@ PeerDownloadResult PeerCacheProcess::Download(const PeerDownloadRequest& request
 PeerDownloadResult PeerCacheProcess::LastResult() const {
   std::lock_guard lock(mutex_);
   return last_result_;
+}
+
+PeerDownloadResult PeerCacheProcess::RecordLocalHit(const std::string& source) {
+  PeerDownloadResult result;
+  result.steps = {PeerStep::kAlternateFromCache, PeerStep::kAlternateSuccess};
+  result.source = source;
+  std::lock_guard lock(mutex_);
+  last_result_ = result;
+  return result;
+}
+
+int64_t PeerCacheProcess::TransferBound(int64_t expected_size, int64_t announced_size) const {
+  if (expected_size >= 0) return expected_size;
+  const int64_t cap = store_.TempCapBytes();
+  if (announced_size < 0) return cap;
+  return cap < 0 ? announced_size : std::min(announced_size, cap);
 }
 
 std::optional<std::pair<std::string, std::string>> PeerCacheProcess::LocalLookup(const std::string& url,

@@ -17,7 +17,11 @@
 //   otherwise                                  -> the origin (wgsGet)
 // and every file verified on the way joins the store. A download without
 // a digest cannot be verified, so it never involves peers. A peer that
-// fails or sends other bytes is banned for some minutes.
+// fails, sends other bytes or more bytes than the file has is banned for
+// some minutes. The digest is only known at the end of a transfer, so a
+// peer's answer is cut at the file's size: the one the caller knows (the
+// packages index), else the one the peer announced, and never more than
+// the store's cap when the caller knows none.
 
 #include <atomic>
 #include <chrono>
@@ -79,6 +83,7 @@ struct PeerCacheProcessOptions {
 enum class PeerStep {
   kAlreadExisting,
   kFromCache,
+  kAlternateFromCache,  // served by this machine's own peer cache server
   kAlternateLastPeer,
   kAlternateBroadcast,
   kAlternateGet,
@@ -97,6 +102,9 @@ struct PeerDownloadRequest {
   std::string dest_file;
   std::string hash_hexa;      // empty: no digest, no peers
   int64_t expected_size = -1;  // -1: unknown
+  // The caller's bandwidth limit, for peer transfers as for the origin's;
+  // 0: none.
+  int64_t max_bytes_per_second = 0;
   // Fetches `url` from the origin into `dest_file` (complete and verified
   // when it returns; raises otherwise).
   std::function<void()> fetch_origin;
@@ -155,6 +163,10 @@ class PeerCacheProcess {
   PeerDownloadResult Download(const PeerDownloadRequest& request);
   // The steps and source of the last download.
   PeerDownloadResult LastResult() const;
+  // Records as the last download one that a caller took from this
+  // machine's own server (the URL of LocalLookup) from `source`; returns
+  // what it recorded.
+  PeerDownloadResult RecordLocalHit(const std::string& source);
 
   // When the store holds `hash_hexa` (and http_direct is on): the URL on
   // this machine's server that serves it for `url` and the header line
@@ -170,6 +182,7 @@ class PeerCacheProcess {
     std::string address;
     uint16_t port;
     bool https;
+    int64_t size;  // as the peer announced it
   };
   void StartOn(const std::string& address, const std::string& broadcast);
   void StopNetwork();
@@ -177,6 +190,9 @@ class PeerCacheProcess {
   void Serve(const HttpServerRequest& request, HttpServerResponse& response);
   std::vector<Answer> Discover(const std::string& hash_hexa, int64_t size, PeerDownloadResult& result);
   bool FetchFromPeer(const Answer& peer, const PeerDownloadRequest& request);
+  // The most bytes a peer's answer may carry (see the header); -1: no
+  // bound.
+  int64_t TransferBound(int64_t expected_size, int64_t announced_size) const;
   bool Banned(const std::string& address);
   void Ban(const std::string& address);
   void Log(const std::string& line) const;

@@ -6,9 +6,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utime.h>
 
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/file_io.h"
 #include "platform/http.h"
@@ -276,6 +280,106 @@ TEST_F(PeerCacheProcessTest, MalformedAndReplayedDatagramsAreDropped) {
   request.size = -1;
   request.nonce = 9;
   EXPECT_NE(peer.Ask(EncodePeerDatagram(key, request), port_), "") << "still answering";
+}
+
+TEST_F(PeerCacheProcessTest, StartTrimsWhatEarlierRunsLeft) {
+  PeerCacheProcessOptions o = Options("a", "127.0.0.2");
+  o.store.temp_max_minutes = 1;
+  const std::string temp = o.store.temp_path;
+  std::filesystem::create_directories(temp);
+  const time_t month_ago = ::time(nullptr) - 30 * 86400;
+  const struct utimbuf times = {month_ago, month_ago};
+  for (const std::string& name : {md5_, md5_ + ".tmp4242_0a0b"}) {
+    WriteFile(temp + "/" + name, content_);
+    ASSERT_EQ(::utime((temp + "/" + name).c_str(), &times), 0);
+  }
+  StartAll({o});
+  EXPECT_EQ(testing::FolderContent(temp), std::set<std::string>{});
+}
+
+// A peer that knows the secret and lies: its answer announces one size and
+// its server (nginx, as /peercache/<digest>) sends more. The transfer is
+// cut at the size the caller knows, else at the announced one, and never
+// beyond the cache's cap; an announcement over the cap is not followed.
+TEST_F(PeerCacheProcessTest, APeersAnswerIsCutAtTheFilesSize) {
+  const std::string key = DerivePeerCacheKey("shared secret");
+  const int64_t size = static_cast<int64_t>(content_.size());
+  origin_.AddFile("peercache/" + md5_, content_ + std::string(2 << 20, 'x'));
+  struct Case {
+    const char* name;
+    int64_t expected_size;  // what the caller (the index) knows
+    int64_t announced;
+    bool fetched;
+  } cases[] = {
+      {"size from the index", size, size, true},
+      {"size announced", -1, size, true},
+      {"nothing known: the cap", -1, -1, true},
+      {"announced over the cap", -1, 3 << 20, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex log_mutex;
+    std::string log;
+    PeerCacheProcessOptions o = Options("b" + std::to_string(round++), "127.0.0.3");
+    o.store.temp_max_mb = 1;
+    // The lying peer answers from the test's thread: time enough for it
+    // under load, and no wait once it has answered.
+    o.broadcast_timeout_ms = 3000;
+    o.use_first_response = true;
+    o.log = [&](const std::string& line) {
+      std::lock_guard lock(log_mutex);
+      log += line + "\n";
+    };
+    StartAll({o});
+    PeerCacheProcess& b = *processes_[0];
+
+    // The lying peer's half on the network: it hears the broadcast and
+    // answers from 127.0.0.1, where nginx listens.
+    UniqueFd hear(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(hear.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in broadcast{};
+    broadcast.sin_family = AF_INET;
+    broadcast.sin_port = htons(port_);
+    ::inet_pton(AF_INET, "127.255.255.255", &broadcast.sin_addr);
+    ASSERT_EQ(::bind(hear.get(), reinterpret_cast<const sockaddr*>(&broadcast), sizeof broadcast), 0);
+    UniqueFd speak(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &own.sin_addr);
+    ASSERT_EQ(::bind(speak.get(), reinterpret_cast<const sockaddr*>(&own), sizeof own), 0);
+
+    const std::string dest = dir_ / ("b-" + std::to_string(round) + ".deb");
+    std::future<PeerDownloadResult> download =
+        std::async(std::launch::async, [&] { return Get(b, dest, "/pkg.deb", md5_, c.expected_size); });
+    pollfd p = {hear.get(), POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 5000), 0) << "no request heard";
+    char buffer[512];
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t n =
+        ::recvfrom(hear.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+    std::optional<PeerDatagram> answer =
+        ParsePeerDatagram(key, std::string_view(buffer, n > 0 ? static_cast<size_t>(n) : 0));
+    ASSERT_TRUE(answer);
+    answer->kind = PeerDatagramKind::kAnswer;
+    answer->sender_uuid = CryptoRandom(16);
+    answer->size = c.announced;
+    answer->port = static_cast<uint16_t>(origin_.port());
+    answer->https = false;
+    const std::string bytes = EncodePeerDatagram(key, *answer);
+    ::sendto(speak.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+
+    const PeerDownloadResult result = download.get();
+    EXPECT_EQ(result.Has(PeerStep::kAlternateGet), c.fetched) << ::testing::PrintToString(result.StepNames());
+    EXPECT_EQ(result.SourceType(), "Default");
+    EXPECT_EQ(ReadFile(dest), content_);
+    std::lock_guard lock(log_mutex);
+    EXPECT_EQ(log.find("sends more than the file") != std::string::npos, c.fetched) << log;
+    EXPECT_EQ(testing::FolderContent(o.store.temp_path), std::set<std::string>{md5_})
+        << "nothing of the peer's is left";
+  }
 }
 
 }  // namespace

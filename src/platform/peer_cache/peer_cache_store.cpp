@@ -82,6 +82,7 @@ bool PeerCacheStore::Add(std::string_view digest_hexa, const std::string& file, 
   const std::string& folder = to_perm ? options_.perm_path : options_.temp_path;
   const int64_t min_bytes = to_perm ? options_.perm_min_bytes : options_.temp_min_bytes;
   if (folder.empty() || status.st_size < min_bytes) return false;
+  if (!to_perm && !FitsTempCap(status.st_size)) return false;
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) throw EFCreateError("Cannot create the peer cache folder \"" + folder + "\": " + error.message());
@@ -103,22 +104,36 @@ bool PeerCacheStore::Add(std::string_view digest_hexa, const std::string& file, 
     ::unlink(temporary.c_str());
     throw;
   }
+  if (!to_perm) Evict(::time(nullptr));
   return true;
 }
 
 bool PeerCacheStore::AdoptVerified(std::string_view digest_hexa, const std::string& temporary) {
   if (!IsPeerCacheDigestHexa(digest_hexa) || options_.temp_path.empty()) return false;
   struct stat status {};
-  if (::stat(temporary.c_str(), &status) != 0 || status.st_size < options_.temp_min_bytes) return false;
+  if (::stat(temporary.c_str(), &status) != 0 || status.st_size < options_.temp_min_bytes ||
+      !FitsTempCap(status.st_size))
+    return false;
   const std::string target = (fs::path(options_.temp_path) / std::string(digest_hexa)).string();
-  return RenameNoReplace(temporary, target);
+  if (!RenameNoReplace(temporary, target)) return false;
+  Evict(::time(nullptr));
+  return true;
+}
+
+int64_t PeerCacheStore::TempCapBytes() const {
+  return options_.temp_max_mb > 0 ? options_.temp_max_mb * 1024 * 1024 : -1;
+}
+
+bool PeerCacheStore::FitsTempCap(int64_t size) const {
+  const int64_t cap = TempCapBytes();
+  return cap < 0 || size <= cap;
 }
 
 void PeerCacheStore::Evict(time_t now) const {
   if (options_.temp_path.empty()) return;
   struct Entry {
     std::string path;
-    time_t mtime;
+    timespec mtime;
     int64_t size;
     bool temporary;
   };
@@ -134,14 +149,18 @@ void PeerCacheStore::Evict(time_t now) const {
     const size_t tmp = name.find(".tmp");
     const bool temporary = tmp != std::string::npos && IsPeerCacheDigestHexa(name.substr(0, tmp));
     if (!IsPeerCacheDigestHexa(name) && !temporary) continue;
-    entries.push_back({path, status.st_mtime, status.st_size, temporary});
+    entries.push_back({path, status.st_mtim, status.st_size, temporary});
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
-  const int64_t max_bytes = options_.temp_max_mb * 1024 * 1024;
+  // Newest first; within one second the finer time decides, so a file that
+  // has just joined is not taken for an older one.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec > b.mtime.tv_sec : a.mtime.tv_nsec > b.mtime.tv_nsec;
+  });
+  const int64_t max_bytes = TempCapBytes();
   int64_t kept = 0;
   for (const Entry& entry : entries) {
-    const bool too_old = options_.temp_max_minutes > 0 && entry.mtime < now - options_.temp_max_minutes * 60;
-    const bool too_much = !entry.temporary && options_.temp_max_mb > 0 && kept + entry.size > max_bytes;
+    const bool too_old = options_.temp_max_minutes > 0 && entry.mtime.tv_sec < now - options_.temp_max_minutes * 60;
+    const bool too_much = !entry.temporary && max_bytes >= 0 && kept + entry.size > max_bytes;
     if (too_old || too_much)
       ::unlink(entry.path.c_str());
     else if (!entry.temporary)

@@ -5,7 +5,9 @@
 // hexadecimal digest and nothing else, so the one thing of a peer's
 // request that reaches the file system is a checked digest; a file enters
 // only after its digest was verified, through a temporary name and a
-// rename, so no reader ever sees a partial or unverified file.
+// rename, so no reader ever sees a partial or unverified file. Each file
+// that joins the temporary folder trims it to its limits at once, so the
+// folder never holds more than its cap for longer than one addition.
 
 #include <cstdint>
 #include <ctime>
@@ -20,8 +22,8 @@ namespace kavo {
 struct PeerCacheStoreOptions {
   std::string temp_path;
   int64_t temp_min_bytes = 2048;  // smaller files are not kept
-  int64_t temp_max_mb = 1000;     // total size kept, oldest evicted first
-  int64_t temp_max_minutes = 60;  // older files are evicted
+  int64_t temp_max_mb = 1000;     // total size kept, oldest evicted first; 0 or less: none
+  int64_t temp_max_minutes = 60;  // older files are evicted; 0 or less: none
   std::string perm_path;          // empty: none
   int64_t perm_min_bytes = 2048;
 };
@@ -46,7 +48,8 @@ class PeerCacheStore {
   // Copies `file` into the cache (the permanent folder when asked and set)
   // when its size qualifies and its content has `digest_hexa`; true when
   // the cache holds it afterwards. A file with another digest is refused
-  // (false), never stored.
+  // (false), never stored. A file larger than the temporary folder's whole
+  // cap does not qualify for it: it would only push everything else out.
   bool Add(std::string_view digest_hexa, const std::string& file, bool permanent = false);
 
   // Moves `temporary`, a file of the temporary folder whose content the
@@ -55,12 +58,19 @@ class PeerCacheStore {
   bool AdoptVerified(std::string_view digest_hexa, const std::string& temporary);
 
   // Removes what the temporary folder holds beyond its age and size limits
-  // (`now`: seconds since 1970).
+  // (`now`: seconds since 1970): the newest files are kept up to the size
+  // cap. Temporaries of a writer go by age only (one still writing is
+  // young); other names are not the cache's and stay.
   void Evict(time_t now) const;
+
+  // The temporary folder's size cap in bytes; -1 when it has none.
+  int64_t TempCapBytes() const;
 
   const PeerCacheStoreOptions& options() const { return options_; }
 
  private:
+  bool FitsTempCap(int64_t size) const;
+
   PeerCacheStoreOptions options_;
 };
 

@@ -73,5 +73,50 @@ TEST(PeerCacheStore, EvictsByAgeAndSizeOldestFirst) {
   EXPECT_EQ(FolderContent(temp), (std::set<std::string>{a, b, a + ".tmp12_ab", "other"}));
 }
 
+// Each file that joins trims the folder at once: what aged out and what
+// no longer fits go, the newcomer stays; a file over the whole cap never
+// joins, by either way in.
+TEST(PeerCacheStore, AFileJoiningTrimsTheFolder) {
+  TempDir dir;
+  const std::string temp = dir / "temp";
+  PeerCacheStore store({.temp_path = temp, .temp_min_bytes = 1, .temp_max_mb = 1, .temp_max_minutes = 60});
+  std::filesystem::create_directories(temp);
+  const time_t now = ::time(nullptr);
+  auto put = [&](const std::string& path, size_t size, time_t age_seconds) {
+    WriteFile(path, std::string(size, 'x'));
+    const struct utimbuf times = {now - age_seconds, now - age_seconds};
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+  };
+  const std::string stale(32, 'a'), older(32, 'b');
+  put(temp + "/" + stale, 10, 30 * 86400);
+  put(temp + "/" + older, 600 * 1024, 10);
+  put(temp + "/" + older + ".tmp99_00", 10, 30 * 86400);  // a writer that died
+
+  const std::string joining = std::string(600 * 1024, 'j');
+  WriteFile(dir / "joining", joining);
+  const std::string joining_md5 = PeerFileDigestHexa(dir / "joining", stale);
+  ASSERT_TRUE(store.Add(joining_md5, dir / "joining"));
+  EXPECT_EQ(FolderContent(temp), std::set<std::string>{joining_md5});
+
+  WriteFile(dir / "big", std::string(1024 * 1024 + 1, 'b'));
+  const std::string big_md5 = PeerFileDigestHexa(dir / "big", stale);
+  EXPECT_FALSE(store.Add(big_md5, dir / "big"));
+  const std::string adopted_temporary = temp + "/" + big_md5 + ".tmp1_ff";
+  std::filesystem::copy_file(dir / "big", adopted_temporary);
+  EXPECT_FALSE(store.AdoptVerified(big_md5, adopted_temporary));
+  EXPECT_EQ(FolderContent(temp), (std::set<std::string>{joining_md5, big_md5 + ".tmp1_ff"}))
+      << "the refused temporary is still the caller's";
+
+  // A verified temporary that fits joins the same way and trims.
+  const std::string small = std::string(700 * 1024, 's');
+  WriteFile(dir / "small", small);
+  const std::string small_md5 = PeerFileDigestHexa(dir / "small", stale);
+  std::filesystem::remove(adopted_temporary);
+  std::filesystem::copy_file(dir / "small", temp + "/" + small_md5 + ".tmp1_ee");
+  ASSERT_TRUE(store.AdoptVerified(small_md5, temp + "/" + small_md5 + ".tmp1_ee"));
+  EXPECT_EQ(FolderContent(temp), std::set<std::string>{small_md5});
+  EXPECT_EQ(ReadFile(store.Find(small_md5)), small);
+}
+
 }  // namespace
 }  // namespace kavo
