@@ -33,6 +33,7 @@
 #include "packaging/zip_utils.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
+#include "platform/curl_loader.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
@@ -878,6 +879,25 @@ bool KavoRepo::UpdatePackageIndex(bool force, std::string& error_message) {
     error_message = kRsRepoNoUrl;
     return false;
   }
+  // Opening the HTTP library takes longer than the rest of a look-up in a
+  // current index: it opens on another thread while this one reads the
+  // signers' certificates, which the look-up needs next. The thread ends
+  // before this function does.
+  std::jthread http_library;
+  if (const auto uri = ParseUri(url); (!uri || !uri->IsFile()) && !on_get_x509_store_) {
+    http_library = std::jthread([] {
+      try {
+        Curl();
+      } catch (const std::exception&) {
+        // Kept by the loader and raised to the request that needs it.
+      }
+    });
+    try {
+      GetSignersStore();
+    } catch (const std::exception&) {
+      // Raised again where the store is needed.
+    }
+  }
   bool need_it;
   try {
     need_it = force || NeedUpdate();
@@ -1125,6 +1145,13 @@ std::optional<RepoIndexCacheKey> KavoRepo::IndexCacheKey() {
   if (on_get_x509_store_ && GetSignersStore()) return std::nullopt;
   const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
   if (!source) return std::nullopt;
+  // The store holds the certificates of the index it was built beside:
+  // built before another process swapped a newer index in, its verdicts
+  // must not be filed under the newer index.
+  if (signers_store_built_ && !on_get_x509_store_ && signers_store_index_ != source->sha256) {
+    signers_store_.reset();
+    signers_store_built_ = false;
+  }
   RepoIndexCacheKey key;
   key.zip_sha256 = source->sha256;
   key.anchors = GetTrustAnchorFingerprints();
@@ -1176,6 +1203,10 @@ std::shared_ptr<X509Store> KavoRepo::GetSignersStore() {
   if (on_get_x509_store_) {
     signers_store_ = on_get_x509_store_();
   } else {
+    // Read first: a swap of the index while the certificates are read
+    // leaves a store that names the older index, and is built again.
+    const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
+    signers_store_index_ = source ? source->sha256 : std::string();
     signers_store_ = X509Store::CreateFromDirectory(signers_ca_bundle_path_);
     // The index's own certificates come from whoever serves the index:
     // they find a signer by fingerprint and complete its chain, never

@@ -418,6 +418,7 @@ class KavoRepo : public KavoHttpContext {
   // Caches.
   std::shared_ptr<X509Store> signers_store_;
   bool signers_store_built_ = false;
+  std::string signers_store_index_;  // digest of the index zip whose certificates it holds
   std::unique_ptr<RepoPackagesIndex> index_;     // JSON form
   std::unique_ptr<RepoPackagesIndex> index_dv_;  // document form
   Json packages_dv_set_;                         // a document form given by SetPackagesDV

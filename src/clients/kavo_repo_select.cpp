@@ -599,19 +599,20 @@ class FoundEntries : public JsonItemSource {
 std::vector<DvRef> RecordsWithKeywords(const MappedPackagesIndex& mapped, std::string_view keywords) {
   std::string needle(keywords);
   for (char& c : needle) c = AsciiLower(c);
-  const std::string_view texts = mapped.FoldedKeywords();
   std::vector<DvRef> refs;
-  size_t from = 0;
-  while (from < texts.size()) {
-    const void* hit = memmem(texts.data() + from, texts.size() - from, needle.data(), needle.size());
-    if (!hit) break;
-    const size_t at = static_cast<const char*>(hit) - texts.data();
-    refs.push_back({nullptr, mapped.RecordAtKeywordOffset(at)});
-    // On to the next record's text: the NUL ends this one.
-    const void* end = memchr(texts.data() + at, '\0', texts.size() - at);
-    if (!end) break;
-    from = static_cast<const char*>(end) - texts.data() + 1;
-  }
+  mapped.ForEachFoldedPiece([&](std::string_view texts, size_t offset) {
+    size_t from = 0;
+    while (from < texts.size()) {
+      const void* hit = memmem(texts.data() + from, texts.size() - from, needle.data(), needle.size());
+      if (!hit) break;
+      const size_t at = static_cast<const char*>(hit) - texts.data();
+      refs.push_back({nullptr, mapped.RecordAtKeywordOffset(offset + at)});
+      // On to the next record's text: the NUL ends this one.
+      const void* end = memchr(texts.data() + at, '\0', texts.size() - at);
+      if (!end) break;
+      from = static_cast<const char*>(end) - texts.data() + 1;
+    }
+  });
   return refs;
 }
 

@@ -569,8 +569,56 @@ std::string_view MappedPackagesIndex::Keywords(uint32_t record) const {
   return std::string_view(Bytes(keywords_ + r.keywords, r.keywords_size), r.keywords_size);
 }
 
-std::string_view MappedPackagesIndex::FoldedKeywords() const {
-  return std::string_view(Bytes(folded_, keywords_size_), keywords_size_);
+void MappedPackagesIndex::ReadChecked(uint64_t offset, uint64_t size, std::string& out) const {
+  if (size == 0) return;
+  const uint64_t sums_at = reinterpret_cast<const char*>(chunk_sums_) - data_;
+  if (offset < body_ || offset > sums_at || size > sums_at - offset) Corrupt("offset out of the file");
+  const uint64_t first = (offset - body_) / kChunkSize;
+  const uint64_t last = (offset + size - 1 - body_) / kChunkSize;
+  const uint64_t start = body_ + first * kChunkSize;
+  const uint64_t end = std::min(body_ + (last + 1) * kChunkSize, sums_at);
+  thread_local std::string chunks;
+  chunks.resize(end - start);
+  size_t done = 0;
+  while (done < chunks.size()) {
+    const ssize_t n =
+        pread(fd_.get(), chunks.data() + done, chunks.size() - done, static_cast<off_t>(start + done));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      Corrupt(n < 0 ? "read: " + ErrnoText(errno) : std::string("read past the end"));
+    }
+    done += static_cast<size_t>(n);
+  }
+  // What was read is checked, whatever the mapped pages were found to hold.
+  for (uint64_t c = first; c <= last; ++c) {
+    const size_t at = (c - first) * kChunkSize;
+    const size_t n = std::min<size_t>(kChunkSize, chunks.size() - at);
+    if (Crc(chunks.data() + at, n) != chunk_sums_[c]) Corrupt("checksum of bytes " + std::to_string(start + at));
+  }
+  out.append(chunks, offset - start, size);
+}
+
+void MappedPackagesIndex::ForEachFoldedPiece(
+    const std::function<void(std::string_view texts, size_t offset)>& fn) const {
+  // A megabyte at a time, cut after the last whole record; the rest goes
+  // ahead of the next piece.
+  constexpr uint64_t kWindow = 16 * kChunkSize;
+  std::string piece;
+  size_t piece_offset = 0;
+  uint64_t at = 0;
+  while (at < keywords_size_) {
+    // Windows end on chunk boundaries, so that no chunk is read twice.
+    const uint64_t file_at = folded_ + at;
+    const uint64_t window_end = body_ + ((file_at - body_) / kChunkSize) * kChunkSize + kWindow;
+    const uint64_t n = std::min<uint64_t>(window_end - file_at, keywords_size_ - at);
+    ReadChecked(file_at, n, piece);
+    at += n;
+    const size_t whole = at == keywords_size_ ? piece.size() : piece.rfind('\0') + 1;  // npos + 1 is 0
+    if (whole == 0) continue;
+    fn(std::string_view(piece.data(), whole), piece_offset);
+    piece.erase(0, whole);
+    piece_offset += whole;
+  }
 }
 
 uint32_t MappedPackagesIndex::RecordAtKeywordOffset(size_t offset) const {

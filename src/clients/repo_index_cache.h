@@ -37,6 +37,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,10 +107,14 @@ class MappedPackagesIndex {
   Json RecordToJson(uint32_t record) const;
   // The search text of `record`, as it is.
   std::string_view Keywords(uint32_t record) const;
-  // Every folded search text, each followed by a NUL, in record order.
-  std::string_view FoldedKeywords() const;
-  // The record whose folded search text holds offset `offset` of
-  // FoldedKeywords().
+  // Hands the folded search texts, each followed by a NUL, in record
+  // order to `fn(texts, offset)`, a few whole records at a time; `offset`
+  // is that of texts[0] in the column of all of them. The column is read,
+  // not mapped: a search looks at each byte once, and its pages would
+  // only swell the process.
+  void ForEachFoldedPiece(const std::function<void(std::string_view texts, size_t offset)>& fn) const;
+  // The record whose folded search text holds offset `offset` of the
+  // column ForEachFoldedPiece reads.
   uint32_t RecordAtKeywordOffset(size_t offset) const;
   // Position of the record's class in the descending entry order: entries
   // that compare equal share it, a better entry has a lower one.
@@ -133,6 +138,9 @@ class MappedPackagesIndex {
   // fn(name, kind, text, integer) for each member of `record`, in order.
   template <typename Fn>
   void ForEachMember(uint32_t record, const Fn& fn) const;
+  // Appends the `size` bytes at `offset` of the file to `out`, read, each
+  // whole chunk they touch checked.
+  void ReadChecked(uint64_t offset, uint64_t size, std::string& out) const;
   // The checked bytes of `record`'s members.
   void ReadMembers(uint32_t record, std::string& bytes) const;
   [[noreturn]] void Corrupt(std::string_view what) const;

@@ -95,10 +95,55 @@ TEST_F(MappedIndexTest, EveryMemberComesBackAsParsed) {
   }
   EXPECT_EQ(index->Keywords(0), "u-1 tool Tool 1.0-3 Handy pocket knife\nsecond line\nthird Couteau de poche");
   EXPECT_EQ(index->Keywords(2), " third   D D");
-  EXPECT_EQ(index->FoldedKeywords().substr(0, 10), std::string("u-1 tool t"));
   EXPECT_EQ(index->RecordsNamed("editor"), (std::vector<uint32_t>{1}));
   EXPECT_TRUE(index->RecordsNamed("edit").empty());
   EXPECT_TRUE(index->RecordsNamed("dropped").empty());
+}
+
+// The folded texts come in pieces of whole records, read and checked: a
+// column of more than one piece joins to every record's text, lower case,
+// and a damaged byte in it raises instead of matching.
+TEST_F(MappedIndexTest, FoldedTextsComeInWholeRecords) {
+  std::string text;
+  for (int i = 0; i < 150; ++i) {
+    text += "package: Big" + std::to_string(i) + "\ndescription: " + std::string(10000 + i, 'A' + i % 26) + "\n\n";
+  }
+  PackagesIndexStore big;
+  big.Load(text, PackagesIndexForm::kDocument, "repo", "https://r.example/kavo", "fr");
+  std::vector<uint32_t> kept(big.size());
+  for (uint32_t i = 0; i < big.size(); ++i) kept[i] = i;
+  ASSERT_TRUE(MappedPackagesIndex::Write(path_, big, kept, key_, INT64_MAX));
+  const auto index = MappedPackagesIndex::Open(path_, key_, time(nullptr));
+  ASSERT_NE(index, nullptr);
+  std::string expected;
+  for (uint32_t i = 0; i < index->size(); ++i) {
+    std::string folded(index->Keywords(i));
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    expected += folded + '\0';
+  }
+  ASSERT_GT(expected.size(), 1u << 20);
+  std::string joined;
+  size_t pieces = 0;
+  index->ForEachFoldedPiece([&](std::string_view texts, size_t offset) {
+    EXPECT_EQ(offset, joined.size());
+    EXPECT_EQ(texts.back(), '\0');
+    const uint32_t record = index->RecordAtKeywordOffset(offset);
+    const std::string name = " big" + std::to_string(record) + " ";  // no uuid first
+    EXPECT_EQ(texts.substr(0, name.size()), name) << offset;
+    joined += texts;
+    ++pieces;
+  });
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(joined, expected);
+
+  std::string bytes = ReadFile(path_);
+  const size_t at = bytes.rfind(std::string(10100, 'a' + 100 % 26));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 5000] ^= 1;
+  WriteFile(path_, bytes);
+  const auto damaged = MappedPackagesIndex::Open(path_, key_, time(nullptr));
+  ASSERT_NE(damaged, nullptr);
+  EXPECT_THROW(damaged->ForEachFoldedPiece([](std::string_view, size_t) {}), ERepoIndexCacheCorrupt);
 }
 
 // Whatever is wrong with the file, it is refused when mapped, or the read
