@@ -889,7 +889,15 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     // Bodies streamed to a sink are large downloads: reading the socket in
     // big blocks halves the system calls per byte (the default block is
     // 16 KiB).
-    if (request.sink) KAVO_CURL_SET(curl, CURLOPT_BUFFERSIZE, kSinkReceiveBlock);
+    // Under a receive limit the block is small: the library checks the
+    // limit only between bursts, and a burst reads up to a hundred blocks
+    // while the socket has data, so 512 KiB blocks let a few megabytes
+    // through at full speed before any pause.
+    long receive_block = kSinkReceiveBlock;
+    if (options_.max_receive_bytes_per_second > 0)
+      receive_block = static_cast<long>(
+          std::clamp<int64_t>(options_.max_receive_bytes_per_second / 64, 16 * 1024, kSinkReceiveBlock));
+    if (request.sink) KAVO_CURL_SET(curl, CURLOPT_BUFFERSIZE, receive_block);
     // Bodies read from a source are large uploads (package files): the
     // same for the send side (the default block is 64 KiB).
     if (request.body_source) KAVO_CURL_SET(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSinkReceiveBlock);
