@@ -213,31 +213,53 @@ bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStor
     put_u32(keys, static_cast<uint32_t>(store.KeyName(id).size()));
     keys.append(store.KeyName(id));
   }
-  // Hot values and search texts.
-  std::string hot;
-  std::string keywords;
+  // Hot values and search texts: their offsets first, their bytes streamed
+  // to the file below, record by record. Held whole, the two columns would
+  // be the largest allocations of the build, each regrown several times.
+  const auto hot_value = [&](uint32_t entry, std::string_view hot_key) {
+    std::string_view value = store.GetText(entry, hot_key);
+    return value.size() > UINT16_MAX ? value.substr(0, UINT16_MAX) : value;  // the parser keeps far less
+  };
+  uint64_t hot_size = 0;
+  uint64_t keywords_size = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (hot.size() > UINT32_MAX || keywords.size() > UINT32_MAX) {
+    if (hot_size > UINT32_MAX || keywords_size > UINT32_MAX) {
       throw EKavoException("The packages index is too large for its binary form");
     }
-    records[i].hot = static_cast<uint32_t>(hot.size());
+    records[i].hot = static_cast<uint32_t>(hot_size);
+    for (const std::string_view hot_key : kHotKeys) hot_size += 2 + hot_value(kept[i], hot_key).size();
+    records[i].keywords = static_cast<uint32_t>(keywords_size);
+    uint64_t size = std::size(kKeywordKeys) - 1;  // the blanks between them
+    for (const std::string_view keyword_key : kKeywordKeys) size += store.GetText(kept[i], keyword_key).size();
+    if (size > UINT32_MAX) throw EKavoException("The packages index is too large for its binary form");
+    records[i].keywords_size = static_cast<uint32_t>(size);
+    keywords_size += size + 1;  // and its end mark
+  }
+  std::string piece;
+  const auto hot_piece = [&](size_t i) -> const std::string& {
+    piece.clear();
     for (const std::string_view hot_key : kHotKeys) {
-      std::string_view value = store.GetText(kept[i], hot_key);
-      if (value.size() > UINT16_MAX) value = value.substr(0, UINT16_MAX);  // the parser keeps far less
+      const std::string_view value = hot_value(kept[i], hot_key);
       const auto length = static_cast<uint16_t>(value.size());
-      hot.append(reinterpret_cast<const char*>(&length), 2);
-      hot.append(value);
+      piece.append(reinterpret_cast<const char*>(&length), 2);
+      piece.append(value);
     }
-    records[i].keywords = static_cast<uint32_t>(keywords.size());
+    return piece;
+  };
+  const auto keywords_piece = [&](size_t i, bool folded) -> const std::string& {
+    piece.clear();
     bool first = true;
     for (const std::string_view keyword_key : kKeywordKeys) {
-      if (!first) keywords += ' ';
+      if (!first) piece += ' ';
       first = false;
-      keywords.append(store.GetText(kept[i], keyword_key));
+      piece.append(store.GetText(kept[i], keyword_key));
     }
-    records[i].keywords_size = static_cast<uint32_t>(keywords.size() - records[i].keywords);
-    keywords += '\0';
-  }
+    piece += '\0';
+    if (folded) {
+      for (char& c : piece) c = AsciiLower(c);
+    }
+    return piece;
+  };
   // Members: each record's bytes, their size and sum first, so that the
   // records can be written before them.
   std::string record_bytes;
@@ -294,14 +316,13 @@ bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStor
   header.keys_size = keys.size();
   out.Write(keys);
   header.hot = out.position();
-  header.hot_size = hot.size();
-  out.Write(hot);
+  header.hot_size = hot_size;
+  for (size_t i = 0; i < n; ++i) out.Write(hot_piece(i));
   header.keywords = out.position();
-  header.keywords_size = keywords.size();
-  out.Write(keywords);
+  header.keywords_size = keywords_size;
+  for (size_t i = 0; i < n; ++i) out.Write(keywords_piece(i, false));
   header.folded = out.position();
-  for (char& c : keywords) c = AsciiLower(c);
-  out.Write(keywords);
+  for (size_t i = 0; i < n; ++i) out.Write(keywords_piece(i, true));
   header.members = out.position();
   header.members_size = members_size;
   for (size_t i = 0; i < n; ++i) {
