@@ -55,6 +55,31 @@ entries = client.search_all(sys.argv[2], sys.argv[3])
 if not entries:
     sys.exit("search_all found nothing: %s" % client.result_string())
 PY
+# What search_all's result takes, two ways: the bytes Python's allocator
+# was asked for (tracemalloc, in a second run), and the resident memory it
+# added (after the call minus before it, allocators' rounding included);
+# then the peak beyond that resident result.
+cat >"$WORK/search_all_size.py" <<'PY'
+import resource
+import sys
+import tracemalloc
+import pyldap
+
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * resource.getpagesize()
+
+client = pyldap.PyLdapClient(ldap_server_name=sys.argv[1])
+client.search_all(sys.argv[2], sys.argv[3], max_count=1)
+before = resident()
+entries = client.search_all(sys.argv[2], sys.argv[3])
+after = resident()
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+del entries
+tracemalloc.start()
+entries = client.search_all(sys.argv[2], sys.argv[3])
+print(tracemalloc.get_traced_memory()[0] >> 20, (after - before) >> 20, (peak - after) >> 20, after >> 20)
+PY
 # kavo-get as an installation runs it: its own base folder, an empty home.
 # The test certificate of the slapd at hand is added per size.
 KAVO_ENV=(env -i -C "$WORK/home" PATH=/usr/bin:/bin HOME="$WORK/home" LANG=C.UTF-8 KAVOBASEDIR="$WORK/base")
@@ -140,5 +165,9 @@ for entries in "${SIZES[@]}"; do
     echo "| $label | ${best[$name]} s | ${best[$theirs]} s | $(ratio "${best[$name]}" "${best[$theirs]}") |" \
       "$(mb "${rss[$name]}") / $(mb "${rss[$theirs]}") |"
   done
+  read -r traced resident_result beyond after <<<"$("${KAVO_ENV[@]}" "$KAVO_GET" "$WORK/search_all_size.py" "$URI" \
+    "$BASE" "$FILTER" | tail -1)"
+  echo "search_all's result: $traced MB asked of Python's allocator, $resident_result MB resident; the process" \
+    "$after MB after the call, its peak $beyond MB beyond that"
   echo
 done
