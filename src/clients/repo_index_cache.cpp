@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/strings.h"
 #include "clients/package_request.h"
 #include "clients/package_selection.h"
 #include "packaging/zip_utils.h"
@@ -112,18 +113,8 @@ class ChunkedWriter {
 
 // 32 raw bytes of a hexadecimal digest; zeros for a text that is not one.
 std::string HexToRaw(std::string_view hex) {
-  std::string raw(32, '\0');
-  if (hex.size() != 64) return raw;
-  const auto nibble = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-  };
-  for (size_t i = 0; i < 32; ++i) {
-    const int hi = nibble(hex[2 * i]);
-    const int lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::string(32, '\0');
-    raw[i] = static_cast<char>(hi * 16 + lo);
-  }
-  return raw;
+  std::string raw = hex.size() == 64 ? StrHexToBytes(hex) : std::string();
+  return raw.size() == 32 ? raw : std::string(32, '\0');
 }
 
 }  // namespace
