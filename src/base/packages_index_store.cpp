@@ -1,6 +1,7 @@
 #include "base/packages_index_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <climits>
 #include <cstdint>
@@ -14,6 +15,12 @@ namespace kavo {
 class PackagesIndexStore::Builder : public PackagesIndexSink {
  public:
   explicit Builder(PackagesIndexStore& store) : store_(store) { store_.record_starts_.push_back(0); }
+
+  static std::array<uint32_t, 256> MakeNoKeys() {
+    std::array<uint32_t, 256> keys;
+    keys.fill(kNoKey);
+    return keys;
+  }
 
   void Put(std::string_view key, const PackagesIndexValue& value) override {
     Field field;
@@ -93,13 +100,28 @@ class PackagesIndexStore::Builder : public PackagesIndexSink {
   // which a comparison confirms faster than a hash lookup.
   uint32_t KeyIdAt(size_t position, std::string_view key) {
     if (position < predicted_.size() && store_.keys_[predicted_[position]] == key) return predicted_[position];
-    const uint32_t id = store_.KeyId(key);
+    const uint32_t id = RecentKeyId(key);
     if (position >= predicted_.size()) predicted_.resize(position + 1);
     predicted_[position] = id;
     return id;
   }
 
+  // An index has a few dozen member names: most are found in a small
+  // table by their length and end bytes, without hashing the whole name.
+  uint32_t RecentKeyId(std::string_view key) {
+    const size_t slot =
+        key.empty() ? 0
+                    : (key.size() * 31 + static_cast<uint8_t>(key.front()) * 7 + static_cast<uint8_t>(key.back())) &
+                          (recent_.size() - 1);
+    uint32_t& cached = recent_[slot];
+    if (cached != kNoKey && store_.keys_[cached] == key) return cached;
+    cached = store_.KeyId(key);
+    return cached;
+  }
+
+  static constexpr uint32_t kNoKey = UINT32_MAX;
   PackagesIndexStore& store_;
+  std::array<uint32_t, 256> recent_ = MakeNoKeys();
   std::vector<uint32_t> predicted_;  // per position in a record: a key id
   // Per key id: the number of the record (record_starts_.size() while it is
   // built) that last stored it.
@@ -125,7 +147,24 @@ size_t LineCount(std::string_view text) {
 void PackagesIndexStore::Load(std::string text, PackagesIndexForm form, std::string_view repo_name,
                               std::string_view repo_url, std::string_view language,
                               ProgressNotification* progress) {
-  text_ = std::move(text);
+  mapped_text_.Reset();
+  owned_text_ = std::move(text);
+  text_ = owned_text_;
+  Parse(form, repo_name, repo_url, language, progress);
+}
+
+void PackagesIndexStore::Load(MappedFile text, PackagesIndexForm form, std::string_view repo_name,
+                              std::string_view repo_url, std::string_view language,
+                              ProgressNotification* progress) {
+  owned_text_.clear();
+  owned_text_.shrink_to_fit();
+  mapped_text_ = std::move(text);
+  text_ = mapped_text_.view();
+  Parse(form, repo_name, repo_url, language, progress);
+}
+
+void PackagesIndexStore::Parse(PackagesIndexForm form, std::string_view repo_name, std::string_view repo_url,
+                               std::string_view language, ProgressNotification* progress) {
   form_ = form;
   arena_.clear();
   integers_.clear();
@@ -145,7 +184,9 @@ void PackagesIndexStore::Load(std::string text, PackagesIndexForm form, std::str
     Builder builder(*this);
     ParsePackagesIndexInto(builder, form, text_, repo_name, repo_url, language, progress);
   } catch (...) {
-    text_.clear();
+    text_ = {};
+    owned_text_.clear();
+    mapped_text_.Reset();
     arena_.clear();
     fields_.clear();
     record_starts_.clear();
@@ -169,8 +210,8 @@ PackagesIndexValue PackagesIndexStore::ValueOf(const Field& field) const {
     case PackagesIndexValue::kInteger:
       return PackagesIndexValue::Integer(integers_[field.data]);
     case PackagesIndexValue::kText: {
-      const std::string& base = field.in_arena() ? arena_ : text_;
-      return PackagesIndexValue::Text(std::string_view(base).substr(field.data, field.length), !field.in_arena());
+      const std::string_view base = field.in_arena() ? std::string_view(arena_) : text_;
+      return PackagesIndexValue::Text(base.substr(field.data, field.length), !field.in_arena());
     }
     default:
       return PackagesIndexValue::Null();
@@ -212,7 +253,8 @@ Json PackagesIndexStore::RecordToJson(size_t record) const {
 }
 
 size_t PackagesIndexStore::MemoryBytes() const {
-  return text_.capacity() + arena_.capacity() + integers_.capacity() * sizeof(int64_t) +
+  return owned_text_.capacity() + mapped_text_.view().size() + arena_.capacity() +
+         integers_.capacity() * sizeof(int64_t) +
          fields_.capacity() * sizeof(Field) +
          record_starts_.capacity() * sizeof(uint32_t);
 }

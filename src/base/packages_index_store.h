@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/packages_index.h"
+#include "platform/file_io.h"
 #include "platform/json.h"
 
 namespace kavo {
@@ -41,6 +42,10 @@ class PackagesIndexStore {
   void Load(std::string text, PackagesIndexForm form, std::string_view repo_name = {},
             std::string_view repo_url = {}, std::string_view language = {},
             ProgressNotification* progress = nullptr);
+  // The same over a mapped file, which the store keeps mapped.
+  void Load(MappedFile text, PackagesIndexForm form, std::string_view repo_name = {},
+            std::string_view repo_url = {}, std::string_view language = {},
+            ProgressNotification* progress = nullptr);
 
   size_t size() const { return record_starts_.empty() ? 0 : record_starts_.size() - 1; }
   bool empty() const { return size() == 0; }
@@ -56,11 +61,24 @@ class PackagesIndexStore {
   // The member names met in the text; a member refers to one by its id.
   size_t KeyCount() const { return keys_.size(); }
   std::string_view KeyName(uint32_t id) const { return keys_[id]; }
+  // The id of member name `key`; nullopt when no record has it.
+  std::optional<uint32_t> FindKeyId(std::string_view key) const {
+    const auto it = key_ids_.find(key);
+    return it == key_ids_.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+  }
   // fn(key id, value) for each member of `record`, in the parser's order.
   template <typename Fn>
   void ForEachMember(size_t record, const Fn& fn) const {
     for (uint32_t i = record_starts_[record]; i < record_starts_[record + 1]; ++i) {
       fn(fields_[i].key(), ValueOf(fields_[i]));
+    }
+  }
+
+  // The same for the members whose key id passes `wanted(key id)`.
+  template <typename Wanted, typename Fn>
+  void ForEachMemberIf(size_t record, const Wanted& wanted, const Fn& fn) const {
+    for (uint32_t i = record_starts_[record]; i < record_starts_[record + 1]; ++i) {
+      if (wanted(fields_[i].key())) fn(fields_[i].key(), ValueOf(fields_[i]));
     }
   }
 
@@ -82,11 +100,16 @@ class PackagesIndexStore {
   static constexpr int kKindShift = 24;
   static constexpr uint32_t kArenaBit = 1u << 26;
 
+  void Parse(PackagesIndexForm form, std::string_view repo_name, std::string_view repo_url,
+             std::string_view language, ProgressNotification* progress);
   PackagesIndexValue ValueOf(const Field& field) const;
   uint32_t KeyId(std::string_view key);
 
   PackagesIndexForm form_ = PackagesIndexForm::kLoose;
-  std::string text_;
+  // The index text: one of the two below.
+  std::string_view text_;
+  std::string owned_text_;
+  MappedFile mapped_text_;
   std::string arena_;
   std::vector<int64_t> integers_;
   std::deque<std::string> keys_;

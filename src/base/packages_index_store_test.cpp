@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/packages_index.h"
+#include "platform/file_io.h"
+#include "support/test_support.h"
 
 namespace kavo {
 namespace {
@@ -37,10 +39,20 @@ TEST(PackagesIndexStoreTest, RecordsEqualThoseOfTheDocumentParsers) {
   std::vector<std::string> texts(std::begin(kTexts), std::end(kTexts));
   texts.push_back("a: " + long_value + "\n\nb: x\n " + long_value);
   texts.emplace_back(std::string("x: 1\0y: 2", 9));
+  // A text that ends a page without a line end: the mapped form has no
+  // byte after it.
+  texts.push_back("a: " + std::string(4093, 'v'));
+  // More member names than the name lookup's small table, in two orders.
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  many += "\n";
+  for (int i = 299; i >= 0; --i) many += "k" + std::to_string(i * 7 % 300) + ": x\n";
+  texts.push_back(many);
+  testing::TempDir dir;
   for (const auto& text : texts) {
     for (const PackagesIndexForm form : {PackagesIndexForm::kLoose, PackagesIndexForm::kDocument}) {
       for (const bool added : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(text) << " form "
+        SCOPED_TRACE(::testing::Message() << "text " << ::testing::PrintToString(text) << " form "
                                         << static_cast<int>(form) << " added " << added);
         const std::string_view name = added ? "main" : "";
         const std::string_view url = added ? "https://repo.example/kavo" : "";
@@ -54,6 +66,13 @@ TEST(PackagesIndexStoreTest, RecordsEqualThoseOfTheDocumentParsers) {
         Json actual = Json::array();
         for (size_t i = 0; i < store.size(); ++i) actual.push_back(store.RecordToJson(i));
         EXPECT_EQ(actual.dump(), expected.dump());
+        // The same from the text mapped from a file.
+        testing::WriteFile(dir / "Packages", text);
+        PackagesIndexStore mapped;
+        mapped.Load(MapWholeFile(dir / "Packages", kIndexFile), form, name, url, language);
+        Json from_map = Json::array();
+        for (size_t i = 0; i < mapped.size(); ++i) from_map.push_back(mapped.RecordToJson(i));
+        EXPECT_EQ(from_map.dump(), expected.dump());
       }
     }
   }

@@ -1086,8 +1086,10 @@ void KavoRepo::ReadAndParsePackagesIndex() {
   packages_built_ = false;
   DropSelectionCaches(true, false);
   auto store = std::make_shared<PackagesIndexStore>();
-  std::string text = ReadWholeFile(GetPackagesIndexFilename(), kIndexFile);
-  store->Load(std::move(text), PackagesIndexForm::kLoose, GetName(), GetRepoURL(), FallbackLanguage());
+  // Mapped, not read: the index folder is only ever swapped for a new
+  // one (SwapFolderInto), never rewritten in place.
+  store->Load(MapWholeFile(GetPackagesIndexFilename(), kIndexFile), PackagesIndexForm::kLoose, GetName(),
+              GetRepoURL(), FallbackLanguage());
   auto index = std::make_unique<RepoPackagesIndex>();
   index->store = std::move(store);
   FilterIndex(*index, true);
@@ -1111,8 +1113,8 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
     KAVO_LOG(kDebug, "Binary index % is built again: %", cache_file, why);
   }
   auto store = std::make_shared<PackagesIndexStore>();
-  std::string text = ReadWholeFile(GetPackagesIndexFilename(), kIndexFile);
-  store->Load(std::move(text), PackagesIndexForm::kDocument, GetName(), GetRepoURL(), FallbackLanguage());
+  store->Load(MapWholeFile(GetPackagesIndexFilename(), kIndexFile), PackagesIndexForm::kDocument, GetName(),
+              GetRepoURL(), FallbackLanguage());
   auto index = std::make_unique<RepoPackagesIndex>();
   index->store = std::move(store);
   FilterIndex(*index, false);

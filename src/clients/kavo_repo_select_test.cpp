@@ -34,7 +34,31 @@ constexpr const char* kIndex =
     "package: kavo-editor\nversion: 4-2\ndescription: Text editor\nmaturity: BETA\nsection: base\n\n"
     "package: kavo-editor\nversion: 4-10\ndescription: Text editor\nmaturity: BETA\nsection: base\n";
 
-class RepoSelect : public ::testing::TestWithParam<bool> {
+// A "file" repository's folders and the index it serves.
+class RepoFiles {
+ protected:
+  // The index zip on the "server" and the same bytes, of the same time, in
+  // the cache: current, nothing to transfer.
+  void Publish(const char* text, const std::string& cache) {
+    std::filesystem::create_directories(cache);
+    testing::WriteZipFixture(srv_ + "/Packages", {{"Packages", text}});
+    std::filesystem::copy_file(srv_ + "/Packages", cache + "/Packages",
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto time = std::filesystem::last_write_time(srv_ + "/Packages");
+    std::filesystem::last_write_time(cache + "/Packages", time);
+  }
+  static PackageRequest Request(std::string_view text) {
+    PackageRequest request;
+    request.SetFromText(text);
+    return request;
+  }
+
+  TempDir dir_;
+  ScopedEnv config_{"XDG_CONFIG_HOME", dir_ / "config"};
+  std::string srv_ = dir_ / "srv";
+};
+
+class RepoSelect : public ::testing::TestWithParam<bool>, protected RepoFiles {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(srv_);
@@ -50,17 +74,6 @@ class RepoSelect : public ::testing::TestWithParam<bool> {
   }
 
   std::string BinaryForm() const { return cache_ + "/.PackagesContent.index"; }
-
-  // The index zip on the "server" and the same bytes, of the same time, in
-  // the cache: current, nothing to transfer.
-  void Publish(const char* text, const std::string& cache) {
-    std::filesystem::create_directories(cache);
-    testing::WriteZipFixture(srv_ + "/Packages", {{"Packages", text}});
-    std::filesystem::copy_file(srv_ + "/Packages", cache + "/Packages",
-                               std::filesystem::copy_options::overwrite_existing);
-    const auto time = std::filesystem::last_write_time(srv_ + "/Packages");
-    std::filesystem::last_write_time(cache + "/Packages", time);
-  }
 
   // "package version" (plus newest members when present) of each entry.
   static V Names(const Json& entries) {
@@ -79,15 +92,7 @@ class RepoSelect : public ::testing::TestWithParam<bool> {
     for (const auto& e : entries) array.push_back(*e);
     return Names(array);
   }
-  static PackageRequest Request(std::string_view text) {
-    PackageRequest request;
-    request.SetFromText(text);
-    return request;
-  }
 
-  TempDir dir_;
-  ScopedEnv config_{"XDG_CONFIG_HOME", dir_ / "config"};
-  std::string srv_ = dir_ / "srv";
   std::string cache_ = dir_ / "cache";
   KavoRepo repo_;
 };
@@ -249,6 +254,61 @@ TEST_P(RepoSelect, BothFormsGiveTheSameDocuments) {
       same([&](KavoRepo& r) { return r.SearchPackagesDVVariant(options); }, keywords);
       options.use_regexp = true;
       same([&](KavoRepo& r) { return r.SearchPackagesDVVariant(options); }, keywords);
+    }
+  }
+}
+
+// Many builds of names that share long beginnings or begin one another,
+// known and unknown architectures, defaults spelled out or left empty,
+// equal entries: the order the mapped form keeps is the parsed form's.
+class RepoForms : public ::testing::Test, protected RepoFiles {};
+
+TEST_F(RepoForms, MappedOrderEqualsParsedForManyBuilds) {
+  std::filesystem::create_directories(srv_);
+  const char* const names[] = {"kavo-long-common-prefix-b", "kavo-long-common-prefix-a", "kavo",
+                               "kavo-long-common-prefix-ab", "kavo-long-common-prefix-a-extra", "tool"};
+  const char* const architectures[] = {"", "x64", "x86", "all", "arm64", "sparc", "mips"};
+  const char* const maturities[] = {"", "PROD", "BETA"};
+  const char* const locales[] = {"", "all", "fr", "en"};
+  const char* const versions[] = {"1.0", "1.0-1", "2", "10.0", "1.0", "1.0-10"};
+  std::string text;
+  int n = 0;
+  for (const char* name : names) {
+    for (int i = 0; i < 30; ++i, ++n) {
+      text += std::string("package: ") + name + "\nversion: " + versions[(n * 7) % 6] +
+              "\narchitecture: " + architectures[(n * 5) % 7] + "\nmaturity: " + maturities[(n * 3) % 3] +
+              "\nlocale: " + locales[n % 4] + "\ndescription: build " + std::to_string(i) + "\n\n";
+    }
+  }
+  const std::string parsed_cache = dir_ / "parsed";
+  const std::string mapped_cache = dir_ / "mapped";
+  Publish(text.c_str(), parsed_cache);
+  Publish(text.c_str(), mapped_cache);
+  std::filesystem::create_directory(parsed_cache + "/.PackagesContent.index");
+  KavoRepo parsed("file://" + srv_);
+  KavoRepo mapped("file://" + srv_);
+  for (auto [repo, cache] : {std::pair{&parsed, parsed_cache}, std::pair{&mapped, mapped_cache}}) {
+    repo->SetLocalRootPath(cache);
+    repo->SetOnGetX509Store([] { return std::shared_ptr<X509Store>(); });
+  }
+  ASSERT_EQ(parsed.GetPackagesIndexDV().mapped, nullptr);
+  ASSERT_NE(mapped.GetPackagesIndexDV().mapped, nullptr);
+  const auto same = [&](const std::function<Json(KavoRepo&)>& call, const std::string& what) {
+    EXPECT_EQ(call(mapped).dump(), call(parsed).dump()) << what;
+  };
+  same([](KavoRepo& r) { return r.IndexPackagesByName(); }, "by name");
+  for (const char* name : names) {
+    same([&](KavoRepo& r) { return r.SelectPackagesDVVariant(Request(name)); }, name);
+  }
+  for (const char* keywords : {"", "kavo", "build 1"}) {
+    KavoRepo::SearchOptions options;
+    options.keywords = keywords;
+    for (int flags = 0; flags < 8; ++flags) {
+      options.newest_only = flags & 1;
+      options.add_newest_info = flags & 2;
+      options.obsolete_only = flags & 4;
+      same([&](KavoRepo& r) { return r.SearchPackagesDVVariant(options); },
+           std::string(keywords) + " flags " + std::to_string(flags));
     }
   }
 }

@@ -51,31 +51,41 @@ struct StoredEntry {
 };
 
 // Appends to the file through a buffer and keeps the chunk sums of
-// everything written after the header.
+// everything written from its start (a chunk boundary) until FinishSums.
+// The sums are taken of whole chunks in the buffer, not of each small
+// write.
 class ChunkedWriter {
  public:
-  ChunkedWriter(int fd, uint64_t body) : fd_(fd), position_(body) {
-    if (lseek(fd, static_cast<off_t>(body), SEEK_SET) < 0) throw EInOutError("seek: " + ErrnoText(errno));
+  ChunkedWriter(int fd, uint64_t start) : fd_(fd), position_(start) {
+    if (lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) throw EInOutError("seek: " + ErrnoText(errno));
+    Grow(kFlushAt + kChunkSize);
+  }
+  // `size` bytes more at the end of the buffer, to be filled by the
+  // caller; valid until the next Append.
+  char* Append(size_t size) {
+    if (capacity_ - size_ < size) Grow(size_ + size);
+    char* at = buffer_.get() + size_;
+    size_ += size;
+    position_ += size;
+    return at;
   }
   void Write(const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-      const size_t room = kChunkSize - chunk_fill_;
-      const size_t n = std::min(room, size);
-      crc_ = static_cast<uint32_t>(libdeflate_crc32(crc_, p, n));
-      buffer_.append(p, n);
-      chunk_fill_ += n;
-      position_ += n;
-      p += n;
-      size -= n;
-      if (chunk_fill_ == kChunkSize) EndChunk();
-      if (buffer_.size() >= (1u << 20)) Flush();
-    }
+    if (size > 0) std::memcpy(Append(size), data, size);
+    Wrote();
   }
   void Write(std::string_view text) { Write(text.data(), text.size()); }
   template <typename T>
   void Put(const T& value) {
     Write(&value, sizeof(value));
+  }
+  // Where the next byte goes in the buffer, and the bytes appended since
+  // (valid until the next Append).
+  size_t Mark() const { return size_; }
+  char* At(size_t mark) { return buffer_.get() + mark; }
+  std::string_view Since(size_t mark) const { return {buffer_.get() + mark, size_ - mark}; }
+  // Flushes once the buffer is full.
+  void Wrote() {
+    if (size_ >= kFlushAt) Flush(false);
   }
   void PadTo8() {
     static const char kZeros[8] = {};
@@ -84,30 +94,48 @@ class ChunkedWriter {
   uint64_t position() const { return position_; }
   // Ends the summed part: the last partial chunk gets its sum.
   std::vector<uint32_t> FinishSums() {
-    if (chunk_fill_ > 0) EndChunk();
+    Flush(true);
+    summing_ = false;
     return std::move(sums_);
   }
-  // Writes past the summed part (the sums themselves).
-  void WriteRaw(const void* data, size_t size) {
-    buffer_.append(static_cast<const char*>(data), size);
-    position_ += size;
-  }
-  void Flush() {
-    if (!WriteAll(fd_, buffer_)) throw EInOutError("write: " + ErrnoText(errno));
-    buffer_.clear();
-  }
+  void Flush() { Flush(true); }
 
  private:
-  void EndChunk() {
-    sums_.push_back(crc_);
-    crc_ = 0;
-    chunk_fill_ = 0;
+  static constexpr size_t kFlushAt = 16 * kChunkSize;
+
+  void Grow(size_t at_least) {
+    const size_t capacity = std::max(at_least, capacity_ * 2);
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (size_ > 0) std::memcpy(grown.get(), buffer_.get(), size_);
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
   }
+
+  // Writes the buffer out: only whole chunks unless `all` (the rest waits
+  // for its sum at the front of the buffer).
+  void Flush(bool all) {
+    const char* data = buffer_.get();
+    size_t done = 0;
+    if (summing_) {
+      for (; size_ - done >= kChunkSize; done += kChunkSize) sums_.push_back(Crc(data + done, kChunkSize));
+      if (all && done < size_) {
+        sums_.push_back(Crc(data + done, size_ - done));
+        done = size_;
+      }
+    } else {
+      done = size_;
+    }
+    if (!WriteAll(fd_, std::string_view(data, done))) throw EInOutError("write: " + ErrnoText(errno));
+    std::memmove(buffer_.get(), data + done, size_ - done);
+    size_ -= done;
+  }
+
   int fd_;
   uint64_t position_;
-  std::string buffer_;
-  uint32_t crc_ = 0;
-  size_t chunk_fill_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool summing_ = true;
   std::vector<uint32_t> sums_;
 };
 
@@ -116,6 +144,109 @@ std::string HexToRaw(std::string_view hex) {
   std::string raw = hex.size() == 64 ? StrHexToBytes(hex) : std::string();
   return raw.size() == 32 ? raw : std::string(32, '\0');
 }
+
+// The members the columns are made of: the hot keys, then the search
+// text's members that are not hot.
+constexpr size_t kSlotCount = kHotCount + 3;
+using SlotTexts = std::array<std::string_view, kSlotCount>;
+constexpr std::array<std::string_view, kSlotCount - kHotCount> kColdKeywordKeys = {"name", "description",
+                                                                                  "_localized_description"};
+// kKeywordKeys as slots.
+constexpr size_t kKeywordSlots[] = {0, 1, kHotCount, 2, kHotCount + 1, kHotCount + 2};
+static_assert(kHotKeys[0] == kKeywordKeys[0] && kHotKeys[1] == kKeywordKeys[1] && kHotKeys[2] == kKeywordKeys[3]);
+static_assert(std::size(kKeywordSlots) == std::size(kKeywordKeys));
+
+// Reads the texts of every slot of a record in one pass over its members,
+// instead of a lookup by name for each.
+class ColumnSlots {
+ public:
+  explicit ColumnSlots(const PackagesIndexStore& store) : slot_of_(store.KeyCount(), kNone) {
+    for (size_t slot = 0; slot < kSlotCount; ++slot) {
+      const std::string_view name = slot < kHotCount ? kHotKeys[slot] : kColdKeywordKeys[slot - kHotCount];
+      if (const auto id = store.FindKeyId(name)) slot_of_[*id] = static_cast<uint8_t>(slot);
+    }
+  }
+  // A slot whose member the record lacks, or holds as no text, is empty.
+  void Read(const PackagesIndexStore& store, uint32_t record, SlotTexts& texts) const {
+    texts.fill({});
+    store.ForEachMemberIf(
+        record, [&](uint32_t key_id) { return slot_of_[key_id] != kNone; },
+        [&](uint32_t key_id, const PackagesIndexValue& value) {
+          if (value.kind == PackagesIndexValue::kText) texts[slot_of_[key_id]] = value.text;
+        });
+  }
+
+ private:
+  static constexpr uint8_t kNone = 0xff;
+  std::vector<uint8_t> slot_of_;  // per key id
+};
+
+// The entries in order of package name, ties in index order. Sixteen
+// bytes of each name, taken after the prefix all names share, order
+// nearly every pair as two numbers, without reading the names again.
+std::vector<uint32_t> SortedByName(const std::vector<StoredEntry>& entries) {
+  const auto name = [&](size_t i) { return entries[i].Text(EntryMember::kPackage); };
+  size_t common = entries.empty() ? 0 : name(0).size();
+  for (size_t i = 1; i < entries.size() && common > 0; ++i) {
+    const std::string_view a = name(0).substr(0, common);
+    const std::string_view b = name(i);
+    size_t same = 0;
+    while (same < a.size() && same < b.size() && a[same] == b[same]) ++same;
+    common = same;
+  }
+  struct Key {
+    uint64_t high, low;
+    uint32_t entry;
+  };
+  std::vector<Key> keys(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view text = name(i).substr(common);
+    const auto byte = [&](size_t b) -> uint64_t { return b < text.size() ? static_cast<uint8_t>(text[b]) : 0; };
+    uint64_t high = 0, low = 0;
+    for (size_t b = 0; b < 8; ++b) {
+      high = (high << 8) | byte(b);
+      low = (low << 8) | byte(8 + b);
+    }
+    keys[i] = {high, low, static_cast<uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    const int c = name(a.entry).compare(name(b.entry));
+    return c != 0 ? c < 0 : a.entry < b.entry;
+  });
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order[i] = keys[i].entry;
+  return order;
+}
+
+// Ranks: classes of equal entries in descending entry order. The entry
+// order compares the package name first, so each run of one name in
+// `by_name` is ordered on its own; in the descending order of all entries
+// it comes after the runs of every greater name.
+std::vector<uint32_t> RankEntries(const std::vector<StoredEntry>& entries, const std::vector<uint32_t>& by_name) {
+  const size_t n = by_name.size();
+  std::vector<uint32_t> ranks(n);
+  std::vector<uint32_t> run;
+  for (size_t begin = 0; begin < n;) {
+    const std::string_view name = entries[by_name[begin]].Text(EntryMember::kPackage);
+    size_t end = begin + 1;
+    while (end < n && entries[by_name[end]].Text(EntryMember::kPackage) == name) ++end;
+    run.assign(by_name.begin() + static_cast<ptrdiff_t>(begin), by_name.begin() + static_cast<ptrdiff_t>(end));
+    const auto compare = [&](uint32_t a, uint32_t b) { return CompareEntries(entries[a], entries[b], true); };
+    std::sort(run.begin(), run.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) > 0; });
+    const auto first = static_cast<uint32_t>(n - end);
+    uint32_t rank = first;
+    for (size_t j = 0; j < run.size(); ++j) {
+      if (j > 0 && compare(run[j - 1], run[j]) != 0) rank = first + static_cast<uint32_t>(j);
+      ranks[run[j]] = rank;
+    }
+    begin = end;
+  }
+  return ranks;
+}
+
+uint64_t RoundUpToChunk(uint64_t n) { return (n + kChunkSize - 1) / kChunkSize * kChunkSize; }
 
 }  // namespace
 
@@ -163,39 +294,34 @@ bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStor
                                 int64_t valid_until) {
   const size_t n = kept.size();
   if (n >= UINT32_MAX) throw EKavoException("The packages index is too large for its binary form");
+  if (store.KeyCount() > UINT16_MAX) throw EKavoException("The packages index has too many member names");
+  const ColumnSlots slots(store);
+  SlotTexts texts;
   std::vector<StoredEntry> entries(n);
   for (size_t i = 0; i < n; ++i) {
-    for (size_t m = 0; m < kEntryMemberCount; ++m) entries[i].values[m] = store.GetText(kept[i], kHotKeys[m]);
+    slots.Read(store, kept[i], texts);
+    std::copy_n(texts.begin(), kEntryMemberCount, entries[i].values.begin());
   }
   std::vector<Record> records(n);
-
-  // Ranks: classes of equal entries in descending entry order.
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return CompareEntries(entries[a], entries[b]) > 0; });
-  uint32_t rank = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && CompareEntries(entries[order[i - 1]], entries[order[i]]) != 0) rank = static_cast<uint32_t>(i);
-    records[order[i]].rank = rank;
-  }
+  const std::vector<uint32_t> by_name = SortedByName(entries);
+  const std::vector<uint32_t> ranks = RankEntries(entries, by_name);
+  for (size_t i = 0; i < n; ++i) records[i].rank = ranks[i];
   // Build groups: the key attributes with their defaults, each compared
   // byte by byte.
   std::unordered_map<std::string, uint32_t> groups;
+  std::string group_key;
   for (size_t i = 0; i < n; ++i) {
-    std::string group_key;
+    group_key.clear();
     for (const EntryMember member : kEntryKeyAttributes) {
       group_key += KeyValueWithDefault(member, entries[i].Text(member));
       group_key += '\0';
     }
-    records[i].group = groups.try_emplace(std::move(group_key), static_cast<uint32_t>(groups.size())).first->second;
+    auto it = groups.find(group_key);
+    if (it == groups.end()) it = groups.emplace(group_key, static_cast<uint32_t>(groups.size())).first;
+    records[i].group = it->second;
   }
-  // By name.
-  std::vector<uint32_t> by_name(n);
-  std::iota(by_name.begin(), by_name.end(), 0);
-  std::stable_sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) {
-    return entries[a].Text(EntryMember::kPackage) < entries[b].Text(EntryMember::kPackage);
-  });
+  entries = {};
+  groups = {};
   // Key names.
   std::string keys;
   const auto put_u32 = [](std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
@@ -203,86 +329,6 @@ bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStor
   for (uint32_t id = 0; id < store.KeyCount(); ++id) {
     put_u32(keys, static_cast<uint32_t>(store.KeyName(id).size()));
     keys.append(store.KeyName(id));
-  }
-  // Hot values and search texts: their offsets first, their bytes streamed
-  // to the file below, record by record. Held whole, the two columns would
-  // be the largest allocations of the build, each regrown several times.
-  const auto hot_value = [&](uint32_t entry, std::string_view hot_key) {
-    std::string_view value = store.GetText(entry, hot_key);
-    return value.size() > UINT16_MAX ? value.substr(0, UINT16_MAX) : value;  // the parser keeps far less
-  };
-  uint64_t hot_size = 0;
-  uint64_t keywords_size = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (hot_size > UINT32_MAX || keywords_size > UINT32_MAX) {
-      throw EKavoException("The packages index is too large for its binary form");
-    }
-    records[i].hot = static_cast<uint32_t>(hot_size);
-    for (const std::string_view hot_key : kHotKeys) hot_size += 2 + hot_value(kept[i], hot_key).size();
-    records[i].keywords = static_cast<uint32_t>(keywords_size);
-    uint64_t size = std::size(kKeywordKeys) - 1;  // the blanks between them
-    for (const std::string_view keyword_key : kKeywordKeys) size += store.GetText(kept[i], keyword_key).size();
-    if (size > UINT32_MAX) throw EKavoException("The packages index is too large for its binary form");
-    records[i].keywords_size = static_cast<uint32_t>(size);
-    keywords_size += size + 1;  // and its end mark
-  }
-  std::string piece;
-  const auto hot_piece = [&](size_t i) -> const std::string& {
-    piece.clear();
-    for (const std::string_view hot_key : kHotKeys) {
-      const std::string_view value = hot_value(kept[i], hot_key);
-      const auto length = static_cast<uint16_t>(value.size());
-      piece.append(reinterpret_cast<const char*>(&length), 2);
-      piece.append(value);
-    }
-    return piece;
-  };
-  const auto keywords_piece = [&](size_t i, bool folded) -> const std::string& {
-    piece.clear();
-    bool first = true;
-    for (const std::string_view keyword_key : kKeywordKeys) {
-      if (!first) piece += ' ';
-      first = false;
-      piece.append(store.GetText(kept[i], keyword_key));
-    }
-    piece += '\0';
-    if (folded) {
-      for (char& c : piece) c = AsciiLower(c);
-    }
-    return piece;
-  };
-  // Members: each record's bytes, their size and sum first, so that the
-  // records can be written before them.
-  std::string record_bytes;
-  const auto serialize = [&](uint32_t record) {
-    record_bytes.clear();
-    uint32_t count = 0;
-    record_bytes.append(4, '\0');
-    store.ForEachMember(record, [&](uint32_t key_id, const PackagesIndexValue& value) {
-      ++count;
-      const auto id = static_cast<uint16_t>(key_id);
-      record_bytes.append(reinterpret_cast<const char*>(&id), 2);
-      record_bytes += static_cast<char>(value.kind);
-      if (value.kind == PackagesIndexValue::kText) {
-        put_u32(record_bytes, static_cast<uint32_t>(value.text.size()));
-        record_bytes.append(value.text);
-      } else if (value.kind == PackagesIndexValue::kInteger) {
-        record_bytes.append(reinterpret_cast<const char*>(&value.integer), 8);
-      }
-    });
-    std::memcpy(record_bytes.data(), &count, 4);
-  };
-  if (store.KeyCount() > UINT16_MAX) throw EKavoException("The packages index has too many member names");
-  uint64_t members_size = 0;
-  for (size_t i = 0; i < n; ++i) {
-    serialize(kept[i]);
-    if (record_bytes.size() > UINT32_MAX) {
-      throw EKavoException("A record of the packages index is too large for its binary form");
-    }
-    records[i].members = members_size;
-    records[i].members_size = static_cast<uint32_t>(record_bytes.size());
-    records[i].members_crc = Crc(record_bytes.data(), record_bytes.size());
-    members_size += record_bytes.size();
   }
 
   ReplacementFile file(path, 0644);
@@ -297,39 +343,115 @@ bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStor
   header.built_at = time(nullptr);
   header.valid_until = valid_until;
   header.count = n;
-  ChunkedWriter out(file.fd(), Align8(sizeof(Header)));
-  header.records = out.position();
-  out.Write(records.data(), records.size() * sizeof(Record));
+  // The record table, whose offsets are known only once the columns are
+  // written, fills whole chunks of its own: it goes in last, every other
+  // section streams to the file in one pass.
+  header.records = Align8(sizeof(Header));
+  const uint64_t records_span = RoundUpToChunk(n * sizeof(Record));
+  ChunkedWriter out(file.fd(), header.records + records_span);
   header.names = out.position();
   out.Write(by_name.data(), by_name.size() * sizeof(uint32_t));
   out.PadTo8();
   header.keys = out.position();
   header.keys_size = keys.size();
   out.Write(keys);
+  // Offsets within a column are 32-bit.
+  const auto offset_in = [](uint64_t column_start, uint64_t position) {
+    if (position - column_start > UINT32_MAX) {
+      throw EKavoException("The packages index is too large for its binary form");
+    }
+    return static_cast<uint32_t>(position - column_start);
+  };
   header.hot = out.position();
-  header.hot_size = hot_size;
-  for (size_t i = 0; i < n; ++i) out.Write(hot_piece(i));
-  header.keywords = out.position();
-  header.keywords_size = keywords_size;
-  for (size_t i = 0; i < n; ++i) out.Write(keywords_piece(i, false));
-  header.folded = out.position();
-  for (size_t i = 0; i < n; ++i) out.Write(keywords_piece(i, true));
-  header.members = out.position();
-  header.members_size = members_size;
   for (size_t i = 0; i < n; ++i) {
-    serialize(kept[i]);
-    out.Write(record_bytes);
+    records[i].hot = offset_in(header.hot, out.position());
+    slots.Read(store, kept[i], texts);
+    for (size_t slot = 0; slot < kHotCount; ++slot) {
+      // The parser keeps far less than a 16-bit length in one line.
+      const std::string_view value = texts[slot].substr(0, UINT16_MAX);
+      out.Put(static_cast<uint16_t>(value.size()));
+      out.Write(value);
+    }
   }
+  header.hot_size = out.position() - header.hot;
+  std::string piece;
+  const auto keywords_piece = [&](size_t i) -> std::string& {
+    slots.Read(store, kept[i], texts);
+    piece.clear();
+    for (size_t k = 0; k < std::size(kKeywordSlots); ++k) {
+      if (k > 0) piece += ' ';
+      piece.append(texts[kKeywordSlots[k]]);
+    }
+    return piece;
+  };
+  header.keywords = out.position();
+  for (size_t i = 0; i < n; ++i) {
+    records[i].keywords = offset_in(header.keywords, out.position());
+    const std::string& text = keywords_piece(i);
+    records[i].keywords_size = offset_in(0, text.size());
+    out.Write(text.data(), text.size() + 1);  // and its end mark, the NUL
+  }
+  header.keywords_size = out.position() - header.keywords;
+  header.folded = out.position();
+  for (size_t i = 0; i < n; ++i) {
+    std::string& text = keywords_piece(i);
+    for (char& c : text) c = AsciiLower(c);
+    out.Write(text.data(), text.size() + 1);
+  }
+  header.members = out.position();
+  // Per member: its name's id, its kind, then a text's length and bytes
+  // or an integer's eight bytes.
+  for (size_t i = 0; i < n; ++i) {
+    records[i].members = out.position() - header.members;
+    const size_t mark = out.Mark();
+    out.Append(4);
+    uint32_t count = 0;
+    store.ForEachMember(kept[i], [&](uint32_t key_id, const PackagesIndexValue& value) {
+      ++count;
+      const auto id = static_cast<uint16_t>(key_id);
+      const auto kind = static_cast<uint8_t>(value.kind);
+      if (value.kind == PackagesIndexValue::kText) {
+        const auto size = static_cast<uint32_t>(value.text.size());
+        char* p = out.Append(7 + value.text.size());
+        std::memcpy(p, &id, 2);
+        std::memcpy(p + 2, &kind, 1);
+        std::memcpy(p + 3, &size, 4);
+        std::memcpy(p + 7, value.text.data(), value.text.size());
+      } else {
+        const size_t extra = value.kind == PackagesIndexValue::kInteger ? 8 : 0;
+        char* p = out.Append(3 + extra);
+        std::memcpy(p, &id, 2);
+        std::memcpy(p + 2, &kind, 1);
+        if (extra) std::memcpy(p + 3, &value.integer, 8);
+      }
+    });
+    std::memcpy(out.At(mark), &count, 4);
+    const std::string_view bytes = out.Since(mark);
+    if (bytes.size() > UINT32_MAX) {
+      throw EKavoException("A record of the packages index is too large for its binary form");
+    }
+    records[i].members_size = static_cast<uint32_t>(bytes.size());
+    records[i].members_crc = Crc(bytes.data(), bytes.size());
+    out.Wrote();
+  }
+  header.members_size = out.position() - header.members;
   out.PadTo8();
-  const std::vector<uint32_t> sums = out.FinishSums();
+  // The record table, zero-padded to its last chunk, with its sums.
+  std::string table(records_span, '\0');
+  std::memcpy(table.data(), records.data(), n * sizeof(Record));
+  std::vector<uint32_t> sums;
+  for (uint64_t at = 0; at < records_span; at += kChunkSize) sums.push_back(Crc(table.data() + at, kChunkSize));
+  const std::vector<uint32_t> column_sums = out.FinishSums();
+  sums.insert(sums.end(), column_sums.begin(), column_sums.end());
   header.chunk_sums = out.position();
   header.chunk_count = sums.size();
   header.sums_crc = Crc(sums.data(), sums.size() * sizeof(uint32_t));
-  out.WriteRaw(sums.data(), sums.size() * sizeof(uint32_t));
+  out.Write(sums.data(), sums.size() * sizeof(uint32_t));
   out.Flush();
+  if (!table.empty() && !PwriteAll(file.fd(), table, header.records)) file.Fail("Unable to write", errno);
   header.file_size = out.position();
   header.header_crc = Crc(&header, offsetof(Header, header_crc));
-  if (pwrite(file.fd(), &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header))) {
+  if (!PwriteAll(file.fd(), std::string_view(reinterpret_cast<const char*>(&header), sizeof(header)), 0)) {
     file.Fail("Unable to write", errno);
   }
   // No flush to disk: a file a crash tore fails its checks and is made
@@ -379,7 +501,7 @@ std::shared_ptr<const MappedPackagesIndex> MappedPackagesIndex::Open(const std::
   const uint64_t summed = header.chunk_sums - body;
   const bool sane =
       header.count < UINT32_MAX && header.records == body &&
-      header.names == header.records + header.count * sizeof(Record) &&
+      header.names == header.records + RoundUpToChunk(header.count * sizeof(Record)) &&
       header.keys == Align8(header.names + header.count * sizeof(uint32_t)) &&
       header.hot == header.keys + header.keys_size && header.keywords == header.hot + header.hot_size &&
       header.folded == header.keywords + header.keywords_size &&

@@ -8,7 +8,8 @@
 //   header      magic, format version, the three key digests, the time the
 //               signer verdicts stay valid, the sections and a checksum
 //   records     per entry: where its members, hot values and keywords lie,
-//               its rank in the entry order and its build group
+//               its rank in the entry order and its build group; padded to
+//               whole chunks (written last, once the offsets are known)
 //   by name     the entries sorted by package name (binary search)
 //   keys        the member names of the index
 //   hot         per entry the values of kHotKeys, side by side
@@ -74,7 +75,7 @@ struct RepoIndexCacheKey {
 
 class MappedPackagesIndex {
  public:
-  static constexpr uint32_t kFormatVersion = 1;
+  static constexpr uint32_t kFormatVersion = 2;
 
   ~MappedPackagesIndex();
   MappedPackagesIndex(const MappedPackagesIndex&) = delete;

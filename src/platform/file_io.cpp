@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>  // renameat2
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,19 @@ bool WriteAll(int fd, std::string_view data) {
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool PwriteAll(int fd, std::string_view data, uint64_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
   }
   return true;
 }
@@ -129,6 +143,30 @@ std::string ReadWholeFile(const std::string& path, const FileKind& kind) {
     throw EFOpenError(FormatUtf8(kMsgUnableToReadFile, path, ErrnoText(errno)));
   }
   return std::move(*content);
+}
+
+void MappedFile::Reset() {
+  if (data_) ::munmap(const_cast<char*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+MappedFile MapWholeFile(const std::string& path, const FileKind& kind) {
+  struct stat st {};
+  const UniqueFd fd = OpenRegularFile(path, &st);
+  if (static_cast<uint64_t>(st.st_size) > kind.max_size) {
+    throw EFOpenError(FormatUtf8(kMsgFileTooLargeForItsKind, path, SizeText(kind.max_size), kind.name));
+  }
+  MappedFile file;
+  if (st.st_size == 0) return file;
+  const auto size = static_cast<size_t>(st.st_size);
+  // Populated at once: the caller reads every page, and one call maps
+  // them all for less than a fault each.
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  if (data == MAP_FAILED) throw EFOpenError(FormatUtf8(kMsgUnableToReadFile, path, ErrnoText(errno)));
+  file.data_ = static_cast<const char*>(data);
+  file.size_ = size;
+  return file;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kavo {
 
@@ -46,6 +47,8 @@ class UniqueFd {
 // Writes all of `data` to `fd`, retrying after interrupts and short writes.
 // False with errno set when a write fails.
 bool WriteAll(int fd, std::string_view data);
+// The same at `offset` of the file (pwrite), the file position unchanged.
+bool PwriteAll(int fd, std::string_view data, uint64_t offset);
 
 // Everything left to read from `fd`, retrying after interrupts; nullopt
 // when a read fails (errno set) or the content grows beyond `max_size`
@@ -105,6 +108,41 @@ UniqueFd OpenRegularFile(const std::string& path, struct stat* status = nullptr)
 // "<path>": it is a FIFO, not a regular file", "...: it is larger than
 // 16 MiB, the most accepted for a configuration file").
 std::string ReadWholeFile(const std::string& path, const FileKind& kind);
+
+// A regular file mapped read-only, whole. Its pages are the page cache's:
+// reading a large file this way costs no copy and no fresh memory, where a
+// read into a buffer faults in every page of the buffer. Only for files
+// that are replaced by renaming and never cut short in place: a page past
+// a new, shorter end would fault when touched.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile() { Reset(); }
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  std::string_view view() const { return {data_, size_}; }
+  void Reset();
+
+ private:
+  friend MappedFile MapWholeFile(const std::string& path, const FileKind& kind);
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// `path` mapped whole, with the checks and errors of ReadWholeFile; an
+// empty file gives an empty view.
+MappedFile MapWholeFile(const std::string& path, const FileKind& kind);
 
 // A file written beside `target` and renamed over it, so that a crash
 // leaves the old content or the new one, never a torn file. Its name is

@@ -160,10 +160,38 @@ TEST(FileIo, ReadWholeFileRefusesWhatIsNoRegularFileOfItsSize) {
     } catch (const EFOpenError& e) {
       EXPECT_EQ(e.Message(), "Unable to read file \"" + c.path + "\": " + c.reason);
     }
+    // A mapping is refused alike, before anything is mapped.
+    try {
+      MapWholeFile(c.path, *c.kind);
+      ADD_FAILURE() << "mapped";
+    } catch (const EFOpenError& e) {
+      EXPECT_EQ(e.Message(), "Unable to read file \"" + c.path + "\": " + c.reason);
+    }
   }
   // A file of exactly its bound is read.
   EXPECT_EQ(ReadWholeFile(sparse("exact.pem", kCertificateFile.max_size), kCertificateFile).size(),
             kCertificateFile.max_size);
+  EXPECT_EQ(MapWholeFile(sparse("exact.pem", kCertificateFile.max_size), kCertificateFile).view().size(),
+            kCertificateFile.max_size);
+}
+
+// A mapped file keeps the content it had when it was mapped after a new
+// file is renamed over it, which is how the files that are mapped are
+// replaced.
+TEST(FileIo, MappedFileOutlivesItsReplacement) {
+  TempDir dir;
+  const std::string path = dir / "Packages";
+  testing::WriteFile(path, "package: old\n");
+  MappedFile mapped = MapWholeFile(path, kIndexFile);
+  WriteFileAtomic(path, "package: new, longer\n");
+  EXPECT_EQ(mapped.view(), "package: old\n");
+  MappedFile moved = std::move(mapped);
+  EXPECT_TRUE(mapped.view().empty());
+  EXPECT_EQ(moved.view(), "package: old\n");
+  EXPECT_EQ(MapWholeFile(path, kIndexFile).view(), "package: new, longer\n");
+  testing::WriteFile(path, "");
+  EXPECT_TRUE(MapWholeFile(path, kIndexFile).view().empty());
+  EXPECT_THROW(MapWholeFile(dir / "missing", kIndexFile), EFOpenError);
 }
 
 // The bound holds for the bytes read, not for the size the file showed
