@@ -380,6 +380,20 @@ def packages_index_seeds(corpus):
     corpus.add("packages_index", CONTROL.replace(b"\n", b"\r\n") + b"# comment\r\n\r\nbad line\r\n")
 
 
+def repo_index_cache_seeds(corpus):
+    # Index texts alone (the round trip), and with a few bytes to flip.
+    texts = [CONTROL + b"\n\n" + CONTROL.replace(b"fuzz", b"other"),
+             b"package: tool\nversion: 1.0\narchitecture: x64\n\npackage: tool\nversion: 2\nmaturity: BETA\n\n"
+             b"package: toolbox\nversion: 1\ndescription: Handy\n second line\nsize: 12\n"]
+    for value in literals("src/clients/repo_index_cache_test.cpp", "src/clients/kavo_repo_select_test.cpp"):
+        if b"package:" in value:
+            texts.append(value)
+    for i, text in enumerate(texts):
+        corpus.add("repo_index_cache", text)
+        edits = b"".join(struct.pack("<IB", (i * 7919 + k * 104729) & 0xFFFFFFFF, 1 << (k % 8)) for k in range(3))
+        corpus.add("repo_index_cache", text + b"\n@@\n" + edits)
+
+
 def package_seeds(corpus, certs):
     members = [("KAVO/control", CONTROL), ("setup.py", b"def install():\n    pass\n"),
                ("KAVO/certificate.crt", certs["leaf.pem"]),
@@ -720,6 +734,7 @@ def main():
     peer_cache_seeds(corpus)
     http_answer_seeds(corpus)
     packages_index_seeds(corpus)
+    repo_index_cache_seeds(corpus)
     target_os_seeds(corpus)
     package_request_seeds(corpus)
     manifest_seeds(corpus)

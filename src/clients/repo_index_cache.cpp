@@ -438,7 +438,7 @@ bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStor
   out.PadTo8();
   // The record table, zero-padded to its last chunk, with its sums.
   std::string table(records_span, '\0');
-  std::memcpy(table.data(), records.data(), n * sizeof(Record));
+  if (n > 0) std::memcpy(table.data(), records.data(), n * sizeof(Record));
   std::vector<uint32_t> sums;
   for (uint64_t at = 0; at < records_span; at += kChunkSize) sums.push_back(Crc(table.data() + at, kChunkSize));
   const std::vector<uint32_t> column_sums = out.FinishSums();
