@@ -1,5 +1,6 @@
 // The binary form of a repository index, written from an index text and
-// read back. Undamaged, every record comes back as the parsed store holds
+// read back. The parsed store holds the records the document parser
+// gives. Undamaged, every record comes back as the parsed store holds
 // it, and the order and build groups it keeps agree with the entry
 // comparisons. With bytes changed and every checksum made to fit again (as
 // a writer that means harm would do), the file is refused or its reads
@@ -22,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/packages_index.h"
 #include "base/packages_index_store.h"
 #include "clients/package_selection.h"
 #include "clients/repo_index_cache.h"
@@ -132,6 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = scratch.path() + "/index";
   kavo::PackagesIndexStore store;
   store.Load(std::string(parts[0]), kavo::PackagesIndexForm::kDocument, "repo", "https://repo.example/kavo", "fr");
+  // The store's records are the document parser's.
+  const kavo::Json parsed = kavo::ParsePackagesIndexDV(parts[0], "repo", "https://repo.example/kavo", "fr");
+  KAVO_FUZZ_CHECK_EQ(parsed.size(), store.size());
+  for (uint32_t i = 0; i < store.size(); ++i) KAVO_FUZZ_CHECK(store.RecordToJson(i) == parsed[i]);
   // Every third record left out, as the signer checks may.
   std::vector<uint32_t> kept;
   std::vector<kavo::Json> entries;
