@@ -234,7 +234,9 @@ std::vector<uint32_t> RankEntries(const std::vector<StoredEntry>& entries, const
     while (end < n && entries[by_name[end]].Text(EntryMember::kPackage) == name) ++end;
     run.assign(by_name.begin() + static_cast<ptrdiff_t>(begin), by_name.begin() + static_cast<ptrdiff_t>(end));
     const auto compare = [&](uint32_t a, uint32_t b) { return CompareEntries(entries[a], entries[b], true); };
-    std::sort(run.begin(), run.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) > 0; });
+    // Stable: a merge stays in bounds even when versions from outside do
+    // not compare consistently, which std::sort does not promise.
+    std::stable_sort(run.begin(), run.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) > 0; });
     const auto first = static_cast<uint32_t>(n - end);
     uint32_t rank = first;
     for (size_t j = 0; j < run.size(); ++j) {
