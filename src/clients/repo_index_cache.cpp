@@ -278,7 +278,7 @@ struct MappedPackagesIndex::Record {
   uint32_t keywords_size;
   uint32_t rank;
   uint32_t group;
-  uint32_t reserved;
+  uint32_t hot_crc;       // CRC-32 of the record's hot values
 };
 
 std::array<std::string, 3> RepoIndexCacheKey::Digests() const {
@@ -368,12 +368,20 @@ bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStor
   for (size_t i = 0; i < n; ++i) {
     records[i].hot = offset_in(header.hot, out.position());
     slots.Read(store, kept[i], texts);
+    // The parser keeps far less than a 16-bit length in one line.
+    for (size_t slot = 0; slot < kHotCount; ++slot) texts[slot] = texts[slot].substr(0, UINT16_MAX);
+    size_t block = 0;
+    for (size_t slot = 0; slot < kHotCount; ++slot) block += 2 + texts[slot].size();
+    char* const start = out.Append(block);
+    char* p = start;
     for (size_t slot = 0; slot < kHotCount; ++slot) {
-      // The parser keeps far less than a 16-bit length in one line.
-      const std::string_view value = texts[slot].substr(0, UINT16_MAX);
-      out.Put(static_cast<uint16_t>(value.size()));
-      out.Write(value);
+      const auto size = static_cast<uint16_t>(texts[slot].size());
+      std::memcpy(p, &size, 2);
+      std::memcpy(p + 2, texts[slot].data(), size);
+      p += 2 + size;
     }
+    records[i].hot_crc = Crc(start, block);
+    out.Wrote();
   }
   header.hot_size = out.position() - header.hot;
   std::string piece;
@@ -632,6 +640,18 @@ void MappedPackagesIndex::ForEachMember(uint32_t record, const Fn& fn) const {
   }
 }
 
+void MappedPackagesIndex::ReadAt(uint64_t offset, char* out, size_t size) const {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd_.get(), out + done, size - done, static_cast<off_t>(offset + done));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      Corrupt(n < 0 ? "read: " + ErrnoText(errno) : std::string("read past the end"));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
 // The members are read, not mapped: the entries a search hands out lie
 // far apart, and touching their pages would map much of the file around
 // them.
@@ -639,30 +659,36 @@ void MappedPackagesIndex::ReadMembers(uint32_t record, std::string& bytes) const
   const Record& r = RecordAt(record);
   if (r.members > members_size_ || r.members_size > members_size_ - r.members) Corrupt("record members");
   bytes.resize(r.members_size);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = pread(fd_.get(), bytes.data() + done, bytes.size() - done,
-                            static_cast<off_t>(members_ + r.members + done));
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      Corrupt(n < 0 ? "read: " + ErrnoText(errno) : std::string("read past the end"));
-    }
-    done += static_cast<size_t>(n);
-  }
+  ReadAt(members_ + r.members, bytes.data(), bytes.size());
   if (Crc(bytes.data(), bytes.size()) != r.members_crc) Corrupt("checksum of a record's members");
 }
 
-std::string_view MappedPackagesIndex::Hot(uint32_t record, size_t slot) const {
+// Read, not mapped, like the members: a page touched in the mapping makes
+// the pages around it resident too, and the entries a search checks lie
+// far apart. Each record's values are read once and kept while the file
+// is open, so that the views handed out stay valid.
+std::string_view MappedPackagesIndex::HotValues(uint32_t record) const {
+  std::lock_guard lock(hot_mutex_);
+  if (const auto it = hot_values_.find(record); it != hot_values_.end()) return it->second;
   const Record& r = RecordAt(record);
-  // Fifteen short values: their bytes lie in at most a few chunks.
-  uint64_t at = r.hot;
+  const uint64_t end = record + 1 < count_ ? RecordAt(record + 1).hot : hot_size_;
+  if (r.hot > end || end > hot_size_) Corrupt("hot values");
+  std::string bytes(end - r.hot, '\0');
+  ReadAt(hot_ + r.hot, bytes.data(), bytes.size());
+  if (Crc(bytes.data(), bytes.size()) != r.hot_crc) Corrupt("checksum of a record's hot values");
+  return hot_values_.emplace(record, std::move(bytes)).first->second;
+}
+
+std::string_view MappedPackagesIndex::Hot(uint32_t record, size_t slot) const {
+  const std::string_view values = HotValues(record);
+  size_t at = 0;
   for (size_t i = 0;; ++i) {
-    if (at + 2 > hot_size_) Corrupt("hot values");
+    if (values.size() - at < 2) Corrupt("hot values");
     uint16_t size;
-    std::memcpy(&size, Bytes(hot_ + at, 2), 2);
+    std::memcpy(&size, values.data() + at, 2);
     at += 2;
-    if (at + size > hot_size_) Corrupt("hot values");
-    if (i == slot) return std::string_view(Bytes(hot_ + at, size), size);
+    if (values.size() - at < size) Corrupt("hot values");
+    if (i == slot) return values.substr(at, size);
     at += size;
   }
 }
@@ -715,16 +741,7 @@ void MappedPackagesIndex::ReadChecked(uint64_t offset, uint64_t size, std::strin
   const uint64_t end = std::min(body_ + (last + 1) * kChunkSize, sums_at);
   thread_local std::string chunks;
   chunks.resize(end - start);
-  size_t done = 0;
-  while (done < chunks.size()) {
-    const ssize_t n =
-        pread(fd_.get(), chunks.data() + done, chunks.size() - done, static_cast<off_t>(start + done));
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      Corrupt(n < 0 ? "read: " + ErrnoText(errno) : std::string("read past the end"));
-    }
-    done += static_cast<size_t>(n);
-  }
+  ReadAt(start, chunks.data(), chunks.size());
   // What was read is checked, whatever the mapped pages were found to hold.
   for (uint64_t c = first; c <= last; ++c) {
     const size_t at = (c - first) * kChunkSize;

@@ -12,7 +12,8 @@
 //               whole chunks (written last, once the offsets are known)
 //   by name     the entries sorted by package name (binary search)
 //   keys        the member names of the index
-//   hot         per entry the values of kHotKeys, side by side
+//   hot         per entry the values of kHotKeys, side by side (read, not
+//               mapped, each record with a CRC-32 of its own)
 //   keywords    per entry the search text ("package_uuid package name
 //               version description _localized_description"), once as it
 //               is and once folded to lower case, records ended by NUL
@@ -22,8 +23,8 @@
 //
 // Nothing in a file is believed before it is checked: the header (and the
 // chunk sums) when the file is mapped, each chunk on its first use, a
-// record's members each time they are read. A file
-// that is missing, truncated, of another format or version, made for
+// record's members each time they are read, its hot values the first time.
+// A file that is missing, truncated, of another format or version, made for
 // another index, other anchors or other settings, whose verdicts may have
 // changed since (a certificate date passed), or that fails a check is never
 // read: the caller builds it again from the text. A chunk that fails later
@@ -40,9 +41,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/errors.h"
@@ -75,7 +78,7 @@ struct RepoIndexCacheKey {
 
 class MappedPackagesIndex {
  public:
-  static constexpr uint32_t kFormatVersion = 2;
+  static constexpr uint32_t kFormatVersion = 3;
 
   ~MappedPackagesIndex();
   MappedPackagesIndex(const MappedPackagesIndex&) = delete;
@@ -100,6 +103,7 @@ class MappedPackagesIndex {
   ino_t inode() const { return inode_; }
 
   // The value of hot key `slot` (kHotKeys) of `record`; empty when absent.
+  // The view stays valid while the index lives.
   std::string_view Hot(uint32_t record, size_t slot) const;
   // The text of member `key`: a hot one directly, another from the
   // record's members; empty when absent or not a text.
@@ -144,6 +148,10 @@ class MappedPackagesIndex {
   void ReadChecked(uint64_t offset, uint64_t size, std::string& out) const;
   // The checked bytes of `record`'s members.
   void ReadMembers(uint32_t record, std::string& bytes) const;
+  // The checked bytes of `record`'s hot values, kept.
+  std::string_view HotValues(uint32_t record) const;
+  // Reads `size` bytes at `offset` of the file.
+  void ReadAt(uint64_t offset, char* out, size_t size) const;
   [[noreturn]] void Corrupt(std::string_view what) const;
 
   std::string path_;
@@ -161,6 +169,8 @@ class MappedPackagesIndex {
   size_t chunk_count_ = 0;
   std::unique_ptr<std::atomic<uint8_t>[]> checked_;  // per chunk
   std::vector<std::string> key_names_;
+  mutable std::mutex hot_mutex_;
+  mutable std::unordered_map<uint32_t, std::string> hot_values_;  // per record read
 };
 
 }  // namespace kavo

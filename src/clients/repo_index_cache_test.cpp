@@ -205,6 +205,45 @@ TEST_F(MappedIndexTest, DamagedOrForeignFilesAreNeverRead) {
   }
 }
 
+// A record's hot values are read and checked on their own on their first
+// use (here with the file's chunk sums made to fit the damage): a damaged
+// byte raises, the other records stay readable, and the views handed out
+// stay valid while the index lives.
+TEST_F(MappedIndexTest, HotValuesAreCheckedPerRecord) {
+  ASSERT_NE(Build(), nullptr);
+  std::string bytes = ReadFile(path_);
+  const auto u64_at = [&](size_t at) {
+    uint64_t v;
+    std::memcpy(&v, bytes.data() + at, 8);
+    return v;
+  };
+  const auto crc = [](const char* data, size_t size) {
+    return static_cast<uint32_t>(libdeflate_crc32(0, data, size));
+  };
+  // Header fields: "hot", "chunk_sums" and "chunk_count"; the body starts
+  // after the header, in 64 KiB chunks.
+  const uint64_t hot = u64_at(184), sums = u64_at(240), chunks = u64_at(248);
+  const uint64_t body = 264, damaged = hot + 3;  // in the first record's uuid
+  bytes[damaged] ^= 1;
+  const uint64_t chunk = (damaged - body) / 65536;
+  const uint32_t chunk_sum =
+      crc(bytes.data() + body + chunk * 65536, std::min<uint64_t>(65536, sums - body - chunk * 65536));
+  std::memcpy(bytes.data() + sums + chunk * 4, &chunk_sum, 4);
+  const uint32_t sums_crc = crc(bytes.data() + sums, chunks * 4);
+  std::memcpy(bytes.data() + 256, &sums_crc, 4);
+  const uint32_t header_crc = crc(bytes.data(), 260);
+  std::memcpy(bytes.data() + 260, &header_crc, 4);
+  WriteFile(path_, bytes);
+  const auto index = MappedPackagesIndex::Open(path_, key_, time(nullptr));
+  ASSERT_NE(index, nullptr);
+  EXPECT_THROW(index->Hot(0, 0), ERepoIndexCacheCorrupt);
+  EXPECT_THROW(index->Text(0, "package"), ERepoIndexCacheCorrupt);
+  const std::string_view editor = index->Hot(1, 1);
+  for (uint32_t i = 2; i < index->size(); ++i) index->Hot(i, 2);
+  EXPECT_EQ(editor, "editor");
+  EXPECT_EQ(index->RecordToJson(0).value("package", ""), "tool");  // the members are intact
+}
+
 TEST_F(MappedIndexTest, StaleFilesAreRefused) {
   const int64_t now = time(nullptr);
   ASSERT_NE(Build(now + 100), nullptr);
