@@ -377,7 +377,7 @@ bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStor
     for (size_t slot = 0; slot < kHotCount; ++slot) {
       const auto size = static_cast<uint16_t>(texts[slot].size());
       std::memcpy(p, &size, 2);
-      std::memcpy(p + 2, texts[slot].data(), size);
+      if (size > 0) std::memcpy(p + 2, texts[slot].data(), size);  // an absent value has no bytes
       p += 2 + size;
     }
     records[i].hot_crc = Crc(start, block);
@@ -426,7 +426,7 @@ bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStor
         std::memcpy(p, &id, 2);
         std::memcpy(p + 2, &kind, 1);
         std::memcpy(p + 3, &size, 4);
-        std::memcpy(p + 7, value.text.data(), value.text.size());
+        if (!value.text.empty()) std::memcpy(p + 7, value.text.data(), value.text.size());
       } else {
         const size_t extra = value.kind == PackagesIndexValue::kInteger ? 8 : 0;
         char* p = out.Append(3 + extra);
