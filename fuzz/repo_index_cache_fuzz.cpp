@@ -34,24 +34,8 @@ namespace {
 using kavo::ERepoIndexCacheCorrupt;
 using kavo::MappedPackagesIndex;
 
-// The file's header, as it lies at the start of the file.
-struct Header {
-  char magic[8];
-  uint32_t version;
-  uint32_t header_size;
-  uint32_t byte_order;
-  uint32_t chunk_size;
-  uint64_t file_size;
-  uint8_t digests[3][32];
-  int64_t built_at;
-  int64_t valid_until;
-  uint64_t count;
-  uint64_t records, names, keys, keys_size, hot, hot_size, keywords, keywords_size, folded, members, members_size;
-  uint64_t chunk_sums, chunk_count;
-  uint32_t sums_crc;
-  uint32_t header_crc;
-};
-constexpr uint64_t kRecordSize = 40;
+using Header = MappedPackagesIndex::Header;
+constexpr uint64_t kRecordSize = sizeof(MappedPackagesIndex::Record);
 
 uint32_t Crc(const void* data, size_t size) { return static_cast<uint32_t>(libdeflate_crc32(0, data, size)); }
 
@@ -159,7 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;  // too large for the binary form
   }
   std::string file = kavo::ReadWholeFile(path, kavo::kIndexFile);
-  KAVO_FUZZ_CHECK_EQ(HeaderOf(file).header_size, sizeof(Header));
   {
     const auto index = MappedPackagesIndex::Open(path, key, time(nullptr));
     KAVO_FUZZ_CHECK(index != nullptr);

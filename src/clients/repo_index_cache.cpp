@@ -251,35 +251,6 @@ uint64_t RoundUpToChunk(uint64_t n) { return (n + kChunkSize - 1) / kChunkSize *
 
 }  // namespace
 
-struct MappedPackagesIndex::Header {
-  char magic[8];
-  uint32_t version;
-  uint32_t header_size;
-  uint32_t byte_order;
-  uint32_t chunk_size;
-  uint64_t file_size;
-  uint8_t digests[3][32];
-  int64_t built_at;
-  int64_t valid_until;
-  uint64_t count;
-  uint64_t records, names, keys, keys_size, hot, hot_size, keywords, keywords_size, folded, members, members_size;
-  uint64_t chunk_sums, chunk_count;
-  uint32_t sums_crc;
-  uint32_t header_crc;  // of every byte above
-};
-
-struct MappedPackagesIndex::Record {
-  uint64_t members;       // offset in the members section
-  uint32_t members_size;
-  uint32_t members_crc;   // CRC-32 of the record's members
-  uint32_t hot;           // offset in the hot section
-  uint32_t keywords;      // offset in both keyword sections
-  uint32_t keywords_size;
-  uint32_t rank;
-  uint32_t group;
-  uint32_t hot_crc;       // CRC-32 of the record's hot values
-};
-
 std::array<std::string, 3> RepoIndexCacheKey::Digests() const {
   std::string anchors_text;
   for (const std::string& a : anchors) anchors_text += a + "\n";

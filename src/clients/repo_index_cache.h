@@ -132,9 +132,37 @@ class MappedPackagesIndex {
   // cannot fail later.
   void CheckRecord(uint32_t record) const;
 
+  // The file's layout, in the byte order of the machine that wrote it:
+  // the header at its start, and one record per entry in the record table.
+  struct Header {
+    char magic[8];
+    uint32_t version;
+    uint32_t header_size;
+    uint32_t byte_order;
+    uint32_t chunk_size;
+    uint64_t file_size;
+    uint8_t digests[3][32];
+    int64_t built_at;
+    int64_t valid_until;
+    uint64_t count;
+    uint64_t records, names, keys, keys_size, hot, hot_size, keywords, keywords_size, folded, members, members_size;
+    uint64_t chunk_sums, chunk_count;
+    uint32_t sums_crc;
+    uint32_t header_crc;  // of every byte above
+  };
+  struct Record {
+    uint64_t members;  // offset in the members section
+    uint32_t members_size;
+    uint32_t members_crc;  // CRC-32 of the record's members
+    uint32_t hot;          // offset in the hot section
+    uint32_t keywords;     // offset in both keyword sections
+    uint32_t keywords_size;
+    uint32_t rank;
+    uint32_t group;
+    uint32_t hot_crc;  // CRC-32 of the record's hot values
+  };
+
  private:
-  struct Header;
-  struct Record;
   MappedPackagesIndex() = default;
 
   // `size` bytes at `offset` of the file, each chunk they touch checked.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -220,19 +221,20 @@ TEST_F(MappedIndexTest, HotValuesAreCheckedPerRecord) {
   const auto crc = [](const char* data, size_t size) {
     return static_cast<uint32_t>(libdeflate_crc32(0, data, size));
   };
-  // Header fields: "hot", "chunk_sums" and "chunk_count"; the body starts
-  // after the header, in 64 KiB chunks.
-  const uint64_t hot = u64_at(184), sums = u64_at(240), chunks = u64_at(248);
-  const uint64_t body = 264, damaged = hot + 3;  // in the first record's uuid
+  using Header = MappedPackagesIndex::Header;
+  // The body starts after the header, in 64 KiB chunks.
+  const uint64_t hot = u64_at(offsetof(Header, hot)), sums = u64_at(offsetof(Header, chunk_sums));
+  const uint64_t chunks = u64_at(offsetof(Header, chunk_count));
+  const uint64_t body = sizeof(Header), damaged = hot + 3;  // in the first record's uuid
   bytes[damaged] ^= 1;
   const uint64_t chunk = (damaged - body) / 65536;
   const uint32_t chunk_sum =
       crc(bytes.data() + body + chunk * 65536, std::min<uint64_t>(65536, sums - body - chunk * 65536));
   std::memcpy(bytes.data() + sums + chunk * 4, &chunk_sum, 4);
   const uint32_t sums_crc = crc(bytes.data() + sums, chunks * 4);
-  std::memcpy(bytes.data() + 256, &sums_crc, 4);
-  const uint32_t header_crc = crc(bytes.data(), 260);
-  std::memcpy(bytes.data() + 260, &header_crc, 4);
+  std::memcpy(bytes.data() + offsetof(Header, sums_crc), &sums_crc, 4);
+  const uint32_t header_crc = crc(bytes.data(), offsetof(Header, header_crc));
+  std::memcpy(bytes.data() + offsetof(Header, header_crc), &header_crc, 4);
   WriteFile(path_, bytes);
   const auto index = MappedPackagesIndex::Open(path_, key_, time(nullptr));
   ASSERT_NE(index, nullptr);
