@@ -45,14 +45,6 @@ namespace {
 // of the result document.
 constexpr size_t kResultMembersReserved = 32;
 
-// Under these names the executable (without folder and without the part
-// from its last ".": "python3.11" gives "python3") is a Python
-// interpreter, which takes none of the tool's options.
-bool IsInterpreterName(const std::string& argv0) {
-  const std::string name = FileNameWithoutExtension(argv0);
-  return name == "python" || name == "python3";
-}
-
 // The database `path` (KavoDBPath or KavoPublicDBPath). When `path` is
 // the in-memory stand-in of the missing `file_name`, the first write
 // creates that file with `file_mode` (its folders with `folder_mode`) and
@@ -115,9 +107,8 @@ KavoGetApp::~KavoGetApp() {
 
 void KavoGetApp::DoRun() {
   // Before anything is printed: with JSON output, standard output is kept
-  // for the document alone. The interpreter's arguments are its script's,
-  // so a "-j" among them asks nothing of the tool.
-  SetConsoleJsonMode(!IsInterpreterName(argv0_) && OutputFormatOf(options_) == "json");
+  // for the document alone.
+  SetConsoleJsonMode(OutputFormatOf(options_) == "json");
   std::string early_class;
   std::string early_message;
   try {
@@ -131,17 +122,8 @@ void KavoGetApp::DoRun() {
   try {
     FinalStep();
     if (ended_by_error_) {
-      // An interpreter reports on standard error, below Python's traceback:
-      // its standard output carries only what the program printed.
-      const bool interpreter = IsInterpreterName(argv0_);
-      for (const std::string& line : {std::string(kRsUnhandledException),
-                                      ConsoleFormat("%: %", early_class, early_message)}) {
-        if (interpreter) {
-          ErrorWriteLine(line);
-        } else {
-          ConsoleWriteLine(line);
-        }
-      }
+      ConsoleWriteLine(kRsUnhandledException);
+      ConsoleWriteLine(ConsoleFormat("%: %", early_class, early_message));
     }
   } catch (const std::exception& e) {
     // The console itself failed; nothing is left to report to.
@@ -171,15 +153,6 @@ void KavoGetApp::RunStartup() {
     return GetStrippedDownServerCABundlePathProxy(std::string(url), std::string(proxy), 3600, "",
                                                   StrippedDownCACacheFolder(GetUserTempDir()), KavoBaseDir());
   });
-
-  if (IsInterpreterName(argv0_)) {
-    if (!python_) {
-      SetExceptionExitCode(ExitCodeValue(KavoGetExitCode::ecPythonEngineError));
-      throw EKavoException(std::string(kRsPythonModeNotAvailable));
-    }
-    exit_code_ = python_->PythonExeMain(*this);
-    return;
-  }
 
   ActionLine line = ParseCommandLine(options_.params());
   action_ = std::move(line.action);

@@ -82,7 +82,6 @@ constexpr NativeCommand kTestCommands[] = {
 class FakePythonTier : public PythonTier {
  public:
   FakePythonTier(int* calls, StringArray* indexed) : calls_(calls), indexed_(indexed) {}
-  int PythonExeMain(KavoGetApp&) override { return 4; }
   void RunPythonAction(KavoGetApp& app) override {
     ++*calls_;
     app.SetExitCodeValue(3);
@@ -331,25 +330,6 @@ TEST_F(KavoGetAppTest, PythonWordsAreRefusedWithoutTheLibraryOrTheTier) {
   python_calls_ = 0;
   EXPECT_EQ(Run({"install"}, "/opt/kavo/kavo-get", true).err, "1018 : ecUnknownAction\n");
   EXPECT_EQ(python_calls_, 0);
-}
-
-TEST_F(KavoGetAppTest, InterpreterModeByExecutableName) {
-  // Without a Python tier the interpreter mode ends through the error report
-  // on standard error, as an interpreter reports, with a non-zero status.
-  // The arguments are the interpreter's: "--json" or "-j" among them does
-  // not move the report.
-  for (const StringArray& params : {StringArray{"dnsdebug"}, StringArray{"--json", "dnsdebug"},
-                                    StringArray{"script.py", "-j"}}) {
-    SCOPED_TRACE(params[0]);
-    const RunResult r = Run(params, "/usr/local/bin/python3.11");
-    EXPECT_EQ(r.status, 1015 & 0xFF);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "An unhandled exception occurred:\n"
-                     "EKavoException: Python interpreter mode is not available\n");
-  }
-  EXPECT_EQ(Run({}, "/x/python.exe", true).status, 4);
-  // Another case is not the interpreter's name.
-  EXPECT_EQ(Run({"dnsdebug", "--quiet"}, "/x/Python3", true).status, 0);
 }
 
 TEST_F(KavoGetAppTest, HelpOfAWordRunsNothingButAScriptRunsAfterTheHelp) {

@@ -2,6 +2,7 @@
 
 #include <fenv.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -17,10 +18,15 @@
 #include "resources/cli_messages.h"
 
 int main(int argc, char** argv) try {
-  kavo::SetCmdArguments(argc, argv);
+  // Under the name python or python3 the executable is a Python
+  // interpreter: its command line is CPython's, and none of the tool's
+  // options (the log level either) is read from it.
+  const bool interpreter = kavo::IsInterpreterInvocation(argc > 0 ? argv[0] : "");
+  kavo::SetCmdArguments(interpreter ? std::min(argc, 1) : argc, argv);
   // Floating-point errors never trap. Where traps cannot be enabled at all
   // (most ARM cores) the call fails, and there is nothing to disable.
   fedisableexcept(FE_ALL_EXCEPT);
+  if (interpreter) return kavo::PythonInterpreterMain(argc, argv);
 
   kavo::StringArray params;
   for (int i = 1; i < argc; ++i) params.emplace_back(argv[i]);

@@ -1,8 +1,9 @@
 #pragma once
 // The Python tier of the front end: every action word that neither the
 // native commands nor the local agent service take runs in the embedded
-// interpreter, and the executable named python or python3 is a minimal
-// Python interpreter.
+// interpreter; and the interpreter mode, in which the executable named
+// python or python3 is a Python interpreter with CPython's own command
+// line.
 //
 // Native commands never touch Python: the front end only tests whether the
 // library file exists under the base folder (PythonLibPath), and the tier
@@ -18,6 +19,13 @@
 // Exit statuses of a script's SystemExit follow Python's own rule: None
 // gives 0, an integer gives that status, any other value is written to
 // standard error and gives 1.
+//
+// The interpreter mode hands the whole command line to CPython: options,
+// -c, -m, scripts, folders, zip applications, standard input and the
+// console, sys.argv, sys.path[0], sys.flags, exit statuses and the
+// interpreter's finalisation are python3.11's. What the program adds is
+// its isolation (environment variables ignored, no user site folder, no
+// .pyc written), its module folders on sys.path and its modules.
 
 #include <functional>
 #include <memory>
@@ -37,9 +45,6 @@ class KavoGetApp;
 class PythonTier {
  public:
   virtual ~PythonTier() = default;
-  // The interpreter mode (the executable named python or python3); returns
-  // the run's exit code.
-  virtual int PythonExeMain(KavoGetApp& app) = 0;
   // Runs the action word of the run in the embedded interpreter.
   virtual void RunPythonAction(KavoGetApp& app) = 0;
   // Rebuilds the index of the local repository `folder` with the
@@ -68,9 +73,7 @@ struct PythonTierRun {
   std::string log_level;
   // The configuration file in use (Python sees it as _config_filename).
   std::string config_filename;
-  // The version text kavolicences.__version__ reports.
-  std::string version_text;
-  // Whether an option is present ("i", "shell", "C", "q", "x").
+  // Whether an option is present ("i", "shell", "C").
   std::function<bool(std::string_view name)> has_option;
   // The value of an option, empty when absent.
   std::function<std::string(std::string_view name)> option_value;
@@ -93,11 +96,26 @@ struct PythonTierRun {
 // is raised again.
 int RunPythonAction(const PythonTierRun& run);
 
-// The interpreter mode (-c, -m, -V, -VV, -h, -i, -q, -x, a script file or
-// folder, a program on standard input, or the interactive console), with
-// sys.argv and the first entry of sys.path as CPython sets them for each.
-// Returns the process exit code.
-int PythonExeMain(const PythonTierRun& run);
+// Whether `path` names the interpreter: without folder and without the
+// part from its last "." ("python3.11" gives "python3"), it is python or
+// python3, letter case included.
+bool IsInterpreterName(std::string_view path);
+// Whether this process is the interpreter mode: argv[0] (`argv0`) or the
+// file the kernel executed names the interpreter. The second answers for
+// a link named python3 started under another argv[0], as
+// subprocess.Popen([name, ...], executable=sys.executable) starts it.
+bool IsInterpreterInvocation(std::string_view argv0);
+
+// The interpreter mode, for the whole process (none of the tool's options
+// is read: the command line is CPython's). Loads the installation's
+// CPython library (home: KAVO_PYTHONHOME, else the base folder; library:
+// KAVO_PYTHONLIBNAME, else the newest one in the home's "lib" folder) and
+// runs CPython's command line on it with the program's isolation, module
+// folders and modules. Returns the process exit status: the program's, as
+// python3.11 gives it. When the library or the plugin cannot be used,
+// nothing runs: the error is reported on standard error and the status is
+// that of ecPythonEngineError.
+int PythonInterpreterMain(int argc, const char* const* argv);
 
 // kavopackage.KavoLocalRepo(folder).update_packages_index() in the engine,
 // started (and the program's modules registered) when the run has not

@@ -1,6 +1,8 @@
 // The plugin's one entry point: the interpreter services the executable
 // uses, behind the PythonRuntime interface.
 
+#include <exception>
+#include <string>
 #include <string_view>
 
 #include "platform/log_file.h"
@@ -10,6 +12,7 @@
 #include "python/local_repo_index.h"
 #include "python/pykavopackage.h"
 #include "python/pyldap/pyldap.h"
+#include "python/pyldap/pyldap_common.h"
 #include "python/python_class.h"
 #include "python/python_engine.h"
 #include "python/python_errors.h"
@@ -18,31 +21,120 @@
 namespace kavo {
 namespace {
 
+// __file__ and __version__ of the program's modules, known before the
+// interpreter starts.
+PythonModulesSetup g_modules_setup;
+
+void SetFile(PyObject* module) {
+  WrapPyObject(module, false)->SetString("__file__", g_modules_setup.executable_path);
+}
+
+PyObject* BuildKavoMemcache() {
+  PyObject* module = GetKavoMemcacheModule(true);
+  if (module == nullptr) CheckPythonError();
+  return module;
+}
+
+PyObject* BuildOpenIdConnect() {
+  PyObject* module = GetOpenIdConnectModule(true);
+  if (module == nullptr) CheckPythonError();
+  SetFile(module);
+  return module;
+}
+
+PyObject* BuildPyLdap() {
+  PyObject* module = CreatePyLdapModule(true);
+  SetFile(module);
+  return module;
+}
+
+PyObject* BuildPyKavoPackage() {
+  PyObject* module = GetPyKavoPackageModule(true);
+  if (module == nullptr) CheckPythonError();
+  SetFile(module);
+  return module;
+}
+
+PyObject* BuildKavoLicences() {
+  PyObject* module = GetKavoLicencesModule(false);
+  if (module == nullptr) CheckPythonError();
+  AddPythonRuntimeFunctions(module);
+  InitialiseModule(module, kKavoLicencesModuleName);
+  PythonClassPtr handle = WrapPyObject(module, false);
+  handle->SetString("__version__", g_modules_setup.version_text);
+  SetFile(module);
+  return module;
+}
+
+// The init function CPython's import calls for a built-in module: a new
+// reference, or null with the Python error set. A native failure never
+// crosses into the interpreter.
+template <PyObject* (*Build)()>
+PyObject* InitProgramModule() {
+  try {
+    PyObject* module = Build();
+    Py_INCREF(module);
+    return module;
+  } catch (const std::exception& error) {
+    KAVO_LOG(kError, "Cannot build a program module: %", error.what());
+    if (PyErr_Occurred() == nullptr) {
+      PyRef message = NewPyStr(error.what());
+      PyErr_SetObject(PyExc_ImportError, message.get());
+    }
+    return nullptr;
+  }
+}
+
+struct ProgramModule {
+  const char* name;
+  PyObject* (*init)();
+};
+
+// In the order the front end builds them.
+const ProgramModule kProgramModules[] = {
+    {kKavoMemcacheModuleName, InitProgramModule<BuildKavoMemcache>},
+    {kOpenIdConnectModuleName, InitProgramModule<BuildOpenIdConnect>},
+    {kPyLdapModuleName, InitProgramModule<BuildPyLdap>},
+    {kPyKavoPackageModuleName, InitProgramModule<BuildPyKavoPackage>},
+    {kKavoLicencesModuleName, InitProgramModule<BuildKavoLicences>},
+};
+
+// The program's modules become built-in modules of the interpreter, as
+// CPython's own are: imported through its BuiltinImporter, each gets its
+// __spec__, __loader__ and __package__ from the import system, is listed in
+// sys.builtin_module_names and is found by importlib.util.find_spec. Only
+// before the interpreter starts.
+void AppendProgramModules(const PythonModulesSetup& setup) {
+  g_modules_setup = setup;
+  for (const ProgramModule& module : kProgramModules) {
+    if (PyImport_AppendInittab(module.name, module.init) < 0) {
+      throw EPythonError(std::string("Cannot register the module ") + module.name);
+    }
+  }
+}
+
 class PluginRuntime final : public PythonRuntime {
  public:
-  void StartInterpreter(const PythonStartOptions& options) override { PythonEngineInstance().Start(options); }
+  void StartInterpreter(const PythonStartOptions& options) override {
+    AppendProgramModules(options.modules);
+    PythonEngineInstance().Start(options);
+  }
 
   bool IsInitialized() const override { return PythonEngineInstance().IsInitialized(); }
 
-  void RegisterPythonModules(const PythonModulesSetup& setup) override {
+  void RegisterPythonModules() override {
     KAVO_LOG_SCOPE("RegisterPythonModules");
     ActivePythonEngine();
-    // Building a module raises on failure: the run stops here.
-    if (GetKavoMemcacheModule(true) == nullptr) CheckPythonError();
-    PyObject* openid_module = GetOpenIdConnectModule(true);
-    if (openid_module == nullptr) CheckPythonError();
-    WrapPyObject(openid_module, false)->SetString("__file__", setup.executable_path);
-    WrapPyObject(CreatePyLdapModule(true), false)->SetString("__file__", setup.executable_path);
-    PyObject* package_module = GetPyKavoPackageModule(true);
-    if (package_module == nullptr) CheckPythonError();
-    WrapPyObject(package_module, false)->SetString("__file__", setup.executable_path);
-    PyObject* module = GetKavoLicencesModule(false);
-    if (module == nullptr) CheckPythonError();
-    AddPythonRuntimeFunctions(module);
-    InitialiseModule(module, kKavoLicencesModuleName);
-    PythonClassPtr handle = WrapPyObject(module, false);
-    handle->SetString("__version__", setup.version_text);
-    handle->SetString("__file__", setup.executable_path);
+    // Importing a module builds it; a failure stops the run here.
+    for (const ProgramModule& module : kProgramModules) {
+      PyRef imported = PyRef::Steal(PyImport_ImportModule(module.name));
+      if (!imported) CheckPythonError();
+    }
+  }
+
+  int RunInterpreterMain(const PythonInterpreterOptions& options) override {
+    AppendProgramModules(options.modules);
+    return PythonEngineInstance().RunMain(options);
   }
 
   void ReleaseModules() override {
@@ -130,7 +222,7 @@ class PluginRuntime final : public PythonRuntime {
 }  // namespace
 }  // namespace kavo
 
-extern "C" __attribute__((visibility("default"))) kavo::PythonRuntime* kavo_python_runtime_v2() {
+extern "C" __attribute__((visibility("default"))) kavo::PythonRuntime* kavo_python_runtime_v3() {
   static kavo::PluginRuntime* runtime = new kavo::PluginRuntime();
   return runtime;
 }

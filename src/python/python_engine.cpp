@@ -205,6 +205,14 @@ class ConfigHolder {
   PyConfig config_;
 };
 
+// What CPython's own main does with the status of a start: an end it asked
+// for (-h, -V, an unknown option) is the run's status; an error ends the
+// process with its "Fatal Python error" report and status 1.
+int EndOfStart(const PyStatus& status) {
+  if (PyStatus_IsExit(status)) return status.exitcode;
+  Py_ExitStatusException(status);
+}
+
 void CheckStatus(const PyStatus& status, std::string_view step) {
   if (PyStatus_Exception(status)) {
     throw EPythonError(FormatUtf8("Cannot initialise the Python interpreter (%): %", step,
@@ -280,7 +288,40 @@ void PythonEngine::Start(const PythonStartOptions& options) {
   if (!options.startup_script.empty()) ExecString(options.startup_script, "<string>");
 }
 
-bool PythonEngine::IsInitialized() const { return started_ && Py_IsInitialized() != 0; }
+int PythonEngine::RunMain(const PythonInterpreterOptions& options) {
+  if (started_ || Py_IsInitialized()) throw EPythonError("The Python interpreter is already started");
+  started_ = true;
+  {
+    ConfigHolder holder;
+    PyConfig* config = holder.get();
+    config->parse_argv = 1;
+    // CPython's isolated mode would also keep the program's own folder off
+    // sys.path (-P), where python3.11 puts it first and where scripts
+    // import their siblings from: the isolation is its other two halves.
+    config->use_environment = 0;
+    config->user_site_directory = 0;
+    config->write_bytecode = 0;
+    // The command line first: the first of these calls pre-initialises
+    // CPython, and only with the command line does that read its options
+    // (-X dev, -X utf8, -E, -I).
+    std::vector<char*> argv;
+    for (const std::string& argument : options.argv) argv.push_back(const_cast<char*>(argument.c_str()));
+    PyStatus status = PyConfig_SetBytesArgv(config, static_cast<Py_ssize_t>(argv.size()), argv.data());
+    if (PyStatus_Exception(status)) return EndOfStart(status);
+    status = PyConfig_SetBytesString(config, &config->home, options.home.c_str());
+    if (PyStatus_Exception(status)) return EndOfStart(status);
+    status = Py_InitializeFromConfig(config);
+    if (PyStatus_Exception(status)) return EndOfStart(status);
+  }
+  PyObject* path = PySys_GetObject("path");
+  if (path == nullptr || !PyList_Check(path)) throw EPythonError("sys.path is not a list");
+  AddExtraPaths(path, options.extra_paths);
+  return Py_RunMain();
+}
+
+bool PythonEngine::IsInitialized() const {
+  return started_ && (Py_IsInitialized() != 0 || _Py_IsFinalizing() != 0);
+}
 
 PyObject* PythonEngine::MainModule() const {
   PyObject* main = PyImport_AddModule("__main__");

@@ -22,6 +22,17 @@ class PythonEngine {
   // traceback printed first). Raises EPythonError when the interpreter
   // cannot be initialised or was already.
   void Start(const PythonStartOptions& options);
+  // The interpreter mode (PythonRuntime::RunInterpreterMain): CPython's own
+  // command line, with the program's isolation on top (no PYTHON*
+  // variables, no user site folder, no .pyc files written) and the Python
+  // home as prefix; the extra folders are appended to sys.path before the
+  // program runs. Returns the exit status once the interpreter is
+  // finalised. A start CPython ends (-h, -V, an unknown option) returns its
+  // status; a start that fails ends the process as CPython's own main
+  // does ("Fatal Python error", status 1).
+  int RunMain(const PythonInterpreterOptions& options);
+  // Started, and not yet at the end of its finalisation: objects released
+  // while the interpreter shuts down still reach it.
   bool IsInitialized() const;
 
   // The module __main__ and its namespace (borrowed references).

@@ -76,9 +76,11 @@ std::string FolderOf(const std::string& path) {
 
 std::string PythonPluginPath() { return FolderOf(ExecutablePath()) + "/kavo-python.so"; }
 
-PythonRuntime& InitPythonEngine(const std::string& home, const std::string& startup_script,
-                                const StringArray& extra_paths, const std::string& lib_name) {
-  KAVO_LOG_SCOPE("InitPythonEngine");
+namespace {
+
+// Opens the library and the plugin (steps 1 to 4 of InitPythonEngine) into
+// the process's one LoadedEngine; the interpreter is not started.
+PythonRuntime& LoadPythonRuntime(const std::string& home, const std::string& lib_name) {
   if (g_engine != nullptr) throw EPythonError("The Python engine was already started");
   g_engine = new LoadedEngine();
 
@@ -111,7 +113,16 @@ PythonRuntime& InitPythonEngine(const std::string& home, const std::string& star
                           "\" in " + plugin_path);
   }
   g_engine->runtime = reinterpret_cast<PythonRuntimeEntry>(entry)();
+  return *g_engine->runtime;
+}
 
+}  // namespace
+
+PythonRuntime& InitPythonEngine(const std::string& home, const std::string& startup_script,
+                                const StringArray& extra_paths, const std::string& lib_name,
+                                const PythonModulesSetup& modules) {
+  KAVO_LOG_SCOPE("InitPythonEngine");
+  PythonRuntime& runtime = LoadPythonRuntime(home, lib_name);
   PythonStartOptions options;
   options.home = home;
   options.extra_paths = extra_paths;
@@ -119,9 +130,16 @@ PythonRuntime& InitPythonEngine(const std::string& home, const std::string& star
   options.program_name = program_invocation_name != nullptr ? program_invocation_name : "";
   options.argv.push_back("");
   for (const std::string& argument : CmdArguments()) options.argv.push_back(argument);
-  g_engine->runtime->StartInterpreter(options);
+  options.modules = modules;
+  runtime.StartInterpreter(options);
   g_engine->started = true;
-  return *g_engine->runtime;
+  return runtime;
+}
+
+int RunPythonInterpreter(const std::string& lib_name, const PythonInterpreterOptions& options) {
+  PythonRuntime& runtime = LoadPythonRuntime(options.home, lib_name);
+  g_engine->started = true;
+  return runtime.RunInterpreterMain(options);
 }
 
 PythonRuntime& ActivePythonRuntime() {

@@ -29,11 +29,18 @@ namespace kavo {
 //    EDLLImportError; a C-API function the library lacks gives
 //    EDLLImportError "Error: could not find symbol "<name>"".
 // 5. PythonRuntime::StartInterpreter with `home`, `extra_paths`,
-//    `startup_script`, the process's argv[0] as program name and sys.argv
-//    made of "" and every command-line argument.
+//    `startup_script`, the process's argv[0] as program name, sys.argv
+//    made of "" and every command-line argument, and `modules`.
 // Called once per process; a second call raises EPythonError.
 PythonRuntime& InitPythonEngine(const std::string& home, const std::string& startup_script,
-                                const StringArray& extra_paths, const std::string& lib_name);
+                                const StringArray& extra_paths, const std::string& lib_name,
+                                const PythonModulesSetup& modules);
+// The interpreter mode: steps 1 to 4 as InitPythonEngine (with
+// `options.home`), then PythonRuntime::RunInterpreterMain. Returns the
+// process's exit status once the interpreter is finalised; from then on
+// nothing in the process may touch Python. Instead of InitPythonEngine,
+// once per process.
+int RunPythonInterpreter(const std::string& lib_name, const PythonInterpreterOptions& options);
 
 // The started engine (the executable's side; the plugin's own accessor is
 // ActivePythonEngine). Raises "No Python engine was created" before

@@ -20,6 +20,13 @@
 
 namespace kavo {
 
+struct PythonModulesSetup {
+  // __file__ of the program's modules.
+  std::string executable_path;
+  // kavolicences.__version__.
+  std::string version_text;
+};
+
 struct PythonStartOptions {
   // sys.path keeps only the entries that begin with this folder (ignoring
   // case) once the interpreter runs.
@@ -33,13 +40,22 @@ struct PythonStartOptions {
   std::string program_name;
   // sys.argv as it is to be seen by scripts.
   StringArray argv;
+  // The program's modules, registered as built-in modules of the
+  // interpreter before it starts.
+  PythonModulesSetup modules;
 };
 
-struct PythonModulesSetup {
-  // __file__ of the program's modules.
-  std::string executable_path;
-  // kavolicences.__version__.
-  std::string version_text;
+// The interpreter mode: CPython's own command line, run to its end.
+struct PythonInterpreterOptions {
+  // The Python home: the prefix CPython computes its standard library
+  // folders from.
+  std::string home;
+  // Folders appended to sys.path once the interpreter runs, each at most
+  // once.
+  StringArray extra_paths;
+  // The process's command line, argv[0] included, as CPython parses it.
+  StringArray argv;
+  PythonModulesSetup modules;
 };
 
 class PythonRuntime {
@@ -51,9 +67,9 @@ class PythonRuntime {
   virtual void StartInterpreter(const PythonStartOptions& options) = 0;
   virtual bool IsInitialized() const = 0;
 
-  // Builds the program's modules (once per process) and makes them
-  // importable, with their __file__ and kavolicences' __version__.
-  virtual void RegisterPythonModules(const PythonModulesSetup& setup) = 0;
+  // Imports the program's modules, in their fixed order: each is built
+  // once per process, with its __file__ and __version__.
+  virtual void RegisterPythonModules() = 0;
   // Drops the references the front end holds on the modules at the end of
   // the run; the interpreter itself stays.
   virtual void ReleaseModules() = 0;
@@ -77,12 +93,20 @@ class PythonRuntime {
   // Rebuilds the index of the local repository `folder` through the
   // installation's kavopackage.KavoLocalRepo (python/local_repo_index.h).
   virtual void UpdateLocalRepoIndex(const std::string& folder) = 0;
+
+  // The interpreter mode, instead of StartInterpreter: CPython parses the
+  // command line (options, -c, -m, a script, a folder, a zip application,
+  // standard input, the console), runs it, finalises the interpreter and
+  // returns the process's exit status, all as python3.11 does. The
+  // program's isolation comes on top: environment variables ignored, no
+  // user site folder, no .pyc written. Nothing may touch Python after it.
+  virtual int RunInterpreterMain(const PythonInterpreterOptions& options) = 0;
 };
 
 // The plugin's exported entry point: extern "C" PythonRuntime* <name>().
 // Its number changes with the interface, so that a plugin of another
 // build is refused when it is loaded instead of crashing on a call.
-inline constexpr const char* kPythonRuntimeEntryName = "kavo_python_runtime_v2";
+inline constexpr const char* kPythonRuntimeEntryName = "kavo_python_runtime_v3";
 using PythonRuntimeEntry = PythonRuntime* (*)();
 
 }  // namespace kavo

@@ -33,9 +33,6 @@ inline constexpr std::string_view kRsOutcomeLine = "% : %";
 // Message line of the native command handler: the error's class name, then
 // its message (the class first, so scripts matching it keep working).
 inline constexpr std::string_view kRsCommandError = "Error: %: %";
-// Raised when the executable runs under the name python or python3 and the
-// build has no Python tier.
-inline constexpr std::string_view kRsPythonModeNotAvailable = "Python interpreter mode is not available";
 
 // Report of an error that ends the run before the configuration is loaded:
 // a header, then "<class>: <message>".

@@ -103,12 +103,4 @@ inline constexpr std::string_view kRsNoOpenIdConnectClient =
     "This OpenIdConnectClient holds no client: it was made without __init__";
 inline constexpr std::string_view kRsConfigMustBeNonEmptyDict = "config must be a non-empty dict";
 
-// Interpreter mode.
-inline constexpr std::string_view kRsCantOpenFile = "can't open file ";
-// The program piped to the interpreter could not be read (the reason).
-inline constexpr std::string_view kRsCannotReadStdinProgram = "Unable to read the program from standard input: %";
-// ... or is larger than the bound (bytes).
-inline constexpr std::string_view kRsStdinProgramTooLarge =
-    "The program on standard input is larger than % bytes";
-
 }  // namespace kavo

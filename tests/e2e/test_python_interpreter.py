@@ -1,246 +1,279 @@
-"""The interpreter mode: the executable named python or python3 acts as a
-minimal Python interpreter."""
+"""The interpreter mode: the executable named python or python3 is a Python
+interpreter whose command line is CPython's own. Every invocation is run
+under Debian's python3.11 too and must give the same output, error output
+and status; only the program's isolation (environment variables ignored,
+no user site folder, no .pyc written) and its modules are its own."""
 
 import json
 import re
 import subprocess
 import time
+import zipfile
 from pathlib import Path
 
 import pytest
 
-from python_fixtures import python3_link  # noqa: F401
+from python_fixtures import DIST, python3_link  # noqa: F401
 
-# Scripts written for Debian's python3.11 must run the same way under ours.
 PYTHON311 = Path("/usr/bin/python3.11")
+# Where the installation keeps the standard library, and where Debian does.
+DIST_LIB = str(DIST.resolve() / "lib")
+DEBIAN_LIB = "/usr/lib"
+ISOLATION_FLAGS = ("ignore_environment", "no_user_site", "dont_write_bytecode")
 
 
-def run(link, *args, input=None, cwd=None, env=None):
-    full_env = {"PATH": "/usr/bin:/bin", "HOME": str(link.parent.parent), "LANG": "C.UTF-8"}
+def run(python, *args, input=None, cwd=None, env=None, stdout=subprocess.PIPE):
+    full_env = {"PATH": "/usr/bin:/bin", "HOME": str(cwd or python.parent.parent), "LANG": "C.UTF-8"}
     full_env.update(env or {})
-    return subprocess.run([str(link), *args], capture_output=True, input=input, cwd=cwd or link.parent.parent,
-                          env=full_env, timeout=60)
+    return subprocess.run([str(python), *args], stdout=stdout, stderr=subprocess.PIPE, input=input,
+                          cwd=cwd or python.parent.parent, env=full_env, timeout=120)
 
 
-def test_version(python3_link):
-    short = run(python3_link, "-V")
-    assert short.returncode == 0, short.stderr
-    assert re.fullmatch(r"Python 3\.11\.\d+\n", short.stdout.decode())
-    long = run(python3_link, "-VV")
-    assert long.stdout.decode().startswith(short.stdout.decode().strip() + " (")
-    assert "[GCC" in long.stdout.decode()
+@pytest.fixture
+def python311_link(tmp_path):
+    """Debian's python3.11 under the same name as ours, so that what either
+    prints of its own path reads the same once the folder is replaced."""
+    link = tmp_path / "ref" / "python3"
+    link.parent.mkdir()
+    link.symlink_to(PYTHON311)
+    return link
 
 
-@pytest.mark.parametrize(
-    "command, status, stderr_text",
-    [
-        ("import sys; sys.exit(4)", 4, ""),
-        ("import sys; sys.exit()", 0, ""),
-        ("import sys; sys.exit('stopped')", 1, "stopped\n"),
-        ("raise SystemExit(None)", 0, ""),
-        ("print('fine')", 0, ""),
-    ],
-)
-def test_command_exit_status(python3_link, command, status, stderr_text):
-    result = run(python3_link, "-c", command)
-    assert result.returncode == status, result.stderr
-    assert result.stderr.decode() == stderr_text
+def normalised(output, link):
+    return output.replace(str(link.parent).encode(), b"<bin>").replace(DIST_LIB.encode(), DEBIAN_LIB.encode())
 
 
-def test_empty_command_runs_nothing(python3_link):
-    # An empty -c program is a program: standard input is not read.
-    result = run(python3_link, "-c", "", input=b"print('from standard input')")
-    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+def both(python3_link, python311_link, args, **kwargs):
+    """(ours, theirs): status, output and error output, each normalised."""
+    results = []
+    for link in (python3_link, python311_link):
+        result = run(link, *args, **kwargs)
+        out = normalised(result.stdout, link) if result.stdout is not None else None
+        results.append((result.returncode, out, normalised(result.stderr, link)))
+    return results
 
 
-@pytest.mark.parametrize(
-    "value, status",
-    [("0", 0), ("1", 1), ("255", 255), ("256", 1), ("257", 1), ("2**31", 1), ("2**32 + 1018", 1), ("2**40", 1),
-     ("-1", 255), ("None", 0), ("'a string'", 1)],
-)
-def test_exit_values_around_the_status_range(python3_link, value, status):
-    result = run(python3_link, "-c", f"import sys; sys.exit({value})")
-    assert result.returncode == status, result.stderr
-    # No outcome line: a cut value must not read as one (2**32+1018).
-    assert b" : ec" not in result.stderr
-
-
-@pytest.mark.parametrize("program", ["print(1)", "import sys; print(1); sys.exit(4)"])
-def test_output_lost_on_a_full_device_fails_as_python_does(python3_link, program):
-    # CPython ends with 1 and reports the error when standard output cannot
-    # take what was printed.
-    with open("/dev/full", "wb") as full:
-        result = subprocess.run([str(python3_link), "-c", program], stdout=full, stderr=subprocess.PIPE,
-                                env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}, timeout=60)
-    assert result.returncode == 1
-    assert "OSError: [Errno 28] No space left on device" in result.stderr.decode()
-
-
-def test_command_error_prints_the_traceback(python3_link):
-    result = run(python3_link, "-c", "raise ValueError('x')")
-    assert "ValueError: x" in result.stderr.decode()
-    assert result.returncode == 1015 & 0xFF
-    # The whole report is on standard error, as an interpreter's is: a
-    # caller reading standard output gets only what the program printed.
-    assert result.stdout == b""
-    assert "An unhandled exception occurred:\nEPyValueError: ValueError: x\n" in result.stderr.decode()
-
-
-def test_module_runs_as_main(python3_link, tmp_path):
-    data = tmp_path / "in.json"
-    data.write_text('{"b": [1, 2]}')
-    result = run(python3_link, "-m", "json.tool", "--compact", str(data))
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == b'{"b":[1,2]}\n'
-
-
-def test_script_with_arguments(python3_link, tmp_path):
-    script = tmp_path / "tool.py"
-    script.write_text("import sys, json\nprint(json.dumps([sys.argv, __file__]))\nsys.exit(5)\n")
-    result = run(python3_link, "-W", "ignore", str(script), "a", "-c", "b")
-    assert result.returncode == 5, result.stderr
-    assert json.loads(result.stdout) == [[str(script), "a", "-c", "b"], str(script)]
-
-
-def test_script_path_with_tilde_is_under_home(python3_link, tmp_path):
-    # "-" and "." in the home folder are characters a regular expression
-    # would escape: the arguments must hold the folder exactly.
-    home = tmp_path / "jean-pierre.home"
-    home.mkdir()
-    (home / "t.py").write_text("import sys\nprint('from home', sys.argv)\n")
-    result = run(python3_link, "~/t.py", "~/data", "a~b", "~", env={"HOME": str(home)})
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.decode() == "from home %r\n" % [f"{home}/t.py", f"{home}/data", "a~b", str(home)]
-
-
-def test_skip_first_line(python3_link, tmp_path):
-    script = tmp_path / "skip.py"
-    script.write_text("this line is no Python\nprint('second')\n")
-    result = run(python3_link, "-x", str(script))
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == b"second\n"
-
-
-def test_folder_with_and_without_main(python3_link, tmp_path):
-    folder = tmp_path / "app"
-    folder.mkdir()
-    result = run(python3_link, str(folder))
-    assert result.returncode == 2
-    assert result.stdout.decode() == f"can't open file {folder}/__main__.py\n"
-
-    (folder / "helper.py").write_text("VALUE = 'helped'\n")
-    (folder / "__main__.py").write_text("import helper, sys\nprint(helper.VALUE, sys.argv[1:])\n")
-    result = run(python3_link, str(folder), "x")
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == b"helped ['x']\n"
-
-
-def test_missing_script(python3_link, tmp_path):
-    result = run(python3_link, str(tmp_path / "nothing.py"))
-    assert result.returncode == 2
-    assert result.stdout.decode() == f"can't open file {tmp_path / 'nothing.py'}\n"
-    # The name is echoed with its control characters shown as "?".
-    result = run(python3_link, str(tmp_path / "\x1b[2Jno\rthing.py"))
-    assert result.stdout.decode() == f"can't open file {tmp_path / '?[2Jno?thing.py'}\n"
-
-
-def test_help(python3_link):
-    result = run(python3_link, "-h")
-    assert result.returncode == 0
-    assert result.stdout.decode().startswith(
-        "usage: python.exe [option] ... [-c cmd | -m mod | file | -] [arg] ...")
-    for option in ("-c", "-h", "-m", "-q", "-V", "-x"):
-        assert f"\n{option} " in result.stdout.decode()
-
-
-@pytest.mark.parametrize("args", [[], ["-"], ["-q"], ["-", "a", "-c"]])
-def test_program_piped_to_standard_input_runs_as_a_program(python3_link, args):
-    # "python3 - <<EOF" and "echo ... | python3": no console, no prompt.
-    program = b"import sys\nfor i in range(2):\n    print(i)\nprint(sys.argv)\nsys.exit(3)\n"
-    result = run(python3_link, *args, input=program)
-    assert result.returncode == 3, result.stderr
-    argv = args if args[:1] == ["-"] else [""]
-    assert result.stdout.decode() == f"0\n1\n{argv!r}\n"
-    assert b">>>" not in result.stdout + result.stderr
-
-
-def test_error_in_a_piped_program_names_stdin(python3_link):
-    result = run(python3_link, "-", input=b"x = 1\nraise KeyError(x)\n")
-    assert 'File "<stdin>", line 2' in result.stderr.decode()
-    assert result.returncode == 1015 & 0xFF
-
-
-def test_interactive_console_with_option_i(python3_link):
-    # -i asks for the console whatever standard input is.
-    result = run(python3_link, "-q", "-i", input=b"print(40 + 2)\n")
-    assert result.returncode == 0, result.stderr
-    assert b"42" in result.stdout
-
-
-def test_interpreter_is_isolated(python3_link):
-    result = run(python3_link, "-c", "import sys; print(sys.flags.isolated, sys.executable)",
-                 env={"PYTHONPATH": "/elsewhere"})
-    assert result.stdout.decode() == f"1 {python3_link}\n"
-
-
-def test_missing_library_fails_the_start(python3_link):
-    result = run(python3_link, "-c", "print('never')", env={"KAVO_PYTHONHOME": "/nonexistent"})
-    assert "Unable to find Python DLL /nonexistent/lib/libpython3.11.so" in (
-        result.stdout.decode() + result.stderr.decode())
-    assert b"never" not in result.stdout
-    assert result.returncode == 1015 & 0xFF
-
-
-# sys.argv, the project's folders on sys.path in order, and which helper.py
-# an import finds.
-PROBE = """import json, os, sys
+# What a program sees of its start: sys.argv, the first entry of sys.path,
+# which helper.py an import finds, sys.flags but the isolation's, and the
+# attributes of __main__.
+PROBE = f"""import json, sys
 try:
     from helper import WHERE
 except ImportError:
     WHERE = None
-print(json.dumps([sys.argv, [p for p in sys.path if p == '' or p.startswith(os.getcwd())], WHERE]))
+main = sys.modules['__main__']
+flags = {{name: getattr(sys.flags, name) for name in dir(sys.flags)
+         if not name.startswith(('_', 'n_')) and name not in ('count', 'index') + {ISOLATION_FLAGS!r}}}
+print(json.dumps({{'argv': sys.argv, 'path0': sys.path[0], 'helper': WHERE, 'flags': flags,
+                  'main': {{name: repr(getattr(main, name, '<absent>')) for name in ('__file__', '__cached__', '__package__')}},
+                  'loader': type(getattr(main, '__loader__', None)).__name__,
+                  'spec': getattr(main.__spec__, 'name', None)}}, sort_keys=True))
 """
 
 
 @pytest.fixture
 def project(tmp_path):
-    """A working folder holding helper.py and a module to run with -m, and
-    in it a folder "tool" with a script, a __main__.py and a helper.py of
-    its own; linked.py links to the script."""
+    """A working folder holding helper.py, a module to run with -m, a script
+    whose first line is no Python, data.json, a folder without __main__.py and a zip
+    application; in it a folder "tool" with a script, a __main__.py and a
+    helper.py of its own; linked.py links to the script."""
     work = tmp_path / "work"
     (work / "tool").mkdir(parents=True)
+    (work / "empty").mkdir()
     (work / "helper.py").write_text("WHERE = 'working folder'\n")
     (work / "localmodule.py").write_text(PROBE)
+    (work / "skip.py").write_text("this line is no Python\nprint('second line')\n")
+    (work / "data.json").write_text('{"b": [1, 2]}')
     (work / "tool" / "helper.py").write_text("WHERE = 'script folder'\n")
     (work / "tool" / "probe.py").write_text(PROBE)
     (work / "tool" / "__main__.py").write_text(PROBE)
     (work / "linked.py").symlink_to(work / "tool" / "probe.py")
+    with zipfile.ZipFile(work / "app.pyz", "w") as app:
+        app.writestr("__main__.py", PROBE)
+        app.writestr("helper.py", "WHERE = 'zip application'\n")
     return work
 
 
-@pytest.mark.parametrize(
-    "args, program",
-    [
-        (["-c", PROBE, "a", "-c"], None),
-        (["-W", "ignore", "-I", "-c", PROBE, "--multiprocessing-fork"], None),
-        (["-c", PROBE, "-I"], None),
-        (["tool/probe.py", "a", "-m", "x"], None),
-        (["-sP", "tool/probe.py"], None),
-        (["linked.py"], None),
-        (["tool", "a"], None),
-        (["-I", "tool"], None),
-        (["-m", "localmodule", "a", "-c"], None),
-        (["-", "a"], PROBE),
-        ([], PROBE),
-    ],
-)
-def test_argv_and_imports_as_python311(python3_link, project, args, program):
-    # sys.argv and the folder a program imports its own modules from.
-    ours, theirs = (run(python, *args, input=program and program.encode(), cwd=project, env={"HOME": str(project)})
-                    for python in (python3_link, PYTHON311))
-    assert theirs.returncode == 0, theirs.stderr
-    assert ours.returncode == 0, ours.stderr
-    assert json.loads(ours.stdout) == json.loads(theirs.stdout)
+CONSOLE_INPUT = b"print('read by a console')\n"
+PIPED = PROBE.encode()
+
+INVOCATIONS = [
+    # What follows a script, -c CODE or -m MOD is the program's.
+    (["tool/probe.py", "-x"], None),
+    (["tool/probe.py", "-i"], CONSOLE_INPUT),
+    (["tool/probe.py", "--loglevel=debug", "-c", "x"], None),
+    (["tool/probe.py", "~/data", "a~b", "~"], None),
+    (["-c", PROBE, "-i", "-x", "a", "-c"], CONSOLE_INPUT),
+    (["-m", "localmodule", "-i", "--loglevel=debug", "a", "-c"], CONSOLE_INPUT),
+    (["-W", "ignore", "-I", "-c", PROBE, "--multiprocessing-fork"], None),
+    (["tool/probe.py", "a", "-m", "x"], None),
+    # Options, combined or not.
+    (["-IBc", PROBE], None),
+    (["-sm", "localmodule"], None),
+    (["-sP", "tool/probe.py"], None),
+    (["-X", "dev", "-X", "faulthandler", "-bb", "-OO", "-c", PROBE], None),
+    (["-O", "-c", "assert False, 'asserts ran'\nprint('asserts skipped')"], None),
+    (["-OO", "-c", "def f():\n    'a docstring'\nprint(f.__doc__)"], None),
+    (["-W", "error", "-c", "import warnings; warnings.warn('promoted')"], None),
+    (["-X", "faulthandler", "-c", "import faulthandler; print(faulthandler.is_enabled())"], None),
+    (["-X", "int_max_str_digits=0", "-c", "print(len(str(10**5000)))"], None),
+    (["-b", "-c", "str(b'x')"], None),
+    (["-u", "-c", "import sys; print(sys.stdout.write_through, sys.stderr.write_through)"], None),
+    (["-Z"], None),
+    (["--foo"], None),
+    (["-c"], None),
+    (["-h"], None),
+    (["-V"], None),
+    (["-VV"], None),
+    (["-c", "# -*- coding: latin-1 -*-\nprint('\u00e9')"], None),
+    (["-c", ""], b"print('standard input is not read')\n"),
+    (["-x", "skip.py"], None),
+    # Programs: scripts, links, folders, zip applications, modules.
+    (["linked.py"], None),
+    (["tool", "a"], None),
+    (["-I", "tool"], None),
+    (["app.pyz", "a"], None),
+    (["-m", "json.tool", "--compact", "data.json"], None),
+    (["nothing.py"], None),
+    (["\x1b[2Jno\rthing.py"], None),
+    (["empty"], None),
+    # Standard input: a program when it is no terminal, else the console,
+    # whose prompts go to standard error.
+    ([], PIPED),
+    (["-"], PIPED),
+    (["-", "a", "-c"], PIPED),
+    (["-q"], PIPED),
+    (["-i"], CONSOLE_INPUT),
+    (["-q", "-i"], CONSOLE_INPUT),
+    (["-c", "x = 1", "-i"], CONSOLE_INPUT),
+    (["-i", "-c", "x = 41"], b"print(x + 1)\n"),
+    (["-"], b"x = 1\nraise KeyError(x)\n"),
+    # Exit statuses.
+    (["-c", "raise ValueError('x')"], None),
+    (["-c", "def f(:"], None),
+    (["-c", "raise KeyboardInterrupt"], None),
+    (["-c", "import os, signal, time\nos.kill(os.getpid(), signal.SIGINT)\ntime.sleep(10)"], None),
+    (["-c", "import sys; sys.exit('stopped')"], None),
+    *[(["-c", f"import sys; sys.exit({value})"], None)
+      for value in ("0", "4", "255", "256", "257", "2**31", "2**32 + 1018", "2**40", "-1", "None", "True", "[1]")],
+    # The end of a run: threads, atexit handlers (logging's), objects
+    # released while the interpreter shuts down.
+    (["-c", "import threading, time\n"
+            "def work():\n    time.sleep(0.3)\n    print('thread done')\n"
+            "threading.Thread(target=work).start()"], None),
+    (["-c", "import logging, sys\n"
+            "handler = logging.StreamHandler(sys.stdout)\n"
+            "handler.close = lambda: print('handler closed')\n"
+            "logging.getLogger().addHandler(handler)"], None),
+    (["-c", "import sys\n"
+            "class Kept:\n    def __del__(self, finalizing=sys.is_finalizing):\n"
+            "        print('released while finalizing:', finalizing())\n"
+            "kept = Kept()"], None),
+    (["-c", "import atexit, sys\natexit.register(print, 'at exit')\nsys.exit(3)"], None),
+]
+
+
+@pytest.mark.parametrize("args, stdin", INVOCATIONS, ids=lambda value: repr(value)[:60] if isinstance(value, list) else "")
+def test_invocation_as_python311(python3_link, python311_link, project, args, stdin):
+    ours, theirs = both(python3_link, python311_link, args, input=stdin, cwd=project)
+    assert ours == theirs
+    # The script's options are no options of the tool: nothing is logged.
+    assert not (DIST / "log").exists()
+
+
+@pytest.mark.parametrize("option, pattern", [("-v", rb"^import '([\w.]+)'"), ("-X importtime", rb"\| +([\w.]+)$")])
+def test_import_reports_as_python311(python3_link, python311_link, project, option, pattern):
+    # The reports name addresses and times: the modules imported compare.
+    # Without the site module: Debian's interpreter would also import what
+    # the .pth files of its system folders ask for.
+    ours, theirs = both(python3_link, python311_link, ["-S", *option.split(), "-c", "import json"], cwd=project)
+    modules = [set(re.findall(pattern, stderr, re.M)) for _, _, stderr in (ours, theirs)]
+    assert b"json" in modules[1]
+    assert modules[0] == modules[1]
+    assert ours[:2] == theirs[:2]
+
+
+@pytest.mark.parametrize("program", ["print(1)", "import sys; print(1); sys.exit(4)"])
+def test_output_lost_on_a_full_device_as_python311(python3_link, python311_link, tmp_path, program):
+    results = []
+    for link in (python3_link, python311_link):
+        with open("/dev/full", "wb") as full:
+            result = run(link, "-c", program, stdout=full, cwd=tmp_path)
+        results.append((result.returncode, normalised(result.stderr, link)))
+    assert results[0] == results[1]
+    assert results[0][0] != 0
+
+
+def test_called_under_another_argv0(python3_link, python311_link, project):
+    # subprocess's executable=: the file executed is the interpreter,
+    # argv[0] any name.
+    program = ("import subprocess, sys\n"
+               "child = subprocess.run(['some-tool', '-c', 'import sys; print(sys.argv, sys.orig_argv[0]); sys.exit(5)'],"
+               " executable=sys.executable, capture_output=True, text=True)\n"
+               "print(child.returncode, child.stdout, child.stderr)")
+    ours, theirs = both(python3_link, python311_link, ["-c", program], cwd=project)
+    assert ours == theirs
+    assert ours[1] == b"5 ['-c'] some-tool\n \n"
+
+
+def test_venv_round_trip(python3_link, tmp_path):
+    venv = tmp_path / "venv"
+    created = run(python3_link, "-m", "venv", str(venv), cwd=tmp_path)
+    assert created.returncode == 0, created.stderr
+    site_packages = venv / "lib" / "python3.11" / "site-packages"
+    (site_packages / "venvmodule.py").write_text("WHERE = 'venv'\n")
+    result = run(venv / "bin" / "python3", "-c",
+                 "import sys, venvmodule, pip; print(sys.prefix, venvmodule.WHERE, pip.__file__)", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode() == f"{venv} venv {site_packages / 'pip' / '__init__.py'}\n"
+    # The environment's pip runs there.
+    pip = run(venv / "bin" / "python3", "-m", "pip", "--version", cwd=tmp_path)
+    assert pip.returncode == 0, pip.stderr
+    assert f"from {site_packages / 'pip'}" in pip.stdout.decode()
+
+
+def test_the_interpreter_is_isolated(python3_link, project, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "elsewhere_module.py").write_text("")
+    user_site = tmp_path / "user" / "lib" / "python3.11" / "site-packages"
+    user_site.mkdir(parents=True)
+    (user_site / "user_module.py").write_text("")
+    program = ("import importlib.util, json, sys\nimport helper\n"
+               "print(json.dumps([importlib.util.find_spec(name) is None for name in ('elsewhere_module', 'user_module')]"
+               " + [getattr(sys.flags, name) for name in " + repr(ISOLATION_FLAGS) + "] + [sys.executable]))")
+    result = run(python3_link, "-c", program, cwd=project,
+                 env={"PYTHONPATH": str(elsewhere), "PYTHONUSERBASE": str(tmp_path / "user"), "PYTHONINSPECT": "1"})
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [True, True, 1, 1, 1, str(python3_link)]
+    assert not (project / "__pycache__").exists()
+
+
+def test_program_modules_are_built_in_modules(python3_link, tmp_path):
+    program = """import importlib, importlib.machinery, importlib.util, json, sys
+names = ['kavomemcache', 'openidconnect', 'pyldap', 'pykavopackage', 'kavolicences']
+found = {}
+for name in names:
+    spec = importlib.util.find_spec(name)
+    module = importlib.import_module(name)
+    found[name] = [spec.origin, module.__spec__ == spec, module.__loader__ is importlib.machinery.BuiltinImporter,
+                   name in sys.builtin_module_names, getattr(module, '__file__', None)]
+print(json.dumps(found))
+"""
+    result = run(python3_link, "-c", program, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    executable = str(DIST.resolve() / "kavo-get")
+    assert json.loads(result.stdout) == {
+        name: ["built-in", True, True, True, None if name == "kavomemcache" else executable]
+        for name in ("kavomemcache", "openidconnect", "pyldap", "pykavopackage", "kavolicences")}
+
+
+def test_missing_library_fails_the_start(python3_link):
+    result = run(python3_link, "-c", "print('never')", env={"KAVO_PYTHONHOME": "/nonexistent"})
+    assert result.stderr.decode() == ("An unhandled exception occurred:\n"
+                                      "EPythonError: Unable to find Python DLL /nonexistent/lib/libpython3.11.so\n")
+    assert result.stdout == b""
+    assert result.returncode == 1015 & 0xFF
 
 
 POOL = """

@@ -43,7 +43,7 @@ def test_module_attributes_and_functions(installed):
     installed.write(
         "kavo-get.py",
         "import json, kavolicences as k\n"
-        "print(json.dumps(sorted(n for n in dir(k) if callable(getattr(k, n)))))\n")
+        "print(json.dumps(sorted(n for n in dir(k) if callable(getattr(k, n)) and not n.startswith('__'))))\n")
     result = installed.run("list-functions")
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == sorted([
