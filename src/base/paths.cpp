@@ -173,6 +173,15 @@ std::string ApplicationName() {
   return name;
 }
 
+std::string BaseDirOfExecutable(const std::string& executable) {
+  const size_t slash = executable.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : executable.substr(0, slash);
+  // "/x/bin" -> "/x"; "/bin" -> "/".
+  if (dir.ends_with("/bin")) dir.resize(std::max<size_t>(dir.size() - 4, 1));
+  if (!IsExistingFolder(MakePath({dir, "lib"}))) dir = kFallbackBaseDir;
+  return dir;
+}
+
 std::string KavoBaseDir() {
   PathsState& s = State();
   {
@@ -183,12 +192,7 @@ std::string KavoBaseDir() {
   if (!dir.empty()) return dir;
   if (const char* env = getenv("KAVOBASEDIR"); env != nullptr && *env != '\0') return env;
 
-  const std::string exe = ExecutablePath();
-  const size_t slash = exe.find_last_of('/');
-  dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
-  // "/x/bin" -> "/x"; "/bin" -> "/".
-  if (dir.ends_with("/bin")) dir.resize(std::max<size_t>(dir.size() - 4, 1));
-  if (!IsExistingFolder(MakePath({dir, "lib"}))) dir = kFallbackBaseDir;
+  dir = BaseDirOfExecutable(ExecutablePath());
   if (IsExistingFolder(dir)) {
     std::lock_guard lock(s.mutex);
     if (s.base_dir.empty()) s.base_dir = dir;

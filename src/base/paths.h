@@ -38,6 +38,10 @@ KAVO_EXCEPTION(EOSException, Exception);
 // executable (or "/opt/kavo") is cached once it exists. SetKavoBaseDir
 // fills the cache, after which nothing else is consulted.
 std::string KavoBaseDir();
+// The base folder an installation's executable `executable` gives: its
+// folder (the parent when the folder ends with "/bin") when that holds a
+// folder "lib", else "/opt/kavo".
+std::string BaseDirOfExecutable(const std::string& executable);
 // Makes `dir` the cached base folder and re-applies the defaults of the
 // process-wide settings instance (when there is one) so that its folders
 // follow; the configuration file is not read again and the cached

@@ -117,6 +117,43 @@ EngineLocation PythonEngineLocation(const std::string& base_dir, std::string hom
   return {std::move(home), std::move(lib_name), std::move(extra_paths)};
 }
 
+// The "home" of a virtual environment's pyvenv.cfg (beside `executable`'s
+// folder or in it, as CPython looks for it), empty when there is none.
+std::string VirtualEnvironmentHome(const std::filesystem::path& executable) {
+  const std::filesystem::path bin = executable.parent_path();
+  for (const std::filesystem::path& config : {bin.parent_path() / "pyvenv.cfg", bin / "pyvenv.cfg"}) {
+    if (!IsExistingFile(config.string())) continue;
+    for (const std::string& line : StrSplitLines(ReadWholeFile(config.string(), kConfigFile))) {
+      const StringArray key_value = StrSplit(line, "=", /*trim=*/true, /*max_count=*/1);
+      if (key_value.size() == 2 && AsciiLowerText(key_value[0]) == "home") return key_value[1];
+    }
+    return {};
+  }
+  return {};
+}
+
+// The installation's executable. A virtual environment made with copies
+// (venv.create's default) runs a copy of it, away from the installation's
+// plugin and Python library; its pyvenv.cfg names the folder of the
+// interpreter that made it, where that interpreter (a link to the
+// installation's executable, as a rule) is found as CPython finds a
+// virtual environment's base executable: under the copy's own name, else
+// as python3, else as python3.11. Anything else is the installation's
+// executable itself.
+std::string InstallationExecutable(const std::string& executable) {
+  const std::filesystem::path path(executable);
+  const std::string home = VirtualEnvironmentHome(path);
+  if (home.empty()) return executable;
+  for (const std::string& name : {path.filename().string(), std::string("python3"), std::string("python3.11")}) {
+    std::error_code error;
+    const std::filesystem::path found = std::filesystem::canonical(std::filesystem::path(home) / name, error);
+    if (!error && found != path && IsExistingFile(MakePath({found.parent_path().string(), "kavo-python.so"}))) {
+      return found.string();
+    }
+  }
+  return executable;
+}
+
 PythonModulesSetup ProgramModulesSetup() { return {ExecutablePath(), std::string(kBuildVersion)}; }
 
 PythonRuntime& GetPythonEngine(const PythonTierRun& run) {
@@ -217,6 +254,11 @@ bool IsInterpreterInvocation(std::string_view argv0) {
 
 int PythonInterpreterMain(int argc, const char* const* argv) {
   try {
+    const std::string executable = ExecutablePath();
+    const std::string installed = InstallationExecutable(executable);
+    // A copy in a virtual environment finds its base folder where the
+    // installation is, unless KAVOBASEDIR says where.
+    if (installed != executable && EnvValue("KAVOBASEDIR").empty()) SetKavoBaseDir(BaseDirOfExecutable(installed));
     const std::string base_dir = KavoBaseDir();
     CheckOpenSSL(base_dir);
     const EngineLocation location = PythonEngineLocation(base_dir, {}, {});
@@ -226,7 +268,7 @@ int PythonInterpreterMain(int argc, const char* const* argv) {
     options.extra_paths = location.extra_paths;
     options.argv.assign(argv, argv + argc);
     options.modules = ProgramModulesSetup();
-    return RunPythonInterpreter(location.lib_name, options);
+    return RunPythonInterpreter(location.lib_name, installed, options);
   } catch (const std::exception& error) {
     // Nothing ran: the library or the plugin could not serve. Reported on
     // standard error, as an interpreter reports, so that standard output

@@ -74,13 +74,13 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-std::string PythonPluginPath() { return FolderOf(ExecutablePath()) + "/kavo-python.so"; }
+std::string PythonPluginPath(const std::string& executable) { return FolderOf(executable) + "/kavo-python.so"; }
 
 namespace {
 
 // Opens the library and the plugin (steps 1 to 4 of InitPythonEngine) into
 // the process's one LoadedEngine; the interpreter is not started.
-PythonRuntime& LoadPythonRuntime(const std::string& home, const std::string& lib_name) {
+PythonRuntime& LoadPythonRuntime(const std::string& home, const std::string& lib_name, const std::string& plugin_path) {
   if (g_engine != nullptr) throw EPythonError("The Python engine was already started");
   g_engine = new LoadedEngine();
 
@@ -97,7 +97,6 @@ PythonRuntime& LoadPythonRuntime(const std::string& home, const std::string& lib
     throw EDLLLoadError(e.Message());
   }
   CheckLibraryVersion(g_engine->libpython, name);
-  const std::string plugin_path = PythonPluginPath();
   try {
     g_engine->plugin = SharedLibrary(plugin_path, SharedLibrary::kNow);
   } catch (const ESharedLibraryError& e) {
@@ -122,7 +121,7 @@ PythonRuntime& InitPythonEngine(const std::string& home, const std::string& star
                                 const StringArray& extra_paths, const std::string& lib_name,
                                 const PythonModulesSetup& modules) {
   KAVO_LOG_SCOPE("InitPythonEngine");
-  PythonRuntime& runtime = LoadPythonRuntime(home, lib_name);
+  PythonRuntime& runtime = LoadPythonRuntime(home, lib_name, PythonPluginPath(ExecutablePath()));
   PythonStartOptions options;
   options.home = home;
   options.extra_paths = extra_paths;
@@ -136,8 +135,9 @@ PythonRuntime& InitPythonEngine(const std::string& home, const std::string& star
   return runtime;
 }
 
-int RunPythonInterpreter(const std::string& lib_name, const PythonInterpreterOptions& options) {
-  PythonRuntime& runtime = LoadPythonRuntime(options.home, lib_name);
+int RunPythonInterpreter(const std::string& lib_name, const std::string& executable,
+                         const PythonInterpreterOptions& options) {
+  PythonRuntime& runtime = LoadPythonRuntime(options.home, lib_name, PythonPluginPath(executable));
   g_engine->started = true;
   return runtime.RunInterpreterMain(options);
 }

@@ -36,11 +36,12 @@ PythonRuntime& InitPythonEngine(const std::string& home, const std::string& star
                                 const StringArray& extra_paths, const std::string& lib_name,
                                 const PythonModulesSetup& modules);
 // The interpreter mode: steps 1 to 4 as InitPythonEngine (with
-// `options.home`), then PythonRuntime::RunInterpreterMain. Returns the
-// process's exit status once the interpreter is finalised; from then on
-// nothing in the process may touch Python. Instead of InitPythonEngine,
-// once per process.
-int RunPythonInterpreter(const std::string& lib_name, const PythonInterpreterOptions& options);
+// `options.home`, the plugin beside the installation's `executable`), then
+// PythonRuntime::RunInterpreterMain. Returns the process's exit status once
+// the interpreter is finalised; from then on nothing in the process may
+// touch Python. Instead of InitPythonEngine, once per process.
+int RunPythonInterpreter(const std::string& lib_name, const std::string& executable,
+                         const PythonInterpreterOptions& options);
 
 // The started engine (the executable's side; the plugin's own accessor is
 // ActivePythonEngine). Raises "No Python engine was created" before
@@ -50,7 +51,7 @@ PythonRuntime& ActivePythonRuntime();
 // Whether InitPythonEngine was called (successfully or not).
 bool PythonEngineCreated();
 
-// <folder of the running executable>/kavo-python.so.
-std::string PythonPluginPath();
+// <folder of `executable`>/kavo-python.so.
+std::string PythonPluginPath(const std::string& executable);
 
 }  // namespace kavo

@@ -216,20 +216,25 @@ def test_called_under_another_argv0(python3_link, python311_link, project):
     assert ours[1] == b"5 ['-c'] some-tool\n \n"
 
 
-def test_venv_round_trip(python3_link, tmp_path):
+@pytest.mark.parametrize("options", [[], ["--copies", "--without-pip"]], ids=["links", "copies"])
+def test_venv_round_trip(python3_link, tmp_path, options):
+    # A copy of the executable (venv.create's default) finds the
+    # installation through the environment's pyvenv.cfg.
     venv = tmp_path / "venv"
-    created = run(python3_link, "-m", "venv", str(venv), cwd=tmp_path)
+    created = run(python3_link, "-m", "venv", *options, str(venv), cwd=tmp_path)
     assert created.returncode == 0, created.stderr
+    assert (venv / "bin" / "python3").is_symlink() == (options == [])
     site_packages = venv / "lib" / "python3.11" / "site-packages"
     (site_packages / "venvmodule.py").write_text("WHERE = 'venv'\n")
-    result = run(venv / "bin" / "python3", "-c",
-                 "import sys, venvmodule, pip; print(sys.prefix, venvmodule.WHERE, pip.__file__)", cwd=tmp_path)
+    result = run(venv / "bin" / "python3", "-c", "import sys, venvmodule; print(sys.prefix, venvmodule.WHERE)",
+                 cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.decode() == f"{venv} venv {site_packages / 'pip' / '__init__.py'}\n"
-    # The environment's pip runs there.
-    pip = run(venv / "bin" / "python3", "-m", "pip", "--version", cwd=tmp_path)
-    assert pip.returncode == 0, pip.stderr
-    assert f"from {site_packages / 'pip'}" in pip.stdout.decode()
+    assert result.stdout.decode() == f"{venv} venv\n"
+    if "--without-pip" not in options:
+        # The environment's own pip runs there.
+        pip = run(venv / "bin" / "python3", "-m", "pip", "--version", cwd=tmp_path)
+        assert pip.returncode == 0, pip.stderr
+        assert f"from {site_packages / 'pip'}" in pip.stdout.decode()
 
 
 def test_the_interpreter_is_isolated(python3_link, project, tmp_path):
