@@ -47,6 +47,9 @@ PACKAGES=(
   # tests of the data stuffed into signed executables: osslsigncode signs the
   # fixtures and checks the stuffed copies (options of Debian 12's 2.5 only)
   osslsigncode
+  # CPython's own regression suite, run under the interpreter mode and under
+  # python3.11 (tests/e2e/test_cpython_regrtest.py, bench/python_regrtest)
+  libpython3.11-testsuite
   # fuzzing (fuzz/run_all.sh) and benchmarks (bench/*/run.sh)
   clang libclang-rt-14-dev hyperfine time curl
   # bench/memcache: ab (apache2-utils) drives the load; cpp-httplib builds

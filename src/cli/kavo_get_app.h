@@ -18,9 +18,8 @@
 //   line, ecUnexpectedError, and the document is still rendered;
 // - from configuration loading to the end of the dispatch: the message
 //   alone on standard error and ecUnexpectedError (the outer handler);
-// - before that (OpenSSL unusable, the interpreter mode): a report of the
-//   error on the console and the exception exit code as process status,
-//   never 0.
+// - before that (OpenSSL unusable): a report of the error on the console
+//   and the exception exit code as process status, never 0.
 
 #include <chrono>
 #include <functional>
@@ -160,7 +159,7 @@ class KavoGetApp {
   void SetExitCodeValue(int value) { exit_code_ = value; }
   int exit_code() const { return exit_code_; }
   // The status used when an error ends the run before the configuration is
-  // loaded (the interpreter mode and the Python engine set theirs).
+  // loaded (the Python engine sets its own).
   void SetExceptionExitCode(int value) { exception_exit_code_ = value; }
 
   // True when the Python tier exists and its library is installed under

@@ -68,7 +68,7 @@ std::string AbsolutePath(const std::string& path) {
 }
 
 // Ends the Python run as a Python process ends (threads, atexit handlers,
-// buffered output): the interpreter is never finalised, so nothing else
+// buffered output): the tier never finalises the interpreter, so nothing else
 // would at exit. An error leaving the run ends it on the way out.
 class RunEnder {
  public:
@@ -147,7 +147,7 @@ std::string InstallationExecutable(const std::string& executable) {
   for (const std::string& name : {path.filename().string(), std::string("python3"), std::string("python3.11")}) {
     std::error_code error;
     const std::filesystem::path found = std::filesystem::canonical(std::filesystem::path(home) / name, error);
-    if (!error && found != path && IsExistingFile(MakePath({found.parent_path().string(), "kavo-python.so"}))) {
+    if (!error && found != path && IsExistingFile(PythonPluginPath(found.string()))) {
       return found.string();
     }
   }

@@ -55,7 +55,8 @@ class PythonTier {
 
 // The tier of this build, over the embedded interpreter. Its destruction
 // (the application's) drops the module objects of the run; the
-// interpreter itself is never finalised.
+// interpreter itself is never finalised (the interpreter mode, which is no
+// part of a run of the tool, finalises it as CPython does).
 std::unique_ptr<PythonTier> NewPythonTier();
 
 // --- the tier's work, on what it needs of the run ---------------------------

@@ -29,29 +29,13 @@ void SetFile(PyObject* module) {
   WrapPyObject(module, false)->SetString("__file__", g_modules_setup.executable_path);
 }
 
-PyObject* BuildKavoMemcache() {
-  PyObject* module = GetKavoMemcacheModule(true);
+// A program module as its creator builds it (with initialisation), with
+// the executable's path as __file__ when `kWithFile`.
+template <PyObject* (*Create)(bool), bool kWithFile>
+PyObject* BuildModule() {
+  PyObject* module = Create(true);
   if (module == nullptr) CheckPythonError();
-  return module;
-}
-
-PyObject* BuildOpenIdConnect() {
-  PyObject* module = GetOpenIdConnectModule(true);
-  if (module == nullptr) CheckPythonError();
-  SetFile(module);
-  return module;
-}
-
-PyObject* BuildPyLdap() {
-  PyObject* module = CreatePyLdapModule(true);
-  SetFile(module);
-  return module;
-}
-
-PyObject* BuildPyKavoPackage() {
-  PyObject* module = GetPyKavoPackageModule(true);
-  if (module == nullptr) CheckPythonError();
-  SetFile(module);
+  if (kWithFile) SetFile(module);
   return module;
 }
 
@@ -92,10 +76,10 @@ struct ProgramModule {
 
 // In the order the front end builds them.
 const ProgramModule kProgramModules[] = {
-    {kKavoMemcacheModuleName, InitProgramModule<BuildKavoMemcache>},
-    {kOpenIdConnectModuleName, InitProgramModule<BuildOpenIdConnect>},
-    {kPyLdapModuleName, InitProgramModule<BuildPyLdap>},
-    {kPyKavoPackageModuleName, InitProgramModule<BuildPyKavoPackage>},
+    {kKavoMemcacheModuleName, InitProgramModule<BuildModule<GetKavoMemcacheModule, false>>},
+    {kOpenIdConnectModuleName, InitProgramModule<BuildModule<GetOpenIdConnectModule, true>>},
+    {kPyLdapModuleName, InitProgramModule<BuildModule<CreatePyLdapModule, true>>},
+    {kPyKavoPackageModuleName, InitProgramModule<BuildModule<GetPyKavoPackageModule, true>>},
     {kKavoLicencesModuleName, InitProgramModule<BuildKavoLicences>},
 };
 
@@ -157,11 +141,6 @@ class PluginRuntime final : public PythonRuntime {
       program += '\n';
     }
     ActivePythonEngine().ExecString(program, file_name);
-  }
-
-  std::string VersionText() override {
-    ActivePythonEngine();
-    return Py_GetVersion();
   }
 
   bool EndRun() noexcept override {

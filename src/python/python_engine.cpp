@@ -205,6 +205,20 @@ class ConfigHolder {
   PyConfig config_;
 };
 
+// The program's isolation, whatever a command line says: no PYTHON*
+// variables, no user site folder, no .pyc written.
+void Isolate(PyConfig* config) {
+  config->use_environment = 0;
+  config->user_site_directory = 0;
+  config->write_bytecode = 0;
+}
+
+PyStatus SetArgv(PyConfig* config, const StringArray& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  return PyConfig_SetBytesArgv(config, static_cast<Py_ssize_t>(argv.size()), argv.data());
+}
+
 // What CPython's own main does with the status of a start: an end it asked
 // for (-h, -V, an unknown option) is the run's status; an error ends the
 // process with its "Fatal Python error" report and status 1.
@@ -259,26 +273,25 @@ PythonEngine& ActivePythonEngine() {
   return *g_engine;
 }
 
-void PythonEngine::Start(const PythonStartOptions& options) {
-  KAVO_LOG_SCOPE("PythonEngine.Start %", options.home);
+void PythonEngine::MarkStarted() {
   if (started_ || Py_IsInitialized()) throw EPythonError("The Python interpreter is already started");
   started_ = true;
+}
+
+void PythonEngine::Start(const PythonStartOptions& options) {
+  KAVO_LOG_SCOPE("PythonEngine.Start %", options.home);
+  MarkStarted();
   {
     ConfigHolder holder;
     PyConfig* config = holder.get();
     config->isolated = 1;
-    config->use_environment = 0;
-    config->user_site_directory = 0;
-    config->write_bytecode = 0;
+    Isolate(config);
     config->parse_argv = 0;
     if (!options.program_name.empty()) {
       CheckStatus(PyConfig_SetBytesString(config, &config->program_name, options.program_name.c_str()),
                   "program name");
     }
-    std::vector<char*> argv;
-    for (const std::string& argument : options.argv) argv.push_back(const_cast<char*>(argument.c_str()));
-    CheckStatus(PyConfig_SetBytesArgv(config, static_cast<Py_ssize_t>(argv.size()), argv.data()),
-                "sys.argv");
+    CheckStatus(SetArgv(config, options.argv), "sys.argv");
     CheckStatus(Py_InitializeFromConfig(config), "start");
   }
   PyObject* path = PySys_GetObject("path");
@@ -289,24 +302,19 @@ void PythonEngine::Start(const PythonStartOptions& options) {
 }
 
 int PythonEngine::RunMain(const PythonInterpreterOptions& options) {
-  if (started_ || Py_IsInitialized()) throw EPythonError("The Python interpreter is already started");
-  started_ = true;
+  MarkStarted();
   {
     ConfigHolder holder;
     PyConfig* config = holder.get();
     config->parse_argv = 1;
     // CPython's isolated mode would also keep the program's own folder off
     // sys.path (-P), where python3.11 puts it first and where scripts
-    // import their siblings from: the isolation is its other two halves.
-    config->use_environment = 0;
-    config->user_site_directory = 0;
-    config->write_bytecode = 0;
+    // import their siblings from: the isolation is its other halves.
+    Isolate(config);
     // The command line first: the first of these calls pre-initialises
     // CPython, and only with the command line does that read its options
     // (-X dev, -X utf8, -E, -I).
-    std::vector<char*> argv;
-    for (const std::string& argument : options.argv) argv.push_back(const_cast<char*>(argument.c_str()));
-    PyStatus status = PyConfig_SetBytesArgv(config, static_cast<Py_ssize_t>(argv.size()), argv.data());
+    PyStatus status = SetArgv(config, options.argv);
     if (PyStatus_Exception(status)) return EndOfStart(status);
     status = PyConfig_SetBytesString(config, &config->home, options.home.c_str());
     if (PyStatus_Exception(status)) return EndOfStart(status);

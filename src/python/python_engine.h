@@ -48,6 +48,10 @@ class PythonEngine {
   PyRef EvalString(std::string_view expression);
 
  private:
+  // A second start, or a start after the interpreter was started elsewhere,
+  // raises EPythonError.
+  void MarkStarted();
+
   bool started_ = false;
 };
 

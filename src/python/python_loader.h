@@ -6,7 +6,8 @@
 // executable (it resolves CPython from that library and our own functions
 // from the executable), and asks the plugin to start the interpreter. The
 // libraries stay loaded until the process ends: an interpreter cannot be
-// unloaded, and it is never finalised.
+// unloaded. The Python tier never finalises it; the interpreter mode ends
+// with CPython's own finalisation, after which the process only exits.
 
 #include <string>
 

@@ -80,8 +80,6 @@ class PythonRuntime {
   virtual void ExecString(std::string_view code, std::string_view file_name) = 0;
   // Runs lines as one program (joined by line ends).
   virtual void ExecLines(const StringArray& lines, std::string_view file_name) = 0;
-  // sys.version.
-  virtual std::string VersionText() = 0;
   // What a Python process does at its end, short of finalising the
   // interpreter (which is never done): waits for the script's non-daemon
   // threads, runs its atexit handlers, and flushes sys.stdout and
