@@ -1,7 +1,8 @@
 """CPython's own regression suite (Debian's libpython3.11-testsuite) under an
 interpreter, and the comparison of two runs: kavo-get named python3 against
 Debian's python3.11. Every case that fails under kavo-get alone is named
-with the reason the program's isolation gives for it, or UNEXPLAINED.
+with its reason (the program's isolation, or the installation the
+interpreter is), or UNEXPLAINED.
 
 Used by test_cpython_regrtest.py and by bench/python_regrtest/run.sh:
     cpython_regrtest.py KAVO_GET.xml PYTHON311.xml
@@ -18,24 +19,39 @@ from pathlib import Path
 PYTHON311 = Path("/usr/bin/python3.11")
 TESTSUITE = Path("/usr/lib/python3.11/test/test_sys.py")
 
-# Cases that fail under kavo-get alone because of the program's isolation:
-# a pattern over the case's id, and why.
-ENVIRONMENT = "environment variables ignored"
-NO_PYC = "no .pyc written"
-NO_USER_SITE = "no user site folder"
+
+def environment_ignored(names):
+    return f"environment variables ignored ({names})"
+
+
+NO_PYC = "no .pyc written (sys.flags.dont_write_bytecode is always 1)"
 PTH = "fixed Python home: no ._pth file read"
+KAVO_GET_NAMED = ("the file behind sys.executable is the installation's kavo-get: run under that name it is the "
+                  "tool, not the interpreter")
+NO_HEADERS = "the Python home is the installation, which ships no C headers (include/python3.11/pyconfig.h)"
+# Cases that fail under kavo-get alone, and why: the program's isolation,
+# or the installation the interpreter is. A pattern over the case's id.
 ISOLATION = [
     (r"test_cmd_line\.CmdLineTest\.test_(displayhook_unencodable|hash_randomization|int_max_str_digits|"
      r"large_PYTHONPATH|pythondevmode_env|pythonmalloc|set_pycache_prefix|sys_flags_set|"
-     r"warnings_filter_precedence)$", ENVIRONMENT),
+     r"warnings_filter_precedence)$",
+     environment_ignored("PYTHONIOENCODING, PYTHONHASHSEED, PYTHONINTMAXSTRDIGITS, PYTHONPATH, PYTHONDEVMODE, "
+                 "PYTHONMALLOC, PYTHONPYCACHEPREFIX, PYTHONDEBUG and others, PYTHONWARNINGS")),
     (r"test_cmd_line\.IgnoreEnvironmentTest\.test_sys_flags_not_set$", NO_PYC),
-    (r"test_cmd_line_script\.CmdLineTest\.test_module_in_(sub)?package_in_zipfile$", ENVIRONMENT + " (PYTHONPATH)"),
+    (r"test_cmd_line_script\.CmdLineTest\.test_module_in_(sub)?package_in_zipfile$", environment_ignored("PYTHONPATH")),
+    (r"test_faulthandler\.FaultHandlerTests\.test_env_var$", environment_ignored("PYTHONFAULTHANDLER")),
     (r"test_site\._pthFileTests\.", PTH),
-    (r"test_sys\.SysModuleTest\.test_(c|posix)_locale_surrogateescape$", ENVIRONMENT + " (PYTHONIOENCODING)"),
-    (r"test_sys\.SysModuleTest\.test_(exit|ioencoding)$", ENVIRONMENT + " (PYTHONIOENCODING)"),
+    (r"test_subprocess\.ProcessTestCase(NoPoll)?\.test_cwd_with_(absolute_arg|relative_arg|relative_executable)$",
+     KAVO_GET_NAMED),
+    (r"test_sys\.SysModuleTest\.test_((c|posix)_locale_surrogateescape|exit|ioencoding)$",
+     environment_ignored("PYTHONIOENCODING")),
+    (r"test_sysconfig\.TestSysConfig\.test_get_config_h_filename$", NO_HEADERS),
+    (r"test_tracemalloc\.TestCommandLine\.test_env_", environment_ignored("PYTHONTRACEMALLOC")),
+    (r"test_utf8_mode\.UTF8ModeTests\.test_(env_var|stdio)$", environment_ignored("PYTHONUTF8, PYTHONIOENCODING")),
     (r"test_venv\.BasicTest\.test_zippath_from_non_installed_posix$",
-     ENVIRONMENT + " (PYTHONPATH): a copy of the executable outside the installation and outside a "
-     "virtual environment has neither its library nor its plugin"),
+     environment_ignored("PYTHONPATH") + "; a copy of the executable outside the installation and outside a virtual "
+     "environment has neither its library nor its plugin"),
+    (r"test_warnings\.(C|Py)EnvironmentVariableTests\.", environment_ignored("PYTHONWARNINGS")),
 ]
 
 
@@ -54,27 +70,31 @@ def run_regrtest(python, modules, work, jobs=3, timeout=1200):
     return xml, result.stdout.decode(errors="replace")
 
 
-def outcomes(path):
-    """{case id: "passed" | "failed" | "skipped"} of a regrtest JUnit file."""
-    result = {}
-    for case in ET.parse(path).getroot().iter("testcase"):
-        # Started and never ended (a class set-up that failed): the class
-        # set-up's own entry reports it.
-        if case.get("name") is None:
-            continue
-        if case.find("failure") is not None or case.find("error") is not None:
-            outcome = "failed"
-        elif case.find("skipped") is not None:
-            outcome = "skipped"
-        else:
-            outcome = "passed"
-        result[case.get("name")] = outcome
-    return result
-
-
 def module_of(case):
     parts = case.split(".")
     return parts[1] if parts[0] == "test" and len(parts) > 1 else parts[0]
+
+
+def outcomes(path):
+    """{case id: (module, "passed" | "failed" | "skipped")} of a regrtest
+    JUnit file. A doctest's id names the module it documents ("json.loads"):
+    it counts for the test module whose suite ran it."""
+    result = {}
+    for suite in ET.parse(path).getroot().iter("testsuite"):
+        # Started and never ended (a class set-up that failed): the class
+        # set-up's own entry reports it.
+        cases = [case for case in suite.iter("testcase") if case.get("name") is not None]
+        modules = [module_of(case.get("name")) for case in cases if case.get("name").startswith("test.")]
+        for case in cases:
+            if case.find("failure") is not None or case.find("error") is not None:
+                outcome = "failed"
+            elif case.find("skipped") is not None:
+                outcome = "skipped"
+            else:
+                outcome = "passed"
+            name = case.get("name")
+            result[name] = (modules[0] if modules else module_of(name), outcome)
+    return result
 
 
 def reason_for(case):
@@ -86,20 +106,21 @@ def reason_for(case):
 
 def only_under_kavo_get(ours, theirs):
     """The cases that passed under python3.11 and failed under kavo-get, or
-    have no result there (a module that crashed or timed out)."""
-    return sorted(case for case, outcome in theirs.items()
-                  if outcome == "passed" and ours.get(case, "missing") in ("failed", "missing"))
+    have no result there (failed in a subtest, or in a module that ended
+    early)."""
+    return sorted(case for case, (_, outcome) in theirs.items()
+                  if outcome == "passed" and ours.get(case, (None, "missing"))[1] in ("failed", "missing"))
 
 
 def report(ours, theirs):
     """The table and the list of failures under kavo-get alone, as text,
-    and the number of those no isolation reason explains."""
-    modules = sorted({module_of(case) for case in ours.keys() | theirs.keys()})
-    cases = Counter(module_of(case) for case in theirs)
-    failed_ours = Counter(module_of(case) for case, outcome in ours.items() if outcome == "failed")
-    failed_theirs = Counter(module_of(case) for case, outcome in theirs.items() if outcome == "failed")
+    and the number of those no reason explains."""
+    modules = sorted({module for module, _ in (*ours.values(), *theirs.values())})
+    cases = Counter(module for module, _ in theirs.values())
+    failed_ours = Counter(module for module, outcome in ours.values() if outcome == "failed")
+    failed_theirs = Counter(module for module, outcome in theirs.values() if outcome == "failed")
     alone = only_under_kavo_get(ours, theirs)
-    alone_count = Counter(module_of(case) for case in alone)
+    alone_count = Counter(theirs[case][0] for case in alone)
 
     header = f"{'module':34} {'cases':>6} {'failed kavo-get':>16} {'failed python3.11':>18} {'kavo-get alone':>15}"
     lines = [header, "-" * len(header)]
@@ -116,8 +137,7 @@ def report(ours, theirs):
         for case in alone:
             reason = reason_for(case)
             unexplained += reason is None
-            # No result: failed in a subtest, or its module ended early.
-            state = "" if ours.get(case) == "failed" else " (no result)"
+            state = "" if case in ours else " (no result)"
             lines.append(f"  {case}{state}: {reason or 'UNEXPLAINED'}")
     lines.append(f"unexplained: {unexplained}")
     return "\n".join(lines), unexplained
