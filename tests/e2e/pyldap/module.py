@@ -21,7 +21,8 @@ check("no DIGEST_ALGO_MD5_SESS", hasattr(pyldap, "DIGEST_ALGO_MD5_SESS"), False)
 # --- functions and types, in registration order ---------------------------------
 TYPES = ["PyLdapAttribute", "PyLdapResult", "PyLdapResultList", "PyLdapObject", "PyLdapUser", "PyLdapGroup",
          "PyNetTlsContext", "PyLdapClientSettings", "PyLdapClient"]
-check("registration order", [n for n, v in vars(pyldap).items() if callable(v)],
+# __loader__ is the import system's (a built-in module's BuiltinImporter).
+check("registration order", [n for n, v in vars(pyldap).items() if callable(v) and not n.startswith("__")],
       ["libpython_path", "sys_argv", "sys_path", "cldap_get_best_ldap_controller", "cldap_get_ldap_controller",
        "cldap_get_domain_info", "set_gsslib"] + TYPES + ["parse_dn"])
 check("module doc", pyldap.__doc__, "Module to represent ldap client from mormot2 as a python class")

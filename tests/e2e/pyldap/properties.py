@@ -67,7 +67,7 @@ def shown(obj, name):
     return repr(getattr(obj, name))
 
 
-typenames = [n for n, v in vars(pyldap).items() if isinstance(v, type)]
+typenames = [n for n, v in vars(pyldap).items() if isinstance(v, type) and not n.startswith("__")]
 check("every type has a factory", sorted(typenames), sorted(FACTORIES))
 for typename in typenames:
     cls = getattr(pyldap, typename)
