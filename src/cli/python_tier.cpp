@@ -270,9 +270,9 @@ int PythonInterpreterMain(int argc, const char* const* argv) {
     options.modules = ProgramModulesSetup();
     return RunPythonInterpreter(location.lib_name, installed, options);
   } catch (const std::exception& error) {
-    // Nothing ran: the library or the plugin could not serve. Reported on
-    // standard error, as an interpreter reports, so that standard output
-    // carries only what a program prints.
+    // Nothing ran: OpenSSL, the library or the plugin could not serve.
+    // Reported on standard error, as an interpreter reports, so that
+    // standard output carries only what a program prints.
     ErrorWriteLine(std::string(kRsUnhandledException));
     ErrorWriteLine(ConsoleFormat("%: %", ExceptionClassName(error), error.what()));
     return ProcessExitStatus(kExitPythonEngineError);
