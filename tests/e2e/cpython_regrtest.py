@@ -32,11 +32,17 @@ NO_HEADERS = "the Python home is the installation, which ships no C headers (inc
 # Cases that fail under kavo-get alone, and why: the program's isolation,
 # or the installation the interpreter is. A pattern over the case's id.
 ISOLATION = [
-    (r"test_cmd_line\.CmdLineTest\.test_(displayhook_unencodable|hash_randomization|int_max_str_digits|"
-     r"large_PYTHONPATH|pythondevmode_env|pythonmalloc|set_pycache_prefix|sys_flags_set|"
-     r"warnings_filter_precedence)$",
-     environment_ignored("PYTHONIOENCODING, PYTHONHASHSEED, PYTHONINTMAXSTRDIGITS, PYTHONPATH, PYTHONDEVMODE, "
-                 "PYTHONMALLOC, PYTHONPYCACHEPREFIX, PYTHONDEBUG and others, PYTHONWARNINGS")),
+    *[(rf"test_cmd_line\.CmdLineTest\.test_{test}$", environment_ignored(names)) for test, names in [
+        ("displayhook_unencodable", "PYTHONIOENCODING"),
+        ("hash_randomization", "PYTHONHASHSEED"),
+        ("int_max_str_digits", "PYTHONINTMAXSTRDIGITS"),
+        ("large_PYTHONPATH", "PYTHONPATH"),
+        ("pythondevmode_env", "PYTHONDEVMODE"),
+        ("pythonmalloc", "PYTHONMALLOC"),
+        ("set_pycache_prefix", "PYTHONPYCACHEPREFIX"),
+        ("sys_flags_set", "PYTHONDEBUG, PYTHONOPTIMIZE, PYTHONDONTWRITEBYTECODE, PYTHONVERBOSE"),
+        ("warnings_filter_precedence", "PYTHONWARNINGS"),
+    ]],
     (r"test_cmd_line\.IgnoreEnvironmentTest\.test_sys_flags_not_set$", NO_PYC),
     (r"test_cmd_line_script\.CmdLineTest\.test_module_in_(sub)?package_in_zipfile$", environment_ignored("PYTHONPATH")),
     (r"test_faulthandler\.FaultHandlerTests\.test_env_var$", environment_ignored("PYTHONFAULTHANDLER")),
