@@ -1,6 +1,7 @@
 #include "clients/kavo_memcache.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <pwd.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -146,6 +148,8 @@ void MemcacheStore::ExpireLocked(int64_t now, size_t limit) {
 bool MemcacheStore::Set(const std::string& key, std::string value) {
   auto shared = std::make_shared<const std::string>(std::move(value));
   const uint64_t size = key.size() + shared->size();
+  // Declared before the lock: a replaced value is freed after it is let go.
+  std::shared_ptr<const std::string> replaced;
   std::lock_guard lock(mutex_);
   const int64_t now = clock_();
   ExpireLocked(now, kExpiredPerOperation);
@@ -164,7 +168,7 @@ bool MemcacheStore::Set(const std::string& key, std::string value) {
     order_.push_back(Entry{key, std::move(shared), now + lifetime_});
     entries_.emplace(order_.back().key, std::prev(order_.end()));
   } else {
-    it->second->value = std::move(shared);
+    replaced = std::exchange(it->second->value, std::move(shared));
     it->second->expires_at = now + lifetime_;
     order_.splice(order_.end(), order_, it->second);
   }
@@ -242,6 +246,17 @@ KavoMemcacheServer::KavoMemcacheServer(const std::string& port, bool use_tls, bo
     throw EHttpServerError(FormatUtf8("Cannot listen on 127.0.0.1:%: not a port number", port));
   options.port = static_cast<uint16_t>(number);
   port_ = options.port;
+  // Values come and go by thousands a second. glibc gives memory back
+  // (madvise) as soon as 128 KiB lie free at the top of a thread's arena,
+  // and the next value faults it in again; in a virtual machine each give-
+  // back also interrupts every CPU to flush its TLB. bench/memcache, 64 KiB
+  // POSTs from 128 clients: 4,700 requests/s with glibc's defaults, 11,000
+  // to 14,000 with the give-back at 8 MiB and values of 1 MiB or more in
+  // mappings of their own, returned whole when freed (a fixed threshold
+  // also stops glibc from raising it after a large value is freed, which
+  // left later large values in the arenas after their deletion).
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   {
     std::string password = RandomBytes(20);
     jwt_key_ = Pbkdf2HmacSha256(password, {}, 10000);
