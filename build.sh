@@ -49,9 +49,9 @@ PACKAGES=(
   osslsigncode
   # fuzzing (fuzz/run_all.sh) and benchmarks (bench/*/run.sh)
   clang libclang-rt-14-dev hyperfine time curl
-  # bench/memcache: ab (apache2-utils) drives the load; cpp-httplib builds
-  # the former HTTP server engine there, for comparison
-  apache2-utils libcpp-httplib-dev
+  # bench/memcache: wrk drives the load (several threads, latency
+  # percentiles, a POST body from a script)
+  wrk
 )
 
 missing=()
