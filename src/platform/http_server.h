@@ -27,8 +27,8 @@
 // than `max_body_size` is refused with 413 as soon as that many bytes are
 // announced or received, whatever its framing, and the bytes of bodies
 // received so far by all connections together stay within
-// `max_bodies_in_flight` (past it: 503); what a body announces is not
-// reserved, so clients that announce much and send little hold nothing.
+// `max_bodies_in_flight` (past it: 503); what a body announces takes no
+// share of it, so clients that announce much and send little hold little.
 // A body arrives in a buffer of its own size, whatever its framing.
 //
 // The server listens from the moment StartHttpServer returns. Stopping it
