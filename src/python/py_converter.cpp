@@ -202,20 +202,19 @@ class JsonTextSink {
   bool after_name_ = false;
 };
 
-// A sequence that is one: a list, a tuple, or what declares itself a
-// collections.abc.Sequence (range, deque, array...). Other objects answer
-// to indexing without an end (a class with __getitem__ alone), so they are
-// not walked.
-bool IsRealSequence(PyObject* object) {
-  if (PyList_Check(object) || PyTuple_Check(object)) return true;
+// Whether an object that answers to indexing is a sequence that is one: a
+// list, a tuple, or what declares itself a collections.abc.Sequence
+// (range, deque, array...). Others may answer without an end (a class with
+// __getitem__ alone), so they are not walked. 1, 0, or -1 with a Python
+// error pending (isinstance() runs the class's own code).
+int IsRealSequence(PyObject* object) {
+  if (PyList_Check(object) || PyTuple_Check(object)) return 1;
   // Looked up once and kept: the interpreter lives as long as the process.
   static PyObject* sequence_abc = [] {
     PyRef module = Made(PyRef::Steal(PyImport_ImportModule("collections.abc")));
     return Made(PyRef::Steal(PyObject_GetAttrString(module.get(), "Sequence"))).release();
   }();
-  const int answer = PyObject_IsInstance(object, sequence_abc);
-  if (answer < 0) CheckPythonError();
-  return answer == 1;
+  return PyObject_IsInstance(object, sequence_abc);
 }
 
 template <typename Sink>
@@ -276,7 +275,9 @@ class PyJsonWalker {
     PyDateFields date;
     if (PyDateFieldsOf(object, date)) return sink_.String(DateText(date));
     if (PyDict_Check(object) || !PySequence_Check(object)) return sink_.Null();
-    if (!IsRealSequence(object)) path_.RefuseKind(FormatUtf8(kRsNotJsonSerializable, Py_TYPE(object)->tp_name));
+    const int real = IsRealSequence(object);
+    if (real < 0) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "isinstance()", TakePendingError()));
+    if (real == 0) path_.RefuseKind(FormatUtf8(kRsNotJsonSerializable, Py_TYPE(object)->tp_name));
     if (PyList_Check(object) || PyTuple_Check(object)) return Items(object, Rules::kEngine);
     OtherItems(object);
   }
