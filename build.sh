@@ -52,6 +52,9 @@ PACKAGES=(
   # bench/memcache: ab (apache2-utils) drives the load; cpp-httplib builds
   # the former HTTP server engine there, for comparison
   apache2-utils libcpp-httplib-dev
+  # bench/ldap_search: python-ldap's paged search, the library a Python user
+  # would pick, is the yardstick of pyldap's search_all
+  python3-ldap
 )
 
 missing=()
