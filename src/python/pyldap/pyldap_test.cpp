@@ -153,8 +153,9 @@ TEST_F(PyLdapModuleTest, UsersAndGroupsFromRecords) {
 }
 
 // search_all's objects are the export's document, shaped by the same rules
-// for every option set; member names (and the DN, as key and objectName)
-// are one object each, however many entries hold them.
+// for every option set; member names, short values met again (and the DN,
+// as key and objectName) are one object each, however many entries hold
+// them.
 TEST_F(PyLdapModuleTest, SearchAllDocumentIsTheExportsDocument) {
   std::vector<LdapResultList> pages(2);
   LdapResult& user = pages[0].Add();
@@ -199,6 +200,7 @@ TEST_F(PyLdapModuleTest, SearchAllDocumentIsTheExportsDocument) {
       "first, second = found.values()\n"
       "assert all(a is b for a in first for b in second if a == b)\n"
       "assert first['userAccountControl'][0][0] is second['userAccountControl'][0][0]\n"
+      "assert first['cn'][0] is second['cn'][0]\n"
       "key = next(iter(found))\n"
       "assert found[key]['objectName'] is key\n");
 }

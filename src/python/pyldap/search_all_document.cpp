@@ -30,6 +30,12 @@ PyObject* PySearchAllDocument::Shared(std::string_view text) {
   return found->second.get();
 }
 
+PyObject* PySearchAllDocument::SharedValue(std::string_view text) {
+  if (auto found = shared_values_.find(text); found != shared_values_.end()) return found->second.get();
+  if (shared_values_.size() >= kSharedValuesMax) return nullptr;
+  return shared_values_.emplace(std::string(text), Made(NewPyStr(text))).first->second.get();
+}
+
 void PySearchAllDocument::BeginObject(size_t) {
   open_.push_back({Made(PyRef::Steal(PyDict_New())), name_, 0});
   name_ = nullptr;
@@ -48,8 +54,13 @@ void PySearchAllDocument::Text(std::string_view text) {
 
 void PySearchAllDocument::Value(Json&& value) {
   switch (value.type()) {
-    case Json::value_t::string:
-      return Put(Made(NewPyStr(value.get_ref<const std::string&>())));
+    case Json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      if (text.size() <= kSharedValueMaxBytes) {
+        if (PyObject* shared = SharedValue(text)) return Put(PyRef::Borrow(shared));
+      }
+      return Put(Made(NewPyStr(text)));
+    }
     case Json::value_t::boolean:
       return Put(PyBoolRef(value.get<bool>()));
     case Json::value_t::number_integer:

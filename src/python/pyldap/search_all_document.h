@@ -33,6 +33,12 @@ class PySearchAllDocument {
   // One text object per distinct text, for the names of the members (and
   // the flag names in their values): a dozen texts serve every entry.
   PyObject* Shared(std::string_view text);
+  // The same for short values, the first kSharedValuesMax met: values
+  // such as objectClass's repeat from entry to entry, and the texts met
+  // first are those that repeat most.
+  static constexpr size_t kSharedValueMaxBytes = 24;
+  static constexpr size_t kSharedValuesMax = 4096;
+  PyObject* SharedValue(std::string_view text);
   void Put(PyRef value);
 
   LdapJsonShaper shaper_;
@@ -42,6 +48,7 @@ class PySearchAllDocument {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
   };
   std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> shared_;
+  std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> shared_values_;
   // The containers of the entry being written, outermost first, each with
   // the name it goes under in the one that holds it (null in an array) and
   // the number of items set so far.
