@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "directory/ldap_export.h"
 #include "python/py_ref.h"
@@ -33,9 +34,10 @@ class PySearchAllDocument {
   // One text object per distinct text, for the names of the members (and
   // the flag names in their values): a dozen texts serve every entry.
   PyObject* Shared(std::string_view text);
-  // The same for short values, the first kSharedValuesMax met: values
-  // such as objectClass's repeat from entry to entry, and the texts met
-  // first are those that repeat most.
+  // The same for short values, the first kSharedValuesMax distinct ones:
+  // values such as objectClass's repeat from entry to entry and show up
+  // early, while the bound keeps a directory of unique values (mails,
+  // account names) from growing the table without end.
   static constexpr size_t kSharedValueMaxBytes = 24;
   static constexpr size_t kSharedValuesMax = 4096;
   PyObject* SharedValue(std::string_view text);
