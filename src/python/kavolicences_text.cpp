@@ -128,7 +128,7 @@ PyObject* KavoJsonDumps(PyObject* args) {
   PyObject* data = nullptr;
   if (!PyArg_ParseTuple(args, "O:kavojsondumps(data:[dict,list])->str", &data)) return nullptr;
   return WithErrorPrefix(kRsErrorDumpingJsonData,
-                         [&] { return StringToPy(PyObjectToJsonText(data)).release(); });
+                         [&] { return PyObjectToJsonStr(data).release(); });
 }
 
 PyObject* SnakeCase(PyObject* args) {

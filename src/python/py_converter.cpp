@@ -1,5 +1,6 @@
 #include "python/py_converter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -141,62 +142,95 @@ class JsonBuilder {
   Json result_;
 };
 
-// Writes the text of a walk as JsonToText would write the value it builds.
+// Writes the text of a walk as JsonToText would write the value it builds,
+// into pieces of about a megabyte that make the str at the end: one text
+// grown whole would copy itself at each growth and leave fresh pages to
+// fault in each time, which is most of the cost of a large text.
 class JsonTextSink {
  public:
-  explicit JsonTextSink(std::string& out) : out_(out) {}
-
   void Null() {
     Separate();
-    out_ += "null";
+    piece_ += "null";
   }
   void Bool(bool value) {
     Separate();
-    out_ += value ? "true" : "false";
+    piece_ += value ? "true" : "false";
   }
   void Integer(int64_t value) {
     Separate();
-    JsonAppendInteger(value, out_);
+    JsonAppendInteger(value, piece_);
   }
   void Double(double value) {
     Separate();
-    JsonAppendDouble(value, out_);
+    JsonAppendDouble(value, piece_);
   }
   void String(std::string_view text) {
     Separate();
-    JsonAppendString(text, out_);
+    JsonAppendString(text, piece_);
   }
   void BeginArray(Py_ssize_t) { Open('['); }
   void BeginObject(Py_ssize_t) { Open('{'); }
   void Name(std::string_view name) {
     Separate();
-    JsonAppendString(name, out_);
-    out_ += ':';
+    JsonAppendString(name, piece_);
+    piece_ += ':';
     after_name_ = true;
   }
   void End() {
-    out_ += closers_.back();
+    piece_ += closers_.back();
     closers_.pop_back();
     first_ = false;
   }
 
+  // The text written, as a str.
+  PyRef TakeStr() {
+    pieces_.push_back(std::move(piece_));
+    size_t size = 0;
+    bool ascii = true;
+    for (const std::string& piece : pieces_) {
+      size += piece.size();
+      ascii = ascii && std::all_of(piece.begin(), piece.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+    if (!ascii) {
+      std::string whole;
+      whole.reserve(size);
+      for (const std::string& piece : pieces_) whole += piece;
+      pieces_.clear();
+      return Made(NewPyStr(whole));
+    }
+    PyRef text = Made(PyRef::Steal(PyUnicode_New(static_cast<Py_ssize_t>(size), 127)));
+    char* to = static_cast<char*>(PyUnicode_DATA(text.get()));
+    for (const std::string& piece : pieces_) to = std::copy(piece.begin(), piece.end(), to);
+    pieces_.clear();
+    return text;
+  }
+
  private:
+  static constexpr size_t kPieceBytes = 1 << 20;
+
   void Separate() {
+    if (piece_.size() >= kPieceBytes) {
+      pieces_.push_back(std::move(piece_));
+      piece_ = std::string();
+      piece_.reserve(kPieceBytes + kPieceBytes / 16);
+    }
     if (after_name_) {
       after_name_ = false;
     } else if (!first_) {
-      out_ += ',';
+      piece_ += ',';
     }
     first_ = false;
   }
   void Open(char opener) {
     Separate();
-    out_ += opener;
+    piece_ += opener;
     closers_.push_back(opener == '[' ? ']' : '}');
     first_ = true;
   }
 
-  std::string& out_;
+  std::vector<std::string> pieces_;
+  std::string piece_;
   std::string closers_;
   bool first_ = true;  // nothing written yet in the open container (or at all)
   bool after_name_ = false;
@@ -509,11 +543,10 @@ PyRef SuperObjectToPyObject(const Json& value) { return SuperObjectAt(value, 1);
 
 Json PyObjectToVariant(PyObject* object) { return ConvertToJson(object, Rules::kDocument); }
 
-std::string PyObjectToJsonText(PyObject* object) {
-  std::string text;
-  JsonTextSink sink(text);
+PyRef PyObjectToJsonStr(PyObject* object) {
+  JsonTextSink sink;
   PyJsonWalker<JsonTextSink>(sink).Value(object, Rules::kDocument);
-  return text;
+  return sink.TakeStr();
 }
 
 Json EnginePyObjectToVariant(PyObject* object) { return ConvertToJson(object, Rules::kEngine); }

@@ -107,9 +107,9 @@ PyRef SuperObjectToPyObject(const Json& value);
 // (beyond 64 bits: its decimal text), str/bytes -> string, date/datetime ->
 // ISO text, other sequences -> array, anything else (None, a set) -> null.
 Json PyObjectToVariant(PyObject* object);
-// JsonToText(PyObjectToVariant(object)), written as the value is walked:
-// the document is never built.
-std::string PyObjectToJsonText(PyObject* object);
+// The str of JsonToText(PyObjectToVariant(object)), written as the value is
+// walked: the document is never built.
+PyRef PyObjectToJsonStr(PyObject* object);
 // Arrays and objects as DocVariantToPyObject; a string -> str; other
 // values as EngineVariantToPyObject.
 PyRef VariantToPyObject(const Json& value, bool strings_as_str);

@@ -190,7 +190,7 @@ TEST_F(PyConverterTest, RefusesWhatJsonCannotHold) {
       "conversion; use sys.set_int_max_str_digits() to increase the limit)";
   struct Case {
     const char* python;
-    std::string document_error;  // PyObjectToVariant, PyObjectToJsonText ("": converts)
+    std::string document_error;  // PyObjectToVariant, PyObjectToJsonStr ("": converts)
     std::string superobject_error;  // PyObjectToSuperObject ("": converts)
   };
   const Case cases[] = {
@@ -223,7 +223,7 @@ TEST_F(PyConverterTest, RefusesWhatJsonCannotHold) {
     };
     const Conversion conversions[] = {
         {"variant", [](PyObject* o) { PyObjectToVariant(o); }, c.document_error},
-        {"text", [](PyObject* o) { PyObjectToJsonText(o); }, c.document_error},
+        {"text", [](PyObject* o) { PyObjectToJsonStr(o); }, c.document_error},
         {"superobject", [](PyObject* o) { PyObjectToSuperObject(o); }, c.superobject_error},
     };
     for (const Conversion& conversion : conversions) {
@@ -257,7 +257,7 @@ TEST_F(PyConverterTest, RefusesWhatJsonCannotHold) {
       EXPECT_EQ(std::string(e.what()).find("Object of type Endless is not JSON serializable at [1]"), 0u);
     }
   }
-  EXPECT_THROW(PyObjectToJsonText(EvalPython("Endless()").get()), EPyNotConvertible);
+  EXPECT_THROW(PyObjectToJsonStr(EvalPython("Endless()").get()), EPyNotConvertible);
   EXPECT_TRUE(PyObjectToSuperObject(EvalPython("Endless()").get()).is_string());
 }
 
@@ -274,7 +274,16 @@ TEST_F(PyConverterTest, TextIsTheDocumentsText) {
   };
   for (const char* python : values) {
     const PyRef value = EvalPython(python);
-    EXPECT_EQ(PyObjectToJsonText(value.get()), JsonToText(PyObjectToVariant(value.get()))) << python;
+    std::string text;
+    ASSERT_TRUE(PyStrText(PyObjectToJsonStr(value.get()).get(), text)) << python;
+    EXPECT_EQ(text, JsonToText(PyObjectToVariant(value.get()))) << python;
+  }
+  // A text of many pieces, ASCII or not, reads as one.
+  for (const char* python : {"list(range(300000))", "['\\u00e9t\\u00e9 %d' % i for i in range(100000)]"}) {
+    const PyRef value = EvalPython(python);
+    std::string text;
+    ASSERT_TRUE(PyStrText(PyObjectToJsonStr(value.get()).get(), text)) << python;
+    EXPECT_EQ(text, JsonToText(PyObjectToVariant(value.get()))) << python;
   }
 }
 
