@@ -52,6 +52,9 @@ PACKAGES=(
   # bench/memcache: wrk drives the load (several threads, latency
   # percentiles, a POST body from a script)
   wrk
+  # bench/ldap_search: python-ldap's paged search, the library a Python user
+  # would pick, is the yardstick of pyldap's search_all
+  python3-ldap
 )
 
 missing=()
