@@ -380,7 +380,7 @@ TEST_F(KavoGetAppTest, VersionOptionOverridesTheWord) {
 TEST_F(KavoGetAppTest, BadOverrideEndsBeforeAnyCommandRuns) {
   const RunResult r = Run({"--kavoservice_port=abc", "fill-result"});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "\"abc\" is an invalid integer\n1025 : ecUnexpectedError\n");
+  EXPECT_EQ(r.err, "Option --kavoservice_port: \"abc\" is an invalid integer\n1025 : ecUnexpectedError\n");
   EXPECT_EQ(r.status, 1);
 }
 

@@ -153,6 +153,10 @@ size_t ProgressLineFill(size_t length, size_t previous_length) {
 
 bool IsServiceWord(std::string_view word) { return StrIsOneOf(word, kServiceWords, true); }
 
+std::span<const std::string_view> ServiceWords() { return kServiceWords; }
+
+std::span<const std::string_view> AlwaysServiceWords() { return kAlwaysServiceWords; }
+
 bool IsAlwaysServiceWord(std::string_view word) { return StrIsOneOf(word, kAlwaysServiceWords, true); }
 
 std::string NormalizeDateTimeParam(std::string_view text) {

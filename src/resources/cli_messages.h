@@ -61,6 +61,8 @@ inline constexpr std::string_view kConsoleConfigName = "kavoconsole";
 // EConvertError of the text-to-integer and text-to-boolean conversions:
 // the text.
 inline constexpr std::string_view kRsInvalidInteger = "\"%s\" is an invalid integer";
+// An option whose value does not do: the option, then why.
+inline constexpr std::string_view kRsBadOptionValue = "Option --%: %";
 inline constexpr std::string_view kRsInvalidBoolean = "\"%s\" is not a valid boolean value";
 
 // --- credentials and prompts ----------------------------------------------
