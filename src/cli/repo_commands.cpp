@@ -129,10 +129,22 @@ void KavoGetApp::CurrentHostCapabilities(PackageRequest& request) {
 
 // --- the main repository ----------------------------------------------------------
 
+namespace {
+
+// The main repository's section is "global", whose public_certs_dir is
+// the run's setting: the run's value (its default <base>/ssl, or a
+// command-line override) is the folder the repository trusts too.
+void TrustTheRunsCertificates(KavoRepo& repo) {
+  repo.SetSignersCABundlePath(KavoSettings::Instance().public_certs_dir);
+}
+
+}  // namespace
+
 KavoRepo& KavoGetApp::GetMainRepo() {
   if (kavo_server_) {
     KavoRepo& repo = kavo_server_->GetServerRepo();
     if (server_repo_set_up_ != &repo) {
+      TrustTheRunsCertificates(repo);
       SetupServerClientCertificate(repo);
       server_repo_set_up_ = &repo;
     }
@@ -143,6 +155,7 @@ KavoRepo& KavoGetApp::GetMainRepo() {
   repo->SetSession(GetServerSession());
   const KavoSettings& settings = KavoSettings::Instance();
   repo->LoadFromIni(settings.GetConfigFileName(), "global");
+  TrustTheRunsCertificates(*repo);
   if (!settings.repo_url.empty()) {
     repo->SetRepoURL(settings.repo_url);
   } else if (repo->GetConfiguredRepoURL().empty() && !settings.kavo_server.empty()) {
