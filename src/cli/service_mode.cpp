@@ -212,8 +212,7 @@ void KavoGetApp::ServiceModeDispatch() {
     SetExceptionExitCode(ExitCodeValue(KavoGetExitCode::ecTriggerLocalAgentTaskFailed));
     // The error ends the run with the outer handler's outcome: the document
     // says so, with the reason, rather than the outcome before the error.
-    SetExitCode(KavoGetExitCode::ecUnexpectedError);
-    last_error_line_ = ConsoleFormat(kRsCommandError, ExceptionClassName(e), e.what());
+    SetExitCode(KavoGetExitCode::ecUnexpectedError, ConsoleFormat(kRsCommandError, ExceptionClassName(e), e.what()));
     error = std::current_exception();
   }
   RenderServiceResultDocument();
@@ -360,9 +359,9 @@ void KavoGetApp::WaitForServiceTasks(int64_t waitevents) {
     }
   } catch (const std::exception& e) {
     // The tasks did not end as far as this run knows: not a success.
-    last_error_line_ = FormatStr(kRsCanceledTask, ConsoleSafeText(e.what()));
-    ConsoleWriteLine(last_error_line_);
-    SetExitCode(KavoGetExitCode::ecLocalAgentTaskError);
+    const std::string line = FormatStr(kRsCanceledTask, ConsoleSafeText(e.what()));
+    ConsoleWriteLine(line);
+    SetExitCode(KavoGetExitCode::ecLocalAgentTaskError, line);
   }
   DrainServiceAnswers();
 }
@@ -531,7 +530,8 @@ Json* KavoGetApp::FindTaskById(const Json& id) {
 }
 
 void KavoGetApp::PrintProgressLine(std::string_view text) {
-  if (quiet_) return;
+  // A file or a pipe would keep every state of the line.
+  if (quiet_ || !ConsoleStreamIsTerminal()) return;
   if (output_format_ == "json") {
     PrintFmt("%", text);
     return;
