@@ -194,28 +194,12 @@ Server actions
 Repository actions
 ------------------
   search-package [<keywords>], rsearch [<keywords>] : search packages in the main repository
-      --this : only packages for this host
       --newest : only the newest version of each package
       --obsolete : only versions that a newer one replaces
       --use_regexp : the keywords are a regular expression
-      --target_os=<os> : only packages for this operating system
-      --os_version=<version> : only packages for this operating system version
-      --architecture=<arch> : only packages for this architecture
-      --maturity=<maturity> : only packages of this maturity
-      --locale=<locale> : only packages for this locale
-      --login_method=<method> : log in to the server first
-      -r <url>, --repo_url=<url> : URL of the repository
-      --public_certs_dir=<folder> : folder of the trusted certificates
   show-package <package request> : show the entries of a package in the main repository
-      --this : only packages for this host
-      --target_os=<os> : only packages for this operating system
-      --os_version=<version> : only packages for this operating system version
-      --architecture=<arch> : only packages for this architecture
-      --maturity=<maturity> : only packages of this maturity
-      --locale=<locale> : only packages for this locale
-      --login_method=<method> : log in to the server first
-      -r <url>, --repo_url=<url> : URL of the repository
   download-package <package request> : download packages from the main repository
+    Options of search-package, rsearch, show-package, download-package, edit, edit-package:
       --this : only packages for this host
       --target_os=<os> : only packages for this operating system
       --os_version=<version> : only packages for this operating system version
@@ -234,46 +218,28 @@ Package development
       --skip_package_check : do not check the package's signature and files
       --not-interactive : start no editor, only show the folder to edit (also without a terminal)
       --update, -u : update the server repository's index before its signers are used
-      --this : requests: only packages for this host
-      --target_os=<os> : requests: only packages for this operating system
-      --os_version=<version> : requests: only packages for this operating system version
-      --architecture=<arch> : requests: only packages for this architecture
-      --maturity=<maturity> : requests: only packages of this maturity
-      --locale=<locale> : requests: only packages for this locale
-      --login_method=<method> : log in to the server first
   sign-package <sources folder> : sign a package source folder
-      --inc-release, -i : increment the packaging part of the version
       --new_prefix=<prefix> : replace the prefix of the package name
-      --maturity=<maturity> : set the maturity of the package
       --keep-signature-date : keep the current signature date
-      --private_key_password=<password> : password of the personal certificate's private key (else asked on a terminal)
-      -w <file>, --private_key_password_path=<file> : file whose first line is the key password
-      --personal_certificate_path=<file> : certificate (and key) signing the package
-      --not-interactive : never prompt
   build-package <sources folder> : sign and build a package file
-      --inc-release, -i : increment the packaging part of the version
-      --maturity=<maturity> : set the maturity of the package
       --keep_signature_date, --keep-signature-date : keep the current signature date
       --target_dir=<folder> : folder receiving the package file
-      --private_key_password=<password> : password of the personal certificate's private key (else asked on a terminal)
-      -w <file>, --private_key_password_path=<file> : file whose first line is the key password
-      --personal_certificate_path=<file> : certificate (and key) signing the package
-      --not-interactive : never prompt
   upload-package <package file> : upload package files to the server
       --server_url=<url> : URL of the server (instead of the setting kavo_server)
       --kavo_server_user=<user> : user for the server login
       --kavo_server_password=<password> : password for the server login
       --not-interactive : never prompt
   build-upload <sources folder> : sign, build and upload a package
-      --inc-release, -i : increment the packaging part of the version
-      --maturity=<maturity> : set the maturity of the package
       --keep_signature_date, --keep-signature-date : keep the current signature date
       --target_dir=<folder> : folder receiving the package file
+      --kavo_server_user=<user> : user for the server login
+      --kavo_server_password=<password> : password for the server login
+    Options of sign-package, build-package, build-upload:
+      --inc-release, -i : increment the packaging part of the version
+      --maturity=<maturity> : set the maturity of the package
       --private_key_password=<password> : password of the personal certificate's private key (else asked on a terminal)
       -w <file>, --private_key_password_path=<file> : file whose first line is the key password
       --personal_certificate_path=<file> : certificate (and key) signing the package
-      --kavo_server_user=<user> : user for the server login
-      --kavo_server_password=<password> : password for the server login
       --not-interactive : never prompt
   check-package <package file> : check the signature and the files of packages
       --public_certs_dir=<folder> : folder of the trusted certificates
