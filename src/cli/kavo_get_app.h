@@ -143,10 +143,12 @@ class KavoGetApp {
   // A message line: printed on the console unless the run is quiet or has
   // an output format, collected into "output" unless it has an output
   // format. With JSON output it goes to standard error (the document keeps
-  // standard output) unless the option quiet is given. PrintLine takes a text of our own (a message constant, the
-  // help text) as it is; PrintFmt and PrintFmtColor show the control
-  // characters of their text arguments as "?" (ConsoleFormat), so outside
-  // text is printed through them ("%" alone as the format for a bare text).
+  // standard output) unless the option quiet is given; with an output file
+  // and no template, into that file before the rendered text. PrintLine
+  // takes a text of our own (a message constant, the help text) as it is;
+  // PrintFmt and PrintFmtColor show the control characters of their text
+  // arguments as "?" (ConsoleFormat), so outside text is printed through
+  // them ("%" alone as the format for a bare text).
   void PrintLine(std::string_view text) { EmitLine(text, ConsoleColor::kDefault); }
   template <typename... Args>
   void PrintFmt(std::string_view format, const Args&... args) {
