@@ -281,6 +281,42 @@ def test_every_word_of_the_help_shows_its_entry_and_runs_nothing(kavo):
             assert not is_whole_help(out)
 
 
+def test_help_runs_nothing_of_any_tier(installed, local_service):
+    """Each command line does something that shows (a file written, a
+    request to the local service, the database made): with --help or -h
+    anywhere, it shows the help and nothing happened."""
+    marker = installed.home / "marker"
+    write_marker = f"open({str(marker)!r}, 'w').write('ran')"
+    script = installed.write("writer.py", write_marker + "\n")
+    local_service.install_certificate(installed)
+    installed.write("kavo-get.ini", "[global]\n" + local_service.settings())
+    local_service.service_mode()
+    database = installed.base_dir / "private" / "db" / "kavodb.sqlite"
+
+    def happened():
+        requests = [r for r in local_service.requests() if r["path"] == "install.json"]
+        return marker.exists() or database.exists() or bool(requests)
+
+    lines = [["run", write_marker], [script, "an-argument"], ["-S", "install", "zuv-tool", "--kavoservice-token=tok",
+             "--waitevents=0"], ["set-param", "name", "value"]]
+    for line in lines:
+        for flag in ("--help", "-h"):
+            r = installed.run(*line, flag)
+            assert r.returncode == 0, (line, r.stderr)
+            assert r.stdout.decode().endswith(f"\n{SEE_HELP}\n"), (line, r.stdout)
+            assert not happened(), line
+        r = installed.run(*line)
+        assert r.returncode == 0, (line, r.stdout, r.stderr)
+        assert happened(), line
+        marker.unlink(missing_ok=True)
+        database.unlink(missing_ok=True)
+        local_service.reset()
+        local_service.service_mode()
+    # The console would wait for its user: the help comes at once.
+    r = installed.run("shell", "-h", timeout=20)
+    assert r.returncode == 0 and r.stdout.decode().startswith("  shell "), r.stdout
+
+
 def test_help_of_a_build_names_what_a_build_without_a_terminal_needs(kavo):
     out = kavo.run("help", "build-package").stdout.decode()
     for option in ("--private_key_password=", "--personal_certificate_path=", "--not-interactive"):
