@@ -212,13 +212,16 @@ class _AddressKeeper:
     """A /32 address on "lo" for the run. A watchdog shell in a session of
     its own holds it: at the end of its standard input (this process closed
     it, or ended however it ended) it kills the process group it was last
-    told of and removes the address."""
+    told of and every process whose environment names the controller's
+    krb5.conf (what detached from the group), and removes the address."""
 
-    WATCHDOG = ('addr=$1; group=; while read -r line; do group=$line; done; '
+    WATCHDOG = ('addr=$1; conf=$2; group=; while read -r line; do group=$line; done; '
                 '[ -n "$group" ] && kill -KILL -- "-$group" 2>/dev/null; '
+                'for p in /proc/[0-9]*; do '
+                'grep -qsxz "KRB5_CONFIG=$conf" "$p/environ" && kill -KILL "${p#/proc/}" 2>/dev/null; done; '
                 'ip addr del "$addr/32" dev lo 2>/dev/null; exit 0')
 
-    def __init__(self):
+    def __init__(self, krb5_conf):
         self.address = None
         self.watchdog = None
         taken = _run(["ip", "-o", "-4", "addr", "show", "dev", "lo"])
@@ -232,7 +235,7 @@ class _AddressKeeper:
                 break
         if self.address is None:
             raise RuntimeError("no free loopback address could be added to lo")
-        self.watchdog = subprocess.Popen(["/bin/sh", "-c", self.WATCHDOG, "sh", self.address],
+        self.watchdog = subprocess.Popen(["/bin/sh", "-c", self.WATCHDOG, "sh", self.address, str(krb5_conf)],
                                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, start_new_session=True, text=True)
 
@@ -373,7 +376,7 @@ class SambaDC:
     def start(self):
         began = time.monotonic()
         self.folder.mkdir(parents=True, exist_ok=True)
-        self._keeper = _AddressKeeper()
+        self._keeper = _AddressKeeper(self.krb5_conf)
         self.address = self._keeper.address
         self._write_krb5_conf()
         self._write_name_files()
