@@ -41,6 +41,9 @@ PACKAGES=(
   # file server's modules, winbind), its client tools (net, samba-tool), ip
   # to give it a loopback address of its own
   samba samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind samba-common-bin smbclient
+  # ndrdump (samba-testsuite): Samba's own decoding of the offline
+  # domain-join blobs that the tool reads
+  samba-testsuite
   iproute2
   # tests of the QR codes: zbarimg decodes the images the tool makes
   zbar-tools
@@ -50,11 +53,17 @@ PACKAGES=(
   # CPython's own regression suite, run under the interpreter mode and under
   # python3.11 (tests/e2e/test_cpython_regrtest.py, bench/python_regrtest)
   libpython3.11-testsuite
+  # tests of the installation: gdb finds the debug information kept apart
+  # from the programs through their debug links
+  gdb
   # fuzzing (fuzz/run_all.sh) and benchmarks (bench/*/run.sh)
   clang libclang-rt-14-dev hyperfine time curl
-  # bench/memcache: ab (apache2-utils) drives the load; cpp-httplib builds
-  # the former HTTP server engine there, for comparison
-  apache2-utils libcpp-httplib-dev
+  # bench/memcache: wrk drives the load (several threads, latency
+  # percentiles, a POST body from a script)
+  wrk
+  # bench/ldap_search: python-ldap's paged search, the library a Python user
+  # would pick, is the yardstick of pyldap's search_all
+  python3-ldap
 )
 
 missing=()
