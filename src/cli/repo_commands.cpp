@@ -179,7 +179,7 @@ void KavoGetApp::EnsureRepoServerAuth() {
 std::string KavoGetApp::DownloadRequestedPackage(const std::string& request) {
   const Json entry = NewestEntryFor(*this, request);
   if (entry.is_null()) return {};
-  return GetMainRepo().DownloadPackageNoLog(entry);
+  return GetMainRepo().DownloadVerifiedPackage(entry);
 }
 
 // --- commands ---------------------------------------------------------------------

@@ -638,6 +638,18 @@ std::string KavoRepo::GetIndexSourceRecordFilename() {
 std::string KavoRepo::GetIndexCacheFilename() { return GetPackagesContentDir() + std::string(kIndexCacheSuffix); }
 std::string KavoRepo::GetPackagesIndexFilename() { return MakePath({GetPackagesContentDir(), kPackagesName}); }
 
+std::optional<std::string> KavoRepo::PackageFileNameProblem(std::string_view file_name) {
+  const auto problem = [&](std::string_view why) { return FormatUtf8(kRsRepoBadFileName, file_name, why); };
+  if (!IsPlainFileName(file_name)) return problem("is no plain file name");
+  // Downloads land in the cache folder beside the index's own files, and
+  // a download over one of them would replace it.
+  if (file_name.front() == '.') return problem("is hidden, as the cache's own files are");
+  if (EqualsNoCase(file_name, kPackagesName) || EqualsNoCase(file_name, kLockName))
+    return problem("is a file of the cache folder");
+  if (StrIHasSuffix(file_name, {kPartSuffix})) return problem("names a partial download");
+  return std::nullopt;
+}
+
 void KavoRepo::ClearPackagesCache() {
   std::lock_guard lock(mutex_);
   signers_store_.reset();

@@ -274,12 +274,19 @@ class KavoRepo : public KavoHttpContext {
                            const std::string& hash = {}, int64_t expected_size = -1);
   std::string DownloadPackage(const Json& entry);
   std::string DownloadPackageNoLog(const Json& entry);
-  // DownloadPackageNoLog of an entry whose control signature verifies
-  // against GetSignatureChecker, and then of a file whose manifest is
-  // signed by the entry's signer (same SHA-256 fingerprint) with a chain
-  // the checker trusts. A file that fails is deleted and the error raised;
-  // the file digests are left to the package check of the caller.
+  // The one way a package leaves a repository for use: the entry's file
+  // name must be fit (PackageFileNameProblem) and its control signature
+  // verify against GetSignatureChecker before anything is fetched; the
+  // file fetched (DownloadPackageNoLog) must then be that very entry
+  // (KavoPackage::CheckFileIsIndexEntry). A file that is not is deleted,
+  // and EKavoBadSignature names the package, the file and why.
   std::string DownloadVerifiedPackage(const Json& entry);
+  // Why an index entry's "filename" cannot name its package file in the
+  // cache folder, or nullopt: it must be a plain name (no folder part) and
+  // none of the cache's own files: "Packages", "update.lock", a hidden
+  // name (the unzipped index and its companions) or a partial download
+  // (".part"); letter case aside.
+  static std::optional<std::string> PackageFileNameProblem(std::string_view file_name);
   // Throws EKavoException kRsRepoBadHostName, before any request, for a
   // host name that is not a plain file name.
   std::string DownloadHostPackage(const std::string& host_name, const std::string& target_file_name = {});

@@ -96,6 +96,10 @@ void KavoRepo::SetPackagesDV(const Json& packages) {
 }
 
 std::optional<std::string> KavoRepo::UnreadableEntryReason(const PackagesIndexStore& store, uint32_t i) {
+  // An entry without a file name names no file: it can be listed, and a
+  // download of it is refused.
+  if (const std::string_view file_name = store.GetText(i, "filename"); !file_name.empty())
+    if (std::optional<std::string> why = PackageFileNameProblem(file_name)) return why;
   return TargetOsTextProblem(store.GetText(i, "target_os"));
 }
 

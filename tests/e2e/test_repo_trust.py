@@ -6,7 +6,7 @@ signer. Also what a repository can no longer do to the cache: pin an old
 index with a date in the future, fill the disk with a zip bomb, or deny
 every filtered search with one bad entry."""
 
-import json
+import hashlib
 import os
 import shutil
 import time
@@ -14,7 +14,8 @@ import time
 import pytest
 
 from pki_fixtures import Pki, pki  # noqa: F401 (fixture)
-from repo_fixtures import PackageBuilder, declared_size_bomb, fingerprint, index_zip, self_signed
+from repo_fixtures import (Machine, PackageBuilder, declared_size_bomb, fingerprint, index_zip, rewritten,
+                           self_signed)
 
 STATUS_ERROR_CHECKING_PACKAGE = 1029 & 0xFF
 STATUS_UNEXPECTED_ERROR = 1025 & 0xFF
@@ -48,60 +49,6 @@ class Signers:
 @pytest.fixture(scope="session")
 def signers(tmp_path_factory, pki):
     return Signers(tmp_path_factory.mktemp("signers"), pki)
-
-
-class Machine:
-    """kavo-get with public_certs_dir holding the test CA (or nothing) and
-    a repository served by nginx at /kavo."""
-
-    def __init__(self, kavo, nginx, pki, anchors=True):
-        self.kavo = kavo
-        self.server = nginx()
-        self.certs = kavo.base_dir / "certs"
-        self.certs.mkdir()
-        if anchors:
-            shutil.copy(pki.ca_cert, self.certs / "ca.crt")
-        (kavo.base_dir / "kavo-get.ini").write_text(
-            "[global]\nrepo_url=%s\npublic_certs_dir=%s\n" % (self.url(), self.certs))
-        # Each index gets a date of its own: two published in the same
-        # second with the same size would look unchanged to the freshness
-        # test.
-        self.clock = time.time() - 100000
-
-    def url(self):
-        return self.server.url("/kavo")
-
-    def publish(self, entries, ssl=(), mtime=None):
-        """`entries`: (package, index record) pairs; each package file is
-        served under the file name of its record."""
-        path = self.server.add_file("kavo/Packages", index_zip([record for _, record in entries], ssl))
-        for package, record in entries:
-            name = record.split("\nfilename: ", 1)[1].split("\n", 1)[0]
-            self.server.add_file("kavo/" + name, package.path.read_bytes())
-        if mtime is None:
-            self.clock += 10
-            mtime = self.clock
-        os.utime(path, (mtime, mtime))
-
-    def run_json(self, *args):
-        r = self.kavo.run(*args, "--json")
-        return r, json.loads(r.stdout)
-
-    def listed(self, *args):
-        r, doc = self.run_json("search-package", *args)
-        assert r.returncode == 0, (r.stdout, r.stderr)
-        return [(e["package"], e.get("description", "")) for e in doc["result"]]
-
-    def cached_packages(self):
-        return sorted(p.name for p in self.kavo.home.rglob("*.kavo"))
-
-    def content_folder(self):
-        found = list(self.kavo.home.rglob(".PackagesContent"))
-        assert len(found) == 1, found
-        return found[0]
-
-    def gets(self, suffix):
-        return [r for r in self.server.requests() if r["method"] == "GET" and r["uri"].endswith(suffix)]
 
 
 @pytest.mark.parametrize("signer, shipped, anchors, trusted", [
@@ -161,10 +108,14 @@ def test_download_refuses_what_the_entry_does_not_promise(kavo, nginx, pki, sign
          % (fingerprint(signers.certs["second"]), fingerprint(pki.signer_cert))),
         (signers.packages["rogue"], "Signature can not be checked with any of certificates"),
     ]
-    for served, reason in cases:
-        # The index's MD5 is the served file's: only the signature tells.
-        record = good.record("trust-test_1.0_all.kavo").replace(good.md5, served.md5)
-        machine.publish([(served, record)], [pki.signer_cert])
+    for signed_by, reason in cases:
+        # The entry's own control, in a file whose manifest another
+        # certificate signed; the index's MD5 is the served file's.
+        served = rewritten(signed_by, lambda name, data: [
+            (name, good.control_text.encode() if name == "KAVO/control" else data)])
+        record = good.record("trust-test_1.0_all.kavo").replace(good.md5, hashlib.md5(served).hexdigest())
+        record = record.replace("size: %d" % good.path.stat().st_size, "size: %d" % len(served))
+        machine.publish_files([record], {"trust-test_1.0_all.kavo": served}, [pki.signer_cert])
         r = kavo.run("download-package", "trust-test")
         out = r.stdout.decode()
         assert r.returncode == STATUS_UNEXPECTED_ERROR, out
