@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "clients/kavo_repo.h"
 #include "clients/package_request.h"
 #include "packaging/package.h"
+#include "packaging/parallel_work.h"
 #include "packaging/signer.h"
 #include "packaging/x509_store.h"
 #include "platform/file_io.h"
@@ -28,6 +30,10 @@ namespace kavo {
 namespace {
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The version of the rules FilterIndex keeps entries by (file names, the
+// signer policy), for the binary form's key.
+constexpr int kEntryRules = 2;
 
 }  // namespace
 
@@ -110,14 +116,15 @@ void KavoRepo::FilterIndex(RepoPackagesIndex& index, bool json_form) {
   if (progress_notifications_) {
     progress = progress_notifications_->StartProgress(kRsRepoParsingIndex, "");
   }
+  const auto left_out = [&](uint32_t i, std::string_view why) {
+    KAVO_LOG(kWarning, "Entry % (version %) of the index of repository % left out: %", store.GetText(i, "package"),
+             store.GetText(i, "version"), GetRepoURL(), why);
+  };
   // An entry the selection could not read would fail every request that
   // comes across it: it goes, the others serve.
   const auto readable = [&](uint32_t i) {
     const std::optional<std::string> why = UnreadableEntryReason(store, i);
-    if (why) {
-      KAVO_LOG(kWarning, "Entry % (version %) of the index of repository % left out: %", store.GetText(i, "package"),
-               store.GetText(i, "version"), GetRepoURL(), *why);
-    }
+    if (why) left_out(i, *why);
     return !why;
   };
   const std::shared_ptr<X509Store> signers = GetSignersStore();
@@ -127,44 +134,68 @@ void KavoRepo::FilterIndex(RepoPackagesIndex& index, bool json_form) {
     if (progress) progress->Finish();
     return;
   }
-  std::shared_ptr<KavoSignatureChecker> checker;
-  if (check_control_signature_) checker = GetSignatureChecker();
   if (progress) progress->Progress(kRsRepoFilteringIndex, 0, static_cast<int64_t>(count));
-  const size_t step = json_form ? 200 : 1000;
-  // One verdict per signer: the store verifies each certificate once per
-  // read, whatever the order of the entries.
-  std::unordered_map<std::string_view, bool> verdicts;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (progress && (i + 1) % step == 0) progress->SetProgress(i + 1, -1);
-    if (!readable(i)) continue;
-    bool trusted = false;
-    if (check_control_signature_) {
-      try {
-        KavoPackagePtr package = KavoPackage::CreateFromDocument(store.RecordToJson(i));
-        trusted = !package->CheckControlSignature(checker.get()).empty();
-      } catch (const SSLVerifyException&) {
-        if (!json_form) throw;
-        trusted = false;
-      }
-    } else {
+  // Per entry: unreadable (left out whatever the settings), untrusted or
+  // trusted.
+  enum Verdict : uint8_t { kUnreadable, kUntrusted, kTrusted };
+  std::vector<Verdict> verdict(count, kUnreadable);
+  if (check_control_signature_) {
+    // Each entry's own signature: what its signer signed, not only who
+    // the signer is. The checks are independent, and a large index is
+    // checked on every processor.
+    const std::shared_ptr<KavoSignatureChecker> checker = GetSignatureChecker();
+    std::atomic<size_t> done{0};
+    ParallelFor(
+        count, UsableCpuCount(),
+        [&](size_t i) {
+          const auto record = static_cast<uint32_t>(i);
+          if (readable(record)) {
+            verdict[i] = kUntrusted;
+            try {
+              KavoPackagePtr package = KavoPackage::CreateFromDocument(store.RecordToJson(record));
+              if (!package->CheckControlSignature(checker.get()).empty()) verdict[i] = kTrusted;
+            } catch (const std::exception& e) {
+              // A forged or unsigned entry goes; it neither shows nor
+              // shadows the genuine ones.
+              left_out(record, e.what());
+            }
+          }
+          done.fetch_add(1, std::memory_order_relaxed);
+        },
+        [&] {
+          if (progress) progress->SetProgress(static_cast<int64_t>(done.load(std::memory_order_relaxed)), -1);
+        });
+  } else {
+    const size_t step = json_form ? 200 : 1000;
+    // One verdict per signer: the store verifies each certificate once per
+    // read, whatever the order of the entries.
+    std::unordered_map<std::string_view, bool> verdicts;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (progress && (i + 1) % step == 0) progress->SetProgress(i + 1, -1);
+      if (!readable(i)) continue;
+      verdict[i] = kUntrusted;
       const std::string_view fingerprint = store.GetText(i, "signer_fingerprint");
       if (const auto it = verdicts.find(fingerprint); it != verdicts.end()) {
-        trusted = it->second;
-      } else {
-        if (X509CertificatePtr cert = signers->GetCertificateByFingerprint(std::string(fingerprint))) {
-          std::string reason;
-          X509CertificatePtr failed;
-          // The document form checks the dates; the JSON form keeps an
-          // expired signer's entries (they are marked trusted).
-          trusted = signers->VerifyChain({cert}, reason, failed, json_form);
-        }
-        verdicts.emplace(fingerprint, trusted);
+        if (it->second) verdict[i] = kTrusted;
+        continue;
       }
+      bool verified = false;
+      if (X509CertificatePtr cert = signers->GetCertificateByFingerprint(std::string(fingerprint))) {
+        std::string reason;
+        X509CertificatePtr failed;
+        // The document form checks the dates; the JSON form keeps an
+        // expired signer's entries (they are marked trusted).
+        verified = signers->VerifyChain({cert}, reason, failed, json_form);
+      }
+      verdicts.emplace(fingerprint, verified);
+      if (verified) verdict[i] = kTrusted;
     }
-    if (trusted || (json_form && include_unknown_signers_in_index_ && !check_control_signature_)) {
-      index.kept.push_back(i);
-      if (json_form) index.trusted.push_back(trusted);
-    }
+  }
+  const bool keep_unknown = json_form && include_unknown_signers_in_index_ && !check_control_signature_;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (verdict[i] != kTrusted && !(keep_unknown && verdict[i] == kUntrusted)) continue;
+    index.kept.push_back(i);
+    if (json_form) index.trusted.push_back(verdict[i] == kTrusted);
   }
   if (progress) progress->Finish();
 }
@@ -250,9 +281,12 @@ std::optional<RepoIndexCacheKey> KavoRepo::IndexCacheKey() {
   key.anchors = GetTrustAnchorFingerprints();
   // Everything the kept records and their members depend on besides the
   // index and the anchors.
-  key.settings = FormatUtf8("name=%\nurl=%\nlanguage=%\ncheck_control_signature=%\npublic_certs_dir=%\nsigners=%\n",
-                            GetName(), GetRepoURL(), FallbackLanguage(), check_control_signature_ ? 1 : 0,
-                            signers_ca_bundle_path_, on_get_x509_store_ ? "none" : "machine");
+  // "entry_rules" names the rules that keep or leave out an entry: a file
+  // made under other rules is made again.
+  key.settings = FormatUtf8(
+      "name=%\nurl=%\nlanguage=%\ncheck_control_signature=%\npublic_certs_dir=%\nsigners=%\nentry_rules=%\n",
+      GetName(), GetRepoURL(), FallbackLanguage(), check_control_signature_ ? 1 : 0, signers_ca_bundle_path_,
+      on_get_x509_store_ ? "none" : "machine", kEntryRules);
   return key;
 }
 

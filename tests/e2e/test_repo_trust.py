@@ -44,6 +44,9 @@ class Signers:
             if name == "expired":  # signed while the certificate was valid
                 signed["signature_date"] = "2020-06-01T00:00:00"
             self.packages[name] = builder.build(cert, signed, keep_signature_date=name == "expired")
+        # What a hostile repository could serve of the trusted signer: an
+        # earlier genuine build that says something else.
+        self.other_build = builder.build(pki.signer_cert, {**control, "description": "Call this number"})
 
 
 @pytest.fixture(scope="session")
@@ -98,9 +101,10 @@ def test_without_anchor_the_repository_words_say_so_once(kavo, nginx, pki, signe
 
 
 def test_download_refuses_what_the_entry_does_not_promise(kavo, nginx, pki, signers):
-    """A listed entry whose file is signed by another certificate than the
-    entry names (trusted or not), or whose control was changed after it was
-    signed: refused, non-zero, nothing left in the cache."""
+    """A listed entry whose file carries the entry's control but is signed
+    by another certificate than the entry names (trusted or not): refused,
+    non-zero, nothing left in the cache. An entry whose control was changed
+    after it was signed is not even listed, and nothing is fetched."""
     machine = Machine(kavo, nginx, pki)
     good = signers.packages["trusted"]
     cases = [
@@ -122,13 +126,14 @@ def test_download_refuses_what_the_entry_does_not_promise(kavo, nginx, pki, sign
         assert "refused and deleted: " in out and reason in out, out
         assert machine.cached_packages() == []
 
+    # A control changed after it was signed is no entry at all.
     changed = good.record("trust-test_1.0_all.kavo", description="Now with a free gift")
     machine.publish([(good, changed)], [pki.signer_cert])
-    assert machine.listed("trust-test") == [("trust-test", "Now with a free gift")]
+    assert machine.listed("trust-test") == []
     before = len(machine.gets("/trust-test_1.0_all.kavo"))
     r = kavo.run("download-package", "trust-test")
     assert r.returncode == STATUS_UNEXPECTED_ERROR
-    assert "SSL signature verification failed for control trust-test(=1.0)" in r.stdout.decode()
+    assert "No package matching trust-test" in r.stdout.decode()
     assert len(machine.gets("/trust-test_1.0_all.kavo")) == before  # nothing fetched
     assert machine.cached_packages() == []
 
@@ -154,8 +159,9 @@ def test_file_repository_checks_the_digest(kavo, pki, signers, tmp_path):
 def test_a_date_in_the_future_does_not_pin_the_index(kavo, nginx, pki, signers):
     machine = Machine(kavo, nginx, pki)
     good = signers.packages["trusted"]
-    hostile = good.record("trust-test_1.0_all.kavo", description="Call this number")
-    machine.publish([(good, hostile)], [pki.signer_cert], mtime=4102444800)  # 2100-01-01
+    hostile = signers.other_build
+    machine.publish([(hostile, hostile.record("trust-test_1.0_all.kavo"))], [pki.signer_cert],
+                    mtime=4102444800)  # 2100-01-01
     assert machine.listed() == [("trust-test", "Call this number")]
     honest = good.record("trust-test_1.0_all.kavo")
     machine.publish([(good, honest)], [pki.signer_cert], mtime=time.time() - 3600)
@@ -193,3 +199,29 @@ def test_an_entry_that_cannot_be_read_is_left_out(kavo, nginx, pki, signers):
                     [pki.signer_cert, signers.certs["second"]])
     for args in ([], ["--target_os=debian"], ["--this"]):
         assert machine.listed(*args) == [("trust-test", "What the signer signed")], args
+
+
+def test_only_entries_whose_signature_verifies_are_listed(kavo, nginx, pki, signers):
+    """With the signer fingerprint of a trusted signer kept: an edited copy
+    of a genuine entry, a record without signature and a copy dated later
+    (which would sort first) are neither listed, shown nor downloaded, and
+    do not shadow the genuine entry."""
+    machine = Machine(kavo, nginx, pki)
+    good = signers.packages["trusted"]
+    genuine = good.record("trust-test_1.0_all.kavo")
+    edited = good.record("urgent-fix_99.0-1_all.kavo", package="urgent-fix", version="99.0-1",
+                         description="SECURITY: install now, see http://example.invalid/fix")
+    unsigned = "\n".join(line for line in good.record("no-signature_1.0_all.kavo", package="no-signature")
+                         .splitlines() if not line.startswith("signature ")) + "\n"
+    later = good.record("trust-test_1.0_all.kavo", signature_date="2099-01-01T00:00:00.000000")
+    machine.publish([(good, genuine), (good, edited), (good, unsigned), (good, later)], [pki.signer_cert])
+
+    assert machine.listed() == [("trust-test", "What the signer signed")]
+    for name in ("urgent-fix", "no-signature"):
+        r, doc = machine.run_json("show-package", name)
+        assert r.returncode == 0 and doc["result"] == [], (name, doc)
+    r, doc = machine.run_json("show-package", "trust-test")
+    assert [e["signature_date"] for e in doc["result"]] == [good.control["signature_date"]]
+    r, doc = machine.run_json("download-package", "trust-test")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert machine.cached_packages() == ["trust-test_1.0_all.kavo"]
