@@ -589,16 +589,8 @@ class RepoSigners : public RepoCache {
  protected:
   static void SetUpTestSuite() {
     using testing::MintCert;
-    auto options = [](const std::string& cn) {
-      testing::TestCertOptions o = testing::LeafOptions(cn);
-      o.key_bits = 1024;
-      return o;
-    };
-    auto ca_options = [](const std::string& cn) {
-      testing::TestCertOptions o = testing::CaOptions(cn);
-      o.key_bits = 1024;
-      return o;
-    };
+    auto options = [](const std::string& cn) { return testing::LeafOptions(cn); };
+    auto ca_options = [](const std::string& cn) { return testing::CaOptions(cn); };
     trusted_ = new testing::TestCert(MintCert(options("Trusted Signer")));
     shipped_ = new testing::TestCert(MintCert(options("Index Signer")));
     unknown_ = new testing::TestCert(MintCert(options("Unknown Signer")));
@@ -760,14 +752,30 @@ TEST_F(RepoSigners, ControlSignatureChecks) {
   PublishIndex({{"Packages", text}}, 1700000100);
   auto repo = SignedRepo();
   repo->SetCheckControlSignature(true);
-  // The JSON form drops an entry whose signature does not verify...
+  // Both forms drop an entry whose signature does not verify; the others
+  // serve.
   EXPECT_EQ(Names(AsArray(repo->GetPackages()), true), (std::vector<std::string>{"good+"}));
-  // ...the document form gives up on the whole index.
-  EXPECT_NE(ThrownMessage<SSLVerifyException>([&] { repo->GetPackagesDV(); }).find("tampered"), std::string::npos);
+  EXPECT_EQ(Names(repo->GetPackagesDV(), false), (std::vector<std::string>{"good"}));
 }
 
 // ---------------------------------------------------------------------------
 // Package URLs and names
+
+// A package file lands in the cache folder under the entry's file name,
+// beside the index's own files.
+TEST(KavoRepoDownload, FileNamesThatNameNoPackageFile) {
+  const std::pair<const char*, bool> cases[] = {
+      {"tool_1.0_all.kavo", true},  {"a b%c_1.kavo", true},  {"", false},
+      {"sub/x.kavo", false},        {"../x.kavo", false},    {"a\\b.kavo", false},
+      {"Packages", false},          {"PACKAGES", false},     {"update.lock", false},
+      {".PackagesContent", false},  {".hidden.kavo", false}, {"Packages.part", false},
+      {"tool_1.0_all.kavo.PART", false},
+  };
+  for (const auto& [name, fit] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(!KavoRepo::PackageFileNameProblem(name).has_value(), fit);
+  }
+}
 
 TEST(KavoRepoDownload, PackageUrlsTakeTheNameAsGivenEncoded) {
   struct Case {

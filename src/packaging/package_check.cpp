@@ -68,7 +68,7 @@ std::string VerifyManifestSignature(KavoPackage& package, KavoSignatureChecker& 
     const X509CertificatePtr& certificate = chain.front();
     std::string reason;
     if (!checker.VerifySignature(manifest_text, certificate, signature, reason, no_time_check,
-                                 package.GetSignatureDate(), &chain))
+                                 package.GetSignatureDate(), &chain, SignerUse::kPackage))
       throw EKavoBadSignature(FormatUtf8(kRsSignatureCannotBeCheckedWithBundle, reason));
     if (package.HasAnyScript() && !certificate->IsCodeSigning())
       throw EKavoBadCertificate(std::string(kRsPackageWithScriptButNotCodeSigningCertificate));
@@ -156,7 +156,7 @@ std::string KavoPackage::CheckControlSignature(KavoSignatureChecker* checker, bo
   if (!checker) throw EKavoMissingCertificate(std::string(kMsgNoTrustedVerifier));
   const X509CertificatesChain helpers = OwnCertificates(*this);
   std::string reason;
-  if (!checker->CheckSignedDocument(attributes_, reason, 0, {}, no_time_check, &helpers))
+  if (!checker->CheckSignedDocument(attributes_, reason, 0, {}, no_time_check, &helpers, SignerUse::kPackage))
     throw SSLVerifyException(FormatUtf8(kMsgControlSignatureFailed, AsRequirement(), reason));
   return GetSignerFingerprint();
 }

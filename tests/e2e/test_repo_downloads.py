@@ -3,13 +3,16 @@ hand out: exactly the file of the entry whose signature was verified,
 whatever the server puts under the entry's file name, size and MD5 (none
 of which is signed)."""
 
+import datetime
 import hashlib
+import shutil
 import warnings
+import zipfile
 
 import pytest
 
-from pki_fixtures import pki  # noqa: F401 (fixture)
-from repo_fixtures import Machine, PackageBuilder, rewritten
+from pki_fixtures import openssl, pki  # noqa: F401 (fixture)
+from repo_fixtures import Machine, PackageBuilder, index_zip, rewritten
 
 STATUS_UNEXPECTED_ERROR = 1025 & 0xFF
 
@@ -99,3 +102,64 @@ def test_download_hands_out_only_the_verified_entry(kavo, nginx, pki, foo, row):
     assert r.returncode == STATUS_UNEXPECTED_ERROR, r.stdout
     assert "refused and deleted" in r.stdout.decode()
     assert machine.cache_files() == []
+
+
+def test_a_package_signed_in_its_certificates_first_second(kavo, nginx, pki, tmp_path):
+    """create-keycert, then build-package at once: the signature's date is
+    the certificate's first second, which is within its validity."""
+    keys = tmp_path / "keys"
+    r = kavo.run("create-keycert", "--common_name=Quick Signer", "--base_name=quick", "--private_dir=%s" % keys,
+                 "--code_signing=1", "--private_key_password=dev-pw", "--ca_key_filename=%s" % pki.ca_key,
+                 "--ca_cert_filename=%s" % pki.ca_cert, "--ca_key_password=ca-pw")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    cert = keys / "quick.crt"
+    start = openssl("x509", "-in", cert, "-noout", "-startdate").strip().split("=", 1)[1]
+    first_second = datetime.datetime.strptime(start, "%b %d %H:%M:%S %Y %Z")
+    package = PackageBuilder(tmp_path / "builder").build(
+        cert, {"package": "quick", "version": "1.0", "signature_date": first_second.isoformat() + ".000000"},
+        keep_signature_date=True)
+    assert package.control["signature_date"].startswith(first_second.isoformat())
+
+    machine = Machine(kavo, nginx, pki)
+    machine.publish([(package, package.record())], [cert])
+    assert machine.listed("quick") == [("quick", "")]
+    r = kavo.run("download-package", "quick")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert kavo.run("check-package", package.path).returncode == 0
+
+
+@pytest.mark.parametrize("file_name", ["update.lock", "Packages", "../x.kavo", ".PackagesContent"])
+def test_an_entry_naming_no_package_file_is_left_out(kavo, nginx, pki, foo, file_name):
+    """An entry whose file name would land on the cache's own files, or
+    outside the cache folder, is dropped: not listed, not downloaded, the
+    cache untouched."""
+    machine = Machine(kavo, nginx, pki)
+    genuine = foo.foo1
+    machine.publish_files([genuine.record(), foo.foo2.record(file_name)], {genuine.path.name: genuine.path.read_bytes()},
+                          [pki.signer_cert])
+    assert machine.listed("foo") == [("foo", "The foo tool")]
+    r, doc = machine.run_json("download-package", "foo(=2.0-1)")
+    assert r.returncode == STATUS_UNEXPECTED_ERROR
+    assert machine.cache_files() == []
+    cache = machine.content_folder().parent
+    assert zipfile.is_zipfile(cache / "Packages")
+    assert sorted(p.name for p in cache.iterdir()) == [".PackagesContent", ".PackagesContent.index",
+                                                       ".PackagesContent.source", "Packages"]
+
+
+def test_a_file_repository_copies_nothing_from_outside_it(kavo, pki, foo, tmp_path):
+    """Even the genuine file, when the entry reaches it outside the
+    repository's folder."""
+    served = tmp_path / "served" / "kavo"
+    served.mkdir(parents=True)
+    shutil.copy(foo.foo2.path, tmp_path / foo.foo2.path.name)
+    record = foo.foo2.record("../../" + foo.foo2.path.name)
+    (served / "Packages").write_bytes(index_zip([record], [pki.signer_cert]))
+    certs = kavo.base_dir / "certs"
+    certs.mkdir()
+    shutil.copy(pki.ca_cert, certs / "ca.crt")
+    (kavo.base_dir / "kavo-get.ini").write_text(
+        "[global]\nrepo_url=file://%s\npublic_certs_dir=%s\n" % (served, certs))
+    r = kavo.run("download-package", "foo")
+    assert r.returncode == STATUS_UNEXPECTED_ERROR
+    assert list(kavo.home.rglob("*.kavo")) == []

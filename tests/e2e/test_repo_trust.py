@@ -225,3 +225,45 @@ def test_only_entries_whose_signature_verifies_are_listed(kavo, nginx, pki, sign
     r, doc = machine.run_json("download-package", "trust-test")
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert machine.cached_packages() == ["trust-test_1.0_all.kavo"]
+
+
+def extensions(ca="CA:FALSE", key_usage="digitalSignature", usage="codeSigning"):
+    return "basicConstraints=critical,%s\nkeyUsage=critical,%s\nextendedKeyUsage=%s\n" % (ca, key_usage, usage)
+
+
+# Leaves of the machine's CA: (name, key, digest of the CA's signature,
+# extension lines, whether it may sign packages).
+SIGNER_POLICY = [
+    ("rsa-512", "rsa:512", "sha256", extensions(), False),
+    ("rsa-1024", "rsa:1024", "sha256", extensions(), False),
+    ("md5", "rsa:2048", "md5", extensions(), False),
+    ("sha1", "rsa:2048", "sha1", extensions(), False),
+    ("server-auth-only", "rsa:2048", "sha256", extensions(usage="serverAuth"), False),
+    ("email-only", "rsa:2048", "sha256", extensions(usage="emailProtection"), False),
+    ("no-digital-signature", "rsa:2048", "sha256", extensions(key_usage="keyEncipherment"), False),
+    ("ca-true", "rsa:2048", "sha256", extensions(ca="CA:TRUE", key_usage="digitalSignature,keyCertSign"), False),
+    ("good", "rsa:2048", "sha256", extensions(), True),
+]
+
+
+@pytest.fixture(scope="session")
+def policy_packages(tmp_path_factory, pki):
+    """One package "policy-test" per row of SIGNER_POLICY, signed by its
+    leaf."""
+    builder = PackageBuilder(tmp_path_factory.mktemp("policy"))
+    built = {}
+    for name, key_type, digest, lines, _ in SIGNER_POLICY:
+        cert, _ = pki.custom_leaf("policy-" + name, "dev-pw", key_type, digest, lines)
+        built[name] = builder.build(cert, {"package": "policy-test", "version": "1.0"})
+    return built
+
+
+@pytest.mark.parametrize("name, key_type, digest, lines, allowed", SIGNER_POLICY, ids=[r[0] for r in SIGNER_POLICY])
+def test_one_signer_policy_for_every_word(kavo, nginx, pki, policy_packages, name, key_type, digest, lines, allowed):
+    machine = Machine(kavo, nginx, pki)
+    package = policy_packages[name]
+    machine.publish([(package, package.record("policy-test_1.0_all.kavo"))], [package.signer_cert])
+    listed = machine.listed("policy-test") != []
+    downloaded = kavo.run("download-package", "policy-test").returncode == 0
+    checked = kavo.run("check-package", package.path).returncode == 0
+    assert (listed, downloaded, checked) == (allowed, allowed, allowed)
