@@ -55,6 +55,10 @@ constexpr std::string_view kIndexCacheSuffix = ".index";
 constexpr int kLockBudgetMs = 1000;
 constexpr int64_t kStalePartSeconds = 120;
 constexpr int64_t kPartWaitMs = 30000;
+// A partial download older than this is no longer resumed.
+constexpr int64_t kStalePartialDownloadSeconds = 86400;
+// A partial file modified this recently may be another process's download.
+constexpr int64_t kPartBeingWrittenSeconds = 60;
 
 // The framework's safe-file-name test: empty is safe; a leading "/", any
 // ":", a double backslash or a ".." segment is not.
@@ -689,6 +693,53 @@ void KavoRepo::CleanupPackagesCache() {
   for (const auto& name : doomed) {
     if (unlinkat(dirfd(dir.get()), name.c_str(), 0) != 0) {
       KAVO_LOG(kWarning, "Unable to delete obsolete package % : %", MakePath({root, name}), ErrnoText(errno));
+    }
+  }
+}
+
+void KavoRepo::RemoveStalePartialDownloads() {
+  std::lock_guard lock(mutex_);
+  const std::string root = GetLocalRootPath();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(root.c_str()), closedir);
+  if (!dir) return;
+  const int64_t now = NowSeconds();
+  struct Part {
+    std::string name;
+    int64_t age;
+  };
+  std::vector<Part> parts;
+  while (const dirent* e = readdir(dir.get())) {
+    const std::string name = e->d_name;
+    // The index's own partial file is its download's business.
+    if (!StrHasSuffix(name, {kPartSuffix}) || name == std::string(kPackagesName) + std::string(kPartSuffix)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    parts.push_back({name, now - static_cast<int64_t>(st.st_mtim.tv_sec)});
+  }
+  if (parts.empty()) return;
+  // The names the index gives, read only when a recent part needs them.
+  std::optional<std::set<std::string>> named;
+  const auto index_names = [&](const std::string& file_name) {
+    if (!named) {
+      named.emplace();
+      if (const RepoPackagesIndex* index = index_dv_.get()) {
+        for (size_t i = 0; i < index->size(); ++i) {
+          named->emplace(index->mapped ? index->mapped->Text(static_cast<uint32_t>(i), "filename")
+                                       : index->store->GetText(index->kept[i], "filename"));
+        }
+      }
+    }
+    return named->count(file_name) != 0;
+  };
+  for (const Part& part : parts) {
+    const std::string file_name = part.name.substr(0, part.name.size() - kPartSuffix.size());
+    const bool stale = part.age > kStalePartialDownloadSeconds ||
+                       (part.age > kPartBeingWrittenSeconds && !index_names(file_name));
+    if (!stale) continue;
+    if (unlinkat(dirfd(dir.get()), part.name.c_str(), 0) == 0) {
+      KAVO_LOG(kInfo, "Partial download % removed from the cache", MakePath({root, part.name}));
+    } else if (errno != ENOENT) {
+      KAVO_LOG(kWarning, "Unable to delete % : %", MakePath({root, part.name}), ErrnoText(errno));
     }
   }
 }

@@ -224,6 +224,11 @@ class KavoRepo : public KavoHttpContext {
   // Deletes the regular "*.kavo" files directly in the root that the held
   // JSON index does not list (names compared without regard to case).
   void CleanupPackagesCache();
+  // Deletes the partial downloads ("<file>.part") a failed run left in the
+  // root: those older than a day, and those the document index no longer
+  // names (left alone while written: modified within the last minute).
+  // Runs whenever the document index is read.
+  void RemoveStalePartialDownloads();
 
   // --- Index
   bool NeedUpdate();
@@ -269,7 +274,8 @@ class KavoRepo : public KavoHttpContext {
 
   // --- Downloads
   // Returns the file written. `expected_size`: the size the index gives,
-  // -1 unknown (it bounds what a peer may send).
+  // -1 unknown. The transfer is cut there (at the index bound, kIndexFile,
+  // when unknown), and what it wrote deleted (EDownloadTooLarge).
   std::string DownloadFile(const std::string& remote_name, const std::string& target_file_name = {},
                            const std::string& hash = {}, int64_t expected_size = -1);
   std::string DownloadPackage(const Json& entry);

@@ -60,6 +60,11 @@ const RepoPackagesIndex& KavoRepo::GetPackagesIndexDV() {
       throw EKavoException(FormatUtf8(kRsRepoGetIndexFailed, GetRepoURL(), error));
     }
     ReadAndParsePackagesIndexDV();
+    try {
+      RemoveStalePartialDownloads();
+    } catch (const std::exception& e) {
+      KAVO_LOG(kWarning, "Partial downloads of repository % not cleaned up: %", GetRepoURL(), e.what());
+    }
   }
   return *index_dv_;
 }

@@ -61,6 +61,10 @@ std::string KavoRepo::DownloadWithContext(const std::string& url, const std::str
   auto options = WgetOptionsForContext<KavoWgetOptions>(*this);
   options.hash_hexa = hash;
   options.expected_size = expected_size;
+  // Nothing a repository sends grows without bound: a file whose size the
+  // index gives is cut there, any other (the index itself, a host package)
+  // at the bound of an index.
+  options.max_size = expected_size >= 0 ? expected_size : static_cast<int64_t>(kIndexFile.max_size);
   if (use_peer_cache) options.peer_cache = RunningPeerCacheProcess();
   std::string written = target;
   if (!KavoWget(url, written, options)) {

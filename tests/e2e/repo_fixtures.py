@@ -134,9 +134,9 @@ class Machine:
     """kavo-get with public_certs_dir holding the test CA (or nothing) and
     a repository served by nginx at /kavo."""
 
-    def __init__(self, kavo, nginx, pki, anchors=True):
+    def __init__(self, kavo, nginx, pki, anchors=True, **server_options):
         self.kavo = kavo
-        self.server = nginx()
+        self.server = nginx(**server_options)
         self.certs = kavo.base_dir / "certs"
         self.certs.mkdir()
         if anchors:

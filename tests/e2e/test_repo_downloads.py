@@ -5,7 +5,9 @@ of which is signed)."""
 
 import datetime
 import hashlib
+import os
 import shutil
+import time
 import warnings
 import zipfile
 
@@ -163,3 +165,48 @@ def test_a_file_repository_copies_nothing_from_outside_it(kavo, pki, foo, tmp_pa
     r = kavo.run("download-package", "foo")
     assert r.returncode == STATUS_UNEXPECTED_ERROR
     assert list(kavo.home.rglob("*.kavo")) == []
+
+
+def endless_at(path, drip_server, route="endless"):
+    """nginx locations answering `path` with the drip server's endless
+    body, passed on as it comes."""
+    return ("location = %s { proxy_pass %s/%s; proxy_buffering off; proxy_read_timeout 30s; }"
+            % (path, drip_server, route))
+
+
+def test_an_endless_package_is_cut_at_its_entry_size(kavo, nginx, pki, foo, drip_server):
+    file_name = foo.foo2.path.name
+    machine = Machine(kavo, nginx, pki, locations=endless_at("/kavo/" + file_name, drip_server))
+    record = foo.foo2.record().replace("size: %d" % foo.foo2.path.stat().st_size, "size: 1000")
+    machine.publish_files([record], {}, [pki.signer_cert])
+    r = kavo.run("download-package", "foo")
+    assert r.returncode == STATUS_UNEXPECTED_ERROR
+    assert "would be larger than the 1000 bytes it may have" in r.stdout.decode(), r.stdout
+    assert machine.cache_files() == []
+
+
+@pytest.mark.parametrize("route", ["announced", "endless"])
+def test_an_endless_index_is_cut_at_the_index_bound(kavo, nginx, pki, drip_server, route):
+    machine = Machine(kavo, nginx, pki, locations=endless_at("/kavo/Packages", drip_server, route))
+    r = kavo.run("search-package", timeout=300)
+    assert r.returncode == STATUS_UNEXPECTED_ERROR
+    assert "would be larger than the 1073741824 bytes it may have" in r.stdout.decode(), r.stdout
+    assert [p for p in kavo.home.rglob("Packages*")] == []
+
+
+def test_partial_downloads_left_behind_are_removed(kavo, nginx, pki, foo):
+    """A transfer cut midway keeps its part for the next try; once the
+    index no longer names its file, or a day later, it goes."""
+    machine = Machine(kavo, nginx, pki)
+    machine.publish([(foo.foo2, foo.foo2.record())], [pki.signer_cert])
+    assert machine.listed("foo") != []
+    cache = machine.content_folder().parent
+    now = time.time()
+    parts = {"gone_1.0_PROD.kavo.part": now - 120, foo.foo2.path.name + ".part": now - 120,
+             "old_1.0_PROD.kavo.part": now - 2 * 86400, "being-written.kavo.part": now}
+    for name, mtime in parts.items():
+        (cache / name).write_bytes(b"partial")
+        os.utime(cache / name, (mtime, mtime))
+    assert machine.listed("foo") != []
+    assert sorted(p.name for p in cache.glob("*.part")) == sorted(
+        ["being-written.kavo.part", foo.foo2.path.name + ".part"])
