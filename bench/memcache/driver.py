@@ -7,11 +7,15 @@ connections. Only 127.0.0.1 is ever contacted; every loop is bounded.
   driver.py hold PORT COUNT SECS           -> holds COUNT connections open
                                               for SECS; prints "ready" once
                                               they are
+  driver.py fill PORT COUNT                -> stores COUNT entries of 16-byte
+                                              keys and empty values; prints
+                                              how many were answered 200
 """
 
 import resource
 import socket
 import sys
+import threading
 import time
 
 HOST = "127.0.0.1"
@@ -110,6 +114,28 @@ def hold(port, count, seconds):
             s.close()
 
 
+def fill(port, count):
+    """Pipelined POSTs, a thousand to a connection (the server's cap): the
+    server answers each and closes after the last."""
+    stored = 0
+    for start in range(0, count, 1000):
+        keys = range(start, min(start + 1000, count))
+        requests = b"".join(b"POST /?key=%016d HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n" % k
+                            for k in keys)
+        with connect(port) as s:
+            sender = threading.Thread(target=s.sendall, args=(requests,))
+            sender.start()
+            received = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                received += piece
+            sender.join()
+        stored += received.count(b"HTTP/1.1 200")
+    return stored
+
+
 def main():
     raise_descriptor_limit()
     what, port = sys.argv[1], int(sys.argv[2])
@@ -119,6 +145,8 @@ def main():
         print(chunked(port, sys.argv[3], int(sys.argv[4])))
     elif what == "hold":
         hold(port, int(sys.argv[3]), float(sys.argv[4]))
+    elif what == "fill":
+        print(fill(port, int(sys.argv[3])))
     else:
         sys.exit(f"unknown: {what}")
 

@@ -1,68 +1,58 @@
 #!/usr/bin/env bash
 # The key/value cache service (`kavo-get --memcache=<port>`) under load and
-# abuse, side by side with nginx serving a 100-byte file and with the former
-# cpp-httplib engine, all driven by the same tools (ab from apache2-utils,
-# and driver.py beside this script for what ab cannot do). Scenarios run
-# interleaved, one server after the other:
+# abuse, side by side with nginx serving the same sizes from files, driven
+# by the same tools (wrk, and driver.py beside this script for what wrk
+# cannot do). Each load row runs ROUNDS interleaved pairs, nginx then the
+# service, DURATION seconds each, and gives the medians:
 #   - the worst delay of a GET while 64 kept-alive connections sit idle and
 #     64 requests are half-sent;
-#   - CLIENTS kept-alive clients making REQUESTS small GETs, then POSTs:
-#     failures, 99th percentile, throughput and its ratio to nginx's;
+#   - 100-byte GETs and POSTs at 128 kept-alive clients, 64 KiB ones at 16
+#     and 128: failures, 99th percentile, throughput and its ratio to
+#     nginx's (nginx drops a POST's body and answers "OK p");
+#   - the same 100-byte GET and POST on a second service holding 100,000
+#     entries of 16-byte keys, against the first (nearly empty) one;
 #   - 2,000 open connections: what they add to the server's memory;
-#   - a chunked 256 MiB POST: the answer and the server's peak memory.
-# The former engine is the module source of the last revision that used
-# cpp-httplib, compiled here against today's header (the bench only: the
-# product has one engine). Set OLD=0 to leave it out. Only 127.0.0.1 is
+#   - a chunked 256 MiB POST: the answer and the server's peak memory;
+#   - memory: idle, with 4 chunked values of 33 MiB stored, after they are
+#     deleted, and at the end of the whole run.
+# The machine's load average is printed with the table. Only 127.0.0.1 is
 # used; everything started is stopped and the temporary folder removed.
 #   bench/memcache/run.sh
-#   CLIENTS=64 REQUESTS=50000 bench/memcache/run.sh
+#   ROUNDS=5 DURATION=10 bench/memcache/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/bench_lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
-CLIENTS=${CLIENTS:-128}
-REQUESTS=${REQUESTS:-20000}
-OLD=${OLD:-1}
+ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-5}
 DIST="$BUILD_DIR/dist"
 DRIVER="/usr/bin/python3 $PWD/bench/memcache/driver.py"
 
 cmake --build "$BUILD_DIR" --target kavo_dist >/dev/null
-bench_require ab /usr/sbin/nginx /usr/bin/python3 g++ pkg-config timeout
+bench_require wrk /usr/sbin/nginx /usr/bin/python3 curl timeout
 # 2,000 connections need as many descriptors in the servers and the driver.
 ulimit -n "$(ulimit -Hn)"
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 bench_workdir
 mkdir -p "$work/home" "$work/root" "$work/tmp"
 head -c 100 /dev/urandom >"$work/root/v"
-head -c 100 /dev/urandom >"$work/value"
-# nginx's workers run as an unprivileged user: they must read the file.
+head -c 65536 /dev/urandom >"$work/root/big"
+cp "$work/root/v" "$work/value"
+cp "$work/root/big" "$work/big"
+# nginx's workers run as an unprivileged user: they must read the files.
 chmod a+rx "$work" "$work/root"
-chmod a+r "$work/root/v"
-
-# An installation tree per engine; the former engine's module replaces the
-# new one in its copy.
-servers=(nginx new)
-mkdir -p "$work/new"
-cp -a "$DIST/." "$work/new/"
-if [ "$OLD" = 1 ]; then
-  old_rev=$(git log -1 --format=%H -S'#include <httplib.h>' -- src/platform/http_server_module.cpp || true)
-  if [ -n "$old_rev" ] && pkg-config --exists cpp-httplib; then
-    mkdir -p "$work/old"
-    cp -a "$DIST/." "$work/old/"
-    # Today's handler may take the request's body: the old module passed a
-    # temporary.
-    git show "$old_rev^:src/platform/http_server_module.cpp" |
-      sed 's/handler_(RequestOf(request), answer);/{ HttpServerRequest r = RequestOf(request); handler_(r, answer); }/' \
-        >"$work/old_module.cpp"
-    # shellcheck disable=SC2046
-    g++ -std=c++20 -O2 -shared -fPIC -fvisibility=hidden -Isrc "$work/old_module.cpp" src/platform/ascii.cpp \
-      $(pkg-config --cflags --libs cpp-httplib) -lssl -lcrypto -o "$work/old/kavo-http-server.so"
-    servers+=(old)
-  else
-    echo "The former engine is left out (no revision with it, or libcpp-httplib-dev missing)" >&2
-  fi
-fi
+chmod a+r "$work/root/v" "$work/root/big"
+for size in value big; do
+  cat >"$work/post-$size.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/octet-stream"
+local f = io.open("$work/$size", "rb")
+wrk.body = f:read("*a")
+f:close()
+LUA
+done
 
 declare -A port pid
 port[nginx]=$(free_port)
@@ -97,6 +87,8 @@ wait_for_port "${port[nginx]}"
 
 start_service() {  # name: a kavo-get run hosting the service for an hour at most
   local name=$1
+  mkdir -p "$work/$name"
+  cp -a "$DIST/." "$work/$name/"
   port[$name]=$(free_port)
   KAVOBASEDIR="$work/$name" HOME="$work/home" "$work/$name/kavo-get" --memcache="${port[$name]}" \
     run "import time; time.sleep(3600)" >"$work/$name.log" 2>&1 &
@@ -104,11 +96,20 @@ start_service() {  # name: a kavo-get run hosting the service for an hour at mos
   bench_track "${pid[$name]}"
   wait_for_port "${port[$name]}"
   curl -sS --data-binary @"$work/value" "http://127.0.0.1:${port[$name]}/?key=v" >/dev/null
+  curl -sS --data-binary @"$work/big" "http://127.0.0.1:${port[$name]}/?key=big" >/dev/null
 }
-for s in "${servers[@]:1}"; do start_service "$s"; done
+start_service new
+start_service filled
+$DRIVER fill "${port[filled]}" 100000 >/dev/null
+servers=(nginx new)
 
-get_path() { [ "$1" = nginx ] && echo /v || echo "/?key=v"; }
-post_path() { [ "$1" = nginx ] && echo /post || echo "/?key=p"; }
+path_of() {  # server kind size
+  if [ "$1" = nginx ]; then
+    if [ "$2" = POST ]; then echo /post; elif [ "$3" = big ]; then echo /big; else echo /v; fi
+  else
+    if [ "$2" = POST ]; then echo "/?key=p"; elif [ "$3" = big ]; then echo "/?key=big"; else echo "/?key=v"; fi
+  fi
+}
 
 # Resident memory (kB) of a server: all of nginx's processes together.
 rss_kb() {
@@ -118,37 +119,69 @@ rss_kb() {
   done
   echo "$total"
 }
+mb() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 
-declare -A result
-# ab with CLIENTS kept-alive connections: "failed p99_ms requests_per_s".
-load() {  # name kind
-  local name=$1 kind=$2 out="$work/ab.out" args=()
-  local url="http://127.0.0.1:${port[$name]}"
-  if [ "$kind" = POST ]; then
-    args=(-p "$work/value" -T application/octet-stream)
-    url+=$(post_path "$name")
-  else
-    url+=$(get_path "$name")
-  fi
-  if ! timeout 300 ab -q -k -r -s 60 -c "$CLIENTS" -n "$REQUESTS" "${args[@]}" "$url" >"$out" 2>&1; then
+# wrk with `clients` kept-alive connections for DURATION seconds:
+# "failed p99_ms requests_per_s".
+load() {  # name kind size clients
+  local name=$1 kind=$2 size=$3 clients=$4 out="$work/wrk.out" args=()
+  [ "$kind" = POST ] && args=(-s "$work/post-$([ "$size" = big ] && echo big || echo value).lua")
+  local url="http://127.0.0.1:${port[$name]}$(path_of "$name" "$kind" "$size")"
+  if ! timeout $((DURATION + 60)) wrk -t 4 -c "$clients" -d "${DURATION}s" --timeout 10s --latency "${args[@]}" \
+    "$url" >"$out" 2>&1; then
     echo "unfinished - -"
     return
   fi
   awk '
-    /^Complete requests:/ { done = $3 }
-    /^Failed requests:/ { failed = $3 }
-    /^Non-2xx responses:/ { non2xx = $3 }
-    /^Requests per second:/ { rps = $4 }
-    /^ +99%/ { p99 = $2 }
-    END { printf "%d %s %.0f\n", failed + non2xx + ('"$REQUESTS"' - done), p99, rps }' "$out"
+    function ms(t) {
+      if (t ~ /us$/) return t / 1000
+      if (t ~ /ms$/) return t + 0
+      if (t ~ /m$/) return t * 60000
+      return t * 1000
+    }
+    /Socket errors:/ { gsub(",", ""); failed += $4 + $6 + $8 + $10 }
+    /Non-2xx or 3xx responses:/ { failed += $5 }
+    / 99%/ { p99 = ms($2) }
+    /^Requests\/sec:/ { rps = $2 }
+    END { printf "%d %.1f %.0f\n", failed, p99, rps }' "$out"
 }
 
+# The median of each field over the rounds' results (one line each).
+median() {
+  awk '{ for (i = 1; i <= NF; i++) v[i, NR] = $i; n = NR; f = NF }
+    END {
+      for (i = 1; i <= f; i++) {
+        for (a = 1; a <= n; a++) for (b = a + 1; b <= n; b++)
+          if (v[i, b] + 0 < v[i, a] + 0) { t = v[i, a]; v[i, a] = v[i, b]; v[i, b] = t }
+        printf "%s%s", v[i, int((n + 1) / 2)], (i < f ? " " : "\n")
+      }
+    }'
+}
+
+declare -A result
+idle_kb=$(rss_kb new)
 echo "Delay of a GET with 64 idle and 64 half-sent connections..." >&2
-for s in "${servers[@]}"; do result[delay,$s]=$($DRIVER delay "${port[$s]}" "$(get_path "$s")" 64 64); done
-for kind in GET POST; do
-  echo "$CLIENTS clients x $REQUESTS ${kind}s..." >&2
-  for s in "${servers[@]}"; do result[$kind,$s]=$(load "$s" "$kind"); done
+for s in "${servers[@]}"; do result[delay,$s]=$($DRIVER delay "${port[$s]}" "$(path_of "$s" GET v)" 64 64); done
+
+rows=("GET v 128" "POST v 128" "GET big 16" "GET big 128" "POST big 16" "POST big 128")
+for row in "${rows[@]}"; do
+  read -r kind size clients <<<"$row"
+  echo "$kind $size, $clients clients, $ROUNDS rounds..." >&2
+  declare -A runs=()
+  for _ in $(seq "$ROUNDS"); do
+    for s in "${servers[@]}"; do runs[$s]+="$(load "$s" "$kind" "$size" "$clients")"$'\n'; done
+  done
+  for s in "${servers[@]}"; do result[$row,$s]=$(printf '%s' "${runs[$s]}" | median); done
 done
+for kind in GET POST; do
+  echo "$kind v, 128 clients, 100,000 entries against the near-empty store, $ROUNDS rounds..." >&2
+  declare -A runs=()
+  for _ in $(seq "$ROUNDS"); do
+    for s in new filled; do runs[$s]+="$(load "$s" "$kind" v 128)"$'\n'; done
+  done
+  for s in new filled; do result[store$kind,$s]=$(printf '%s' "${runs[$s]}" | median); done
+done
+
 echo "2,000 open connections..." >&2
 for s in "${servers[@]}"; do
   before=$(rss_kb "$s")
@@ -161,11 +194,22 @@ for s in "${servers[@]}"; do
   wait "$holder" 2>/dev/null || true
   result[hold,$s]=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
 done
+
+echo "4 chunked values of 33 MiB, stored and deleted..." >&2
+for i in 1 2 3 4; do $DRIVER chunked "${port[new]}" "/?key=c$i" 33 >/dev/null; done
+stored_kb=$(rss_kb new)
+for i in 1 2 3 4; do curl -sS -X DELETE "http://127.0.0.1:${port[new]}/?key=c$i" >/dev/null; done
+sleep 1
+deleted_kb=$(rss_kb new)
+
 echo "Chunked 256 MiB POST..." >&2
 for s in "${servers[@]}"; do
-  status=$($DRIVER chunked "${port[$s]}" "$(post_path "$s")" 256)
-  result[chunked,$s]="$status $(awk -v k="$(rss_kb "$s" VmHWM)" 'BEGIN { printf "%.0f", k / 1024 }')"
+  status=$($DRIVER chunked "${port[$s]}" "$(path_of "$s" POST v)" 256)
+  result[chunked,$s]="$status $(mb "$(rss_kb "$s" VmHWM)")"
 done
+sleep 1
+end_kb=$(rss_kb new)
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 field() { awk -v i="$2" '{ print $i }' <<<"$1"; }
 ratio() {
@@ -174,20 +218,45 @@ ratio() {
 row() {
   local label=$1 s
   shift
-  printf "| %-46s |" "$label"
+  printf "| %-52s |" "$label"
   for s in "$@"; do printf " %14s |" "$s"; done
   echo
 }
+label() {  # kind size clients
+  local what="100 B"
+  [ "$2" = big ] && what="64 KiB"
+  echo "$1 $what, $3 clients"
+}
 echo
-row "engine" "${servers[@]}"
+echo "Load average $load_start at the start, $load_end at the end; $ROUNDS rounds of ${DURATION} s, medians."
+echo
+row "" "${servers[@]}"
 row "---" $(for s in "${servers[@]}"; do echo ---; done)
 row "GET delay, 64 idle + 64 half-sent (ms, worst)" $(for s in "${servers[@]}"; do echo "${result[delay,$s]}"; done)
-for kind in GET POST; do
-  row "$kind x$REQUESTS, $CLIENTS clients: failed" $(for s in "${servers[@]}"; do field "${result[$kind,$s]}" 1; done)
-  row "$kind: p99 (ms)" $(for s in "${servers[@]}"; do field "${result[$kind,$s]}" 2; done)
-  row "$kind: requests/s" $(for s in "${servers[@]}"; do field "${result[$kind,$s]}" 3; done)
-  row "$kind: throughput / nginx's" $(for s in "${servers[@]}"; do ratio "${result[$kind,$s]}" "${result[$kind,nginx]}"; done)
+for r in "${rows[@]}"; do
+  read -r kind size clients <<<"$r"
+  l=$(label "$kind" "$size" "$clients")
+  row "$l: failed" $(for s in "${servers[@]}"; do field "${result[$r,$s]}" 1; done)
+  row "$l: p99 (ms)" $(for s in "${servers[@]}"; do field "${result[$r,$s]}" 2; done)
+  row "$l: requests/s" $(for s in "${servers[@]}"; do field "${result[$r,$s]}" 3; done)
+  row "$l: throughput / nginx's" $(for s in "${servers[@]}"; do ratio "${result[$r,$s]}" "${result[$r,nginx]}"; done)
 done
 row "2,000 open connections: memory added (MB)" $(for s in "${servers[@]}"; do echo "${result[hold,$s]}"; done)
 row "chunked 256 MiB POST: status" $(for s in "${servers[@]}"; do field "${result[chunked,$s]}" 1; done)
 row "chunked 256 MiB POST: peak RSS (MB)" $(for s in "${servers[@]}"; do field "${result[chunked,$s]}" 2; done)
+echo
+row "" "near-empty store" "100,000 entries"
+row "---" --- ---
+for kind in GET POST; do
+  row "$kind 100 B, 128 clients: failed" "$(field "${result[store$kind,new]}" 1)" "$(field "${result[store$kind,filled]}" 1)"
+  row "$kind 100 B, 128 clients: p99 (ms)" "$(field "${result[store$kind,new]}" 2)" "$(field "${result[store$kind,filled]}" 2)"
+  row "$kind 100 B, 128 clients: requests/s" "$(field "${result[store$kind,new]}" 3)" "$(field "${result[store$kind,filled]}" 3)"
+  row "$kind: throughput / the near-empty store's" 1.00 "$(ratio "${result[store$kind,filled]}" "${result[store$kind,new]}")"
+done
+echo
+row "service memory (RSS, MB)" "" ""
+row "---" --- ---
+row "idle, before the load" "$(mb "$idle_kb")" ""
+row "4 chunked values of 33 MiB stored" "$(mb "$stored_kb")" ""
+row "after deleting them" "$(mb "$deleted_kb")" ""
+row "at the end of the run" "$(mb "$end_kb")" ""

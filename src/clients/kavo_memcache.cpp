@@ -1,6 +1,7 @@
 #include "clients/kavo_memcache.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <pwd.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -33,6 +35,11 @@ namespace {
 constexpr std::string_view kBinaryType = "application/octet-stream";
 constexpr std::string_view kTokenFileName = "memcachetoken";
 constexpr FileKind kTokenFile{64 * 1024, "a token file"};
+
+// Entries whose lifetime is over that one operation drops at most, besides
+// its own: many that end in the same second go over the next requests
+// rather than all in one.
+constexpr size_t kExpiredPerOperation = 16;
 
 int64_t SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -88,6 +95,20 @@ std::optional<LocalUser> FindUser(const std::string* name, uid_t uid) {
   return LocalUser{entry.pw_uid, entry.pw_gid, entry.pw_name ? entry.pw_name : "", entry.pw_dir ? entry.pw_dir : ""};
 }
 
+// Whether a Host header names this machine's loopback service: localhost,
+// 127.0.0.1 or [::1], with the service's port or none.
+bool IsLoopbackHost(std::string_view host, uint16_t port) {
+  std::string_view name = host;
+  const size_t colon = host.rfind(':');
+  // The colons of "[::1]" are not a port's.
+  if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    uint32_t number = 0;
+    if (!ParseDecimal(host.substr(colon + 1), number) || number != port) return false;
+    name = host.substr(0, colon);
+  }
+  return EqualsNoCase(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+}
+
 bool IsSafeUserName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.front() == '-') return false;
   for (char c : name)
@@ -110,60 +131,89 @@ MemcacheStore::MemcacheStore(int64_t lifetime_seconds, MemcacheClock clock, uint
       clock_(clock ? std::move(clock) : MemcacheClock(SteadySeconds)),
       max_bytes_(max_bytes) {}
 
+void MemcacheStore::EraseLocked(Order::iterator it) {
+  bytes_ -= it->key.size() + it->value->size();
+  entries_.erase(it->key);
+  order_.erase(it);
+}
+
+void MemcacheStore::ExpireLocked(int64_t now, size_t limit) {
+  for (size_t done = 0; done < limit && !order_.empty(); ++done) {
+    ++examined_;
+    if (order_.front().expires_at > now) return;
+    EraseLocked(order_.begin());
+  }
+}
+
 bool MemcacheStore::Set(const std::string& key, std::string value) {
-  const int64_t now = clock_();
   auto shared = std::make_shared<const std::string>(std::move(value));
-  std::lock_guard lock(mutex_);
-  const auto it = entries_.find(key);
-  // A replaced value makes room for its successor.
-  const uint64_t others = bytes_ - (it == entries_.end() ? 0 : key.size() + it->second.value->size());
   const uint64_t size = key.size() + shared->size();
-  if (size > max_bytes_ || others > max_bytes_ - size) return false;
-  bytes_ = others + size;
-  if (it == entries_.end())
-    entries_.emplace(key, Entry{std::move(shared), now + lifetime_});
-  else
-    it->second = Entry{std::move(shared), now + lifetime_};
+  // Declared before the lock: a replaced value is freed after it is let go.
+  std::shared_ptr<const std::string> replaced;
+  std::lock_guard lock(mutex_);
+  const int64_t now = clock_();
+  ExpireLocked(now, kExpiredPerOperation);
+  auto it = entries_.find(key);
+  // A replaced value makes room for its successor.
+  const auto others = [&] { return bytes_ - (it == entries_.end() ? 0 : key.size() + it->second->value->size()); };
+  if (size <= max_bytes_ && others() > max_bytes_ - size) {
+    // Entries whose lifetime is over may still hold the room: each goes
+    // once, so this costs no more than their stores did.
+    ExpireLocked(now, order_.size());
+    it = entries_.find(key);
+  }
+  if (size > max_bytes_ || others() > max_bytes_ - size) return false;
+  bytes_ = others() + size;
+  if (it == entries_.end()) {
+    order_.push_back(Entry{key, std::move(shared), now + lifetime_});
+    entries_.emplace(order_.back().key, std::prev(order_.end()));
+  } else {
+    replaced = std::exchange(it->second->value, std::move(shared));
+    it->second->expires_at = now + lifetime_;
+    order_.splice(order_.end(), order_, it->second);
+  }
   return true;
 }
 
-std::shared_ptr<const std::string> MemcacheStore::Find(const std::string& key) const {
-  const int64_t now = clock_();
+std::shared_ptr<const std::string> MemcacheStore::Find(const std::string& key) {
   std::lock_guard lock(mutex_);
+  const int64_t now = clock_();
+  ExpireLocked(now, kExpiredPerOperation);
   const auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.expires_at <= now) return nullptr;
-  return it->second.value;
+  if (it == entries_.end() || it->second->expires_at <= now) return nullptr;
+  return it->second->value;
 }
 
-std::optional<std::string> MemcacheStore::Get(const std::string& key) const {
+std::optional<std::string> MemcacheStore::Get(const std::string& key) {
   if (auto value = Find(key)) return *value;
   return std::nullopt;
 }
 
 bool MemcacheStore::Refresh(const std::string& key) {
-  const int64_t now = clock_();
   std::lock_guard lock(mutex_);
+  const int64_t now = clock_();
+  ExpireLocked(now, kExpiredPerOperation);
   const auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.expires_at <= now) return false;
-  it->second.expires_at = now + lifetime_;
+  if (it == entries_.end() || it->second->expires_at <= now) return false;
+  it->second->expires_at = now + lifetime_;
+  order_.splice(order_.end(), order_, it->second);
   return true;
-}
-
-void MemcacheStore::EraseLocked(std::map<std::string, Entry, std::less<>>::iterator it) {
-  bytes_ -= it->first.size() + it->second.value->size();
-  entries_.erase(it);
 }
 
 bool MemcacheStore::Delete(const std::string& key) {
   std::lock_guard lock(mutex_);
+  const int64_t now = clock_();
+  ExpireLocked(now, kExpiredPerOperation);
   const auto it = entries_.find(key);
   if (it == entries_.end()) return false;
-  EraseLocked(it);
-  return true;
+  const bool live = it->second->expires_at > now;
+  EraseLocked(it->second);
+  return live;
 }
 
-size_t MemcacheStore::Count() const {
+size_t MemcacheStore::Count() {
   std::lock_guard lock(mutex_);
+  ExpireLocked(clock_(), order_.size());
   return entries_.size();
 }
 
@@ -173,13 +223,13 @@ uint64_t MemcacheStore::Bytes() const {
 }
 
 void MemcacheStore::Purge() {
-  const int64_t now = clock_();
   std::lock_guard lock(mutex_);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    const auto next = std::next(it);
-    if (it->second.expires_at <= now) EraseLocked(it);
-    it = next;
-  }
+  ExpireLocked(clock_(), order_.size());
+}
+
+uint64_t MemcacheStore::EntriesExamined() const {
+  std::lock_guard lock(mutex_);
+  return examined_;
 }
 
 // ---------------------------------------------------------------------------
@@ -195,6 +245,18 @@ KavoMemcacheServer::KavoMemcacheServer(const std::string& port, bool use_tls, bo
   if (!ParseDecimal(std::string_view(port), number) || number == 0 || number > 65535)
     throw EHttpServerError(FormatUtf8("Cannot listen on 127.0.0.1:%: not a port number", port));
   options.port = static_cast<uint16_t>(number);
+  port_ = options.port;
+  // Values come and go by thousands a second. glibc gives memory back
+  // (madvise) as soon as 128 KiB lie free at the top of a thread's arena,
+  // and the next value faults it in again; in a virtual machine each give-
+  // back also interrupts every CPU to flush its TLB. bench/memcache, 64 KiB
+  // POSTs from 128 clients: 4,700 requests/s with glibc's defaults, 11,000
+  // to 14,000 with the give-back at 8 MiB and values of 1 MiB or more in
+  // mappings of their own, returned whole when freed (a fixed threshold
+  // also stops glibc from raising it after a large value is freed, which
+  // left later large values in the arenas after their deletion).
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   {
     std::string password = RandomBytes(20);
     jwt_key_ = Pbkdf2HmacSha256(password, {}, 10000);
@@ -231,6 +293,22 @@ std::string KavoMemcacheServer::LastToken() const {
 
 int KavoMemcacheServer::HandleRequest(HttpServerRequest& request, HttpServerResponse& response) {
   try {
+    // A web page in a browser of this machine can reach the loopback too:
+    // it sends its own Origin, and even when its name is made to resolve
+    // to 127.0.0.1 (DNS rebinding) its own name as Host. Processes of the
+    // machine name the service as they reach it.
+    if (!IsLoopbackHost(request.Header("Host"), port_)) {
+      KAVO_LOG(kWarning, "KavoMemcacheServer refused a request from % for the host \"%\"", request.remote_address,
+               request.Header("Host"));
+      response.SetText(421, FormatUtf8(kRsMemcacheMisdirected, port_));
+      return response.status;
+    }
+    if (request.HasHeader("Origin")) {
+      KAVO_LOG(kWarning, "KavoMemcacheServer refused a request from % sent by the web page %", request.remote_address,
+               request.Header("Origin"));
+      response.SetText(403, std::string(kRsMemcacheFromWebPage));
+      return response.status;
+    }
     if (request.path == "/login") return HandleLogin(request, response);
     if (require_auth_) {
       const std::string authorization = request.Header("Authorization");
@@ -250,7 +328,6 @@ int KavoMemcacheServer::HandleRequest(HttpServerRequest& request, HttpServerResp
         last_token_ = token;
       }
     }
-    store_.Purge();
     const std::string key = request.QueryValue("KEY");
     if (key.empty()) {
       response.SetText(400, std::string(kRsMemcacheMissingKey));
@@ -275,11 +352,7 @@ int KavoMemcacheServer::HandleRequest(HttpServerRequest& request, HttpServerResp
       // do not each make a copy of it.
       response.status = 200;
       response.content_type = kBinaryType;
-      response.stream_size = value->size();
-      response.stream = [value = std::move(value)](uint64_t offset, size_t max, std::string& out) {
-        out.append(*value, static_cast<size_t>(offset), max);
-        return true;
-      };
+      response.shared_body = std::move(value);
     } else {
       response.status = 404;
     }

@@ -8,7 +8,10 @@
 // (404 with an empty body when absent; the key "_#WMC_COUNT_" gives the
 // number of entries), HEAD tests it, DELETE removes it ("DELETED <key>" or
 // "NOT_FOUND <key>", both 200); no key: 400 "Missing key argument". A
-// method the server does not know reads. Parameter names are matched
+// method the server does not know reads. Only processes of this machine
+// are served: a request whose Host is not localhost, 127.0.0.1 or [::1]
+// (with the service's port or none) gets 421, one that carries an Origin
+// (sent by a web page in a browser) 403. Parameter names are matched
 // without regard to case; "ttl" is sent but not read: every entry lives
 // 86400 s from its last store or HEAD.
 //
@@ -26,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +54,11 @@ using MemcacheClock = std::function<int64_t()>;
 // Text keys (compared exactly) to byte values, each expiring `lifetime`
 // seconds after it was stored or last refreshed, their sizes together
 // (keys and values) at most `max_bytes`. Thread-safe.
+//
+// The entries are also kept in order of their deadline, so expiry takes
+// them from the front of that order: an operation looks at the entries
+// whose lifetime is over and at one more, never at the live ones, so its
+// cost does not grow with the store.
 class MemcacheStore {
  public:
   explicit MemcacheStore(int64_t lifetime_seconds = kMemcacheTimeoutSeconds, MemcacheClock clock = {},
@@ -59,33 +68,47 @@ class MemcacheStore {
   // it was, when the store would then hold more than its maximum.
   bool Set(const std::string& key, std::string value);
   // The value; does not refresh it.
-  std::optional<std::string> Get(const std::string& key) const;
+  std::optional<std::string> Get(const std::string& key);
   // The same without a copy: the value stays valid however the store
   // changes meanwhile. Null when absent.
-  std::shared_ptr<const std::string> Find(const std::string& key) const;
+  std::shared_ptr<const std::string> Find(const std::string& key);
   // True when present; its lifetime starts anew.
   bool Refresh(const std::string& key);
   bool Delete(const std::string& key);
-  size_t Count() const;
+  // The live entries (those whose lifetime is over are dropped first).
+  size_t Count();
   // Bytes of the keys and values held.
   uint64_t Bytes() const;
   uint64_t max_bytes() const { return max_bytes_; }
-  // Drops the entries whose lifetime is over.
+  // Drops every entry whose lifetime is over.
   void Purge();
+  // How many entries expiry has looked at since the store was made: tests
+  // watch it to prove that no operation walks the store.
+  uint64_t EntriesExamined() const;
 
  private:
   struct Entry {
+    std::string key;
     std::shared_ptr<const std::string> value;
     int64_t expires_at = 0;
   };
-  void EraseLocked(std::map<std::string, Entry, std::less<>>::iterator it);
+  // Oldest deadline first: every entry gets the same lifetime from a clock
+  // that only moves forward (read under the lock), so appending on each
+  // store or refresh keeps the order.
+  using Order = std::list<Entry>;
+  // Drops up to `limit` entries whose lifetime is over, from the front.
+  void ExpireLocked(int64_t now, size_t limit);
+  void EraseLocked(Order::iterator it);
 
   const int64_t lifetime_;
   MemcacheClock clock_;
   const uint64_t max_bytes_;
-  uint64_t bytes_ = 0;
   mutable std::mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;
+  uint64_t bytes_ = 0;
+  uint64_t examined_ = 0;
+  Order order_;
+  // Keys are views of the entries' own keys (list nodes do not move).
+  std::map<std::string_view, Order::iterator, std::less<>> entries_;
 };
 
 struct MemcacheServerSettings {
@@ -108,6 +131,8 @@ class KavoMemcacheServer {
 
   uint16_t port() const;
   bool require_auth() const { return require_auth_; }
+  // The entries (tests fill it and watch what requests cost).
+  MemcacheStore& store() { return store_; }
   std::string LastToken() const;
 
   // Every request; returns the status it answered. A stored body is taken
@@ -126,6 +151,8 @@ class KavoMemcacheServer {
   const bool require_auth_;
   const MemcacheServerSettings settings_;
   MemcacheStore store_;
+  // Known before the server listens: requests may come at once.
+  uint16_t port_ = 0;
   std::string jwt_key_;
   mutable std::mutex token_mutex_;
   std::string last_token_;

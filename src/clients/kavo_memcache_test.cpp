@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "platform/openssl.h"
 #include "support/loopback_socket.h"
 #include "support/test_support.h"
 
@@ -58,6 +59,13 @@ TEST(MemcacheStore, EntriesLiveFromTheirLastStoreOrRefresh) {
   store.Purge();
   EXPECT_EQ(store.Count(), 1u);
   EXPECT_EQ(store.Get("a"), binary);
+  clock.Advance(59);
+  EXPECT_TRUE(store.Set("b", "again"));  // b lives until 259, after a
+  clock.Advance(1);
+  EXPECT_EQ(store.Get("a"), std::nullopt);
+  EXPECT_FALSE(store.Delete("a"));  // over, though maybe not dropped yet
+  EXPECT_EQ(store.Count(), 1u);
+  EXPECT_TRUE(store.Delete("b"));
   clock.Advance(60);
   EXPECT_EQ(store.Get("a"), std::nullopt);
   store.Set("a", "again");
@@ -161,7 +169,7 @@ TEST_F(MemcacheServerTest, AChunkedValueOverTheCapIsRefusedAndTheStoreUnchanged)
   auto server = Start();
   ASSERT_EQ(Send("POST", "/?key=k", "before").status, 200);
   testing::RawConnection connection(server->port());
-  ASSERT_TRUE(connection.Send("POST /?key=k HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(connection.Send("POST /?key=k HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
   // 65 MiB in pieces of 1 MiB; the server stops reading at the cap, so the
   // sending ends when the connection does.
   const std::string piece = std::string("100000\r\n").append(size_t{1} << 20, 'x').append("\r\n");
@@ -193,6 +201,112 @@ TEST_F(MemcacheServerTest, TheStoreMaximumRefusesTheValueThatWouldPassIt) {
   EXPECT_TRUE(client.Delete("a"));
   EXPECT_TRUE(client.SetValue("b", std::string(500, 'b'), -1));
   EXPECT_EQ(client.GetValue("b", ""), std::string(500, 'b'));
+}
+
+// Only this machine's processes are served: a web page in a local browser
+// can reach 127.0.0.1 too, but sends its Origin, and its own name as Host
+// even when that name is made to resolve to the loopback.
+TEST_F(MemcacheServerTest, RequestsForOtherHostsOrFromWebPagesAreRefused) {
+  auto server = Start();
+  ASSERT_EQ(Send("POST", "/?key=k", "v").status, 200);
+  const std::string port = port_;
+  const struct {
+    std::string headers;
+    const char* status_line;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", "HTTP/1.1 200"},
+      {"Host: 127.0.0.1\r\n", "HTTP/1.1 200"},
+      {"Host: LocalHost:" + port + "\r\n", "HTTP/1.1 200"},
+      {"Host: localhost\r\n", "HTTP/1.1 200"},
+      {"Host: [::1]:" + port + "\r\n", "HTTP/1.1 200"},
+      {"Host: [::1]\r\n", "HTTP/1.1 200"},
+      {"Host: example.invalid\r\n", "HTTP/1.1 421"},
+      {"Host: example.invalid:" + port + "\r\n", "HTTP/1.1 421"},
+      {"Host: 127.0.0.1:" + std::to_string(std::stoi(port) + 1) + "\r\n", "HTTP/1.1 421"},
+      {"Host: localhost.example.invalid\r\n", "HTTP/1.1 421"},
+      {"Host: 127.0.0.2\r\n", "HTTP/1.1 421"},
+      {"", "HTTP/1.1 421"},
+      {"Host: 127.0.0.1\r\nOrigin: http://example.invalid\r\n", "HTTP/1.1 403"},
+      {"Host: 127.0.0.1\r\nOrigin: null\r\n", "HTTP/1.1 403"},
+      {"Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:" + port + "\r\n", "HTTP/1.1 403"},
+  };
+  for (const auto& c : cases) {
+    for (const char* target : {"/?key=k", "/login"}) {
+      SCOPED_TRACE(c.headers + target);
+      testing::RawConnection connection(server->port());
+      ASSERT_TRUE(connection.Send(std::string("GET ").append(target).append(" HTTP/1.1\r\n").append(c.headers).append("\r\n")));
+      const std::string answer = connection.ReadUntil("\r\n\r\n", 10000);
+      EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+    }
+  }
+  EXPECT_EQ(Send("GET", "/?key=k").body, "v");
+}
+
+// A store of many entries costs a request no more than an empty one: no
+// request walks the entries, whichever it is, and those whose lifetime is
+// over go a few at a time (the count drops them all, each once).
+TEST_F(MemcacheServerTest, NoRequestWalksALargeStore) {
+  ManualClock clock;
+  MemcacheServerSettings settings;
+  settings.clock = clock.Function();
+  auto server = Start(false, false, settings);
+  MemcacheStore& store = server->store();
+  constexpr int kEntries = 100000;
+  for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(store.Set("k" + std::to_string(i), ""));
+  clock.Advance(10);
+  ASSERT_EQ(Send("POST", "/?key=late", "v").status, 200);
+  const struct {
+    const char* method;
+    const char* target;
+    int status;
+  } requests[] = {
+      {"GET", "/?key=k500", 200},         {"GET", "/?key=missing", 404}, {"HEAD", "/?key=k7", 200},
+      {"POST", "/?key=k9", 200},          {"DELETE", "/?key=k3", 200},   {"GET", "/?key=_%23WMC_COUNT_", 200},
+  };
+  const auto examined_by = [&](const char* method, const char* target, int status) {
+    const uint64_t before = store.EntriesExamined();
+    EXPECT_EQ(Send(method, target).status, status) << method << " " << target;
+    return store.EntriesExamined() - before;
+  };
+  for (const auto& r : requests) EXPECT_LE(examined_by(r.method, r.target, r.status), 1u) << r.method << r.target;
+  // All but the late one and the two touched since come to their end.
+  clock.Advance(kMemcacheTimeoutSeconds - 5);
+  EXPECT_LE(examined_by("GET", "/?key=late", 200), 17u);
+  EXPECT_LE(examined_by("GET", "/?key=k500", 404), 17u);
+  EXPECT_EQ(Send("GET", "/?key=_%23WMC_COUNT_").body, "3");
+  EXPECT_LE(examined_by("GET", "/?key=_%23WMC_COUNT_", 200), 1u);
+}
+
+// A value is kept in a buffer of its own size whatever its framing: one
+// grown as its chunks came kept up to twice its size for as long as it was
+// stored.
+TEST_F(MemcacheServerTest, AValueIsStoredInABufferOfItsSize) {
+  auto server = Start();
+  using testing::ChunkedBody;
+  const std::string small = CryptoRandom(100);
+  const std::string large = CryptoRandom((size_t{3} << 20) + 17);
+  const std::string head = "POST /?key=v HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    const std::string& value;
+  } cases[] = {
+      {"chunked, small", head + "Transfer-Encoding: chunked\r\n\r\n" + ChunkedBody(small, 7), small},
+      {"chunked, large", head + "Transfer-Encoding: chunked\r\n\r\n" + ChunkedBody(large, 1000), large},
+      {"with a length, large", head + "Content-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large, large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::RawConnection connection(server->port());
+    std::thread sender([&] { connection.Send(c.request); });
+    const std::string answer = connection.ReadUntil("OK v", 30000);
+    sender.join();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+    const auto stored = server->store().Find("v");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_TRUE(*stored == c.value);
+    EXPECT_EQ(stored->capacity(), stored->size());
+  }
 }
 
 TEST_F(MemcacheServerTest, CurlStoresAndReadsBinaryValues) {

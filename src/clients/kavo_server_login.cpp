@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <system_error>
+#include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -74,36 +75,44 @@ constexpr std::string_view kOwnerMarkerExtension = ".pid";
 // and the owner marker.
 constexpr std::string_view kTempClientFileKinds[] = {".crt", ".pem", kOwnerMarkerExtension};
 
-// The base name ("tc-" + 32 hexadecimal digits) of an owner marker's file
-// name; empty for any other name.
-std::string TempClientBaseOfMarker(std::string_view file_name) {
+// The base name ("tc-" + 32 hexadecimal digits) that `file_name` begins
+// with; empty when it begins otherwise.
+std::string_view TempClientBaseOf(std::string_view file_name) {
   constexpr std::string_view kPrefix = "tc-";
   constexpr size_t kBaseSize = kPrefix.size() + 32;
-  if (file_name.size() != kBaseSize + kOwnerMarkerExtension.size() || !file_name.starts_with(kPrefix) ||
-      !file_name.ends_with(kOwnerMarkerExtension))
-    return {};
+  if (file_name.size() < kBaseSize || !file_name.starts_with(kPrefix)) return {};
   const std::string_view base = file_name.substr(0, kBaseSize);
   const std::string_view digits = base.substr(kPrefix.size());
   if (!std::all_of(digits.begin(), digits.end(), [](char c) { return IsAsciiDigit(c) || (c >= 'a' && c <= 'f'); }))
     return {};
-  return std::string(base);
+  return base;
 }
 
 // Removes the temporary client certificates, keys and markers in `folder`
 // whose owner process no longer runs: a process killed before its clean-up
 // (SIGKILL, a power cut) leaves them. A marker that cannot be read keeps
-// its files.
+// its files. The files' own temporaries ("<file>.tmp<pid>_<n>") of writers
+// that no longer run go too, marker or not: one killed while it wrote its
+// key leaves the key's temporary after its marker is gone.
 void RemoveTempClientFilesOfDeadProcesses(const std::string& folder) {
   std::error_code error;
   std::vector<std::string> dead;
+  std::set<std::string> written;  // files some writer left a temporary of
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string base = TempClientBaseOfMarker(it->path().filename().string());
+    const std::string name = it->path().filename().string();
+    const std::string_view base = TempClientBaseOf(name);
     if (base.empty()) continue;
+    for (const std::string_view kind : kTempClientFileKinds) {
+      const std::string file = std::string(base).append(kind);
+      if (name.size() > file.size() && name.starts_with(file) && name.substr(file.size()).starts_with(".tmp"))
+        written.insert(MakePath({folder, file}));
+    }
+    if (name != std::string(base).append(kOwnerMarkerExtension)) continue;
     try {
       const std::string text(TrimBlanksAndControls(ReadRegularFile(it->path().string(), 32)));
       int64_t pid = 0;
       if (ParseDecimal(text, pid) && pid > 0 && pid <= INT32_MAX && ProcessIsGone(static_cast<pid_t>(pid)))
-        dead.push_back(base);
+        dead.emplace_back(base);
     } catch (const std::exception& e) {
       KAVO_LOG(kDebug, "Owner marker % not read: %", it->path().string(), e.what());
     }
@@ -112,10 +121,10 @@ void RemoveTempClientFilesOfDeadProcesses(const std::string& folder) {
     KAVO_LOG(kInfo, "Removing the temporary client certificate % of a process that has ended", base);
     for (const std::string_view kind : kTempClientFileKinds) {
       const std::string path = MakePath({folder, base + std::string(kind)});
-      RemoveDeadTemporaries(path);
       std::filesystem::remove(path, error);
     }
   }
+  for (const std::string& path : written) RemoveDeadTemporaries(path);
 }
 
 }  // namespace

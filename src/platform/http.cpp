@@ -1019,9 +1019,16 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     if (h.callback_error) std::rethrow_exception(h.callback_error);
     if (aborted_.load())
       throw EHttpAborted(FormatUtf8("HTTP % request to % aborted", method, shown_url));
-    if (stalled)
-      throw EHttpTimeout(FormatUtf8("HTTP % request to % failed: timed out, nothing received for % ms", method,
-                                    shown_url, options_.timeout_ms));
+    if (stalled) {
+      // libcurl hands over a header line only once it is whole: bytes of a
+      // line still under way are not seen here, so only the body's silence
+      // can be told as "nothing received".
+      const std::string_view what = h.round_received == 0 ? "no answer"
+                                    : !h.head_complete    ? "no complete header line"
+                                                          : "nothing received";
+      throw EHttpTimeout(FormatUtf8("HTTP % request to % failed: timed out, % for % ms", method, shown_url, what,
+                                    options_.timeout_ms));
+    }
     if (overdue)
       throw EHttpTimeout(FormatUtf8("HTTP % request to % failed: no complete answer within % ms", method, shown_url,
                                     std::max(limits.small_answer_timeout_ms, options_.timeout_ms)));

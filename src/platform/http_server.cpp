@@ -9,7 +9,9 @@
 #include <optional>
 
 #include "platform/ascii.h"
+#include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/log_file.h"
 #include "platform/shared_library.h"
 #include "platform/uri.h"
 
@@ -19,6 +21,12 @@ std::string HttpServerRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (EqualsNoCase(key, name)) return value;
   return {};
+}
+
+bool HttpServerRequest::HasHeader(std::string_view name) const {
+  for (const auto& header : headers)
+    if (EqualsNoCase(header.first, name)) return true;
+  return false;
 }
 
 std::string HttpServerRequest::QueryValue(std::string_view name) const {
@@ -56,7 +64,10 @@ void HttpServerResponse::SetFile(const std::string& path, std::string type) {
 
 namespace {
 
-using StartFunction = HttpServer* (*)(const HttpServerOptions*, HttpServerHandler*, std::string*);
+constexpr std::string_view kInternalServerError = "Internal Server Error";
+
+using StartFunction = HttpServer* (*)(const HttpServerOptions*, HttpServerHandler*, const HttpServerModuleHooks*,
+                                      std::string*);
 
 std::mutex g_module_mutex;
 std::optional<std::string> g_module_path;
@@ -91,8 +102,24 @@ void SetHttpServerModulePath(std::string path) {
 
 std::unique_ptr<HttpServer> StartHttpServer(const HttpServerOptions& options, HttpServerHandler handler) {
   const StartFunction start = StartFunctionOfModule();
+  // The message of a handler's error stays in the log: the server may
+  // answer other machines (the peer cache), and the text could tell them
+  // about this one.
+  HttpServerHandler guarded = [handler = std::move(handler)](HttpServerRequest& request,
+                                                              HttpServerResponse& response) {
+    try {
+      handler(request, response);
+    } catch (const std::exception& e) {
+      KAVO_LOG(kError, "HTTP server: % % from % failed: %: %", request.method, request.path, request.remote_address,
+               ExceptionClassName(e), e.what());
+      response = HttpServerResponse();
+      response.SetText(500, std::string(kInternalServerError));
+    }
+  };
+  HttpServerModuleHooks hooks;
+  hooks.debug = [](const std::string& line) { KAVO_LOG(kDebug, "HTTP server: %", line); };
   std::string error;
-  std::unique_ptr<HttpServer> server(start(&options, &handler, &error));
+  std::unique_ptr<HttpServer> server(start(&options, &guarded, &hooks, &error));
   if (!server) throw EHttpServerError(error);
   return server;
 }

@@ -11,19 +11,25 @@
 //
 // One handler sees every request, whatever its method and path (unknown
 // paths and methods included); it fills the answer. An exception leaving
-// the handler becomes 500 with the exception's message as plain text.
+// the handler is logged (its class and message, with the request and the
+// client's address) and answered 500 with a fixed text: its message may
+// name what a client must not learn, local paths for one.
 // Connections are served by a few worker threads, each multiplexing many
 // connections: the handler is called from several threads at once, and a
 // handler (or stream reader) that blocks holds up the other connections of
 // its thread, so it should not wait long.
 //
 // What a client can make the server hold is bounded: a connection idle
-// between requests is closed after `keep_alive_ms`, a request must arrive
-// within `read_timeout_ms` once begun (its body: no pause longer than
-// that), a body larger than `max_body_size` is refused with 413 as soon as
-// that many bytes are announced or received, whatever its framing, and
-// the bodies being received by all connections together stay within
-// `max_bodies_in_flight` (past it: 503).
+// between requests is closed after `keep_alive_ms`, a request's header
+// must arrive within `read_timeout_ms` once begun, and its body may pause
+// no longer than that and must keep a pace of 64 KiB per `read_timeout_ms`
+// on the whole (so one dripping a byte at a time is cut). A body larger
+// than `max_body_size` is refused with 413 as soon as that many bytes are
+// announced or received, whatever its framing, and the bytes of bodies
+// received so far by all connections together stay within
+// `max_bodies_in_flight` (past it: 503); what a body announces takes no
+// share of it, so clients that announce much and send little hold little.
+// A body arrives in a buffer of its own size, whatever its framing.
 //
 // The server listens from the moment StartHttpServer returns. Stopping it
 // (Stop or the destructor) refuses new connections, lets the handlers
@@ -59,6 +65,8 @@ struct HttpServerRequest {
 
   // Value of the first header named `name` (ASCII case ignored), or empty.
   std::string Header(std::string_view name) const;
+  // Whether a header named `name` is present, even with an empty value.
+  bool HasHeader(std::string_view name) const;
   // Value of the first query parameter whose name equals `name` without
   // regard to ASCII case, percent-decoded; empty when absent.
   std::string QueryValue(std::string_view name) const;
@@ -83,6 +91,10 @@ struct HttpServerResponse {
   // it holds) when the answer is over.
   HttpServerBodyReader stream;
   uint64_t stream_size = 0;
+  // When set (and `stream` is not), the body is this buffer, written as it
+  // is rather than copied: a stored value sent to many readers at once.
+  // The answer holds it until it is written.
+  std::shared_ptr<const std::string> shared_body;
 
   void SetText(int code, std::string text) {
     status = code;
@@ -147,6 +159,14 @@ inline constexpr const char* kHttpServerModuleName = "kavo-http-server.so";
 // Where the module is looked up when no server was started yet; without a
 // call, beside the executable. For tests, whose executables are elsewhere.
 void SetHttpServerModulePath(std::string path);
+
+// What StartHttpServer hands the module besides the caller's options and
+// handler. The module uses nothing of the tool, so what it has to say
+// comes back through here.
+struct HttpServerModuleHooks {
+  // A line for the log at debug level (a connection ended by an error).
+  std::function<void(const std::string& line)> debug;
+};
 
 // Starts listening and serving. Raises EHttpServerError naming the address
 // and port and the reason when it cannot.

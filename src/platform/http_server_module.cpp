@@ -53,10 +53,140 @@ constexpr size_t kStreamPiece = size_t{256} << 10;
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 // Bytes read at a time while a connection waits for its next request.
 constexpr size_t kFirstRead = 4096;
+// A body must keep this pace on the whole: this many bytes more per read
+// time-out (about 13 KB/s with the 5 s default). Only a client that drips
+// it is cut.
+constexpr uint64_t kBodyPace = 64 * 1024;
+// A body that announces its length gets a buffer of that length at once up
+// to this size; a larger one once this much has arrived.
+constexpr uint64_t kReservedAtOnce = 1 << 20;
+// Pieces of a body of unknown length: from this size, growing with the
+// body up to the largest.
+constexpr uint64_t kFirstPiece = 4096;
+constexpr uint64_t kLargestPiece = 1 << 20;
 
 std::string_view View(beast::string_view text) { return std::string_view(text.data(), text.size()); }
 
 std::chrono::milliseconds Milliseconds(int64_t value) { return std::chrono::milliseconds(std::max<int64_t>(1, value)); }
+
+// A request's form is wrong (as opposed to the connection ending): 400.
+bool IsMalformed(const error_code& error) {
+  return error.category() == http::make_error_code(http::error::bad_target).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+// A request body as it arrives, ending in a buffer of its exact size. A
+// string grown by doubling kept up to twice its size, and kept it in the
+// store; a chunked body therefore arrives in pieces joined once at its end,
+// and one of known length gets its buffer at once (a large one once it has
+// shown it is really being sent).
+struct ArrivingBody {
+  struct value_type {
+    std::string text;
+    std::vector<std::string> pieces;
+    uint64_t size = 0;  // bytes so far
+    boost::optional<uint64_t> length;
+  };
+
+  class reader {
+   public:
+    template <bool kIsRequest, class Fields>
+    reader(http::header<kIsRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<uint64_t>& length, error_code& error) {
+      error = {};
+      body_.length = length;
+      if (length) body_.text.reserve(static_cast<size_t>(std::min(*length, kReservedAtOnce)));
+    }
+
+    template <class Buffers>
+    size_t put(const Buffers& buffers, error_code& error) {
+      error = {};
+      size_t taken = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        Append(static_cast<const char*>(buffer.data()), buffer.size());
+        taken += buffer.size();
+      }
+      return taken;
+    }
+
+    void finish(error_code& error) {
+      error = {};
+      if (body_.pieces.empty()) return;
+      std::string whole;
+      whole.reserve(static_cast<size_t>(body_.size));
+      whole.append(body_.text);
+      for (std::string& piece : body_.pieces) {
+        whole.append(piece);
+        std::string().swap(piece);  // the peak stays near the body's size
+      }
+      body_.pieces.clear();
+      body_.text = std::move(whole);
+    }
+
+   private:
+    void Append(const char* data, size_t n) {
+      body_.size += n;
+      std::string& text = body_.text;
+      if (body_.length) {
+        // The parser never lets more than the announced length through. A
+        // new string: one grown in place is given twice its old capacity
+        // when that is more than asked.
+        if (text.capacity() - text.size() < n) {
+          std::string whole;
+          whole.reserve(static_cast<size_t>(*body_.length));
+          whole.append(text);
+          text.swap(whole);
+        }
+        text.append(data, n);
+        return;
+      }
+      if (body_.pieces.empty() && text.capacity() - text.size() >= n) {
+        text.append(data, n);
+        return;
+      }
+      while (n > 0) {
+        if (body_.pieces.empty() || body_.pieces.back().size() == body_.pieces.back().capacity()) {
+          body_.pieces.emplace_back().reserve(static_cast<size_t>(std::clamp(body_.size, kFirstPiece, kLargestPiece)));
+        }
+        std::string& piece = body_.pieces.back();
+        const size_t take = std::min(n, piece.capacity() - piece.size());
+        piece.append(data, take);
+        data += take;
+        n -= take;
+      }
+    }
+
+    value_type& body_;
+  };
+};
+
+// An answer body shared with whoever else holds it (a stored value), sent
+// from where it lies.
+struct SharedBody {
+  using value_type = std::shared_ptr<const std::string>;
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+
+    template <bool kIsRequest, class Fields>
+    writer(const http::header<kIsRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(error_code& error) { error = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& error) {
+      error = {};
+      if (sent_ || !body_ || body_->empty()) return boost::none;
+      sent_ = true;
+      return {{const_buffers_type(body_->data(), body_->size()), false}};
+    }
+
+   private:
+    const value_type& body_;
+    bool sent_ = false;
+  };
+};
 
 // Bytes of request bodies being received by all connections together.
 // A body is admitted only while the total stays within the server's
@@ -103,8 +233,11 @@ struct Worker {
 
 class BeastServer final : public HttpServer {
  public:
-  BeastServer(const HttpServerOptions& options, HttpServerHandler handler)
-      : options_(options), handler_(std::move(handler)), budget_(options.max_bodies_in_flight) {
+  BeastServer(const HttpServerOptions& options, HttpServerHandler handler, HttpServerModuleHooks hooks)
+      : options_(options),
+        handler_(std::move(handler)),
+        hooks_(std::move(hooks)),
+        budget_(options.max_bodies_in_flight) {
     const std::string where = std::string(options.address).append(":").append(std::to_string(options.port));
     tls_ = options.certificate != nullptr && options.private_key != nullptr;
     if (tls_) {
@@ -191,24 +324,32 @@ class BeastServer final : public HttpServer {
 
   template <class Stream>
   net::awaitable<void> Serve(Stream stream) {
-    try {
-      co_await ServeConnection(stream);
-    } catch (...) {
-      // The connection ends; the server goes on.
-    }
-  }
-
-  template <class Stream>
-  net::awaitable<void> ServeConnection(Stream& stream) {
-    auto& socket = beast::get_lowest_layer(stream);
-    const auto read_timeout = Milliseconds(options_.read_timeout_ms);
     std::string remote;
     {
       error_code error;
-      const auto endpoint = socket.socket().remote_endpoint(error);
+      const auto endpoint = beast::get_lowest_layer(stream).socket().remote_endpoint(error);
       if (error) co_return;
       remote = endpoint.address().to_string();
     }
+    // The connection ends; the server goes on. Clients that go away or
+    // stall end here every day: a debug line says who and why.
+    try {
+      co_await ServeConnection(stream, remote);
+    } catch (const std::exception& e) {
+      Debug(std::string("connection from ").append(remote).append(" ended: ").append(e.what()));
+    } catch (...) {
+      Debug(std::string("connection from ").append(remote).append(" ended by an unknown error"));
+    }
+  }
+
+  void Debug(const std::string& line) const {
+    if (hooks_.debug) hooks_.debug(line);
+  }
+
+  template <class Stream>
+  net::awaitable<void> ServeConnection(Stream& stream, const std::string& remote) {
+    auto& socket = beast::get_lowest_layer(stream);
+    const auto read_timeout = Milliseconds(options_.read_timeout_ms);
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       socket.expires_after(read_timeout);
       co_await stream.async_handshake(net::ssl::stream_base::server, net::use_awaitable);
@@ -220,11 +361,16 @@ class BeastServer final : public HttpServer {
       // time-out, however slowly its bytes trickle in.
       if (buffer.size() == 0) {
         socket.expires_after(served == 0 ? read_timeout : Milliseconds(options_.keep_alive_ms));
-        const size_t n = co_await stream.async_read_some(buffer.prepare(kFirstRead), net::use_awaitable);
+        error_code error;
+        const size_t n = co_await stream.async_read_some(buffer.prepare(kFirstRead),
+                                                         net::redirect_error(net::use_awaitable, error));
+        // A client that closes between requests is done, not failing.
+        if (error == net::error::eof) co_return;
+        if (error) throw boost::system::system_error(error);
         buffer.commit(n);
       }
       socket.expires_after(read_timeout);
-      http::request_parser<http::string_body> parser;
+      http::request_parser<ArrivingBody> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(options_.max_body_size);
       error_code error;
@@ -238,32 +384,38 @@ class BeastServer final : public HttpServer {
         co_return;
       }
       if (error) {
-        if (error.category() == http::make_error_code(http::error::body_limit).category() && error != http::error::end_of_stream)
-          co_await Refuse(stream, 400, "Bad Request");
+        if (IsMalformed(error)) co_await Refuse(stream, 400, "Bad Request");
         co_return;
       }
       auto& header = parser.get();
+      // Only what has arrived holds a share of the budget: a client that
+      // announces a large body and sends little holds little.
       BodyBudget::Share share(budget_);
-      if (parser.content_length() && !share.GrowTo(*parser.content_length())) {
-        co_await Refuse(stream, 503, "Service Unavailable");
-        co_return;
-      }
       if (!parser.is_done()) {
         if (beast::iequals(header[http::field::expect], "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), net::use_awaitable);
         }
         // The body is counted while it arrives, whatever its framing: a
-        // chunked body is refused at the cap as one with a length is.
+        // chunked body is refused at the cap as one with a length is. Each
+        // read may wait the read time-out, and the body as a whole must
+        // keep a pace (a client that sends a byte now and then to keep
+        // its share is cut).
+        const auto body_start = std::chrono::steady_clock::now();
         while (!parser.is_done()) {
-          socket.expires_after(read_timeout);
+          const uint64_t paces = 1 + header.body().size / kBodyPace;
+          const auto deadline = body_start + read_timeout * static_cast<int64_t>(std::min<uint64_t>(paces, 1u << 20));
+          socket.expires_at(std::min(std::chrono::steady_clock::now() + read_timeout, deadline));
           co_await http::async_read_some(stream, buffer, parser, net::redirect_error(net::use_awaitable, error));
           if (error == http::error::body_limit) {
             co_await Refuse(stream, 413, "Payload Too Large");
             co_return;
           }
-          if (error) co_return;
-          if (!share.GrowTo(header.body().size())) {
+          if (error) {
+            if (IsMalformed(error)) co_await Refuse(stream, 400, "Bad Request");
+            co_return;
+          }
+          if (!share.GrowTo(header.body().size)) {
             co_await Refuse(stream, 503, "Service Unavailable");
             co_return;
           }
@@ -276,9 +428,9 @@ class BeastServer final : public HttpServer {
       try {
         handler_(request, answer);
       } catch (const std::exception& e) {
-        answer = HttpServerResponse();
-        answer.SetText(500, e.what());
-      } catch (...) {
+        // The tool's handler logs and answers its own errors; this is for
+        // what that could not (memory ran out).
+        Debug(std::string("the handler failed for ").append(remote).append(": ").append(e.what()));
         answer = HttpServerResponse();
         answer.SetText(500, "Internal Server Error");
       }
@@ -288,24 +440,40 @@ class BeastServer final : public HttpServer {
       co_await Write(stream, request.method == "HEAD", answer, keep_alive, version);
       if (options_.on_answered) options_.on_answered(request, answer.status);
       if (!keep_alive) {
-        error_code ignored;
-        socket.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        // Requests sent behind the last one (pipelined) are read and
+        // dropped: closed with them unread, the connection would be reset
+        // and the client could lose answers it was sent.
+        co_await CloseGently(stream, read_timeout);
         co_return;
       }
     }
   }
 
-  static HttpServerRequest RequestOf(http::request<http::string_body>&& in, const std::string& remote) {
+  static HttpServerRequest RequestOf(http::request<ArrivingBody>&& in, const std::string& remote) {
     HttpServerRequest out;
     out.method = std::string(in.method_string());
     const std::string_view target = View(in.target());
     const size_t question = target.find('?');
     out.path = std::string(target.substr(0, question));
     if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+    out.headers.reserve(static_cast<size_t>(std::distance(in.begin(), in.end())));
     for (const auto& field : in) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    out.body = std::move(in.body());
+    out.body = std::move(in.body().text);
     out.remote_address = remote;
     return out;
+  }
+
+  // Ends the sending half, then reads and drops what the client still
+  // sends until it closes or `wait` passes: the client gets every answer
+  // written and then the end of the connection, not a reset.
+  template <class Stream>
+  static net::awaitable<void> CloseGently(Stream& stream, std::chrono::milliseconds wait) {
+    auto& socket = beast::get_lowest_layer(stream);
+    error_code error;
+    socket.socket().shutdown(tcp::socket::shutdown_send, error);
+    socket.expires_after(wait);
+    char sink[16384];
+    while (!error) co_await socket.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, error));
   }
 
   // The answer to a request that cannot be read to its end; the connection
@@ -322,20 +490,17 @@ class BeastServer final : public HttpServer {
     error_code error;
     co_await http::async_write(stream, response, net::redirect_error(net::use_awaitable, error));
     if (error) co_return;
-    socket.socket().shutdown(tcp::socket::shutdown_send, error);
-    // What the client still sends is read and dropped for a moment: closed
-    // at once, the connection would be reset, and a client still sending
-    // could lose the answer with it.
-    char sink[16384];
-    while (!error) co_await socket.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, error));
+    // A client still sending its body could lose the answer with a reset.
+    co_await CloseGently(stream, std::chrono::seconds(1));
   }
 
   template <class Stream>
   net::awaitable<void> Write(Stream& stream, bool head, HttpServerResponse& answer, bool keep_alive,
                              unsigned version) {
     const bool streamed = static_cast<bool>(answer.stream);
+    const bool shared = !streamed && answer.shared_body != nullptr;
     std::string content_type = answer.content_type;
-    if (content_type.empty() && streamed) content_type = "application/octet-stream";
+    if (content_type.empty() && (streamed || shared)) content_type = "application/octet-stream";
     const auto fill = [&](auto& response) {
       response.result(static_cast<unsigned>(answer.status));
       response.version(version == 10 ? 10 : 11);
@@ -343,7 +508,16 @@ class BeastServer final : public HttpServer {
       for (const auto& [name, value] : answer.headers) response.insert(name, value);
       response.keep_alive(keep_alive);
     };
-    if (!streamed && !head) {
+    if (shared && !head) {
+      // Header and value go out in one write, the value from the store.
+      http::response<SharedBody> response;
+      fill(response);
+      response.content_length(answer.shared_body->size());
+      response.body() = std::move(answer.shared_body);
+      co_await http::async_write(stream, response, net::use_awaitable);
+      co_return;
+    }
+    if (!streamed && !shared && !head) {
       http::response<http::string_body> response;
       fill(response);
       response.body() = std::move(answer.body);
@@ -355,7 +529,7 @@ class BeastServer final : public HttpServer {
     // a GET would have had, for a HEAD).
     http::response<http::empty_body> response;
     fill(response);
-    response.content_length(streamed ? answer.stream_size : answer.body.size());
+    response.content_length(streamed ? answer.stream_size : shared ? answer.shared_body->size() : answer.body.size());
     http::response_serializer<http::empty_body> serializer(response);
     co_await http::async_write_header(stream, serializer, net::use_awaitable);
     if (head || !streamed) co_return;
@@ -364,15 +538,10 @@ class BeastServer final : public HttpServer {
     for (uint64_t offset = 0; offset < answer.stream_size;) {
       piece.clear();
       const size_t want = static_cast<size_t>(std::min<uint64_t>(answer.stream_size - offset, kStreamPiece));
-      bool more = false;
-      try {
-        more = reader(offset, want, piece);
-      } catch (...) {
-        more = false;
-      }
       // A body that cannot be produced to its end is cut short: the
       // client sees a transfer error, never a complete-looking wrong body.
-      if (!more || piece.empty()) throw std::runtime_error("the body ended early");
+      // The reader's own error ends the connection the same way.
+      if (!reader(offset, want, piece) || piece.empty()) throw std::runtime_error("the answer's body ended early");
       if (piece.size() > want) piece.resize(want);
       beast::get_lowest_layer(stream).expires_after(Milliseconds(options_.read_timeout_ms));
       co_await net::async_write(stream, net::buffer(piece), net::use_awaitable);
@@ -382,6 +551,7 @@ class BeastServer final : public HttpServer {
 
   const HttpServerOptions options_;
   const HttpServerHandler handler_;
+  const HttpServerModuleHooks hooks_;
   BodyBudget budget_;
   std::unique_ptr<net::ssl::context> ssl_;  // before the loops: connections use it
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -396,9 +566,10 @@ class BeastServer final : public HttpServer {
 }  // namespace kavo
 
 extern "C" __attribute__((visibility("default"))) kavo::HttpServer* KavoStartHttpServer(
-    const kavo::HttpServerOptions* options, kavo::HttpServerHandler* handler, std::string* error) {
+    const kavo::HttpServerOptions* options, kavo::HttpServerHandler* handler, const kavo::HttpServerModuleHooks* hooks,
+    std::string* error) {
   try {
-    return new kavo::BeastServer(*options, std::move(*handler));
+    return new kavo::BeastServer(*options, std::move(*handler), *hooks);
   } catch (const std::exception& e) {
     *error = e.what();
     return nullptr;

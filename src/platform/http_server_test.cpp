@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/errors.h"
 #include "platform/http.h"
+#include "platform/log_file.h"
 #include "platform/openssl.h"
 #include "support/loopback_socket.h"
 #include "support/test_support.h"
@@ -78,17 +83,33 @@ TEST_F(HttpServerTest, EveryMethodAndPathReachesTheOneHandler) {
   EXPECT_EQ(answer.body, "");
 }
 
-TEST_F(HttpServerTest, AnErrorOfTheHandlerIsA500WithItsMessage) {
+// The peer cache answers other machines through this server: what an
+// error says (a local path here) goes to the log, the client gets a fixed
+// text.
+TEST_F(HttpServerTest, AnErrorOfTheHandlerIsLoggedAndAnsweredWithAFixedText) {
+  testing::TempDir dir;
+  LogFileSettings settings;
+  settings.destination_path = dir.str() + "/";
+  settings.custom_file_name = "server";
+  MainLog().Configure(settings);
+  MainLog().SetLevels({LogFileLevel::kError});
   auto server = StartHttpServer({}, [](const HttpServerRequest&, HttpServerResponse& response) {
     response.body = "half written";
-    throw std::runtime_error("store unavailable");
+    throw EFOpenError("Cannot open /srv/private/store.bin: No such file or directory");
   });
   HttpTransport transport;
   HttpRequest request;
-  request.url = Url(server->port(), "/");
+  request.url = Url(server->port(), "/some/where?x=1");
   const HttpResponse answer = transport.Send(request);
+  MainLog().Flush();
+  const std::string log = testing::ReadFile(dir / "server.log");
+  MainLog().ResetForTesting();
   EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, "store unavailable");
+  EXPECT_EQ(answer.body, "Internal Server Error");
+  EXPECT_NE(log.find("HTTP server: GET /some/where from 127.0.0.1 failed: EFOpenError: Cannot open "
+                     "/srv/private/store.bin: No such file or directory"),
+            std::string::npos)
+      << log;
 }
 
 // A file larger than the pieces it is sent in arrives whole and exactly,
@@ -117,7 +138,7 @@ TEST_F(HttpServerTest, AFileIsStreamedWhole) {
   request.url = Url(server->port(), "/missing.bin");
   answer = transport.Send(request);
   EXPECT_EQ(answer.status, 500);
-  EXPECT_NE(answer.body.find("missing.bin"), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.body, "Internal Server Error");
 }
 
 // A body that cannot be produced to its end is cut short: the client sees
@@ -257,16 +278,7 @@ TEST_F(HttpServerTest, ABodyOverTheCapIsRefusedHoweverItIsFramed) {
     ++served;
     response.SetText(200, std::to_string(request.body.size()));
   });
-  const auto chunked = [](size_t total, size_t piece) {
-    std::string body;
-    for (size_t sent = 0; sent < total; sent += piece) {
-      const size_t n = std::min(piece, total - sent);
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", n);
-      body.append(size).append(n, 'b').append("\r\n");
-    }
-    return body.append("0\r\n\r\n");
-  };
+  const auto chunked = [](size_t total, size_t piece) { return testing::ChunkedBody(std::string(total, 'b'), piece); };
   const std::string head = "POST / HTTP/1.1\r\nHost: x\r\n";
   const std::string chunked_head = head + "Transfer-Encoding: chunked\r\n\r\n";
   const struct {
@@ -281,6 +293,7 @@ TEST_F(HttpServerTest, ABodyOverTheCapIsRefusedHoweverItIsFramed) {
       {"chunked at the cap", chunked_head + chunked(1000, 100), "HTTP/1.1 200", 1},
       {"chunked over the cap", chunked_head + chunked(1001, 100), "HTTP/1.1 413", 0},
       {"one huge chunk announced", chunked_head + "ffffffffff\r\nbbbb", "HTTP/1.1 413", 0},
+      {"a chunk size past 64 bits", chunked_head + "fffffffffffffffff\r\nbbbb", "HTTP/1.1 400", 0},
       {"asking to continue", head + "Expect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", 1},
   };
@@ -295,50 +308,90 @@ TEST_F(HttpServerTest, ABodyOverTheCapIsRefusedHoweverItIsFramed) {
   }
 }
 
-// Bodies received at the same time share one budget: a body that does not
-// fit while another is under way is refused, and fits again once that one
-// is answered.
+// Bodies received at the same time share one budget, counted as their
+// bytes arrive: a body that does not fit beside what another has sent so
+// far is refused, and fits again once that one is answered.
 TEST_F(HttpServerTest, BodiesUnderWayShareOneBudget) {
   HttpServerOptions options;
   options.max_body_size = 1000;
   options.max_bodies_in_flight = 1500;
+  options.read_timeout_ms = 60000;
   auto server = StartHttpServer(options, [](const HttpServerRequest& request, HttpServerResponse& response) {
     response.SetText(200, std::to_string(request.body.size()));
   });
   const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n";
+  const auto status_of = [&](char filler) {
+    testing::RawConnection other(server->port());
+    if (!other.Send(post + std::string(800, filler))) return std::string("not sent");
+    return other.ReadUntil("\r\n\r\n", 10000).substr(0, 12);
+  };
   testing::RawConnection first(server->port());
-  // Asked to continue, the server answers once it has taken the body's
-  // share: then the second request comes.
-  ASSERT_TRUE(first.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 800\r\n\r\n"));
-  ASSERT_EQ(first.ReadUntil("\r\n\r\n", 10000), "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_TRUE(first.Send(std::string(400, 'a')));
-  {
-    testing::RawConnection second(server->port());
-    ASSERT_TRUE(second.Send(post + std::string(800, 'b')));
-    EXPECT_EQ(second.ReadUntil("\r\n\r\n", 10000).rfind("HTTP/1.1 503", 0), 0u);
-  }
-  ASSERT_TRUE(first.Send(std::string(400, 'a')));
+  ASSERT_TRUE(first.Send(post + std::string(799, 'a')));
+  // The second is refused once the server has read the first's 799 bytes
+  // (a moment after they were sent).
+  std::string second;
+  for (int attempt = 0; attempt < 200 && (second = status_of('b')) == "HTTP/1.1 200"; ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(second, "HTTP/1.1 503");
+  ASSERT_TRUE(first.Send("a"));
   EXPECT_NE(first.ReadUntil("800", 10000).find("\r\n\r\n800"), std::string::npos);
-  testing::RawConnection third(server->port());
-  ASSERT_TRUE(third.Send(post + std::string(800, 'c')));
-  EXPECT_EQ(third.ReadUntil("\r\n\r\n", 10000).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(status_of('c'), "HTTP/1.1 200");
+}
+
+// Clients that announce large bodies and send a byte now and then hold
+// only what they sent, so others still store; and each is cut once it
+// falls behind the body's pace, however regularly its bytes come.
+TEST_F(HttpServerTest, DrippingBodiesHoldNoBudgetAndAreCut) {
+  HttpServerOptions options;
+  options.max_body_size = 1 << 20;
+  options.max_bodies_in_flight = 1 << 20;
+  options.read_timeout_ms = 1000;
+  auto server = StartHttpServer(options, [](const HttpServerRequest& request, HttpServerResponse& response) {
+    response.SetText(200, std::to_string(request.body.size()));
+  });
+  std::vector<std::unique_ptr<testing::RawConnection>> drips;
+  for (int i = 0; i < 4; ++i) {
+    drips.push_back(std::make_unique<testing::RawConnection>(server->port()));
+    ASSERT_TRUE(drips.back()->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\nx"));
+  }
+  testing::RawConnection normal(server->port());
+  ASSERT_TRUE(normal.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'n')));
+  EXPECT_EQ(normal.ReadUntil("\r\n\r\n100", 10000).substr(0, 12), "HTTP/1.1 200");
+  // A byte every 300 ms: well within the read time-out each time.
+  std::vector<bool> cut(drips.size(), false);
+  for (int round = 0; round < 60 && std::find(cut.begin(), cut.end(), false) != cut.end(); ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (size_t i = 0; i < drips.size(); ++i)
+      if (!cut[i]) cut[i] = !drips[i]->Send("x");
+  }
+  for (size_t i = 0; i < drips.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(cut[i] && drips[i]->ClosedWithin(10000));
+  }
 }
 
 // A connection serves a bounded number of requests; the last answer says
-// it closes.
+// it closes. Requests pipelined past it are read and dropped: closed with
+// them unread, the connection would be reset, and the answers still on
+// their way (here more than the sockets hold) would be lost with it.
 TEST_F(HttpServerTest, AConnectionClosesAfterItsLastRequest) {
-  HttpServerOptions options;
-  options.max_requests_per_connection = 2;
-  auto server = StartHttpServer(options, Echo);
+  auto server = StartHttpServer({}, [](const HttpServerRequest&, HttpServerResponse& response) {
+    response.SetText(200, std::string(16384, 'b'));
+  });
   testing::RawConnection connection(server->port());
-  const std::string get = "GET /n HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_TRUE(connection.Send(get + get + get));
+  std::string gets;
+  for (int i = 0; i < 1500; ++i) gets += "GET /n HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::thread sender([&] { connection.Send(gets); });
   std::string received;
-  EXPECT_TRUE(connection.ClosedWithin(10000, &received));
+  EXPECT_TRUE(connection.ClosedWithin(60000, &received));
+  sender.join();
+  EXPECT_FALSE(connection.WasReset());
   size_t answers = 0;
-  for (size_t at = 0; (at = received.find("GET|/n", at)) != std::string::npos; ++at) ++answers;
-  EXPECT_EQ(answers, 2u) << received;
-  EXPECT_NE(received.find("Connection: close"), std::string::npos) << received;
+  for (size_t at = 0; (at = received.find("HTTP/1.1 200", at)) != std::string::npos; ++at) ++answers;
+  EXPECT_EQ(answers, 1000u);
+  const size_t last = received.rfind("HTTP/1.1 ");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_NE(received.find("Connection: close", last), std::string::npos) << received.substr(last, 200);
 }
 
 }  // namespace

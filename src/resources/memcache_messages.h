@@ -19,6 +19,10 @@ inline constexpr std::string_view kRsMemcacheUnknownLocalUser = "Unknown local u
 inline constexpr std::string_view kRsMemcacheUnknownHomeDir = "Unknown homedir for username %";
 // A value that would make the store pass its maximum (the key, the maximum).
 inline constexpr std::string_view kRsMemcacheStoreFull = "Cannot store %: the store would pass its limit of % bytes";
+// A request for another host name (the port), and one sent by a web page.
+inline constexpr std::string_view kRsMemcacheMisdirected =
+    "Misdirected request: this service answers only for localhost, 127.0.0.1 or [::1] on port %";
+inline constexpr std::string_view kRsMemcacheFromWebPage = "Forbidden: requests from web pages are refused";
 // Client.
 inline constexpr std::string_view kRsMemcacheUnauthorized = "Unauthorized";
 inline constexpr std::string_view kRsMemcacheHttpErrorGetting = "Http Error getting %: %";

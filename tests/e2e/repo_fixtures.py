@@ -15,6 +15,8 @@ from pathlib import Path
 from conftest import KavoRunner
 from pki_fixtures import openssl
 
+STATUS_ERROR_CHECKING_PACKAGE = 1029 & 0xFF
+
 
 def fingerprint(cert):
     """The SHA-256 fingerprint of a PEM certificate file, lower-case hex."""
@@ -136,6 +138,7 @@ class Machine:
 
     def __init__(self, kavo, nginx, pki, anchors=True, **server_options):
         self.kavo = kavo
+        self.anchors = anchors
         self.server = nginx(**server_options)
         self.certs = kavo.base_dir / "certs"
         self.certs.mkdir()
@@ -176,7 +179,8 @@ class Machine:
 
     def listed(self, *args):
         r, doc = self.run_json("search-package", *args)
-        assert r.returncode == 0, (r.stdout, r.stderr)
+        # Without an anchor nothing can be trusted: said, and a failure.
+        assert r.returncode == (0 if self.anchors else STATUS_ERROR_CHECKING_PACKAGE), (r.stdout, r.stderr)
         return [(e["package"], e.get("description", "")) for e in doc["result"]]
 
     def cached_packages(self):

@@ -14,10 +14,8 @@ import time
 import pytest
 
 from pki_fixtures import Pki, pki  # noqa: F401 (fixture)
-from repo_fixtures import (Machine, PackageBuilder, declared_size_bomb, fingerprint, index_zip, rewritten,
-                           self_signed)
-
-STATUS_ERROR_CHECKING_PACKAGE = 1029 & 0xFF
+from repo_fixtures import (STATUS_ERROR_CHECKING_PACKAGE, Machine, PackageBuilder, declared_size_bomb, fingerprint,
+                           index_zip, rewritten, self_signed)
 STATUS_UNEXPECTED_ERROR = 1025 & 0xFF
 
 
@@ -96,7 +94,8 @@ def test_without_anchor_the_repository_words_say_so_once(kavo, nginx, pki, signe
                % (machine.certs, machine.url()))
     for word in ("search-package", "show-package"):
         r = kavo.run(word, "trust-test", "trust-test")
-        assert r.returncode == 0, (r.stdout, r.stderr)
+        # An answer that nothing could be trusted for is no success.
+        assert r.returncode == STATUS_ERROR_CHECKING_PACKAGE, (r.stdout, r.stderr)
         assert r.stdout.decode().splitlines().count(message) == 1, r.stdout
 
 

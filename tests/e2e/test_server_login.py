@@ -344,8 +344,14 @@ def test_a_key_of_a_process_that_has_ended_is_swept(kavo, fake_server):
         (folder / (base + ".pem")).write_text("key")
         (folder / (base + ".crt")).write_text("certificate")
         (folder / (base + ".pid")).write_text(str(pid))
+    # A key being written when its writer was killed: the temporary stays
+    # after the marker went with the termination's clean-up.
+    (folder / ("tc-" + "b" * 32 + f".pem.tmp{ended.pid}_0")).write_text("key")
+    (folder / ("tc-" + "0" * 32 + f".crt.tmp{ended.pid}_1")).write_text("certificate")
+    live_temporary = "tc-" + "c" * 32 + f".pem.tmp{os.getpid()}_0"
+    (folder / live_temporary).write_text("key")
     configure(kavo, fake_server.url())
     r = kavo.run("server-login", "--kavo_server_user=admin", "--kavo_server_password=secret", input=b"")
     assert r.returncode == 0, r.stderr
     # The files of the running process stay; this run's own went at exit.
-    assert temp_client_files(kavo) == ["tc-" + "a" * 32 + ext for ext in (".crt", ".pem", ".pid")]
+    assert temp_client_files(kavo) == ["tc-" + "a" * 32 + ext for ext in (".crt", ".pem", ".pid")] + [live_temporary]

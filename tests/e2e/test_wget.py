@@ -241,6 +241,18 @@ def test_low_speed_limit(kavo, drip_server, tmp_path, path, completes):
         assert not target.exists() and not Path(str(target) + ".part").exists()
 
 
+def test_a_header_dripping_slower_than_the_time_out_is_named_as_such(kavo, drip_server, tmp_path):
+    # Bytes arrive, a byte every 0.5 s, but no header line is ever whole
+    # within wget's 4 s: the error must not say nothing came.
+    target = tmp_path / "out.bin"
+    r = kavo.run("wget", drip_server + "/header-drip?interval=0.5", f"--filename={target}", timeout=30)
+    output = r.stdout + r.stderr
+    assert r.returncode != 0
+    assert b"timed out, no complete header line for 4000 ms" in output, output
+    assert b"nothing received" not in output
+    assert not target.exists() and not Path(str(target) + ".part").exists()
+
+
 def test_a_url_that_names_no_file(kavo, http_server, tmp_path):
     work = tmp_path / "work"
     work.mkdir()

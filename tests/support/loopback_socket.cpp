@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -117,6 +119,17 @@ int StartNonBlockingConnect(uint16_t port) {
   return fd.release();
 }
 
+std::string ChunkedBody(std::string_view value, size_t piece) {
+  std::string body;
+  for (size_t sent = 0; sent < value.size(); sent += piece) {
+    const size_t n = std::min(piece, value.size() - sent);
+    char size[32];
+    const auto end = std::to_chars(size, size + sizeof size, n, 16).ptr;
+    body.append(size, end).append("\r\n").append(value.substr(sent, n)).append("\r\n");
+  }
+  return body.append("0\r\n\r\n");
+}
+
 RawConnection::RawConnection(uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) Fail("socket");
@@ -150,6 +163,7 @@ bool RawConnection::ReadSome(int timeout_ms, std::string& out) {
   const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
   if (n <= 0) {
     ended_ = !(n < 0 && errno == EINTR);
+    reset_ = n < 0 && errno == ECONNRESET;
     return false;
   }
   out.append(buffer, static_cast<size_t>(n));

@@ -59,6 +59,10 @@ int StartNonBlockingConnect(uint16_t port);
 // A plain TCP connection to 127.0.0.1:`port`, for tests that send what no
 // HTTP client would: half a request, a body past a limit, nothing at all.
 // Throws std::runtime_error when it cannot connect.
+// `value` as an HTTP chunked body: chunks of `piece` bytes (the last one
+// shorter), then the last-chunk line and the empty trailer.
+std::string ChunkedBody(std::string_view value, size_t piece);
+
 class RawConnection {
  public:
   explicit RawConnection(uint16_t port);
@@ -75,12 +79,15 @@ class RawConnection {
   // `timeout_ms`; what it sends meanwhile is appended to `received` when
   // given.
   bool ClosedWithin(int timeout_ms, std::string* received = nullptr);
+  // True when the connection ended by a reset rather than an orderly close.
+  bool WasReset() const { return reset_; }
 
  private:
   // False at the end of the connection or when `timeout_ms` passes.
   bool ReadSome(int timeout_ms, std::string& out);
   int fd_ = -1;
   bool ended_ = false;
+  bool reset_ = false;
 };
 
 }  // namespace kavo::testing
