@@ -52,6 +52,7 @@ constexpr std::string_view kContentName = ".PackagesContent";
 constexpr std::string_view kSslName = "ssl";
 constexpr std::string_view kSourceRecordSuffix = ".source";
 constexpr std::string_view kIndexCacheSuffix = ".index";
+constexpr std::string_view kNewestVersionsSuffix = ".newest";
 constexpr int kLockBudgetMs = 1000;
 constexpr int64_t kStalePartSeconds = 120;
 constexpr int64_t kPartWaitMs = 30000;
@@ -640,6 +641,9 @@ std::string KavoRepo::GetIndexSourceRecordFilename() {
   return GetPackagesContentDir() + std::string(kSourceRecordSuffix);
 }
 std::string KavoRepo::GetIndexCacheFilename() { return GetPackagesContentDir() + std::string(kIndexCacheSuffix); }
+std::string KavoRepo::GetNewestVersionsFilename() {
+  return GetPackagesContentDir() + std::string(kNewestVersionsSuffix);
+}
 std::string KavoRepo::GetPackagesIndexFilename() { return MakePath({GetPackagesContentDir(), kPackagesName}); }
 
 std::optional<std::string> KavoRepo::PackageFileNameProblem(std::string_view file_name) {
@@ -841,7 +845,20 @@ bool KavoRepo::IndexContentIsStale(const std::string& zip_file) {
   const std::optional<IndexSourceRecord> record = ReadIndexSourceRecord();
   if (!record || record->size != zip.st_size) return true;
   if (!record->identity.empty() && record->identity == FileIdentity(zip)) return false;
-  return DescribeIndexZip(zip_file).sha256 != record->sha256;
+  const IndexSourceRecord now = DescribeIndexZip(zip_file);
+  if (now.sha256 != record->sha256) return true;
+  // The same zip under a new identity (published again with a new date):
+  // recorded, so that the next run costs a stat, not a hash of the zip. A
+  // record written while another process swaps new content in names a zip
+  // that is no longer there; at worst the content is unzipped once more.
+  if (!now.identity.empty() && now.identity != record->identity) {
+    try {
+      WriteFileAtomic(GetIndexSourceRecordFilename(), JsonToText(now.ToJson()));
+    } catch (const std::exception& e) {
+      KAVO_LOG(kWarning, "Unable to write %: %", GetIndexSourceRecordFilename(), e.what());
+    }
+  }
+  return false;
 }
 
 bool KavoRepo::WaitForPartialIndexDownload() {

@@ -12,6 +12,8 @@
 //   .PackagesContent.source   what it was unzipped from (IndexSourceRecord)
 //   .PackagesContent.index    the document form, parsed and filtered, in
 //                             its binary form (repo_index_cache.h)
+//   .PackagesContent.newest   the newest version of each package the
+//                             index read last kept (SayOlderVersionsOffered)
 //   <file>.kavo               downloaded packages and host packages
 //
 // Several processes may share a cache folder: the zip arrives whole under
@@ -259,9 +261,15 @@ class KavoRepo : public KavoHttpContext {
   // What the unzipped index was made from; nullopt when unknown (then it
   // is unzipped again).
   std::optional<IndexSourceRecord> ReadIndexSourceRecord();
+  // The record of the zip as it is now (no identity when the file changed
+  // while it was read).
+  static IndexSourceRecord DescribeIndexZip(const std::string& zip_file);
   std::string GetIndexSourceRecordFilename();
   // The binary form of the document form (beside ".PackagesContent").
   std::string GetIndexCacheFilename();
+  // The newest version of each package the last index read offered
+  // (beside ".PackagesContent"): what the next index is compared with.
+  std::string GetNewestVersionsFilename();
   // What the binary form of the current index must have been made for;
   // nullopt when it cannot be used (a callback's store or checker decides
   // the trust, or what was unzipped is unknown).
@@ -364,8 +372,14 @@ class KavoRepo : public KavoHttpContext {
   std::string DefaultRepoName() const;
   void MarkChanged();
   bool IndexContentIsStale(const std::string& zip_file);
-  // The record of the zip as it is now.
-  static IndexSourceRecord DescribeIndexZip(const std::string& zip_file);
+  // Compares the newest version of each package that `index` keeps with
+  // those of the index read before (GetNewestVersionsFilename), says once
+  // on standard error and in the log which packages it offers only in an
+  // older version, and records its own. The index has no signed date: an
+  // older genuine index served in place of a newer one cannot be refused,
+  // only said. `sha256`: the index zip's, so that the same index read again
+  // (its binary form made again) says nothing.
+  void SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& sha256);
   // Why record `i` of a parsed index cannot serve, or nullopt.
   static std::optional<std::string> UnreadableEntryReason(const PackagesIndexStore& store, uint32_t i);
   bool WaitForPartialIndexDownload();

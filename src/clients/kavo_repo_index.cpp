@@ -9,18 +9,21 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <ctime>
 #include <unordered_map>
 
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/version_compare.h"
 #include "clients/kavo_repo.h"
 #include "clients/package_request.h"
 #include "packaging/package.h"
 #include "packaging/parallel_work.h"
 #include "packaging/signer.h"
 #include "packaging/x509_store.h"
+#include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
@@ -262,8 +265,52 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
       // The parsed form serves this run; the next one tries again.
       KAVO_LOG(kWarning, "Unable to write the binary index %: %", cache_file, e.what());
     }
+    try {
+      SayOlderVersionsOffered(*index, source->sha256);
+    } catch (const std::exception& e) {
+      KAVO_LOG(kWarning, "Versions of the index of repository % not compared with the index before: %",
+               GetRepoURL(), e.what());
+    }
   }
   index_dv_ = std::move(index);
+}
+
+void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& sha256) {
+  // The file: the zip's digest on the first line, then a package name and
+  // its newest version, a line each (an index line holds no line break).
+  const std::string file = GetNewestVersionsFilename();
+  std::unordered_map<std::string_view, std::string_view> newest;
+  for (size_t i = 0; i < index.size(); ++i) {
+    const auto record = static_cast<uint32_t>(i);
+    const std::string_view package =
+        index.mapped ? index.mapped->Text(record, "package") : index.store->GetText(index.kept[i], "package");
+    const std::string_view version =
+        index.mapped ? index.mapped->Text(record, "version") : index.store->GetText(index.kept[i], "version");
+    const auto [it, added] = newest.emplace(package, version);
+    if (!added && CompareVersion(version, it->second) > 0) it->second = version;
+  }
+  const std::string before = IsExistingFile(file) ? ReadWholeFile(file, kIndexFile) : std::string();
+  std::vector<std::string_view> lines;
+  for (size_t start = 0, end; start < before.size(); start = end + 1) {
+    end = before.find('\n', start);
+    if (end == std::string::npos) end = before.size();
+    lines.push_back(std::string_view(before).substr(start, end - start));
+  }
+  if (!lines.empty() && lines[0] == sha256) return;  // this index, read again
+  for (size_t i = 1; i + 1 < lines.size(); i += 2) {
+    const auto it = newest.find(lines[i]);
+    if (it == newest.end() || CompareVersion(it->second, lines[i + 1]) >= 0) continue;
+    const std::string warning =
+        FormatUtf8(kRsRepoOlderVersionOffered, GetRepoURL(), lines[i], it->second, lines[i + 1]);
+    KAVO_LOG(kWarning, "%", warning);
+    std::fprintf(stderr, "%s\n", ConsoleSafeLine(warning).c_str());
+  }
+  std::fflush(stderr);
+  std::string text = sha256 + "\n";
+  for (const auto& [package, version] : newest) {
+    text.append(package).append("\n").append(version).append("\n");
+  }
+  WriteFileAtomic(file, text);
 }
 
 std::optional<RepoIndexCacheKey> KavoRepo::IndexCacheKey() {

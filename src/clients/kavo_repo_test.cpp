@@ -363,6 +363,19 @@ TEST_F(RepoCache, ContentFollowsTheZipNotItsTime) {
   ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
   EXPECT_EQ(error, "No need to update");
   EXPECT_EQ(ReadFile(Content()), "as unzipped before");
+  // ...nor when it is published again with a new date: fetched once more,
+  // found the same by its digest, and the new file's identity recorded, so
+  // that the next run costs a stat instead of a hash of the whole zip.
+  const std::optional<IndexSourceRecord> first = repo->ReadIndexSourceRecord();
+  ASSERT_TRUE(first.has_value());
+  SetMtime(srv_ + "/Packages", 1700000500);
+  ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+  EXPECT_EQ(ReadFile(Content()), "as unzipped before");
+  const std::optional<IndexSourceRecord> again = repo->ReadIndexSourceRecord();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->sha256, first->sha256);
+  EXPECT_NE(again->identity, first->identity);
+  EXPECT_EQ(again->identity, KavoRepo::DescribeIndexZip(cache_ + "/Packages").identity);
   // ...another one of the same size and time is, and so is any zip once
   // the record is gone.
   PublishIndex({{"Packages", "package: hon3st\n"}}, 1700000000);
@@ -554,7 +567,7 @@ TEST_F(RepoCache, TwoProcessesBuildingTheBinaryFormAtOnce) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(cache_)) names.insert(entry.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"Packages", ".PackagesContent", ".PackagesContent.source",
-                                            ".PackagesContent.index"}));
+                                            ".PackagesContent.index", ".PackagesContent.newest"}));
   }
 }
 

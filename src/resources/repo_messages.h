@@ -61,6 +61,12 @@ inline constexpr std::string_view kRsRepoBadFileName = "its file name \"%\" %";
 inline constexpr std::string_view kRsRepoNoTrustAnchor =
     "No trusted certificate in public_certs_dir \"%\": no package of repository % can be trusted. Set "
     "public_certs_dir to the folder holding the certificates of your trusted signers or their CA.";
+// A new index offers a package only in an older version than the index
+// read before it did (the repository URL, the package, the newest version
+// before, the newest version now).
+inline constexpr std::string_view kRsRepoOlderVersionOffered =
+    "Warning: the index of repository % offers % only up to version %, the index read before offered %: an "
+    "older index may have been served (the index carries no signed date)";
 
 // Per-user protection of stored secrets.
 // The key file is not a private regular file of the user (path, reason).

@@ -146,7 +146,8 @@ def test_an_entry_naming_no_package_file_is_left_out(kavo, nginx, pki, foo, file
     cache = machine.content_folder().parent
     assert zipfile.is_zipfile(cache / "Packages")
     assert sorted(p.name for p in cache.iterdir()) == [".PackagesContent", ".PackagesContent.index",
-                                                       ".PackagesContent.source", "Packages"]
+                                                       ".PackagesContent.newest", ".PackagesContent.source",
+                                                       "Packages"]
 
 
 def test_a_file_repository_copies_nothing_from_outside_it(kavo, pki, foo, tmp_path):
@@ -210,3 +211,20 @@ def test_partial_downloads_left_behind_are_removed(kavo, nginx, pki, foo):
     assert machine.listed("foo") != []
     assert sorted(p.name for p in cache.glob("*.part")) == sorted(
         ["being-written.kavo.part", foo.foo2.path.name + ".part"])
+
+
+def test_an_index_that_offers_an_older_version_is_said_once(kavo, nginx, pki, foo):
+    """The index carries no signed date: an older genuine index served in
+    place of a newer one cannot be refused, but it is said."""
+    machine = Machine(kavo, nginx, pki)
+    machine.publish([(foo.foo2, foo.foo2.record()), (foo.bar, foo.bar.record())], [pki.signer_cert])
+    r = kavo.run("search-package")
+    assert r.returncode == 0 and b"older" not in r.stderr, (r.stdout, r.stderr)
+    machine.publish([(foo.foo1, foo.foo1.record()), (foo.bar, foo.bar.record())], [pki.signer_cert])
+    r = kavo.run("search-package")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    warnings = [line for line in r.stderr.decode().splitlines() if "older" in line]
+    assert len(warnings) == 1 and "foo" in warnings[0] and "bar" not in warnings[0], r.stderr
+    assert "2.0-1" in warnings[0] and "1.0-1" in warnings[0], warnings
+    r = kavo.run("search-package")
+    assert r.returncode == 0 and b"older" not in r.stderr, r.stderr
