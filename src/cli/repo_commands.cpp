@@ -162,6 +162,7 @@ KavoRepo& KavoGetApp::GetMainRepo() {
     if (server_repo_set_up_ != &repo) {
       TrustTheRunsCertificates(repo);
       SetupServerClientCertificate(repo);
+      repo.SetCheckControlSignature(true);
       server_repo_set_up_ = &repo;
     }
     return repo;
@@ -182,6 +183,9 @@ KavoRepo& KavoGetApp::GetMainRepo() {
   if (!settings.verify_cert.empty()) repo->SetServerCABundle(settings.verify_cert);
   if (!settings.client_certificate.empty()) repo->SetClientCertificatePath(settings.client_certificate);
   if (!settings.client_private_key.empty()) repo->SetClientPrivateKeyPath(settings.client_private_key);
+  // What the command line lists, shows and downloads is what its signer
+  // signed: each entry's own signature is checked, not only its signer.
+  repo->SetCheckControlSignature(true);
   main_repo_ = std::move(repo);
   SetupServerClientCertificate(*main_repo_);
   return *main_repo_;
@@ -208,7 +212,7 @@ void KavoGetApp::EnsureRepoServerAuth() {
 std::string KavoGetApp::DownloadRequestedPackage(const std::string& request) {
   const Json entry = NewestEntryFor(*this, request);
   if (entry.is_null()) return {};
-  return GetMainRepo().DownloadPackageNoLog(entry);
+  return GetMainRepo().DownloadVerifiedPackage(entry);
 }
 
 // --- commands ---------------------------------------------------------------------

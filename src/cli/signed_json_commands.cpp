@@ -32,13 +32,27 @@ void ErrorLine(KavoGetApp& app, ConsoleColor color, std::string_view format, con
   app.NoteErrorLine(line, true);
 }
 
+Json Verdict(const std::string& message, bool passed) { return Json{{"msg", message}, {"result", passed}}; }
+
 // The document of the file, or nullopt (with the line printed and the
-// outcome set) when it is no JSON.
-std::optional<Json> ReadJsonFile(KavoGetApp& app, const std::string& path) {
-  std::optional<Json> doc = JsonTryParse(ReadWholeFile(path, kSignedJsonFile));
+// outcome set) when it is no JSON. With `signed_only`, a text that names a
+// member twice in one object is refused too: the signature would be
+// checked on the value this parser keeps, another reader may keep the
+// other.
+std::optional<Json> ReadJsonFile(KavoGetApp& app, const std::string& path, bool signed_only = false) {
+  const std::string text = ReadWholeFile(path, kSignedJsonFile);
+  std::optional<Json> doc = JsonTryParse(text);
   if (!doc) {
     ErrorLine(app, ConsoleColor::kLightGray, kRsNotAProperJsonFile, path);
     app.SetExitCode(KavoGetExitCode::ecInvalidJsonFile);
+    return doc;
+  }
+  if (const std::optional<std::string> repeated = signed_only ? JsonRepeatedMemberName(text) : std::nullopt) {
+    const std::string message = FormatUtf8(kRsJsonRepeatedMember, path, *repeated);
+    ErrorLine(app, ConsoleColor::kLightRed, "%", message);
+    app.SetExitCode(KavoGetExitCode::ecVerifyJsonSignatureFailed);
+    app.result()["result"] = Verdict(message, false);
+    return std::nullopt;
   }
   return doc;
 }
@@ -46,8 +60,6 @@ std::optional<Json> ReadJsonFile(KavoGetApp& app, const std::string& path) {
 void CheckFileExists(const std::string& path) {
   if (!IsExistingFile(path)) throw EKavoException(FormatUtf8(kRsJsonFileDoesNotExist, path));
 }
-
-Json Verdict(const std::string& message, bool passed) { return Json{{"msg", message}, {"result", passed}}; }
 
 Json ItemVerdict(size_t item, const std::string& message, bool passed) {
   return Json{{"item", item}, {"msg", message}, {"result", passed}};
@@ -84,7 +96,7 @@ void CheckJson(KavoGetApp& app, const std::string& path, bool allow_expired) {
   try {
     CheckFileExists(path);
     Line(ConsoleColor::kLightGray, kRsCheckingJson, path);
-    if (const std::optional<Json> doc = ReadJsonFile(app, path)) {
+    if (const std::optional<Json> doc = ReadJsonFile(app, path, true)) {
       if (doc->is_array()) {
         for (size_t item = 0; item < doc->size(); ++item) {
           KavoSignatureChecker& checker = *app.GetSignatureChecker();

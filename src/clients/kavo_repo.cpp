@@ -52,9 +52,14 @@ constexpr std::string_view kContentName = ".PackagesContent";
 constexpr std::string_view kSslName = "ssl";
 constexpr std::string_view kSourceRecordSuffix = ".source";
 constexpr std::string_view kIndexCacheSuffix = ".index";
+constexpr std::string_view kNewestVersionsSuffix = ".newest";
 constexpr int kLockBudgetMs = 1000;
 constexpr int64_t kStalePartSeconds = 120;
 constexpr int64_t kPartWaitMs = 30000;
+// A partial download older than this is no longer resumed.
+constexpr int64_t kStalePartialDownloadSeconds = 86400;
+// A partial file modified this recently may be another process's download.
+constexpr int64_t kPartBeingWrittenSeconds = 60;
 
 // The framework's safe-file-name test: empty is safe; a leading "/", any
 // ":", a double backslash or a ".." segment is not.
@@ -636,7 +641,22 @@ std::string KavoRepo::GetIndexSourceRecordFilename() {
   return GetPackagesContentDir() + std::string(kSourceRecordSuffix);
 }
 std::string KavoRepo::GetIndexCacheFilename() { return GetPackagesContentDir() + std::string(kIndexCacheSuffix); }
+std::string KavoRepo::GetNewestVersionsFilename() {
+  return GetPackagesContentDir() + std::string(kNewestVersionsSuffix);
+}
 std::string KavoRepo::GetPackagesIndexFilename() { return MakePath({GetPackagesContentDir(), kPackagesName}); }
+
+std::optional<std::string> KavoRepo::PackageFileNameProblem(std::string_view file_name) {
+  const auto problem = [&](std::string_view why) { return FormatUtf8(kRsRepoBadFileName, file_name, why); };
+  if (!IsPlainFileName(file_name)) return problem("is no plain file name");
+  // Downloads land in the cache folder beside the index's own files, and
+  // a download over one of them would replace it.
+  if (file_name.front() == '.') return problem("is hidden, as the cache's own files are");
+  if (EqualsNoCase(file_name, kPackagesName) || EqualsNoCase(file_name, kLockName))
+    return problem("is a file of the cache folder");
+  if (StrIHasSuffix(file_name, {kPartSuffix})) return problem("names a partial download");
+  return std::nullopt;
+}
 
 void KavoRepo::ClearPackagesCache() {
   std::lock_guard lock(mutex_);
@@ -677,6 +697,53 @@ void KavoRepo::CleanupPackagesCache() {
   for (const auto& name : doomed) {
     if (unlinkat(dirfd(dir.get()), name.c_str(), 0) != 0) {
       KAVO_LOG(kWarning, "Unable to delete obsolete package % : %", MakePath({root, name}), ErrnoText(errno));
+    }
+  }
+}
+
+void KavoRepo::RemoveStalePartialDownloads() {
+  std::lock_guard lock(mutex_);
+  const std::string root = GetLocalRootPath();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(root.c_str()), closedir);
+  if (!dir) return;
+  const int64_t now = NowSeconds();
+  struct Part {
+    std::string name;
+    int64_t age;
+  };
+  std::vector<Part> parts;
+  while (const dirent* e = readdir(dir.get())) {
+    const std::string name = e->d_name;
+    // The index's own partial file is its download's business.
+    if (!StrHasSuffix(name, {kPartSuffix}) || name == std::string(kPackagesName) + std::string(kPartSuffix)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    parts.push_back({name, now - static_cast<int64_t>(st.st_mtim.tv_sec)});
+  }
+  if (parts.empty()) return;
+  // The names the index gives, read only when a recent part needs them.
+  std::optional<std::set<std::string>> named;
+  const auto index_names = [&](const std::string& file_name) {
+    if (!named) {
+      named.emplace();
+      if (const RepoPackagesIndex* index = index_dv_.get()) {
+        for (size_t i = 0; i < index->size(); ++i) {
+          named->emplace(index->mapped ? index->mapped->Text(static_cast<uint32_t>(i), "filename")
+                                       : index->store->GetText(index->kept[i], "filename"));
+        }
+      }
+    }
+    return named->count(file_name) != 0;
+  };
+  for (const Part& part : parts) {
+    const std::string file_name = part.name.substr(0, part.name.size() - kPartSuffix.size());
+    const bool stale = part.age > kStalePartialDownloadSeconds ||
+                       (part.age > kPartBeingWrittenSeconds && !index_names(file_name));
+    if (!stale) continue;
+    if (unlinkat(dirfd(dir.get()), part.name.c_str(), 0) == 0) {
+      KAVO_LOG(kInfo, "Partial download % removed from the cache", MakePath({root, part.name}));
+    } else if (errno != ENOENT) {
+      KAVO_LOG(kWarning, "Unable to delete % : %", MakePath({root, part.name}), ErrnoText(errno));
     }
   }
 }
@@ -778,7 +845,20 @@ bool KavoRepo::IndexContentIsStale(const std::string& zip_file) {
   const std::optional<IndexSourceRecord> record = ReadIndexSourceRecord();
   if (!record || record->size != zip.st_size) return true;
   if (!record->identity.empty() && record->identity == FileIdentity(zip)) return false;
-  return DescribeIndexZip(zip_file).sha256 != record->sha256;
+  const IndexSourceRecord now = DescribeIndexZip(zip_file);
+  if (now.sha256 != record->sha256) return true;
+  // The same zip under a new identity (published again with a new date):
+  // recorded, so that the next run costs a stat, not a hash of the zip. A
+  // record written while another process swaps new content in names a zip
+  // that is no longer there; at worst the content is unzipped once more.
+  if (!now.identity.empty() && now.identity != record->identity) {
+    try {
+      WriteFileAtomic(GetIndexSourceRecordFilename(), JsonToText(now.ToJson()));
+    } catch (const std::exception& e) {
+      KAVO_LOG(kWarning, "Unable to write %: %", GetIndexSourceRecordFilename(), e.what());
+    }
+  }
+  return false;
 }
 
 bool KavoRepo::WaitForPartialIndexDownload() {
@@ -942,295 +1022,6 @@ bool KavoRepo::Update(bool force, std::string* error_message) {
   std::string local;
   std::lock_guard lock(mutex_);
   return UpdatePackageIndex(force, error_message ? *error_message : local);
-}
-
-// ---------------------------------------------------------------------------
-// Parsed index
-
-const RepoPackagesIndex& KavoRepo::GetPackagesIndex() {
-  std::lock_guard lock(mutex_);
-  if (!index_ || index_->size() == 0) {
-    std::string error;
-    if (!UpdatePackageIndex(false, error)) {
-      throw EKavoException(FormatUtf8(kRsRepoGetIndexFailed, GetRepoURL(), error));
-    }
-    ReadAndParsePackagesIndex();
-  }
-  return *index_;
-}
-
-const RepoPackagesIndex& KavoRepo::GetPackagesIndexDV() {
-  std::lock_guard lock(mutex_);
-  if (!index_dv_ || index_dv_->size() == 0) {
-    std::string error;
-    if (!UpdatePackageIndex(false, error)) {
-      throw EKavoException(FormatUtf8(kRsRepoGetIndexFailed, GetRepoURL(), error));
-    }
-    ReadAndParsePackagesIndexDV();
-  }
-  return *index_dv_;
-}
-
-const std::vector<std::shared_ptr<Json>>& KavoRepo::GetPackages() {
-  std::lock_guard lock(mutex_);
-  if (packages_built_) return packages_;
-  const RepoPackagesIndex& index = GetPackagesIndex();
-  packages_.clear();
-  packages_.reserve(index.size());
-  for (size_t i = 0; i < index.size(); ++i) packages_.push_back(std::make_shared<Json>(index.EntryToJson(i, true)));
-  packages_built_ = true;
-  return packages_;
-}
-
-Json KavoRepo::GetPackagesDV() {
-  std::lock_guard lock(mutex_);
-  if (packages_dv_set_.is_array()) return packages_dv_set_;
-  const RepoPackagesIndex& index = GetPackagesIndexDV();
-  Json result = Json::array();
-  auto& items = result.get_ref<Json::array_t&>();
-  items.reserve(index.size());
-  for (size_t i = 0; i < index.size(); ++i) items.push_back(index.EntryToJson(i, false));
-  return result;
-}
-
-void KavoRepo::SetPackages(std::vector<std::shared_ptr<Json>> packages) {
-  std::lock_guard lock(mutex_);
-  index_.reset();
-  DropSelectionCaches(true, false);
-  packages_ = std::move(packages);
-  packages_built_ = !packages_.empty();
-}
-
-void KavoRepo::SetPackagesDV(const Json& packages) {
-  std::lock_guard lock(mutex_);
-  index_dv_.reset();
-  DropSelectionCaches(false, true);
-  packages_dv_set_ = packages.is_array() && !packages.empty() ? packages : Json();
-}
-
-std::optional<std::string> KavoRepo::UnreadableEntryReason(const PackagesIndexStore& store, uint32_t i) {
-  return TargetOsTextProblem(store.GetText(i, "target_os"));
-}
-
-void KavoRepo::FilterIndex(RepoPackagesIndex& index, bool json_form) {
-  const PackagesIndexStore& store = *index.store;
-  const size_t count = store.size();
-  std::shared_ptr<ProgressNotification> progress;
-  if (progress_notifications_) {
-    progress = progress_notifications_->StartProgress(kRsRepoParsingIndex, "");
-  }
-  // An entry the selection could not read would fail every request that
-  // comes across it: it goes, the others serve.
-  const auto readable = [&](uint32_t i) {
-    const std::optional<std::string> why = UnreadableEntryReason(store, i);
-    if (why) {
-      KAVO_LOG(kWarning, "Entry % (version %) of the index of repository % left out: %", store.GetText(i, "package"),
-               store.GetText(i, "version"), GetRepoURL(), *why);
-    }
-    return !why;
-  };
-  const std::shared_ptr<X509Store> signers = GetSignersStore();
-  if (!signers) {
-    for (uint32_t i = 0; i < count; ++i)
-      if (readable(i)) index.kept.push_back(i);
-    if (progress) progress->Finish();
-    return;
-  }
-  std::shared_ptr<KavoSignatureChecker> checker;
-  if (check_control_signature_) checker = GetSignatureChecker();
-  if (progress) progress->Progress(kRsRepoFilteringIndex, 0, static_cast<int64_t>(count));
-  const size_t step = json_form ? 200 : 1000;
-  // One verdict per signer: the store verifies each certificate once per
-  // read, whatever the order of the entries.
-  std::unordered_map<std::string_view, bool> verdicts;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (progress && (i + 1) % step == 0) progress->SetProgress(i + 1, -1);
-    if (!readable(i)) continue;
-    bool trusted = false;
-    if (check_control_signature_) {
-      try {
-        KavoPackagePtr package = KavoPackage::CreateFromDocument(store.RecordToJson(i));
-        trusted = !package->CheckControlSignature(checker.get()).empty();
-      } catch (const SSLVerifyException&) {
-        if (!json_form) throw;
-        trusted = false;
-      }
-    } else {
-      const std::string_view fingerprint = store.GetText(i, "signer_fingerprint");
-      if (const auto it = verdicts.find(fingerprint); it != verdicts.end()) {
-        trusted = it->second;
-      } else {
-        if (X509CertificatePtr cert = signers->GetCertificateByFingerprint(std::string(fingerprint))) {
-          std::string reason;
-          X509CertificatePtr failed;
-          // The document form checks the dates; the JSON form keeps an
-          // expired signer's entries (they are marked trusted).
-          trusted = signers->VerifyChain({cert}, reason, failed, json_form);
-        }
-        verdicts.emplace(fingerprint, trusted);
-      }
-    }
-    if (trusted || (json_form && include_unknown_signers_in_index_ && !check_control_signature_)) {
-      index.kept.push_back(i);
-      if (json_form) index.trusted.push_back(trusted);
-    }
-  }
-  if (progress) progress->Finish();
-}
-
-void KavoRepo::ReadAndParsePackagesIndex() {
-  std::lock_guard lock(mutex_);
-  KAVO_LOG(kInfo, "ReadAndParsePackagesIndex");
-  index_.reset();
-  packages_.clear();
-  packages_built_ = false;
-  DropSelectionCaches(true, false);
-  auto store = std::make_shared<PackagesIndexStore>();
-  // Mapped, not read: the index folder is only ever swapped for a new
-  // one (SwapFolderInto), never rewritten in place.
-  store->Load(MapWholeFile(GetPackagesIndexFilename(), kIndexFile), PackagesIndexForm::kLoose, GetName(),
-              GetRepoURL(), FallbackLanguage());
-  auto index = std::make_unique<RepoPackagesIndex>();
-  index->store = std::move(store);
-  FilterIndex(*index, true);
-  index_ = std::move(index);
-}
-
-void KavoRepo::ReadAndParsePackagesIndexDV() {
-  std::lock_guard lock(mutex_);
-  KAVO_LOG(kInfo, "ReadAndParsePackagesIndex");
-  index_dv_.reset();
-  DropSelectionCaches(false, true);
-  const std::optional<RepoIndexCacheKey> key = IndexCacheKey();
-  const std::string cache_file = key ? GetIndexCacheFilename() : std::string();
-  if (key) {
-    std::string why;
-    if (auto mapped = MappedPackagesIndex::Open(cache_file, *key, NowSeconds(), &why)) {
-      index_dv_ = std::make_unique<RepoPackagesIndex>();
-      index_dv_->mapped = std::move(mapped);
-      return;
-    }
-    KAVO_LOG(kDebug, "Binary index % is built again: %", cache_file, why);
-  }
-  auto store = std::make_shared<PackagesIndexStore>();
-  store->Load(MapWholeFile(GetPackagesIndexFilename(), kIndexFile), PackagesIndexForm::kDocument, GetName(),
-              GetRepoURL(), FallbackLanguage());
-  auto index = std::make_unique<RepoPackagesIndex>();
-  index->store = std::move(store);
-  FilterIndex(*index, false);
-  // Only for the text read: another process may have unzipped a newer
-  // index meanwhile, which the key of this text must not name.
-  const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
-  if (key && source && source->sha256 == key->zip_sha256) {
-    try {
-      MappedPackagesIndex::Write(cache_file, *index->store, index->kept, *key, SignerVerdictsValidUntil());
-      // Mapped at once: a search reads the folded column instead of
-      // building each entry's text, and the parsed text is freed.
-      if (auto mapped = MappedPackagesIndex::Open(cache_file, *key, NowSeconds())) {
-        index->mapped = std::move(mapped);
-        index->store.reset();
-        index->kept.clear();
-      }
-    } catch (const std::exception& e) {
-      // The parsed form serves this run; the next one tries again.
-      KAVO_LOG(kWarning, "Unable to write the binary index %: %", cache_file, e.what());
-    }
-  }
-  index_dv_ = std::move(index);
-}
-
-std::optional<RepoIndexCacheKey> KavoRepo::IndexCacheKey() {
-  std::lock_guard lock(mutex_);
-  // A store or a checker of the program's own decides what no key can
-  // name; a callback that gives no store keeps every entry.
-  if (check_control_signature_ && on_get_signature_checker_) return std::nullopt;
-  if (on_get_x509_store_ && GetSignersStore()) return std::nullopt;
-  const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
-  if (!source) return std::nullopt;
-  // The store holds the certificates of the index it was built beside:
-  // built before another process swapped a newer index in, its verdicts
-  // must not be filed under the newer index.
-  if (signers_store_built_ && !on_get_x509_store_ && signers_store_index_ != source->sha256) {
-    signers_store_.reset();
-    signers_store_built_ = false;
-  }
-  RepoIndexCacheKey key;
-  key.zip_sha256 = source->sha256;
-  key.anchors = GetTrustAnchorFingerprints();
-  // Everything the kept records and their members depend on besides the
-  // index and the anchors.
-  key.settings = FormatUtf8("name=%\nurl=%\nlanguage=%\ncheck_control_signature=%\npublic_certs_dir=%\nsigners=%\n",
-                            GetName(), GetRepoURL(), FallbackLanguage(), check_control_signature_ ? 1 : 0,
-                            signers_ca_bundle_path_, on_get_x509_store_ ? "none" : "machine");
-  return key;
-}
-
-int64_t KavoRepo::SignerVerdictsValidUntil() {
-  const int64_t now = NowSeconds();
-  int64_t until = INT64_MAX;
-  const std::shared_ptr<X509Store> store = GetSignersStore();
-  if (!store) return until;
-  const auto seconds = [](CertTime t) {
-    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  };
-  // A verdict changes only when the time crosses a date of a certificate
-  // of the store (an anchor, or a helper of the chain).
-  for (const X509CertificatePtr& cert : store->GetCertificates()) {
-    for (const int64_t date : {seconds(cert->GetNotBefore()), seconds(cert->GetNotAfter())}) {
-      if (date > now) until = std::min(until, date);
-    }
-  }
-  return until;
-}
-
-void KavoRepo::DiscardIndexCache() {
-  std::lock_guard lock(mutex_);
-  if (index_dv_ && index_dv_->mapped) {
-    struct stat st {};
-    const std::string file = GetIndexCacheFilename();
-    // Only the file that failed: another process may have put a good one
-    // in its place meanwhile.
-    if (stat(file.c_str(), &st) == 0 && st.st_dev == index_dv_->mapped->device() &&
-        st.st_ino == index_dv_->mapped->inode()) {
-      unlink(file.c_str());
-    }
-  }
-  index_dv_.reset();
-  DropSelectionCaches(false, true);
-}
-
-std::shared_ptr<X509Store> KavoRepo::GetSignersStore() {
-  std::lock_guard lock(mutex_);
-  if (signers_store_built_) return signers_store_;
-  if (on_get_x509_store_) {
-    signers_store_ = on_get_x509_store_();
-  } else {
-    // Read first: a swap of the index while the certificates are read
-    // leaves a store that names the older index, and is built again.
-    const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
-    signers_store_index_ = source ? source->sha256 : std::string();
-    signers_store_ = X509Store::CreateFromDirectory(signers_ca_bundle_path_);
-    // The index's own certificates come from whoever serves the index:
-    // they find a signer by fingerprint and complete its chain, never
-    // anchor it.
-    signers_store_->AddPemFromDirectory(GetIndexCertificatesDir(), false, false);
-  }
-  signers_store_built_ = true;
-  return signers_store_;
-}
-
-std::vector<std::string> KavoRepo::GetTrustAnchorFingerprints() {
-  std::lock_guard lock(mutex_);
-  const std::shared_ptr<X509Store> store = GetSignersStore();
-  if (!store) return {};
-  std::vector<std::string> fingerprints = store->GetTrustedFingerprints();
-  std::sort(fingerprints.begin(), fingerprints.end());
-  return fingerprints;
-}
-
-std::shared_ptr<KavoSignatureChecker> KavoRepo::GetSignatureChecker() {
-  if (on_get_signature_checker_) return on_get_signature_checker_();
-  return KavoSignatureChecker::CreateWithStore(GetSignersStore());
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 //   .PackagesContent.source   what it was unzipped from (IndexSourceRecord)
 //   .PackagesContent.index    the document form, parsed and filtered, in
 //                             its binary form (repo_index_cache.h)
+//   .PackagesContent.newest   the newest version of each package the
+//                             index read last kept (SayOlderVersionsOffered)
 //   <file>.kavo               downloaded packages and host packages
 //
 // Several processes may share a cache folder: the zip arrives whole under
@@ -224,6 +226,11 @@ class KavoRepo : public KavoHttpContext {
   // Deletes the regular "*.kavo" files directly in the root that the held
   // JSON index does not list (names compared without regard to case).
   void CleanupPackagesCache();
+  // Deletes the partial downloads ("<file>.part") a failed run left in the
+  // root: those older than a day, and those the document index no longer
+  // names (left alone while written: modified within the last minute).
+  // Runs whenever the document index is read.
+  void RemoveStalePartialDownloads();
 
   // --- Index
   bool NeedUpdate();
@@ -254,9 +261,15 @@ class KavoRepo : public KavoHttpContext {
   // What the unzipped index was made from; nullopt when unknown (then it
   // is unzipped again).
   std::optional<IndexSourceRecord> ReadIndexSourceRecord();
+  // The record of the zip as it is now (no identity when the file changed
+  // while it was read).
+  static IndexSourceRecord DescribeIndexZip(const std::string& zip_file);
   std::string GetIndexSourceRecordFilename();
   // The binary form of the document form (beside ".PackagesContent").
   std::string GetIndexCacheFilename();
+  // The newest version of each package the last index read offered
+  // (beside ".PackagesContent"): what the next index is compared with.
+  std::string GetNewestVersionsFilename();
   // What the binary form of the current index must have been made for;
   // nullopt when it cannot be used (a callback's store or checker decides
   // the trust, or what was unzipped is unknown).
@@ -269,17 +282,25 @@ class KavoRepo : public KavoHttpContext {
 
   // --- Downloads
   // Returns the file written. `expected_size`: the size the index gives,
-  // -1 unknown (it bounds what a peer may send).
+  // -1 unknown. The transfer is cut there (at the index bound, kIndexFile,
+  // when unknown), and what it wrote deleted (EDownloadTooLarge).
   std::string DownloadFile(const std::string& remote_name, const std::string& target_file_name = {},
                            const std::string& hash = {}, int64_t expected_size = -1);
   std::string DownloadPackage(const Json& entry);
   std::string DownloadPackageNoLog(const Json& entry);
-  // DownloadPackageNoLog of an entry whose control signature verifies
-  // against GetSignatureChecker, and then of a file whose manifest is
-  // signed by the entry's signer (same SHA-256 fingerprint) with a chain
-  // the checker trusts. A file that fails is deleted and the error raised;
-  // the file digests are left to the package check of the caller.
+  // The one way a package leaves a repository for use: the entry's file
+  // name must be fit (PackageFileNameProblem) and its control signature
+  // verify against GetSignatureChecker before anything is fetched; the
+  // file fetched (DownloadPackageNoLog) must then be that very entry
+  // (KavoPackage::CheckFileIsIndexEntry). A file that is not is deleted,
+  // and EKavoBadSignature names the package, the file and why.
   std::string DownloadVerifiedPackage(const Json& entry);
+  // Why an index entry's "filename" cannot name its package file in the
+  // cache folder, or nullopt: it must be a plain name (no folder part) and
+  // none of the cache's own files: "Packages", "update.lock", a hidden
+  // name (the unzipped index and its companions) or a partial download
+  // (".part"); letter case aside.
+  static std::optional<std::string> PackageFileNameProblem(std::string_view file_name);
   // Throws EKavoException kRsRepoBadHostName, before any request, for a
   // host name that is not a plain file name.
   std::string DownloadHostPackage(const std::string& host_name, const std::string& target_file_name = {});
@@ -351,8 +372,14 @@ class KavoRepo : public KavoHttpContext {
   std::string DefaultRepoName() const;
   void MarkChanged();
   bool IndexContentIsStale(const std::string& zip_file);
-  // The record of the zip as it is now.
-  static IndexSourceRecord DescribeIndexZip(const std::string& zip_file);
+  // Compares the newest version of each package that `index` keeps with
+  // those of the index read before (GetNewestVersionsFilename), says once
+  // on standard error and in the log which packages it offers only in an
+  // older version, and records its own. The index has no signed date: an
+  // older genuine index served in place of a newer one cannot be refused,
+  // only said. `sha256`: the index zip's, so that the same index read again
+  // (its binary form made again) says nothing.
+  void SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& sha256);
   // Why record `i` of a parsed index cannot serve, or nullopt.
   static std::optional<std::string> UnreadableEntryReason(const PackagesIndexStore& store, uint32_t i);
   bool WaitForPartialIndexDownload();

@@ -61,6 +61,10 @@ std::string KavoRepo::DownloadWithContext(const std::string& url, const std::str
   auto options = WgetOptionsForContext<KavoWgetOptions>(*this);
   options.hash_hexa = hash;
   options.expected_size = expected_size;
+  // Nothing a repository sends grows without bound: a file whose size the
+  // index gives is cut there, any other (the index itself, a host package)
+  // at the bound of an index.
+  options.max_size = expected_size >= 0 ? expected_size : static_cast<int64_t>(kIndexFile.max_size);
   if (use_peer_cache) options.peer_cache = RunningPeerCacheProcess();
   std::string written = target;
   if (!KavoWget(url, written, options)) {
@@ -104,20 +108,21 @@ std::string KavoRepo::DownloadPackageNoLog(const Json& entry) {
 
 std::string KavoRepo::DownloadVerifiedPackage(const Json& entry) {
   std::lock_guard lock(mutex_);
+  const KavoPackagePtr promised = KavoPackage::CreateFromDocument(entry);
+  const std::string requirement = promised->AsRequirement();
+  const std::string file_name = entry.is_object() ? entry.value("filename", std::string()) : std::string();
+  if (const std::optional<std::string> why = PackageFileNameProblem(file_name))
+    throw EKavoBadSignature(FormatUtf8(kRsRepoPackageRefused, requirement, GetRepoURL(), *why));
   const std::shared_ptr<KavoSignatureChecker> checker = GetSignatureChecker();
   // The entry first: nothing is fetched for a control that does not verify.
-  KavoPackage::CreateFromDocument(entry)->CheckControlSignature(checker.get(), false);
-  const std::string expected = entry.is_object() ? entry.value("signer_fingerprint", std::string()) : std::string();
+  promised->CheckControlSignature(checker.get(), false);
   const std::string path = DownloadPackageNoLog(entry);
   try {
-    const KavoPackagePtr package = KavoPackage::CreateFromFile(path);
-    const std::string signer = package->CheckPackageFileSignature(*checker, false);
-    if (!EqualsNoCase(signer, expected))
-      throw EKavoBadSignature(FormatUtf8(kRsRepoPackageOtherSigner, signer, expected));
+    KavoPackage::CreateFromFile(path)->CheckFileIsIndexEntry(entry, *checker);
   } catch (const std::exception& e) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
       KAVO_LOG(kWarning, "Unable to delete % : %", path, ErrnoText(errno));
-    throw EKavoBadSignature(FormatUtf8(kRsRepoPackageNotTrusted, path, GetRepoURL(), e.what()));
+    throw EKavoBadSignature(FormatUtf8(kRsRepoPackageNotTrusted, requirement, path, GetRepoURL(), e.what()));
   }
   return path;
 }

@@ -363,6 +363,19 @@ TEST_F(RepoCache, ContentFollowsTheZipNotItsTime) {
   ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
   EXPECT_EQ(error, "No need to update");
   EXPECT_EQ(ReadFile(Content()), "as unzipped before");
+  // ...nor when it is published again with a new date: fetched once more,
+  // found the same by its digest, and the new file's identity recorded, so
+  // that the next run costs a stat instead of a hash of the whole zip.
+  const std::optional<IndexSourceRecord> first = repo->ReadIndexSourceRecord();
+  ASSERT_TRUE(first.has_value());
+  SetMtime(srv_ + "/Packages", 1700000500);
+  ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+  EXPECT_EQ(ReadFile(Content()), "as unzipped before");
+  const std::optional<IndexSourceRecord> again = repo->ReadIndexSourceRecord();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->sha256, first->sha256);
+  EXPECT_NE(again->identity, first->identity);
+  EXPECT_EQ(again->identity, KavoRepo::DescribeIndexZip(cache_ + "/Packages").identity);
   // ...another one of the same size and time is, and so is any zip once
   // the record is gone.
   PublishIndex({{"Packages", "package: hon3st\n"}}, 1700000000);
@@ -554,7 +567,7 @@ TEST_F(RepoCache, TwoProcessesBuildingTheBinaryFormAtOnce) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(cache_)) names.insert(entry.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"Packages", ".PackagesContent", ".PackagesContent.source",
-                                            ".PackagesContent.index"}));
+                                            ".PackagesContent.index", ".PackagesContent.newest"}));
   }
 }
 
@@ -589,16 +602,8 @@ class RepoSigners : public RepoCache {
  protected:
   static void SetUpTestSuite() {
     using testing::MintCert;
-    auto options = [](const std::string& cn) {
-      testing::TestCertOptions o = testing::LeafOptions(cn);
-      o.key_bits = 1024;
-      return o;
-    };
-    auto ca_options = [](const std::string& cn) {
-      testing::TestCertOptions o = testing::CaOptions(cn);
-      o.key_bits = 1024;
-      return o;
-    };
+    auto options = [](const std::string& cn) { return testing::LeafOptions(cn); };
+    auto ca_options = [](const std::string& cn) { return testing::CaOptions(cn); };
     trusted_ = new testing::TestCert(MintCert(options("Trusted Signer")));
     shipped_ = new testing::TestCert(MintCert(options("Index Signer")));
     unknown_ = new testing::TestCert(MintCert(options("Unknown Signer")));
@@ -760,14 +765,30 @@ TEST_F(RepoSigners, ControlSignatureChecks) {
   PublishIndex({{"Packages", text}}, 1700000100);
   auto repo = SignedRepo();
   repo->SetCheckControlSignature(true);
-  // The JSON form drops an entry whose signature does not verify...
+  // Both forms drop an entry whose signature does not verify; the others
+  // serve.
   EXPECT_EQ(Names(AsArray(repo->GetPackages()), true), (std::vector<std::string>{"good+"}));
-  // ...the document form gives up on the whole index.
-  EXPECT_NE(ThrownMessage<SSLVerifyException>([&] { repo->GetPackagesDV(); }).find("tampered"), std::string::npos);
+  EXPECT_EQ(Names(repo->GetPackagesDV(), false), (std::vector<std::string>{"good"}));
 }
 
 // ---------------------------------------------------------------------------
 // Package URLs and names
+
+// A package file lands in the cache folder under the entry's file name,
+// beside the index's own files.
+TEST(KavoRepoDownload, FileNamesThatNameNoPackageFile) {
+  const std::pair<const char*, bool> cases[] = {
+      {"tool_1.0_all.kavo", true},  {"a b%c_1.kavo", true},  {"", false},
+      {"sub/x.kavo", false},        {"../x.kavo", false},    {"a\\b.kavo", false},
+      {"Packages", false},          {"PACKAGES", false},     {"update.lock", false},
+      {".PackagesContent", false},  {".hidden.kavo", false}, {"Packages.part", false},
+      {"tool_1.0_all.kavo.PART", false},
+  };
+  for (const auto& [name, fit] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(!KavoRepo::PackageFileNameProblem(name).has_value(), fit);
+  }
+}
 
 TEST(KavoRepoDownload, PackageUrlsTakeTheNameAsGivenEncoded) {
   struct Case {

@@ -115,12 +115,19 @@ void ForEachBlock(const std::string& path, const std::function<void(std::string_
 // failed copy leaves nothing. With a digest the copy is hashed as it is
 // written and takes its place only when it matches; on a mismatch the
 // destination is deleted too, as after a transfer.
+[[noreturn]] void ThrowTooLarge(const std::string& url, int64_t max_size) {
+  throw EDownloadTooLarge(FormatUtf8(kRsWgetTooLarge, MaskUriPassword(url), max_size));
+}
+
 void CopyLocalFile(const std::string& url, const std::string& source, const std::string& dest,
-                   std::optional<HashAlgo> algo, const std::string& hash_hexa) {
+                   std::optional<HashAlgo> algo, const std::string& hash_hexa, int64_t max_size) {
   ReplacementFile out(dest, 0644);
   std::optional<Hasher> hasher;
   if (algo) hasher.emplace(*algo);
+  int64_t copied = 0;
   ForEachBlock(source, [&](std::string_view block) {
+    copied += static_cast<int64_t>(block.size());
+    if (max_size >= 0 && copied > max_size) ThrowTooLarge(url, max_size);
     out.Write(block);
     if (hasher) hasher->Update(block);
   });
@@ -149,7 +156,9 @@ void SetModificationTime(const std::string& path, int64_t unix_time) {
 // starts it again.
 class PartFileSink : public HttpBodySink {
  public:
-  PartFileSink(std::string part, std::optional<HashAlgo> algo) : part_(std::move(part)), algo_(algo) {}
+  // `max_size`: the most bytes the whole file may have (-1: no bound).
+  PartFileSink(std::string url, std::string part, std::optional<HashAlgo> algo, int64_t max_size)
+      : url_(std::move(url)), part_(std::move(part)), algo_(algo), max_size_(max_size) {}
   // A transfer cut midway keeps every byte received in the part, for the
   // resume.
   ~PartFileSink() override {
@@ -164,6 +173,11 @@ class PartFileSink : public HttpBodySink {
   bool Begin(const HttpResponse& head) override {
     if (head.status != 200 && head.status != 206) return false;  // an error page: kept in memory
     const bool append = head.status == 206;
+    struct stat st {};
+    held_ = append && stat(part_.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    // A size announced beyond the bound is refused before a byte is taken.
+    if (max_size_ >= 0 && head.content_length > 0 && held_ + head.content_length > max_size_)
+      ThrowTooLarge(url_, max_size_);
     pending_.clear();
     pending_.reserve(kCopyBlock + 64 * 1024);
     fd_.Reset(open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644));
@@ -180,6 +194,8 @@ class PartFileSink : public HttpBodySink {
   // gathered into blocks, so that writing and digesting cost a call per
   // block.
   void Write(std::string_view data) override {
+    held_ += static_cast<int64_t>(data.size());
+    if (max_size_ >= 0 && held_ > max_size_) ThrowTooLarge(url_, max_size_);
     pending_.append(data);
     if (pending_.size() >= kCopyBlock) Flush();
   }
@@ -213,11 +229,14 @@ class PartFileSink : public HttpBodySink {
     pending_.clear();
   }
 
+  std::string url_;
   std::string part_;
   std::string pending_;
   std::optional<HashAlgo> algo_;
   std::optional<Hasher> hasher_;
   UniqueFd fd_;
+  int64_t max_size_;
+  int64_t held_ = 0;  // bytes of the file so far, a resumed part's included
 };
 
 // What a direct transfer needs of the caller's options to open a
@@ -301,7 +320,7 @@ std::string LastSegment(const Uri& uri) {
 }
 
 bool KavoWgetLocalFile(const Uri& uri, const std::string& url, std::string& dest_file_name,
-                       const std::string& hash_hexa) {
+                       const std::string& hash_hexa, int64_t max_size) {
   if (dest_file_name.empty()) throw EKavoException(FormatUtf8(kRsWgetDestEmpty, MaskUriPassword(url)));
   const std::string name = dest_file_name.substr(dest_file_name.rfind('/') + 1);
   if (name.empty() || SanitizeFileName(name) != name)
@@ -310,7 +329,7 @@ bool KavoWgetLocalFile(const Uri& uri, const std::string& url, std::string& dest
   if (EqualsNoCase(source, dest_file_name)) throw EKavoException(FormatUtf8(kRsWgetSameFile, source));
   const std::optional<HashAlgo> algo = DigestForHash(hash_hexa);
   CheckDestination(dest_file_name);
-  CopyLocalFile(url, source, dest_file_name, algo, hash_hexa);
+  CopyLocalFile(url, source, dest_file_name, algo, hash_hexa, max_size);
   return IsExistingFile(dest_file_name);
 }
 
@@ -339,7 +358,7 @@ void DirectTransfer(const std::string& url, const Uri& uri, const std::string& d
   if (algo && exists && S_ISREG(part_stat.st_mode) && part_stat.st_size > 0)
     request.headers.emplace_back("Range", FormatUtf8("bytes=%-", static_cast<int64_t>(part_stat.st_size)));
 
-  PartFileSink sink(part, algo);
+  PartFileSink sink(url, part, algo, options.max_size);
   request.sink = &sink;
 
   const ConnectionArgs args = ConnectionArgsOf(url, options);
@@ -437,7 +456,7 @@ bool PeerCacheWget(const std::string& url, const Uri& uri, std::string& dest_fil
     result = options.peer_cache->Download(request);
   } catch (const std::exception& e) {
     hook.Show(FormatUtf8(kRsWgetDownloadError, e.what()));
-    if (!algo) RemoveIfThere(dest_file_name + ".part");
+    if (!algo || dynamic_cast<const EDownloadTooLarge*>(&e) != nullptr) RemoveIfThere(dest_file_name + ".part");
     hook.Finish();
     throw;
   }
@@ -462,7 +481,7 @@ bool PeerCacheWget(const std::string& url, const Uri& uri, std::string& dest_fil
 
 bool KavoWget(const std::string& url, std::string& dest_file_name, const KavoWgetOptions& options) {
   const Uri uri = ParseOrRaise(url);
-  if (uri.IsFile()) return KavoWgetLocalFile(uri, url, dest_file_name, options.hash_hexa);
+  if (uri.IsFile()) return KavoWgetLocalFile(uri, url, dest_file_name, options.hash_hexa, options.max_size);
   if (uri.scheme != "http" && uri.scheme != "https")
     throw EHttpError(MaskUriPassword(url) + std::string(kRsNotValidUrl));
 
@@ -485,7 +504,7 @@ bool KavoWget(const std::string& url, std::string& dest_file_name, const KavoWge
     DirectTransfer(url, uri, dest_file_name, options, algo, hook);
   } catch (const std::exception& e) {
     hook.Show(FormatUtf8(kRsWgetDownloadError, e.what()));
-    if (!algo) RemoveIfThere(dest_file_name + ".part");
+    if (!algo || dynamic_cast<const EDownloadTooLarge*>(&e) != nullptr) RemoveIfThere(dest_file_name + ".part");
     hook.Finish();
     throw;
   }

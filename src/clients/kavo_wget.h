@@ -32,7 +32,9 @@
 //   part would be resumed forever) and the mismatch raised; a transfer cut
 //   midway leaves the ".part" for the next call;
 // - without a digest: nothing is resumed and a failed transfer leaves no
-//   ".part".
+//   ".part";
+// - a transfer cut at its size bound (max_size) leaves no ".part" either:
+//   what passed the bound is no part of the file.
 // URLs in messages and logs have their password masked (MaskUriPassword).
 
 #include <cstdint>
@@ -40,6 +42,7 @@
 #include <memory>
 #include <string>
 
+#include "base/errors.h"
 #include "base/progress.h"
 #include "clients/http_context.h"
 #include "clients/http_cookies.h"
@@ -118,9 +121,18 @@ struct KavoWgetOptions {
   // The file's size when the caller knows it (a packages index), else -1:
   // a peer may send no more.
   int64_t expected_size = -1;
+  // The most bytes the file may have, else -1: a transfer that would pass
+  // it (a Content-Length above it, or bytes beyond it, with what a resumed
+  // part holds counted) is cut, its ".part" deleted whatever the digest,
+  // and EDownloadTooLarge raised. A local file larger than that is not
+  // copied.
+  int64_t max_size = -1;
   // Further header lines (CR LF or LF between them).
   std::string extra_headers;
 };
+
+// A download that would pass its options.max_size.
+KAVO_EXCEPTION(EDownloadTooLarge, EKavoException);
 
 // Downloads `url` into `dest_file_name`, which receives the name of the
 // file written. Returns whether that file exists afterwards; failures

@@ -458,6 +458,20 @@ class KavoPackage {
   // manifest, as CheckPackageSignature does, but not the file digests.
   // Returns the SHA-256 fingerprint of the signing certificate.
   std::string CheckPackageFileSignature(KavoSignatureChecker& checker, bool no_time_check = false);
+  // Proves that this package file is the repository index entry `entry`,
+  // whose control signature the caller verified: the archive holds no
+  // member a package may not hold (FirstRefusedPackageMember) and exactly
+  // one KAVO/control; that control, read as installing reads it, equals
+  // the entry in every signed attribute (the entry's "signed_attributes",
+  // and package, version, package_uuid, signature, signer_fingerprint);
+  // its control signature verifies with `checker`; the manifest is signed
+  // by the certificate the entry names, with a chain `checker` trusts; and
+  // every member has the digest the signed manifest gives, none missing,
+  // none extra (the signature members and the older format's aside).
+  // Returns the signer's SHA-256 fingerprint. Raises EKavoCorruptedFiles
+  // (members) or EKavoBadSignature (control, signer, signatures) saying
+  // why.
+  std::string CheckFileIsIndexEntry(const Json& entry, KavoSignatureChecker& checker);
   // Compares the sources folder with its manifest (CompareFolderWithManifest);
   // returns the errors, empty when it matches.
   std::vector<std::string> CheckCorruptedFiles(bool ignore_missing_files, bool delete_unexpected_files,

@@ -3,21 +3,28 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/files.h"
+#include "base/string_array.h"
 #include "base/strings.h"
 #include "packaging/cert_chain.h"
 #include "packaging/manifest.h"
 #include "packaging/package.h"
 #include "packaging/package_archive.h"
+#include "packaging/package_unzip.h"
 #include "packaging/signed_json.h"
 #include "packaging/signer.h"
 #include "packaging/zip_utils.h"
+#include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/json.h"
 #include "platform/log_file.h"
+#include "platform/zip.h"
 #include "resources/package_messages.h"
 
 namespace kavo {
@@ -61,7 +68,7 @@ std::string VerifyManifestSignature(KavoPackage& package, KavoSignatureChecker& 
     const X509CertificatePtr& certificate = chain.front();
     std::string reason;
     if (!checker.VerifySignature(manifest_text, certificate, signature, reason, no_time_check,
-                                 package.GetSignatureDate(), &chain))
+                                 package.GetSignatureDate(), &chain, SignerUse::kPackage))
       throw EKavoBadSignature(FormatUtf8(kRsSignatureCannotBeCheckedWithBundle, reason));
     if (package.HasAnyScript() && !certificate->IsCodeSigning())
       throw EKavoBadCertificate(std::string(kRsPackageWithScriptButNotCodeSigningCertificate));
@@ -72,6 +79,76 @@ std::string VerifyManifestSignature(KavoPackage& package, KavoSignatureChecker& 
   }
 }
 
+// The manifest text of a package file and the fingerprint of the
+// certificate whose signature of it verified.
+struct SignedManifest {
+  std::string text;
+  std::string signer;
+};
+
+SignedManifest VerifyFileManifest(KavoPackage& package, KavoSignatureChecker& checker, bool no_time_check) {
+  const std::string requirement = package.AsRequirement();
+  const std::string& file = package.GetLocalPath();
+  if (!IsExistingFile(file)) throw EKavoNotAPackage(FormatStr(kMsgPackageFileMissing, file, requirement));
+  SignedManifest manifest;
+  if (!ReadZipEntry(file, kManifestMember, manifest.text))
+    throw EKavoNotSigned(FormatStr(kMsgNoManifestWithContentFingerprints, requirement, file, "manifest.sha256"));
+  std::string signature_text;
+  if (!ReadZipEntry(file, kSignatureMember, signature_text))
+    throw EKavoNotSigned(FormatStr(kMsgNoSignatureInPackage, requirement, file));
+  const std::string signature = DecodeSignatureBase64(signature_text);
+  if (signature.empty()) throw EKavoBadSignature(FormatStr(kMsgInvalidBase64Signature, requirement, file));
+  manifest.signer = VerifyManifestSignature(package, checker, manifest.text, signature, no_time_check);
+  return manifest;
+}
+
+// The control a file holds must be the entry's, attribute for attribute,
+// in the form the signature covers (a missing attribute reads as null).
+void RequireSameSignedControl(const Json& control, const Json& entry) {
+  std::vector<std::string> names = SignedAttributesOf(entry);
+  for (const char* name : {"package", "version", "package_uuid", "signature", "signer_fingerprint"})
+    if (!Contains(names, std::string_view(name))) names.emplace_back(name);
+  for (const std::string& name : names) {
+    std::string in_file, in_entry;
+    WriteCanonicalJson(JsonMember(control, name), in_file);
+    WriteCanonicalJson(JsonMember(entry, name), in_entry);
+    if (in_file != in_entry)
+      throw EKavoBadSignature(FormatUtf8(kMsgEntryFileOtherControl, name, ConsoleSafeLine(in_file),
+                                         ConsoleSafeLine(in_entry)));
+  }
+}
+
+// Every file member of the archive has the digest the signed manifest
+// gives it, and the manifest lists every file member; folders do not
+// count (unzipping creates a listed folder, an extra one holds nothing).
+void RequireMembersAsSigned(const ZipReader& zip, const std::string& file, const Manifest& signed_manifest) {
+  ManifestRules rules;
+  rules.excluded_files = SignatureFiles();
+  for (const std::string& legacy : LegacySignatureFiles()) rules.excluded_files.push_back(legacy);
+  rules.requirement = file;
+  Manifest actual;
+  AddZipToManifest(actual, zip, rules, nullptr, file);
+  std::map<std::string, std::string> expected;
+  for (const ManifestEntry& e : signed_manifest)
+    if (!e.IsFolder()) expected.emplace(e.path, e.digest);
+  std::vector<std::string> changed, extra;
+  for (const ManifestEntry& e : actual) {
+    if (e.IsFolder()) continue;
+    const auto it = expected.find(e.path);
+    if (it == expected.end()) {
+      extra.push_back(ConsoleSafeLine(e.path));
+      continue;
+    }
+    if (it->second != e.digest) changed.push_back(ConsoleSafeLine(e.path));
+    expected.erase(it);
+  }
+  if (changed.empty() && extra.empty() && expected.empty()) return;
+  std::vector<std::string> missing;
+  for (const auto& [path, digest] : expected) missing.push_back(ConsoleSafeLine(path));
+  throw EKavoCorruptedFiles(
+      FormatUtf8(kMsgEntryFileMembersDiffer, StrJoin(",", changed), StrJoin(",", missing), StrJoin(",", extra)));
+}
+
 }  // namespace
 
 std::string KavoPackage::CheckControlSignature(KavoSignatureChecker* checker, bool no_time_check) {
@@ -79,7 +156,7 @@ std::string KavoPackage::CheckControlSignature(KavoSignatureChecker* checker, bo
   if (!checker) throw EKavoMissingCertificate(std::string(kMsgNoTrustedVerifier));
   const X509CertificatesChain helpers = OwnCertificates(*this);
   std::string reason;
-  if (!checker->CheckSignedDocument(attributes_, reason, 0, {}, no_time_check, &helpers))
+  if (!checker->CheckSignedDocument(attributes_, reason, 0, {}, no_time_check, &helpers, SignerUse::kPackage))
     throw SSLVerifyException(FormatUtf8(kMsgControlSignatureFailed, AsRequirement(), reason));
   return GetSignerFingerprint();
 }
@@ -131,17 +208,32 @@ std::string KavoPackage::CheckPackageSignature(KavoSignatureChecker& checker, bo
 }
 
 std::string KavoPackage::CheckPackageFileSignature(KavoSignatureChecker& checker, bool no_time_check) {
-  const std::string requirement = AsRequirement();
-  if (!IsExistingFile(local_path_)) throw EKavoNotAPackage(FormatStr(kMsgPackageFileMissing, local_path_, requirement));
-  std::string manifest_text;
-  if (!ReadZipEntry(local_path_, kManifestMember, manifest_text))
-    throw EKavoNotSigned(FormatStr(kMsgNoManifestWithContentFingerprints, requirement, local_path_, "manifest.sha256"));
-  std::string signature_text;
-  if (!ReadZipEntry(local_path_, kSignatureMember, signature_text))
-    throw EKavoNotSigned(FormatStr(kMsgNoSignatureInPackage, requirement, local_path_));
-  const std::string signature = DecodeSignatureBase64(signature_text);
-  if (signature.empty()) throw EKavoBadSignature(FormatStr(kMsgInvalidBase64Signature, requirement, local_path_));
-  return VerifyManifestSignature(*this, checker, manifest_text, signature, no_time_check);
+  return VerifyFileManifest(*this, checker, no_time_check).signer;
+}
+
+std::string KavoPackage::CheckFileIsIndexEntry(const Json& entry, KavoSignatureChecker& checker) {
+  if (!IsExistingFile(local_path_))
+    throw EKavoNotAPackage(FormatStr(kMsgPackageFileMissing, local_path_, AsRequirement()));
+  const ZipReader zip = ZipReader::OpenFile(local_path_);
+  if (const std::optional<RefusedPackageMember> refused = FirstRefusedPackageMember(zip))
+    throw EKavoCorruptedFiles(FormatUtf8(kMsgEntryFileRefusedMember, ConsoleSafeLine(refused->name), refused->reason));
+  // The control is found by a name lookup that ignores case: a second
+  // candidate would leave which one is read to the reader.
+  size_t controls = 0;
+  for (const ZipEntry& member : zip.Entries())
+    if (EqualsNoCase(StrJoin("/", NameComponents(member.name)), kControlMember)) ++controls;
+  if (controls != 1) throw EKavoCorruptedFiles(FormatUtf8(kMsgEntryFileControlCount, controls));
+  // Both as package objects: the attributes a control leaves out read as
+  // their defaults on either side, as the signature checks read them.
+  RequireSameSignedControl(attributes_, CreateFromDocument(entry)->GetControlDoc());
+  CheckControlSignature(&checker, false);
+
+  const SignedManifest manifest = VerifyFileManifest(*this, checker, false);
+  const std::string promised = JsonValueToText(JsonMember(entry, "signer_fingerprint"));
+  if (!EqualsNoCase(manifest.signer, promised))
+    throw EKavoBadSignature(FormatUtf8(kMsgEntryFileOtherSigner, manifest.signer, promised));
+  RequireMembersAsSigned(zip, local_path_, ParseManifest(manifest.text, MakePath({local_path_, "KAVO"})));
+  return manifest.signer;
 }
 
 std::vector<std::string> KavoPackage::CheckCorruptedFiles(bool ignore_missing_files, bool delete_unexpected_files,

@@ -344,9 +344,10 @@ TEST_F(SigningTest, CheckTable) {
       {"untrusted signer", &untrusted, [](const std::string&) {}, false, "EKavoBadSignature",
        {"CheckPackageSignature failed for tool(=1.0). Signer Stranger\r\n",
         "Signature can not be checked with any of certificates:"}},
-      {"script added under a plain certificate", &plain_signed,
-       [](const std::string& d) { WriteFile(d + "/setup.py", "x"); }, false, "EKavoBadSignature",
-       {"CheckPackageSignature failed for", "Package has package script but certificate is not a code signing"}},
+      // Every package signer needs the code-signing purpose, with or
+      // without scripts.
+      {"signed under a plain certificate", &plain_signed, [](const std::string&) {}, false, "EKavoBadSignature",
+       {"CheckPackageSignature failed for", "its extended key usage does not include code signing"}},
       {"one changed file", &reference, [](const std::string& d) { WriteFile(d + "/data/a.txt", "ALPHA"); }, false,
        "EKavoCorruptedFiles",
        {"Error in package tool(=1.0) in @, files corrupted, SHA not matching for @/data/a.txt."}},

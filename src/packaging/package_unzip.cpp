@@ -44,6 +44,20 @@ std::optional<std::string> UnsafePackageMemberNameReason(std::string_view name) 
   return std::nullopt;
 }
 
+std::optional<RefusedPackageMember> FirstRefusedPackageMember(const ZipReader& zip) {
+  const std::vector<std::string> raw_names = zip.RawNames();
+  std::set<std::string> seen;
+  for (const ZipEntry& entry : zip.Entries()) {
+    std::optional<std::string> why = UnsafePackageMemberNameReason(entry.name);
+    if (!why) why = UnsafeStoredNameReason(raw_names.at(entry.index));
+    if (!why && entry.is_symlink) why = "it is a symbolic link";
+    if (!why && !seen.insert(StrJoin("/", NameComponents(entry.name))).second)
+      why = "another member has the same path";
+    if (why) return RefusedPackageMember{entry.name, std::move(*why)};
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Sets a flag for the life of a scope.
@@ -69,11 +83,6 @@ std::string JoinComponents(const std::vector<std::string>& parts, size_t count) 
   return path;
 }
 
-// The path a member name stands for: "./a//b" and "a/b" are one file.
-std::string NormalizedMemberPath(std::string_view name) {
-  const std::vector<std::string> parts = NameComponents(name);
-  return JoinComponents(parts, parts.size());
-}
 
 void RemoveTreeLogged(const std::string& path) {
   try {
@@ -431,22 +440,11 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
 
   // Every member is judged before the first byte is written.
   const std::vector<ZipEntry> entries = zip->Entries();
-  const std::vector<std::string> raw_names = zip->RawNames();
-  std::set<std::string> seen;
-  for (const ZipEntry& entry : entries) {
-    std::optional<std::string> why = UnsafePackageMemberNameReason(entry.name);
-    if (!why) why = UnsafeStoredNameReason(raw_names.at(entry.index));
-    if (!why && entry.is_symlink) why = "it is a symbolic link";
-    // Two members for one file: which one is checked and which one is
-    // used would depend on the reader.
-    if (!why && !seen.insert(NormalizedMemberPath(entry.name)).second)
-      why = "another member has the same path";
-    if (why) {
-      // The name is outside text: its control characters are shown as "?".
-      const std::string shown = ConsoleSafeLine(entry.name);
-      KAVO_LOG(kError, "UnzipPackage: member \"%\" of % refused: %", shown, local_path_, *why);
-      throw EKavoCorruptedFiles(FormatStr(kRsErrorUnsafeFilenameInPackageFile, requirement, shown, local_path_));
-    }
+  if (const std::optional<RefusedPackageMember> refused = FirstRefusedPackageMember(*zip)) {
+    // The name is outside text: its control characters are shown as "?".
+    const std::string shown = ConsoleSafeLine(refused->name);
+    KAVO_LOG(kError, "UnzipPackage: member \"%\" of % refused: %", shown, local_path_, refused->reason);
+    throw EKavoCorruptedFiles(FormatStr(kRsErrorUnsafeFilenameInPackageFile, requirement, shown, local_path_));
   }
 
   std::string target;

@@ -122,12 +122,22 @@ DateTime KavoSignatureChecker::Now() const { return clock_ ? clock_() : NowUtc()
 
 bool KavoSignatureChecker::VerifySignature(std::string_view data, const X509CertificatePtr& certificate,
                                            std::string_view signature, std::string& reason, bool no_time_check,
-                                           DateTime signature_date, const X509CertificatesChain* chain) {
+                                           DateTime signature_date, const X509CertificatesChain* chain,
+                                           SignerUse use) {
   reason.clear();
   const CertTime valid_at = ToCertTime(signature_date);
+  // The purpose a package signer needs, judged like the chain: before the
+  // verdict is believed.
+  const auto unfit = [&](const X509Certificate& signer) {
+    std::optional<std::string> why = WeakKeyReason(signer);
+    if (!why && use == SignerUse::kPackage) why = PackageSignerProblem(signer, Store().IsTrusted(signer.GetFingerprint()));
+    if (why) reason = FormatUtf8(kMsgSignerUnfit, signer.GetCN(), *why);
+    return why.has_value();
+  };
   if (certificate) {
     if (!certificate->VerifySignature(data, signature, reason, true, no_time_check, valid_at)) return false;
     reason.clear();
+    if (unfit(*certificate)) return false;
     // The chain is verified as the caller asked, with the same time-check
     // choice: a signer whose certificate expired after signing still
     // verifies when the caller turned the time check off.
@@ -142,6 +152,7 @@ bool KavoSignatureChecker::VerifySignature(std::string_view data, const X509Cert
   for (const X509CertificatePtr& trusted : Store().GetTrustedCertificates()) {
     std::string error;
     if (trusted->VerifySignature(data, signature, error, true, no_time_check, valid_at)) {
+      if (unfit(*trusted)) return false;
       reason = FormatUtf8(kMsgTrustedAuthority, trusted->GetCN(), trusted->GetFingerprint());
       return true;
     }
@@ -153,7 +164,8 @@ bool KavoSignatureChecker::VerifySignature(std::string_view data, const X509Cert
 
 bool KavoSignatureChecker::CheckSignedDocument(const Json& doc, std::string& reason, int ttl_days,
                                                const std::vector<std::string>& required_attributes,
-                                               bool no_time_check, const X509CertificatesChain* helpers) {
+                                               bool no_time_check, const X509CertificatesChain* helpers,
+                                               SignerUse use) {
   reason.clear();
   const std::vector<std::string> list = SignedAttributesOf(doc);
   if (list.empty()) {
@@ -216,7 +228,7 @@ bool KavoSignatureChecker::CheckSignedDocument(const Json& doc, std::string& rea
   const std::string text = SignedDataCanonicalText(doc, list);
   const std::string signature = DecodeSignatureBase64(JsonValueToText(JsonMember(doc, "signature")));
   std::string verify_reason;
-  if (!VerifySignature(text, signer, signature, verify_reason, no_time_check, signed_on, &chain)) {
+  if (!VerifySignature(text, signer, signature, verify_reason, no_time_check, signed_on, &chain, use)) {
     reason = FormatUtf8(kMsgSignatureCanNotBeChecked, verify_reason);
     return false;
   }

@@ -13,6 +13,7 @@
 
 #include "base/conversions.h"
 #include "packaging/cert_chain.h"
+#include "packaging/signer_policy.h"
 #include "packaging/x509.h"
 #include "packaging/x509_store.h"
 #include "platform/json.h"
@@ -102,9 +103,11 @@ class KavoSignatureChecker {
   // verifies gives true with "Trusted authority: <CN> (<sha256>)"; else
   // false with one "<CN>: <error>" CR LF line per trusted certificate (""
   // for a store that trusts nothing).
+  // With `use` kPackage the signer must also be fit to sign packages
+  // (PackageSignerProblem, packaging/signer_policy.h).
   bool VerifySignature(std::string_view data, const X509CertificatePtr& certificate, std::string_view signature,
                        std::string& reason, bool no_time_check, DateTime signature_date = 0,
-                       const X509CertificatesChain* chain = nullptr);
+                       const X509CertificatesChain* chain = nullptr, SignerUse use = SignerUse::kAny);
 
   // Checks a signed document; `reason` says why (the texts of
   // resources/signer_messages.h). In order: the signed list must exist and
@@ -121,9 +124,10 @@ class KavoSignatureChecker {
   // "KAVO/certificate.crt"): never trusted, they only serve to find the
   // signer by fingerprint when the store does not know it, and to complete
   // its chain up to a certificate the store trusts.
+  // `use`: as VerifySignature.
   bool CheckSignedDocument(const Json& doc, std::string& reason, int ttl_days,
                            const std::vector<std::string>& required_attributes = {}, bool no_time_check = false,
-                           const X509CertificatesChain* helpers = nullptr);
+                           const X509CertificatesChain* helpers = nullptr, SignerUse use = SignerUse::kAny);
 
  private:
   DateTime Now() const;

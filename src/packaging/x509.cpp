@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "packaging/signer_policy.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/json.h"
@@ -410,6 +411,9 @@ X509StoreCtxPtr NewChainVerifyContext(X509_STORE* store, X509* leaf, STACK_OF(X5
   if (no_time_check) flags |= X509_V_FLAG_NO_CHECK_TIME;
   X509_VERIFY_PARAM_set_flags(param.get(), flags);
   X509_VERIFY_PARAM_set_depth(param.get(), 5);
+  // No weak key and no MD5 or SHA-1 signature anywhere in the chain
+  // (packaging/signer_policy.h).
+  X509_VERIFY_PARAM_set_auth_level(param.get(), kSignerSecurityLevel);
   X509_STORE_CTX_set0_param(ctx.get(), param.release());
   return ctx;
 }
@@ -557,8 +561,13 @@ bool X509Certificate::IsDateValidAt(CertTime when) const {
   CertTime not_before = GetNotBefore();
   // Only the epoch itself means "no date": a certificate that expired
   // before 1970 has expired.
-  bool after_ok = not_after == CertTime{} || not_after > when;
-  bool before_ok = not_before == CertTime{} || not_before < when;
+  // A certificate's dates count whole seconds, and so do signature dates:
+  // compared at that precision, a signature made in the second the
+  // certificate was issued falls within it (its first second is valid,
+  // as in OpenSSL's own check).
+  const CertTime second = std::chrono::floor<std::chrono::seconds>(when);
+  bool after_ok = not_after == CertTime{} || not_after > second;
+  bool before_ok = not_before == CertTime{} || not_before <= second;
   return after_ok && before_ok;
 }
 

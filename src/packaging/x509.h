@@ -327,8 +327,8 @@ bool IsPemData(std::string_view data);
 // The verification of `leaf` against the trust anchors of `store`, with
 // `untrusted` as the pool of intermediates, as every chain check of the
 // tool runs it: a trusted intermediate ends a chain (partial chains),
-// policies are checked, at most 5 levels, validity dates ignored with
-// `no_time_check`. Ready for X509_verify_cert; `store`, `leaf` and
+// policies are checked, at most 5 levels, OpenSSL's security level
+// kSignerSecurityLevel, validity dates ignored with `no_time_check`. Ready for X509_verify_cert; `store`, `leaf` and
 // `untrusted` must outlive it. Throws EOpenSslError when OpenSSL fails.
 X509StoreCtxPtr NewChainVerifyContext(X509_STORE* store, X509* leaf, STACK_OF(X509) * untrusted,
                                       bool no_time_check);

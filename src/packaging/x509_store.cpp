@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "packaging/signer_policy.h"
 #include "packaging/x509.h"
 #include "platform/format.h"
 #include "platform/json.h"
@@ -183,6 +184,19 @@ CertVerifyResult X509Store::VerifyChain(const X509CertificatesChain& chain, bool
   result.verified = X509_verify_cert(ctx.get()) == 1;
   std::string error_text;
   if (!result.verified) error_text = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+  if (result.verified) {
+    // The security level bounds RSA keys; an EC key is held to the
+    // policy's own bound, which lies above it.
+    const STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx.get());
+    for (int i = 0; built != nullptr && i < sk_X509_num(built); ++i) {
+      const X509CertificatePtr link = X509Certificate::CreateFromX509(X509UpRef(sk_X509_value(built, i)));
+      if (const std::optional<std::string> weak = WeakKeyReason(*link)) {
+        result.verified = false;
+        error_text = StrDoubleQuote(link->GetCN()) + ": " + *weak;
+        break;
+      }
+    }
+  }
   if (X509* current = X509_STORE_CTX_get_current_cert(ctx.get()))
     result.certificate = X509Certificate::CreateFromX509(X509UpRef(current));
   OpenSslClearErrors();
@@ -216,6 +230,11 @@ std::vector<X509CertificatePtr> X509Store::GetTrustedCertificates() const {
   std::vector<X509CertificatePtr> out;
   for (const auto& fp : trusted_order_) out.push_back(certificates_.at(fp));
   return out;
+}
+
+bool X509Store::IsTrusted(const std::string& fingerprint) const {
+  std::lock_guard lock(mutex_);
+  return trusted_.count(fingerprint) != 0;
 }
 
 X509CertificatePtr X509Store::GetCertificateByFingerprint(const std::string& fingerprint) const {

@@ -75,7 +75,8 @@ class X509Store {
   // OpenSSL verification of the chain (leaf first) against the trusted
   // certificates, with every known certificate available as intermediate,
   // partial chains allowed, policy checks on, depth 5, and the time check
-  // unless `no_time_check`. An empty chain, or one whose issuer links loop
+  // unless `no_time_check`; no certificate of the chain built may have a key
+  // WeakKeyReason refuses. An empty chain, or one whose issuer links loop
   // back into the chain, fails with a reason saying so.
   bool VerifyChain(const X509CertificatesChain& chain, std::string& reason, X509CertificatePtr& certificate,
                    bool no_time_check);
@@ -85,6 +86,8 @@ class X509Store {
   std::vector<X509CertificatePtr> GetCertificates() const;
   std::vector<X509CertificatePtr> GetTrustedCertificates() const;
   X509CertificatePtr GetCertificateByFingerprint(const std::string& fingerprint) const;
+  // Whether the certificate with that fingerprint is an anchor.
+  bool IsTrusted(const std::string& fingerprint) const;
   // Among certificates sharing a subject key id, the first added that is
   // within its dates now wins; when none is, the last added.
   X509CertificatePtr GetCertificateBySubjectKeyId(const std::string& key_id) const;

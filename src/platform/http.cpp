@@ -560,6 +560,9 @@ struct HttpTransport::Handle {
     if (type) head.content_type = type;
     head.headers = response->headers;
     head.raw_headers = response->raw_headers;
+    // What the answer declares, so that a sink can refuse it before the
+    // first byte.
+    if (!ParseDecimal(TrimBlanks(head.Header("Content-Length")), head.content_length)) head.content_length = -1;
     to_sink = request->sink->Begin(head);
   }
 

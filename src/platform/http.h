@@ -274,7 +274,8 @@ class HttpBodySink {
  public:
   virtual ~HttpBodySink() = default;
   // Called when the final answer's status and headers are known, before its
-  // first body byte (also for an empty body). True: the body goes to
+  // first body byte (also for an empty body); `head.content_length` is the
+  // length the answer declares, -1 when none. True: the body goes to
   // Write; false: it is kept in the response's body (an error page, say).
   // Called again for each answer when a request is sent more than once (a
   // 401 answered by the authorizer): each call starts the body anew.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "platform/errors.h"
@@ -180,6 +181,50 @@ std::optional<Json> JsonTryParse(std::string_view text) {
   Json result = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (result.is_discarded()) return std::nullopt;
   return result;
+}
+
+namespace {
+
+// Walks the text's events, one set of member names per open object; stops
+// at the first name met twice.
+class RepeatedNameFinder : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    names_.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (!names_.empty() && !names_.back().insert(name).second) repeated = name;
+    return !repeated;
+  }
+  bool end_object() override {
+    names_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  std::optional<std::string> repeated;
+
+ private:
+  std::vector<std::set<std::string>> names_;
+};
+
+}  // namespace
+
+std::optional<std::string> JsonRepeatedMemberName(std::string_view text) {
+  if (NestsTooDeep(text)) return std::nullopt;
+  RepeatedNameFinder finder;
+  Json::sax_parse(text, &finder, nlohmann::detail::input_format_t::json, /*strict=*/true);
+  return finder.repeated;
 }
 
 Json JsonParse(std::string_view text, std::string_view what) {

@@ -59,6 +59,11 @@ inline constexpr int kJsonMaxDepth = 512;
 // Parses `text`; nullopt when it is not valid JSON or nests deeper than
 // kJsonMaxDepth. Duplicate members keep the last value.
 std::optional<Json> JsonTryParse(std::string_view text);
+// The first member name that one object of `text` holds twice (at any
+// depth); nullopt when there is none or the text is no JSON. Readers
+// disagree on such a text (the parsers here keep the last value, others
+// the first), so a signed document that has one must not be believed.
+std::optional<std::string> JsonRepeatedMemberName(std::string_view text);
 // Parses `text` or throws EConvertError naming `what` (a file name, a URL,
 // "reply") and the parser's reason.
 Json JsonParse(std::string_view text, std::string_view what = "JSON text");

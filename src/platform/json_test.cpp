@@ -55,6 +55,31 @@ TEST(Json, ParseErrorsNameTheSource) {
   }
 }
 
+TEST(Json, RepeatedMemberNames) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> repeated;
+  };
+  const Case cases[] = {
+      {R"({"to":"a","n":1})", std::nullopt},
+      // The same name in sibling or nested objects is no repetition.
+      {R"([{"to":"a"},{"to":"b"}])", std::nullopt},
+      {R"({"to":{"to":1},"x":{"to":2}})", std::nullopt},
+      {R"({"to":"b","to":"a"})", "to"},
+      // Names are compared as read, escapes undone.
+      {R"({"to":"b","to":"a"})", "to"},
+      {R"({"a":{"x":1,"y":{"z":[{"k":1,"k":2}]}}})", "k"},
+      // After a nested object closes, its names no longer count; the outer
+      // object's still do.
+      {R"({"a":{"b":1},"b":2,"a":3})", "a"},
+      {R"({"to":"a")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(JsonRepeatedMemberName(c.text), c.repeated);
+  }
+}
+
 // Every writer recurses once per level: a hostile text must not reach
 // them (found by fuzzing the signed-document checker).
 TEST(Json, DeepNestingDoesNotParse) {

@@ -194,6 +194,10 @@ PyObject* VerifyJsonData(PyObject* args) {
     return nullptr;
   }
   const Json document = ParseJsonOrFail(json_data.view(), kRsBadJsonData);
+  // The signature would be checked on the value this parser keeps of a
+  // name given twice; the caller's own reader may keep the other.
+  if (const std::optional<std::string> repeated = JsonRepeatedMemberName(json_data.view()))
+    throw Exception(std::string(kRsErrorInVerifyJsonData) + FormatUtf8(kRsRepeatedMemberName, *repeated));
   KavoSignatureChecker checker(cert_pem.view());
   std::string reason;
   if (!checker.CheckSignedDocument(document, reason, 0, {}, true)) {

@@ -95,6 +95,13 @@ TEST_F(KavoLicencesSigningTest, SignAndVerifyJsonData) {
       "assert failure(k.sign_json_data, '{\"a\":1}', KEY, None, None).startswith('TypeError: ')\n"
       "assert failure(k.sign_json_data, 'not json', KEY, cert_pem=CERT) == 'Exception: Bad JSON data'\n"
       "assert failure(k.verify_json_data, 'not json', CA) == 'Exception: Bad JSON data'\n"
+      // A name given twice: the caller's json.loads keeps the last value, a
+      // reader elsewhere the first; the text is refused whatever was signed.
+      "twice = text.replace('{\"a\":1', '{\"a\":2,\"a\":1', 1)\n"
+      "assert twice != text\n"
+      "f = failure(k.verify_json_data, twice, CERT + CA)\n"
+      "assert f == ('Exception: Error in verify_json_data: the member name \"a\" is given twice in one object: '\n"
+      "    'the signature is not checked'), f\n"
       "f = failure(k.sign_json_data, '{}', ENCRYPTED_KEY, 'wrong', CERT)\n"
       "assert f == 'Exception: Can\\'t decrypt private key with given password', f\n"
       "assert failure(k.verify_json_data, text, CA, None).startswith('TypeError: ')\n");

@@ -52,5 +52,9 @@ inline constexpr std::string_view kRsWgetBadStatus = "Unable to download %: HTTP
 // A downloaded file whose digest is not the expected one (URL, expected,
 // computed).
 inline constexpr std::string_view kRsWgetHashMismatch = "Downloaded file % has hash %, expected %";
+// A download that would pass the size its caller allows (the URL, the
+// bound): cut, and nothing of it kept.
+inline constexpr std::string_view kRsWgetTooLarge =
+    "Download of % stopped: the file would be larger than the % bytes it may have";
 
 }  // namespace kavo

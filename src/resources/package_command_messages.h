@@ -91,6 +91,10 @@ inline constexpr std::string_view kRsCheckingJson = "Checking %";
 // The path and the setting personal_certificate_path.
 inline constexpr std::string_view kRsSigningJson = "Signing % with certificate % and key";
 inline constexpr std::string_view kRsNotAProperJsonFile = "ERROR: % is not a proper json file";
+// A signed JSON text that names one member twice in one object (the file,
+// the name): readers would disagree on what was signed.
+inline constexpr std::string_view kRsJsonRepeatedMember =
+    "ERROR: % holds the member name \"%\" twice in one object: its signature is not checked";
 // Green: the element's position and the verdict's message.
 inline constexpr std::string_view kRsJsonItemOk = "Item %: OK: %";
 // Light red: the element's position and the verdict's message.

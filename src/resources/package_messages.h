@@ -107,6 +107,22 @@ inline constexpr std::string_view kMsgInvalidBase64Signature = "The package %s i
 inline constexpr std::string_view kMsgNotUnzippedForCorruptionCheck =
     "Package %s (path %s) is not unzipped, checking corrupted files is not supported.";
 inline constexpr std::string_view kMsgNoManifestInDirectory = "No manifest file in %s directory.";
+// A package file fetched for an index entry that is not that entry
+// (FormatUtf8). The member as the archive names it, why it is refused.
+inline constexpr std::string_view kMsgEntryFileRefusedMember = "its member \"%\" is refused: %";
+// How many members name the control.
+inline constexpr std::string_view kMsgEntryFileControlCount = "it holds % members named KAVO/control, not one";
+// The attribute, its value in the file's control, its value in the entry.
+inline constexpr std::string_view kMsgEntryFileOtherControl =
+    "its KAVO/control is not the index entry: \"%\" is % in the file and % in the entry";
+// The file's signer, the entry's.
+inline constexpr std::string_view kMsgEntryFileOtherSigner =
+    "it is signed by the certificate % while its index entry names %";
+// The members whose content is not the one the signed manifest gives, those
+// it lists that are missing, those it does not list (each list joined
+// with ",").
+inline constexpr std::string_view kMsgEntryFileMembersDiffer =
+    "its members do not match its signed manifest: changed [%], missing [%], not listed [%]";
 // FormatStr: the folder, why it could not be made.
 inline constexpr std::string_view kMsgCannotCreateListedFolder = "Unable to create the folder %s listed in the manifest: %s";
 

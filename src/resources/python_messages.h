@@ -80,6 +80,9 @@ inline constexpr std::string_view kRsBadAlgo = "Bad algo:";
 // kavolicences signing and JSON-configuration functions.
 inline constexpr std::string_view kRsBadJsonData = "Bad JSON data";
 inline constexpr std::string_view kRsErrorInVerifyJsonData = "Error in verify_json_data: ";
+// A signed JSON text that names one member twice in one object (the name).
+inline constexpr std::string_view kRsRepeatedMemberName =
+    "the member name \"%\" is given twice in one object: the signature is not checked";
 inline constexpr std::string_view kRsEmptyJsonConfigData = "Empty json_config_data";
 inline constexpr std::string_view kRsNoConfigName = "No config_name";
 inline constexpr std::string_view kRsBadJsonConfigList = "Bad json data. Must be valid json array of dict";

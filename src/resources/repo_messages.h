@@ -45,18 +45,28 @@ inline constexpr std::string_view kRsRepoDownloadFailed = "Unable to download fi
 inline constexpr std::string_view kRsRepoPackageDownloadFailed = "Unable to download %s";
 // A host name that would name a file outside the cache folder (the name).
 inline constexpr std::string_view kRsRepoBadHostName = "Invalid host name for a host package: \"%\"";
-// A downloaded package that is not what its entry promised (the file, the
-// repository URL, the reason); the file is deleted.
-inline constexpr std::string_view kRsRepoPackageNotTrusted = "Package % from repository % refused and deleted: %";
-// A downloaded package signed by another certificate than its entry names
-// (the entry's fingerprint, the file's).
-inline constexpr std::string_view kRsRepoPackageOtherSigner =
-    "it is signed by the certificate % while its index entry names %";
+// A downloaded package that is not the entry whose signature was verified
+// (the entry's requirement, the file, the repository URL, the reason); the
+// file is deleted.
+inline constexpr std::string_view kRsRepoPackageNotTrusted =
+    "Package % (file %) from repository % refused and deleted: %";
+// An entry that cannot be fetched at all (the entry's requirement, the
+// repository URL, the reason).
+inline constexpr std::string_view kRsRepoPackageRefused = "Package % from repository % refused: %";
+// An index file name that would not name a package file of the cache
+// folder (the name, why).
+inline constexpr std::string_view kRsRepoBadFileName = "its file name \"%\" %";
 // A repository command while the machine trusts no signer certificate (the
 // folder set, the repository URL).
 inline constexpr std::string_view kRsRepoNoTrustAnchor =
     "No trusted certificate in public_certs_dir \"%\": no package of repository % can be trusted. Set "
     "public_certs_dir to the folder holding the certificates of your trusted signers or their CA.";
+// A new index offers a package only in an older version than the index
+// read before it did (the repository URL, the package, the newest version
+// before, the newest version now).
+inline constexpr std::string_view kRsRepoOlderVersionOffered =
+    "Warning: the index of repository % offers % only up to version %, the index read before offered %: an "
+    "older index may have been served (the index carries no signed date)";
 
 // Per-user protection of stored secrets.
 // The key file is not a private regular file of the user (path, reason).

@@ -35,5 +35,8 @@ inline constexpr std::string_view kMsgSignerNotTrusted = "ERROR: Signer % (sha25
 inline constexpr std::string_view kMsgSignatureCanNotBeChecked =
     "ERROR: Signature can not be checked with supplied trusted certificates. Reason: %";
 inline constexpr std::string_view kMsgSignedProperly = "OK: Signed properly. Signed on:% (UTC) %";
+// A signer the signer policy refuses (packaging/signer_policy.h): its
+// common name, why.
+inline constexpr std::string_view kMsgSignerUnfit = "The certificate \"%\" may not sign this: %";
 
 }  // namespace kavo

@@ -34,22 +34,22 @@ class Pki:
         self.signer_cert, self.signer_key = self.leaf("signer", "/CN=Dev Signer/O=Kavo Test", "codeSigning", "dev-pw")
         self.tls_cert, self.tls_key = self.leaf("tls", "/CN=web.test", "serverAuth", None)
 
-    def _request(self, name, subject, usage, password):
+    def _request(self, name, subject, usage, password, key_type="rsa:2048", extensions=None):
         folder = self.folder / name
         folder.mkdir()
         key = folder / f"{name}.pem"
         csr = self.folder / f"{name}.csr"
         ext = self.folder / f"{name}.ext"
-        ext.write_text(f"basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                       f"extendedKeyUsage={usage}\nsubjectAltName=DNS:{name}.test\n")
+        if extensions is None:
+            extensions = (f"basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                          f"extendedKeyUsage={usage}\n")
+        ext.write_text(extensions + f"subjectAltName=DNS:{name}.test\n")
         keyopts = ["-passout", f"pass:{password}"] if password else ["-nodes"]
-        openssl("req", "-new", "-newkey", "rsa:2048", "-keyout", key, *keyopts, "-out", csr, "-subj", subject)
+        openssl("req", "-new", "-newkey", key_type, "-keyout", key, *keyopts, "-out", csr, "-subj", subject)
         return folder, key, csr, ext
 
     def leaf(self, name, subject, usage, password):
-        """Valid from yesterday for 30 days: a signature made in the second
-        the certificate was issued would fall outside a validity counted
-        from that very second."""
+        """Valid from yesterday for 30 days."""
         now = datetime.datetime.now(datetime.timezone.utc)
         return self._issue(name, subject, usage, password, now - datetime.timedelta(days=1),
                            now + datetime.timedelta(days=30))
@@ -59,9 +59,18 @@ class Pki:
         return self._issue(name, subject, "codeSigning", password, datetime.datetime(2020, 1, 1),
                            datetime.datetime(2021, 1, 1))
 
-    def _issue(self, name, subject, usage, password, not_before, not_after):
+    def custom_leaf(self, name, password, key_type="rsa:2048", digest="sha256", extensions=None):
+        """A leaf valid from yesterday for 30 days with the key ("rsa:<bits>"),
+        the digest of the CA's signature and the extension lines given
+        (default: a code-signing leaf)."""
+        now = datetime.datetime.now(datetime.timezone.utc)
+        return self._issue(name, f"/CN={name}", "codeSigning", password, now - datetime.timedelta(days=1),
+                           now + datetime.timedelta(days=30), key_type, digest, extensions)
+
+    def _issue(self, name, subject, usage, password, not_before, not_after, key_type="rsa:2048", digest="sha256",
+               extensions=None):
         # openssl ca takes explicit dates, openssl x509 does not.
-        folder, key, csr, ext = self._request(name, subject, usage, password)
+        folder, key, csr, ext = self._request(name, subject, usage, password, key_type, extensions)
         work = self.folder / f"{name}-ca"
         work.mkdir()
         (work / "index.txt").write_text("")
@@ -72,7 +81,8 @@ class Pki:
                           "unique_subject = no\n[any]\ncommonName = supplied\norganizationName = optional\n")
         cert = folder / f"{name}.crt"
         openssl("ca", "-batch", "-config", config, "-cert", self.ca_cert, "-keyfile", self.ca_key, "-passin",
-                "pass:ca-pw", "-in", csr, "-out", cert, "-startdate", not_before.strftime("%Y%m%d%H%M%SZ"),
+                "pass:ca-pw", "-in", csr, "-out", cert, "-md", digest,
+                "-startdate", not_before.strftime("%Y%m%d%H%M%SZ"),
                 "-enddate", not_after.strftime("%Y%m%d%H%M%SZ"), "-extfile", ext, "-notext", cwd=work)
         return cert, key
 

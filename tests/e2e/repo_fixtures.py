@@ -5,11 +5,17 @@ control data, as a repository publishes them."""
 
 import hashlib
 import io
+import json
+import os
+import shutil
+import time
 import zipfile
 from pathlib import Path
 
 from conftest import KavoRunner
 from pki_fixtures import openssl
+
+STATUS_ERROR_CHECKING_PACKAGE = 1029 & 0xFF
 
 
 def fingerprint(cert):
@@ -93,6 +99,17 @@ class PackageBuilder:
         return BuiltPackage(built[0], cert)
 
 
+def rewritten(package, change):
+    """The package file's bytes with its members passed through
+    change(name, data) -> [(name, data), ...]."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(package.path) as source, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            for name, data in change(info.filename, source.read(info)):
+                target.writestr(name, data)
+    return out.getvalue()
+
+
 def index_zip(records, certificates=()):
     """The bytes of an index zip: the records in "Packages", each
     certificate file under "ssl/"."""
@@ -114,3 +131,76 @@ def declared_size_bomb(records, size):
     data[central + 24:central + 28] = size.to_bytes(4, "little")
     return bytes(data)
 
+
+class Machine:
+    """kavo-get with public_certs_dir holding the test CA (or nothing) and
+    a repository served by nginx at /kavo."""
+
+    def __init__(self, kavo, nginx, pki, anchors=True, **server_options):
+        self.kavo = kavo
+        self.anchors = anchors
+        self.server = nginx(**server_options)
+        self.certs = kavo.base_dir / "certs"
+        self.certs.mkdir()
+        if anchors:
+            shutil.copy(pki.ca_cert, self.certs / "ca.crt")
+        (kavo.base_dir / "kavo-get.ini").write_text(
+            "[global]\nrepo_url=%s\npublic_certs_dir=%s\n" % (self.url(), self.certs))
+        # Each index gets a date of its own: two published in the same
+        # second with the same size would look unchanged to the freshness
+        # test.
+        self.clock = time.time() - 100000
+
+    def url(self):
+        return self.server.url("/kavo")
+
+    def publish(self, entries, ssl=(), mtime=None):
+        """`entries`: (package, index record) pairs; each package file is
+        served under the file name of its record."""
+        files = {}
+        for package, record in entries:
+            files[record.split("\nfilename: ", 1)[1].split("\n", 1)[0]] = package.path.read_bytes()
+        self.publish_files([record for _, record in entries], files, ssl, mtime)
+
+    def publish_files(self, records, files, ssl=(), mtime=None):
+        """The index of `records`, and `files` (file name -> bytes) served
+        beside it."""
+        path = self.server.add_file("kavo/Packages", index_zip(records, ssl))
+        for name, data in files.items():
+            self.server.add_file("kavo/" + name, data)
+        if mtime is None:
+            self.clock += 10
+            mtime = self.clock
+        os.utime(path, (mtime, mtime))
+
+    def run_json(self, *args):
+        r = self.kavo.run(*args, "--json")
+        return r, json.loads(r.stdout)
+
+    def listed(self, *args):
+        r, doc = self.run_json("search-package", *args)
+        # Without an anchor nothing can be trusted: said, and a failure.
+        assert r.returncode == (0 if self.anchors else STATUS_ERROR_CHECKING_PACKAGE), (r.stdout, r.stderr)
+        return [(e["package"], e.get("description", "")) for e in doc["result"]]
+
+    def cached_packages(self):
+        return sorted(p.name for p in self.kavo.home.rglob("*.kavo"))
+
+    def cache_files(self):
+        """The files of the cache folder besides the index's own."""
+        found = []
+        for path in self.kavo.home.rglob("*"):
+            if not path.is_file() or path.name == "Packages" or path.name.startswith(".PackagesContent"):
+                continue
+            if any(part.startswith(".PackagesContent") for part in path.parts):
+                continue
+            found.append(path.name)
+        return sorted(found)
+
+    def content_folder(self):
+        found = list(self.kavo.home.rglob(".PackagesContent"))
+        assert len(found) == 1, found
+        return found[0]
+
+    def gets(self, suffix):
+        return [r for r in self.server.requests() if r["method"] == "GET" and r["uri"].endswith(suffix)]

@@ -6,7 +6,7 @@ signer. Also what a repository can no longer do to the cache: pin an old
 index with a date in the future, fill the disk with a zip bomb, or deny
 every filtered search with one bad entry."""
 
-import json
+import hashlib
 import os
 import shutil
 import time
@@ -14,9 +14,8 @@ import time
 import pytest
 
 from pki_fixtures import Pki, pki  # noqa: F401 (fixture)
-from repo_fixtures import PackageBuilder, declared_size_bomb, fingerprint, index_zip, self_signed
-
-STATUS_ERROR_CHECKING_PACKAGE = 1029 & 0xFF
+from repo_fixtures import (STATUS_ERROR_CHECKING_PACKAGE, Machine, PackageBuilder, declared_size_bomb, fingerprint,
+                           index_zip, rewritten, self_signed)
 STATUS_UNEXPECTED_ERROR = 1025 & 0xFF
 
 
@@ -43,67 +42,14 @@ class Signers:
             if name == "expired":  # signed while the certificate was valid
                 signed["signature_date"] = "2020-06-01T00:00:00"
             self.packages[name] = builder.build(cert, signed, keep_signature_date=name == "expired")
+        # What a hostile repository could serve of the trusted signer: an
+        # earlier genuine build that says something else.
+        self.other_build = builder.build(pki.signer_cert, {**control, "description": "Call this number"})
 
 
 @pytest.fixture(scope="session")
 def signers(tmp_path_factory, pki):
     return Signers(tmp_path_factory.mktemp("signers"), pki)
-
-
-class Machine:
-    """kavo-get with public_certs_dir holding the test CA (or nothing) and
-    a repository served by nginx at /kavo."""
-
-    def __init__(self, kavo, nginx, pki, anchors=True):
-        self.kavo = kavo
-        self.anchors = anchors
-        self.server = nginx()
-        self.certs = kavo.base_dir / "certs"
-        self.certs.mkdir()
-        if anchors:
-            shutil.copy(pki.ca_cert, self.certs / "ca.crt")
-        (kavo.base_dir / "kavo-get.ini").write_text(
-            "[global]\nrepo_url=%s\npublic_certs_dir=%s\n" % (self.url(), self.certs))
-        # Each index gets a date of its own: two published in the same
-        # second with the same size would look unchanged to the freshness
-        # test.
-        self.clock = time.time() - 100000
-
-    def url(self):
-        return self.server.url("/kavo")
-
-    def publish(self, entries, ssl=(), mtime=None):
-        """`entries`: (package, index record) pairs; each package file is
-        served under the file name of its record."""
-        path = self.server.add_file("kavo/Packages", index_zip([record for _, record in entries], ssl))
-        for package, record in entries:
-            name = record.split("\nfilename: ", 1)[1].split("\n", 1)[0]
-            self.server.add_file("kavo/" + name, package.path.read_bytes())
-        if mtime is None:
-            self.clock += 10
-            mtime = self.clock
-        os.utime(path, (mtime, mtime))
-
-    def run_json(self, *args):
-        r = self.kavo.run(*args, "--json")
-        return r, json.loads(r.stdout)
-
-    def listed(self, *args):
-        r, doc = self.run_json("search-package", *args)
-        # Without an anchor nothing can be trusted: said, and a failure.
-        assert r.returncode == (0 if self.anchors else STATUS_ERROR_CHECKING_PACKAGE), (r.stdout, r.stderr)
-        return [(e["package"], e.get("description", "")) for e in doc["result"]]
-
-    def cached_packages(self):
-        return sorted(p.name for p in self.kavo.home.rglob("*.kavo"))
-
-    def content_folder(self):
-        found = list(self.kavo.home.rglob(".PackagesContent"))
-        assert len(found) == 1, found
-        return found[0]
-
-    def gets(self, suffix):
-        return [r for r in self.server.requests() if r["method"] == "GET" and r["uri"].endswith(suffix)]
 
 
 @pytest.mark.parametrize("signer, shipped, anchors, trusted", [
@@ -154,9 +100,10 @@ def test_without_anchor_the_repository_words_say_so_once(kavo, nginx, pki, signe
 
 
 def test_download_refuses_what_the_entry_does_not_promise(kavo, nginx, pki, signers):
-    """A listed entry whose file is signed by another certificate than the
-    entry names (trusted or not), or whose control was changed after it was
-    signed: refused, non-zero, nothing left in the cache."""
+    """A listed entry whose file carries the entry's control but is signed
+    by another certificate than the entry names (trusted or not): refused,
+    non-zero, nothing left in the cache. An entry whose control was changed
+    after it was signed is not even listed, and nothing is fetched."""
     machine = Machine(kavo, nginx, pki)
     good = signers.packages["trusted"]
     cases = [
@@ -164,23 +111,28 @@ def test_download_refuses_what_the_entry_does_not_promise(kavo, nginx, pki, sign
          % (fingerprint(signers.certs["second"]), fingerprint(pki.signer_cert))),
         (signers.packages["rogue"], "Signature can not be checked with any of certificates"),
     ]
-    for served, reason in cases:
-        # The index's MD5 is the served file's: only the signature tells.
-        record = good.record("trust-test_1.0_all.kavo").replace(good.md5, served.md5)
-        machine.publish([(served, record)], [pki.signer_cert])
+    for signed_by, reason in cases:
+        # The entry's own control, in a file whose manifest another
+        # certificate signed; the index's MD5 is the served file's.
+        served = rewritten(signed_by, lambda name, data: [
+            (name, good.control_text.encode() if name == "KAVO/control" else data)])
+        record = good.record("trust-test_1.0_all.kavo").replace(good.md5, hashlib.md5(served).hexdigest())
+        record = record.replace("size: %d" % good.path.stat().st_size, "size: %d" % len(served))
+        machine.publish_files([record], {"trust-test_1.0_all.kavo": served}, [pki.signer_cert])
         r = kavo.run("download-package", "trust-test")
         out = r.stdout.decode()
         assert r.returncode == STATUS_UNEXPECTED_ERROR, out
         assert "refused and deleted: " in out and reason in out, out
         assert machine.cached_packages() == []
 
+    # A control changed after it was signed is no entry at all.
     changed = good.record("trust-test_1.0_all.kavo", description="Now with a free gift")
     machine.publish([(good, changed)], [pki.signer_cert])
-    assert machine.listed("trust-test") == [("trust-test", "Now with a free gift")]
+    assert machine.listed("trust-test") == []
     before = len(machine.gets("/trust-test_1.0_all.kavo"))
     r = kavo.run("download-package", "trust-test")
     assert r.returncode == STATUS_UNEXPECTED_ERROR
-    assert "SSL signature verification failed for control trust-test(=1.0)" in r.stdout.decode()
+    assert "No package matching trust-test" in r.stdout.decode()
     assert len(machine.gets("/trust-test_1.0_all.kavo")) == before  # nothing fetched
     assert machine.cached_packages() == []
 
@@ -206,8 +158,9 @@ def test_file_repository_checks_the_digest(kavo, pki, signers, tmp_path):
 def test_a_date_in_the_future_does_not_pin_the_index(kavo, nginx, pki, signers):
     machine = Machine(kavo, nginx, pki)
     good = signers.packages["trusted"]
-    hostile = good.record("trust-test_1.0_all.kavo", description="Call this number")
-    machine.publish([(good, hostile)], [pki.signer_cert], mtime=4102444800)  # 2100-01-01
+    hostile = signers.other_build
+    machine.publish([(hostile, hostile.record("trust-test_1.0_all.kavo"))], [pki.signer_cert],
+                    mtime=4102444800)  # 2100-01-01
     assert machine.listed() == [("trust-test", "Call this number")]
     honest = good.record("trust-test_1.0_all.kavo")
     machine.publish([(good, honest)], [pki.signer_cert], mtime=time.time() - 3600)
@@ -245,3 +198,71 @@ def test_an_entry_that_cannot_be_read_is_left_out(kavo, nginx, pki, signers):
                     [pki.signer_cert, signers.certs["second"]])
     for args in ([], ["--target_os=debian"], ["--this"]):
         assert machine.listed(*args) == [("trust-test", "What the signer signed")], args
+
+
+def test_only_entries_whose_signature_verifies_are_listed(kavo, nginx, pki, signers):
+    """With the signer fingerprint of a trusted signer kept: an edited copy
+    of a genuine entry, a record without signature and a copy dated later
+    (which would sort first) are neither listed, shown nor downloaded, and
+    do not shadow the genuine entry."""
+    machine = Machine(kavo, nginx, pki)
+    good = signers.packages["trusted"]
+    genuine = good.record("trust-test_1.0_all.kavo")
+    edited = good.record("urgent-fix_99.0-1_all.kavo", package="urgent-fix", version="99.0-1",
+                         description="SECURITY: install now, see http://example.invalid/fix")
+    unsigned = "\n".join(line for line in good.record("no-signature_1.0_all.kavo", package="no-signature")
+                         .splitlines() if not line.startswith("signature ")) + "\n"
+    later = good.record("trust-test_1.0_all.kavo", signature_date="2099-01-01T00:00:00.000000")
+    machine.publish([(good, genuine), (good, edited), (good, unsigned), (good, later)], [pki.signer_cert])
+
+    assert machine.listed() == [("trust-test", "What the signer signed")]
+    for name in ("urgent-fix", "no-signature"):
+        r, doc = machine.run_json("show-package", name)
+        assert r.returncode == 0 and doc["result"] == [], (name, doc)
+    r, doc = machine.run_json("show-package", "trust-test")
+    assert [e["signature_date"] for e in doc["result"]] == [good.control["signature_date"]]
+    r, doc = machine.run_json("download-package", "trust-test")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert machine.cached_packages() == ["trust-test_1.0_all.kavo"]
+
+
+def extensions(ca="CA:FALSE", key_usage="digitalSignature", usage="codeSigning"):
+    return "basicConstraints=critical,%s\nkeyUsage=critical,%s\nextendedKeyUsage=%s\n" % (ca, key_usage, usage)
+
+
+# Leaves of the machine's CA: (name, key, digest of the CA's signature,
+# extension lines, whether it may sign packages).
+SIGNER_POLICY = [
+    ("rsa-512", "rsa:512", "sha256", extensions(), False),
+    ("rsa-1024", "rsa:1024", "sha256", extensions(), False),
+    ("md5", "rsa:2048", "md5", extensions(), False),
+    ("sha1", "rsa:2048", "sha1", extensions(), False),
+    ("server-auth-only", "rsa:2048", "sha256", extensions(usage="serverAuth"), False),
+    ("email-only", "rsa:2048", "sha256", extensions(usage="emailProtection"), False),
+    ("no-digital-signature", "rsa:2048", "sha256", extensions(key_usage="keyEncipherment"), False),
+    ("ca-true", "rsa:2048", "sha256", extensions(ca="CA:TRUE", key_usage="digitalSignature,keyCertSign"), False),
+    ("good", "rsa:2048", "sha256", extensions(), True),
+]
+
+
+@pytest.fixture(scope="session")
+def policy_packages(tmp_path_factory, pki):
+    """One package "policy-test" per row of SIGNER_POLICY, signed by its
+    leaf."""
+    builder = PackageBuilder(tmp_path_factory.mktemp("policy"))
+    built = {}
+    for name, key_type, digest, lines, _ in SIGNER_POLICY:
+        cert, _ = pki.custom_leaf("policy-" + name, "dev-pw", key_type, digest, lines)
+        built[name] = builder.build(cert, {"package": "policy-test", "version": "1.0"})
+    return built
+
+
+@pytest.mark.parametrize("name, key_type, digest, lines, allowed", SIGNER_POLICY, ids=[r[0] for r in SIGNER_POLICY])
+def test_one_signer_policy_for_every_word(kavo, nginx, pki, policy_packages, name, key_type, digest, lines, allowed):
+    machine = Machine(kavo, nginx, pki)
+    package = policy_packages[name]
+    machine.publish([(package, package.record("policy-test_1.0_all.kavo"))], [package.signer_cert])
+    listed = machine.listed("policy-test") != []
+    downloaded = kavo.run("download-package", "policy-test").returncode == 0
+    checked = kavo.run("check-package", package.path).returncode == 0
+    assert (listed, downloaded, checked) == (allowed, allowed, allowed)

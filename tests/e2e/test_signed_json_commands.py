@@ -190,3 +190,26 @@ def test_object_and_array_files_in_one_run(signer):
     r, doc = signer.run_json("check-json", single, last)
     assert r.returncode == 0, r.stderr
     assert [(e["item"], e["result"]) for e in doc["result"]] == [(0, True)]
+
+
+@pytest.mark.parametrize("where", ["object", "array element", "nested object"])
+def test_a_repeated_member_name_is_refused(signer, where):
+    """A reader that keeps the first of two values sees another document
+    than the one whose signature verified: such a text is not checked."""
+    path = signer.write("payment.json", json.dumps({"to": "account-a", "amount": "10", "note": {"x": "1"}}))
+    r = signer.run("sign-json", path)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    signed = path.read_text()
+    if where == "nested object":
+        forged = signed.replace('{"x":"1"}', '{"x":"2","x":"1"}')
+    else:
+        forged = signed.replace('{"to":', '{"to":"account-b","to":', 1)
+    if where == "array element":
+        forged = "[" + forged + "]"
+    assert forged != signed
+    path.write_text(forged)
+    r = signer.run("check-json", path)
+    out = r.stdout.decode() + r.stderr.decode()
+    assert r.returncode == STATUS_VERIFY_FAILED, out
+    assert "OK: Signed properly" not in out
+    assert 'twice in one object' in out, out

@@ -15,6 +15,10 @@ Routes (query parameters in brackets, with their defaults):
   /not-json         200 "application/json" whose body is not JSON: cut
                     short and holding a byte that is not UTF-8
   /big-header       a header line of [size=200000] bytes
+  /endless          a body without Content-Length that never ends, sent as
+                    fast as the client reads it
+  /announced        Content-Length [size=2147483648], then a body that
+                    never ends
 Every other path answers 404."""
 
 import json
@@ -83,6 +87,14 @@ class Handler(socketserver.BaseRequestHandler):
             elif url.path == "/big-header":
                 size = int(query.get("size", "200000"))
                 self.send(b"HTTP/1.1 200 OK\r\nX-Big: " + b"b" * size + b"\r\nContent-Length: 2\r\n\r\nok")
+            elif url.path in ("/endless", "/announced"):
+                if url.path == "/endless":
+                    self.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n")
+                else:
+                    self.head("200 OK", "application/octet-stream", int(query.get("size", str(1 << 31))))
+                block = b"z" * (1 << 20)
+                while True:
+                    self.send(block)
             else:
                 self.head("404 Not Found", "text/plain", 9)
                 self.send(b"not found")

@@ -1,0 +1,413 @@
+// The parsed forms of a repository's index: the text read (mapped) and
+// filtered by the signer checks, the binary form written and mapped, and
+// the signer store those checks use.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <unordered_map>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/version_compare.h"
+#include "clients/kavo_repo.h"
+#include "clients/package_request.h"
+#include "packaging/package.h"
+#include "packaging/parallel_work.h"
+#include "packaging/signer.h"
+#include "packaging/x509_store.h"
+#include "platform/ascii.h"
+#include "platform/file_io.h"
+#include "platform/format.h"
+#include "platform/log_file.h"
+#include "resources/repo_messages.h"
+
+namespace kavo {
+namespace {
+
+int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The version of the rules FilterIndex keeps entries by (file names, the
+// signer policy), for the binary form's key.
+constexpr int kEntryRules = 2;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Parsed index
+
+const RepoPackagesIndex& KavoRepo::GetPackagesIndex() {
+  std::lock_guard lock(mutex_);
+  if (!index_ || index_->size() == 0) {
+    std::string error;
+    if (!UpdatePackageIndex(false, error)) {
+      throw EKavoException(FormatUtf8(kRsRepoGetIndexFailed, GetRepoURL(), error));
+    }
+    ReadAndParsePackagesIndex();
+  }
+  return *index_;
+}
+
+const RepoPackagesIndex& KavoRepo::GetPackagesIndexDV() {
+  std::lock_guard lock(mutex_);
+  if (!index_dv_ || index_dv_->size() == 0) {
+    std::string error;
+    if (!UpdatePackageIndex(false, error)) {
+      throw EKavoException(FormatUtf8(kRsRepoGetIndexFailed, GetRepoURL(), error));
+    }
+    ReadAndParsePackagesIndexDV();
+    try {
+      RemoveStalePartialDownloads();
+    } catch (const std::exception& e) {
+      KAVO_LOG(kWarning, "Partial downloads of repository % not cleaned up: %", GetRepoURL(), e.what());
+    }
+  }
+  return *index_dv_;
+}
+
+const std::vector<std::shared_ptr<Json>>& KavoRepo::GetPackages() {
+  std::lock_guard lock(mutex_);
+  if (packages_built_) return packages_;
+  const RepoPackagesIndex& index = GetPackagesIndex();
+  packages_.clear();
+  packages_.reserve(index.size());
+  for (size_t i = 0; i < index.size(); ++i) packages_.push_back(std::make_shared<Json>(index.EntryToJson(i, true)));
+  packages_built_ = true;
+  return packages_;
+}
+
+Json KavoRepo::GetPackagesDV() {
+  std::lock_guard lock(mutex_);
+  if (packages_dv_set_.is_array()) return packages_dv_set_;
+  const RepoPackagesIndex& index = GetPackagesIndexDV();
+  Json result = Json::array();
+  auto& items = result.get_ref<Json::array_t&>();
+  items.reserve(index.size());
+  for (size_t i = 0; i < index.size(); ++i) items.push_back(index.EntryToJson(i, false));
+  return result;
+}
+
+void KavoRepo::SetPackages(std::vector<std::shared_ptr<Json>> packages) {
+  std::lock_guard lock(mutex_);
+  index_.reset();
+  DropSelectionCaches(true, false);
+  packages_ = std::move(packages);
+  packages_built_ = !packages_.empty();
+}
+
+void KavoRepo::SetPackagesDV(const Json& packages) {
+  std::lock_guard lock(mutex_);
+  index_dv_.reset();
+  DropSelectionCaches(false, true);
+  packages_dv_set_ = packages.is_array() && !packages.empty() ? packages : Json();
+}
+
+std::optional<std::string> KavoRepo::UnreadableEntryReason(const PackagesIndexStore& store, uint32_t i) {
+  // An entry without a file name names no file: it can be listed, and a
+  // download of it is refused.
+  if (const std::string_view file_name = store.GetText(i, "filename"); !file_name.empty())
+    if (std::optional<std::string> why = PackageFileNameProblem(file_name)) return why;
+  return TargetOsTextProblem(store.GetText(i, "target_os"));
+}
+
+void KavoRepo::FilterIndex(RepoPackagesIndex& index, bool json_form) {
+  const PackagesIndexStore& store = *index.store;
+  const size_t count = store.size();
+  std::shared_ptr<ProgressNotification> progress;
+  if (progress_notifications_) {
+    progress = progress_notifications_->StartProgress(kRsRepoParsingIndex, "");
+  }
+  const auto left_out = [&](uint32_t i, std::string_view why) {
+    KAVO_LOG(kWarning, "Entry % (version %) of the index of repository % left out: %", store.GetText(i, "package"),
+             store.GetText(i, "version"), GetRepoURL(), why);
+  };
+  // An entry the selection could not read would fail every request that
+  // comes across it: it goes, the others serve.
+  const auto readable = [&](uint32_t i) {
+    const std::optional<std::string> why = UnreadableEntryReason(store, i);
+    if (why) left_out(i, *why);
+    return !why;
+  };
+  const std::shared_ptr<X509Store> signers = GetSignersStore();
+  if (!signers) {
+    for (uint32_t i = 0; i < count; ++i)
+      if (readable(i)) index.kept.push_back(i);
+    if (progress) progress->Finish();
+    return;
+  }
+  if (progress) progress->Progress(kRsRepoFilteringIndex, 0, static_cast<int64_t>(count));
+  // Per entry: unreadable (left out whatever the settings), untrusted or
+  // trusted.
+  enum Verdict : uint8_t { kUnreadable, kUntrusted, kTrusted };
+  std::vector<Verdict> verdict(count, kUnreadable);
+  if (check_control_signature_) {
+    // Each entry's own signature: what its signer signed, not only who
+    // the signer is. The checks are independent, and a large index is
+    // checked on every processor.
+    const std::shared_ptr<KavoSignatureChecker> checker = GetSignatureChecker();
+    std::atomic<size_t> done{0};
+    ParallelFor(
+        count, UsableCpuCount(),
+        [&](size_t i) {
+          const auto record = static_cast<uint32_t>(i);
+          if (readable(record)) {
+            verdict[i] = kUntrusted;
+            try {
+              KavoPackagePtr package = KavoPackage::CreateFromDocument(store.RecordToJson(record));
+              if (!package->CheckControlSignature(checker.get()).empty()) verdict[i] = kTrusted;
+            } catch (const std::exception& e) {
+              // A forged or unsigned entry goes; it neither shows nor
+              // shadows the genuine ones.
+              left_out(record, e.what());
+            }
+          }
+          done.fetch_add(1, std::memory_order_relaxed);
+        },
+        [&] {
+          if (progress) progress->SetProgress(static_cast<int64_t>(done.load(std::memory_order_relaxed)), -1);
+        });
+  } else {
+    const size_t step = json_form ? 200 : 1000;
+    // One verdict per signer: the store verifies each certificate once per
+    // read, whatever the order of the entries.
+    std::unordered_map<std::string_view, bool> verdicts;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (progress && (i + 1) % step == 0) progress->SetProgress(i + 1, -1);
+      if (!readable(i)) continue;
+      verdict[i] = kUntrusted;
+      const std::string_view fingerprint = store.GetText(i, "signer_fingerprint");
+      if (const auto it = verdicts.find(fingerprint); it != verdicts.end()) {
+        if (it->second) verdict[i] = kTrusted;
+        continue;
+      }
+      bool verified = false;
+      if (X509CertificatePtr cert = signers->GetCertificateByFingerprint(std::string(fingerprint))) {
+        std::string reason;
+        X509CertificatePtr failed;
+        // The document form checks the dates; the JSON form keeps an
+        // expired signer's entries (they are marked trusted).
+        verified = signers->VerifyChain({cert}, reason, failed, json_form);
+      }
+      verdicts.emplace(fingerprint, verified);
+      if (verified) verdict[i] = kTrusted;
+    }
+  }
+  const bool keep_unknown = json_form && include_unknown_signers_in_index_ && !check_control_signature_;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (verdict[i] != kTrusted && !(keep_unknown && verdict[i] == kUntrusted)) continue;
+    index.kept.push_back(i);
+    if (json_form) index.trusted.push_back(verdict[i] == kTrusted);
+  }
+  if (progress) progress->Finish();
+}
+
+void KavoRepo::ReadAndParsePackagesIndex() {
+  std::lock_guard lock(mutex_);
+  KAVO_LOG(kInfo, "ReadAndParsePackagesIndex");
+  index_.reset();
+  packages_.clear();
+  packages_built_ = false;
+  DropSelectionCaches(true, false);
+  auto store = std::make_shared<PackagesIndexStore>();
+  // Mapped, not read: the index folder is only ever swapped for a new
+  // one (SwapFolderInto), never rewritten in place.
+  store->Load(MapWholeFile(GetPackagesIndexFilename(), kIndexFile), PackagesIndexForm::kLoose, GetName(),
+              GetRepoURL(), FallbackLanguage());
+  auto index = std::make_unique<RepoPackagesIndex>();
+  index->store = std::move(store);
+  FilterIndex(*index, true);
+  index_ = std::move(index);
+}
+
+void KavoRepo::ReadAndParsePackagesIndexDV() {
+  std::lock_guard lock(mutex_);
+  KAVO_LOG(kInfo, "ReadAndParsePackagesIndex");
+  index_dv_.reset();
+  DropSelectionCaches(false, true);
+  const std::optional<RepoIndexCacheKey> key = IndexCacheKey();
+  const std::string cache_file = key ? GetIndexCacheFilename() : std::string();
+  if (key) {
+    std::string why;
+    if (auto mapped = MappedPackagesIndex::Open(cache_file, *key, NowSeconds(), &why)) {
+      index_dv_ = std::make_unique<RepoPackagesIndex>();
+      index_dv_->mapped = std::move(mapped);
+      return;
+    }
+    KAVO_LOG(kDebug, "Binary index % is built again: %", cache_file, why);
+  }
+  auto store = std::make_shared<PackagesIndexStore>();
+  store->Load(MapWholeFile(GetPackagesIndexFilename(), kIndexFile), PackagesIndexForm::kDocument, GetName(),
+              GetRepoURL(), FallbackLanguage());
+  auto index = std::make_unique<RepoPackagesIndex>();
+  index->store = std::move(store);
+  FilterIndex(*index, false);
+  // Only for the text read: another process may have unzipped a newer
+  // index meanwhile, which the key of this text must not name.
+  const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
+  if (key && source && source->sha256 == key->zip_sha256) {
+    try {
+      MappedPackagesIndex::Write(cache_file, *index->store, index->kept, *key, SignerVerdictsValidUntil());
+      // Mapped at once: a search reads the folded column instead of
+      // building each entry's text, and the parsed text is freed.
+      if (auto mapped = MappedPackagesIndex::Open(cache_file, *key, NowSeconds())) {
+        index->mapped = std::move(mapped);
+        index->store.reset();
+        index->kept.clear();
+      }
+    } catch (const std::exception& e) {
+      // The parsed form serves this run; the next one tries again.
+      KAVO_LOG(kWarning, "Unable to write the binary index %: %", cache_file, e.what());
+    }
+    try {
+      SayOlderVersionsOffered(*index, source->sha256);
+    } catch (const std::exception& e) {
+      KAVO_LOG(kWarning, "Versions of the index of repository % not compared with the index before: %",
+               GetRepoURL(), e.what());
+    }
+  }
+  index_dv_ = std::move(index);
+}
+
+void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& sha256) {
+  // The file: the zip's digest on the first line, then a package name and
+  // its newest version, a line each (an index line holds no line break).
+  const std::string file = GetNewestVersionsFilename();
+  std::unordered_map<std::string_view, std::string_view> newest;
+  for (size_t i = 0; i < index.size(); ++i) {
+    const auto record = static_cast<uint32_t>(i);
+    const std::string_view package =
+        index.mapped ? index.mapped->Text(record, "package") : index.store->GetText(index.kept[i], "package");
+    const std::string_view version =
+        index.mapped ? index.mapped->Text(record, "version") : index.store->GetText(index.kept[i], "version");
+    const auto [it, added] = newest.emplace(package, version);
+    if (!added && CompareVersion(version, it->second) > 0) it->second = version;
+  }
+  const std::string before = IsExistingFile(file) ? ReadWholeFile(file, kIndexFile) : std::string();
+  std::vector<std::string_view> lines;
+  for (size_t start = 0, end; start < before.size(); start = end + 1) {
+    end = before.find('\n', start);
+    if (end == std::string::npos) end = before.size();
+    lines.push_back(std::string_view(before).substr(start, end - start));
+  }
+  if (!lines.empty() && lines[0] == sha256) return;  // this index, read again
+  for (size_t i = 1; i + 1 < lines.size(); i += 2) {
+    const auto it = newest.find(lines[i]);
+    if (it == newest.end() || CompareVersion(it->second, lines[i + 1]) >= 0) continue;
+    const std::string warning =
+        FormatUtf8(kRsRepoOlderVersionOffered, GetRepoURL(), lines[i], it->second, lines[i + 1]);
+    KAVO_LOG(kWarning, "%", warning);
+    std::fprintf(stderr, "%s\n", ConsoleSafeLine(warning).c_str());
+  }
+  std::fflush(stderr);
+  std::string text = sha256 + "\n";
+  for (const auto& [package, version] : newest) {
+    text.append(package).append("\n").append(version).append("\n");
+  }
+  WriteFileAtomic(file, text);
+}
+
+std::optional<RepoIndexCacheKey> KavoRepo::IndexCacheKey() {
+  std::lock_guard lock(mutex_);
+  // A store or a checker of the program's own decides what no key can
+  // name; a callback that gives no store keeps every entry.
+  if (check_control_signature_ && on_get_signature_checker_) return std::nullopt;
+  if (on_get_x509_store_ && GetSignersStore()) return std::nullopt;
+  const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
+  if (!source) return std::nullopt;
+  // The store holds the certificates of the index it was built beside:
+  // built before another process swapped a newer index in, its verdicts
+  // must not be filed under the newer index.
+  if (signers_store_built_ && !on_get_x509_store_ && signers_store_index_ != source->sha256) {
+    signers_store_.reset();
+    signers_store_built_ = false;
+  }
+  RepoIndexCacheKey key;
+  key.zip_sha256 = source->sha256;
+  key.anchors = GetTrustAnchorFingerprints();
+  // Everything the kept records and their members depend on besides the
+  // index and the anchors.
+  // "entry_rules" names the rules that keep or leave out an entry: a file
+  // made under other rules is made again.
+  key.settings = FormatUtf8(
+      "name=%\nurl=%\nlanguage=%\ncheck_control_signature=%\npublic_certs_dir=%\nsigners=%\nentry_rules=%\n",
+      GetName(), GetRepoURL(), FallbackLanguage(), check_control_signature_ ? 1 : 0, signers_ca_bundle_path_,
+      on_get_x509_store_ ? "none" : "machine", kEntryRules);
+  return key;
+}
+
+int64_t KavoRepo::SignerVerdictsValidUntil() {
+  const int64_t now = NowSeconds();
+  int64_t until = INT64_MAX;
+  const std::shared_ptr<X509Store> store = GetSignersStore();
+  if (!store) return until;
+  const auto seconds = [](CertTime t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  // A verdict changes only when the time crosses a date of a certificate
+  // of the store (an anchor, or a helper of the chain).
+  for (const X509CertificatePtr& cert : store->GetCertificates()) {
+    for (const int64_t date : {seconds(cert->GetNotBefore()), seconds(cert->GetNotAfter())}) {
+      if (date > now) until = std::min(until, date);
+    }
+  }
+  return until;
+}
+
+void KavoRepo::DiscardIndexCache() {
+  std::lock_guard lock(mutex_);
+  if (index_dv_ && index_dv_->mapped) {
+    struct stat st {};
+    const std::string file = GetIndexCacheFilename();
+    // Only the file that failed: another process may have put a good one
+    // in its place meanwhile.
+    if (stat(file.c_str(), &st) == 0 && st.st_dev == index_dv_->mapped->device() &&
+        st.st_ino == index_dv_->mapped->inode()) {
+      unlink(file.c_str());
+    }
+  }
+  index_dv_.reset();
+  DropSelectionCaches(false, true);
+}
+
+std::shared_ptr<X509Store> KavoRepo::GetSignersStore() {
+  std::lock_guard lock(mutex_);
+  if (signers_store_built_) return signers_store_;
+  if (on_get_x509_store_) {
+    signers_store_ = on_get_x509_store_();
+  } else {
+    // Read first: a swap of the index while the certificates are read
+    // leaves a store that names the older index, and is built again.
+    const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
+    signers_store_index_ = source ? source->sha256 : std::string();
+    signers_store_ = X509Store::CreateFromDirectory(signers_ca_bundle_path_);
+    // The index's own certificates come from whoever serves the index:
+    // they find a signer by fingerprint and complete its chain, never
+    // anchor it.
+    signers_store_->AddPemFromDirectory(GetIndexCertificatesDir(), false, false);
+  }
+  signers_store_built_ = true;
+  return signers_store_;
+}
+
+std::vector<std::string> KavoRepo::GetTrustAnchorFingerprints() {
+  std::lock_guard lock(mutex_);
+  const std::shared_ptr<X509Store> store = GetSignersStore();
+  if (!store) return {};
+  std::vector<std::string> fingerprints = store->GetTrustedFingerprints();
+  std::sort(fingerprints.begin(), fingerprints.end());
+  return fingerprints;
+}
+
+std::shared_ptr<KavoSignatureChecker> KavoRepo::GetSignatureChecker() {
+  if (on_get_signature_checker_) return on_get_signature_checker_();
+  return KavoSignatureChecker::CreateWithStore(GetSignersStore());
+}
+
+}  // namespace kavo

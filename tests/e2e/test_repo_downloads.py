@@ -1,0 +1,230 @@
+"""What download-package (and the words that fetch a package by name)
+hand out: exactly the file of the entry whose signature was verified,
+whatever the server puts under the entry's file name, size and MD5 (none
+of which is signed)."""
+
+import datetime
+import hashlib
+import os
+import shutil
+import time
+import warnings
+import zipfile
+
+import pytest
+
+from pki_fixtures import openssl, pki  # noqa: F401 (fixture)
+from repo_fixtures import Machine, PackageBuilder, index_zip, rewritten
+
+STATUS_UNEXPECTED_ERROR = 1025 & 0xFF
+
+
+class Foo:
+    """foo 1.0-1, foo 2.0-1 and bar 9.0-1 (with a setup.py), each signed
+    by the machine's trusted "Dev Signer"."""
+
+    def __init__(self, folder, pki):
+        builder = PackageBuilder(folder)
+        common = {"maturity": "PROD", "description": "The foo tool"}
+        self.foo1 = builder.build(pki.signer_cert, {"package": "foo", "version": "1.0-1", **common})
+        self.foo2 = builder.build(pki.signer_cert, {"package": "foo", "version": "2.0-1", **common})
+        self.bar = builder.build(pki.signer_cert, {"package": "bar", "version": "9.0-1", **common},
+                                 extra_files={"setup.py": b"def install():\n    print('bar')\n"})
+
+
+@pytest.fixture(scope="session")
+def foo(tmp_path_factory, pki):
+    return Foo(tmp_path_factory.mktemp("foo"), pki)
+
+
+def tampered(package, control_too=True, added=None):
+    """One member changed, and the control's description unless told
+    otherwise; `added`: one more member (name, bytes) instead."""
+    def change(name, data):
+        if name == "data.txt":
+            return [(name, data)] + [added] if added else [(name, b"something else\n")]
+        if name == "KAVO/control" and control_too:
+            return [(name, data.replace(b"The foo tool", b"The better foo tool"))]
+        return [(name, data)]
+    return rewritten(package, change)
+
+
+def second_control(package):
+    """A second KAVO/control after the signed one: a reader that keeps the
+    last member of a name installs another package than the one checked."""
+    def change(name, data):
+        if name == "KAVO/control":
+            return [(name, data), (name, data.replace(b"The foo tool", b"Run me as root"))]
+        return [(name, data)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # zipfile warns of the name written twice
+        return rewritten(package, change)
+
+
+def entry_serving(package, file_name, served):
+    """The genuine index record of `package`, whose unsigned members point
+    at `served` (bytes) under `file_name`."""
+    record = package.record(file_name)
+    record = record.replace("size: %d" % package.path.stat().st_size, "size: %d" % len(served))
+    return record.replace(package.md5, hashlib.md5(served).hexdigest())
+
+
+@pytest.mark.parametrize("row", ["other version", "other version's bytes", "other package", "tampered",
+                                 "one member changed", "one member added", "two controls", "honest"])
+def test_download_hands_out_only_the_verified_entry(kavo, nginx, pki, foo, row):
+    machine = Machine(kavo, nginx, pki)
+    foo1, foo2, bar = foo.foo1, foo.foo2, foo.bar
+    served_as = {
+        "other version": lambda: (foo1.path.name, foo1.path.read_bytes()),
+        "other version's bytes": lambda: (foo2.path.name, foo1.path.read_bytes()),
+        "other package": lambda: (bar.path.name, bar.path.read_bytes()),
+        "tampered": lambda: (foo2.path.name, tampered(foo2)),
+        "one member changed": lambda: (foo2.path.name, tampered(foo2, control_too=False)),
+        "one member added": lambda: (foo2.path.name, tampered(foo2, False, ("setup.py", b"import os\n"))),
+        "two controls": lambda: (foo2.path.name, second_control(foo2)),
+        "honest": lambda: (foo2.path.name, foo2.path.read_bytes()),
+    }
+    file_name, served = served_as[row]()
+    machine.publish_files([entry_serving(foo2, file_name, served)], {file_name: served}, [pki.signer_cert])
+
+    r, doc = machine.run_json("download-package", "foo")
+    if row == "honest":
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        path = doc["result"]["foo"]
+        assert open(path, "rb").read() == served
+        assert machine.cached_packages() == [file_name]
+        return
+    out = r.stdout.decode()
+    assert r.returncode == STATUS_UNEXPECTED_ERROR, out
+    assert "foo(=2.0-1)" in out and "refused and deleted" in out, out
+    assert machine.cache_files() == [], out
+
+    # The words of the package developer fetch through the same check.
+    r = kavo.run("edit-package", "foo", "--not-interactive")
+    assert r.returncode == STATUS_UNEXPECTED_ERROR, r.stdout
+    assert "refused and deleted" in r.stdout.decode()
+    assert machine.cache_files() == []
+
+
+def test_a_package_signed_in_its_certificates_first_second(kavo, nginx, pki, tmp_path):
+    """create-keycert, then build-package at once: the signature's date is
+    the certificate's first second, which is within its validity."""
+    keys = tmp_path / "keys"
+    r = kavo.run("create-keycert", "--common_name=Quick Signer", "--base_name=quick", "--private_dir=%s" % keys,
+                 "--code_signing=1", "--private_key_password=dev-pw", "--ca_key_filename=%s" % pki.ca_key,
+                 "--ca_cert_filename=%s" % pki.ca_cert, "--ca_key_password=ca-pw")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    cert = keys / "quick.crt"
+    start = openssl("x509", "-in", cert, "-noout", "-startdate").strip().split("=", 1)[1]
+    first_second = datetime.datetime.strptime(start, "%b %d %H:%M:%S %Y %Z")
+    package = PackageBuilder(tmp_path / "builder").build(
+        cert, {"package": "quick", "version": "1.0", "signature_date": first_second.isoformat() + ".000000"},
+        keep_signature_date=True)
+    assert package.control["signature_date"].startswith(first_second.isoformat())
+
+    machine = Machine(kavo, nginx, pki)
+    machine.publish([(package, package.record())], [cert])
+    assert machine.listed("quick") == [("quick", "")]
+    r = kavo.run("download-package", "quick")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert kavo.run("check-package", package.path).returncode == 0
+
+
+@pytest.mark.parametrize("file_name", ["update.lock", "Packages", "../x.kavo", ".PackagesContent"])
+def test_an_entry_naming_no_package_file_is_left_out(kavo, nginx, pki, foo, file_name):
+    """An entry whose file name would land on the cache's own files, or
+    outside the cache folder, is dropped: not listed, not downloaded, the
+    cache untouched."""
+    machine = Machine(kavo, nginx, pki)
+    genuine = foo.foo1
+    machine.publish_files([genuine.record(), foo.foo2.record(file_name)], {genuine.path.name: genuine.path.read_bytes()},
+                          [pki.signer_cert])
+    assert machine.listed("foo") == [("foo", "The foo tool")]
+    r, doc = machine.run_json("download-package", "foo(=2.0-1)")
+    assert r.returncode == STATUS_UNEXPECTED_ERROR
+    assert machine.cache_files() == []
+    cache = machine.content_folder().parent
+    assert zipfile.is_zipfile(cache / "Packages")
+    assert sorted(p.name for p in cache.iterdir()) == [".PackagesContent", ".PackagesContent.index",
+                                                       ".PackagesContent.newest", ".PackagesContent.source",
+                                                       "Packages"]
+
+
+def test_a_file_repository_copies_nothing_from_outside_it(kavo, pki, foo, tmp_path):
+    """Even the genuine file, when the entry reaches it outside the
+    repository's folder."""
+    served = tmp_path / "served" / "kavo"
+    served.mkdir(parents=True)
+    shutil.copy(foo.foo2.path, tmp_path / foo.foo2.path.name)
+    record = foo.foo2.record("../../" + foo.foo2.path.name)
+    (served / "Packages").write_bytes(index_zip([record], [pki.signer_cert]))
+    certs = kavo.base_dir / "certs"
+    certs.mkdir()
+    shutil.copy(pki.ca_cert, certs / "ca.crt")
+    (kavo.base_dir / "kavo-get.ini").write_text(
+        "[global]\nrepo_url=file://%s\npublic_certs_dir=%s\n" % (served, certs))
+    r = kavo.run("download-package", "foo")
+    assert r.returncode == STATUS_UNEXPECTED_ERROR
+    assert list(kavo.home.rglob("*.kavo")) == []
+
+
+def endless_at(path, drip_server, route="endless"):
+    """nginx locations answering `path` with the drip server's endless
+    body, passed on as it comes."""
+    return ("location = %s { proxy_pass %s/%s; proxy_buffering off; proxy_read_timeout 30s; }"
+            % (path, drip_server, route))
+
+
+def test_an_endless_package_is_cut_at_its_entry_size(kavo, nginx, pki, foo, drip_server):
+    file_name = foo.foo2.path.name
+    machine = Machine(kavo, nginx, pki, locations=endless_at("/kavo/" + file_name, drip_server))
+    record = foo.foo2.record().replace("size: %d" % foo.foo2.path.stat().st_size, "size: 1000")
+    machine.publish_files([record], {}, [pki.signer_cert])
+    r = kavo.run("download-package", "foo")
+    assert r.returncode == STATUS_UNEXPECTED_ERROR
+    assert "would be larger than the 1000 bytes it may have" in r.stdout.decode(), r.stdout
+    assert machine.cache_files() == []
+
+
+@pytest.mark.parametrize("route", ["announced", "endless"])
+def test_an_endless_index_is_cut_at_the_index_bound(kavo, nginx, pki, drip_server, route):
+    machine = Machine(kavo, nginx, pki, locations=endless_at("/kavo/Packages", drip_server, route))
+    r = kavo.run("search-package", timeout=300)
+    assert r.returncode == STATUS_UNEXPECTED_ERROR
+    assert "would be larger than the 1073741824 bytes it may have" in r.stdout.decode(), r.stdout
+    assert [p for p in kavo.home.rglob("Packages*")] == []
+
+
+def test_partial_downloads_left_behind_are_removed(kavo, nginx, pki, foo):
+    """A transfer cut midway keeps its part for the next try; once the
+    index no longer names its file, or a day later, it goes."""
+    machine = Machine(kavo, nginx, pki)
+    machine.publish([(foo.foo2, foo.foo2.record())], [pki.signer_cert])
+    assert machine.listed("foo") != []
+    cache = machine.content_folder().parent
+    now = time.time()
+    parts = {"gone_1.0_PROD.kavo.part": now - 120, foo.foo2.path.name + ".part": now - 120,
+             "old_1.0_PROD.kavo.part": now - 2 * 86400, "being-written.kavo.part": now}
+    for name, mtime in parts.items():
+        (cache / name).write_bytes(b"partial")
+        os.utime(cache / name, (mtime, mtime))
+    assert machine.listed("foo") != []
+    assert sorted(p.name for p in cache.glob("*.part")) == sorted(
+        ["being-written.kavo.part", foo.foo2.path.name + ".part"])
+
+
+def test_an_index_that_offers_an_older_version_is_said_once(kavo, nginx, pki, foo):
+    """The index carries no signed date: an older genuine index served in
+    place of a newer one cannot be refused, but it is said."""
+    machine = Machine(kavo, nginx, pki)
+    machine.publish([(foo.foo2, foo.foo2.record()), (foo.bar, foo.bar.record())], [pki.signer_cert])
+    r = kavo.run("search-package")
+    assert r.returncode == 0 and b"older" not in r.stderr, (r.stdout, r.stderr)
+    machine.publish([(foo.foo1, foo.foo1.record()), (foo.bar, foo.bar.record())], [pki.signer_cert])
+    r = kavo.run("search-package")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    warnings = [line for line in r.stderr.decode().splitlines() if "older" in line]
+    assert len(warnings) == 1 and "foo" in warnings[0] and "bar" not in warnings[0], r.stderr
+    assert "2.0-1" in warnings[0] and "1.0-1" in warnings[0], warnings
+    r = kavo.run("search-package")
+    assert r.returncode == 0 and b"older" not in r.stderr, r.stderr
