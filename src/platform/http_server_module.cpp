@@ -29,6 +29,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -36,6 +37,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace kavo {
 
@@ -161,32 +163,89 @@ struct ArrivingBody {
   };
 };
 
-// An answer body shared with whoever else holds it (a stored value), sent
-// from where it lies.
-struct SharedBody {
-  using value_type = std::shared_ptr<const std::string>;
+using Clock = std::chrono::steady_clock;
 
-  class writer {
-   public:
-    using const_buffers_type = net::const_buffer;
+// A connection: its stream and the deadline by which what it waits for
+// must have come (or gone), past which it is closed. The deadline moves on
+// with every step while one timer watches it, set again only when it fires
+// before the deadline or the deadline moves earlier: a timer armed and
+// cancelled around every read and write (as beast::tcp_stream does) cost
+// more than the rest of a small request, two timer-queue changes and two
+// cancelled waits to run each time.
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  template <class... Args>
+  explicit Connection(tcp::socket socket, Args&... args)
+      : stream(std::move(socket), args...), timer_(socket_of().get_executor()) {}
 
-    template <bool kIsRequest, class Fields>
-    writer(const http::header<kIsRequest, Fields>&, const value_type& body) : body_(body) {}
+  Stream stream;
 
-    void init(error_code& error) { error = {}; }
+  tcp::socket& socket_of() { return beast::get_lowest_layer(stream); }
+  bool timed_out() const { return timed_out_; }
 
-    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& error) {
-      error = {};
-      if (sent_ || !body_ || body_->empty()) return boost::none;
-      sent_ = true;
-      return {{const_buffers_type(body_->data(), body_->size()), false}};
+  void CutAt(Clock::time_point at) {
+    deadline_ = at;
+    if (at < armed_) Arm();
+  }
+  void CutAfter(Clock::duration wait) { CutAt(Clock::now() + wait); }
+
+  // The connection is over: the watch ends and the socket closes.
+  void End() {
+    ended_ = true;
+    timer_.cancel();
+    error_code ignored;
+    socket_of().close(ignored);
+  }
+
+ private:
+  void Arm() {
+    armed_ = deadline_;
+    // A wait under way ends with operation_aborted, and its handler leaves
+    // the watch to this one.
+    timer_.expires_at(armed_);
+    timer_.async_wait([self = this->shared_from_this()](const error_code& error) { self->Fired(error); });
+  }
+
+  void Fired(const error_code& error) {
+    if (error || ended_) return;
+    if (Clock::now() < deadline_) {
+      Arm();
+      return;
     }
+    // What the connection waits for ends with an error.
+    timed_out_ = true;
+    error_code ignored;
+    socket_of().close(ignored);
+  }
 
-   private:
-    const value_type& body_;
-    bool sent_ = false;
-  };
+  net::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  bool ended_ = false;
+  bool timed_out_ = false;
 };
+
+using PlainConnection = Connection<tcp::socket>;
+using TlsConnection = Connection<beast::ssl_stream<tcp::socket>>;
+
+// Writes all of `buffers`. On a plain connection the socket is tried at
+// once (it takes a small answer whole): only what it does not take waits
+// in the loop.
+template <class Stream, class Buffers>
+net::awaitable<void> WriteAll(Stream& stream, const Buffers& buffers) {
+  size_t written = 0;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    error_code error;
+    written = stream.write_some(buffers, error);
+    if (error && error != net::error::would_block && error != net::error::try_again)
+      throw boost::system::system_error(error);
+    if (written == net::buffer_size(buffers)) co_return;
+  }
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(written);
+  co_await net::async_write(stream, rest, net::use_awaitable);
+}
 
 // Bytes of request bodies being received by all connections together.
 // A body is admitted only while the total stays within the server's
@@ -315,31 +374,38 @@ class BeastServer final : public HttpServer {
       }
       socket.set_option(tcp::no_delay(true), error);
       if (tls_) {
-        net::co_spawn(context, Serve(beast::ssl_stream<beast::tcp_stream>(std::move(socket), *ssl_)), net::detached);
+        net::co_spawn(context, Serve(std::make_shared<TlsConnection>(std::move(socket), *ssl_)), net::detached);
       } else {
-        net::co_spawn(context, Serve(beast::tcp_stream(std::move(socket))), net::detached);
+        // Answers are written at once where the socket takes them (see
+        // WriteAll); the loop's own operations are not affected.
+        socket.non_blocking(true, error);
+        net::co_spawn(context, Serve(std::make_shared<PlainConnection>(std::move(socket))), net::detached);
       }
     }
   }
 
   template <class Stream>
-  net::awaitable<void> Serve(Stream stream) {
+  net::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
     std::string remote;
     {
       error_code error;
-      const auto endpoint = beast::get_lowest_layer(stream).socket().remote_endpoint(error);
+      const auto endpoint = connection->socket_of().remote_endpoint(error);
       if (error) co_return;
       remote = endpoint.address().to_string();
     }
     // The connection ends; the server goes on. Clients that go away or
     // stall end here every day: a debug line says who and why.
     try {
-      co_await ServeConnection(stream, remote);
+      co_await ServeConnection(*connection, remote);
     } catch (const std::exception& e) {
-      Debug(std::string("connection from ").append(remote).append(" ended: ").append(e.what()));
+      Debug(std::string("connection from ")
+                .append(remote)
+                .append(" ended: ")
+                .append(connection->timed_out() ? "its time-out passed" : e.what()));
     } catch (...) {
       Debug(std::string("connection from ").append(remote).append(" ended by an unknown error"));
     }
+    connection->End();
   }
 
   void Debug(const std::string& line) const {
@@ -347,46 +413,56 @@ class BeastServer final : public HttpServer {
   }
 
   template <class Stream>
-  net::awaitable<void> ServeConnection(Stream& stream, const std::string& remote) {
-    auto& socket = beast::get_lowest_layer(stream);
+  net::awaitable<void> ServeConnection(Connection<Stream>& connection, const std::string& remote) {
+    auto& stream = connection.stream;
     const auto read_timeout = Milliseconds(options_.read_timeout_ms);
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      socket.expires_after(read_timeout);
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      connection.CutAfter(read_timeout);
       co_await stream.async_handshake(net::ssl::stream_base::server, net::use_awaitable);
     }
     beast::flat_buffer buffer;
+    error_code error;
+    // More of the request from the client. What the buffer holds is parsed
+    // first: only a parser that needs more bytes waits for them, so a
+    // request that came in one piece takes one read.
+    const auto read_more = [&] {
+      return stream.async_read_some(buffer.prepare(std::max(kFirstRead, beast::read_size(buffer, 65536))),
+                                    net::redirect_error(net::use_awaitable, error));
+    };
+    // Kept from one request to the next: their strings keep their room.
+    HttpServerRequest request;
+    std::string head;
     for (int served = 0;; ++served) {
-      // Between requests a connection may stay idle for the keep-alive
-      // time; the request itself, once begun, must come within the read
-      // time-out, however slowly its bytes trickle in.
-      if (buffer.size() == 0) {
-        socket.expires_after(served == 0 ? read_timeout : Milliseconds(options_.keep_alive_ms));
-        error_code error;
-        const size_t n = co_await stream.async_read_some(buffer.prepare(kFirstRead),
-                                                         net::redirect_error(net::use_awaitable, error));
-        // A client that closes between requests is done, not failing.
-        if (error == net::error::eof) co_return;
-        if (error) throw boost::system::system_error(error);
-        buffer.commit(n);
-      }
-      socket.expires_after(read_timeout);
       http::request_parser<ArrivingBody> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(options_.max_body_size);
-      error_code error;
-      co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, error));
-      if (error == http::error::body_limit) {
-        co_await Refuse(stream, 413, "Payload Too Large");
+      // Between requests a connection may stay idle for the keep-alive
+      // time; the request itself, once begun, must come within the read
+      // time-out (its header), however slowly its bytes trickle in.
+      bool begun = buffer.size() > 0;
+      connection.CutAfter(begun || served == 0 ? read_timeout : Milliseconds(options_.keep_alive_ms));
+      while (!parser.is_header_done()) {
+        if (buffer.size() > 0) {
+          buffer.consume(parser.put(buffer.data(), error));
+          if (!error) continue;
+          if (error != http::error::need_more) break;
+        }
+        const size_t n = co_await read_more();
+        // A client that closes between requests is done, not failing; one
+        // that closes within a request leaves nothing to answer.
+        if (error == net::error::eof) co_return;
+        if (error) throw boost::system::system_error(error);
+        buffer.commit(n);
+        if (!begun) {
+          begun = true;
+          connection.CutAfter(read_timeout);
+        }
+      }
+      if (error && error != http::error::need_more) {
+        co_await RefuseMalformed(connection, error);
         co_return;
       }
-      if (error == http::error::header_limit) {
-        co_await Refuse(stream, 431, "Request Header Fields Too Large");
-        co_return;
-      }
-      if (error) {
-        if (IsMalformed(error)) co_await Refuse(stream, 400, "Bad Request");
-        co_return;
-      }
+      error = {};
       auto& header = parser.get();
       // Only what has arrived holds a share of the budget: a client that
       // announces a large body and sends little holds little.
@@ -394,36 +470,42 @@ class BeastServer final : public HttpServer {
       if (!parser.is_done()) {
         if (beast::iequals(header[http::field::expect], "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), net::use_awaitable);
+          connection.CutAfter(read_timeout);
+          co_await WriteAll(stream, net::buffer(kContinue.data(), kContinue.size()));
         }
         // The body is counted while it arrives, whatever its framing: a
         // chunked body is refused at the cap as one with a length is. Each
         // read may wait the read time-out, and the body as a whole must
         // keep a pace (a client that sends a byte now and then to keep
         // its share is cut).
-        const auto body_start = std::chrono::steady_clock::now();
+        const auto body_start = Clock::now();
         while (!parser.is_done()) {
+          if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), error));
+            if (error && error != http::error::need_more) break;
+            if (!share.GrowTo(header.body().size)) {
+              co_await Refuse(connection, 503, "Service Unavailable");
+              co_return;
+            }
+            if (!error) continue;
+          }
           const uint64_t paces = 1 + header.body().size / kBodyPace;
           const auto deadline = body_start + read_timeout * static_cast<int64_t>(std::min<uint64_t>(paces, 1u << 20));
-          socket.expires_at(std::min(std::chrono::steady_clock::now() + read_timeout, deadline));
-          co_await http::async_read_some(stream, buffer, parser, net::redirect_error(net::use_awaitable, error));
-          if (error == http::error::body_limit) {
-            co_await Refuse(stream, 413, "Payload Too Large");
-            co_return;
-          }
-          if (error) {
-            if (IsMalformed(error)) co_await Refuse(stream, 400, "Bad Request");
-            co_return;
-          }
-          if (!share.GrowTo(header.body().size)) {
-            co_await Refuse(stream, 503, "Service Unavailable");
-            co_return;
-          }
+          connection.CutAt(std::min(Clock::now() + read_timeout, deadline));
+          const size_t n = co_await read_more();
+          if (error == net::error::eof) co_return;
+          if (error) throw boost::system::system_error(error);
+          buffer.commit(n);
         }
+        if (error && error != http::error::need_more) {
+          co_await RefuseMalformed(connection, error);
+          co_return;
+        }
+        error = {};
       }
       const bool keep_alive = header.keep_alive() && served + 1 < options_.max_requests_per_connection;
       const unsigned version = header.version();
-      HttpServerRequest request = RequestOf(parser.release(), remote);
+      Fill(request, parser.get(), remote);
       HttpServerResponse answer;
       try {
         handler_(request, answer);
@@ -436,103 +518,122 @@ class BeastServer final : public HttpServer {
       }
       request.body.clear();
       request.body.shrink_to_fit();
-      socket.expires_after(read_timeout);
-      co_await Write(stream, request.method == "HEAD", answer, keep_alive, version);
+      co_await Write(connection, request.method == "HEAD", answer, keep_alive, version, head, read_timeout);
       if (options_.on_answered) options_.on_answered(request, answer.status);
       if (!keep_alive) {
         // Requests sent behind the last one (pipelined) are read and
         // dropped: closed with them unread, the connection would be reset
         // and the client could lose answers it was sent.
-        co_await CloseGently(stream, read_timeout);
+        co_await CloseGently(connection, read_timeout);
         co_return;
       }
     }
   }
 
-  static HttpServerRequest RequestOf(http::request<ArrivingBody>&& in, const std::string& remote) {
-    HttpServerRequest out;
-    out.method = std::string(in.method_string());
+  // The request as the handler sees it, in `out`'s own strings.
+  static void Fill(HttpServerRequest& out, http::request<ArrivingBody>& in, const std::string& remote) {
+    out.method.assign(View(in.method_string()));
     const std::string_view target = View(in.target());
     const size_t question = target.find('?');
-    out.path = std::string(target.substr(0, question));
-    if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
-    out.headers.reserve(static_cast<size_t>(std::distance(in.begin(), in.end())));
-    for (const auto& field : in) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    out.path.assign(target.substr(0, question));
+    out.query.assign(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+    size_t count = 0;
+    for (const auto& field : in) {
+      if (count == out.headers.size()) out.headers.emplace_back();
+      out.headers[count].first.assign(View(field.name_string()));
+      out.headers[count].second.assign(View(field.value()));
+      ++count;
+    }
+    out.headers.resize(count);
     out.body = std::move(in.body().text);
     out.remote_address = remote;
-    return out;
   }
 
   // Ends the sending half, then reads and drops what the client still
   // sends until it closes or `wait` passes: the client gets every answer
   // written and then the end of the connection, not a reset.
   template <class Stream>
-  static net::awaitable<void> CloseGently(Stream& stream, std::chrono::milliseconds wait) {
-    auto& socket = beast::get_lowest_layer(stream);
+  static net::awaitable<void> CloseGently(Connection<Stream>& connection, std::chrono::milliseconds wait) {
+    auto& socket = connection.socket_of();
     error_code error;
-    socket.socket().shutdown(tcp::socket::shutdown_send, error);
-    socket.expires_after(wait);
+    socket.shutdown(tcp::socket::shutdown_send, error);
+    connection.CutAfter(wait);
     char sink[16384];
     while (!error) co_await socket.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, error));
+  }
+
+  // A request the parser refused: too large (413, 431) or malformed (400);
+  // a connection that merely ended gets no answer.
+  template <class Stream>
+  static net::awaitable<void> RefuseMalformed(Connection<Stream>& connection, const error_code& error) {
+    if (error == http::error::body_limit) {
+      co_await Refuse(connection, 413, "Payload Too Large");
+    } else if (error == http::error::header_limit) {
+      co_await Refuse(connection, 431, "Request Header Fields Too Large");
+    } else if (IsMalformed(error)) {
+      co_await Refuse(connection, 400, "Bad Request");
+    }
   }
 
   // The answer to a request that cannot be read to its end; the connection
   // closes after it (the rest of the request is never read).
   template <class Stream>
-  static net::awaitable<void> Refuse(Stream& stream, int status, std::string_view text) {
-    http::response<http::string_body> response(static_cast<http::status>(status), 11);
-    response.set(http::field::content_type, "text/plain;charset=utf-8");
-    response.body() = std::string(text);
-    response.keep_alive(false);
-    response.prepare_payload();
-    auto& socket = beast::get_lowest_layer(stream);
-    socket.expires_after(std::chrono::seconds(1));
-    error_code error;
-    co_await http::async_write(stream, response, net::redirect_error(net::use_awaitable, error));
-    if (error) co_return;
+  static net::awaitable<void> Refuse(Connection<Stream>& connection, int status, std::string_view text) {
+    HttpServerResponse answer;
+    answer.SetText(status, std::string(text));
+    std::string head;
+    try {
+      co_await Write(connection, false, answer, false, 11, head, std::chrono::seconds(1));
+    } catch (const boost::system::system_error&) {
+      co_return;
+    }
     // A client still sending its body could lose the answer with a reset.
-    co_await CloseGently(stream, std::chrono::seconds(1));
+    co_await CloseGently(connection, std::chrono::seconds(1));
   }
 
-  template <class Stream>
-  net::awaitable<void> Write(Stream& stream, bool head, HttpServerResponse& answer, bool keep_alive,
-                             unsigned version) {
-    const bool streamed = static_cast<bool>(answer.stream);
-    const bool shared = !streamed && answer.shared_body != nullptr;
-    std::string content_type = answer.content_type;
-    if (content_type.empty() && (streamed || shared)) content_type = "application/octet-stream";
-    const auto fill = [&](auto& response) {
-      response.result(static_cast<unsigned>(answer.status));
-      response.version(version == 10 ? 10 : 11);
-      if (!content_type.empty()) response.set(http::field::content_type, content_type);
-      for (const auto& [name, value] : answer.headers) response.insert(name, value);
-      response.keep_alive(keep_alive);
-    };
-    if (shared && !head) {
-      // Header and value go out in one write, the value from the store.
-      http::response<SharedBody> response;
-      fill(response);
-      response.content_length(answer.shared_body->size());
-      response.body() = std::move(answer.shared_body);
-      co_await http::async_write(stream, response, net::use_awaitable);
-      co_return;
-    }
-    if (!streamed && !shared && !head) {
-      http::response<http::string_body> response;
-      fill(response);
-      response.body() = std::move(answer.body);
-      response.prepare_payload();
-      co_await http::async_write(stream, response, net::use_awaitable);
-      co_return;
-    }
-    // The header alone, with the length of the body that follows (or that
-    // a GET would have had, for a HEAD).
+  // The status line and header fields of an answer whose body has
+  // `length` bytes, as Beast writes them, in `out`.
+  static void Head(const HttpServerResponse& answer, uint64_t length, bool keep_alive, unsigned version,
+                   std::string& out) {
     http::response<http::empty_body> response;
-    fill(response);
-    response.content_length(streamed ? answer.stream_size : shared ? answer.shared_body->size() : answer.body.size());
+    response.result(static_cast<unsigned>(answer.status));
+    response.version(version == 10 ? 10 : 11);
+    if (!answer.content_type.empty()) {
+      response.set(http::field::content_type, answer.content_type);
+    } else if (answer.stream || answer.shared_body) {
+      response.set(http::field::content_type, "application/octet-stream");
+    }
+    for (const auto& [name, value] : answer.headers) response.insert(name, value);
+    response.keep_alive(keep_alive);
+    response.content_length(length);
     http::response_serializer<http::empty_body> serializer(response);
-    co_await http::async_write_header(stream, serializer, net::use_awaitable);
-    if (head || !streamed) co_return;
+    serializer.split(true);
+    out.clear();
+    error_code error;
+    serializer.next(error, [&](error_code&, const auto& buffers) {
+      for (const auto piece : beast::buffers_range_ref(buffers))
+        out.append(static_cast<const char*>(piece.data()), piece.size());
+    });
+  }
+
+  // The header and a body held whole go out in one write, a shared one
+  // (a stored value) from where it lies; a streamed body follows in pieces.
+  // A HEAD answer is the header alone, with the length a GET would have.
+  template <class Stream>
+  static net::awaitable<void> Write(Connection<Stream>& connection, bool head_only, HttpServerResponse& answer,
+                                    bool keep_alive, unsigned version, std::string& head,
+                                    std::chrono::milliseconds timeout) {
+    const bool streamed = static_cast<bool>(answer.stream);
+    const std::string* whole = streamed ? nullptr : answer.shared_body ? answer.shared_body.get() : &answer.body;
+    Head(answer, streamed ? answer.stream_size : whole->size(), keep_alive, version, head);
+    connection.CutAfter(timeout);
+    if (head_only || streamed || whole->empty()) {
+      co_await WriteAll(connection.stream, net::buffer(head));
+    } else {
+      const std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(*whole)};
+      co_await WriteAll(connection.stream, buffers);
+    }
+    if (head_only || !streamed) co_return;
     HttpServerBodyReader reader = std::move(answer.stream);
     std::string piece;
     for (uint64_t offset = 0; offset < answer.stream_size;) {
@@ -543,8 +644,8 @@ class BeastServer final : public HttpServer {
       // The reader's own error ends the connection the same way.
       if (!reader(offset, want, piece) || piece.empty()) throw std::runtime_error("the answer's body ended early");
       if (piece.size() > want) piece.resize(want);
-      beast::get_lowest_layer(stream).expires_after(Milliseconds(options_.read_timeout_ms));
-      co_await net::async_write(stream, net::buffer(piece), net::use_awaitable);
+      connection.CutAfter(timeout);
+      co_await WriteAll(connection.stream, net::buffer(piece));
       offset += piece.size();
     }
   }
