@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -77,90 +78,126 @@ bool IsMalformed(const error_code& error) {
          error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
-// A request body as it arrives, ending in a buffer of its exact size. A
-// string grown by doubling kept up to twice its size, and kept it in the
-// store; a chunked body therefore arrives in pieces joined once at its end,
-// and one of known length gets its buffer at once (a large one once it has
-// shown it is really being sent).
-struct ArrivingBody {
-  struct value_type {
-    std::string text;
-    std::vector<std::string> pieces;
-    uint64_t size = 0;  // bytes so far
-    boost::optional<uint64_t> length;
-  };
+// Beast's parser of a request, writing straight into the request the
+// handler sees. That request is kept from one request of a connection to
+// the next, so its strings keep their room: a small request allocates
+// nothing for its line and fields (a parser keeping them in a message of
+// its own allocated each field, to be copied and freed again).
+//
+// The body ends in a buffer of its exact size. A string grown by doubling
+// kept up to twice its size, and kept it in the store; a chunked body
+// therefore arrives in pieces joined once at its end, and one of known
+// length gets its buffer at once (a large one once it has shown it is
+// really being sent).
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  // `request`'s body must be empty.
+  explicit RequestParser(HttpServerRequest& request) : request_(request) {}
 
-  class reader {
-   public:
-    template <bool kIsRequest, class Fields>
-    reader(http::header<kIsRequest, Fields>&, value_type& body) : body_(body) {}
+  // Bytes of the body so far.
+  uint64_t body_size() const { return size_; }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  unsigned http_version() const { return version_; }
+  // The client waits for "100 Continue" before it sends the body.
+  bool expects_continue() const { return expects_continue_; }
 
-    void init(const boost::optional<uint64_t>& length, error_code& error) {
-      error = {};
-      body_.length = length;
-      if (length) body_.text.reserve(static_cast<size_t>(std::min(*length, kReservedAtOnce)));
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    request_.method.assign(View(method));
+    const std::string_view whole = View(target);
+    const size_t question = whole.find('?');
+    request_.path.assign(whole.substr(0, question));
+    request_.query.assign(question == std::string_view::npos ? std::string_view() : whole.substr(question + 1));
+    version_ = static_cast<unsigned>(version);
+  }
+
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+                     error_code&) override {
+    auto& headers = request_.headers;
+    if (fields_ == headers.size()) headers.emplace_back();
+    headers[fields_].first.assign(View(name_text));
+    headers[fields_].second.assign(View(value));
+    ++fields_;
+    if (name == http::field::expect && !expect_seen_) {
+      expect_seen_ = true;
+      expects_continue_ = beast::iequals(value, "100-continue");
     }
+  }
 
-    template <class Buffers>
-    size_t put(const Buffers& buffers, error_code& error) {
-      error = {};
-      size_t taken = 0;
-      for (const auto buffer : beast::buffers_range_ref(buffers)) {
-        Append(static_cast<const char*>(buffer.data()), buffer.size());
-        taken += buffer.size();
-      }
-      return taken;
+  void on_header_impl(error_code&) override { request_.headers.resize(fields_); }
+
+  void on_body_init_impl(const boost::optional<uint64_t>& length, error_code&) override {
+    length_ = length;
+    if (length) request_.body.reserve(static_cast<size_t>(std::min(*length, kReservedAtOnce)));
+  }
+
+  size_t on_body_impl(beast::string_view body, error_code&) override {
+    Append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
+
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body, error_code&) override {
+    Append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(error_code&) override {
+    if (pieces_.empty()) return;
+    std::string whole;
+    whole.reserve(static_cast<size_t>(size_));
+    whole.append(request_.body);
+    for (std::string& piece : pieces_) {
+      whole.append(piece);
+      std::string().swap(piece);  // the peak stays near the body's size
     }
+    pieces_.clear();
+    request_.body = std::move(whole);
+  }
 
-    void finish(error_code& error) {
-      error = {};
-      if (body_.pieces.empty()) return;
-      std::string whole;
-      whole.reserve(static_cast<size_t>(body_.size));
-      whole.append(body_.text);
-      for (std::string& piece : body_.pieces) {
-        whole.append(piece);
-        std::string().swap(piece);  // the peak stays near the body's size
+  void Append(const char* data, size_t n) {
+    size_ += n;
+    std::string& text = request_.body;
+    if (length_) {
+      // The parser never lets more than the announced length through. A
+      // new string: one grown in place is given twice its old capacity
+      // when that is more than asked.
+      if (text.capacity() - text.size() < n) {
+        std::string whole;
+        whole.reserve(static_cast<size_t>(*length_));
+        whole.append(text);
+        text.swap(whole);
       }
-      body_.pieces.clear();
-      body_.text = std::move(whole);
+      text.append(data, n);
+      return;
     }
-
-   private:
-    void Append(const char* data, size_t n) {
-      body_.size += n;
-      std::string& text = body_.text;
-      if (body_.length) {
-        // The parser never lets more than the announced length through. A
-        // new string: one grown in place is given twice its old capacity
-        // when that is more than asked.
-        if (text.capacity() - text.size() < n) {
-          std::string whole;
-          whole.reserve(static_cast<size_t>(*body_.length));
-          whole.append(text);
-          text.swap(whole);
-        }
-        text.append(data, n);
-        return;
-      }
-      if (body_.pieces.empty() && text.capacity() - text.size() >= n) {
-        text.append(data, n);
-        return;
-      }
-      while (n > 0) {
-        if (body_.pieces.empty() || body_.pieces.back().size() == body_.pieces.back().capacity()) {
-          body_.pieces.emplace_back().reserve(static_cast<size_t>(std::clamp(body_.size, kFirstPiece, kLargestPiece)));
-        }
-        std::string& piece = body_.pieces.back();
-        const size_t take = std::min(n, piece.capacity() - piece.size());
-        piece.append(data, take);
-        data += take;
-        n -= take;
-      }
+    if (pieces_.empty() && text.capacity() - text.size() >= n) {
+      text.append(data, n);
+      return;
     }
+    while (n > 0) {
+      if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity())
+        pieces_.emplace_back().reserve(static_cast<size_t>(std::clamp(size_, kFirstPiece, kLargestPiece)));
+      std::string& piece = pieces_.back();
+      const size_t take = std::min(n, piece.capacity() - piece.size());
+      piece.append(data, take);
+      data += take;
+      n -= take;
+    }
+  }
 
-    value_type& body_;
-  };
+  HttpServerRequest& request_;
+  size_t fields_ = 0;
+  unsigned version_ = 11;
+  bool expect_seen_ = false;
+  bool expects_continue_ = false;
+  uint64_t size_ = 0;
+  boost::optional<uint64_t> length_;
+  std::vector<std::string> pieces_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -229,22 +266,35 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 using PlainConnection = Connection<tcp::socket>;
 using TlsConnection = Connection<beast::ssl_stream<tcp::socket>>;
 
-// Writes all of `buffers`. On a plain connection the socket is tried at
-// once (it takes a small answer whole): only what it does not take waits
-// in the loop.
+// What of `buffers` the socket takes at once: a plain connection's socket
+// is tried before the loop is (it takes a small answer whole, and the
+// answer is then done without another trip through the loop); a TLS one
+// takes nothing here.
 template <class Stream, class Buffers>
-net::awaitable<void> WriteAll(Stream& stream, const Buffers& buffers) {
-  size_t written = 0;
+size_t WriteAtOnce(Stream& stream, const Buffers& buffers) {
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     error_code error;
-    written = stream.write_some(buffers, error);
+    const size_t written = stream.write_some(buffers, error);
     if (error && error != net::error::would_block && error != net::error::try_again)
       throw boost::system::system_error(error);
-    if (written == net::buffer_size(buffers)) co_return;
+    return written;
+  } else {
+    return 0;
   }
+}
+
+// Writes `buffers` but their first `written` bytes, waiting in the loop.
+template <class Stream, class Buffers>
+net::awaitable<void> WriteRest(Stream& stream, const Buffers& buffers, size_t written) {
   beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(written);
   co_await net::async_write(stream, rest, net::use_awaitable);
+}
+
+template <class Stream, class Buffers>
+net::awaitable<void> WriteAll(Stream& stream, const Buffers& buffers) {
+  const size_t written = WriteAtOnce(stream, buffers);
+  if (written < net::buffer_size(buffers)) co_await WriteRest(stream, buffers, written);
 }
 
 // Bytes of request bodies being received by all connections together.
@@ -429,11 +479,12 @@ class BeastServer final : public HttpServer {
       return stream.async_read_some(buffer.prepare(std::max(kFirstRead, beast::read_size(buffer, 65536))),
                                     net::redirect_error(net::use_awaitable, error));
     };
-    // Kept from one request to the next: their strings keep their room.
+    // Kept from one request to the next, their strings with their room:
+    // the request the parser writes into, and the answer's header.
     HttpServerRequest request;
     std::string head;
     for (int served = 0;; ++served) {
-      http::request_parser<ArrivingBody> parser;
+      RequestParser parser(request);
       parser.header_limit(kHeaderLimit);
       parser.body_limit(options_.max_body_size);
       // Between requests a connection may stay idle for the keep-alive
@@ -463,12 +514,11 @@ class BeastServer final : public HttpServer {
         co_return;
       }
       error = {};
-      auto& header = parser.get();
       // Only what has arrived holds a share of the budget: a client that
       // announces a large body and sends little holds little.
       BodyBudget::Share share(budget_);
       if (!parser.is_done()) {
-        if (beast::iequals(header[http::field::expect], "100-continue")) {
+        if (parser.expects_continue()) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           connection.CutAfter(read_timeout);
           co_await WriteAll(stream, net::buffer(kContinue.data(), kContinue.size()));
@@ -483,13 +533,13 @@ class BeastServer final : public HttpServer {
           if (buffer.size() > 0) {
             buffer.consume(parser.put(buffer.data(), error));
             if (error && error != http::error::need_more) break;
-            if (!share.GrowTo(header.body().size)) {
+            if (!share.GrowTo(parser.body_size())) {
               co_await Refuse(connection, 503, "Service Unavailable");
               co_return;
             }
             if (!error) continue;
           }
-          const uint64_t paces = 1 + header.body().size / kBodyPace;
+          const uint64_t paces = 1 + parser.body_size() / kBodyPace;
           const auto deadline = body_start + read_timeout * static_cast<int64_t>(std::min<uint64_t>(paces, 1u << 20));
           connection.CutAt(std::min(Clock::now() + read_timeout, deadline));
           const size_t n = co_await read_more();
@@ -503,9 +553,8 @@ class BeastServer final : public HttpServer {
         }
         error = {};
       }
-      const bool keep_alive = header.keep_alive() && served + 1 < options_.max_requests_per_connection;
-      const unsigned version = header.version();
-      Fill(request, parser.get(), remote);
+      const bool keep_alive = parser.keep_alive() && served + 1 < options_.max_requests_per_connection;
+      request.remote_address = remote;
       HttpServerResponse answer;
       try {
         handler_(request, answer);
@@ -518,7 +567,8 @@ class BeastServer final : public HttpServer {
       }
       request.body.clear();
       request.body.shrink_to_fit();
-      co_await Write(connection, request.method == "HEAD", answer, keep_alive, version, head, read_timeout);
+      co_await Write(connection, request.method == "HEAD", answer, keep_alive, parser.http_version(), head,
+                     read_timeout);
       if (options_.on_answered) options_.on_answered(request, answer.status);
       if (!keep_alive) {
         // Requests sent behind the last one (pipelined) are read and
@@ -528,25 +578,6 @@ class BeastServer final : public HttpServer {
         co_return;
       }
     }
-  }
-
-  // The request as the handler sees it, in `out`'s own strings.
-  static void Fill(HttpServerRequest& out, http::request<ArrivingBody>& in, const std::string& remote) {
-    out.method.assign(View(in.method_string()));
-    const std::string_view target = View(in.target());
-    const size_t question = target.find('?');
-    out.path.assign(target.substr(0, question));
-    out.query.assign(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
-    size_t count = 0;
-    for (const auto& field : in) {
-      if (count == out.headers.size()) out.headers.emplace_back();
-      out.headers[count].first.assign(View(field.name_string()));
-      out.headers[count].second.assign(View(field.value()));
-      ++count;
-    }
-    out.headers.resize(count);
-    out.body = std::move(in.body().text);
-    out.remote_address = remote;
   }
 
   // Ends the sending half, then reads and drops what the client still
@@ -592,28 +623,27 @@ class BeastServer final : public HttpServer {
   }
 
   // The status line and header fields of an answer whose body has
-  // `length` bytes, as Beast writes them, in `out`.
+  // `length` bytes, in `out`. Beast's serializer took a fifth of a small
+  // request's instructions for these few lines (a field list allocated
+  // field by field, then walked as nested buffer sequences); the parsing
+  // of what clients send stays Beast's.
   static void Head(const HttpServerResponse& answer, uint64_t length, bool keep_alive, unsigned version,
                    std::string& out) {
-    http::response<http::empty_body> response;
-    response.result(static_cast<unsigned>(answer.status));
-    response.version(version == 10 ? 10 : 11);
-    if (!answer.content_type.empty()) {
-      response.set(http::field::content_type, answer.content_type);
-    } else if (answer.stream || answer.shared_body) {
-      response.set(http::field::content_type, "application/octet-stream");
-    }
-    for (const auto& [name, value] : answer.headers) response.insert(name, value);
-    response.keep_alive(keep_alive);
-    response.content_length(length);
-    http::response_serializer<http::empty_body> serializer(response);
-    serializer.split(true);
-    out.clear();
-    error_code error;
-    serializer.next(error, [&](error_code&, const auto& buffers) {
-      for (const auto piece : beast::buffers_range_ref(buffers))
-        out.append(static_cast<const char*>(piece.data()), piece.size());
-    });
+    using namespace std::string_view_literals;
+    char number[24];
+    out.assign(version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+    out.append(number, std::to_chars(number, number + sizeof number, answer.status).ptr).append(" "sv);
+    out.append(View(http::obsolete_reason(static_cast<http::status>(answer.status)))).append("\r\n"sv);
+    const std::string_view type = !answer.content_type.empty()            ? std::string_view(answer.content_type)
+                                  : answer.stream || answer.shared_body ? "application/octet-stream"sv
+                                                                        : ""sv;
+    if (!type.empty()) out.append("Content-Type: "sv).append(type).append("\r\n"sv);
+    for (const auto& [name, value] : answer.headers) out.append(name).append(": "sv).append(value).append("\r\n"sv);
+    // What each version takes without saying.
+    if (version == 10 && keep_alive) out.append("Connection: keep-alive\r\n"sv);
+    if (version != 10 && !keep_alive) out.append("Connection: close\r\n"sv);
+    out.append("Content-Length: "sv).append(number, std::to_chars(number, number + sizeof number, length).ptr);
+    out.append("\r\n\r\n"sv);
   }
 
   // The header and a body held whole go out in one write, a shared one
@@ -627,12 +657,12 @@ class BeastServer final : public HttpServer {
     const std::string* whole = streamed ? nullptr : answer.shared_body ? answer.shared_body.get() : &answer.body;
     Head(answer, streamed ? answer.stream_size : whole->size(), keep_alive, version, head);
     connection.CutAfter(timeout);
-    if (head_only || streamed || whole->empty()) {
-      co_await WriteAll(connection.stream, net::buffer(head));
-    } else {
-      const std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(*whole)};
-      co_await WriteAll(connection.stream, buffers);
-    }
+    // The usual answer is written here at once, without a frame more.
+    const bool with_body = !head_only && !streamed;
+    const std::array<net::const_buffer, 2> buffers{net::buffer(head),
+                                                   with_body ? net::buffer(*whole) : net::const_buffer()};
+    const size_t written = WriteAtOnce(connection.stream, buffers);
+    if (written < net::buffer_size(buffers)) co_await WriteRest(connection.stream, buffers, written);
     if (head_only || !streamed) co_return;
     HttpServerBodyReader reader = std::move(answer.stream);
     std::string piece;

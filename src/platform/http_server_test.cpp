@@ -83,6 +83,40 @@ TEST_F(HttpServerTest, EveryMethodAndPathReachesTheOneHandler) {
   EXPECT_EQ(answer.body, "");
 }
 
+// An answer as it goes on the wire: the status line of the request's
+// version, the handler's fields, whether the connection stays (said where
+// the version would take the other), and the length of the body, which a
+// HEAD answer announces without sending.
+TEST_F(HttpServerTest, AnswersAreFramedForTheRequestsVersionAndMethod) {
+  auto server = StartHttpServer({}, Echo);
+  const std::string fields = "Content-Type: text/plain;charset=utf-8\r\nX-Method: ";
+  const struct {
+    const char* what;
+    const char* request;
+    std::string answer;
+    bool closes;
+  } cases[] = {
+      {"HTTP/1.1", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 201 Created\r\n" + fields + "GET\r\nContent-Length: 9\r\n\r\nGET|/a|||", false},
+      {"HTTP/1.1, closing", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 201 Created\r\n" + fields + "GET\r\nConnection: close\r\nContent-Length: 9\r\n\r\nGET|/a|||", true},
+      {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 201 Created\r\n" + fields + "GET\r\nContent-Length: 9\r\n\r\nGET|/a|||", true},
+      {"HTTP/1.0, kept alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 201 Created\r\n" + fields + "GET\r\nConnection: keep-alive\r\nContent-Length: 9\r\n\r\nGET|/a|||", false},
+      {"HEAD", "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 201 Created\r\n" + fields + "HEAD\r\nContent-Length: 10\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::RawConnection connection(server->port());
+    ASSERT_TRUE(connection.Send(c.request));
+    std::string received;
+    EXPECT_EQ(connection.ClosedWithin(300, &received), c.closes);
+    EXPECT_EQ(received, c.answer);
+  }
+}
+
 // The peer cache answers other machines through this server: what an
 // error says (a local path here) goes to the log, the client gets a fixed
 // text.
