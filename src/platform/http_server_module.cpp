@@ -50,6 +50,18 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
+// Everything runs on the loops of io_contexts: naming their executor, not
+// the type-erased any_io_executor, spares each operation and each resumed
+// coroutine the copies and indirect calls of the erasure.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Clock = std::chrono::steady_clock;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor>;
+template <class T = void>
+using Task = net::awaitable<T, Executor>;
+constexpr net::use_awaitable_t<Executor> kAwait;
+
 // Pieces a streamed body is asked for and written in.
 constexpr size_t kStreamPiece = size_t{256} << 10;
 // A request line with its header fields; more is refused (431).
@@ -200,8 +212,6 @@ class RequestParser final : public http::basic_parser<true> {
   std::vector<std::string> pieces_;
 };
 
-using Clock = std::chrono::steady_clock;
-
 // A connection: its stream and the deadline by which what it waits for
 // must have come (or gone), past which it is closed. The deadline moves on
 // with every step while one timer watches it, set again only when it fires
@@ -213,12 +223,12 @@ template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <class... Args>
-  explicit Connection(tcp::socket socket, Args&... args)
+  explicit Connection(Socket socket, Args&... args)
       : stream(std::move(socket), args...), timer_(socket_of().get_executor()) {}
 
   Stream stream;
 
-  tcp::socket& socket_of() { return beast::get_lowest_layer(stream); }
+  Socket& socket_of() { return beast::get_lowest_layer(stream); }
   bool timed_out() const { return timed_out_; }
 
   void CutAt(Clock::time_point at) {
@@ -256,15 +266,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     socket_of().close(ignored);
   }
 
-  net::steady_timer timer_;
+  Timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
   bool ended_ = false;
   bool timed_out_ = false;
 };
 
-using PlainConnection = Connection<tcp::socket>;
-using TlsConnection = Connection<beast::ssl_stream<tcp::socket>>;
+using PlainConnection = Connection<Socket>;
+using TlsConnection = Connection<beast::ssl_stream<Socket>>;
 
 // What of `buffers` the socket takes at once: a plain connection's socket
 // is tried before the loop is (it takes a small answer whole, and the
@@ -272,7 +282,7 @@ using TlsConnection = Connection<beast::ssl_stream<tcp::socket>>;
 // takes nothing here.
 template <class Stream, class Buffers>
 size_t WriteAtOnce(Stream& stream, const Buffers& buffers) {
-  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+  if constexpr (std::is_same_v<Stream, Socket>) {
     error_code error;
     const size_t written = stream.write_some(buffers, error);
     if (error && error != net::error::would_block && error != net::error::try_again)
@@ -285,14 +295,14 @@ size_t WriteAtOnce(Stream& stream, const Buffers& buffers) {
 
 // Writes `buffers` but their first `written` bytes, waiting in the loop.
 template <class Stream, class Buffers>
-net::awaitable<void> WriteRest(Stream& stream, const Buffers& buffers, size_t written) {
+Task<> WriteRest(Stream& stream, const Buffers& buffers, size_t written) {
   beast::buffers_suffix<Buffers> rest(buffers);
   rest.consume(written);
-  co_await net::async_write(stream, rest, net::use_awaitable);
+  co_await net::async_write(stream, rest, kAwait);
 }
 
 template <class Stream, class Buffers>
-net::awaitable<void> WriteAll(Stream& stream, const Buffers& buffers) {
+Task<> WriteAll(Stream& stream, const Buffers& buffers) {
   const size_t written = WriteAtOnce(stream, buffers);
   if (written < net::buffer_size(buffers)) co_await WriteRest(stream, buffers, written);
 }
@@ -366,7 +376,7 @@ class BeastServer final : public HttpServer {
     const net::ip::address address = net::ip::make_address(options.address, error);
     if (error) throw std::runtime_error(std::string("Cannot listen on ").append(where).append(": not a numeric address"));
     const tcp::endpoint endpoint(address, options.port);
-    acceptor_ = std::make_unique<tcp::acceptor>(workers_.front()->context);
+    acceptor_ = std::make_unique<Acceptor>(workers_.front()->context.get_executor());
     // Each step's own error: the message names the system's reason.
     if (!acceptor_->open(endpoint.protocol(), error) &&
         !acceptor_->set_option(tcp::acceptor::reuse_address(true), error) && !acceptor_->bind(endpoint, error) &&
@@ -381,7 +391,7 @@ class BeastServer final : public HttpServer {
     }
     // The socket listens already: connections made from here on wait in
     // its queue until a loop accepts them.
-    net::co_spawn(workers_.front()->context, Accept(), net::detached);
+    net::co_spawn(workers_.front()->context.get_executor(), Accept(), net::detached);
     for (auto& worker : workers_) worker->thread = std::thread([&context = worker->context] { context.run(); });
   }
 
@@ -406,36 +416,36 @@ class BeastServer final : public HttpServer {
   }
 
  private:
-  net::awaitable<void> Accept() {
+  Task<> Accept() {
     size_t next = 0;
-    net::steady_timer pause(workers_.front()->context);
+    Timer pause(workers_.front()->context.get_executor());
     for (;;) {
       net::io_context& context = workers_[next++ % workers_.size()]->context;
-      tcp::socket socket(context);
+      Socket socket(context.get_executor());
       error_code error;
-      co_await acceptor_->async_accept(socket, net::redirect_error(net::use_awaitable, error));
+      co_await acceptor_->async_accept(socket, net::redirect_error(kAwait, error));
       if (error == net::error::operation_aborted || !acceptor_->is_open()) co_return;
       if (error) {
         // Out of descriptors or memory: waiting a little lets connections
         // end rather than spinning on the same failure.
         pause.expires_after(std::chrono::milliseconds(50));
-        co_await pause.async_wait(net::redirect_error(net::use_awaitable, error));
+        co_await pause.async_wait(net::redirect_error(kAwait, error));
         continue;
       }
       socket.set_option(tcp::no_delay(true), error);
       if (tls_) {
-        net::co_spawn(context, Serve(std::make_shared<TlsConnection>(std::move(socket), *ssl_)), net::detached);
+        net::co_spawn(context.get_executor(), Serve(std::make_shared<TlsConnection>(std::move(socket), *ssl_)), net::detached);
       } else {
         // Answers are written at once where the socket takes them (see
         // WriteAll); the loop's own operations are not affected.
         socket.non_blocking(true, error);
-        net::co_spawn(context, Serve(std::make_shared<PlainConnection>(std::move(socket))), net::detached);
+        net::co_spawn(context.get_executor(), Serve(std::make_shared<PlainConnection>(std::move(socket))), net::detached);
       }
     }
   }
 
   template <class Stream>
-  net::awaitable<void> Serve(std::shared_ptr<Connection<Stream>> connection) {
+  Task<> Serve(std::shared_ptr<Connection<Stream>> connection) {
     std::string remote;
     {
       error_code error;
@@ -463,12 +473,12 @@ class BeastServer final : public HttpServer {
   }
 
   template <class Stream>
-  net::awaitable<void> ServeConnection(Connection<Stream>& connection, const std::string& remote) {
+  Task<> ServeConnection(Connection<Stream>& connection, const std::string& remote) {
     auto& stream = connection.stream;
     const auto read_timeout = Milliseconds(options_.read_timeout_ms);
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (!std::is_same_v<Stream, Socket>) {
       connection.CutAfter(read_timeout);
-      co_await stream.async_handshake(net::ssl::stream_base::server, net::use_awaitable);
+      co_await stream.async_handshake(net::ssl::stream_base::server, kAwait);
     }
     beast::flat_buffer buffer;
     error_code error;
@@ -477,7 +487,7 @@ class BeastServer final : public HttpServer {
     // request that came in one piece takes one read.
     const auto read_more = [&] {
       return stream.async_read_some(buffer.prepare(std::max(kFirstRead, beast::read_size(buffer, 65536))),
-                                    net::redirect_error(net::use_awaitable, error));
+                                    net::redirect_error(kAwait, error));
     };
     // Kept from one request to the next, their strings with their room:
     // the request the parser writes into, and the answer's header.
@@ -584,19 +594,19 @@ class BeastServer final : public HttpServer {
   // sends until it closes or `wait` passes: the client gets every answer
   // written and then the end of the connection, not a reset.
   template <class Stream>
-  static net::awaitable<void> CloseGently(Connection<Stream>& connection, std::chrono::milliseconds wait) {
+  static Task<> CloseGently(Connection<Stream>& connection, std::chrono::milliseconds wait) {
     auto& socket = connection.socket_of();
     error_code error;
-    socket.shutdown(tcp::socket::shutdown_send, error);
+    socket.shutdown(Socket::shutdown_send, error);
     connection.CutAfter(wait);
     char sink[16384];
-    while (!error) co_await socket.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, error));
+    while (!error) co_await socket.async_read_some(net::buffer(sink), net::redirect_error(kAwait, error));
   }
 
   // A request the parser refused: too large (413, 431) or malformed (400);
   // a connection that merely ended gets no answer.
   template <class Stream>
-  static net::awaitable<void> RefuseMalformed(Connection<Stream>& connection, const error_code& error) {
+  static Task<> RefuseMalformed(Connection<Stream>& connection, const error_code& error) {
     if (error == http::error::body_limit) {
       co_await Refuse(connection, 413, "Payload Too Large");
     } else if (error == http::error::header_limit) {
@@ -609,7 +619,7 @@ class BeastServer final : public HttpServer {
   // The answer to a request that cannot be read to its end; the connection
   // closes after it (the rest of the request is never read).
   template <class Stream>
-  static net::awaitable<void> Refuse(Connection<Stream>& connection, int status, std::string_view text) {
+  static Task<> Refuse(Connection<Stream>& connection, int status, std::string_view text) {
     HttpServerResponse answer;
     answer.SetText(status, std::string(text));
     std::string head;
@@ -650,7 +660,7 @@ class BeastServer final : public HttpServer {
   // (a stored value) from where it lies; a streamed body follows in pieces.
   // A HEAD answer is the header alone, with the length a GET would have.
   template <class Stream>
-  static net::awaitable<void> Write(Connection<Stream>& connection, bool head_only, HttpServerResponse& answer,
+  static Task<> Write(Connection<Stream>& connection, bool head_only, HttpServerResponse& answer,
                                     bool keep_alive, unsigned version, std::string& head,
                                     std::chrono::milliseconds timeout) {
     const bool streamed = static_cast<bool>(answer.stream);
@@ -686,7 +696,7 @@ class BeastServer final : public HttpServer {
   BodyBudget budget_;
   std::unique_ptr<net::ssl::context> ssl_;  // before the loops: connections use it
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::unique_ptr<Acceptor> acceptor_;
   std::mutex stop_mutex_;
   uint16_t port_ = 0;
   bool tls_ = false;
