@@ -2,8 +2,9 @@
 # The key/value cache service (`kavo-get --memcache=<port>`) under load and
 # abuse, side by side with nginx serving the same sizes from files, driven
 # by the same tools (wrk, and driver.py beside this script for what wrk
-# cannot do). Each load row runs ROUNDS interleaved pairs, nginx then the
-# service, DURATION seconds each, and gives the medians:
+# cannot do). Each load row runs ROUNDS interleaved pairs, DURATION seconds
+# each, every round starting with the other server of the pair, and gives
+# the medians:
 #   - the worst delay of a GET while 64 kept-alive connections sit idle and
 #     64 requests are half-sent;
 #   - 100-byte GETs and POSTs at 128 kept-alive clients, 64 KiB ones at 16
@@ -146,6 +147,13 @@ load() {  # name kind size clients
     END { printf "%d %.1f %.0f\n", failed, p99, rps }' "$out"
 }
 
+# The two servers of a pair in the order of round `round`: each round starts
+# with the other, so a machine load that rises or falls during a row
+# favours neither.
+in_turn() {  # round first second
+  if (($1 % 2)); then echo "$2 $3"; else echo "$3 $2"; fi
+}
+
 # The median of each field over the rounds' results (one line each).
 median() {
   awk '{ for (i = 1; i <= NF; i++) v[i, NR] = $i; n = NR; f = NF }
@@ -168,16 +176,16 @@ for row in "${rows[@]}"; do
   read -r kind size clients <<<"$row"
   echo "$kind $size, $clients clients, $ROUNDS rounds..." >&2
   declare -A runs=()
-  for _ in $(seq "$ROUNDS"); do
-    for s in "${servers[@]}"; do runs[$s]+="$(load "$s" "$kind" "$size" "$clients")"$'\n'; done
+  for round in $(seq "$ROUNDS"); do
+    for s in $(in_turn "$round" "${servers[@]}"); do runs[$s]+="$(load "$s" "$kind" "$size" "$clients")"$'\n'; done
   done
   for s in "${servers[@]}"; do result[$row,$s]=$(printf '%s' "${runs[$s]}" | median); done
 done
 for kind in GET POST; do
   echo "$kind v, 128 clients, 100,000 entries against the near-empty store, $ROUNDS rounds..." >&2
   declare -A runs=()
-  for _ in $(seq "$ROUNDS"); do
-    for s in new filled; do runs[$s]+="$(load "$s" "$kind" v 128)"$'\n'; done
+  for round in $(seq "$ROUNDS"); do
+    for s in $(in_turn "$round" new filled); do runs[$s]+="$(load "$s" "$kind" v 128)"$'\n'; done
   done
   for s in new filled; do result[store$kind,$s]=$(printf '%s' "${runs[$s]}" | median); done
 done
