@@ -305,25 +305,35 @@ TEST_F(HttpServerTest, SlowOrIdleConnectionsAreClosedAfterTheirTimeOut) {
 // A client that asks and then takes nothing of the answer holds its
 // connection only for the read time-out, not for ever: far more than the
 // sockets hold is on its way, and the connection is cut before it all came.
+// The answer is streamed in pieces or written whole from a buffer (a stored
+// value): the deadline watches both ways of writing.
 TEST_F(HttpServerTest, AnAnswerTheClientDoesNotTakeIsCutAfterTheTimeOut) {
   constexpr uint64_t kAnswerSize = uint64_t{64} << 20;
-  HttpServerOptions options;
-  options.read_timeout_ms = 300;
-  options.keep_alive_ms = 60000;
-  auto server = StartHttpServer(options, [](const HttpServerRequest&, HttpServerResponse& response) {
-    response.stream_size = kAnswerSize;
-    response.stream = [](uint64_t, size_t max, std::string& out) {
-      out.append(max, 'x');
-      return true;
-    };
-  });
-  testing::RawConnection connection(server->port());
-  ASSERT_TRUE(connection.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  std::string received;
-  EXPECT_TRUE(connection.ClosedWithin(30000, &received));
-  EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u);
-  EXPECT_LT(received.size(), kAnswerSize);
+  const auto whole = std::make_shared<const std::string>(kAnswerSize, 'x');
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "written whole");
+    HttpServerOptions options;
+    options.read_timeout_ms = 300;
+    options.keep_alive_ms = 60000;
+    auto server = StartHttpServer(options, [&](const HttpServerRequest&, HttpServerResponse& response) {
+      if (!streamed) {
+        response.shared_body = whole;
+        return;
+      }
+      response.stream_size = kAnswerSize;
+      response.stream = [](uint64_t, size_t max, std::string& out) {
+        out.append(max, 'x');
+        return true;
+      };
+    });
+    testing::RawConnection connection(server->port());
+    ASSERT_TRUE(connection.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string received;
+    EXPECT_TRUE(connection.ClosedWithin(30000, &received));
+    EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_LT(received.size(), kAnswerSize);
+  }
 }
 
 // The body cap holds however the body is framed, counted as it arrives;
