@@ -490,8 +490,10 @@ class BeastServer final : public HttpServer {
                                     net::redirect_error(kAwait, error));
     };
     // Kept from one request to the next, their strings with their room:
-    // the request the parser writes into, and the answer's header.
+    // the request the parser writes into, the answer the handler fills
+    // (a text answer's type takes no allocation) and the answer's header.
     HttpServerRequest request;
+    HttpServerResponse answer;
     std::string head;
     for (int served = 0;; ++served) {
       RequestParser parser(request);
@@ -565,7 +567,9 @@ class BeastServer final : public HttpServer {
       }
       const bool keep_alive = parser.keep_alive() && served + 1 < options_.max_requests_per_connection;
       request.remote_address = remote;
-      HttpServerResponse answer;
+      answer.status = 200;
+      answer.content_type.clear();
+      answer.headers.clear();
       try {
         handler_(request, answer);
       } catch (const std::exception& e) {
@@ -580,6 +584,12 @@ class BeastServer final : public HttpServer {
       co_await Write(connection, request.method == "HEAD", answer, keep_alive, parser.http_version(), head,
                      read_timeout);
       if (options_.on_answered) options_.on_answered(request, answer.status);
+      // What the answer holds goes with it: a stored value (deleted
+      // meanwhile, perhaps), an open file, a body.
+      answer.shared_body.reset();
+      answer.stream = nullptr;
+      answer.stream_size = 0;
+      std::string().swap(answer.body);
       if (!keep_alive) {
         // Requests sent behind the last one (pipelined) are read and
         // dropped: closed with them unread, the connection would be reset
