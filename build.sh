@@ -41,17 +41,26 @@ PACKAGES=(
   # file server's modules, winbind), its client tools (net, samba-tool), ip
   # to give it a loopback address of its own
   samba samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind samba-common-bin smbclient
+  # ndrdump (samba-testsuite): Samba's own decoding of the offline
+  # domain-join blobs that the tool reads
+  samba-testsuite
   iproute2
   # tests of the QR codes: zbarimg decodes the images the tool makes
   zbar-tools
   # tests of the data stuffed into signed executables: osslsigncode signs the
   # fixtures and checks the stuffed copies (options of Debian 12's 2.5 only)
   osslsigncode
+  # tests of the installation: gdb finds the debug information kept apart
+  # from the programs through their debug links
+  gdb
   # fuzzing (fuzz/run_all.sh) and benchmarks (bench/*/run.sh)
   clang libclang-rt-14-dev hyperfine time curl
   # bench/memcache: wrk drives the load (several threads, latency
   # percentiles, a POST body from a script)
   wrk
+  # bench/ldap_search: python-ldap's paged search, the library a Python user
+  # would pick, is the yardstick of pyldap's search_all
+  python3-ldap
 )
 
 missing=()

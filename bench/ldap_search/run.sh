@@ -11,9 +11,13 @@
 #       streamed page by page)
 #   pyldap search_all from a .py action of kavo-get (the whole result as
 #       one dict of Python objects)
+#   python-ldap (Debian's python3-ldap), what a Python user would pick:
+#       search_ext with the paged-results control (pages of 1000, as
+#       search_all), the same server, filter and attributes, every entry
+#       kept, run by /usr/bin/python3
 #   the library's whole-document export (SearchAllJson, then the text)
 # Prints, per size, the best wall time and the highest peak RSS of each,
-# and the ratios to ldapsearch.
+# the ratios to ldapsearch, and search_all against python-ldap.
 #   bench/ldap_search/run.sh [entries...]
 # The export is compared with the bound ldapsearch over TLS, the others
 # with the anonymous one.
@@ -24,6 +28,7 @@ cd "$(dirname "$0")/../.."
 SOURCE=$PWD
 source bench/bench_lib.sh
 bench_require slapd slapadd ldapsearch openssl
+/usr/bin/python3 -c 'import ldap' 2>/dev/null || { echo "python-ldap is needed (python3-ldap, see build.sh)" >&2; exit 1; }
 
 SIZES=("$@")
 ((${#SIZES[@]})) || SIZES=(10000 100000)
@@ -54,6 +59,27 @@ client = pyldap.PyLdapClient(ldap_server_name=sys.argv[1])
 entries = client.search_all(sys.argv[2], sys.argv[3])
 if not entries:
     sys.exit("search_all found nothing: %s" % client.result_string())
+PY
+cat >"$WORK/python_ldap.py" <<'PY'
+import sys
+import ldap
+from ldap.controls import SimplePagedResultsControl
+
+connection = ldap.initialize(sys.argv[1])
+connection.protocol_version = 3
+connection.simple_bind_s()
+paging = SimplePagedResultsControl(True, size=1000, cookie=b'')
+entries = []
+while True:
+    msgid = connection.search_ext(sys.argv[2], ldap.SCOPE_SUBTREE, sys.argv[3], serverctrls=[paging])
+    _, page, _, controls = connection.result3(msgid)
+    entries.extend(page)
+    cookie = next((c.cookie for c in controls if c.controlType == SimplePagedResultsControl.controlType), b'')
+    if not cookie:
+        break
+    paging.cookie = cookie
+if not entries:
+    sys.exit("python-ldap found nothing")
 PY
 # What search_all's result takes, two ways: the bytes Python's allocator
 # was asked for (tracemalloc, in a second run), and the resident memory it
@@ -146,6 +172,8 @@ for entries in "${SIZES[@]}"; do
     record export "${KAVO_ENV[@]}" SSL_CERT_FILE="$CA" "$KAVO_GET" lds --dc="$TLS_URI" --domain=kavo.test \
       --use-password --user="$READER" --password="$READER_PASSWORD" --json --output="$WORK/out.json" "$FILTER"
     record search_all "${KAVO_ENV[@]}" "$KAVO_GET" "$WORK/search_all.py" "$URI" "$BASE" "$FILTER"
+    record python_ldap env -i PATH=/usr/bin:/bin HOME="$WORK/home" LANG=C.UTF-8 /usr/bin/python3 \
+      "$WORK/python_ldap.py" "$URI" "$BASE" "$FILTER"
     record whole "$BENCH" "$URI" "$BASE" "$FILTER" "$WORK/whole.json"
   done
   found=$(/usr/bin/python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["result"]["objects"]))' \
@@ -165,6 +193,12 @@ for entries in "${SIZES[@]}"; do
     echo "| $label | ${best[$name]} s | ${best[$theirs]} s | $(ratio "${best[$name]}" "${best[$theirs]}") |" \
       "$(mb "${rss[$name]}") / $(mb "${rss[$theirs]}") |"
   done
+  echo
+  echo "| work | kavo-get | python-ldap | ratio | peak RSS ours / python-ldap |"
+  echo "|---|---|---|---|---|"
+  echo "| pyldap search_all / python-ldap paged search_ext | ${best[search_all]} s | ${best[python_ldap]} s |" \
+    "$(ratio "${best[search_all]}" "${best[python_ldap]}") | $(mb "${rss[search_all]}") / $(mb "${rss[python_ldap]}")" \
+    "($(ratio "${rss[search_all]}" "${rss[python_ldap]}")) |"
   read -r traced resident_result beyond after <<<"$("${KAVO_ENV[@]}" "$KAVO_GET" "$WORK/search_all_size.py" "$URI" \
     "$BASE" "$FILTER" | tail -1)"
   echo "search_all's result: $traced MB asked of Python's allocator, $resident_result MB resident; the process" \

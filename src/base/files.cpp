@@ -305,7 +305,9 @@ std::string GetUniqueTempName(const std::string& prefix) {
     std::string digits = std::to_string(counter);
     if (digits.size() < 5) digits.insert(0, 5 - digits.size(), '0');
     std::string name = base + digits + ".tmp";
-    if (!IsExistingFolder(name)) return name;
+    // The name is claimed by creating the file: a name merely checked
+    // could be taken, or planted as a link, before the caller opens it.
+    if (CreateNewEmptyFile(name, 0600)) return name;
   }
 }
 

@@ -139,7 +139,9 @@ std::string GetAppConfigFileName(const std::string& app_name = "");
 // $HOME joined with ".config".
 std::string GetUserConfigDir();
 // The temporary folder + `prefix` ("TMP" when empty) + a five-digit
-// counter + ".tmp", the first such name that is not an existing folder.
+// counter + ".tmp", the first such name that is free, created as an empty
+// file of mode 0600 (a name taken by anything, a link included, is
+// skipped). Throws EFCreateError naming the file when it cannot be made.
 std::string GetUniqueTempName(const std::string& prefix = "");
 
 // ---- Small things ------------------------------------------------------------

@@ -292,13 +292,26 @@ TEST(UserFolders, FollowHome) {
   EXPECT_THROW(GetAppConfigFileName("tool"), EInOutError);
 }
 
-TEST(GetUniqueTempName, SkipsExistingFolders) {
+TEST(GetUniqueTempName, ClaimsAFreeNameByCreatingTheFile) {
   TempDir dir;
   ScopedEnv temp("TEMP", std::nullopt), tmp("TMP", std::nullopt), tmpdir("TMPDIR", dir.str());
-  EXPECT_EQ(GetUniqueTempName(), dir / "TMP00000.tmp");
+  const std::string first = GetUniqueTempName();
+  EXPECT_EQ(first, dir / "TMP00000.tmp");
+  struct stat st {};
+  ASSERT_EQ(::lstat(first.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(GetUniqueTempName(), dir / "TMP00001.tmp");
+
+  // A folder, a file or a link (dangling or not) holds its name: skipped,
+  // never followed, never touched.
   fs::create_directory(dir / "kv00000.tmp");
-  fs::create_directory(dir / "kv00001.tmp");
-  EXPECT_EQ(GetUniqueTempName("kv"), dir / "kv00002.tmp");
+  WriteFile(dir / "kv00001.tmp", "somebody's");
+  fs::create_symlink(dir / "planted", dir / "kv00002.tmp");
+  EXPECT_EQ(GetUniqueTempName("kv"), dir / "kv00003.tmp");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "planted")));
+  EXPECT_EQ(ReadFile(dir / "kv00001.tmp"), "somebody's");
 }
 
 TEST(SmallHelpers, Table) {

@@ -540,23 +540,10 @@ Json Csv(const Json& v) {
 // ---------------------------------------------------------------------------
 // IIF
 
-bool Holds(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<uint64_t>() != 0;
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !v.empty();
-    default:
-      return false;  // null, doubles
-  }
-}
+// IIF's condition is the helpers' truthiness with one exception: a
+// floating-point number never holds, whatever its value (the condition
+// counts only integer types as numbers), where If takes 2.5 as true.
+bool Holds(const Json& v) { return !v.is_number_float() && MustacheTruthy(v); }
 
 Json Iif(const Json& v) {
   if (!IsArgs(v, 3)) return nullptr;

@@ -4,6 +4,7 @@
 
 #include "base/kavo_mustache.h"
 #include "platform/http.h"
+#include "support/kavo_mustache_calls.h"
 #include "support/nginx_server.h"
 
 namespace kavo {
@@ -13,18 +14,8 @@ using ::kavo::testing::FreeLoopbackPort;
 using ::kavo::testing::NginxOptions;
 using ::kavo::testing::NginxServer;
 
-std::string Render(const std::string& text, const Json& context) {
-  const MustacheHelpers helpers = KavoMustache::GetMustacheHelpers();
-  MustacheRenderOptions options;
-  options.helpers = &helpers;
-  options.html_escape = false;
-  return RenderMustacheTemplate(text, context, options);
-}
-
-Json Call(const std::string& helper, const Json& argument) {
-  const MustacheHelpers helpers = KavoMustache::GetMustacheHelpers();
-  return (*helpers.Find(helper))(argument);
-}
+constexpr auto* Render = &testing::RenderWithKavoHelpers;
+constexpr auto* Call = &testing::CallKavoHelper;
 
 // Locations every server of these tests has: error answers, a JSON answer
 // with a charset, echoes of the request body and of its content type.

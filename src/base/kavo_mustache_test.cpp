@@ -7,6 +7,7 @@
 #include "base/json_values.h"
 #include "base/totp.h"
 #include "platform/errors.h"
+#include "support/kavo_mustache_calls.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -14,20 +15,8 @@ namespace {
 
 using ::kavo::testing::ScopedEnv;
 
-std::string Render(const std::string& text, const Json& context) {
-  const MustacheHelpers helpers = KavoMustache::GetMustacheHelpers();
-  MustacheRenderOptions options;
-  options.helpers = &helpers;
-  options.html_escape = false;
-  return RenderMustacheTemplate(text, context, options);
-}
-
-Json Call(const std::string& helper, const Json& argument) {
-  const MustacheHelpers helpers = KavoMustache::GetMustacheHelpers();
-  const MustacheHelper* found = helpers.Find(helper);
-  if (!found) throw std::runtime_error("no helper " + helper);
-  return (*found)(argument);
-}
+constexpr auto* Render = &testing::RenderWithKavoHelpers;
+constexpr auto* Call = &testing::CallKavoHelper;
 
 TEST(KavoMustacheTest, HelperTableOrder) {
   const MustacheHelpers helpers = KavoMustache::GetMustacheHelpers();

@@ -402,22 +402,11 @@ SpoolFile NewUserSpoolFile() {
 
 std::string UniqueTempFileName(std::string_view suffix, std::string_view prefix,
                                bool register_for_deletion) {
-  std::string name = ClaimTempName(suffix, prefix, "file", [](const std::string& candidate) {
-    // O_EXCL makes the name ours: a file or folder of that name, made by
-    // anybody at any moment, fails the call instead of being shared.
-    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) return false;
-      throw EInOutError(
-          FormatUtf8("Cannot create temporary file \"%\": %", candidate, ErrnoText(errno)));
-    }
-    if (close(fd) != 0) {
-      const int err = errno;
-      unlink(candidate.c_str());
-      throw EInOutError(FormatUtf8("Cannot create temporary file \"%\": %", candidate, ErrnoText(err)));
-    }
-    return true;
-  });
+  // Creating the file makes the name ours: a file, folder or link of that
+  // name, made by anybody at any moment, fails the call instead of being
+  // shared.
+  std::string name = ClaimTempName(suffix, prefix, "file",
+                                   [](const std::string& candidate) { return CreateNewEmptyFile(candidate, 0600); });
   if (register_for_deletion) {
     PathsState& s = State();
     std::lock_guard lock(s.mutex);
@@ -505,8 +494,10 @@ std::string NewTemporaryDirName(const std::string& parent) {
 
 std::string AppTempFileName(std::string_view prefix) {
   const std::string dir = GetUserTempDir();
-  // The name changes only with the second; a folder that holds a name is
-  // waited out, not raced.
+  ForceFolders(dir);
+  // The name changes only with the second; a name taken (by a file, a
+  // folder or a link) is waited out, not raced, and a free one is claimed
+  // by creating the file.
   for (int attempt = 0; attempt < 50; ++attempt) {
     const time_t now = time(nullptr);
     struct tm local;
@@ -515,7 +506,7 @@ std::string AppTempFileName(std::string_view prefix) {
         strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local) == 0)
       throw EOSException("Cannot read the local time for a temporary file name");
     std::string name = MakePath({dir, FormatStr("%s-%s%05d.tmp", prefix, stamp, 0)});
-    if (!IsExistingFolder(name)) return name;
+    if (CreateNewEmptyFile(name, 0600)) return name;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   throw EOSException(FormatUtf8("Cannot find a free temporary file name in \"%\"", dir));

@@ -150,8 +150,11 @@ void CleanupTempFiles();
 // The folder is not created. Throws EOSException "TemporaryDirectory
 // failed" when 10 consecutive names are taken.
 std::string NewTemporaryDirName(const std::string& parent);
-// <GetUserTempDir>/<prefix>-<YYYYMMDD-hhmmss local time>00000.tmp, waiting
-// for the next second while a folder of that name exists.
+// <GetUserTempDir>/<prefix>-<YYYYMMDD-hhmmss local time>00000.tmp, created
+// as an empty file of mode 0600, waiting for the next second while
+// anything (a file, a folder, a link) has that name; missing folders are
+// created (mode 0700). Throws EInOutError naming the path when the file or
+// its folders cannot be made.
 std::string AppTempFileName(std::string_view prefix);
 
 // ---------------------------------------------------------------------------

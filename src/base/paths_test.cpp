@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -503,8 +504,31 @@ TEST_F(PathsTest, NewTemporaryDirName) {
 }
 
 TEST_F(PathsTest, AppTempFileName) {
-  EXPECT_THAT(AppTempFileName("pre"),
-              ::testing::MatchesRegex(temp_root() + "/pre-[0-9]{8}-[0-9]{6}00000\\.tmp"));
+  const std::string name = AppTempFileName("pre");
+  EXPECT_THAT(name, ::testing::MatchesRegex(temp_root() + "/pre-[0-9]{8}-[0-9]{6}00000\\.tmp"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link planted under the names of this second and the next is waited
+  // out, never followed.
+  const std::string planted = tmp_ / "planted";
+  const time_t now = time(nullptr);
+  std::set<std::string> links;
+  for (time_t t = now; t <= now + 1; ++t) {
+    struct tm local {};
+    ASSERT_NE(localtime_r(&t, &local), nullptr);
+    char stamp[32];
+    ASSERT_NE(strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local), 0u);
+    links.insert(temp_root() + "/link-" + stamp + "00000.tmp");
+  }
+  for (const std::string& link : links) fs::create_symlink(planted, link);
+  const std::string claimed = AppTempFileName("link");
+  EXPECT_EQ(links.count(claimed), 0u) << claimed;
+  ASSERT_EQ(::lstat(claimed.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
 }
 
 // ---------------------------------------------------------------------------

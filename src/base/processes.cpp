@@ -329,6 +329,11 @@ class ChildRun {
   }
 
   void Deliver(std::string_view chunk, bool is_error) {
+    if (chunk.size() > options_.max_output - delivered_) {
+      throw EProcess(FormatUtf8("Unable to run \"%\": it wrote more than % bytes", program_,
+                                static_cast<int64_t>(options_.max_output)));
+    }
+    delivered_ += chunk.size();
     if (is_error) {
       result_.error_output.append(chunk);
       return;
@@ -374,6 +379,7 @@ class ChildRun {
   UniqueFd in_;
   UniqueFd pidfd_;
   size_t input_written_ = 0;
+  size_t delivered_ = 0;
   ProcessResult result_;
 };
 

@@ -9,6 +9,7 @@
 // or a private file, never through its arguments, which every user of the
 // machine can read in the process list.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ namespace kavo {
 
 // A child process could not be started (or waited for).
 KAVO_EXCEPTION(EProcess, Exception);
+
+// The default bound of what a child may write (ProcessOptions::max_output):
+// far above what the programs the tool runs print.
+inline constexpr size_t kMaxProcessOutput = size_t{16} << 20;
 
 // Receives the child's output as it arrives, in chunks of any size.
 using ProcessOutputEvent = std::function<void(std::string_view chunk)>;
@@ -46,6 +51,11 @@ struct ProcessOptions {
   // `output` and `error_output` stay empty, and `input`, `merge_stderr`
   // and `on_output` are not used.
   bool share_terminal = false;
+  // What the child may write, standard output and error together: beyond
+  // it the child is killed and the run throws EProcess. A child that writes
+  // without end (a runaway opener, a hostile tool on PATH) must not grow
+  // this process without limit.
+  size_t max_output = kMaxProcessOutput;
 };
 
 struct ProcessResult {
@@ -62,7 +72,8 @@ struct ProcessResult {
 // that follow, waits for it to end and collects what it wrote. Output the
 // child's own children write after it ended is not waited for. Throws
 // EProcess naming the program when it cannot be started (not found, not
-// executable, missing working folder) or when the wait fails.
+// executable, missing working folder), when the wait fails, or when the
+// child writes more than `max_output` bytes (it is killed first).
 ProcessResult RunProcess(const StringArray& argv, const ProcessOptions& options = {});
 
 // Runs the command with standard output and standard error merged, without

@@ -169,6 +169,28 @@ TEST_F(ProcessesTest, SharedTerminalGivesTheChildOurStandardFiles) {
   EXPECT_EQ(captured.output, "got \noops\n");
 }
 
+TEST_F(ProcessesTest, OutputIsBounded) {
+  ProcessOptions options;
+  options.max_output = 4096;
+  options.merge_stderr = false;
+  // Up to the bound, standard output and error together, the run is whole.
+  const ProcessResult full = RunProcess({Script("full", "head -c 4000 /dev/zero; head -c 96 /dev/zero >&2\n")}, options);
+  EXPECT_EQ(full.output.size() + full.error_output.size(), 4096u);
+
+  // One byte more, or a child that never stops writing, ends the run: the
+  // child is killed, nothing is left running.
+  const std::string pid_file = dir_ / "pid";
+  for (const std::string& body : {std::string("head -c 4000 /dev/zero; head -c 97 /dev/zero >&2\n"),
+                                  "echo $$ > '" + pid_file + "'\nexec yes\n"}) {
+    const std::string message = ThrownMessage<EProcess>([&] { RunProcess({Script("writer", body)}, options); });
+    EXPECT_NE(message.find("wrote more than 4096 bytes"), std::string::npos) << message;
+    EXPECT_NE(message.find(dir_ / "writer"), std::string::npos) << message;
+  }
+  const pid_t pid = std::stoi(ReadFile(pid_file));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
 TEST_F(ProcessesTest, ChildEndedBySignalReportsIt) {
   const ProcessResult result = RunProcess({Script("self-kill", "kill -TERM $$\n")});
   EXPECT_TRUE(result.signaled);

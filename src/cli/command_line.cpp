@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <utility>
+#include <variant>
 
 #include "base/cmd_params.h"
 #include "base/files.h"
@@ -140,51 +141,79 @@ StringArray SplitAtEveryComma(const std::string& value) {
   return StrSplitAtEvery(value, ',');
 }
 
+// A setting an option overrides, by the setting's type: integers through
+// StrToInt, texts as given, booleans through StrToBoolDefault (the current
+// value as default), lists split at every ",".
+using SettingField = std::variant<int32_t KavoSettings::*, std::string KavoSettings::*, bool KavoSettings::*,
+                                  StringArray KavoSettings::*>;
+
+struct SettingOverride {
+  std::string_view option;
+  SettingField field;
+};
+
+// In the order they are applied.
+const SettingOverride kSettingOverrides[] = {
+    {"kavoservice_port", &KavoSettings::kavoservice_port},
+    {"kavoservice_timeout", &KavoSettings::kavoservice_timeout},
+    {"kavoservice_poll_timeout", &KavoSettings::kavoservice_poll_timeout},
+    {"kavoservice_keep_alive_ms", &KavoSettings::kavoservice_keep_alive_ms},
+    {"http_keep_alive_ms", &KavoSettings::http_keep_alive_ms},
+    {"repo_url", &KavoSettings::repo_url},  // also -r
+    // The option is named after the server's URL, the setting after the server.
+    {"server_url", &KavoSettings::kavo_server},
+    {"verify_cert", &KavoSettings::verify_cert},
+    {"service_auth_type", &KavoSettings::service_auth_type},
+    {"http_proxy", &KavoSettings::http_proxy},
+    {"use_http_proxy_for_repo", &KavoSettings::use_http_proxy_for_repo},
+    {"use_http_proxy_for_server", &KavoSettings::use_http_proxy_for_server},
+    {"use_kerberos", &KavoSettings::use_kerberos},
+    {"locales", &KavoSettings::locales},
+    {"maturities", &KavoSettings::maturities},
+    {"default_package_prefix", &KavoSettings::default_package_prefix},
+    {"default_sources_root", &KavoSettings::default_sources_root},
+    {"editor_for_packages", &KavoSettings::editor_for_packages},
+    {"personal_certificate_path", &KavoSettings::personal_certificate_path},
+    {"default_ca_key_path", &KavoSettings::default_ca_key_path},
+    {"default_ca_cert_path", &KavoSettings::default_ca_cert_path},
+    {"client_certificate", &KavoSettings::client_certificate},
+    {"client_private_key", &KavoSettings::client_private_key},
+    {"public_certs_dir", &KavoSettings::public_certs_dir},
+    {"public_dir", &KavoSettings::public_dir},
+    {"private_dir", &KavoSettings::private_dir},
+    {"packages_cache_dir", &KavoSettings::packages_cache_dir},
+    {"default_maturity", &KavoSettings::default_maturity},
+};
+
 }  // namespace
 
-void ApplyCommandLineSettings(const CommandLine& options, KavoSettings& settings) {
-  const auto integer = [&](std::string_view name, int32_t& field) {
-    if (options.HasOption(name)) field = StrToInt(options.GetOptionValue(name));
-  };
-  const auto text = [&](std::string_view name, std::string& field) {
-    if (options.HasOption(name)) field = options.GetOptionValue(name);
-  };
-  const auto boolean = [&](std::string_view name, bool& field) {
-    if (options.HasOption(name)) field = StrToBoolDefault(options.GetOptionValue(name), field);
-  };
-  const auto list = [&](std::string_view name, StringArray& field) {
-    if (options.HasOption(name)) field = SplitAtEveryComma(options.GetOptionValue(name));
-  };
+bool IsSettingOverrideOption(std::string_view name) {
+  return name == "r" || std::ranges::any_of(kSettingOverrides, [name](const SettingOverride& setting) {
+           return setting.option == name;
+         });
+}
 
-  integer("kavoservice_port", settings.kavoservice_port);
-  integer("kavoservice_timeout", settings.kavoservice_timeout);
-  integer("kavoservice_poll_timeout", settings.kavoservice_poll_timeout);
-  integer("kavoservice_keep_alive_ms", settings.kavoservice_keep_alive_ms);
-  integer("http_keep_alive_ms", settings.http_keep_alive_ms);
-  if (options.HasOption('r', "repo_url")) settings.repo_url = options.GetOptionValue('r', "repo_url");
-  // The option is named after the server's URL, the setting after the server.
-  text("server_url", settings.kavo_server);
-  text("verify_cert", settings.verify_cert);
-  text("service_auth_type", settings.service_auth_type);
-  text("http_proxy", settings.http_proxy);
-  boolean("use_http_proxy_for_repo", settings.use_http_proxy_for_repo);
-  boolean("use_http_proxy_for_server", settings.use_http_proxy_for_server);
-  boolean("use_kerberos", settings.use_kerberos);
-  list("locales", settings.locales);
-  list("maturities", settings.maturities);
-  text("default_package_prefix", settings.default_package_prefix);
-  text("default_sources_root", settings.default_sources_root);
-  text("editor_for_packages", settings.editor_for_packages);
-  text("personal_certificate_path", settings.personal_certificate_path);
-  text("default_ca_key_path", settings.default_ca_key_path);
-  text("default_ca_cert_path", settings.default_ca_cert_path);
-  text("client_certificate", settings.client_certificate);
-  text("client_private_key", settings.client_private_key);
-  text("public_certs_dir", settings.public_certs_dir);
-  text("public_dir", settings.public_dir);
-  text("private_dir", settings.private_dir);
-  text("packages_cache_dir", settings.packages_cache_dir);
-  text("default_maturity", settings.default_maturity);
+void ApplyCommandLineSettings(const CommandLine& options, KavoSettings& settings) {
+  for (const SettingOverride& setting : kSettingOverrides) {
+    // repo_url also answers to -r.
+    const bool repo_url = setting.option == "repo_url";
+    if (repo_url ? !options.HasOption('r', setting.option) : !options.HasOption(setting.option)) continue;
+    const std::string value =
+        repo_url ? options.GetOptionValue('r', setting.option) : options.GetOptionValue(setting.option);
+    if (const auto* field = std::get_if<int32_t KavoSettings::*>(&setting.field)) {
+      try {
+        settings.*(*field) = StrToInt(value);
+      } catch (const EConvertError& e) {
+        throw EConvertError(FormatUtf8(kRsBadOptionValue, setting.option, e.what()));
+      }
+    } else if (const auto* text = std::get_if<std::string KavoSettings::*>(&setting.field)) {
+      settings.*(*text) = value;
+    } else if (const auto* boolean = std::get_if<bool KavoSettings::*>(&setting.field)) {
+      settings.*(*boolean) = StrToBoolDefault(value, settings.*(*boolean));
+    } else {
+      settings.*std::get<StringArray KavoSettings::*>(setting.field) = SplitAtEveryComma(value);
+    }
+  }
 }
 
 }  // namespace kavo

@@ -81,11 +81,14 @@ int32_t StrToInt(std::string_view text);
 // matches nothing contributes nothing.
 StringArray ExpandFileMasks(const StringArray& arguments);
 
+// True when `name` (an option without its dashes) overrides a setting.
+bool IsSettingOverrideOption(std::string_view name);
+
 // Copies the setting options present on the command line into `settings`
 // (texts as given, also when empty; integers through StrToInt; booleans
 // through StrToBoolDefault with the current value as default; lists split
 // at every ",", empty items kept). An integer that does not convert raises
-// EConvertError and leaves the settings before it applied.
+// EConvertError naming the option and leaves the settings before it applied.
 void ApplyCommandLineSettings(const CommandLine& options, KavoSettings& settings);
 
 }  // namespace kavo

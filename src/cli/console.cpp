@@ -91,6 +91,10 @@ void WriteConsoleText(std::string_view text, ConsoleColor color, std::string_vie
 
 bool StandardStreamsAreTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
 
+bool StandardErrorIsTerminal() { return IsTerminal(Err()); }
+
+bool ConsoleStreamIsTerminal() { return IsTerminal(State().json ? Err() : Out()); }
+
 void SetConsoleJsonMode(bool json) {
   State().json = json;
   SetLoggerStream(json ? Err() : Out());

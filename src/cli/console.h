@@ -72,6 +72,10 @@ std::string ConsoleFormat(std::string_view format, const Args&... args) {
 // True when standard input and standard output are both a terminal: a
 // program that reads the keyboard and draws on the screen can run.
 bool StandardStreamsAreTerminal();
+// True when standard error (where progress is drawn) is a terminal.
+bool StandardErrorIsTerminal();
+// True when the console stream (ConsoleStream) is a terminal.
+bool ConsoleStreamIsTerminal();
 
 // Test hook: replaces standard output and standard error (nullptr: the real
 // ones again).

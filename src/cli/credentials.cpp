@@ -327,6 +327,14 @@ std::string KavoGetApp::GetKavoServicePassword() {
 }
 
 std::string KavoGetApp::GetPrivateKeyPassword(const std::string& key_path) {
+  return PrivateKeyPassword(key_path, false);
+}
+
+std::string KavoGetApp::GetNewPrivateKeyPassword(const std::string& key_path) {
+  return PrivateKeyPassword(key_path, true);
+}
+
+std::string KavoGetApp::PrivateKeyPassword(const std::string& key_path, bool new_key) {
   const std::string path = key_path.empty() ? KavoSettings::Instance().personal_certificate_path : key_path;
   std::string password;
   // Found once in this run: kept in the server session, where the server
@@ -346,7 +354,20 @@ std::string KavoGetApp::GetPrivateKeyPassword(const std::string& key_path) {
 
   const bool may_ask = !options_.HasOption("not-interactive") && !options_.HasOption("not_interactive") &&
                        !options_.HasOption("no_private_key_password") && !options_.HasOption("NoPrivateKeyPassword");
-  if (may_ask && password.empty()) password = AskPasswordUntilGiven(ConsoleFormat(kRsPrivateKeyPasswordPrompt, path));
+  if (may_ask && password.empty()) {
+    password = AskPasswordUntilGiven(ConsoleFormat(kRsPrivateKeyPasswordPrompt, path));
+    // A typing error in a new key's password would lock its owner out:
+    // typed twice when someone types it.
+    if (new_key && ::isatty(STDIN_FILENO) == 1) {
+      std::string again = AskPassword(ConsoleFormat(kRsPrivateKeyPasswordConfirmPrompt, path));
+      const bool same = again == password;
+      WipeSecret(again);
+      if (!same) {
+        WipeSecret(password);
+        throw EKavoException(FormatUtf8(kRsPrivateKeyPasswordsDiffer, path));
+      }
+    }
+  }
   if (!password.empty()) GetServerSession()->SetPassword(path, password);
   return password;
 }

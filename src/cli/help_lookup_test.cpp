@@ -4,6 +4,11 @@
 
 #include <string>
 
+#include "cli/native_commands.h"
+#include "cli/option_table.h"
+#include "cli/service_mode.h"
+#include "resources/help_text.h"
+
 namespace kavo {
 namespace {
 
@@ -18,7 +23,11 @@ constexpr std::string_view kHelp =
     "  edit <package>, edit-package <package> : edit\n"
     "      --skip : do not check\n"
     "  install -S <package,package> : install\n"
+    "  remove -S <package,package> : remove\n"
+    "    Options of install, remove:\n"
+    "      --force, -f : even so\n"
     "  show-all : all of them\n"
+    "  <script>.py : a script\n"
     "\n"
     "Other\n"
     "-----\n"
@@ -34,8 +43,11 @@ TEST(HelpLookup, EntriesOfOneWord) {
       {"show", "  show <file> : show a file\n      --full : everything\n  show <request> : show an entry"},
       {"edit", "  edit <package>, edit-package <package> : edit\n      --skip : do not check"},
       {"edit-package", "  edit <package>, edit-package <package> : edit\n      --skip : do not check"},
-      {"install", "  install -S <package,package> : install"},
+      // The options an "Options of" line heads go with each word it names.
+      {"install", "  install -S <package,package> : install\n      --force, -f : even so"},
+      {"remove", "  remove -S <package,package> : remove\n      --force, -f : even so"},
       {"show-all", "  show-all : all of them"},
+      {"any.py", "  <script>.py : a script"},
       // Neither a prefix, an option nor a placeholder is a word.
       {"sho", ""},
       {"-S", ""},
@@ -43,6 +55,79 @@ TEST(HelpLookup, EntriesOfOneWord) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(HelpLinesOf(kHelp, c.word), c.lines) << c.word;
+}
+
+TEST(HelpLookup, OptionsOfTheLinesAndThoseOfEveryWord) {
+  const std::vector<HelpOption> options = HelpOptionsOf(
+      "  build <folder> : build\n"
+      "      --inc-release, -i : more\n"
+      "      --target_dir=<folder> : where\n"
+      "      -O <file>, --filename=<file> : which\n");
+  std::vector<std::string> names;
+  for (const HelpOption& option : options) names.push_back(option.name + (option.takes_value ? "=" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"inc-release", "i", "target_dir=", "O=", "filename="}));
+  const std::vector<HelpOption> global = GlobalHelpOptions(kHelp);
+  ASSERT_EQ(global.size(), 2u);
+  EXPECT_EQ(global[0].name, "service");
+  EXPECT_EQ(global[1].name, "S");
+}
+
+// Every word the program takes, whichever tier runs it, has an entry in
+// the help: its usage line first, then the options it reads.
+TEST(HelpText, EveryWordOfTheDispatchHasAnEntry) {
+  std::vector<std::string> words;
+  for (const NativeCommand& command : NativeCommands()) words.emplace_back(command.word);
+  for (std::string_view word : ServiceWords()) words.emplace_back(word);
+  for (std::string_view word : AlwaysServiceWords()) words.emplace_back(word);
+  for (std::string_view word : {"run", "shell", "myscript.py", "help"}) words.emplace_back(word);
+  for (const std::string& word : words) {
+    const std::string entry = HelpLinesOf(kHelpText, word);
+    EXPECT_FALSE(entry.empty()) << word << " has no help entry";
+  }
+}
+
+TEST(OptionTable, WhatAWordReads) {
+  struct Case {
+    const char* word;
+    StringArray params;
+    StringArray not_read;
+  };
+  const Case cases[] = {
+      // Its own options, whatever the run reached.
+      {"build-package", {"src", "--target_dir=/x", "--inc-release", "-i", "--keep-signature-date"}, {}},
+      {"build-package", {"src", "--inc_build", "--hash=1", "--inc_build=2"}, {"--inc_build", "--hash"}},
+      // Those of every word: output, routing, setting overrides.
+      {"dnsdebug", {"--json", "-j", "--quiet", "--nopython", "-r", "x", "--public_certs_dir=/c", "-lDEBUG"}, {}},
+      {"dnsdebug", {"-x", "--target_dir=/x"}, {"-x", "--target_dir"}},
+      // A credential option in its dashed and Base64 forms.
+      {"sign-package", {"--private-key-password=p", "--private_key_password_64=cA=="}, {}},
+      // A letter option with its value attached.
+      {"wget", {"-Ofile", "--header=X: 1"}, {}},
+      // The shared options of the service words.
+      {"install", {"-S", "--only_priorities=critical", "--waitevents=1"}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OptionsNotReadBy(c.word, c.params), c.not_read) << c.word;
+}
+
+TEST(OptionTable, AValueOptionWithoutItsValue) {
+  struct Case {
+    const char* word;
+    StringArray params;
+    const char* option;
+  };
+  const Case cases[] = {
+      {"search-package", {"--repo_url", "http://x/kavo"}, "repo_url"},
+      {"search-package", {"--repo_url=", "http://x/kavo"}, ""},
+      {"search-package", {"-r", "http://x/kavo"}, ""},
+      {"build-package", {"src", "--target_dir"}, "target_dir"},
+      {"build-package", {"src", "--inc-release"}, ""},
+      // Flags of the console configuration and of a service word.
+      {"dnsdebug", {"--config"}, ""},
+      {"install", {"-S", "--update", "--force"}, ""},
+      {"dnsdebug", {"--kavoservice_port"}, "kavoservice_port"},
+      {"dnsdebug", {"--template"}, "template"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OptionWithoutValue(c.word, c.params), c.option) << c.word;
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ Json BuildHostQuery(KavoGetApp& app, bool for_trigger) {
 }
 
 // POSTs the query to the server's host list, logged in first when the
-// option login_method asks for it. The status is the caller's to judge.
+// option login_method asks for it. The status of an answer is the caller's
+// to judge; no answer raises.
 HttpResponse PostHostQuery(KavoGetApp& app, const Json& query) {
   ServerRequest request;
   request.path = kHostsPath;
@@ -81,7 +82,9 @@ HttpResponse PostHostQuery(KavoGetApp& app, const Json& query) {
   request.data = JsonToText(query);
   request.data_type = "application/json";
   ApplyServerRequestOptions(app, request);
-  return app.GetKavoServer().HttpRequest(request);
+  HttpResponse answer = app.GetKavoServer().HttpRequest(request);
+  RaiseWhenUnanswered(answer);
+  return answer;
 }
 
 // The remote actions a host accepts, in the order help shows them; an

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "base/cmd_params.h"
@@ -16,7 +17,9 @@
 #include "base/progress.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "base/templates.h"
 #include "cli/help_lookup.h"
+#include "cli/option_table.h"
 #include "cli/service_mode.h"
 #include "clients/kavo_memcache.h"
 #include "clients/kavo_repo.h"
@@ -61,6 +64,11 @@ std::unique_ptr<KavoLocalDB> OpenLocalDB(KavoGetApp& app, const std::string& pat
                                          mode_t file_mode, mode_t folder_mode) {
   KavoLocalDBOptions options;
   bool read_only = false;
+  // A database that is there but cannot be read is not an empty one.
+  struct stat st {};
+  const std::string& file = path == kInMemoryDBPath ? file_name : path;
+  if (::stat(file.c_str(), &st) != 0 ? errno != ENOENT && errno != ENOTDIR : ::access(file.c_str(), R_OK) != 0)
+    throw EInOutError(FormatUtf8(kRsDatabaseFileUnreadable, file, ErrnoText(errno)));
   if (path == kInMemoryDBPath) {
     options.missing_file = file_name;
     options.create_missing_file = true;
@@ -195,6 +203,10 @@ void KavoGetApp::RunStartup() {
     LoadConfiguration();
     ApplyCommandLineSettings(options_, KavoSettings::Instance());
     if (options_.HasOption('v', "version")) action_ = "version";
+    // Without a template the rendering of a run that printed lines is
+    // empty: an output file then gets the lines, the run's whole output.
+    lines_to_output_file_ = !output_file_.empty() && output_format_.empty() && !options_.HasOption("template") &&
+                            !options_.HasOption("templatestring") && LoadTemplate(action_ + ".").empty();
     if (options_.HasOption("memcache") && options_.GetOptionValue("memcache") != "0") StartMemcacheServer();
     if (options_.HasOption("peercache") && KavoSettings::Instance().peercache_enable) {
       try {
@@ -203,12 +215,28 @@ void KavoGetApp::RunStartup() {
         PrintFmt(kRsUnableToStartPeercache, e.what());
       }
     }
-    if (quiet_) SetProgressNotifier(NewQuietProgressNotifier());
+    // Progress redraws its line in place: a file or a pipe would keep every
+    // redraw.
+    if (quiet_ || !StandardErrorIsTerminal()) SetProgressNotifier(NewQuietProgressNotifier());
     Dispatch();
   } catch (const std::exception& e) {
     KAVO_LOG(kError, "%: %", ExceptionClassName(e), e.what());
-    ErrorWriteLine(ConsoleSafeText(e.what()));
-    SetExitCode(KavoGetExitCode::ecUnexpectedError);
+    const std::string line = ConsoleSafeText(e.what());
+    ErrorWriteLine(line);
+    SetExitCode(KavoGetExitCode::ecUnexpectedError, line);
+  }
+  // With JSON output a script reads standard output: it gets a document
+  // whatever ended the run (an unknown word, a bad option value, a service
+  // that could not be reached), unless a Python script ran and wrote its
+  // own.
+  if (output_format_ == "json" && !document_rendered_ && !python_ran_) {
+    try {
+      RenderResultDocument();
+    } catch (const std::exception& e) {
+      KAVO_LOG(kError, "%: %", ExceptionClassName(e), e.what());
+      ErrorWriteLine(ConsoleSafeText(e.what()));
+      SetExitCode(KavoGetExitCode::ecUnexpectedError, e.what());
+    }
   }
 }
 
@@ -282,26 +310,44 @@ void KavoGetApp::Dispatch() {
   const bool python_runs_it = python_word && PythonTierAvailable();
 
   if (help_asked_) {
-    // The options of a Python script are the script's: it runs after the
-    // help. Every other word gets its help and nothing else.
-    if (!python_runs_it) {
-      PrintHelp(action_);
-      return;
-    }
-    PrintLine(kHelpText);
+    // Whatever the word (a Python statement or script included), its help
+    // and nothing else.
+    PrintHelp(action_, python_runs_it);
+    return;
   }
+  // The options of a Python script are the script's to read.
+  if (!python_runs_it && !OptionValuesDo()) return;
   if (native != nullptr) {
     RunNativeCommand(*native);
   } else if (service_word) {
     ServiceModeDispatch();
   } else if (python_runs_it) {
+    python_ran_ = true;
     python_->RunPythonAction(*this);
   } else if ((action_.empty() || action_ == "help") && !InstallationScriptExists()) {
     // Without the installation's script nothing else would answer these.
-    PrintHelp(arguments_.empty() ? std::string() : arguments_.front());
+    PrintHelp(arguments_.empty() ? std::string() : arguments_.front(), false);
   } else {
-    RefuseAction(python_word);
+    RefuseAction(python_word, action_);
   }
+}
+
+bool KavoGetApp::OptionValuesDo() {
+  std::string line;
+  const std::string template_file = options_.GetOptionValue("template");
+  // "--repo_url http://..." gives the option nothing and turns the URL into
+  // the action word or an argument.
+  if (const std::string option = OptionWithoutValue(action_, options_.params()); !option.empty()) {
+    line = ConsoleFormat(kRsOptionNeedsValue, option, option);
+  } else if (options_.HasOption("template") && !IsExistingNonFolder(template_file)) {
+    // Rendering something else than asked is no success.
+    line = ConsoleFormat(kRsTemplateFileDoesNotExist, template_file);
+  } else {
+    return true;
+  }
+  ConsoleWriteLine(line, ConsoleColor::kLightRed);
+  SetExitCode(KavoGetExitCode::ecBadCommandLine, line);
+  return false;
 }
 
 bool KavoGetApp::RunsWithoutInstallationScript(const std::string& word) {
@@ -312,52 +358,70 @@ bool KavoGetApp::InstallationScriptExists() const {
   return IsExistingNonFolder(MakePath({base_dir_, "kavo-get.py"}));
 }
 
-void KavoGetApp::PrintHelp(const std::string& word) {
-  // Written whatever the output options: the run renders nothing.
-  const std::string lines = HelpLinesOf(kHelpText, word);
-  if (lines.empty()) {
-    ConsoleWriteLine(kHelpText);
+void KavoGetApp::PrintHelp(const std::string& word, bool script_word) {
+  std::string text;
+  if (word.empty()) {
+    text = kHelpText;
+  } else if (const std::string lines = HelpLinesOf(kHelpText, word); !lines.empty()) {
+    text = lines + "\n" + std::string(kRsSeeHelp);
+  } else if (script_word) {
+    // The installation's script knows words this program does not.
+    text = ConsoleFormat(kRsNoHelpForScriptWord, ConsoleSafeLine(word)) + "\n" + std::string(kRsSeeHelp);
+  } else {
+    RefuseAction(false, word);
     return;
   }
-  ConsoleWriteLine(lines);
-  ConsoleWriteLine(kRsSeeHelp);
+  // With JSON output the help is the document's result; otherwise it is
+  // written whatever the output options, and nothing is rendered.
+  if (output_format_ == "json") {
+    result_["result"] = text;
+    RenderResultDocument();
+    return;
+  }
+  ConsoleWriteLine(text);
 }
 
 void KavoGetApp::RunNativeCommand(const NativeCommand& command) {
-  bool failed = false;
   try {
     command.run(*this);
   } catch (const std::exception& e) {
-    failed = true;
     KAVO_LOG(kError, "% %: %", action_, ExceptionClassName(e), e.what());
     PrintFmtColor(ConsoleColor::kLightRed, kRsCommandError, ExceptionClassName(e), e.what());
     SetExitCode(KavoGetExitCode::ecUnexpectedError);
   }
   RenderResultDocument();
-  // A command that failed may have stopped before reading its options.
-  if (!failed) ReportIgnoredOptions();
+  ReportIgnoredOptions();
 }
 
 void KavoGetApp::ReportIgnoredOptions() {
-  // Accepted by every word: the plain-text format is the default, and a
-  // word that needs nothing from its user has nothing to ask.
-  for (std::string_view name : {"txt", "not-interactive", "not_interactive"}) NoteOptionLookup(name);
-  for (const std::string& option : OptionsNeverLookedUp(options_.params())) {
-    ErrorWriteLine(ConsoleFormat(kRsOptionIgnored, option, action_));
+  // What the word reads is decided by its table, whatever this run reached
+  // before it ended. An option the run did read counts as read all the
+  // same, should the table have fallen behind the code.
+  const StringArray never_looked_up = OptionsNeverLookedUp(options_.params());
+  for (const std::string& option : OptionsNotReadBy(action_, options_.params())) {
+    if (std::ranges::find(never_looked_up, option) != never_looked_up.end())
+      ErrorWriteLine(ConsoleFormat(kRsOptionIgnored, option, action_));
   }
 }
 
-void KavoGetApp::RefuseAction(bool python_word) {
+void KavoGetApp::RefuseAction(bool python_word, const std::string& word) {
   // Written whatever the output options: it is not a message line.
-  ConsoleWriteLine(ConsoleFormat(kRsUnknownAction, ConsoleSafeLine(action_)), ConsoleColor::kLightRed);
+  std::string reason = ConsoleFormat(kRsUnknownAction, ConsoleSafeLine(word));
+  ConsoleWriteLine(reason, ConsoleColor::kLightRed);
   if (python_word && !PythonTierAvailable()) {
-    ConsoleWriteLine(ConsoleFormat(kRsNoPythonTier, MakePath({base_dir_, "lib"})));
+    const std::string missing = ConsoleFormat(kRsNoPythonTier, MakePath({base_dir_, "lib"}));
+    ConsoleWriteLine(missing);
+    reason.append(": ").append(missing);
   }
   ConsoleWriteLine(kRsSeeHelp);
-  SetExitCode(KavoGetExitCode::ecUnknownAction);
+  SetExitCode(KavoGetExitCode::ecUnknownAction, reason);
 }
 
 void KavoGetApp::FinalStep() {
+  // A failure whose reason the output options kept off the console (an
+  // output format other than JSON) still says why, before its outcome.
+  if (const NotedLine& reason = FailureLine(); !reason.shown && !reason.text.empty() && !options_.HasOption("quiet"))
+    ErrorWriteLine(reason.text);
   if (const std::string line = OutcomeLine(exit_code_); !line.empty()) ErrorWriteLine(line);
 }
 
@@ -387,16 +451,47 @@ bool KavoGetApp::PythonTierAvailable() const { return python_ != nullptr && IsEx
 std::string KavoGetApp::PythonLibraryPath() const { return PythonLibPath(base_dir_); }
 
 void KavoGetApp::EmitLine(std::string_view text, ConsoleColor color) {
-  last_line_ = text;
-  if (color == ConsoleColor::kLightRed) last_error_line_ = text;
-  if (output_format_ == "json") {
-    // The console stream is standard error in JSON mode.
-    if (!options_.HasOption("quiet")) ConsoleWriteLine(text, color);
-    return;
-  }
-  if (!output_format_.empty()) return;
-  if (!quiet_) ConsoleWriteLine(text, color);
-  message_lines_.emplace_back(text);
+  // With JSON output the console stream is standard error.
+  const bool shown = MessageLinesShown();
+  if (output_format_.empty()) message_lines_.emplace_back(text);
+  line_since_outcome_ = {std::string(text), shown};
+  if (color == ConsoleColor::kLightRed) error_line_since_outcome_ = line_since_outcome_;
+  if (shown) ConsoleWriteLine(text, color);
 }
+
+bool KavoGetApp::MessageLinesShown() const {
+  if (output_format_ == "json") return !options_.HasOption("quiet");
+  return output_format_.empty() && !quiet_ && !lines_to_output_file_;
+}
+
+void KavoGetApp::NoteErrorLine(std::string_view text, bool shown) {
+  error_line_since_outcome_ = {std::string(text), shown};
+}
+
+void KavoGetApp::SetExitCodeValue(int value, std::string_view reason) {
+  exit_code_ = value;
+  if (value == 0) {
+    failure_reason_ = {};
+  } else if (!reason.empty()) {
+    failure_reason_ = {std::string(reason), true};
+  } else if (!error_line_since_outcome_.text.empty()) {
+    failure_reason_ = error_line_since_outcome_;
+  } else if (!line_since_outcome_.text.empty()) {
+    failure_reason_ = line_since_outcome_;
+  }
+  error_line_since_outcome_ = {};
+  line_since_outcome_ = {};
+}
+
+const KavoGetApp::NotedLine& KavoGetApp::FailureLine() const {
+  static const NotedLine kNone;
+  if (exit_code_ == 0) return kNone;
+  // A step that set its outcome before printing why.
+  if (failure_reason_.text.empty())
+    return error_line_since_outcome_.text.empty() ? line_since_outcome_ : error_line_since_outcome_;
+  return failure_reason_;
+}
+
+const std::string& KavoGetApp::FailureReason() const { return FailureLine().text; }
 
 }  // namespace kavo

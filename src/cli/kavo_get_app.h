@@ -118,6 +118,9 @@ class KavoGetApp {
   const StringArray& message_lines() const { return message_lines_; }
   // True when message lines are shown and collected (no output format).
   bool ShowsMessageLines() const { return output_format_.empty(); }
+  // True when message lines reach the console (standard output, or
+  // standard error with JSON output).
+  bool MessageLinesShown() const;
 
   // A member of the result document too large to hold in memory: `text`
   // holds its JSON text, which the rendering copies into the document in
@@ -140,10 +143,12 @@ class KavoGetApp {
   // A message line: printed on the console unless the run is quiet or has
   // an output format, collected into "output" unless it has an output
   // format. With JSON output it goes to standard error (the document keeps
-  // standard output) unless the option quiet is given. PrintLine takes a text of our own (a message constant, the
-  // help text) as it is; PrintFmt and PrintFmtColor show the control
-  // characters of their text arguments as "?" (ConsoleFormat), so outside
-  // text is printed through them ("%" alone as the format for a bare text).
+  // standard output) unless the option quiet is given; with an output file
+  // and no template, into that file before the rendered text. PrintLine
+  // takes a text of our own (a message constant, the help text) as it is;
+  // PrintFmt and PrintFmtColor show the control characters of their text
+  // arguments as "?" (ConsoleFormat), so outside text is printed through
+  // them ("%" alone as the format for a bare text).
   void PrintLine(std::string_view text) { EmitLine(text, ConsoleColor::kDefault); }
   template <typename... Args>
   void PrintFmt(std::string_view format, const Args&... args) {
@@ -155,10 +160,23 @@ class KavoGetApp {
   }
 
   // Every call replaces the previous outcome: the last failure decides.
-  void SetExitCode(KavoGetExitCode code) { exit_code_ = ExitCodeValue(code); }
-  // For the few steps that set a plain status (a Python exit value, ...).
-  void SetExitCodeValue(int value) { exit_code_ = value; }
+  // The reason of a failure (the member "error" of the document) is
+  // `reason` when given (the caller wrote it on the console), else the
+  // last error line (in red, or noted with NoteErrorLine) printed since the
+  // outcome before, else the last message line since then: what the user
+  // read just before the run failed.
+  void SetExitCode(KavoGetExitCode code, std::string_view reason = {}) {
+    SetExitCodeValue(ExitCodeValue(code), reason);
+  }
+  // For the few steps that set a plain status (a Python exit value, ...);
+  // 0 forgets the reason of an earlier failure.
+  void SetExitCodeValue(int value, std::string_view reason = {});
   int exit_code() const { return exit_code_; }
+  // An error written to the console by other means than a message line
+  // (a check line, a line on standard error), or one that the output
+  // options kept off the console: it counts as the reason of the next
+  // failure. `shown`: it reached the console.
+  void NoteErrorLine(std::string_view text, bool shown);
   // The status used when an error ends the run before the configuration is
   // loaded (the interpreter mode and the Python engine set theirs).
   void SetExceptionExitCode(int value) { exception_exit_code_ = value; }
@@ -389,6 +407,9 @@ class KavoGetApp {
   // not_interactive, no_private_key_password or NoPrivateKeyPassword). A
   // password found is kept for the key for the rest of the run.
   std::string GetPrivateKeyPassword(const std::string& key_path);
+  // The same for a key about to be written: a password typed at a terminal
+  // is asked twice, and two answers that differ raise.
+  std::string GetNewPrivateKeyPassword(const std::string& key_path);
   // The CA key password: the options ca_key_password, CAKeyPassword, else
   // asked hidden until not empty (unless not-interactive). Not kept.
   std::string GetCAKeyPassword(const std::string& ca_key_path);
@@ -441,22 +462,29 @@ class KavoGetApp {
 
  private:
   void RunStartup();
+  std::string PrivateKeyPassword(const std::string& key_path, bool new_key);
   void LoadConfiguration();
   void StartMemcacheServer();
   void StartPeerCache();
   void Dispatch();
+  // False, with the reason printed and ecBadCommandLine, when an option
+  // that needs a value has none, or the template file does not exist.
+  bool OptionValuesDo();
   // "shell", "run" and "<file>.py" run in the Python tier without the
   // installation's script.
   static bool RunsWithoutInstallationScript(const std::string& word);
   bool InstallationScriptExists() const;
-  // The help of `word` when the help text has lines for it, else the
-  // whole help text, on the console.
-  void PrintHelp(const std::string& word);
+  // The whole help text (`word` empty), or the entries of `word` and where
+  // to read the rest; a word without an entry is refused as unknown, unless
+  // `script_word` (the installation's script would run it). On the
+  // console, or as the result of the document with JSON output.
+  void PrintHelp(const std::string& word, bool script_word);
   void RunNativeCommand(const NativeCommand& command);
   // One warning on standard error for each option that nothing read.
   void ReportIgnoredOptions();
-  // `python_word`: only the embedded Python could have run the word.
-  void RefuseAction(bool python_word);
+  // "Unknown action <word>" and ecUnknownAction. `python_word`: only the
+  // embedded Python could have run the word.
+  void RefuseAction(bool python_word, const std::string& word);
 
   // --- service mode (service_mode.cpp) ---
   // The word carried out by the local agent service: its token, the poll
@@ -513,10 +541,12 @@ class KavoGetApp {
   void ChooseDefaultFormat();
   void FinalStep();
   void EmitLine(std::string_view text, ConsoleColor color);
-  // The member "error" of a failed run's document: why it failed (the
-  // last error line, else the last message line), the document placed
-  // before "exit_code". Nothing for a run that succeeded.
+  // The member "error" of a failed run's document: why it failed
+  // (FailureReason), placed before "exit_code". Nothing for a run that
+  // succeeded.
   void AddErrorMember(Json& document) const;
+  // Why the run failed (see SetExitCode); empty for a run that succeeded.
+  const std::string& FailureReason() const;
 
   const std::string argv0_;
   const CommandLine options_;
@@ -533,15 +563,29 @@ class KavoGetApp {
   bool quiet_ = false;
   // --help, -h or -? was given.
   bool help_asked_ = false;
+  // The message lines go to the output file, not to the console.
+  bool lines_to_output_file_ = false;
+  // The result document was (or was being) written.
+  bool document_rendered_ = false;
+  // The Python tier ran the word: its script writes its own output.
+  bool python_ran_ = false;
   Json result_ = Json::object();
   std::vector<std::pair<std::string, std::shared_ptr<const JsonItemSource>>> streamed_members_;
   StringArray message_lines_;
   std::string spooled_path_;
   std::unique_ptr<SpoolFile> spooled_;
-  // The last message line, and the last one printed as an error (in red),
-  // whether printed or not: the reason a failed run's document gives.
-  std::string last_line_;
-  std::string last_error_line_;
+  // A line printed (or kept off the console by the output options) since
+  // the last change of the outcome.
+  struct NotedLine {
+    std::string text;
+    bool shown = false;  // it reached the console
+  };
+  // The last message line and the last error line since the outcome last
+  // changed, and the reason of the last failure (SetExitCode).
+  const NotedLine& FailureLine() const;
+  NotedLine line_since_outcome_;
+  NotedLine error_line_since_outcome_;
+  NotedLine failure_reason_;
 
   std::string local_user_;
   StringArray local_user_groups_;

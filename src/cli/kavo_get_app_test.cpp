@@ -231,8 +231,11 @@ TEST_F(KavoGetAppTest, TemplateStringTurnsSingleQuotesIntoDoubleQuotes) {
 TEST_F(KavoGetAppTest, TemplateOptionNamingAFile) {
   testing::WriteFile(home_ / "t.mustache", "from file {{result.name}}");
   EXPECT_EQ(Run({"fill-result", "--quiet", "--template=" + (home_ / "t.mustache")}).out, "from file <b>value</b>\n");
-  // A template option naming no file falls back to the lookup by name.
-  EXPECT_EQ(Run({"fill-result", "--quiet", "--template=" + (home_ / "missing")}).out, "\n");
+  // A template option naming no file renders nothing else in its place:
+  // the command does not run.
+  const RunResult r = Run({"fill-result", "--quiet", "--template=" + (home_ / "missing")});
+  EXPECT_EQ(r.out, "Template file " + (home_ / "missing") + " does not exist (option --template)\n");
+  EXPECT_EQ(r.status, 1);  // 1024, ecBadCommandLine
 }
 
 TEST_F(KavoGetAppTest, HtmlEscapesValuesAndWritesAFile) {
@@ -284,9 +287,11 @@ TEST_F(KavoGetAppTest, OutputFileThatIsAPipeIsWrittenThroughNotReplaced) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("result.fifo.")) << entry.path();
 }
 
-TEST_F(KavoGetAppTest, UnknownActionWithJsonKeepsStandardOutputClean) {
+TEST_F(KavoGetAppTest, UnknownActionWithJsonGivesADocumentWithTheReason) {
   const RunResult r = Run({"--json", "--nopython", "nosuchword"});
-  EXPECT_EQ(r.out, "");
+  const Json doc = JsonParse(r.out);
+  EXPECT_EQ(doc["error"], "Unknown action nosuchword");
+  EXPECT_EQ(doc["exit_code"], 1018);
   EXPECT_EQ(r.err, "Unknown action nosuchword\nRun \"kavo-get help\" for the actions and options of this program.\n"
                    "1018 : ecUnknownAction\n");
   EXPECT_EQ(r.status, 250);
@@ -352,20 +357,22 @@ TEST_F(KavoGetAppTest, InterpreterModeByExecutableName) {
   EXPECT_EQ(Run({"dnsdebug", "--quiet"}, "/x/Python3", true).status, 0);
 }
 
-TEST_F(KavoGetAppTest, HelpOfAWordRunsNothingButAScriptRunsAfterTheHelp) {
+TEST_F(KavoGetAppTest, HelpOfAWordRunsNothing) {
   RunResult r = Run({"--help", "dnsdebug", "--templatestring={{output_format}}|{{exit_code}}"});
   EXPECT_TRUE(r.out.starts_with("  dnsdebug : ")) << r.out.substr(0, 100);
   EXPECT_EQ(r.out.find("|0"), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 0);
 
-  // The options of the installation's script are its own: the help comes
-  // first, then the script runs.
+  // Not even a word of the installation's script, or the script alone.
   InstallPythonLibrary();
   testing::WriteFile(base_ / "kavo-get.py", "");
   python_calls_ = 0;
-  r = Run({"install", "--help"}, "/opt/kavo/kavo-get", /*with_python=*/true);
-  EXPECT_TRUE(r.out.starts_with("Usage: kavo-get")) << r.out.substr(0, 100);
-  EXPECT_EQ(python_calls_, 1);
+  for (const StringArray& params : {StringArray{"install", "--help"}, StringArray{"-h"},
+                                    StringArray{"run", "print(1)", "-?"}, StringArray{"scriptword", "--help"}}) {
+    r = Run(params, "/opt/kavo/kavo-get", /*with_python=*/true);
+    EXPECT_EQ(r.status, 0) << params[0];
+  }
+  EXPECT_EQ(python_calls_, 0);
 }
 
 TEST_F(KavoGetAppTest, VersionOptionOverridesTheWord) {
@@ -380,7 +387,7 @@ TEST_F(KavoGetAppTest, VersionOptionOverridesTheWord) {
 TEST_F(KavoGetAppTest, BadOverrideEndsBeforeAnyCommandRuns) {
   const RunResult r = Run({"--kavoservice_port=abc", "fill-result"});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "\"abc\" is an invalid integer\n1025 : ecUnexpectedError\n");
+  EXPECT_EQ(r.err, "Option --kavoservice_port: \"abc\" is an invalid integer\n1025 : ecUnexpectedError\n");
   EXPECT_EQ(r.status, 1);
 }
 

@@ -90,9 +90,13 @@ X509CertificatePtr LoadCertificateWithKey(const std::string& cert_file, const st
 // The certificates of the ".crt"/".pem" file or of the package file
 // `file`.
 X509CertificatesChain CertificatesOfFile(const std::string& file) {
-  if (std::filesystem::path(file).extension() == ".kavo")
-    return LoadCertificatesFromPem(KavoPackage::CreateFromFile(file)->GetCertificateData());
-  return LoadCertificatesFromPemFile(file);
+  X509CertificatesChain certificates =
+      std::filesystem::path(file).extension() == ".kavo"
+          ? LoadCertificatesFromPem(KavoPackage::CreateFromFile(file)->GetCertificateData())
+          : LoadCertificatesFromPemFile(file);
+  // A file without any is not shown as an empty list.
+  if (certificates.empty()) throw EKavoException(FormatUtf8(kRsNoCertificateInFile, file));
+  return certificates;
 }
 
 // Copies the new certificate into public_certs_dir under its own name,
@@ -254,7 +258,7 @@ void CmdCreateKeyCert(KavoGetApp& app) {
   bool password_generated = false;
   const ScopedWipe wipe_key_password(request.key_password);
   if (!HasAnyOption(app, {"NoPrivateKeyPassword", "no_private_key_password"})) {
-    request.key_password = app.GetPrivateKeyPassword(key_file);
+    request.key_password = app.GetNewPrivateKeyPassword(key_file);
     if (request.key_password.empty()) {
       request.key_password = RandomBytes(kGeneratedKeyPasswordLength);
       password_generated = true;
@@ -283,6 +287,10 @@ void CmdCreateKeyCert(KavoGetApp& app) {
   request.validity_days = StrToInt(app.GetOptionValueOrBase64({"validity_days"}, kDefaultValidityDays));
   const std::optional<std::string> key_size = FindOptionValueOrBase64(app.options(), {"key_size"});
   request.key_size = key_size ? StrToInt(*key_size) : -1;
+  // Another size keeps the default, as it always did: said, so that nobody
+  // takes the key for the size asked.
+  if (request.key_size > 0 && !SetDefaultRsaKeySize(request.key_size))
+    ErrorWriteLine(ConsoleFormat(kRsKeySizeNotSupported, request.key_size, DefaultRsaKeySize()));
   request.subjects = app.GetOptionValueOrBase64({"subjects"});
   request.key_file_name = key_file;
   request.cert_base_name = base_name;

@@ -250,6 +250,8 @@ void CmdLdapSearch(KavoGetApp& app) {
   if (!client.Connect({LdapClientConnect::lccCldap, LdapClientConnect::lccTlsFirst}, 500)) {
     app.PrintLine(kRsLdsUnableToConnect);
     app.PrintLine(client.ResultString());
+    // The reason is both lines, whatever the output options showed.
+    app.NoteErrorLine(ConsoleFormat("%: %", kRsLdsUnableToConnect, client.ResultString()), app.MessageLinesShown());
     app.SetExitCode(KavoGetExitCode::ecPortNotOpened);
   } else {
     const bool with_password = app.options().HasOption("use-password");

@@ -114,7 +114,9 @@ bool KavoGetApp::AuthenticateLocalService(const std::string& user, std::string& 
     return true;
   }
   ErrorWriteLine(kRsUnableToAuthenticateLocalService);
-  SetExitCode(KavoGetExitCode::ecLocalAuthFailed);
+  SetExitCode(KavoGetExitCode::ecLocalAuthFailed,
+              error_text.empty() ? std::string(kRsUnableToAuthenticateLocalService)
+                                 : ConsoleFormat("%: %", kRsUnableToAuthenticateLocalService, error_text));
   return false;
 }
 

@@ -33,13 +33,16 @@ void CmdOpenIdAuth(KavoGetApp& app) {
   OpenIdConnectClient client;
   const std::string page = LoadTemplate(std::string(kRsOidcUserAgentTemplate));
   client.settings().useragent_message = page.empty() ? std::string() : RenderMustacheJson(page, "{}", true);
+  // No login is a failed run, whatever stopped it.
   if (!client.LoadSettingsFile(KavoSettings::Instance().GetConfigFileName(), kRsOidcSection)) {
     app.PrintLine(kRsOidcBadConfiguration);
+    app.SetExitCode(KavoGetExitCode::ecServerAuthFailed);
     return;
   }
   std::string code;
   if (!client.GetAccessCode(code)) {
     app.PrintLine(kRsOidcError);
+    app.SetExitCode(KavoGetExitCode::ecServerAuthFailed);
     return;
   }
   Json& result = app.result();

@@ -33,10 +33,11 @@ namespace fs = std::filesystem;
 // The check lines of one check, written only when the run is not quiet.
 // "Checking <path>" leaves its line open for the package's description;
 // a line that comes first (an error) ends it, so no verdict is glued to
-// the path.
+// the path. An error line is the reason of a check that fails, written or
+// not.
 class CheckLines {
  public:
-  explicit CheckLines(const KavoGetApp& app) : on_(!app.quiet()) {}
+  explicit CheckLines(KavoGetApp& app) : app_(app), on_(!app.quiet()) {}
 
   void Checking(const std::string& path) {
     if (!on_) return;
@@ -50,9 +51,9 @@ class CheckLines {
     open_ = false;
   }
   void ControlOk(const std::string& fingerprint) { Line(kRsCheckControlOk, fingerprint, ConsoleColor::kLightGreen); }
-  void ControlError(const std::string& message) { Line(kRsCheckControlError, message, ConsoleColor::kLightRed); }
+  void ControlError(const std::string& message) { ErrorLine(kRsCheckControlError, message); }
   void FilesOk(const std::string& fingerprint) { Line(kRsCheckFilesOk, fingerprint, ConsoleColor::kLightGreen); }
-  void FilesError(const std::string& message) { Line(kRsCheckFilesError, message, ConsoleColor::kLightRed); }
+  void FilesError(const std::string& message) { ErrorLine(kRsCheckFilesError, message); }
   void End() { Line("", "", ConsoleColor::kDefault); }
 
  private:
@@ -62,7 +63,12 @@ class CheckLines {
     open_ = false;
     ConsoleWriteLine(ConsoleFormat(format, value), color);
   }
+  void ErrorLine(std::string_view format, const std::string& value) {
+    app_.NoteErrorLine(ConsoleFormat(format, value), on_);
+    Line(format, value, ConsoleColor::kLightRed);
+  }
 
+  KavoGetApp& app_;
   const bool on_;
   bool open_ = false;
 };
@@ -316,7 +322,11 @@ void CmdEditPackage(KavoGetApp& app) {
       if (!key.empty()) sources_dir = CheckPackageDir(app, WithoutFinalSlash(ExpandPath(key)), skip_package_check);
     }
     if (sources_dir.empty() || !IsPackageSourceDir(sources_dir)) {
-      app.PrintFmt(kRsPackageNotFoundOrNotValid, argument);
+      // Nothing to edit is a failure: nothing found, or a package that did
+      // not pass its check.
+      app.PrintFmtColor(ConsoleColor::kLightRed, kRsPackageNotFoundOrNotValid, argument);
+      app.SetExitCode(key.empty() ? KavoGetExitCode::ecMissingPackageFilename
+                                  : KavoGetExitCode::ecErrorCheckingPackage);
       continue;
     }
     result[key] = sources_dir;

@@ -17,6 +17,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "cli/command_line.h"
+#include "cli/console.h"
 #include "cli/kavo_get_app.h"
 #include "cli/native_commands.h"
 #include "clients/kavo_repo.h"
@@ -53,14 +54,18 @@ void SortBySignatureDateNewestFirst(Json& entries) {
   });
 }
 
-// A repository that trusts no certificate keeps no entry: said once per
-// run, so that an empty answer does not pass for an empty repository.
+// A repository that trusts no certificate keeps no entry: an empty answer
+// must not pass for an empty repository. Said once per run; the run fails.
 void WarnWithoutTrustAnchors(KavoGetApp& app, KavoRepo& repo) {
   static bool warned = false;
-  if (warned || !repo.GetTrustAnchorFingerprints().empty() || !repo.GetSignersStore()) return;
-  warned = true;
-  KAVO_LOG(kWarning, kRsRepoNoTrustAnchor, repo.GetSignersCABundlePath(), repo.GetRepoURL());
-  app.PrintFmt(kRsRepoNoTrustAnchor, repo.GetSignersCABundlePath(), repo.GetRepoURL());
+  if (!repo.GetTrustAnchorFingerprints().empty() || !repo.GetSignersStore()) return;
+  if (!warned) {
+    warned = true;
+    KAVO_LOG(kWarning, kRsRepoNoTrustAnchor, repo.GetSignersCABundlePath(), repo.GetRepoURL());
+    app.PrintFmtColor(ConsoleColor::kLightRed, kRsRepoNoTrustAnchor, repo.GetSignersCABundlePath(),
+                      repo.GetRepoURL());
+  }
+  app.SetExitCode(KavoGetExitCode::ecErrorCheckingPackage);
 }
 
 // The newest signed entry matching `request_text` in the main repository,
@@ -81,6 +86,12 @@ Json NewestEntryFor(KavoGetApp& app, const std::string& request_text) {
 bool IsPackageFile(const std::string& argument) {
   return IsPackageSourceDir(argument) ||
          (IsExistingFile(argument) && std::filesystem::path(argument).extension() == ".kavo");
+}
+
+// An argument written as a path ("./x", "pkg_1.0.kavo") names a file, not
+// a package of the repository.
+bool NamesAFile(const std::string& argument) {
+  return argument.find('/') != std::string::npos || std::filesystem::path(argument).extension() == ".kavo";
 }
 
 }  // namespace
@@ -117,7 +128,12 @@ PackageRequest KavoGetApp::MakePackageRequest(const std::string& text) {
 void KavoGetApp::CurrentHostCapabilities(PackageRequest& request) {
   struct utsname names {};
   if (uname(&names) == 0) {
-    PrintFmt(kRsHostUnameLine, names.sysname, names.release, names.version, names.nodename);
+    // Which host the request is narrowed to: said on standard error, so
+    // that standard output holds the result alone, rendered as asked.
+    const std::string line =
+        ConsoleFormat(kRsHostUnameLine, names.sysname, names.release, names.version, names.nodename);
+    KAVO_LOG(kInfo, "%", line);
+    if (!quiet_) ErrorWriteLine(line);
   }
   request.AddTargetOs(LinuxPackageFamily(SystemRoot()), "");
   // The agent's package architecture on Linux is fixed to this one.
@@ -129,10 +145,22 @@ void KavoGetApp::CurrentHostCapabilities(PackageRequest& request) {
 
 // --- the main repository ----------------------------------------------------------
 
+namespace {
+
+// The main repository's section is "global", whose public_certs_dir is
+// the run's setting: the run's value (its default <base>/ssl, or a
+// command-line override) is the folder the repository trusts too.
+void TrustTheRunsCertificates(KavoRepo& repo) {
+  repo.SetSignersCABundlePath(KavoSettings::Instance().public_certs_dir);
+}
+
+}  // namespace
+
 KavoRepo& KavoGetApp::GetMainRepo() {
   if (kavo_server_) {
     KavoRepo& repo = kavo_server_->GetServerRepo();
     if (server_repo_set_up_ != &repo) {
+      TrustTheRunsCertificates(repo);
       SetupServerClientCertificate(repo);
       server_repo_set_up_ = &repo;
     }
@@ -143,6 +171,7 @@ KavoRepo& KavoGetApp::GetMainRepo() {
   repo->SetSession(GetServerSession());
   const KavoSettings& settings = KavoSettings::Instance();
   repo->LoadFromIni(settings.GetConfigFileName(), "global");
+  TrustTheRunsCertificates(*repo);
   if (!settings.repo_url.empty()) {
     repo->SetRepoURL(settings.repo_url);
   } else if (repo->GetConfiguredRepoURL().empty() && !settings.kavo_server.empty()) {
@@ -217,6 +246,9 @@ void CmdShowPackage(KavoGetApp& app) {
     Json entry;
     if (IsPackageFile(argument)) {
       entry = KavoPackage::CreateFromFile(argument)->GetControlDoc();
+    } else if (NamesAFile(argument) && !PathExists(argument)) {
+      app.PrintFmtColor(ConsoleColor::kLightRed, kRsPackageDoesNotExist, argument);
+      app.SetExitCode(KavoGetExitCode::ecMissingPackageFilename);
     } else {
       entry = NewestEntryFor(app, argument);
     }

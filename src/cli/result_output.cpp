@@ -164,9 +164,7 @@ void KavoGetApp::RenderServiceResultDocument() {
 }
 
 void KavoGetApp::AddErrorMember(Json& document) const {
-  if (exit_code_ == 0) return;
-  const std::string& reason = last_error_line_.empty() ? last_line_ : last_error_line_;
-  if (!reason.empty()) document["error"] = reason;
+  if (const std::string& reason = FailureReason(); !reason.empty()) document["error"] = reason;
 }
 
 bool KavoGetApp::DocumentOutputEmpty() const {
@@ -199,6 +197,7 @@ void KavoGetApp::SetSpooledMember(std::string path, std::unique_ptr<SpoolFile> t
 }
 
 void KavoGetApp::RenderDocumentText(bool service_mode) {
+  document_rendered_ = true;
   const std::string& format = output_format_;
   const bool html = format == "html";
   std::string template_text = TemplateText(format);
@@ -212,7 +211,11 @@ void KavoGetApp::RenderDocumentText(bool service_mode) {
   }
   MaterializeStreamedMembers();
   if (whole_document) template_text = "{{.}}";
-  const std::string rendered = RenderMustache(template_text, result_, html);
+  std::string rendered = RenderMustache(template_text, result_, html);
+  // An output file gets the message lines that were kept off the console
+  // for it, then the rendered text.
+  if (lines_to_output_file_ && format.empty() && !message_lines_.empty())
+    rendered.insert(0, StrJoin("\n", message_lines_) + "\n");
   WriteRenderedText([&rendered](const TextSink& sink) { sink(rendered); }, format, service_mode);
 }
 
@@ -233,8 +236,13 @@ void KavoGetApp::WriteRenderedText(const std::function<void(const std::function<
       ErrorWriteLine(ConsoleSafeLine(file));
     }
   } else {
-    write(OutputWrite);
-    OutputWrite("\n");
+    size_t written = 0;
+    write([&written](std::string_view piece) {
+      written += piece.size();
+      OutputWrite(piece);
+    });
+    // An empty rendering is an empty line, unless the run is quiet.
+    if (written > 0 || !quiet_) OutputWrite("\n");
   }
 }
 

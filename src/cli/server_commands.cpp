@@ -76,6 +76,10 @@ int64_t LoopCount(const KavoGetApp& app) {
 
 }  // namespace
 
+void RaiseWhenUnanswered(const HttpResponse& answer) {
+  if (answer.client_error) throw EHttpError(*answer.client_error);
+}
+
 void FillReplyMembers(KavoGetApp& app, const std::string& action, const HttpResponse& answer) {
   Json& result = app.result();
   result["http_status"] = answer.status;
@@ -184,8 +188,11 @@ void CmdServerRequest(KavoGetApp& app) {
   request.method = options.HasOption("method") ? options.GetOptionValue("method")
                                               : std::string(request.data.empty() ? "GET" : "POST");
   ApplyServerRequestOptions(app, request);
-  // The outcome stays as it is whatever the status: the reply says it.
-  FillReplyMembers(app, action, app.GetKavoServer().HttpRequest(request));
+  // The outcome stays as it is whatever status the server answered: the
+  // reply says it.
+  const HttpResponse answer = app.GetKavoServer().HttpRequest(request);
+  RaiseWhenUnanswered(answer);
+  FillReplyMembers(app, action, answer);
 }
 
 void CmdLocalRequest(KavoGetApp& app) {
@@ -212,7 +219,7 @@ void CmdLocalLogin(KavoGetApp& app) {
     std::string line(kRsUnableToAuthenticateLocalServiceColon);
     line += ConsoleSafeText(error_text);
     ErrorWriteLine(line);
-    app.SetExitCode(KavoGetExitCode::ecLocalAuthFailed);
+    app.SetExitCode(KavoGetExitCode::ecLocalAuthFailed, line);
     return;
   }
   app.result()["result"] = Json{{"kavobasedir", app.base_dir()},
@@ -236,8 +243,9 @@ void CmdSelf(KavoGetApp& app) {
       error_text = error.what();
     }
     if (!ok) {
-      ErrorWriteLine(ConsoleFormat(kRsLocalAuthenticationError, error_text));
-      app.SetExitCode(KavoGetExitCode::ecLocalAuthFailed);
+      const std::string line = ConsoleFormat(kRsLocalAuthenticationError, error_text);
+      ErrorWriteLine(line);
+      app.SetExitCode(KavoGetExitCode::ecLocalAuthFailed, line);
       return;
     }
   }

@@ -15,6 +15,11 @@ struct ServerRequest;
 // when the option login_method is given.
 void ApplyServerRequestOptions(KavoGetApp& app, ServerRequest& request);
 
+// A request that got no answer at all (no connection, a TLS failure, a
+// time-out, a transfer cut short) is a failure: raises EHttpError with why.
+// The status the transport made up for it is no server's answer.
+void RaiseWhenUnanswered(const HttpResponse& answer);
+
 // "http_status", "content_length", "headers", "last_modified" (ISO date,
 // empty without one), "action" and "result" (the body parsed when it is
 // JSON, else its text).

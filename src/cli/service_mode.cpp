@@ -153,6 +153,10 @@ size_t ProgressLineFill(size_t length, size_t previous_length) {
 
 bool IsServiceWord(std::string_view word) { return StrIsOneOf(word, kServiceWords, true); }
 
+std::span<const std::string_view> ServiceWords() { return kServiceWords; }
+
+std::span<const std::string_view> AlwaysServiceWords() { return kAlwaysServiceWords; }
+
 bool IsAlwaysServiceWord(std::string_view word) { return StrIsOneOf(word, kAlwaysServiceWords, true); }
 
 std::string NormalizeDateTimeParam(std::string_view text) {
@@ -208,8 +212,7 @@ void KavoGetApp::ServiceModeDispatch() {
     SetExceptionExitCode(ExitCodeValue(KavoGetExitCode::ecTriggerLocalAgentTaskFailed));
     // The error ends the run with the outer handler's outcome: the document
     // says so, with the reason, rather than the outcome before the error.
-    SetExitCode(KavoGetExitCode::ecUnexpectedError);
-    last_error_line_ = ConsoleFormat(kRsCommandError, ExceptionClassName(e), e.what());
+    SetExitCode(KavoGetExitCode::ecUnexpectedError, ConsoleFormat(kRsCommandError, ExceptionClassName(e), e.what()));
     error = std::current_exception();
   }
   RenderServiceResultDocument();
@@ -356,9 +359,9 @@ void KavoGetApp::WaitForServiceTasks(int64_t waitevents) {
     }
   } catch (const std::exception& e) {
     // The tasks did not end as far as this run knows: not a success.
-    last_error_line_ = FormatStr(kRsCanceledTask, ConsoleSafeText(e.what()));
-    ConsoleWriteLine(last_error_line_);
-    SetExitCode(KavoGetExitCode::ecLocalAgentTaskError);
+    const std::string line = FormatStr(kRsCanceledTask, ConsoleSafeText(e.what()));
+    ConsoleWriteLine(line);
+    SetExitCode(KavoGetExitCode::ecLocalAgentTaskError, line);
   }
   DrainServiceAnswers();
 }
@@ -527,7 +530,8 @@ Json* KavoGetApp::FindTaskById(const Json& id) {
 }
 
 void KavoGetApp::PrintProgressLine(std::string_view text) {
-  if (quiet_) return;
+  // A file or a pipe would keep every state of the line.
+  if (quiet_ || !ConsoleStreamIsTerminal()) return;
   if (output_format_ == "json") {
     PrintFmt("%", text);
     return;

@@ -24,12 +24,20 @@ void Line(ConsoleColor color, std::string_view format, const Args&... args) {
   ConsoleWriteLine(ConsoleFormat(format, args...), color);
 }
 
+// A line that says why the outcome that follows is a failure.
+template <typename... Args>
+void ErrorLine(KavoGetApp& app, ConsoleColor color, std::string_view format, const Args&... args) {
+  const std::string line = ConsoleFormat(format, args...);
+  ConsoleWriteLine(line, color);
+  app.NoteErrorLine(line, true);
+}
+
 // The document of the file, or nullopt (with the line printed and the
 // outcome set) when it is no JSON.
 std::optional<Json> ReadJsonFile(KavoGetApp& app, const std::string& path) {
   std::optional<Json> doc = JsonTryParse(ReadWholeFile(path, kSignedJsonFile));
   if (!doc) {
-    Line(ConsoleColor::kLightGray, kRsNotAProperJsonFile, path);
+    ErrorLine(app, ConsoleColor::kLightGray, kRsNotAProperJsonFile, path);
     app.SetExitCode(KavoGetExitCode::ecInvalidJsonFile);
   }
   return doc;
@@ -85,7 +93,7 @@ void CheckJson(KavoGetApp& app, const std::string& path, bool allow_expired) {
             Line(ConsoleColor::kLightGreen, kRsJsonItemOk, item, message);
             AppendVerdict(app, ItemVerdict(item, message, true));
           } else {
-            Line(ConsoleColor::kLightRed, kRsJsonItemError, item, message);
+            ErrorLine(app, ConsoleColor::kLightRed, kRsJsonItemError, item, message);
             app.SetExitCode(KavoGetExitCode::ecVerifyJsonSignatureFailed);
             AppendVerdict(app, ItemVerdict(item, message, false));
           }
@@ -96,7 +104,7 @@ void CheckJson(KavoGetApp& app, const std::string& path, bool allow_expired) {
           Line(ConsoleColor::kLightGreen, "%", message);
           app.result()["result"] = Verdict(message, true);
         } else {
-          Line(ConsoleColor::kLightGray, kRsJsonError, message);
+          ErrorLine(app, ConsoleColor::kLightGray, kRsJsonError, message);
           app.SetExitCode(KavoGetExitCode::ecVerifyJsonSignatureFailed);
           app.result()["result"] = Verdict(message, false);
         }
@@ -104,7 +112,7 @@ void CheckJson(KavoGetApp& app, const std::string& path, bool allow_expired) {
     }
   } catch (const std::exception& e) {
     KAVO_LOG(kError, "check-json %: %: %", path, ExceptionClassName(e), e.what());
-    Line(ConsoleColor::kLightRed, kRsJsonFileError, e.what());
+    ErrorLine(app, ConsoleColor::kLightRed, kRsJsonFileError, e.what());
     app.SetExitCode(KavoGetExitCode::ecInvalidJsonFile);
   }
   ConsoleWriteLine("");
@@ -123,7 +131,7 @@ void SignJson(KavoGetApp& app, const std::string& path) {
             AppendVerdict(app, ItemVerdict(item, message, true));
           } catch (const std::exception& e) {
             KAVO_LOG(kError, "sign-json % item %: %: %", path, item, ExceptionClassName(e), e.what());
-            Line(ConsoleColor::kLightRed, kRsJsonItemError, item, e.what());
+            ErrorLine(app, ConsoleColor::kLightRed, kRsJsonItemError, item, e.what());
             app.SetExitCode(KavoGetExitCode::ecSignJsonFailed);
             AppendVerdict(app, ItemVerdict(item, "", false));
           }
@@ -135,7 +143,7 @@ void SignJson(KavoGetApp& app, const std::string& path) {
           message = SignDocument(app, *doc);
         } catch (const std::exception& e) {
           KAVO_LOG(kError, "sign-json %: %: %", path, ExceptionClassName(e), e.what());
-          Line(ConsoleColor::kLightGray, kRsJsonError, e.what());
+          ErrorLine(app, ConsoleColor::kLightGray, kRsJsonError, e.what());
           app.SetExitCode(KavoGetExitCode::ecSignJsonFailed);
           app.result()["result"] = Verdict("", false);
         }
@@ -148,7 +156,7 @@ void SignJson(KavoGetApp& app, const std::string& path) {
     }
   } catch (const std::exception& e) {
     KAVO_LOG(kError, "sign-json %: %: %", path, ExceptionClassName(e), e.what());
-    Line(ConsoleColor::kLightRed, kRsJsonFileError, e.what());
+    ErrorLine(app, ConsoleColor::kLightRed, kRsJsonFileError, e.what());
     app.SetExitCode(KavoGetExitCode::ecInvalidJsonFile);
   }
   ConsoleWriteLine("");

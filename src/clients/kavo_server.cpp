@@ -482,7 +482,12 @@ KavoServer::Connection& KavoServer::GetHttpClient(std::string_view path) {
     options.max_redirects = 1;
     options.accept_gzip = true;
     options.on_authorize = [this](::kavo::HttpRequest& request, const HttpResponse& answer) {
-      return request_uses_kerberos_ ? DoAuthorizeNegotiate(request, answer) : DoAuthorizeBasic(request, answer);
+      try {
+        return request_uses_kerberos_ ? DoAuthorizeNegotiate(request, answer) : DoAuthorizeBasic(request, answer);
+      } catch (const std::exception&) {
+        authorize_raised_ = true;
+        throw;
+      }
     };
     connection->transport = std::make_unique<HttpTransport>(options);
     connection_ = std::move(connection);
@@ -547,6 +552,7 @@ HttpResponse KavoServer::HttpRequest(const ServerRequest& request) {
     if (method != "GET" && method != "DELETE" && method != "POST") {
       response = ClientSideFailure(FullUrl(request_url), 401, EHttpError(FormatStr(kRsUnsupportedMethod, method)));
     } else {
+      authorize_raised_ = false;
       try {
         response = Send(*connection, method, request_url, request.data_type, request.data, request.body_source,
                         request.headers, request.use_kerberos);
@@ -557,6 +563,9 @@ HttpResponse KavoServer::HttpRequest(const ServerRequest& request) {
         const bool connected = connection->transport->LastSendConnected();
         KAVO_LOG(kDebug, "Error sending %: %", request_url, e.what());
         response = ClientSideFailure(FullUrl(request_url), connected ? 401 : 400, e);
+        // A 401 handler that failed (no credentials to log in with) leaves
+        // the server's own 401 standing: that request did get an answer.
+        if (authorize_raised_) response.client_error.reset();
       }
     }
     if (response.status == 400 && !retried && !connection->options.tls.client_certificate_file.empty()) {

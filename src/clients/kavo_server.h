@@ -529,6 +529,8 @@ class KavoServer : public KavoHttpContext {
   std::recursive_mutex request_lock_;
   bool busy_ = false;
   bool authorizing_ = false;
+  // The 401 handler of the last request raised: the server had answered.
+  bool authorize_raised_ = false;
   // What the request under way answers a 401 with.
   bool request_uses_kerberos_ = false;
   std::string request_extra_headers_;

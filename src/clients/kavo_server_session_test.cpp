@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/errors.h"
 #include "clients/kavo_server.h"
 #include "clients/session_state.h"
 #include "packaging/crypto.h"
@@ -217,6 +218,19 @@ TEST_F(KavoServerRequests, NestedRequestFromA401HandlerGets666) {
   EXPECT_EQ(nested.body, "");
   EXPECT_EQ(outer.status, 401);
   EXPECT_EQ(fake_->Requests().size(), 1u);
+}
+
+TEST_F(KavoServerRequests, A401HandlerThatRaisesLeavesTheServersAnswer) {
+  // The server did answer: a login that cannot be made is a refusal, not a
+  // request that got no answer.
+  fake_->Script("/kavo/guarded", {{{"status", 401}}});
+  server_->SetOnAuthorize([](HttpRequest&, const HttpResponse&) -> bool {
+    throw EKavoException("No answer on standard input for: Kavoserver user");
+  });
+  const HttpResponse answer = server_->HttpRequest(Get("guarded"));
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_FALSE(answer.client_error.has_value());
+  EXPECT_NE(answer.body.find("No answer on standard input"), std::string::npos) << answer.body;
 }
 
 TEST_F(KavoServerRequests, BasicFromTheSessionSecret) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/conversions.h"
+#include "support/fixture_policy.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -143,7 +144,7 @@ TEST_F(LocalDBTest, OpeningAgainKeepsExistingTablesAndRows) {
 }
 
 TEST_F(LocalDBTest, TheSqlite3ToolReadsWhatWasWritten) {
-  if (!std::filesystem::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 tool";
+  if (!std::filesystem::exists("/usr/bin/sqlite3")) KAVO_FIXTURE_UNAVAILABLE("no sqlite3 tool");
   KavoLocalDB(path_, false).SetParamString("color", "blue");
   const std::string cmd =
       "/usr/bin/sqlite3 -readonly '" + path_ +

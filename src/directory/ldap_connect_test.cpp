@@ -23,6 +23,7 @@
 
 #include "directory/ldap_client.h"
 #include "platform/openssl.h"
+#include "support/fixture_policy.h"
 #include "support/test_certs.h"
 
 namespace kavo {
@@ -113,7 +114,7 @@ int TlsFirstScenario() {
 }
 
 TEST(LdapConnectDeathTest, TlsFirstOnTheStandardPorts) {
-  if (!CanMakeNetworkNamespace()) GTEST_SKIP() << "no network namespace can be made here";
+  if (!CanMakeNetworkNamespace()) KAVO_FIXTURE_UNAVAILABLE("no network namespace can be made here");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(TlsFirstScenario()), ::testing::ExitedWithCode(0), "");
 }

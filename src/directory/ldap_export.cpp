@@ -69,7 +69,9 @@ Json FlagsValue(std::string_view raw, bool as_number, Texts texts) {
   return texts(static_cast<uint32_t>(value));
 }
 
-Json ValueToJson(const LdapAttribute& attribute, std::string_view raw, LdapResultOptions o) {
+}  // namespace
+
+Json LdapValueToJson(const LdapAttribute& attribute, std::string_view raw, LdapResultOptions o) {
   if (o.Has(O::roRawValues)) return RawText(raw);
   switch (attribute.storage()) {
     case S::atsInteger: {
@@ -106,32 +108,59 @@ Json ValueToJson(const LdapAttribute& attribute, std::string_view raw, LdapResul
   }
 }
 
-Json AttributeToJson(const LdapAttribute& attribute, LdapResultOptions o) {
-  const bool as_array = attribute.count() != 1 || o.Has(O::roAllValuesAsArray) ||
-                        (o.Has(O::roKnownValuesAsArray) && KnownMultiValued(attribute.type()));
-  if (!as_array) return ValueToJson(attribute, attribute.values()[0], o);
-  Json out = Json::array();
-  for (const std::string& v : attribute.values()) out.push_back(ValueToJson(attribute, v, o));
-  return out;
+bool LdapValuesAsArray(const LdapAttribute& attribute, LdapResultOptions o) {
+  return attribute.count() != 1 || o.Has(O::roAllValuesAsArray) ||
+         (o.Has(O::roKnownValuesAsArray) && KnownMultiValued(attribute.type()));
 }
 
-Json EntryToJson(const LdapResult& entry, LdapResultOptions o, std::string_view field) {
-  Json object = Json::object();
-  if (!o.Has(O::roNoObjectName)) object["objectName"] = entry.object_name();
-  if (o.Has(O::roWithCanonicalName)) object["canonicalName"] = DnToCanonicalName(entry.object_name());
-  const bool inline_attributes = field.empty() || field == "*";
-  Json nested = Json::object();
-  Json::object_t& target = (inline_attributes ? object : nested).get_ref<Json::object_t&>();
-  target.reserve(target.size() + entry.attributes().count());
-  // Attribute names of an entry are unique (ASCII case ignored) and differ
-  // from the two names above only by a server's whim: appended directly,
-  // without the linear lookup of operator[].
-  for (const LdapAttribute& attribute : entry.attributes()) {
-    if (target.find(attribute.name()) != target.end()) continue;
-    target.Container::emplace_back(attribute.name(), AttributeToJson(attribute, o));
+namespace {
+
+// Builds the Json object of an entry from ShapeLdapEntry's calls.
+class JsonEntryOut {
+ public:
+  void BeginObject(size_t size) {
+    open_.push_back({Json::object(), std::move(name_)});
+    open_.back().value.get_ref<Json::object_t&>().reserve(size);
   }
-  if (!inline_attributes) object[std::string(field)] = std::move(nested);
-  return object;
+  void BeginArray(size_t size) {
+    open_.push_back({Json::array(), std::move(name_)});
+    open_.back().value.get_ref<Json::array_t&>().reserve(size);
+  }
+  void Name(std::string_view name) { name_.assign(name); }
+  void Text(std::string_view text) { Value(Json(text)); }
+  void Value(Json&& value) {
+    if (open_.empty()) {
+      done_ = std::move(value);
+    } else if (Json& parent = open_.back().value; parent.is_array()) {
+      parent.get_ref<Json::array_t&>().push_back(std::move(value));
+    } else {
+      // Names are distinct (ShapeLdapEntry): appended without the linear
+      // lookup of operator[].
+      parent.get_ref<Json::object_t&>().Container::emplace_back(std::move(name_), std::move(value));
+    }
+  }
+  void End() {
+    Open done = std::move(open_.back());
+    open_.pop_back();
+    name_ = std::move(done.name);
+    Value(std::move(done.value));
+  }
+  Json Take() { return std::move(done_); }
+
+ private:
+  struct Open {
+    Json value;
+    std::string name;  // its name in the object that holds it
+  };
+  std::vector<Open> open_;
+  std::string name_;
+  Json done_;
+};
+
+Json EntryToJson(const LdapResult& entry, LdapResultOptions o, std::string_view field) {
+  JsonEntryOut out;
+  ShapeLdapEntry(entry, o, field, out);
+  return out.Take();
 }
 
 // --- LDIF ---
@@ -202,6 +231,12 @@ LdapJsonShaper::LdapJsonShaper(LdapResultOptions options, std::string_view objec
     : options_(options), object_attribute_field_(object_attribute_field), keyed_(AtRoot(options)) {}
 
 void LdapJsonShaper::Shape(const LdapResultList& page, size_t count, const Take& take) {
+  ForEach(page, count, [&](std::string&& key, const LdapResult& entry) {
+    take(std::move(key), EntryToJson(entry, options_, object_attribute_field_));
+  });
+}
+
+void LdapJsonShaper::ForEach(const LdapResultList& page, size_t count, const TakeEntry& take) {
   std::vector<const LdapResult*> order;
   order.reserve(std::min(count, page.count()));
   for (const LdapResult& entry : page) {
@@ -220,7 +255,7 @@ void LdapJsonShaper::Shape(const LdapResultList& page, size_t count, const Take&
       for (int n = 2; taken_.count(key); ++n) key = name + " (" + std::to_string(n) + ")";
       taken_.insert(key);
     }
-    take(std::move(key), EntryToJson(*entry, options_, object_attribute_field_));
+    take(std::move(key), *entry);
   }
 }
 

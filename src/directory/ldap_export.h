@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "directory/ldap_client.h"
+#include "directory/ldap_dn.h"
 #include "directory/ldap_result.h"
 #include "platform/json.h"
 
@@ -86,6 +87,59 @@ inline constexpr int kLdapResultOptionCount = 21;
 using LdapResultOptions = EnumSet<LdapResultOption>;
 extern const char* const kLdapResultOptionIdentifiers[kLdapResultOptionCount];
 
+// One value of an attribute, as the document holds it (see above).
+Json LdapValueToJson(const LdapAttribute& attribute, std::string_view raw, LdapResultOptions options);
+// Whether the document holds the attribute's values as an array.
+bool LdapValuesAsArray(const LdapAttribute& attribute, LdapResultOptions options);
+
+// Writes the object of one entry by calls on `out`, so that one set of
+// rules shapes every form an entry takes (the Json document here, Python
+// objects for search_all):
+//   out.BeginObject(size) ... out.End()   an object, its members each a
+//                                         out.Name(name) and then a value;
+//   out.BeginArray(size) ... out.End()    an array of values;
+//   out.Text(text)                        the entry's DN or canonical name;
+//   out.Value(Json&&)                     a value of LdapValueToJson.
+template <typename Out>
+void ShapeLdapEntry(const LdapResult& entry, LdapResultOptions options, std::string_view object_attribute_field,
+                    Out& out) {
+  const bool with_name = !options.Has(LdapResultOption::roNoObjectName);
+  const bool with_canonical = options.Has(LdapResultOption::roWithCanonicalName);
+  const bool inline_attributes = object_attribute_field.empty() || object_attribute_field == "*";
+  const size_t count = entry.attributes().count();
+  out.BeginObject((with_name ? 1 : 0) + (with_canonical ? 1 : 0) + (inline_attributes ? count : 1));
+  if (with_name) {
+    out.Name("objectName");
+    out.Text(entry.object_name());
+  }
+  if (with_canonical) {
+    out.Name("canonicalName");
+    out.Text(DnToCanonicalName(entry.object_name()));
+  }
+  if (!inline_attributes) {
+    out.Name(object_attribute_field);
+    out.BeginObject(count);
+  }
+  for (const LdapAttribute& attribute : entry.attributes()) {
+    // The names of an entry's attributes are distinct (ASCII case ignored);
+    // the two names above are kept against an attribute of the same name.
+    if (inline_attributes && ((with_name && attribute.name() == "objectName") ||
+                              (with_canonical && attribute.name() == "canonicalName"))) {
+      continue;
+    }
+    out.Name(attribute.name());
+    if (!LdapValuesAsArray(attribute, options)) {
+      out.Value(LdapValueToJson(attribute, attribute.values()[0], options));
+      continue;
+    }
+    out.BeginArray(attribute.count());
+    for (const std::string& value : attribute.values()) out.Value(LdapValueToJson(attribute, value, options));
+    out.End();
+  }
+  if (!inline_attributes) out.End();
+  out.End();
+}
+
 // Turns entries into the members of the JSON document, one page of a
 // paged search at a time. Of the pages before it keeps only the root keys
 // given so far, so that a key met again on a later page still gets its
@@ -96,8 +150,14 @@ class LdapJsonShaper {
   // True when the document is an object whose keys name the entries, false
   // when it is an array.
   bool keyed() const { return keyed_; }
-  // Hands `take` the key (empty for an array) and the value of each of the
-  // first `count` entries of `page`, in the document's order.
+  LdapResultOptions options() const { return options_; }
+  const std::string& object_attribute_field() const { return object_attribute_field_; }
+  // Hands `take` the key (empty for an array) and each of the first `count`
+  // entries of `page`, in the document's order; the entry's value is for
+  // ShapeLdapEntry to write.
+  using TakeEntry = std::function<void(std::string&& key, const LdapResult& entry)>;
+  void ForEach(const LdapResultList& page, size_t count, const TakeEntry& take);
+  // The same with the entry's value as a Json object.
   using Take = std::function<void(std::string&& key, Json&& value)>;
   void Shape(const LdapResultList& page, size_t count, const Take& take);
 

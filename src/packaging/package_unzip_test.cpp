@@ -14,6 +14,7 @@
 
 #include "base/paths.h"
 #include "base/progress.h"
+#include "base/strings.h"
 #include "packaging/package.h"
 #include "packaging/package_archive.h"
 #include "packaging/signer.h"
@@ -272,83 +273,92 @@ TEST_F(PackageUnzipTest, UnsafeNameMessage) {
   }
 }
 
+// A failed unzip puts things back as they were: over a working copy, the
+// same files with the same content and nothing new; into a new folder,
+// neither that folder nor the parent made for it.
 TEST_F(PackageUnzipTest, FailedUnzipPutsTheWorkingCopyBack) {
-  // The package's last member is a file where the working copy has a
-  // folder: the earlier members were already moved into place.
-  PackageContent content = Version1();
-  content.files.push_back({"zz", "a file"});
-  KavoPackagePtr package = Package(dir_ / "tool.kavo", PackageEntries(content));
-  const std::string target = dir_ / "work/existing";
-  WriteFile(target + "/sentinel.txt", "mine");
-  WriteFile(target + "/setup.py", "my setup");
-  WriteFile(target + "/KAVO/control", "my control");
-  WriteFile(target + "/zz/inside.txt", "in the way");
-  const auto before = Snapshot(target);
-
-  try {
-    package->UnzipPackage(target);
-    FAIL();
-  } catch (const EKavoCorruptedFiles& e) {
-    EXPECT_EQ(e.Message(), "Unzip Package tool(=1): Failed to Unzip all files from zip " + dir_ / "tool.kavo" +
-                               " to dir " + target + ". Error on file zz");
-  }
-  // Same files, same content, no new file or folder, no work folder left.
-  EXPECT_EQ(Snapshot(target), before);
-}
-
-// A hostile package nests 2,100 folders: their paths are far longer than
-// PATH_MAX, and a roll-back that walked them by path left the chain behind.
-TEST_F(PackageUnzipTest, FailedUnzipOfADeepTreePutsTheFolderBack) {
+  // A hostile package nests 2,100 folders: their paths are far longer than
+  // PATH_MAX, and a roll-back that walked them by path left the chain behind.
   std::string deep;
   for (int i = 0; i < 2100; ++i) deep += "d/";
-  PackageContent content = Version1();
-  content.files.push_back({deep + "bottom.txt", "at the bottom"});
-  content.files.push_back({"zz", "a file"});  // the working copy has a folder there: the unzip fails
-  KavoPackagePtr package = Package(dir_ / "tool.kavo", PackageEntries(content));
-  const std::string target = dir_ / "work/existing";
-  const std::string fresh = dir_ / "work/new/tool";
-  // Whatever happens, no deep chain outlives the test.
-  struct Cleanup {
-    std::vector<std::string> paths;
-    ~Cleanup() {
-      for (const std::string& path : paths) RemoveTree(path);
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    Files extra_members;  // added to Version1
+    Files working_copy;
+    // The unzip over the working copy checks with a checker that trusts
+    // nothing, and so fails after every file was moved into place.
+    bool check_over_working_copy;
+    const char* error_class;
+    std::string message;  // over the working copy, when not empty; {T} is the target
+    // Also unzipped, with that checker, into a new folder below a new parent.
+    bool into_new_folder;
+  };
+  const std::vector<Case> cases = {
+      // The package's last member is a file where the working copy has a
+      // folder: the earlier members were already moved into place.
+      {"a file where the working copy has a folder",
+       {{"zz", "a file"}},
+       {{"sentinel.txt", "mine"}, {"setup.py", "my setup"}, {"KAVO/control", "my control"},
+        {"zz/inside.txt", "in the way"}},
+       false, "EKavoCorruptedFiles",
+       "Unzip Package tool(=1): Failed to Unzip all files from zip " + dir_ / "tool.kavo" +
+           " to dir {T}. Error on file zz",
+       false},
+      {"a tree deeper than PATH_MAX, then a file where the working copy has a folder",
+       {{deep + "bottom.txt", "at the bottom"}, {"zz", "a file"}},
+       {{"sentinel.txt", "mine"}, {"setup.py", "my setup"},
+        {"d/mine.txt", "the first folder of the chain was there"}, {"zz/inside.txt", "in the way"}},
+       false, "EKavoCorruptedFiles", "", true},
+      {"a signature check that fails",
+       {{"KAVO/signature", "legacy"}},
+       {{"sentinel.txt", "mine"}, {"setup.py", "my setup"}, {"KAVO/signature", "my legacy signature"}},
+       true, "EKavoBadSignature", "", true},
+  };
+  const auto checker = std::make_shared<KavoSignatureChecker>(X509StoreRef{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackageContent content = Version1();
+    content.files.insert(content.files.end(), c.extra_members.begin(), c.extra_members.end());
+    KavoPackagePtr package = Package(dir_ / "tool.kavo", PackageEntries(content));
+    const std::string target = dir_ / "work/existing";
+    const std::string fresh = dir_ / "work/new/tool";
+    // Whatever happens, no deep chain outlives the case.
+    struct Cleanup {
+      std::vector<std::string> paths;
+      ~Cleanup() {
+        for (const std::string& path : paths) RemoveTree(path);
+      }
+    } cleanup{{target, dir_ / "work/new"}};
+    for (const auto& [name, data] : c.working_copy) WriteFile(target + "/" + name, data);
+    const auto before = Snapshot(target);
+
+    try {
+      package->UnzipPackage(target, c.check_over_working_copy ? checker : nullptr);
+      ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.ClassName(), c.error_class) << e.Message();
+      std::string expected = c.message;
+      StrReplace(expected, "{T}", target, ReplaceFlags::kReplaceAll);
+      if (!expected.empty()) {
+        EXPECT_EQ(e.Message(), expected);
+      }
     }
-  } cleanup{{target, dir_ / "work/new"}};
-  WriteFile(target + "/sentinel.txt", "mine");
-  WriteFile(target + "/setup.py", "my setup");
-  WriteFile(target + "/d/mine.txt", "the first folder of the chain was there");
-  WriteFile(target + "/zz/inside.txt", "in the way");
-  const auto before = Snapshot(target);
+    // Same files, same content, no new file or folder, no work folder left.
+    EXPECT_EQ(Snapshot(target), before);
 
-  EXPECT_THROW(package->UnzipPackage(target), EKavoCorruptedFiles);
-  EXPECT_EQ(Snapshot(target), before);
-
-  // Into a new folder, failed by the signature check after everything was
-  // extracted: the folder goes whole, with the parent made for it.
-  EXPECT_THROW(package->UnzipPackage(fresh, std::make_shared<KavoSignatureChecker>(X509StoreRef{})), Exception);
-  EXPECT_FALSE(fs::exists(dir_ / "work/new"));
-}
-
-TEST_F(PackageUnzipTest, FailedCheckPutsTheWorkingCopyBack) {
-  PackageContent content = Version1();
-  content.files.push_back({"KAVO/signature", "legacy"});
-  KavoPackagePtr package = Package(dir_ / "tool.kavo", PackageEntries(content));
-  const std::string target = dir_ / "work/existing";
-  WriteFile(target + "/sentinel.txt", "mine");
-  WriteFile(target + "/setup.py", "my setup");
-  WriteFile(target + "/KAVO/signature", "my legacy signature");
-  const auto before = Snapshot(target);
-
-  // A checker that trusts nothing: the signature check fails after every
-  // file was moved into place.
-  auto checker = std::make_shared<KavoSignatureChecker>(X509StoreRef{});
-  EXPECT_THROW(package->UnzipPackage(target, checker), EKavoBadSignature);
-  EXPECT_EQ(Snapshot(target), before);
-
-  // A folder the call made goes with the failure.
-  const std::string fresh = dir_ / "work/fresh";
-  EXPECT_THROW(package->UnzipPackage(fresh, checker), EKavoBadSignature);
-  EXPECT_FALSE(fs::exists(fresh));
+    if (c.into_new_folder) {
+      // Failed by the signature check after everything was extracted: the
+      // folder goes whole, with the parent made for it.
+      try {
+        package->UnzipPackage(fresh, checker);
+        ADD_FAILURE() << "no exception";
+      } catch (const Exception& e) {
+        EXPECT_STREQ(e.ClassName(), "EKavoBadSignature") << e.Message();
+      }
+      EXPECT_FALSE(fs::exists(dir_ / "work/new"));
+    }
+  }
 }
 
 TEST_F(PackageUnzipTest, UnzipOverAWorkingCopyNeverFollowsALink) {

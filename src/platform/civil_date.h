@@ -1,7 +1,7 @@
 #pragma once
 // Calendar arithmetic of the proleptic Gregorian calendar, shared by every
-// date conversion of the tool (Howard Hinnant's days_from_civil and
-// civil_from_days).
+// date conversion of the tool (the days-from-civil algorithm and its
+// inverse).
 
 #include <cstdint>
 

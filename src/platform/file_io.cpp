@@ -355,6 +355,13 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
+bool CreateNewEmptyFile(const std::string& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.valid()) return true;
+  if (errno == EEXIST) return false;
+  throw EFCreateError(FormatUtf8("Unable to create file \"%\": %", path, ErrnoText(errno)));
+}
+
 void WriteNewFile(const std::string& path, std::string_view content, mode_t mode) {
   ReplacementFile file(path, mode);
   file.Write(content);

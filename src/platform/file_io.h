@@ -246,6 +246,13 @@ class SpoolFile {
 // slip a file in between. False with errno set (EEXIST when `to` exists).
 bool RenameNoReplace(const std::string& from, const std::string& to);
 
+// Creates `path` as a new, empty file with `mode` (before the umask),
+// refusing whatever is there already, a link (even a dangling one)
+// included: O_CREAT | O_EXCL | O_NOFOLLOW, so the check and the creation
+// are one step. False when the name is taken; EFCreateError naming the
+// file for any other failure.
+bool CreateNewEmptyFile(const std::string& path, mode_t mode);
+
 // Creates `path` with `content` and `mode`, refusing to replace anything
 // already there: the content goes to a temporary file of the same folder,
 // flushed, then moved to `path` with RenameNoReplace. Throws EFCreateError

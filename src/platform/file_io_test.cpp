@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
+#include "support/fixture_policy.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -87,7 +88,7 @@ TEST(FileIo, RewriteOfAPrivateFileIsNeverReadableByOthers) {
 }
 
 TEST(FileIo, RewriteKeepsTheOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another account";
+  if (::geteuid() != 0) KAVO_FIXTURE_UNAVAILABLE("only root can give a file to another account");
   TempDir dir;
   const std::string path = dir / "kavo-get.ini";
   WriteFileAtomic(path, "one", 0600);

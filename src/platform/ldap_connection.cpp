@@ -668,34 +668,38 @@ class ControlArray {
 };
 
 // Attribute changes in libldap's form, pointing into the caller's texts.
+// The value descriptors are held by value: nothing to free, so nothing to
+// leak when a push_back throws.
 class ModArray {
  public:
   void Add(int op, const std::string& name, const std::vector<std::string>& values) {
     auto& vals = values_.emplace_back();
-    for (const std::string& v : values) vals.push_back(new berval(View(v)));
-    vals.push_back(nullptr);
+    vals.reserve(values.size());
+    for (const std::string& v : values) vals.push_back(View(v));
     LDAPMod mod{};
     mod.mod_op = op | LDAP_MOD_BVALUES;
     mod.mod_type = const_cast<char*>(name.c_str());
     mods_.push_back(mod);
   }
   LDAPMod** get() {
+    value_pointers_.assign(mods_.size(), {});
     pointers_.clear();
     for (size_t i = 0; i < mods_.size(); ++i) {
-      mods_[i].mod_bvalues = values_[i].data();
+      std::vector<berval*>& list = value_pointers_[i];
+      list.reserve(values_[i].size() + 1);
+      for (berval& v : values_[i]) list.push_back(&v);
+      list.push_back(nullptr);
+      mods_[i].mod_bvalues = list.data();
       pointers_.push_back(&mods_[i]);
     }
     pointers_.push_back(nullptr);
     return pointers_.data();
   }
-  ~ModArray() {
-    for (auto& vals : values_)
-      for (berval* v : vals) delete v;
-  }
 
  private:
   std::vector<LDAPMod> mods_;
-  std::vector<std::vector<berval*>> values_;
+  std::vector<std::vector<berval>> values_;
+  std::vector<std::vector<berval*>> value_pointers_;
   std::vector<LDAPMod*> pointers_;
 };
 

@@ -134,27 +134,8 @@ size_t& CacheBytes() {
   return bytes;
 }
 
-bool IsFalsy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return true;
-    case Json::value_t::boolean:
-      return !v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<int64_t>() == 0;
-    case Json::value_t::number_unsigned:
-      return v.get<uint64_t>() == 0;
-    case Json::value_t::number_float:
-      return v.get<double>() == 0;
-    case Json::value_t::string:
-      return v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-      return v.empty();
-    default:
-      return false;
-  }
-}
+// A section's value: an object is a context to run in, even when empty.
+bool IsFalsy(const Json& v) { return !v.is_object() && !MustacheTruthy(v); }
 
 }  // namespace
 
@@ -567,6 +548,26 @@ const MustacheHelper* MustacheHelpers::Find(std::string_view name) const {
   for (const auto& entry : entries_)
     if (EqualsNoCase(entry.first, name)) return &entry.second;
   return nullptr;
+}
+
+bool MustacheTruthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !v.empty();
+    default:
+      return false;  // null, discarded, binary
+  }
 }
 
 std::string MustacheTextForm(const Json& value) {

@@ -207,6 +207,13 @@ std::string RenderMustacheTemplate(std::string_view text, const Json& context,
 // they are, everything else as compact JSON.
 std::string MustacheTextForm(const Json& value);
 
+// Whether a value holds as a condition of the helpers (If with one
+// argument): true, a number other than 0, a text that is not empty, an
+// array or object with an item. Null, false, 0, "", [] and {} do not.
+// Sections differ in one point only: an object, even empty, runs its
+// section once.
+bool MustacheTruthy(const Json& value);
+
 // HTML-escapes & < > " '.
 std::string HtmlEscape(std::string_view text);
 

@@ -545,26 +545,6 @@ bool RegexMatch(const std::string& text, const std::string& pattern, bool ignore
 // ---------------------------------------------------------------------------
 // Comparisons
 
-bool Truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean:
-      return v.get<bool>();
-    case Json::value_t::number_integer:
-      return v.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return v.get<uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return v.get<double>() != 0;
-    case Json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !v.empty();
-    default:
-      return false;
-  }
-}
-
 // -1, 0 or 1: numbers by value, anything else by text form.
 int Compare(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number()) {
@@ -641,7 +621,7 @@ Json Sub(const Json& v) {
 }
 
 Json If(const Json& v) {
-  if (!v.is_array() || v.size() != 3) return Truthy(v);
+  if (!v.is_array() || v.size() != 3) return MustacheTruthy(v);
   if (!v[1].is_string()) return Json();
   const std::string& op = v[1].get_ref<const std::string&>();
   if (op == "=" || op == "==") return JsonEquals(v[0], v[2]);

@@ -432,6 +432,10 @@ TEST(MustacheStandardHelpers, ValuesAndComparisons) {
        R"({"a":{"k":[1]},"b":{"k":[1]},"c":{"k":[2]}})", "true true true false true []"},
       {R"({{If 2,"<",10}} {{If "2","<","10"}} {{If a,">=",a}} {{If a,"<>","x"}} {{If 0}} {{If "t"}} {{If l}} [{{If 1,"~",2}}])",
        R"({"a":"m","l":[0]})", "true false true true false true true []"},
+      // One argument is its truthiness: a double by its value, an empty
+      // object false; a section still runs once for an object, even empty.
+      {"{{If f}} {{If z}} {{If o}} {{If p}} {{#o}}in{{/o}}[{{^o}}out{{/o}}] [{{#z}}in{{/z}}]",
+       R"({"f":2.5,"z":0.0,"o":{},"p":{"k":1}})", "true false false true in[] []"},
       {"{{ExtractFileName p}}|{{ExtractFileName w}}|{{ExtractFileName n}}",
        R"({"p":"/opt/kavo/file.txt","w":"C:\\dir\\setup.exe","n":"name"})", "file.txt|setup.exe|name"},
       {"{{HumanBytes a}}|{{HumanBytes b}}|{{HumanBytes c}}|{{HumanBytes d}}|{{HumanBytes e}}|[{{HumanBytes f}}]",

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "support/fixture_policy.h"
 #include "support/pe_fixture.h"
 #include "support/test_support.h"
 
@@ -47,7 +48,7 @@ TEST(PeVersion, FixtureIsAPeFileForObjdump) {
   char buffer[4096];
   for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
   const int status = ::pclose(pipe);
-  if (status != 0 && output.find("not found") != std::string::npos) GTEST_SKIP() << "no objdump";
+  if (status != 0 && output.find("not found") != std::string::npos) KAVO_FIXTURE_UNAVAILABLE("no objdump");
   EXPECT_NE(output.find("file format pei-x86-64"), std::string::npos) << output;
   EXPECT_NE(output.find("Entry: ID: 0x000010"), std::string::npos) << output;  // version type
   EXPECT_NE(output.find("Leaf: Addr: 0x001058"), std::string::npos) << output;

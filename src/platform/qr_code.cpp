@@ -32,7 +32,9 @@ void AppendChunk(std::string& png, std::string_view type, std::string_view data)
 }  // namespace
 
 std::optional<QrCode> EncodeQrCode(std::string_view data) {
-  if (data.empty()) return std::nullopt;
+  // libqrencode looks for a version long before it finds that none is
+  // large enough: minutes for a text of a few megabytes.
+  if (data.empty() || data.size() > kQrCodeMaxBytes) return std::nullopt;
   const std::unique_ptr<QRcode, void (*)(QRcode*)> symbol(
       ::QRcode_encodeData(static_cast<int>(data.size()), reinterpret_cast<const unsigned char*>(data.data()), 0,
                           QR_ECLEVEL_L),

@@ -27,10 +27,14 @@ class QrCode {
   std::vector<uint8_t> dark_;
 };
 
+// What the largest symbol (version 40, error correction level L) holds, in
+// bytes.
+inline constexpr size_t kQrCodeMaxBytes = 2953;
+
 // `data` (bytes, UTF-8 text as it is) as the smallest symbol that holds it
 // with error correction level L (about 7 % of the symbol may be damaged;
 // the smallest symbol suits a console). nullopt when no symbol can hold
-// it (more than 2953 bytes) or it is empty.
+// it (more than kQrCodeMaxBytes) or it is empty.
 std::optional<QrCode> EncodeQrCode(std::string_view data);
 
 // The largest image side EncodeQrCodePng makes, in pixels: far above any

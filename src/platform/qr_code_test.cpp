@@ -69,7 +69,11 @@ TEST(QrCode, EncodesTheSmallestSymbol) {
   EXPECT_FALSE(code->Dark(21, 0));
   EXPECT_GT(EncodeQrCode(std::string(500, 'a'))->Size(), 21);
   EXPECT_FALSE(EncodeQrCode("").has_value());
-  EXPECT_FALSE(EncodeQrCode(std::string(3000, 'a')).has_value());  // beyond version 40
+  // Version 40 holds 2953 bytes; beyond that the answer comes at once, for
+  // any length (the encoder itself takes minutes over a long text).
+  EXPECT_EQ(EncodeQrCode(std::string(kQrCodeMaxBytes, 'a'))->Size(), 177);
+  EXPECT_FALSE(EncodeQrCode(std::string(kQrCodeMaxBytes + 1, 'a')).has_value());
+  EXPECT_FALSE(EncodeQrCode(std::string(1 << 20, 'a')).has_value());
 }
 
 TEST(QrCode, PngPixelsFollowTheModules) {

@@ -181,7 +181,11 @@ PyObject* BuildQrcodePng(PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (size < 1) throw EArgumentException(FormatUtf8(kMsgQrPixelSizeTooSmall, size));
-  const std::optional<QrCode> code = EncodeQrCode(data);
+  // A text no symbol can hold is refused, not answered with None: the
+  // caller would only learn that nothing came back.
+  const std::string_view text(data);
+  if (text.size() > kQrCodeMaxBytes) throw Exception(FormatUtf8(kMsgQrCannotEncode, text.size()));
+  const std::optional<QrCode> code = EncodeQrCode(text);
   if (!code) return PyNoneRef().release();
   return BytesToPy(QrCodePng(*code, size)).release();
 }

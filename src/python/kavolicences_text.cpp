@@ -27,6 +27,8 @@ auto WithErrorPrefix(std::string_view prefix, Work&& work) -> decltype(work()) {
     return work();
   } catch (const EPyConversionLimit& error) {
     throw EPyConversionLimit(std::string(prefix) + error.what());
+  } catch (const EPyNotConvertible& error) {
+    throw EPyNotConvertible(std::string(prefix) + error.what());
   } catch (const std::exception& error) {
     throw Exception(std::string(prefix) + error.what());
   }
@@ -126,7 +128,7 @@ PyObject* KavoJsonDumps(PyObject* args) {
   PyObject* data = nullptr;
   if (!PyArg_ParseTuple(args, "O:kavojsondumps(data:[dict,list])->str", &data)) return nullptr;
   return WithErrorPrefix(kRsErrorDumpingJsonData,
-                         [&] { return StringToPy(JsonToText(PyObjectToVariant(data))).release(); });
+                         [&] { return PyObjectToJsonStr(data).release(); });
 }
 
 PyObject* SnakeCase(PyObject* args) {

@@ -22,8 +22,9 @@ namespace kavo {
 using PositionalFunction = PyObject* (*)(PyObject* args);
 using KeywordsFunction = PyObject* (*)(PyObject* args, PyObject* kwargs);
 
-// Sets Exception(message) after a native failure (ValueError for a value
-// the conversions refuse, EPyConversionLimit).
+// Sets Exception(message) after a native failure (ValueError or TypeError
+// for a value the conversions refuse, EPyConversionLimit and
+// EPyNotConvertible).
 void SetPythonExceptionFromNative(const std::exception& error);
 void SetPythonExceptionFromUnknown();
 // A function must not return nullptr without a Python error set.

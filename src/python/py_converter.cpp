@@ -1,10 +1,13 @@
 #include "python/py_converter.h"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include "platform/format.h"
-#include "platform/log_file.h"
+#include "platform/json_text.h"
+#include "platform/unicode.h"
 #include "python/python_class.h"
 #include "python/python_engine.h"
 #include "python/python_errors.h"
@@ -13,190 +16,444 @@
 namespace kavo {
 namespace {
 
-// The (key, value) pairs of a dict, copied first: converting a value may
-// run Python code (as_dict) that changes the dict.
-PyRef DictItems(PyObject* dict) { return Made(PyRef::Steal(PyDict_Items(dict))); }
-
-// The dict returned by object.as_dict(), or an empty handle when the result
-// is no dict.
-PyRef AsDictResult(PyObject* object) {
-  PyRef result = PyRef::Steal(PyObject_CallMethod(object, "as_dict", nullptr));
-  if (!result) CheckPythonError();
-  if (!result || !PyDict_Check(result.get())) return PyRef();
-  return result;
-}
-
-// An int as a JSON integer; beyond 64 bits its decimal text.
-Json IntegerValue(PyObject* object) {
-  const long long value = PyLong_AsLongLong(object);
-  if (value == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return PyStrOf(object);
-  }
-  return static_cast<int64_t>(value);
-}
-
 std::string DateText(const PyDateFields& f) {
   if (!f.has_time) return FormatStr("%04d-%02d-%02d", f.year, f.month, f.day);
   return FormatStr("%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day, f.hour, f.minute, f.second);
 }
 
-std::string BytesText(PyObject* bytes) {
-  return std::string(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+// --- Python -> JSON ------------------------------------------------------------
+//
+// One walk of the Python value serves every conversion to JSON; it hands
+// what it finds to a sink, which either builds the value (JsonBuilder) or
+// writes its text at once (JsonTextSink: kavojsondumps never needs the
+// document). The three sets of rules differ only in what they walk and in
+// what they do with the rest.
+enum class Rules {
+  kSuperObject,  // PyObjectToSuperObject
+  kDocument,     // PyObjectToVariant
+  kEngine,       // the interpreter glue's conversion, and items of other sequences
+};
+
+// Where the walk stands: each container entered, and the member of it being
+// converted (its index, or its key, borrowed from the walk that holds it).
+// A container met again on its own path holds itself; nesting stops where
+// JSON documents stop (kJsonMaxDepth): this walk, the JSON writer's and the
+// way back to Python each take stack for every level.
+class ConversionPath {
+ public:
+  void Enter(PyObject* container) {
+    for (const Step& step : steps_) {
+      if (step.container == container) Refuse(kRsCircularReference);
+    }
+    if (steps_.size() >= static_cast<size_t>(kJsonMaxDepth)) {
+      throw EPyConversionLimit(FormatUtf8(kRsNestedTooDeeply, kJsonMaxDepth));
+    }
+    steps_.push_back({container, nullptr, -1});
+  }
+  void Leave() { steps_.pop_back(); }
+  void AtIndex(Py_ssize_t index) { steps_.back().index = index; }
+  void AtKey(PyObject* key) { steps_.back().key = key; }
+
+  // Refuses the value being converted: ValueError, or TypeError for a
+  // value of a kind that is not converted.
+  [[noreturn]] void Refuse(std::string_view reason) const { throw EPyConversionLimit(AtPath(reason)); }
+  [[noreturn]] void RefuseKind(std::string_view reason) const { throw EPyNotConvertible(AtPath(reason)); }
+
+ private:
+  struct Step {
+    PyObject* container;
+    PyObject* key;
+    Py_ssize_t index;
+  };
+
+  std::string AtPath(std::string_view reason) const {
+    std::string path;
+    for (const Step& step : steps_) {
+      if (step.key != nullptr) {
+        path += '[' + PyReprOf(step.key) + ']';
+      } else if (step.index >= 0) {
+        path += '[' + std::to_string(step.index) + ']';
+      }
+    }
+    return path.empty() ? std::string(reason) : FormatUtf8(kRsRefusedAt, reason, path);
+  }
+
+  std::vector<Step> steps_;
+};
+
+// The pending Python error as "<class>: <text>", cleared. An error that
+// ends the program rather than the conversion (KeyboardInterrupt,
+// SystemExit) goes on as itself.
+std::string TakePendingError() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) ThrowPythonErrorQuietly();
+  try {
+    ThrowPythonErrorQuietly();
+  } catch (const Exception& error) {
+    return error.Message();
+  }
 }
 
-// The containers a conversion to JSON is inside, outermost first. A
-// container met again on its own path holds itself; and nesting stops
-// where JSON documents stop (kJsonMaxDepth): this recursion, the JSON
-// writer's and the way back to Python each take stack for every level.
-using ContainerPath = std::vector<PyObject*>;
+// Builds the Json value of a walk.
+class JsonBuilder {
+ public:
+  // `keep_repeated_names`: keys with the same text each keep their member,
+  // as documents do; otherwise the last one wins.
+  explicit JsonBuilder(bool keep_repeated_names) : keep_repeated_names_(keep_repeated_names) {}
 
+  void Null() { Put(Json()); }
+  void Bool(bool value) { Put(Json(value)); }
+  void Integer(int64_t value) { Put(Json(value)); }
+  void Double(double value) { Put(Json(value)); }
+  void String(std::string_view text) { Put(Json(text)); }
+  void BeginArray(Py_ssize_t size) {
+    open_.emplace_back(Json::array());
+    open_.back().get_ref<Json::array_t&>().reserve(static_cast<size_t>(size));
+  }
+  void BeginObject(Py_ssize_t size) {
+    open_.emplace_back(Json::object());
+    open_.back().get_ref<Json::object_t&>().reserve(static_cast<size_t>(size));
+    names_.emplace_back();
+  }
+  void Name(std::string_view name) { names_.back().assign(name); }
+  void End() {
+    Json done = std::move(open_.back());
+    open_.pop_back();
+    if (done.is_object()) names_.pop_back();
+    Put(std::move(done));
+  }
+  Json Take() { return std::move(result_); }
+
+ private:
+  void Put(Json&& value) {
+    if (open_.empty()) {
+      result_ = std::move(value);
+    } else if (Json& parent = open_.back(); parent.is_array()) {
+      parent.get_ref<Json::array_t&>().push_back(std::move(value));
+    } else if (keep_repeated_names_) {
+      parent.get_ref<Json::object_t&>().Container::emplace_back(std::move(names_.back()), std::move(value));
+    } else {
+      parent[names_.back()] = std::move(value);
+    }
+  }
+
+  bool keep_repeated_names_;
+  std::vector<Json> open_;          // the containers being filled, outermost first
+  std::vector<std::string> names_;  // the name of the next member of each open object
+  Json result_;
+};
+
+// Writes the text of a walk as JsonToText would write the value it builds,
+// into pieces of about a megabyte that make the str at the end: one text
+// grown whole would copy itself at each growth and leave fresh pages to
+// fault in each time, which is most of the cost of a large text.
+class JsonTextSink {
+ public:
+  void Null() {
+    Separate();
+    piece_ += "null";
+  }
+  void Bool(bool value) {
+    Separate();
+    piece_ += value ? "true" : "false";
+  }
+  void Integer(int64_t value) {
+    Separate();
+    JsonAppendInteger(value, piece_);
+  }
+  void Double(double value) {
+    Separate();
+    JsonAppendDouble(value, piece_);
+  }
+  void String(std::string_view text) {
+    Separate();
+    JsonAppendString(text, piece_);
+  }
+  void BeginArray(Py_ssize_t) { Open('['); }
+  void BeginObject(Py_ssize_t) { Open('{'); }
+  void Name(std::string_view name) {
+    Separate();
+    JsonAppendString(name, piece_);
+    piece_ += ':';
+    after_name_ = true;
+  }
+  void End() {
+    piece_ += closers_.back();
+    closers_.pop_back();
+    first_ = false;
+  }
+
+  // The text written, as a str.
+  PyRef TakeStr() {
+    pieces_.push_back(std::move(piece_));
+    size_t size = 0;
+    bool ascii = true;
+    for (const std::string& piece : pieces_) {
+      size += piece.size();
+      ascii = ascii && std::all_of(piece.begin(), piece.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+    if (!ascii) {
+      std::string whole;
+      whole.reserve(size);
+      for (const std::string& piece : pieces_) whole += piece;
+      pieces_.clear();
+      return Made(NewPyStr(whole));
+    }
+    PyRef text = Made(PyRef::Steal(PyUnicode_New(static_cast<Py_ssize_t>(size), 127)));
+    char* to = static_cast<char*>(PyUnicode_DATA(text.get()));
+    for (const std::string& piece : pieces_) to = std::copy(piece.begin(), piece.end(), to);
+    pieces_.clear();
+    return text;
+  }
+
+ private:
+  static constexpr size_t kPieceBytes = 1 << 20;
+
+  void Separate() {
+    if (piece_.size() >= kPieceBytes) {
+      pieces_.push_back(std::move(piece_));
+      piece_ = std::string();
+      piece_.reserve(kPieceBytes + kPieceBytes / 16);
+    }
+    if (after_name_) {
+      after_name_ = false;
+    } else if (!first_) {
+      piece_ += ',';
+    }
+    first_ = false;
+  }
+  void Open(char opener) {
+    Separate();
+    piece_ += opener;
+    closers_.push_back(opener == '[' ? ']' : '}');
+    first_ = true;
+  }
+
+  std::vector<std::string> pieces_;
+  std::string piece_;
+  std::string closers_;
+  bool first_ = true;  // nothing written yet in the open container (or at all)
+  bool after_name_ = false;
+};
+
+// Whether an object that answers to indexing is a sequence that is one: a
+// list, a tuple, or what declares itself a collections.abc.Sequence
+// (range, deque, array...). Others may answer without an end (a class with
+// __getitem__ alone), so they are not walked. 1, 0, or -1 with a Python
+// error pending (isinstance() runs the class's own code).
+int IsRealSequence(PyObject* object) {
+  if (PyList_Check(object) || PyTuple_Check(object)) return 1;
+  // Looked up once and kept: the interpreter lives as long as the process.
+  static PyObject* sequence_abc = [] {
+    PyRef module = Made(PyRef::Steal(PyImport_ImportModule("collections.abc")));
+    return Made(PyRef::Steal(PyObject_GetAttrString(module.get(), "Sequence"))).release();
+  }();
+  return PyObject_IsInstance(object, sequence_abc);
+}
+
+template <typename Sink>
+class PyJsonWalker {
+ public:
+  explicit PyJsonWalker(Sink& sink) : sink_(sink) {}
+
+  void Value(PyObject* object, Rules rules) {
+    switch (rules) {
+      case Rules::kSuperObject:
+        return SuperObject(object);
+      case Rules::kDocument:
+        return Document(object);
+      case Rules::kEngine:
+        return Engine(object);
+    }
+  }
+
+ private:
+  void SuperObject(PyObject* object) {
+    if (object == nullptr) return sink_.Null();
+    if (PyUnicode_CheckExact(object)) return String(object);
+    if (PyBytes_CheckExact(object)) return Bytes(object);
+    if (PyLong_CheckExact(object)) return Integer(object);
+    if (PyFloat_Check(object)) return Double(object);
+    if (PyBool_Check(object)) return sink_.Bool(object == Py_True);
+    if (PyList_Check(object) || PyTuple_Check(object)) return Items(object, Rules::kSuperObject);
+    if (PyDict_Check(object)) return Members(object, object, Rules::kSuperObject);
+    if (HasAsDict(object)) return AsDictMembers(object, Rules::kSuperObject);
+    if (object == Py_None) return sink_.Null();
+    PyRef text = PyRef::Steal(PyObject_Str(object));
+    if (!text) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "str()", TakePendingError()));
+    String(text.get());
+  }
+
+  void Document(PyObject* object) {
+    if (object == nullptr) return sink_.Null();
+    // The kinds met most, first: none of them has an as_dict.
+    PyTypeObject* type = Py_TYPE(object);
+    if (type == &PyUnicode_Type) return String(object);
+    if (type == &PyLong_Type) return Integer(object);
+    if (type == &PyFloat_Type) return Double(object);
+    if (type == &PyBool_Type) return sink_.Bool(object == Py_True);
+    if (object == Py_None) return sink_.Null();
+    if (PyList_Check(object) || PyTuple_Check(object)) return Items(object, Rules::kDocument);
+    if (PyDict_Check(object)) return Members(object, object, Rules::kDocument);
+    if (HasAsDict(object)) return AsDictMembers(object, Rules::kDocument);
+    Engine(object);
+  }
+
+  void Engine(PyObject* object) {
+    if (object == nullptr || object == Py_None) return sink_.Null();
+    if (PyFloat_Check(object)) return Double(object);
+    if (PyBool_Check(object)) return sink_.Bool(object == Py_True);
+    if (PyLong_Check(object)) return Integer(object);
+    if (PyUnicode_Check(object)) return String(object);
+    if (PyBytes_Check(object)) return Bytes(object);
+    PyDateFields date;
+    if (PyDateFieldsOf(object, date)) return sink_.String(DateText(date));
+    if (PyDict_Check(object) || !PySequence_Check(object)) return sink_.Null();
+    const int real = IsRealSequence(object);
+    if (real < 0) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "isinstance()", TakePendingError()));
+    if (real == 0) path_.RefuseKind(FormatUtf8(kRsNotJsonSerializable, Py_TYPE(object)->tp_name));
+    if (PyList_Check(object) || PyTuple_Check(object)) return Items(object, Rules::kEngine);
+    OtherItems(object);
+  }
+
+  void String(PyObject* str) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(str, &size);
+    if (text == nullptr) path_.Refuse(FormatUtf8(kRsStrNotUtf8, TakePendingError()));
+    sink_.String(std::string_view(text, static_cast<size_t>(size)));
+  }
+
+  void Bytes(PyObject* bytes) {
+    const std::string_view text(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    if (!IsValidUtf8(text)) path_.Refuse(kRsBytesNotUtf8);
+    sink_.String(text);
+  }
+
+  // An int as a JSON integer; beyond 64 bits its decimal text, as long as
+  // the interpreter agrees to write it (sys.get_int_max_str_digits()).
+  void Integer(PyObject* number) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
+    if (overflow == 0) {
+      if (value == -1 && PyErr_Occurred() != nullptr) path_.Refuse(FormatUtf8(kRsIntTooLong, TakePendingError()));
+      return sink_.Integer(static_cast<int64_t>(value));
+    }
+    PyRef text = PyRef::Steal(PyObject_Str(number));
+    if (!text) path_.Refuse(FormatUtf8(kRsIntTooLong, TakePendingError()));
+    String(text.get());
+  }
+
+  void Double(PyObject* number) {
+    const double value = PyFloat_AS_DOUBLE(number);
+    if (!std::isfinite(value)) path_.Refuse(FormatUtf8(kRsFloatNotANumber, PyReprOf(number)));
+    sink_.Double(value);
+  }
+
+  // The items of a list or tuple. A list may change while its items are
+  // converted (an as_dict can do anything): its size is read at each step
+  // and the item is held for its conversion.
+  void Items(PyObject* sequence, Rules rules) {
+    path_.Enter(sequence);
+    const bool is_list = PyList_Check(sequence);
+    sink_.BeginArray(Py_SIZE(sequence));
+    for (Py_ssize_t i = 0; i < Py_SIZE(sequence); ++i) {
+      PyRef item = PyRef::Borrow(is_list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
+      path_.AtIndex(i);
+      Value(item.get(), rules);
+    }
+    sink_.End();
+    path_.Leave();
+  }
+
+  // The items of another real sequence, in the order its iterator gives
+  // them and no more than its length says (an iterator that never ends
+  // would never return).
+  void OtherItems(PyObject* sequence) {
+    path_.Enter(sequence);
+    const Py_ssize_t size = PyObject_Size(sequence);
+    if (size < 0) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "len()", TakePendingError()));
+    PyRef iterator = PyRef::Steal(PyObject_GetIter(sequence));
+    if (!iterator) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "iter()", TakePendingError()));
+    sink_.BeginArray(size);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyRef item = PyRef::Steal(PyIter_Next(iterator.get()));
+      if (!item) {
+        if (PyErr_Occurred() != nullptr) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "next()", TakePendingError()));
+        break;
+      }
+      path_.AtIndex(i);
+      Engine(item.get());
+    }
+    sink_.End();
+    path_.Leave();
+  }
+
+  static bool HasAsDict(PyObject* object) { return PyObject_HasAttrString(object, "as_dict") == 1; }
+
+  // The members of object.as_dict(); a result that is no dict gives an
+  // empty object. A failing as_dict fails the conversion.
+  void AsDictMembers(PyObject* object, Rules rules) {
+    PyRef result = PyRef::Steal(PyObject_CallMethod(object, "as_dict", nullptr));
+    if (!result) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "as_dict()", TakePendingError()));
+    if (!PyDict_Check(result.get())) {
+      sink_.BeginObject(0);
+      return sink_.End();
+    }
+    Members(object, result.get(), rules);
+  }
+
+  // The members of `dict` (`container` itself, or its as_dict() result),
+  // each under the str() text of its key, in the dict's order.
+  void Members(PyObject* container, PyObject* dict, Rules rules) {
+    path_.Enter(container);
+    const Py_ssize_t size = PyDict_GET_SIZE(dict);
+    sink_.BeginObject(size);
+    Py_ssize_t position = 0;
+    PyObject* borrowed_key = nullptr;
+    PyObject* borrowed_value = nullptr;
+    while (PyDict_Next(dict, &position, &borrowed_key, &borrowed_value)) {
+      // Held: converting the value may run code that changes the dict.
+      const PyRef key = PyRef::Borrow(borrowed_key);
+      const PyRef value = PyRef::Borrow(borrowed_value);
+      path_.AtKey(key.get());
+      Name(key.get());
+      Value(value.get(), rules);
+      if (PyDict_GET_SIZE(dict) != size) path_.Refuse(kRsDictChangedSize);
+    }
+    sink_.End();
+    path_.Leave();
+  }
+
+  void Name(PyObject* key) {
+    if (!PyUnicode_Check(key)) {
+      PyRef text = PyRef::Steal(PyObject_Str(key));
+      if (!text) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "str() of the key", TakePendingError()));
+      return Name(text.get());
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (text == nullptr) path_.Refuse(FormatUtf8(kRsStrNotUtf8, TakePendingError()));
+    sink_.Name(std::string_view(text, static_cast<size_t>(size)));
+  }
+
+  Sink& sink_;
+  ConversionPath path_;
+};
+
+// `object` converted by `rules` into a Json value.
+Json ConvertToJson(PyObject* object, Rules rules) {
+  JsonBuilder builder(rules != Rules::kSuperObject);
+  PyJsonWalker<JsonBuilder>(builder).Value(object, rules);
+  return builder.Take();
+}
+
+// The way back to Python stops where JSON documents stop, as the way there
+// does: a document native code made deeper than a parsed one may be is
+// refused rather than exhausting the stack.
 void CheckNesting(size_t depth) {
   if (depth > static_cast<size_t>(kJsonMaxDepth)) {
     throw EPyConversionLimit(FormatUtf8(kRsNestedTooDeeply, kJsonMaxDepth));
   }
-}
-
-// `container` on the path for the time of its conversion.
-class EnteredContainer {
- public:
-  EnteredContainer(ContainerPath& path, PyObject* container) : path_(path) {
-    if (std::find(path.begin(), path.end(), container) != path.end()) {
-      throw EPyConversionLimit(std::string(kRsCircularReference));
-    }
-    CheckNesting(path.size() + 1);
-    path.push_back(container);
-  }
-  ~EnteredContainer() { path_.pop_back(); }
-  EnteredContainer(const EnteredContainer&) = delete;
-  EnteredContainer& operator=(const EnteredContainer&) = delete;
-
- private:
-  ContainerPath& path_;
-};
-
-// Runs `convert` on one value; whatever cannot be converted is shown as its
-// str() text rather than lost, but a value the conversions refuse fails the
-// whole conversion.
-template <typename Convert>
-Json ConvertedOrText(PyObject* object, const char* what, Convert&& convert) {
-  try {
-    Json result = convert();
-    CheckPythonError();
-    return result;
-  } catch (const EPyConversionLimit&) {
-    throw;
-  } catch (const std::exception& e) {
-    KAVO_LOG(kDebug, "%: % (the value becomes its text)", what, e.what());
-    return PyStrOf(object);
-  }
-}
-
-Json SuperObjectIn(PyObject* object, ContainerPath& path);
-Json VariantIn(PyObject* object, ContainerPath& path);
-Json EngineVariantOf(PyObject* object, ContainerPath& path);
-
-// The members of a dict, or of an object's as_dict() result, converted by
-// `member`; appended, not assigned, when `keep_repeated_names`.
-Json ObjectOf(PyObject* object, ContainerPath& path, Json (*member)(PyObject*, ContainerPath&),
-              bool keep_repeated_names) {
-  EnteredContainer entered(path, object);
-  PyRef dict;
-  if (PyDict_Check(object)) {
-    dict = PyRef::Borrow(object);
-  } else {
-    dict = AsDictResult(object);
-    if (!dict) return Json::object();
-  }
-  Json result = Json::object();
-  auto& members = result.get_ref<Json::object_t&>();
-  PyRef items = DictItems(dict.get());
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* pair = PyList_GET_ITEM(items.get(), i);
-    std::string name = PyStrOf(PyTuple_GET_ITEM(pair, 0));
-    Json value = member(PyTuple_GET_ITEM(pair, 1), path);
-    if (keep_repeated_names) {
-      members.push_back({std::move(name), std::move(value)});
-    } else {
-      result[name] = std::move(value);
-    }
-  }
-  return result;
-}
-
-// The items of a list or tuple, converted by `item_of`.
-Json ArrayOf(PyObject* object, ContainerPath& path, Json (*item_of)(PyObject*, ContainerPath&)) {
-  EnteredContainer entered(path, object);
-  Json array = Json::array();
-  for (Py_ssize_t i = 0; i < PySequence_Size(object); ++i) {
-    PyRef item = PyRef::Steal(PySequence_GetItem(object, i));
-    if (!item) CheckPythonError();
-    array.push_back(item_of(item.get(), path));
-    CheckPythonError();
-  }
-  return array;
-}
-
-bool IsObjectLike(PyObject* object) { return PyDict_Check(object) || PyObject_HasAttrString(object, "as_dict"); }
-
-Json SuperObjectOf(PyObject* object, ContainerPath& path) {
-  if (object == nullptr) return nullptr;
-  if (PyUnicode_CheckExact(object)) {
-    std::string text;
-    if (!PyStrText(object, text)) throw EPyUnicodeError("UnicodeError: str is not valid UTF-8");
-    return text;
-  }
-  if (PyBytes_CheckExact(object)) return BytesText(object);
-  if (PyLong_CheckExact(object)) return IntegerValue(object);
-  if (PyFloat_Check(object)) return PyFloat_AsDouble(object);
-  if (PyBool_Check(object)) return PyObject_IsTrue(object) == 1;
-  if (PyList_Check(object) || PyTuple_Check(object)) return ArrayOf(object, path, SuperObjectIn);
-  if (IsObjectLike(object)) return ObjectOf(object, path, SuperObjectIn, false);
-  if (object == Py_None) return nullptr;
-  return PyStrOf(object);
-}
-
-Json SuperObjectIn(PyObject* object, ContainerPath& path) {
-  return ConvertedOrText(object, "PyObjectToSuperObject", [&] { return SuperObjectOf(object, path); });
-}
-
-Json VariantOf(PyObject* object, ContainerPath& path) {
-  if (object == nullptr) return nullptr;
-  if (PyList_Check(object) || PyTuple_Check(object)) return ArrayOf(object, path, VariantIn);
-  // Keys that give the same text (1 and "1") each keep their member, as
-  // the document model does.
-  if (IsObjectLike(object)) return ObjectOf(object, path, VariantIn, true);
-  return EngineVariantOf(object, path);
-}
-
-Json VariantIn(PyObject* object, ContainerPath& path) {
-  return ConvertedOrText(object, "PyObjectToVariant", [&] { return VariantOf(object, path); });
-}
-
-Json EngineVariantOf(PyObject* object, ContainerPath& path) {
-  if (object == nullptr || object == Py_None) return nullptr;
-  if (PyFloat_Check(object)) return PyFloat_AsDouble(object);
-  if (PyBool_Check(object)) return object == Py_True;
-  if (PyLong_Check(object)) return IntegerValue(object);
-  if (PyUnicode_Check(object)) {
-    std::string text;
-    if (!PyStrText(object, text)) throw EPyUnicodeError("UnicodeError: str is not valid UTF-8");
-    return text;
-  }
-  if (PyBytes_Check(object)) return BytesText(object);
-  PyDateFields date;
-  if (PyDateFieldsOf(object, date)) return DateText(date);
-  if (!PyDict_Check(object) && PySequence_Check(object)) {
-    EnteredContainer entered(path, object);
-    PyRef items = PyRef::Steal(PySequence_Fast(object, "not a sequence"));
-    if (!items) CheckPythonError();
-    Json array = Json::array();
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-      array.push_back(EngineVariantOf(PySequence_Fast_GET_ITEM(items.get(), i), path));
-    }
-    return array;
-  }
-  return nullptr;
 }
 
 PyRef DocVariantAt(const Json& document, bool strings_as_str, size_t depth);
@@ -280,22 +537,19 @@ PyArg::PyArg(std::shared_ptr<PythonClass> handle) : kind_(Kind::kHandle), handle
 
 PyArg::PyArg(Json value) : kind_(Kind::kJson), json_(std::move(value)) {}
 
-Json PyObjectToSuperObject(PyObject* object) {
-  ContainerPath path;
-  return SuperObjectIn(object, path);
-}
+Json PyObjectToSuperObject(PyObject* object) { return ConvertToJson(object, Rules::kSuperObject); }
 
 PyRef SuperObjectToPyObject(const Json& value) { return SuperObjectAt(value, 1); }
 
-Json PyObjectToVariant(PyObject* object) {
-  ContainerPath path;
-  return VariantIn(object, path);
+Json PyObjectToVariant(PyObject* object) { return ConvertToJson(object, Rules::kDocument); }
+
+PyRef PyObjectToJsonStr(PyObject* object) {
+  JsonTextSink sink;
+  PyJsonWalker<JsonTextSink>(sink).Value(object, Rules::kDocument);
+  return sink.TakeStr();
 }
 
-Json EnginePyObjectToVariant(PyObject* object) {
-  ContainerPath path;
-  return EngineVariantOf(object, path);
-}
+Json EnginePyObjectToVariant(PyObject* object) { return ConvertToJson(object, Rules::kEngine); }
 
 PyRef VariantToPyObject(const Json& value, bool strings_as_str) {
   if (value.is_array() || value.is_object()) return DocVariantToPyObject(value, strings_as_str);

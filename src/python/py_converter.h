@@ -15,11 +15,21 @@
 // "2024-05-17"): JSON has no date type.
 //
 // Every function returns a new reference (or a value); objects made inside
-// and not returned are released. A conversion to JSON does not fail on an
-// object it cannot convert: that object becomes its str() text. It fails
-// whole, with EPyConversionLimit, on a container that holds itself and on
-// nesting deeper than kJsonMaxDepth, as the conversions back to Python do
-// on a deeper document: no value from a script can exhaust the stack.
+// and not returned are released. A conversion to JSON never loses a value
+// without saying so: what JSON cannot hold fails the whole conversion with
+// EPyConversionLimit (ValueError in Python), naming the member's path
+// ("... at [0]['name']"): a container that holds itself, nesting deeper
+// than kJsonMaxDepth (as the conversions back to Python refuse a deeper
+// document: no value from a script can exhaust the stack), a str with a
+// lone surrogate, bytes that are not UTF-8, a NaN or an infinity, an int
+// longer than the interpreter writes (sys.get_int_max_str_digits()), and
+// an object whose own code raises while it is converted (as_dict(), str(),
+// len(), iteration). Only lists, tuples, dicts, as_dict() results and
+// collections.abc.Sequence objects are walked: an object that answers to
+// indexing without being a sequence (a class with __getitem__ alone, which
+// may never end) is refused with EPyNotConvertible (TypeError), as
+// json.dumps refuses it. Other objects follow the rules below (null, or
+// their str() text).
 //
 // Argument lists (PyArgs) are the native side's mixed value lists for
 // positional and keyword arguments of Python calls.
@@ -97,6 +107,9 @@ PyRef SuperObjectToPyObject(const Json& value);
 // (beyond 64 bits: its decimal text), str/bytes -> string, date/datetime ->
 // ISO text, other sequences -> array, anything else (None, a set) -> null.
 Json PyObjectToVariant(PyObject* object);
+// The str of JsonToText(PyObjectToVariant(object)), written as the value is
+// walked: the document is never built.
+PyRef PyObjectToJsonStr(PyObject* object);
 // Arrays and objects as DocVariantToPyObject; a string -> str; other
 // values as EngineVariantToPyObject.
 PyRef VariantToPyObject(const Json& value, bool strings_as_str);

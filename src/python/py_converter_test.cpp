@@ -1,5 +1,8 @@
 #include "python/py_converter.h"
 
+#include <functional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "python/python_class.h"
@@ -19,8 +22,7 @@ TEST_F(PyConverterTest, PythonToSuperObject) {
       "import enum\n"
       "class Color(enum.IntEnum):\n    RED = 1\n"
       "class WithDict:\n    def as_dict(self): return {'a': 1}\n"
-      "class NoDict:\n    def as_dict(self): return [1]\n"
-      "class Broken:\n    def as_dict(self): raise RuntimeError('no')\n    def __str__(self): return 'broken'\n");
+      "class NoDict:\n    def as_dict(self): return [1]\n");
   struct Case {
     const char* python;
     const char* json;
@@ -40,13 +42,10 @@ TEST_F(PyConverterTest, PythonToSuperObject) {
       {"Color.RED", "\"1\""},
       {"WithDict()", "{\"a\":1}"},
       {"NoDict()", "{}"},
-      {"{'b': Broken()}", "{\"b\":\"broken\"}"},
       {"None", "null"},
   };
   for (const Case& c : cases) {
-    ::testing::internal::CaptureStderr();  // a failing as_dict prints its traceback
     EXPECT_EQ(JsonToText(PyObjectToSuperObject(EvalPython(c.python).get())), c.json) << c.python;
-    ::testing::internal::GetCapturedStderr();
   }
   EXPECT_TRUE(PyObjectToSuperObject(nullptr).is_null());
 }
@@ -128,9 +127,9 @@ TEST_F(PyConverterTest, RefusesCyclesAndDeepNesting) {
     const char* error;  // nullptr: converts
   };
   const Case cases[] = {
-      {"cyclic_list", "Circular reference detected"},
-      {"cyclic_dict", "Circular reference detected"},
-      {"[Holder()]", "Circular reference detected"},
+      {"cyclic_list", "Circular reference detected at [0]"},
+      {"cyclic_dict", "Circular reference detected at ['me'][0]"},
+      {"[Holder()]", "Circular reference detected at [0]['again']"},
       {"nested(513)", "Value nested deeper than 512 levels"},
       {"nested(100000)", "Value nested deeper than 512 levels"},
       {"{'a': nested(600)}", "Value nested deeper than 512 levels"},
@@ -170,6 +169,122 @@ TEST_F(PyConverterTest, RefusesCyclesAndDeepNesting) {
   EXPECT_THROW(DocVariantToPyObject(nested_document(513), true), EPyConversionLimit);
   EXPECT_THROW(VariantToPyObject(nested_document(5000), false), EPyConversionLimit);
   EXPECT_THROW(SuperObjectToPyObject(nested_document(5000)), EPyConversionLimit);
+}
+
+// What JSON cannot hold fails the conversion, naming where it sits, instead
+// of arriving as "", null, U+FFFD or some text of the object.
+TEST_F(PyConverterTest, RefusesWhatJsonCannotHold) {
+  RunPython(
+      "class Broken:\n    def as_dict(self): raise RuntimeError('no')\n"
+      "class BadText:\n    def __str__(self): raise RuntimeError('no text')\n"
+      "class Endless:\n    def __getitem__(self, i): return i\n"
+      "class Shrinking:\n"
+      "    def __init__(self, d): self.d = d\n"
+      "    def as_dict(self): self.d.clear(); return {}\n"
+      "def shrinking():\n    d = {}\n    d['a'] = Shrinking(d)\n    d['b'] = 1\n    return d\n");
+  const char* const kSurrogate =
+      "A str that cannot be written as UTF-8 (UnicodeEncodeError: 'utf-8' codec can't encode character "
+      "'\\ud800' in position 1: surrogates not allowed)";
+  const std::string too_long =
+      "An int too long to be written (ValueError: Exceeds the limit (4300 digits) for integer string "
+      "conversion; use sys.set_int_max_str_digits() to increase the limit)";
+  struct Case {
+    const char* python;
+    std::string document_error;  // PyObjectToVariant, PyObjectToJsonStr ("": converts)
+    std::string superobject_error;  // PyObjectToSuperObject ("": converts)
+  };
+  const Case cases[] = {
+      {"['ok', 'a\\ud800']", std::string(kSurrogate) + " at [1]", std::string(kSurrogate) + " at [1]"},
+      {"{'x\\udc80': 1}",
+       "A str that cannot be written as UTF-8 (UnicodeEncodeError: 'utf-8' codec can't encode character "
+       "'\\udc80' in position 1: surrogates not allowed) at ['x\\udc80']",
+       "A str that cannot be written as UTF-8 (UnicodeEncodeError: 'utf-8' codec can't encode character "
+       "'\\udc80' in position 1: surrogates not allowed) at ['x\\udc80']"},
+      {"{'k': [1, 10**5000]}", too_long + " at ['k'][1]", too_long + " at ['k'][1]"},
+      {"[float('nan')]", "Out of range float values are not JSON compliant: nan at [0]",
+       "Out of range float values are not JSON compliant: nan at [0]"},
+      {"{'x': (1, float('-inf'))}", "Out of range float values are not JSON compliant: -inf at ['x'][1]",
+       "Out of range float values are not JSON compliant: -inf at ['x'][1]"},
+      {"float('inf')", "Out of range float values are not JSON compliant: inf",
+       "Out of range float values are not JSON compliant: inf"},
+      {"{'b': b'\\xff'}", "Bytes that are not UTF-8 text at ['b']", "Bytes that are not UTF-8 text at ['b']"},
+      {"{'b': [Broken()]}", "as_dict() raised RuntimeError: no at ['b'][0]",
+       "as_dict() raised RuntimeError: no at ['b'][0]"},
+      {"{1: BadText()}", "", "str() raised RuntimeError: no text at [1]"},
+      {"shrinking()", "A dict changed size while it was converted at ['a']",
+       "A dict changed size while it was converted at ['a']"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.python);
+    struct Conversion {
+      const char* name;
+      std::function<void(PyObject*)> convert;
+      const std::string& error;
+    };
+    const Conversion conversions[] = {
+        {"variant", [](PyObject* o) { PyObjectToVariant(o); }, c.document_error},
+        {"text", [](PyObject* o) { PyObjectToJsonStr(o); }, c.document_error},
+        {"superobject", [](PyObject* o) { PyObjectToSuperObject(o); }, c.superobject_error},
+    };
+    for (const Conversion& conversion : conversions) {
+      try {
+        conversion.convert(EvalPython(c.python).get());
+        EXPECT_EQ(conversion.error, "") << conversion.name;
+      } catch (const EPyConversionLimit& e) {
+        EXPECT_EQ(e.what(), conversion.error) << conversion.name;
+      }
+      EXPECT_EQ(PyErr_Occurred(), nullptr);
+    }
+  }
+
+  // The digit limit is the interpreter's: lifted, the long int converts.
+  RunPython("import sys\nsys.set_int_max_str_digits(0)\n");
+  EXPECT_EQ(JsonToText(PyObjectToVariant(EvalPython("[10**5000]").get())).size(), 5005u);
+  RunPython("sys.set_int_max_str_digits(4300)\n");
+
+  // Only real sequences are walked: an object that answers to indexing
+  // without end is refused at once (TypeError), as json.dumps refuses it;
+  // the superobject rules never walk it and give its text.
+  const std::pair<Json (*)(PyObject*), const char*> refusals[] = {
+      {PyObjectToVariant, "[1, {'a': Endless()}]"},
+      {EnginePyObjectToVariant, "[1, Endless()]"},  // the glue's rules walk no dict
+  };
+  for (const auto& [convert, python] : refusals) {
+    try {
+      convert(EvalPython(python).get());
+      ADD_FAILURE() << "no error for " << python;
+    } catch (const EPyNotConvertible& e) {
+      EXPECT_EQ(std::string(e.what()).find("Object of type Endless is not JSON serializable at [1]"), 0u);
+    }
+  }
+  EXPECT_THROW(PyObjectToJsonStr(EvalPython("Endless()").get()), EPyNotConvertible);
+  EXPECT_TRUE(PyObjectToSuperObject(EvalPython("Endless()").get()).is_string());
+}
+
+// The text written as the value is walked is the text of the document.
+TEST_F(PyConverterTest, TextIsTheDocumentsText) {
+  RunPython(
+      "import collections, datetime\n"
+      "class WithDict:\n    def as_dict(self): return {'q': '\"', 'n': None}\n");
+  const char* const values[] = {
+      "None", "True", "-0.0", "0.1", "1e20", "1.0", "123456789.125", "-(2**63)", "2**64", "'caf\\u00e9'",
+      "'tab\\tquote\"back\\\\slash\\x01\\x7f'", "b'bytes'",
+      "{'a': [1, (2.5, 'x')], 1: 'one', '1': 'again', 'd': datetime.date(2024, 5, 17)}",
+      "[WithDict(), collections.deque([{'k': 1}]), {1, 2}, range(3)]", "[]", "{}", "[[[]]]",
+  };
+  for (const char* python : values) {
+    const PyRef value = EvalPython(python);
+    std::string text;
+    ASSERT_TRUE(PyStrText(PyObjectToJsonStr(value.get()).get(), text)) << python;
+    EXPECT_EQ(text, JsonToText(PyObjectToVariant(value.get()))) << python;
+  }
+  // A text of many pieces, ASCII or not, reads as one.
+  for (const char* python : {"list(range(300000))", "['\\u00e9t\\u00e9 %d' % i for i in range(100000)]"}) {
+    const PyRef value = EvalPython(python);
+    std::string text;
+    ASSERT_TRUE(PyStrText(PyObjectToJsonStr(value.get()).get(), text)) << python;
+    EXPECT_EQ(text, JsonToText(PyObjectToVariant(value.get()))) << python;
+  }
 }
 
 TEST_F(PyConverterTest, ArgumentLists) {

@@ -47,8 +47,10 @@ void SetGuardedFailure(std::string_view prefix, const std::exception& error) {
   KAVO_LOG(kDebug, "Python call failed: %", error.what());
   PyRef message = NewPyStr(std::string(prefix) + error.what());
   if (message) {
-    const bool refused_value = dynamic_cast<const EPyConversionLimit*>(&error) != nullptr;
-    PyErr_SetObject(refused_value ? PyExc_ValueError : PyExc_Exception, message.get());
+    PyObject* type = PyExc_Exception;
+    if (dynamic_cast<const EPyConversionLimit*>(&error) != nullptr) type = PyExc_ValueError;
+    if (dynamic_cast<const EPyNotConvertible*>(&error) != nullptr) type = PyExc_TypeError;
+    PyErr_SetObject(type, message.get());
   } else {
     PyErr_SetString(PyExc_Exception, "native error with an unreadable message");
   }

@@ -97,8 +97,9 @@ struct PyNativeInstance {
 
 // --- guards -------------------------------------------------------------------
 
-// Sets Exception(prefix + message) for a native failure (ValueError for a
-// value the conversions refuse, EPyConversionLimit).
+// Sets Exception(prefix + message) for a native failure (ValueError or
+// TypeError for a value the conversions refuse, EPyConversionLimit and
+// EPyNotConvertible).
 void SetGuardedFailure(std::string_view prefix, const std::exception& error);
 void SetGuardedUnknownFailure(std::string_view prefix);
 

@@ -54,11 +54,17 @@ KAVO_EXCEPTION(EPyUnicodeError, EPyValueError);
 KAVO_EXCEPTION(EPyWarning, EPyException);
 // A binding received a Python value of the wrong kind.
 KAVO_EXCEPTION(EInvalidArgument, EPyException);
-// A value the conversions refuse whole: a container that holds itself, or
-// nesting deeper than a JSON document may go. Unlike other native failures,
-// which scripts see as Exception, it reaches Python as ValueError, the error
-// json.dumps gives for the same values.
+// A value the conversions refuse whole because JSON cannot hold it: a
+// container that holds itself, nesting deeper than a JSON document may go,
+// a text that is not UTF-8, a float that is no number, an int too long to
+// write, an object whose own code fails while it is converted. Unlike other
+// native failures, which scripts see as Exception, it reaches Python as
+// ValueError, the error json.dumps gives for the same values.
 KAVO_EXCEPTION(EPyConversionLimit, EPyValueError);
+// A value the conversions refuse by its kind: an object that answers to
+// indexing without being a sequence. It reaches Python as TypeError, as
+// from json.dumps.
+KAVO_EXCEPTION(EPyNotConvertible, EPyTypeError);
 
 // SystemExit left Python code. ValueText() is the str() text of the exit
 // code ("None" for sys.exit()); ExitStatus() is the process status Python

@@ -19,6 +19,8 @@ inline constexpr std::string_view kApplicationTitle = "kavo-get";
 // Console line (light red) for a word no tier takes: the word.
 inline constexpr std::string_view kRsUnknownAction = "Unknown action %";
 // Console line after it, and after the help of one word.
+inline constexpr std::string_view kRsNoHelpForScriptWord =
+    "% is no action of this program: the installation's script kavo-get.py runs it, and has its own help";
 inline constexpr std::string_view kRsSeeHelp = "Run \"kavo-get help\" for the actions and options of this program.";
 // Console line after the refusal of a word only the embedded Python could
 // have run: the folder where its library was looked for.
@@ -61,6 +63,13 @@ inline constexpr std::string_view kConsoleConfigName = "kavoconsole";
 // EConvertError of the text-to-integer and text-to-boolean conversions:
 // the text.
 inline constexpr std::string_view kRsInvalidInteger = "\"%s\" is an invalid integer";
+// An option whose value does not do: the option, then why.
+inline constexpr std::string_view kRsBadOptionValue = "Option --%: %";
+inline constexpr std::string_view kRsTemplateFileDoesNotExist = "Template file % does not exist (option --template)";
+// A value option written with two dashes and without "=": the value after
+// a blank would be read as the action word or an argument.
+inline constexpr std::string_view kRsOptionNeedsValue =
+    "Option --% needs a value: write --%=<value> (a value after a blank is not the option's)";
 inline constexpr std::string_view kRsInvalidBoolean = "\"%s\" is not a valid boolean value";
 
 // --- credentials and prompts ----------------------------------------------
@@ -85,6 +94,9 @@ inline constexpr std::string_view kLogKavoserviceUser = "Kavoservice User: %";
 // Prompts for a private key's password and a CA key's password (the key
 // file).
 inline constexpr std::string_view kRsPrivateKeyPasswordPrompt = "Private key Password for % : ";
+inline constexpr std::string_view kRsPrivateKeyPasswordConfirmPrompt = "Private key Password for % again : ";
+inline constexpr std::string_view kRsPrivateKeyPasswordsDiffer =
+    "The two passwords typed for the private key % differ: nothing was written";
 inline constexpr std::string_view kRsCAKeyPasswordPrompt = "CA key Password for % : ";
 
 // --- command version -------------------------------------------------------

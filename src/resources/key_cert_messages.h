@@ -52,6 +52,9 @@ inline constexpr std::string_view kRsShowCertUsage =
     "Usage: kavo-get show-cert <path to filename.crt> or <path to kavo package.kavo>";
 // Light red: the message of the first error.
 inline constexpr std::string_view kRsErrorLoadingCerts = "ERROR loading certs: %";
+inline constexpr std::string_view kRsNoCertificateInFile = "No PEM certificate in %";
+inline constexpr std::string_view kRsKeySizeNotSupported =
+    "Warning: --key_size=% is none of 2048, 3072, 4096 and 7680: the key has % bits";
 
 // --- check-valid-codesigning-cert ---------------------------------------------
 

@@ -17,6 +17,7 @@ inline constexpr std::string_view kRsDatabaseFileMissing =
 // Message line of the first write on a missing database, which creates
 // it (the file).
 inline constexpr std::string_view kRsDatabaseFileCreated = "Database file % created";
+inline constexpr std::string_view kRsDatabaseFileUnreadable = "Unable to read the database file %: %";
 // A dump asked of that stand-in (the missing file).
 inline constexpr std::string_view kRsDatabaseFileMissingForDump = "Database file % does not exist: nothing to dump";
 

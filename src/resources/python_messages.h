@@ -32,6 +32,17 @@ inline constexpr std::string_view kRsEvenNumberOfArguments = "You must provide a
 inline constexpr std::string_view kRsArgumentTypeNotAllowed = "Argument type not allowed";
 inline constexpr std::string_view kRsCircularReference = "Circular reference detected";
 inline constexpr std::string_view kRsNestedTooDeeply = "Value nested deeper than % levels";
+// What JSON cannot hold, refused: the reason, then " at " and the member's
+// path in Python's subscript form ([0]['name']) unless it is the value
+// itself.
+inline constexpr std::string_view kRsRefusedAt = "% at %";
+inline constexpr std::string_view kRsStrNotUtf8 = "A str that cannot be written as UTF-8 (%)";
+inline constexpr std::string_view kRsBytesNotUtf8 = "Bytes that are not UTF-8 text";
+inline constexpr std::string_view kRsIntTooLong = "An int too long to be written (%)";
+inline constexpr std::string_view kRsFloatNotANumber = "Out of range float values are not JSON compliant: %";
+inline constexpr std::string_view kRsValueCodeRaised = "% raised %";
+inline constexpr std::string_view kRsDictChangedSize = "A dict changed size while it was converted";
+inline constexpr std::string_view kRsNotJsonSerializable = "Object of type % is not JSON serializable";
 
 // Binding arguments.
 inline constexpr std::string_view kRsInvalidStrArgument = "Invalid value for str argument";

@@ -20,6 +20,24 @@ BUILD_DIR = Path(os.environ.get("KAVO_BUILD_DIR", SOURCE_DIR / "build"))
 KAVO_GET = Path(os.environ.get("KAVO_GET", BUILD_DIR / "bin" / "kavo-get"))
 
 
+# Set by .ci/run: a test that would be skipped because something it needs
+# cannot start here (a server, a tool, root, a namespace) fails instead, so
+# that a CI run proves the real peers ran. Every skip of this suite is of
+# that kind.
+REQUIRE_FIXTURES = os.environ.get("KAVO_REQUIRE_FIXTURES") == "1"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if REQUIRE_FIXTURES and report.skipped and not hasattr(report, "wasxfail"):
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        reason = reason[len("Skipped: "):] if reason.startswith("Skipped: ") else reason
+        report.outcome = "failed"
+        report.longrepr = "%s (KAVO_REQUIRE_FIXTURES=1: what cannot start fails the run)" % reason
+
+
 def pytest_sessionfinish(session, exitstatus):
     """The run's temporary folders go with it (pytest itself keeps the last
     three runs'): every server fixture has stopped by now. KAVO_KEEP_TMP=1

@@ -5,14 +5,18 @@ whole test run.
 - Its own realm AD.KAVO.TEST (NetBIOS name KAVOAD, the controller
   dc1.ad.kavo.test), provisioned with samba-tool into a temporary folder;
   every folder and socket Samba would otherwise keep under /run, /var/lib or
-  /var/log is set inside it.
+  /var/log is set inside it, or (winbindd's socket, which smbd looks for
+  under /run/samba) kept in a folder of the run mounted over /run/samba in
+  the controller's own mount namespace.
 - Its own loopback address: Samba binds only to addresses of an interface,
   so a random 127.x.y.z/32 is added to "lo" for the run. A watchdog process
   (`_AddressKeeper`) removes it, and kills the controller, when the run
   ends in whatever way, even when pytest itself is killed.
 - Started in the foreground by PID (a ChildProcess of conftest.py: its
   process group is stopped with the run) with a maximum run time as a last
-  resort.
+  resort. What detaches from it (samba-dcerpcd and its rpcd_* workers,
+  which smbd starts on demand) is ended by PID when it stops; a process of
+  the controller that outlives that is an error of the fixture.
 - LDAPS with a certificate of a throw-away CA for the controller's name
   and address (`ca_file`), a krb5.conf and ticket cache of the run
   (`environment()`): Kerberos never reaches the machine's own
@@ -25,22 +29,25 @@ whole test run.
 Provisioning and filling take one to a few minutes (adding the users is
 most of it). The filled, stopped controller is kept as a cache in the build
 folder (build/samba-dc-cache/, keyed by the Samba version and what is
-provisioned; delete it at will) and copied for each run in seconds
-(KAVO_SAMBA_DC_CACHE names another folder for it); KAVO_SAMBA_DC_FRESH=1
+provisioned; delete it at will) and copied for each run in seconds, its DNS
+records moved to the run's address (KAVO_SAMBA_DC_CACHE names another
+folder for the cache); KAVO_SAMBA_DC_FRESH=1
 provisions afresh without reading or writing it; KAVO_SAMBA_DC_DEBUG sets
 Samba's debug level in the controller's samba.log (in the run's temporary
 folder, kept with KAVO_KEEP_TMP=1).
 
 Root is needed (the address on "lo", the controller's own checks): without
-it the fixture skips with the reason."""
+it the fixture skips with the reason (fails, under KAVO_REQUIRE_FIXTURES=1)."""
 
 import base64
 import hashlib
 import os
 import random
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -80,7 +87,7 @@ SAMBA_TOOL = "/usr/bin/samba-tool"
 SAMBA_SPNUPDATE = "/usr/sbin/samba_spnupdate"
 # Changes with what a cached controller holds beyond its provisioning
 # arguments and LDIF.
-CACHE_FORMAT = "2"
+CACHE_FORMAT = "3"
 MAX_RUNTIME_SECONDS = 3 * 3600
 START_TIMEOUT = 120
 
@@ -91,6 +98,36 @@ START_TIMEOUT = 120
 # shared.
 _PRIVATE_MOUNTS = '{ mount --make-rprivate / 2>/dev/null || ! grep -q " shared:" /proc/1/mountinfo; }'
 
+
+# Run with Samba's Python modules (python3-samba): every A record of the
+# controller's DNS zones that holds the address argv[2] gets argv[3].
+_READDRESS_SCRIPT = """
+import sys
+import ldb
+from samba.auth import system_session
+from samba.dcerpc import dnsp
+from samba.ndr import ndr_pack, ndr_unpack
+from samba.param import LoadParm
+from samba.samdb import SamDB
+
+conf, old, new = sys.argv[1:]
+lp = LoadParm()
+lp.load(conf)
+samdb = SamDB(url=lp.private_path("sam.ldb"), session_info=system_session(), lp=lp)
+for zones in ("DomainDnsZones", "ForestDnsZones"):
+    base = "DC=%s,%s" % (zones, samdb.domain_dn())
+    for node in samdb.search(base=base, scope=ldb.SCOPE_SUBTREE, expression="(objectClass=dnsNode)",
+                             attrs=["dnsRecord"]):
+        records = [ndr_unpack(dnsp.DnssrvRpcRecord, r) for r in node.get("dnsRecord", [])]
+        moved = [r for r in records if r.wType == dnsp.DNS_TYPE_A and r.data == old]
+        for record in moved:
+            record.data = new
+        if moved:
+            change = ldb.Message(node.dn)
+            change["dnsRecord"] = ldb.MessageElement([ndr_pack(r) for r in records], ldb.FLAG_MOD_REPLACE,
+                                                     "dnsRecord")
+            samdb.modify(change)
+"""
 
 _CAP_NET_ADMIN = 12
 
@@ -175,13 +212,16 @@ class _AddressKeeper:
     """A /32 address on "lo" for the run. A watchdog shell in a session of
     its own holds it: at the end of its standard input (this process closed
     it, or ended however it ended) it kills the process group it was last
-    told of and removes the address."""
+    told of and every process whose environment names the controller's
+    krb5.conf (what detached from the group), and removes the address."""
 
-    WATCHDOG = ('addr=$1; group=; while read -r line; do group=$line; done; '
+    WATCHDOG = ('addr=$1; conf=$2; group=; while read -r line; do group=$line; done; '
                 '[ -n "$group" ] && kill -KILL -- "-$group" 2>/dev/null; '
+                'for p in /proc/[0-9]*; do '
+                'grep -qsxz "KRB5_CONFIG=$conf" "$p/environ" && kill -KILL "${p#/proc/}" 2>/dev/null; done; '
                 'ip addr del "$addr/32" dev lo 2>/dev/null; exit 0')
 
-    def __init__(self):
+    def __init__(self, krb5_conf):
         self.address = None
         self.watchdog = None
         taken = _run(["ip", "-o", "-4", "addr", "show", "dev", "lo"])
@@ -195,7 +235,7 @@ class _AddressKeeper:
                 break
         if self.address is None:
             raise RuntimeError("no free loopback address could be added to lo")
-        self.watchdog = subprocess.Popen(["/bin/sh", "-c", self.WATCHDOG, "sh", self.address],
+        self.watchdog = subprocess.Popen(["/bin/sh", "-c", self.WATCHDOG, "sh", self.address, str(krb5_conf)],
                                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, start_new_session=True, text=True)
 
@@ -224,6 +264,7 @@ class SambaDC:
         self.timings = []  # (step, seconds) of start()
         self._last_phase = time.monotonic()
         self._keeper = None
+        self._namespace = None  # the running controller's mount namespace
 
     # --- where things are --------------------------------------------------
     @property
@@ -241,6 +282,11 @@ class SambaDC:
     @property
     def smb_conf(self):
         return self.data / "etc" / "smb.conf"
+
+    @property
+    def run_samba(self):
+        """What the controller sees as /run/samba."""
+        return self.folder / "run-samba"
 
     @property
     def krb5_conf(self):
@@ -298,17 +344,28 @@ class SambaDC:
         """Samba's net with the member configuration `conf`; its output."""
         return _run(self._isolated(["net", "-s", conf, *args]), env=self.environment())
 
-    def _isolated(self, argv):
+    def _isolated(self, argv, run_samba=None):
         """`argv` in a mount namespace of its own whose /etc/hosts and
         /etc/resolv.conf know this machine's and the controller's names
         only, with the controller as name server: Samba and the LDAP tools
         look names up through the system's resolver (Samba's clients the
         controller's, the tools and the server this machine's own), and no
-        query may leave the machine."""
-        script = _PRIVATE_MOUNTS + ' && mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf' \
-            ' && shift 2 && exec "$@"'
-        return ["unshare", "--mount", "--propagation", "unchanged", "/bin/sh", "-c", script, "sh",
-                self.folder / "hosts", self.folder / "resolv.conf", *argv]
+        query may leave the machine.
+
+        With `run_samba` (the controller), that folder is mounted over
+        /run/samba as well: the controller's winbindd keeps its socket
+        there, and its smbd finds it there only (a private
+        "winbindd socket directory" fails every SMB session set-up with
+        NT_STATUS_INTERNAL_ERROR). Where /run/samba is missing, the
+        namespace gets a /run of its own to hold it."""
+        script = _PRIVATE_MOUNTS + ' && mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf'
+        files = [self.folder / "hosts", self.folder / "resolv.conf"]
+        if run_samba is not None:
+            script += (' && { [ -d /run/samba ] || { mount -t tmpfs -o mode=0755 kavo-run /run && mkdir /run/samba; }; }'
+                       ' && mount --bind "$3" /run/samba')
+            files.append(run_samba)
+        script += ' && shift %d && exec "$@"' % len(files)
+        return ["unshare", "--mount", "--propagation", "unchanged", "/bin/sh", "-c", script, "sh", *files, *argv]
 
     def _write_name_files(self):
         (self.folder / "hosts").write_text("127.0.0.1 localhost %s\n%s %s %s\n"
@@ -319,7 +376,7 @@ class SambaDC:
     def start(self):
         began = time.monotonic()
         self.folder.mkdir(parents=True, exist_ok=True)
-        self._keeper = _AddressKeeper()
+        self._keeper = _AddressKeeper(self.krb5_conf)
         self.address = self._keeper.address
         self._write_krb5_conf()
         self._write_name_files()
@@ -329,6 +386,7 @@ class SambaDC:
             shutil.copytree(cache / "dc", self.data, symlinks=True)
             self._phase("copied from the cache")
             self._write_smb_conf()
+            self._readdress((cache / "address").read_text().strip())
             self._start_samba()
         else:
             self._provision()
@@ -357,10 +415,12 @@ class SambaDC:
         self._last_phase = now
 
     def stop(self):
-        self._stop_samba()
-        if self._keeper is not None:
-            self._keeper.release()
-            self._keeper = None
+        try:
+            self._stop_samba()
+        finally:
+            if self._keeper is not None:
+                self._keeper.release()
+                self._keeper = None
 
     # --- the pieces ----------------------------------------------------------
     def _provision_argv(self):
@@ -383,12 +443,24 @@ class SambaDC:
         shutil.rmtree(partial, ignore_errors=True)
         try:
             shutil.copytree(self.data, partial / "dc", symlinks=True, ignore=_run_time_files)
+            (partial / "address").write_text(self.address + "\n")
             (partial / "done").write_text(samba_version() + "\n")
             os.rename(partial, cache)
         except OSError as e:
             print("The Samba domain controller was not cached: %s" % e)
         finally:
             shutil.rmtree(partial, ignore_errors=True)
+
+    def _readdress(self, provisioned_at):
+        """Points the DNS records of a controller copied from the cache at
+        this run's address: they hold the address it was provisioned at,
+        and Samba's clients take a domain controller's address from the
+        answers of its DNS (net finds no controller at an address of an
+        earlier run). The stopped controller's database is changed in
+        place."""
+        if provisioned_at != self.address:
+            _run([sys.executable, "-c", _READDRESS_SCRIPT, self.smb_conf, provisioned_at, self.address])
+            self._phase("readdressed")
 
     def _provision(self):
         (self.data / "etc").mkdir(parents=True)
@@ -410,7 +482,7 @@ class SambaDC:
             "interfaces": self.address + "/32", "bind interfaces only": "yes",
             "private dir": d / "private", "lock directory": d, "state directory": d / "state",
             "cache directory": d / "cache", "binddns dir": d / "bind-dns", "pid directory": run,
-            "ncalrpc dir": run / "ncalrpc", "winbindd socket directory": run / "winbindd",
+            "ncalrpc dir": run / "ncalrpc",
             "ntp signd socket directory": run / "ntp_signd", "log file": d / "log" / "log.%m",
             "usershare path": d / "usershares", "dns forwarder": "",
             "server services": "-nbt -wrepl -dnsupdate -kcc -drepl -ntp_signd",
@@ -465,7 +537,8 @@ class SambaDC:
         argv = [SAMBA, "-s", self.smb_conf, "--foreground", "--no-process-group", "--debug-stdout",
                 "-d", os.environ.get("KAVO_SAMBA_DC_DEBUG", "1"),
                 "--maximum-runtime=%d" % MAX_RUNTIME_SECONDS]
-        self.process = ChildProcess(self._isolated(argv), self.folder / "samba.log",
+        self.run_samba.mkdir(exist_ok=True)
+        self.process = ChildProcess(self._isolated(argv, run_samba=self.run_samba), self.folder / "samba.log",
                                     env={"KRB5RCACHETYPE": "none", "KRB5RCACHEDIR": self.folder,
                                          "KRB5_CONFIG": self.krb5_conf, "KRB5CCNAME": self.ccache})
         self._keeper.guard_group(self.process.pid)
@@ -483,6 +556,7 @@ class SambaDC:
             if self.process.exit_code() is not None or time.monotonic() > deadline:
                 raise RuntimeError("the Samba domain controller did not answer:\n" + self.process.output())
             time.sleep(0.2)
+        self._namespace = os.readlink("/proc/%d/ns/mnt" % self.process.pid)
 
     def _stop_samba(self):
         if self.process is not None:
@@ -490,3 +564,48 @@ class SambaDC:
             self.process = None
             if self._keeper is not None:
                 self._keeper.guard_group(0)
+        self._end_detached()
+
+    def _processes(self):
+        """The PIDs of this controller's processes still running: those in
+        its mount namespace with its environment (its krb5.conf)."""
+        if self._namespace is None:
+            return []
+        marker = b"\0KRB5_CONFIG=%s\0" % bytes(self.krb5_conf)
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/ns/mnt" % entry) != self._namespace:
+                    continue
+                with open("/proc/%s/environ" % entry, "rb") as environ:
+                    if marker in b"\0" + environ.read() + b"\0":
+                        found.append(int(entry))
+            except OSError:  # gone meanwhile, or a zombie
+                continue
+        return found
+
+    def _end_detached(self):
+        """Ends by PID what outlives the samba process: samba-dcerpcd,
+        which smbd starts on demand, detaches into a session of its own
+        under init with its rpcd_* workers; smbd and winbindd have sessions
+        of their own too. SIGTERM, then SIGKILL; anything still running
+        after that is an error (the fixture leaves no process behind)."""
+        for signum, grace in ((signal.SIGTERM, 10.0), (signal.SIGKILL, 5.0)):
+            pids = self._processes()
+            for pid in pids:
+                try:
+                    os.kill(pid, signum)
+                except ProcessLookupError:
+                    pass
+            deadline = time.monotonic() + grace
+            while pids and time.monotonic() < deadline:
+                time.sleep(0.05)
+                pids = self._processes()
+            if not pids:
+                break
+        left = self._processes()
+        self._namespace = None
+        if left:
+            raise RuntimeError("Samba processes of the domain controller outlived it: %s" % left)

@@ -2,6 +2,7 @@
 pytest itself, nothing it started stays running."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -108,3 +109,44 @@ def test_python_unit_tests_leave_no_temporary_folder(tmp_path):
                          capture_output=True, timeout=120, preexec_fn=die_with_this_process())
     assert run.returncode == 0, run.stdout.decode(errors="replace")
     assert list(temp.iterdir()) == []
+
+
+def test_a_fixture_that_cannot_start_fails_the_run_when_fixtures_are_required(tmp_path):
+    # A fixture that skips, a skip mark and a test that runs, in a pytest
+    # session of their own with this suite's conftest.
+    (tmp_path / "test_inner.py").write_text(
+        "import pytest\n"
+        "@pytest.fixture\n"
+        "def peer():\n"
+        "    pytest.skip('the peer cannot start here')\n"
+        "def test_with_the_peer(peer):\n"
+        "    pass\n"
+        "@pytest.mark.skipif(True, reason='a tool is missing')\n"
+        "def test_with_the_tool():\n"
+        "    pass\n"
+        "def test_alone():\n"
+        "    pass\n")
+
+    def session(required):
+        env = {k: v for k, v in os.environ.items() if k != "KAVO_REQUIRE_FIXTURES"}
+        if required:
+            env["KAVO_REQUIRE_FIXTURES"] = "1"
+        env["PYTHONPATH"] = str(HERE)
+        return subprocess.run([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider", "-p", "conftest",
+                               "--basetemp", str(tmp_path / "inner"), str(tmp_path / "test_inner.py")],
+                              env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                              preexec_fn=die_with_this_process())
+
+    skipping = session(required=False)
+    assert skipping.returncode == 0, skipping.stdout
+    assert "1 passed, 2 skipped" in skipping.stdout
+    # The skip summary names what was skipped and why.
+    assert re.search(r"^SKIPPED \[1\] .*the peer cannot start here$", skipping.stdout, re.M), skipping.stdout
+    assert re.search(r"^SKIPPED \[1\] .*a tool is missing$", skipping.stdout, re.M), skipping.stdout
+
+    failing = session(required=True)
+    assert failing.returncode == 1, failing.stdout
+    # Skipped while being set up (a fixture, a mark): errors of the run.
+    assert "1 passed, 2 errors" in failing.stdout
+    assert "the peer cannot start here (KAVO_REQUIRE_FIXTURES=1" in failing.stdout
+    assert "a tool is missing (KAVO_REQUIRE_FIXTURES=1" in failing.stdout

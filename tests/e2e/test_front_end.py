@@ -63,19 +63,18 @@ def test_help_forms(installation, args):
     kind, runner = installation
     r = runner.run(*args)
     out = r.stdout.decode()
-    if kind == "python with script" and args[:1] != ["--help"] and args[:1] != ["-h"] and args[:1] != ["-?"]:
+    assert r.returncode == 0, r.stderr
+    if kind == "python with script" and args[:1] in ([], ["help"]):
         # The script reads the words it is given, help included.
-        assert r.returncode == 0, r.stderr
         assert out.startswith("script ran") and not is_whole_help(out)
         return
-    assert r.returncode == 0, r.stderr
+    # An option asking for help runs nothing, not even the script.
+    assert "script ran" not in out
     if args == ["help", "--json"]:
-        assert r.stdout == b"" and is_whole_help(r.stderr.decode())
+        assert is_whole_help(json.loads(out)["result"])
         return
     assert is_whole_help(out), out
     assert r.stderr == b""
-    # With the script, the help of an option comes first, then the script.
-    assert ("script ran" in out) == (kind == "python with script")
 
 
 @pytest.mark.parametrize("word", ["nosuchword", "instal"])
@@ -173,11 +172,11 @@ def test_json_output_is_the_document_alone(kavo):
     assert doc["usernameanddomain"].startswith(kavo.env["USER"])
 
 
-def test_short_json_option_and_unknown_action_keep_stdout_clean(kavo):
+def test_short_json_option_and_unknown_action_keep_stdout_to_the_document(kavo):
     # With JSON output a refusal goes to standard error: a script parsing
-    # standard output never reads a stray line.
+    # standard output reads a document, never a stray line.
     r = kavo.run("-j", "--nopython", "nosuchword")
-    assert r.stdout == b""
+    assert json.loads(r.stdout)["error"] == "Unknown action nosuchword"
     assert r.stderr == f"Unknown action nosuchword\n{SEE_HELP}\n1018 : ecUnknownAction\n".encode()
 
 
@@ -249,13 +248,81 @@ def test_help_of_one_word_and_nothing_else(kavo, tmp_path, args, entry):
     assert sorted(p.name for p in src.rglob("*")) == ["KAVO", "control"]
 
 
-def test_help_of_a_word_the_help_does_not_describe_is_the_whole_help(kavo):
-    r = kavo.run("set-param", "name", "value", "--help")
-    assert r.returncode == 0, r.stderr
-    assert is_whole_help(r.stdout.decode())
-    # The parameter was not written (the database would have been needed).
-    assert "Error" not in r.stdout.decode()
-    assert r.stderr == b""
+@pytest.mark.parametrize("args", [["help", "nosuchword"], ["nosuchword", "--help"], ["help", "nosuchword", "--json"]])
+def test_help_of_an_unknown_word_says_it_is_unknown(kavo, args):
+    r = kavo.run(*args)
+    assert r.returncode == 1018 & 0xFF
+    if "--json" in args:
+        assert json.loads(r.stdout)["error"] == "Unknown action nosuchword"
+    else:
+        assert r.stdout.decode() == f"Unknown action nosuchword\n{SEE_HELP}\n"
+
+
+def help_words(kavo):
+    """Every word the whole help has an entry for, with its entry's first
+    line."""
+    words = {}
+    for line in kavo.run("help").stdout.decode().splitlines():
+        if re.match(r"  [^ -]", line):
+            for form in line[2:].split(" : ")[0].split(", "):
+                words.setdefault(form.split(" ")[0].replace("<script>.py", "my.py"), line)
+    return words
+
+
+def test_every_word_of_the_help_shows_its_entry_and_runs_nothing(kavo):
+    words = help_words(kavo)
+    assert {"set-param", "lds", "self", "rsearch", "run", "shell", "my.py", "cancel-all", "install"} <= set(words)
+    for word, first_line in words.items():
+        for flag in ("--help", "-h"):
+            r = kavo.run(word, flag)
+            out = r.stdout.decode()
+            assert r.returncode == 0 and r.stderr == b"", (word, r.stderr)
+            assert first_line in out.splitlines() and out.endswith(f"\n{SEE_HELP}\n"), (word, out)
+            assert not is_whole_help(out)
+
+
+def test_help_runs_nothing_of_any_tier(installed, local_service):
+    """Each command line does something that shows (a file written, a
+    request to the local service, the database made): with --help or -h
+    anywhere, it shows the help and nothing happened."""
+    marker = installed.home / "marker"
+    write_marker = f"open({str(marker)!r}, 'w').write('ran')"
+    script = installed.write("writer.py", write_marker + "\n")
+    local_service.install_certificate(installed)
+    installed.write("kavo-get.ini", "[global]\n" + local_service.settings())
+    local_service.service_mode()
+    database = installed.base_dir / "private" / "db" / "kavodb.sqlite"
+
+    def happened():
+        requests = [r for r in local_service.requests() if r["path"] == "install.json"]
+        return marker.exists() or database.exists() or bool(requests)
+
+    lines = [["run", write_marker], [script, "an-argument"], ["-S", "install", "zuv-tool", "--kavoservice-token=tok",
+             "--waitevents=0"], ["set-param", "name", "value"]]
+    for line in lines:
+        for flag in ("--help", "-h"):
+            r = installed.run(*line, flag)
+            assert r.returncode == 0, (line, r.stderr)
+            assert r.stdout.decode().endswith(f"\n{SEE_HELP}\n"), (line, r.stdout)
+            assert not happened(), line
+        r = installed.run(*line)
+        assert r.returncode == 0, (line, r.stdout, r.stderr)
+        assert happened(), line
+        marker.unlink(missing_ok=True)
+        database.unlink(missing_ok=True)
+        local_service.reset()
+        local_service.service_mode()
+    # The console would wait for its user: the help comes at once.
+    r = installed.run("shell", "-h", timeout=20)
+    assert r.returncode == 0 and r.stdout.decode().startswith("  shell "), r.stdout
+
+
+def test_help_of_a_build_names_what_a_build_without_a_terminal_needs(kavo):
+    out = kavo.run("help", "build-package").stdout.decode()
+    for option in ("--private_key_password=", "--personal_certificate_path=", "--not-interactive"):
+        assert f"      {option}" in out or f", {option}" in out, out
+    out = kavo.run("help", "search").stdout.decode()
+    assert "installation's script kavo-get.py" in out.splitlines()[0]
 
 
 def test_version_option_overrides_the_action_word(kavo):
@@ -299,7 +366,7 @@ def test_setting_overrides_are_read_from_the_command_line(kavo):
     assert r.returncode == 0, r.stderr
     r = kavo.run("--kavoservice_port=abc", "--templatestring=ran", "dnsdebug")
     assert r.stdout == b""
-    assert r.stderr == b'"abc" is an invalid integer\n1025 : ecUnexpectedError\n'
+    assert r.stderr == b'Option --kavoservice_port: "abc" is an invalid integer\n1025 : ecUnexpectedError\n'
     assert r.returncode == 1
 
 
@@ -434,7 +501,10 @@ def test_setting_overrides_and_routing_options_are_never_reported(kavo):
     assert r.stderr == b""
 
 
-def test_a_failing_command_reports_its_error_not_its_options(kavo):
-    r = kavo.run("get-stripped-package", "/nonexistent.kavo", "--unread")
-    assert "Error: " in r.stdout.decode()
-    assert ignored_lines(r) == []
+def test_a_failing_command_blames_only_options_its_word_does_not_read(kavo, signing):
+    # The key does not open: the build ends before it comes to the target
+    # folder, which build-package reads all the same.
+    r = kavo.run("build-package", signing["src"], "--private_key_password=wrong", "--not-interactive",
+                 "--target_dir=%s" % signing["tmp"], "--unread")
+    assert r.returncode == 1019 & 0xFF, (r.stdout, r.stderr)
+    assert ignored_lines(r) == ["Warning: option --unread is not read by build-package: it was ignored"]

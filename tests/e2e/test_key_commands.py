@@ -5,12 +5,16 @@ back everything the tool writes."""
 
 import datetime
 import json
+import os
+import pty
 import re
+import subprocess
 import zipfile
 from pathlib import Path
 
 import pytest
 
+from conftest import KAVO_GET, die_with_this_process
 from pki_fixtures import openssl, pki  # noqa: F401
 
 # Process status of an outcome code: its low 8 bits (1024 gives 1).
@@ -202,6 +206,34 @@ def test_ca_from_the_settings_with_a_typed_password_and_json(kavo, pki):
     assert doc["result"]["issuer_cn"] == "Kavo Test CA" and "key_password" not in doc["result"]
     assert "output" not in doc
     openssl("rsa", "-in", key, "-passin", "pass:key-pw", "-noout", "-check")
+
+
+def run_typing_on_terminal(kavo, typed, *args):
+    """Runs kavo-get with standard input and output on a terminal where
+    `typed` was typed; standard error on a pipe."""
+    main, secondary = pty.openpty()
+    try:
+        os.write(main, typed)
+        r = subprocess.run([str(KAVO_GET), *[str(a) for a in args]], env=kavo.env, stdin=secondary,
+                           stdout=secondary, stderr=subprocess.PIPE, cwd=kavo.home, timeout=60,
+                           preexec_fn=die_with_this_process())
+    finally:
+        os.close(secondary)
+        os.close(main)
+    return r
+
+
+def test_a_new_key_password_typed_on_a_terminal_is_asked_twice(kavo, tmp_path):
+    folder = tmp_path / "keys"
+    args = ["create-keycert", "--common_name=dev", f"--private_dir={folder}"]
+    r = run_typing_on_terminal(kavo, b"key-pw-1\nkey-pw-2\n", *args)
+    assert r.returncode == STATUS_UNEXPECTED_ERROR
+    err = r.stderr.decode()
+    assert f"Private key Password for {folder / 'dev.pem'} again : " in err
+    assert not list(folder.iterdir())
+    r = run_typing_on_terminal(kavo, b"key-pw-1\nkey-pw-1\n", *args)
+    assert r.returncode == 0, r.stderr
+    openssl("rsa", "-in", folder / "dev.pem", "-passin", "pass:key-pw-1", "-noout", "-check")
 
 
 @pytest.mark.parametrize("options,message", [

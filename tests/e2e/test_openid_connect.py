@@ -215,6 +215,7 @@ def test_openid_auth_stops(installed, provider, test_ca, browser_env):  # noqa: 
     result = installed.run("openid-auth", env=browser_env)
     lines = result.stdout.decode().splitlines()
     assert "Bad configuration" in lines and not any(line.startswith("Code: ") for line in lines), lines
+    assert result.returncode == 1023 & 0xFF
     # Without client_secret only the code is shown.
     write_config(installed, provider, test_ca, secret=False)
     result = installed.run("--json", "openid-auth", env=browser_env)

@@ -463,8 +463,10 @@ def test_edit_a_package_file_then_again_over_the_working_copy(dev):
 def test_edit_a_package_that_fails_its_check_leaves_nothing(dev):
     bad = tampered_copy(dev.build(dev.sources()), dev.folder / "tampered.kavo")
     r, doc = dev.run_json("edit", bad)
-    assert r.returncode == 0, r.stderr
+    # Nothing to edit: a failure, whose reason is the check's.
+    assert r.returncode == STATUS_ERROR_CHECKING_PACKAGE, r.stderr
     assert doc["result"] == {}
+    assert doc["error"] == f"Package not found or not a valid package: {bad}"
     assert list(dev.sources_root.iterdir()) == []
     assert dev.edited() == []
     r = dev.run("edit", bad)
@@ -491,7 +493,7 @@ def test_edit_a_sources_folder_and_arguments_that_are_no_package(dev):
     not_a_package = dev.folder / "plain.kavo"
     not_a_package.write_text("not a zip")
     r, doc = dev.run_json("edit", f"{sources}/", not_a_package)
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == STATUS_ERROR_CHECKING_PACKAGE, r.stderr
     # A sources folder opens unchecked, under the argument as given.
     assert doc["result"] == {f"{sources}/": str(sources)}
     assert (sources / "KAVO" / "kavo.psproj").is_file()

@@ -114,9 +114,9 @@ print(json.dumps(got))
 
 def test_hostile_values_raise_and_the_process_goes_on(installed):
     got = installed.run_checks(HOSTILE)
-    cycle, deep = "Circular reference detected", "Value nested deeper than 512 levels"
+    cycle, deep = "Circular reference detected at ['me']", "Value nested deeper than 512 levels"
     assert got == {
-        "dumps list": "ValueError: Error dumping to json data:" + cycle,
+        "dumps list": "ValueError: Error dumping to json data:Circular reference detected at [0]",
         "dumps dict": "ValueError: Error dumping to json data:" + cycle,
         "dumps deep": "ValueError: Error dumping to json data:" + deep,
         "mustache dict": "ValueError: Error rendering mustache:" + cycle,
@@ -131,3 +131,55 @@ def test_hostile_values_raise_and_the_process_goes_on(installed):
     }
     assert got["evaluate chain"].startswith("Exception: Error evaluating expression: Syntax error at position ")
     assert got["evaluate chain"].endswith(": expression nested too deeply")
+
+
+# Values JSON cannot hold, each through the conversion's users: refused with
+# the member's path, never written as "", null, U+FFFD or a repr.
+REFUSED = r"""
+import openidconnect
+class Broken:
+    def as_dict(self):
+        raise RuntimeError('no')
+class Endless:
+    def __getitem__(self, index):
+        return index
+values = {
+    'lone surrogate': {'a': ['x\ud800']},
+    'int past the digit limit': [1, 10 ** 5000],
+    'nan': [float('nan')],
+    'inf': {'v': float('inf')},
+    'bytes not UTF-8': {'b': b'\xff'},
+    'as_dict raising': {'o': Broken()},
+    'endless sequence': [Endless()],
+}
+client = openidconnect.OpenIdConnectClient()
+got = {}
+for name, value in values.items():
+    got[name] = [failure(k.kavojsondumps, value), failure(k.render_mustache, '{{.}}', value),
+                 failure(setattr, client, 'config', {'issuer': value})]
+print(json.dumps(got))
+"""
+
+REFUSAL_REASONS = {
+    "lone surrogate": ("ValueError", "A str that cannot be written as UTF-8 (UnicodeEncodeError: 'utf-8' codec "
+                       "can't encode character '\\ud800' in position 1: surrogates not allowed) at ['a'][0]"),
+    "int past the digit limit": ("ValueError", "An int too long to be written (ValueError: Exceeds the limit "
+                                 "(4300 digits) for integer string conversion; use sys.set_int_max_str_digits() "
+                                 "to increase the limit) at [1]"),
+    "nan": ("ValueError", "Out of range float values are not JSON compliant: nan at [0]"),
+    "inf": ("ValueError", "Out of range float values are not JSON compliant: inf at ['v']"),
+    "bytes not UTF-8": ("ValueError", "Bytes that are not UTF-8 text at ['b']"),
+    "as_dict raising": ("ValueError", "as_dict() raised RuntimeError: no at ['o']"),
+    "endless sequence": ("TypeError", "Object of type Endless is not JSON serializable at [0]"),
+}
+
+
+def test_values_json_cannot_hold_are_refused(installed):
+    got = installed.run_checks(REFUSED)
+    assert sorted(got) == sorted(REFUSAL_REASONS)
+    for name, (error, reason) in REFUSAL_REASONS.items():
+        # The config setter converts {'issuer': value}: one step further in.
+        inner = reason.replace(" at [", " at ['issuer'][")
+        assert got[name] == [f"{error}: Error dumping to json data:{reason}",
+                             f"{error}: Error rendering mustache:{reason}",
+                             f"{error}: {inner}"], name

@@ -156,7 +156,9 @@ def test_this_narrows_to_the_host_and_architecture_replaces(kavo, repo):
     assert doc["result"][request].endswith("tool_1.9_arm64.kavo")
     uname = [subprocess.run(["uname", option], capture_output=True, check=True).stdout.decode().strip()
              for option in ("-s", "-r", "-v", "-n")]
-    assert lines[0] == " ".join(uname) + " "
+    # The host it narrows to, on standard error: standard output is the result's.
+    assert r.stderr.decode().splitlines()[0] == " ".join(uname) + " "
+    assert " ".join(uname) + " " not in lines
     r, doc = run_json(kavo, "search-package", "tool", "--this", "--architecture=x64")
     assert r.returncode == 0
     assert doc["request"]["architectures"] == ["x64"]

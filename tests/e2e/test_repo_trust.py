@@ -56,6 +56,7 @@ class Machine:
 
     def __init__(self, kavo, nginx, pki, anchors=True):
         self.kavo = kavo
+        self.anchors = anchors
         self.server = nginx()
         self.certs = kavo.base_dir / "certs"
         self.certs.mkdir()
@@ -89,7 +90,8 @@ class Machine:
 
     def listed(self, *args):
         r, doc = self.run_json("search-package", *args)
-        assert r.returncode == 0, (r.stdout, r.stderr)
+        # Without an anchor nothing can be trusted: said, and a failure.
+        assert r.returncode == (0 if self.anchors else STATUS_ERROR_CHECKING_PACKAGE), (r.stdout, r.stderr)
         return [(e["package"], e.get("description", "")) for e in doc["result"]]
 
     def cached_packages(self):
@@ -146,7 +148,8 @@ def test_without_anchor_the_repository_words_say_so_once(kavo, nginx, pki, signe
                % (machine.certs, machine.url()))
     for word in ("search-package", "show-package"):
         r = kavo.run(word, "trust-test", "trust-test")
-        assert r.returncode == 0, (r.stdout, r.stderr)
+        # An answer that nothing could be trusted for is no success.
+        assert r.returncode == STATUS_ERROR_CHECKING_PACKAGE, (r.stdout, r.stderr)
         assert r.stdout.decode().splitlines().count(message) == 1, r.stdout
 
 

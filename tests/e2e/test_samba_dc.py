@@ -6,6 +6,7 @@ saying why."""
 
 import base64
 import json
+import os
 import re
 import subprocess
 import uuid
@@ -20,6 +21,7 @@ from python_fixtures import installed  # noqa: F401
 SPN = "ldap/%s@%s" % (ad.HOST_NAME, ad.REALM)
 JDOE_DN = "CN=John Doe,CN=Users," + ad.BASE
 DJOIN_PROVISION = BUILD_DIR / "tests" / "tools" / "kavo_djoin_provision"
+NDRDUMP = "/usr/bin/ndrdump"
 
 
 def lines(r):
@@ -259,3 +261,72 @@ def test_a_provisioning_file_of_the_tool_joins_a_samba_member(samba_dc, tmp_path
     # The member Samba made of it proves itself to the controller with
     # the machine password the file carried.
     assert "Join is OK" in samba_dc.net(conf, "ads", "testjoin", "-S", samba_dc.address)
+
+
+def ndrdump_fields(dump):
+    """What Samba's ndrdump shows of a provisioning blob: the first
+    ODJ_WIN7BLOB's fields (the password is shown redacted) and the Rid of
+    the join provider 3 part, as texts and numbers."""
+    def first(pattern):
+        found = re.search(pattern, dump, re.M)
+        assert found, pattern
+        return found.group(1)
+
+    def text(field):
+        return first(r"^\s+%s\s+: '([^']*)'$" % field)
+
+    def counted(field):
+        return first(r"^\s+%s: struct lsa_StringLarge\n(?:.*\n){3}\s+string\s+: '([^']*)'$" % field)
+
+    return {
+        "machine": {"domain": text("lpDomain"), "name": text("lpMachineName"),
+                    "rid": int(first(r"^\s+Rid\s+: 0x[0-9a-f]+ \((\d+)\)$")),
+                    "client_site_name": text("client_site_name")},
+        "domain": {"netbios_name": counted("Name"), "dns_name": counted("DnsDomainName"),
+                   "forest_name": counted("DnsForestName"), "GUID": first(r"^\s+DomainGuid\s+: (\S+)$"),
+                   "SID": first(r"^\s+Sid\s+: (S-[0-9-]+)$")},
+        "domain_controller": {"name": text("dc_unc"), "address": text("dc_address"),
+                              "address_type": int(first(r"^\s+dc_address_type\s+: \S+ \((\d+)\)$")),
+                              "flags": int(first(r"^\s+dc_flags\s+: 0x([0-9a-f]+) "), 16),
+                              "site_name": text("dc_site_name")},
+    }
+
+
+def test_a_provisioning_file_of_samba_reads_as_samba_shows_it(installed, samba_dc, tmp_path):  # noqa: F811
+    if not os.access(NDRDUMP, os.X_OK):
+        pytest.skip("ndrdump is missing (build.sh installs samba-testsuite)")
+    # defpwd: the account's password is its name in lower case, so that
+    # kinit can type it (Samba's random machine passwords may hold a line
+    # feed).
+    blob = tmp_path / "samba-odj.txt"
+    conf = samba_dc.member_conf(tmp_path / "member")
+    samba_dc.net(conf, "offlinejoin", "provision", "domain=" + ad.DOMAIN, "machine_name=kavoodj2", "defpwd",
+                 "savefile=%s" % blob, "-U", "%s@%s%%%s" % (ad.ADMIN, ad.REALM, ad.ADMIN_PASSWORD))
+    # Samba writes the Base64 text in UTF-16LE, with a byte-order mark and
+    # a final NUL; ndrdump and the base64 argument take the text alone.
+    data = blob.read_bytes()
+    assert data[:2] == b"\xff\xfe" and data[-2:] == b"\0\0"
+    text = data[2:-2].decode("utf-16-le")
+    (tmp_path / "samba-odj.b64").write_text(text)
+    dump = subprocess.run([NDRDUMP, "odj", "ODJ_PROVISION_DATA_serialized_ptr", "struct", "--base64-input",
+                           str(tmp_path / "samba-odj.b64")], capture_output=True, text=True, timeout=60,
+                          preexec_fn=die_with_this_process())
+    assert dump.stdout.rstrip().endswith("dump OK"), dump.stdout + dump.stderr
+
+    from_file, from_text = installed.run_checks(
+        "print(json.dumps([k.get_djoin_infos(sys.argv[1]), k.get_djoin_infos(base64=sys.argv[2])]))\n",
+        str(blob), text)
+    assert from_text == from_file
+    password = from_file["machine"].pop("password")
+    assert from_file == ndrdump_fields(dump.stdout)
+    # What the file says of the domain is the domain's own: its controller
+    # at this run's address.
+    assert from_file["domain_controller"]["address"] == "\\\\" + samba_dc.address
+    assert from_file["domain"]["dns_name"] == ad.DOMAIN
+
+    # The password the file carries opens a Kerberos session of the account.
+    assert password == "kavoodj2"
+    try:
+        samba_dc.kinit("KAVOODJ2$", password)
+    finally:
+        samba_dc.kinit()

@@ -87,14 +87,6 @@ def test_header_lines_and_session_cookie_rule(kavo, fake_server):
     assert header(request, "cookie") == ["kept=2"]
 
 
-def test_unreachable_server_gives_400(kavo):
-    configure(kavo, "http://127.0.0.1:1")
-    r, doc = run_json(kavo, "api/x")
-    assert r.returncode == 0, r.stderr
-    assert doc["http_status"] == 400
-    assert doc["result"].startswith("Http client error: ")
-
-
 def test_empty_server_url(kavo):
     configure(kavo, "")
     r = kavo.run("server-request", "api/x")
@@ -126,7 +118,8 @@ def test_negotiate_with_the_ticket_cache(kavo, fake_server, kerberos_realm):
     assert doc["http_status"] == 200, doc
     assert doc["result"]["result"]["principal"] == "jdoe@KAVO.TEST"
     r, doc = run_json(kavo, "negotiate", "--try_kerberos=0", env=env)
-    assert doc["http_status"] == 401
+    # A login that cannot be made leaves the server's 401.
+    assert doc["http_status"] == 401, doc
 
 
 def test_client_certificate_from_the_ini_file(kavo, test_ca, tmp_path):
@@ -175,19 +168,6 @@ def test_host_certificate_next_to_the_configuration(kavo, fake_server, host_ca, 
     lines = r.stderr.decode().splitlines()
     expected = str(private / "HOST-1.crt") if chosen else ""
     assert "Server client certificate: " + expected in lines, lines
-
-
-# A low-speed window short enough for a test (the default is a minute).
-SHORT_WINDOW = "http_low_speed_time_ms=1500\n"
-
-
-def test_a_dripping_answer_is_cut_within_the_window(kavo, drip_server):
-    configure(kavo, drip_server, SHORT_WINDOW)
-    r = kavo.run("server-request", "--json", "header-drip", timeout=30)
-    doc = json.loads(r.stdout)
-    # A request that failed once connected reads as refused (401).
-    assert doc["http_status"] == 401
-    assert "too slow" in doc["result"] and "under the floor of 1024 bytes/s" in doc["result"]
 
 
 def test_an_answer_that_is_not_json_keeps_its_text(kavo, drip_server):

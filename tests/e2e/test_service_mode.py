@@ -131,13 +131,14 @@ def test_task_outcomes(kavo, service, tmp_path, mode, args, status, stdout_lines
     service.mode(**mode)
     result = tmp_path / "result.json"
     r = kavo.run("-S", "install", "a", TOKEN, "--output=%s" % result, *args)
-    out = r.stdout.decode()
-    assert r.returncode == status, (out, r.stderr)
-    for line in stdout_lines:
-        assert line + "\n" in out, out
+    assert r.returncode == status, (r.stdout, r.stderr)
     assert stderr_text in r.stderr.decode()
     assert r.stderr.decode().splitlines()[0] == str(result)  # the document's file, always named
-    assert result.exists()  # rendered in every case
+    # Rendered in every case; without a template the file gets the lines
+    # the console would have shown.
+    out = result.read_text()
+    for line in stdout_lines:
+        assert line + "\n" in out, out
 
 
 def test_dead_service_ends_the_wait(kavo, service):

@@ -20,6 +20,7 @@
 #include "python/pyldap/object_types.h"
 #include "python/pyldap/pyldap_common.h"
 #include "python/pyldap/result_types.h"
+#include "python/pyldap/search_all_document.h"
 #include "python/pyldap/settings_types.h"
 #include "python/python_errors.h"
 #include "resources/pyldap_messages.h"
@@ -855,18 +856,11 @@ PyRef SearchAll(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
   const std::string base = base_dn == nullptr || *base_dn == '\0' ? client.DefaultDN() : std::string(base_dn);
   // Each page becomes Python objects as it arrives, and only those stay:
   // the directory is never held twice, nor as one intermediate document.
-  LdapJsonShaper shaper(result_options, object_attribute_field);
   const GcPause no_collection;
-  PyRef document = Made(PyRef::Steal(shaper.keyed() ? PyDict_New() : PyList_New(0)));
-  const auto add = [&](std::string&& key, Json&& value) {
-    PyRef item = DocVariantToPy(value, true);
-    const int added = shaper.keyed() ? PyDict_SetItem(document.get(), Made(NewPyStr(key)).get(), item.get())
-                                     : PyList_Append(document.get(), item.get());
-    if (added < 0) CheckPythonError();
-  };
+  PySearchAllDocument document(result_options, object_attribute_field);
   if (!SearchPages(client, base, filter, attributes == nullptr ? std::vector<std::string>() : AttributeNames(attributes),
                    result_options, max_count,
-                   [&](const LdapResultList& page, size_t count) { shaper.Shape(page, count, add); }) ||
+                   [&](const LdapResultList& page, size_t count) { document.Append(page, count); }) ||
       client.ResultCode() != 0) {
     // The empty list tells a failure from an empty container ({}); the
     // warning tells why, for a script that only looks at what came back.
@@ -874,7 +868,7 @@ PyRef SearchAll(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, why.c_str(), 1) != 0) return {};
     return Made(PyRef::Steal(PyList_New(0)));
   }
-  return document;
+  return document.Take();
 }
 
 PyRef ModifyPassword(PyLdapClientRecord& record, PyObject* args, PyObject* kwargs) {

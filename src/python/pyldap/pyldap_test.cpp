@@ -5,12 +5,15 @@
 #include <set>
 #include <string>
 
+#include "directory/ad_values.h"
 #include "platform/gssapi_loader.h"
+#include "python/py_binding.h"
 #include "python/python_errors.h"
 #include "python/pyldap/held_record.h"
 #include "python/pyldap/object_types.h"
 #include "python/pyldap/pyldap_common.h"
 #include "python/pyldap/pyldap_constants.h"
+#include "python/pyldap/search_all_document.h"
 #include "python/testing_interpreter.h"
 
 namespace kavo {
@@ -147,6 +150,59 @@ TEST_F(PyLdapModuleTest, UsersAndGroupsFromRecords) {
             "[USER_ACCOUNT_CONTROL_NORMAL_ACCOUNT, USER_ACCOUNT_CONTROL_PASSWORD_DONOT_EXPIRE]");
   EXPECT_EQ(GroupTypeToText(group.group_type), "[GROUP_TYPE_GLOBAL, GROUP_TYPE_SECURITY]");
   EXPECT_EQ(GroupTypeToText({}), "[]");
+}
+
+// search_all's objects are the export's document, shaped by the same rules
+// for every option set; member names, short values met again (and the DN,
+// as key and objectName) are one object each, however many entries hold
+// them.
+TEST_F(PyLdapModuleTest, SearchAllDocumentIsTheExportsDocument) {
+  std::vector<LdapResultList> pages(2);
+  LdapResult& user = pages[0].Add();
+  user.SetObjectNameRaw("CN=John Doe,CN=Users,DC=kavo,DC=test");
+  user.attributes().Add("objectClass", "top");
+  user.attributes().Add("objectClass", "user");
+  user.attributes().Add("cn", "John Doe");
+  user.attributes().Add("userAccountControl", "66048");
+  user.attributes().Add("objectSid", *SidFromText("S-1-5-21-1-2-3-1104"));
+  user.attributes().Add("isCriticalSystemObject", "TRUE");
+  user.attributes().Add("logonCount", "7");
+  user.attributes().Add("objectName", "a server's own objectName");
+  LdapResult& twin = pages[1].Add();
+  twin.SetObjectNameRaw("CN=John Doe,OU=Other,DC=kavo,DC=test");
+  twin.attributes().Add("cn", "John Doe");
+  twin.attributes().Add("description", "not \xFF UTF-8");
+  twin.attributes().Add("userAccountControl", "512");
+  using O = LdapResultOption;
+  const LdapResultOptions option_sets[] = {
+      {},
+      {O::roCommonNameAtRoot},
+      {O::roAutoRange, O::roObjectNameAtRoot, O::roAllValuesAsArray},
+      {O::roCanonicalNameAtRoot, O::roWithCanonicalName, O::roKnownValuesAsArray},
+      {O::roSortByName, O::roNoObjectName, O::roRawValues},
+  };
+  for (const LdapResultOptions options : option_sets) {
+    for (const char* field : {"*", "attributes"}) {
+      SCOPED_TRACE(::testing::Message() << "options " << options.bits() << ", field " << field);
+      PySearchAllDocument objects(options, field);
+      LdapJsonExport whole(options, field);
+      for (const LdapResultList& page : pages) {
+        objects.Append(page, page.count());
+        whole.Append(page);
+      }
+      EXPECT_EQ(PyReprOf(objects.Take().get()), PyReprOf(DocVariantToPy(whole.TakeDocument(), true).get()));
+    }
+  }
+  PySearchAllDocument objects({O::roObjectNameAtRoot, O::roAllValuesAsArray}, "*");
+  for (const LdapResultList& page : pages) objects.Append(page, page.count());
+  ASSERT_EQ(PyDict_SetItemString(ActivePythonEngine().MainDict(), "found", objects.Take().get()), 0);
+  RunPython(
+      "first, second = found.values()\n"
+      "assert all(a is b for a in first for b in second if a == b)\n"
+      "assert first['userAccountControl'][0][0] is second['userAccountControl'][0][0]\n"
+      "assert first['cn'][0] is second['cn'][0]\n"
+      "key = next(iter(found))\n"
+      "assert found[key]['objectName'] is key\n");
 }
 
 TEST(PyLdapCommonTest, JoinStringArray) {

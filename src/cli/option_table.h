@@ -1,0 +1,32 @@
+#pragma once
+// Which options an action word reads, decided from the table the help text
+// is (resources/help_text.h): the options of the word's entries, and those
+// every word reads (the help's entry-level options, the setting overrides,
+// the routing and start-up options). Never from what one run happened to
+// read: a run that fails early has not reached options it does read.
+
+#include <string>
+#include <string_view>
+
+#include "base/string_array.h"
+
+namespace kavo {
+
+// True when `word` reads the option `name` (as written, without its dashes
+// and value). The forms a credential lookup also accepts count as the
+// option's own: "-" for each "_", and "_64" (Base64) appended.
+bool WordReadsOption(std::string_view word, std::string_view name);
+
+// The options of `params` ("--name", "--name=value", "-x", "-name") that
+// `word` does not read, as written up to any "=", each once, in
+// command-line order. A one-dash option that begins with a letter option
+// of the word taking a value ("-lDEBUG") is that option.
+StringArray OptionsNotReadBy(std::string_view word, const StringArray& params);
+
+// The name of the first option of `params` written with two dashes and no
+// "=" ("--repo_url") that `word` reads with a value; empty when there is
+// none. Such an option has an empty value, and the value meant for it,
+// after a blank, becomes the action word or an argument.
+std::string OptionWithoutValue(std::string_view word, const StringArray& params);
+
+}  // namespace kavo
