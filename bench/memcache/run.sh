@@ -156,7 +156,7 @@ load() {  # name kind size clients
     / 99%/ { p99 = ms($2) }
     /^Requests\/sec:/ { rps = $2 }
     / requests in / { n = $1 }
-    END { printf "%d %.1f %.0f %.1f\n", failed, p99, rps, n > 0 ? cpu / n / 1000 : 0 }' "$out"
+    END { printf "%d %.1f %.0f %.1f\n", failed, p99, rps, (n > 0 ? cpu / n / 1000 : 0) }' "$out"
 }
 
 # The two servers of a pair in the order of round `round`: each round starts
