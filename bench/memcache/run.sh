@@ -2,13 +2,16 @@
 # The key/value cache service (`kavo-get --memcache=<port>`) under load and
 # abuse, side by side with nginx serving the same sizes from files, driven
 # by the same tools (wrk, and driver.py beside this script for what wrk
-# cannot do). Each load row runs ROUNDS interleaved pairs, nginx then the
-# service, DURATION seconds each, and gives the medians:
+# cannot do). Each load row runs ROUNDS interleaved pairs, DURATION seconds
+# each, every round starting with the other server of the pair, and gives
+# the medians:
 #   - the worst delay of a GET while 64 kept-alive connections sit idle and
 #     64 requests are half-sent;
-#   - 100-byte GETs and POSTs at 128 kept-alive clients, 64 KiB ones at 16
-#     and 128: failures, 99th percentile, throughput and its ratio to
-#     nginx's (nginx drops a POST's body and answers "OK p");
+#   - 100-byte and 64 KiB GETs and POSTs at 16 and 128 kept-alive clients:
+#     failures, 99th percentile, throughput and its ratio to nginx's (nginx
+#     drops a POST's body and answers "OK p"), and the server's CPU time per
+#     request (on a machine busy with other work, throughput follows the
+#     share of the processors a server is given as much as what it does);
 #   - the same 100-byte GET and POST on a second service holding 100,000
 #     entries of 16-byte keys, against the first (nearly empty) one;
 #   - 2,000 open connections: what they add to the server's memory;
@@ -121,18 +124,27 @@ rss_kb() {
 }
 mb() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 
+# CPU time (ns) a server's threads have had so far: all of nginx's processes
+# together.
+cpu_ns() {
+  local p
+  for p in "${pid[$1]}" $(pgrep -P "${pid[$1]}" || true); do cat "/proc/$p/task/"*/schedstat 2>/dev/null || true; done |
+    awk '{ t += $1 } END { printf "%.0f\n", t }'
+}
+
 # wrk with `clients` kept-alive connections for DURATION seconds:
-# "failed p99_ms requests_per_s".
+# "failed p99_ms requests_per_s cpu_us_per_request".
 load() {  # name kind size clients
-  local name=$1 kind=$2 size=$3 clients=$4 out="$work/wrk.out" args=()
+  local name=$1 kind=$2 size=$3 clients=$4 out="$work/wrk.out" args=() cpu_before
+  cpu_before=$(cpu_ns "$name")
   [ "$kind" = POST ] && args=(-s "$work/post-$([ "$size" = big ] && echo big || echo value).lua")
   local url="http://127.0.0.1:${port[$name]}$(path_of "$name" "$kind" "$size")"
   if ! timeout $((DURATION + 60)) wrk -t 4 -c "$clients" -d "${DURATION}s" --timeout 10s --latency "${args[@]}" \
     "$url" >"$out" 2>&1; then
-    echo "unfinished - -"
+    echo "unfinished - - -"
     return
   fi
-  awk '
+  awk -v cpu="$(($(cpu_ns "$name") - cpu_before))" '
     function ms(t) {
       if (t ~ /us$/) return t / 1000
       if (t ~ /ms$/) return t + 0
@@ -143,7 +155,15 @@ load() {  # name kind size clients
     /Non-2xx or 3xx responses:/ { failed += $5 }
     / 99%/ { p99 = ms($2) }
     /^Requests\/sec:/ { rps = $2 }
-    END { printf "%d %.1f %.0f\n", failed, p99, rps }' "$out"
+    / requests in / { n = $1 }
+    END { printf "%d %.1f %.0f %.1f\n", failed, p99, rps, (n > 0 ? cpu / n / 1000 : 0) }' "$out"
+}
+
+# The two servers of a pair in the order of round `round`: each round starts
+# with the other, so a machine load that rises or falls during a row
+# favours neither.
+in_turn() {  # round first second
+  if (($1 % 2)); then echo "$2 $3"; else echo "$3 $2"; fi
 }
 
 # The median of each field over the rounds' results (one line each).
@@ -163,21 +183,21 @@ idle_kb=$(rss_kb new)
 echo "Delay of a GET with 64 idle and 64 half-sent connections..." >&2
 for s in "${servers[@]}"; do result[delay,$s]=$($DRIVER delay "${port[$s]}" "$(path_of "$s" GET v)" 64 64); done
 
-rows=("GET v 128" "POST v 128" "GET big 16" "GET big 128" "POST big 16" "POST big 128")
+rows=("GET v 16" "POST v 16" "GET v 128" "POST v 128" "GET big 16" "GET big 128" "POST big 16" "POST big 128")
 for row in "${rows[@]}"; do
   read -r kind size clients <<<"$row"
   echo "$kind $size, $clients clients, $ROUNDS rounds..." >&2
   declare -A runs=()
-  for _ in $(seq "$ROUNDS"); do
-    for s in "${servers[@]}"; do runs[$s]+="$(load "$s" "$kind" "$size" "$clients")"$'\n'; done
+  for round in $(seq "$ROUNDS"); do
+    for s in $(in_turn "$round" "${servers[@]}"); do runs[$s]+="$(load "$s" "$kind" "$size" "$clients")"$'\n'; done
   done
   for s in "${servers[@]}"; do result[$row,$s]=$(printf '%s' "${runs[$s]}" | median); done
 done
 for kind in GET POST; do
   echo "$kind v, 128 clients, 100,000 entries against the near-empty store, $ROUNDS rounds..." >&2
   declare -A runs=()
-  for _ in $(seq "$ROUNDS"); do
-    for s in new filled; do runs[$s]+="$(load "$s" "$kind" v 128)"$'\n'; done
+  for round in $(seq "$ROUNDS"); do
+    for s in $(in_turn "$round" new filled); do runs[$s]+="$(load "$s" "$kind" v 128)"$'\n'; done
   done
   for s in new filled; do result[store$kind,$s]=$(printf '%s' "${runs[$s]}" | median); done
 done
@@ -240,6 +260,7 @@ for r in "${rows[@]}"; do
   row "$l: p99 (ms)" $(for s in "${servers[@]}"; do field "${result[$r,$s]}" 2; done)
   row "$l: requests/s" $(for s in "${servers[@]}"; do field "${result[$r,$s]}" 3; done)
   row "$l: throughput / nginx's" $(for s in "${servers[@]}"; do ratio "${result[$r,$s]}" "${result[$r,nginx]}"; done)
+  row "$l: server CPU per request (us)" $(for s in "${servers[@]}"; do field "${result[$r,$s]}" 4; done)
 done
 row "2,000 open connections: memory added (MB)" $(for s in "${servers[@]}"; do echo "${result[hold,$s]}"; done)
 row "chunked 256 MiB POST: status" $(for s in "${servers[@]}"; do field "${result[chunked,$s]}" 1; done)

@@ -349,9 +349,9 @@ int KavoMemcacheServer::HandleRequest(HttpServerRequest& request, HttpServerResp
       response.body = std::to_string(store_.Count());
     } else if (auto value = store_.Find(key)) {
       // Sent from the stored value itself: many readers of a large value
-      // do not each make a copy of it.
+      // do not each make a copy of it. Its type is the server's default
+      // for such a body (application/octet-stream).
       response.status = 200;
-      response.content_type = kBinaryType;
       response.shared_body = std::move(value);
     } else {
       response.status = 404;

@@ -80,7 +80,8 @@ using HttpServerBodyReader = std::function<bool(uint64_t offset, size_t max, std
 
 struct HttpServerResponse {
   int status = 200;
-  // Sent as Content-Type when not empty.
+  // Sent as Content-Type when not empty; a streamed or shared body without
+  // one goes as application/octet-stream.
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -29,13 +29,16 @@
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace kavo {
 
@@ -46,6 +49,18 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+
+// Everything runs on the loops of io_contexts: naming their executor, not
+// the type-erased any_io_executor, spares each operation and each resumed
+// coroutine the copies and indirect calls of the erasure.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Clock = std::chrono::steady_clock;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor>;
+template <class T = void>
+using Task = net::awaitable<T, Executor>;
+constexpr net::use_awaitable_t<Executor> kAwait;
 
 // Pieces a streamed body is asked for and written in.
 constexpr size_t kStreamPiece = size_t{256} << 10;
@@ -75,118 +90,222 @@ bool IsMalformed(const error_code& error) {
          error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
-// A request body as it arrives, ending in a buffer of its exact size. A
-// string grown by doubling kept up to twice its size, and kept it in the
-// store; a chunked body therefore arrives in pieces joined once at its end,
-// and one of known length gets its buffer at once (a large one once it has
-// shown it is really being sent).
-struct ArrivingBody {
-  struct value_type {
-    std::string text;
-    std::vector<std::string> pieces;
-    uint64_t size = 0;  // bytes so far
-    boost::optional<uint64_t> length;
-  };
+// Beast's parser of a request, writing straight into the request the
+// handler sees. That request is kept from one request of a connection to
+// the next, so its strings keep their room: a small request allocates
+// nothing for its line and fields (a parser keeping them in a message of
+// its own allocated each field, to be copied and freed again).
+//
+// The body ends in a buffer of its exact size. A string grown by doubling
+// kept up to twice its size, and kept it in the store; a chunked body
+// therefore arrives in pieces joined once at its end, and one of known
+// length gets its buffer at once (a large one once it has shown it is
+// really being sent).
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  // `request`'s body must be empty.
+  explicit RequestParser(HttpServerRequest& request) : request_(request) {}
 
-  class reader {
-   public:
-    template <bool kIsRequest, class Fields>
-    reader(http::header<kIsRequest, Fields>&, value_type& body) : body_(body) {}
+  // Bytes of the body so far.
+  uint64_t body_size() const { return size_; }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  unsigned http_version() const { return version_; }
+  // The client waits for "100 Continue" before it sends the body.
+  bool expects_continue() const { return expects_continue_; }
 
-    void init(const boost::optional<uint64_t>& length, error_code& error) {
-      error = {};
-      body_.length = length;
-      if (length) body_.text.reserve(static_cast<size_t>(std::min(*length, kReservedAtOnce)));
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    request_.method.assign(View(method));
+    const std::string_view whole = View(target);
+    const size_t question = whole.find('?');
+    request_.path.assign(whole.substr(0, question));
+    request_.query.assign(question == std::string_view::npos ? std::string_view() : whole.substr(question + 1));
+    version_ = static_cast<unsigned>(version);
+  }
+
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+                     error_code&) override {
+    auto& headers = request_.headers;
+    if (fields_ == headers.size()) headers.emplace_back();
+    headers[fields_].first.assign(View(name_text));
+    headers[fields_].second.assign(View(value));
+    ++fields_;
+    if (name == http::field::expect && !expect_seen_) {
+      expect_seen_ = true;
+      expects_continue_ = beast::iequals(value, "100-continue");
     }
+  }
 
-    template <class Buffers>
-    size_t put(const Buffers& buffers, error_code& error) {
-      error = {};
-      size_t taken = 0;
-      for (const auto buffer : beast::buffers_range_ref(buffers)) {
-        Append(static_cast<const char*>(buffer.data()), buffer.size());
-        taken += buffer.size();
-      }
-      return taken;
+  void on_header_impl(error_code&) override { request_.headers.resize(fields_); }
+
+  void on_body_init_impl(const boost::optional<uint64_t>& length, error_code&) override {
+    length_ = length;
+    if (length) request_.body.reserve(static_cast<size_t>(std::min(*length, kReservedAtOnce)));
+  }
+
+  size_t on_body_impl(beast::string_view body, error_code&) override {
+    Append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
+
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body, error_code&) override {
+    Append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(error_code&) override {
+    if (pieces_.empty()) return;
+    std::string whole;
+    whole.reserve(static_cast<size_t>(size_));
+    whole.append(request_.body);
+    for (std::string& piece : pieces_) {
+      whole.append(piece);
+      std::string().swap(piece);  // the peak stays near the body's size
     }
+    pieces_.clear();
+    request_.body = std::move(whole);
+  }
 
-    void finish(error_code& error) {
-      error = {};
-      if (body_.pieces.empty()) return;
-      std::string whole;
-      whole.reserve(static_cast<size_t>(body_.size));
-      whole.append(body_.text);
-      for (std::string& piece : body_.pieces) {
-        whole.append(piece);
-        std::string().swap(piece);  // the peak stays near the body's size
+  void Append(const char* data, size_t n) {
+    size_ += n;
+    std::string& text = request_.body;
+    if (length_) {
+      // The parser never lets more than the announced length through. A
+      // new string: one grown in place is given twice its old capacity
+      // when that is more than asked.
+      if (text.capacity() - text.size() < n) {
+        std::string whole;
+        whole.reserve(static_cast<size_t>(*length_));
+        whole.append(text);
+        text.swap(whole);
       }
-      body_.pieces.clear();
-      body_.text = std::move(whole);
+      text.append(data, n);
+      return;
     }
-
-   private:
-    void Append(const char* data, size_t n) {
-      body_.size += n;
-      std::string& text = body_.text;
-      if (body_.length) {
-        // The parser never lets more than the announced length through. A
-        // new string: one grown in place is given twice its old capacity
-        // when that is more than asked.
-        if (text.capacity() - text.size() < n) {
-          std::string whole;
-          whole.reserve(static_cast<size_t>(*body_.length));
-          whole.append(text);
-          text.swap(whole);
-        }
-        text.append(data, n);
-        return;
-      }
-      if (body_.pieces.empty() && text.capacity() - text.size() >= n) {
-        text.append(data, n);
-        return;
-      }
-      while (n > 0) {
-        if (body_.pieces.empty() || body_.pieces.back().size() == body_.pieces.back().capacity()) {
-          body_.pieces.emplace_back().reserve(static_cast<size_t>(std::clamp(body_.size, kFirstPiece, kLargestPiece)));
-        }
-        std::string& piece = body_.pieces.back();
-        const size_t take = std::min(n, piece.capacity() - piece.size());
-        piece.append(data, take);
-        data += take;
-        n -= take;
-      }
+    if (pieces_.empty() && text.capacity() - text.size() >= n) {
+      text.append(data, n);
+      return;
     }
+    while (n > 0) {
+      if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity())
+        pieces_.emplace_back().reserve(static_cast<size_t>(std::clamp(size_, kFirstPiece, kLargestPiece)));
+      std::string& piece = pieces_.back();
+      const size_t take = std::min(n, piece.capacity() - piece.size());
+      piece.append(data, take);
+      data += take;
+      n -= take;
+    }
+  }
 
-    value_type& body_;
-  };
+  HttpServerRequest& request_;
+  size_t fields_ = 0;
+  unsigned version_ = 11;
+  bool expect_seen_ = false;
+  bool expects_continue_ = false;
+  uint64_t size_ = 0;
+  boost::optional<uint64_t> length_;
+  std::vector<std::string> pieces_;
 };
 
-// An answer body shared with whoever else holds it (a stored value), sent
-// from where it lies.
-struct SharedBody {
-  using value_type = std::shared_ptr<const std::string>;
+// A connection: its stream and the deadline by which what it waits for
+// must have come (or gone), past which it is closed. The deadline moves on
+// with every step while one timer watches it, set again only when it fires
+// before the deadline or the deadline moves earlier: a timer armed and
+// cancelled around every read and write (as beast::tcp_stream does) cost
+// more than the rest of a small request, two timer-queue changes and two
+// cancelled waits to run each time.
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  template <class... Args>
+  explicit Connection(Socket socket, Args&... args)
+      : stream(std::move(socket), args...), timer_(socket_of().get_executor()) {}
 
-  class writer {
-   public:
-    using const_buffers_type = net::const_buffer;
+  Stream stream;
 
-    template <bool kIsRequest, class Fields>
-    writer(const http::header<kIsRequest, Fields>&, const value_type& body) : body_(body) {}
+  Socket& socket_of() { return beast::get_lowest_layer(stream); }
+  bool timed_out() const { return timed_out_; }
 
-    void init(error_code& error) { error = {}; }
+  void CutAt(Clock::time_point at) {
+    deadline_ = at;
+    if (at < armed_) Arm();
+  }
+  void CutAfter(Clock::duration wait) { CutAt(Clock::now() + wait); }
 
-    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& error) {
-      error = {};
-      if (sent_ || !body_ || body_->empty()) return boost::none;
-      sent_ = true;
-      return {{const_buffers_type(body_->data(), body_->size()), false}};
+  // The connection is over: the watch ends and the socket closes.
+  void End() {
+    ended_ = true;
+    timer_.cancel();
+    error_code ignored;
+    socket_of().close(ignored);
+  }
+
+ private:
+  void Arm() {
+    armed_ = deadline_;
+    // A wait under way ends with operation_aborted, and its handler leaves
+    // the watch to this one.
+    timer_.expires_at(armed_);
+    timer_.async_wait([self = this->shared_from_this()](const error_code& error) { self->Fired(error); });
+  }
+
+  void Fired(const error_code& error) {
+    if (error || ended_) return;
+    if (Clock::now() < deadline_) {
+      Arm();
+      return;
     }
+    // What the connection waits for ends with an error.
+    timed_out_ = true;
+    error_code ignored;
+    socket_of().close(ignored);
+  }
 
-   private:
-    const value_type& body_;
-    bool sent_ = false;
-  };
+  Timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  bool ended_ = false;
+  bool timed_out_ = false;
 };
+
+using PlainConnection = Connection<Socket>;
+using TlsConnection = Connection<beast::ssl_stream<Socket>>;
+
+// What of `buffers` the socket takes at once: a plain connection's socket
+// is tried before the loop is (it takes a small answer whole, and the
+// answer is then done without another trip through the loop); a TLS one
+// takes nothing here.
+template <class Stream, class Buffers>
+size_t WriteAtOnce(Stream& stream, const Buffers& buffers) {
+  if constexpr (std::is_same_v<Stream, Socket>) {
+    error_code error;
+    const size_t written = stream.write_some(buffers, error);
+    if (error && error != net::error::would_block && error != net::error::try_again)
+      throw boost::system::system_error(error);
+    return written;
+  } else {
+    return 0;
+  }
+}
+
+// Writes `buffers` but their first `written` bytes, waiting in the loop.
+template <class Stream, class Buffers>
+Task<> WriteRest(Stream& stream, const Buffers& buffers, size_t written) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(written);
+  co_await net::async_write(stream, rest, kAwait);
+}
+
+template <class Stream, class Buffers>
+Task<> WriteAll(Stream& stream, const Buffers& buffers) {
+  const size_t written = WriteAtOnce(stream, buffers);
+  if (written < net::buffer_size(buffers)) co_await WriteRest(stream, buffers, written);
+}
 
 // Bytes of request bodies being received by all connections together.
 // A body is admitted only while the total stays within the server's
@@ -257,7 +376,7 @@ class BeastServer final : public HttpServer {
     const net::ip::address address = net::ip::make_address(options.address, error);
     if (error) throw std::runtime_error(std::string("Cannot listen on ").append(where).append(": not a numeric address"));
     const tcp::endpoint endpoint(address, options.port);
-    acceptor_ = std::make_unique<tcp::acceptor>(workers_.front()->context);
+    acceptor_ = std::make_unique<Acceptor>(workers_.front()->context.get_executor());
     // Each step's own error: the message names the system's reason.
     if (!acceptor_->open(endpoint.protocol(), error) &&
         !acceptor_->set_option(tcp::acceptor::reuse_address(true), error) && !acceptor_->bind(endpoint, error) &&
@@ -272,7 +391,7 @@ class BeastServer final : public HttpServer {
     }
     // The socket listens already: connections made from here on wait in
     // its queue until a loop accepts them.
-    net::co_spawn(workers_.front()->context, Accept(), net::detached);
+    net::co_spawn(workers_.front()->context.get_executor(), Accept(), net::detached);
     for (auto& worker : workers_) worker->thread = std::thread([&context = worker->context] { context.run(); });
   }
 
@@ -297,49 +416,56 @@ class BeastServer final : public HttpServer {
   }
 
  private:
-  net::awaitable<void> Accept() {
+  Task<> Accept() {
     size_t next = 0;
-    net::steady_timer pause(workers_.front()->context);
+    Timer pause(workers_.front()->context.get_executor());
     for (;;) {
       net::io_context& context = workers_[next++ % workers_.size()]->context;
-      tcp::socket socket(context);
+      Socket socket(context.get_executor());
       error_code error;
-      co_await acceptor_->async_accept(socket, net::redirect_error(net::use_awaitable, error));
+      co_await acceptor_->async_accept(socket, net::redirect_error(kAwait, error));
       if (error == net::error::operation_aborted || !acceptor_->is_open()) co_return;
       if (error) {
         // Out of descriptors or memory: waiting a little lets connections
         // end rather than spinning on the same failure.
         pause.expires_after(std::chrono::milliseconds(50));
-        co_await pause.async_wait(net::redirect_error(net::use_awaitable, error));
+        co_await pause.async_wait(net::redirect_error(kAwait, error));
         continue;
       }
       socket.set_option(tcp::no_delay(true), error);
       if (tls_) {
-        net::co_spawn(context, Serve(beast::ssl_stream<beast::tcp_stream>(std::move(socket), *ssl_)), net::detached);
+        net::co_spawn(context.get_executor(), Serve(std::make_shared<TlsConnection>(std::move(socket), *ssl_)), net::detached);
       } else {
-        net::co_spawn(context, Serve(beast::tcp_stream(std::move(socket))), net::detached);
+        // Answers are written at once where the socket takes them (see
+        // WriteAll); the loop's own operations are not affected.
+        socket.non_blocking(true, error);
+        net::co_spawn(context.get_executor(), Serve(std::make_shared<PlainConnection>(std::move(socket))), net::detached);
       }
     }
   }
 
   template <class Stream>
-  net::awaitable<void> Serve(Stream stream) {
+  Task<> Serve(std::shared_ptr<Connection<Stream>> connection) {
     std::string remote;
     {
       error_code error;
-      const auto endpoint = beast::get_lowest_layer(stream).socket().remote_endpoint(error);
+      const auto endpoint = connection->socket_of().remote_endpoint(error);
       if (error) co_return;
       remote = endpoint.address().to_string();
     }
     // The connection ends; the server goes on. Clients that go away or
     // stall end here every day: a debug line says who and why.
     try {
-      co_await ServeConnection(stream, remote);
+      co_await ServeConnection(*connection, remote);
     } catch (const std::exception& e) {
-      Debug(std::string("connection from ").append(remote).append(" ended: ").append(e.what()));
+      Debug(std::string("connection from ")
+                .append(remote)
+                .append(" ended: ")
+                .append(connection->timed_out() ? "its time-out passed" : e.what()));
     } catch (...) {
       Debug(std::string("connection from ").append(remote).append(" ended by an unknown error"));
     }
+    connection->End();
   }
 
   void Debug(const std::string& line) const {
@@ -347,84 +473,103 @@ class BeastServer final : public HttpServer {
   }
 
   template <class Stream>
-  net::awaitable<void> ServeConnection(Stream& stream, const std::string& remote) {
-    auto& socket = beast::get_lowest_layer(stream);
+  Task<> ServeConnection(Connection<Stream>& connection, const std::string& remote) {
+    auto& stream = connection.stream;
     const auto read_timeout = Milliseconds(options_.read_timeout_ms);
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      socket.expires_after(read_timeout);
-      co_await stream.async_handshake(net::ssl::stream_base::server, net::use_awaitable);
+    if constexpr (!std::is_same_v<Stream, Socket>) {
+      connection.CutAfter(read_timeout);
+      co_await stream.async_handshake(net::ssl::stream_base::server, kAwait);
     }
     beast::flat_buffer buffer;
+    error_code error;
+    // More of the request from the client. What the buffer holds is parsed
+    // first: only a parser that needs more bytes waits for them, so a
+    // request that came in one piece takes one read.
+    const auto read_more = [&] {
+      return stream.async_read_some(buffer.prepare(std::max(kFirstRead, beast::read_size(buffer, 65536))),
+                                    net::redirect_error(kAwait, error));
+    };
+    // Kept from one request to the next, their strings with their room:
+    // the request the parser writes into, the answer the handler fills
+    // (a text answer's type takes no allocation) and the answer's header.
+    HttpServerRequest request;
+    HttpServerResponse answer;
+    std::string head;
     for (int served = 0;; ++served) {
+      RequestParser parser(request);
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(options_.max_body_size);
       // Between requests a connection may stay idle for the keep-alive
       // time; the request itself, once begun, must come within the read
-      // time-out, however slowly its bytes trickle in.
-      if (buffer.size() == 0) {
-        socket.expires_after(served == 0 ? read_timeout : Milliseconds(options_.keep_alive_ms));
-        error_code error;
-        const size_t n = co_await stream.async_read_some(buffer.prepare(kFirstRead),
-                                                         net::redirect_error(net::use_awaitable, error));
-        // A client that closes between requests is done, not failing.
+      // time-out (its header), however slowly its bytes trickle in.
+      bool begun = buffer.size() > 0;
+      connection.CutAfter(begun || served == 0 ? read_timeout : Milliseconds(options_.keep_alive_ms));
+      while (!parser.is_header_done()) {
+        if (buffer.size() > 0) {
+          buffer.consume(parser.put(buffer.data(), error));
+          if (!error) continue;
+          if (error != http::error::need_more) break;
+        }
+        const size_t n = co_await read_more();
+        // A client that closes between requests is done, not failing; one
+        // that closes within a request leaves nothing to answer.
         if (error == net::error::eof) co_return;
         if (error) throw boost::system::system_error(error);
         buffer.commit(n);
+        if (!begun) {
+          begun = true;
+          connection.CutAfter(read_timeout);
+        }
       }
-      socket.expires_after(read_timeout);
-      http::request_parser<ArrivingBody> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(options_.max_body_size);
-      error_code error;
-      co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, error));
-      if (error == http::error::body_limit) {
-        co_await Refuse(stream, 413, "Payload Too Large");
+      if (error && error != http::error::need_more) {
+        co_await RefuseMalformed(connection, error);
         co_return;
       }
-      if (error == http::error::header_limit) {
-        co_await Refuse(stream, 431, "Request Header Fields Too Large");
-        co_return;
-      }
-      if (error) {
-        if (IsMalformed(error)) co_await Refuse(stream, 400, "Bad Request");
-        co_return;
-      }
-      auto& header = parser.get();
+      error = {};
       // Only what has arrived holds a share of the budget: a client that
       // announces a large body and sends little holds little.
       BodyBudget::Share share(budget_);
       if (!parser.is_done()) {
-        if (beast::iequals(header[http::field::expect], "100-continue")) {
+        if (parser.expects_continue()) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), net::use_awaitable);
+          connection.CutAfter(read_timeout);
+          co_await WriteAll(stream, net::buffer(kContinue.data(), kContinue.size()));
         }
         // The body is counted while it arrives, whatever its framing: a
         // chunked body is refused at the cap as one with a length is. Each
         // read may wait the read time-out, and the body as a whole must
         // keep a pace (a client that sends a byte now and then to keep
         // its share is cut).
-        const auto body_start = std::chrono::steady_clock::now();
+        const auto body_start = Clock::now();
         while (!parser.is_done()) {
-          const uint64_t paces = 1 + header.body().size / kBodyPace;
+          if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), error));
+            if (error && error != http::error::need_more) break;
+            if (!share.GrowTo(parser.body_size())) {
+              co_await Refuse(connection, 503, "Service Unavailable");
+              co_return;
+            }
+            if (!error) continue;
+          }
+          const uint64_t paces = 1 + parser.body_size() / kBodyPace;
           const auto deadline = body_start + read_timeout * static_cast<int64_t>(std::min<uint64_t>(paces, 1u << 20));
-          socket.expires_at(std::min(std::chrono::steady_clock::now() + read_timeout, deadline));
-          co_await http::async_read_some(stream, buffer, parser, net::redirect_error(net::use_awaitable, error));
-          if (error == http::error::body_limit) {
-            co_await Refuse(stream, 413, "Payload Too Large");
-            co_return;
-          }
-          if (error) {
-            if (IsMalformed(error)) co_await Refuse(stream, 400, "Bad Request");
-            co_return;
-          }
-          if (!share.GrowTo(header.body().size)) {
-            co_await Refuse(stream, 503, "Service Unavailable");
-            co_return;
-          }
+          connection.CutAt(std::min(Clock::now() + read_timeout, deadline));
+          const size_t n = co_await read_more();
+          if (error == net::error::eof) co_return;
+          if (error) throw boost::system::system_error(error);
+          buffer.commit(n);
         }
+        if (error && error != http::error::need_more) {
+          co_await RefuseMalformed(connection, error);
+          co_return;
+        }
+        error = {};
       }
-      const bool keep_alive = header.keep_alive() && served + 1 < options_.max_requests_per_connection;
-      const unsigned version = header.version();
-      HttpServerRequest request = RequestOf(parser.release(), remote);
-      HttpServerResponse answer;
+      const bool keep_alive = parser.keep_alive() && served + 1 < options_.max_requests_per_connection;
+      request.remote_address = remote;
+      answer.status = 200;
+      answer.content_type.clear();
+      answer.headers.clear();
       try {
         handler_(request, answer);
       } catch (const std::exception& e) {
@@ -436,103 +581,109 @@ class BeastServer final : public HttpServer {
       }
       request.body.clear();
       request.body.shrink_to_fit();
-      socket.expires_after(read_timeout);
-      co_await Write(stream, request.method == "HEAD", answer, keep_alive, version);
+      co_await Write(connection, request.method == "HEAD", answer, keep_alive, parser.http_version(), head,
+                     read_timeout);
       if (options_.on_answered) options_.on_answered(request, answer.status);
+      // What the answer holds goes with it: a stored value (deleted
+      // meanwhile, perhaps), an open file, a body.
+      answer.shared_body.reset();
+      answer.stream = nullptr;
+      answer.stream_size = 0;
+      std::string().swap(answer.body);
       if (!keep_alive) {
         // Requests sent behind the last one (pipelined) are read and
         // dropped: closed with them unread, the connection would be reset
         // and the client could lose answers it was sent.
-        co_await CloseGently(stream, read_timeout);
+        co_await CloseGently(connection, read_timeout);
         co_return;
       }
     }
-  }
-
-  static HttpServerRequest RequestOf(http::request<ArrivingBody>&& in, const std::string& remote) {
-    HttpServerRequest out;
-    out.method = std::string(in.method_string());
-    const std::string_view target = View(in.target());
-    const size_t question = target.find('?');
-    out.path = std::string(target.substr(0, question));
-    if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
-    out.headers.reserve(static_cast<size_t>(std::distance(in.begin(), in.end())));
-    for (const auto& field : in) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    out.body = std::move(in.body().text);
-    out.remote_address = remote;
-    return out;
   }
 
   // Ends the sending half, then reads and drops what the client still
   // sends until it closes or `wait` passes: the client gets every answer
   // written and then the end of the connection, not a reset.
   template <class Stream>
-  static net::awaitable<void> CloseGently(Stream& stream, std::chrono::milliseconds wait) {
-    auto& socket = beast::get_lowest_layer(stream);
+  static Task<> CloseGently(Connection<Stream>& connection, std::chrono::milliseconds wait) {
+    auto& socket = connection.socket_of();
     error_code error;
-    socket.socket().shutdown(tcp::socket::shutdown_send, error);
-    socket.expires_after(wait);
+    socket.shutdown(Socket::shutdown_send, error);
+    connection.CutAfter(wait);
     char sink[16384];
-    while (!error) co_await socket.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, error));
+    while (!error) co_await socket.async_read_some(net::buffer(sink), net::redirect_error(kAwait, error));
+  }
+
+  // A request the parser refused: too large (413, 431) or malformed (400);
+  // a connection that merely ended gets no answer.
+  template <class Stream>
+  static Task<> RefuseMalformed(Connection<Stream>& connection, const error_code& error) {
+    if (error == http::error::body_limit) {
+      co_await Refuse(connection, 413, "Payload Too Large");
+    } else if (error == http::error::header_limit) {
+      co_await Refuse(connection, 431, "Request Header Fields Too Large");
+    } else if (IsMalformed(error)) {
+      co_await Refuse(connection, 400, "Bad Request");
+    }
   }
 
   // The answer to a request that cannot be read to its end; the connection
   // closes after it (the rest of the request is never read).
   template <class Stream>
-  static net::awaitable<void> Refuse(Stream& stream, int status, std::string_view text) {
-    http::response<http::string_body> response(static_cast<http::status>(status), 11);
-    response.set(http::field::content_type, "text/plain;charset=utf-8");
-    response.body() = std::string(text);
-    response.keep_alive(false);
-    response.prepare_payload();
-    auto& socket = beast::get_lowest_layer(stream);
-    socket.expires_after(std::chrono::seconds(1));
-    error_code error;
-    co_await http::async_write(stream, response, net::redirect_error(net::use_awaitable, error));
-    if (error) co_return;
+  static Task<> Refuse(Connection<Stream>& connection, int status, std::string_view text) {
+    HttpServerResponse answer;
+    answer.SetText(status, std::string(text));
+    std::string head;
+    try {
+      co_await Write(connection, false, answer, false, 11, head, std::chrono::seconds(1));
+    } catch (const boost::system::system_error&) {
+      co_return;
+    }
     // A client still sending its body could lose the answer with a reset.
-    co_await CloseGently(stream, std::chrono::seconds(1));
+    co_await CloseGently(connection, std::chrono::seconds(1));
   }
 
+  // The status line and header fields of an answer whose body has
+  // `length` bytes, in `out`. Beast's serializer took a fifth of a small
+  // request's instructions for these few lines (a field list allocated
+  // field by field, then walked as nested buffer sequences); the parsing
+  // of what clients send stays Beast's.
+  static void Head(const HttpServerResponse& answer, uint64_t length, bool keep_alive, unsigned version,
+                   std::string& out) {
+    using namespace std::string_view_literals;
+    char number[24];
+    out.assign(version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+    out.append(number, std::to_chars(number, number + sizeof number, answer.status).ptr).append(" "sv);
+    out.append(View(http::obsolete_reason(static_cast<http::status>(answer.status)))).append("\r\n"sv);
+    const std::string_view type = !answer.content_type.empty()            ? std::string_view(answer.content_type)
+                                  : answer.stream || answer.shared_body ? "application/octet-stream"sv
+                                                                        : ""sv;
+    if (!type.empty()) out.append("Content-Type: "sv).append(type).append("\r\n"sv);
+    for (const auto& [name, value] : answer.headers) out.append(name).append(": "sv).append(value).append("\r\n"sv);
+    // What each version takes without saying.
+    if (version == 10 && keep_alive) out.append("Connection: keep-alive\r\n"sv);
+    if (version != 10 && !keep_alive) out.append("Connection: close\r\n"sv);
+    out.append("Content-Length: "sv).append(number, std::to_chars(number, number + sizeof number, length).ptr);
+    out.append("\r\n\r\n"sv);
+  }
+
+  // The header and a body held whole go out in one write, a shared one
+  // (a stored value) from where it lies; a streamed body follows in pieces.
+  // A HEAD answer is the header alone, with the length a GET would have.
   template <class Stream>
-  net::awaitable<void> Write(Stream& stream, bool head, HttpServerResponse& answer, bool keep_alive,
-                             unsigned version) {
+  static Task<> Write(Connection<Stream>& connection, bool head_only, HttpServerResponse& answer,
+                                    bool keep_alive, unsigned version, std::string& head,
+                                    std::chrono::milliseconds timeout) {
     const bool streamed = static_cast<bool>(answer.stream);
-    const bool shared = !streamed && answer.shared_body != nullptr;
-    std::string content_type = answer.content_type;
-    if (content_type.empty() && (streamed || shared)) content_type = "application/octet-stream";
-    const auto fill = [&](auto& response) {
-      response.result(static_cast<unsigned>(answer.status));
-      response.version(version == 10 ? 10 : 11);
-      if (!content_type.empty()) response.set(http::field::content_type, content_type);
-      for (const auto& [name, value] : answer.headers) response.insert(name, value);
-      response.keep_alive(keep_alive);
-    };
-    if (shared && !head) {
-      // Header and value go out in one write, the value from the store.
-      http::response<SharedBody> response;
-      fill(response);
-      response.content_length(answer.shared_body->size());
-      response.body() = std::move(answer.shared_body);
-      co_await http::async_write(stream, response, net::use_awaitable);
-      co_return;
-    }
-    if (!streamed && !shared && !head) {
-      http::response<http::string_body> response;
-      fill(response);
-      response.body() = std::move(answer.body);
-      response.prepare_payload();
-      co_await http::async_write(stream, response, net::use_awaitable);
-      co_return;
-    }
-    // The header alone, with the length of the body that follows (or that
-    // a GET would have had, for a HEAD).
-    http::response<http::empty_body> response;
-    fill(response);
-    response.content_length(streamed ? answer.stream_size : shared ? answer.shared_body->size() : answer.body.size());
-    http::response_serializer<http::empty_body> serializer(response);
-    co_await http::async_write_header(stream, serializer, net::use_awaitable);
-    if (head || !streamed) co_return;
+    const std::string* whole = streamed ? nullptr : answer.shared_body ? answer.shared_body.get() : &answer.body;
+    Head(answer, streamed ? answer.stream_size : whole->size(), keep_alive, version, head);
+    connection.CutAfter(timeout);
+    // The usual answer is written here at once, without a frame more.
+    const bool with_body = !head_only && !streamed;
+    const std::array<net::const_buffer, 2> buffers{net::buffer(head),
+                                                   with_body ? net::buffer(*whole) : net::const_buffer()};
+    const size_t written = WriteAtOnce(connection.stream, buffers);
+    if (written < net::buffer_size(buffers)) co_await WriteRest(connection.stream, buffers, written);
+    if (head_only || !streamed) co_return;
     HttpServerBodyReader reader = std::move(answer.stream);
     std::string piece;
     for (uint64_t offset = 0; offset < answer.stream_size;) {
@@ -543,8 +694,8 @@ class BeastServer final : public HttpServer {
       // The reader's own error ends the connection the same way.
       if (!reader(offset, want, piece) || piece.empty()) throw std::runtime_error("the answer's body ended early");
       if (piece.size() > want) piece.resize(want);
-      beast::get_lowest_layer(stream).expires_after(Milliseconds(options_.read_timeout_ms));
-      co_await net::async_write(stream, net::buffer(piece), net::use_awaitable);
+      connection.CutAfter(timeout);
+      co_await WriteAll(connection.stream, net::buffer(piece));
       offset += piece.size();
     }
   }
@@ -555,7 +706,7 @@ class BeastServer final : public HttpServer {
   BodyBudget budget_;
   std::unique_ptr<net::ssl::context> ssl_;  // before the loops: connections use it
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::unique_ptr<Acceptor> acceptor_;
   std::mutex stop_mutex_;
   uint16_t port_ = 0;
   bool tls_ = false;

@@ -83,6 +83,40 @@ TEST_F(HttpServerTest, EveryMethodAndPathReachesTheOneHandler) {
   EXPECT_EQ(answer.body, "");
 }
 
+// An answer as it goes on the wire: the status line of the request's
+// version, the handler's fields, whether the connection stays (said where
+// the version would take the other), and the length of the body, which a
+// HEAD answer announces without sending.
+TEST_F(HttpServerTest, AnswersAreFramedForTheRequestsVersionAndMethod) {
+  auto server = StartHttpServer({}, Echo);
+  const std::string fields = "Content-Type: text/plain;charset=utf-8\r\nX-Method: ";
+  const struct {
+    const char* what;
+    const char* request;
+    std::string answer;
+    bool closes;
+  } cases[] = {
+      {"HTTP/1.1", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 201 Created\r\n" + fields + "GET\r\nContent-Length: 9\r\n\r\nGET|/a|||", false},
+      {"HTTP/1.1, closing", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 201 Created\r\n" + fields + "GET\r\nConnection: close\r\nContent-Length: 9\r\n\r\nGET|/a|||", true},
+      {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 201 Created\r\n" + fields + "GET\r\nContent-Length: 9\r\n\r\nGET|/a|||", true},
+      {"HTTP/1.0, kept alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 201 Created\r\n" + fields + "GET\r\nConnection: keep-alive\r\nContent-Length: 9\r\n\r\nGET|/a|||", false},
+      {"HEAD", "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 201 Created\r\n" + fields + "HEAD\r\nContent-Length: 10\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::RawConnection connection(server->port());
+    ASSERT_TRUE(connection.Send(c.request));
+    std::string received;
+    EXPECT_EQ(connection.ClosedWithin(300, &received), c.closes);
+    EXPECT_EQ(received, c.answer);
+  }
+}
+
 // The peer cache answers other machines through this server: what an
 // error says (a local path here) goes to the log, the client gets a fixed
 // text.
@@ -265,6 +299,40 @@ TEST_F(HttpServerTest, SlowOrIdleConnectionsAreClosedAfterTheirTimeOut) {
     ASSERT_TRUE(connection.Send(c.sent));
     EXPECT_TRUE(connection.ClosedWithin(30000));
     EXPECT_EQ(served.load(), c.served);
+  }
+}
+
+// A client that asks and then takes nothing of the answer holds its
+// connection only for the read time-out, not for ever: far more than the
+// sockets hold is on its way, and the connection is cut before it all came.
+// The answer is streamed in pieces or written whole from a buffer (a stored
+// value): the deadline watches both ways of writing.
+TEST_F(HttpServerTest, AnAnswerTheClientDoesNotTakeIsCutAfterTheTimeOut) {
+  constexpr uint64_t kAnswerSize = uint64_t{64} << 20;
+  const auto whole = std::make_shared<const std::string>(kAnswerSize, 'x');
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "written whole");
+    HttpServerOptions options;
+    options.read_timeout_ms = 300;
+    options.keep_alive_ms = 60000;
+    auto server = StartHttpServer(options, [&](const HttpServerRequest&, HttpServerResponse& response) {
+      if (!streamed) {
+        response.shared_body = whole;
+        return;
+      }
+      response.stream_size = kAnswerSize;
+      response.stream = [](uint64_t, size_t max, std::string& out) {
+        out.append(max, 'x');
+        return true;
+      };
+    });
+    testing::RawConnection connection(server->port());
+    ASSERT_TRUE(connection.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string received;
+    EXPECT_TRUE(connection.ClosedWithin(30000, &received));
+    EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_LT(received.size(), kAnswerSize);
   }
 }
 
