@@ -34,7 +34,6 @@ namespace {
 
 constexpr std::string_view kBinaryType = "application/octet-stream";
 constexpr std::string_view kTokenFileName = "memcachetoken";
-constexpr FileKind kTokenFile{64 * 1024, "a token file"};
 
 // Entries whose lifetime is over that one operation drops at most, besides
 // its own: many that end in the same second go over the next requests

@@ -76,24 +76,6 @@ std::optional<std::string> ReadAllBounded(int fd, size_t max_size, size_t size_h
   return content;
 }
 
-std::string ReadRegularFile(const std::string& path, size_t max_size) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) throw EFOpenError("Unable to open file \"" + path + "\": " + ErrnoText(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw EFOpenError("Unable to read file \"" + path + "\": " + ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) throw EFOpenError("Unable to read file \"" + path + "\": not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > max_size)
-    throw EFOpenError("Unable to read file \"" + path + "\": larger than " + std::to_string(max_size) + " bytes");
-  std::optional<std::string> content = ReadAllBounded(fd.get(), max_size, static_cast<size_t>(st.st_size));
-  if (!content) {
-    const int error = errno;
-    throw EFOpenError("Unable to read file \"" + path + "\": " +
-                      (error == EFBIG ? "larger than " + std::to_string(max_size) + " bytes" : ErrnoText(error)));
-  }
-  return std::move(*content);
-}
-
 time_t PathMtime(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
