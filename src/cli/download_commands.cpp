@@ -18,6 +18,7 @@
 #include "clients/kavo_server.h"
 #include "clients/kavo_wget.h"
 #include "platform/format.h"
+#include "platform/path_parts.h"
 #include "platform/uri.h"
 #include "resources/cli_messages.h"
 
@@ -46,9 +47,8 @@ std::string ProxyOption() {
 // is not writable. `name` gets the name part of the value (may be empty).
 std::string TargetFolder(std::string& name) {
   const std::string given = GetCmdParamEx("filename", "O");
-  const size_t slash = given.rfind('/');
-  name = slash == std::string::npos ? given : given.substr(slash + 1);
-  if (slash != std::string::npos) return given.substr(0, slash);
+  name = LeafOf(given);
+  if (given.find('/') != std::string::npos) return FolderOf(given);
   return access(".", W_OK) == 0 ? std::string(".") : GetUserTempDir();
 }
 
@@ -60,10 +60,10 @@ std::string TargetFile(const std::string& url, const Uri& uri) {
   const std::string folder = TargetFolder(name);
   if (name.empty()) {
     const std::string path = uri.RequestPath();
-    name = UriDecode(path.substr(path.rfind('/') + 1));
+    name = UriDecode(LeafOf(path));
     if (!IsPlainFileName(name)) throw EKavoException(FormatUtf8(kRsUrlNamesNoFile, MaskUriPassword(url)));
   }
-  return folder + "/" + name;
+  return MakePath({folder, name});
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ void CmdWget(KavoGetApp& app) {
   const Uri uri = *ParseUri(url);
   const std::string path = uri.RequestPath();
   KavoWgetOptions options;
-  options.hash_hexa = GetCmdParamEx("hash", "", HashFromFileName(path.substr(path.rfind('/') + 1)));
+  options.hash_hexa = GetCmdParamEx("hash", "", HashFromFileName(LeafOf(path)));
   options.http_proxy = ProxyOption();
   options.verify_cert = GetCmdParamEx("verify_cert", "", "1");
   options.client_certificate_path = GetCmdParamEx("cert", "");
@@ -134,7 +134,7 @@ void CmdServerWget(KavoGetApp& app) {
     if (!ParseUri(url)) throw EKavoException(FormatUtf8(kRsBadUrlArg, MaskUriPassword(url)));
   }
   const std::string path = ParseUri(url)->RequestPath();
-  const std::string hash = GetCmdParamEx("hash", "", HashFromFileName(path.substr(path.rfind('/') + 1)));
+  const std::string hash = GetCmdParamEx("hash", "", HashFromFileName(LeafOf(path)));
   std::string name;
   const std::string folder = TargetFolder(name);
   // The server client takes paths below the server URL.

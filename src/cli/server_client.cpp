@@ -17,17 +17,12 @@
 #include "platform/file_io.h"
 #include "platform/http_hooks.h"
 #include "platform/log_file.h"
+#include "platform/path_parts.h"
 #include "platform/uri.h"
 
 namespace kavo {
 
 namespace {
-
-// The folder of a file path, "" for a bare name.
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 // True when `text` holds "-----BEGIN" followed later by "-----END".
 bool LooksLikePem(const std::string& text) {

@@ -23,6 +23,7 @@
 #include "platform/json.h"
 #include "platform/http_hooks.h"
 #include "platform/log_file.h"
+#include "platform/path_parts.h"
 #include "platform/unicode.h"
 #include "platform/uri.h"
 #include "resources/http_messages.h"
@@ -296,14 +297,13 @@ void StoreCookies(const std::shared_ptr<KavoSession>& session, const std::string
 
 // The last "/" segment of the URL's path, for the progress caption.
 std::string LastSegment(const Uri& uri) {
-  const std::string path = uri.RequestPath();
-  return path.substr(path.rfind('/') + 1);
+  return LeafOf(uri.RequestPath());
 }
 
 bool KavoWgetLocalFile(const Uri& uri, const std::string& url, std::string& dest_file_name,
                        const std::string& hash_hexa) {
   if (dest_file_name.empty()) throw EKavoException(FormatUtf8(kRsWgetDestEmpty, MaskUriPassword(url)));
-  const std::string name = dest_file_name.substr(dest_file_name.rfind('/') + 1);
+  const std::string name = LeafOf(dest_file_name);
   if (name.empty() || SanitizeFileName(name) != name)
     throw EKavoException(FormatUtf8(kRsWgetDestNotSafe, dest_file_name));
   const std::string source = LocalFileOfUrl(uri, url);

@@ -25,6 +25,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/path_parts.h"
 #include "platform/pe_version.h"
 #include "resources/package_edit_messages.h"
 
@@ -116,7 +117,7 @@ void CopyFileReplacing(const std::string& source, const std::string& dest) {
 std::string FileNameOf(const std::string& path) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  return fs::path(trimmed).filename().string();
+  return LeafOf(trimmed);
 }
 
 std::string TextOf(const Json& doc, std::string_view name) {
@@ -295,7 +296,7 @@ InstallerKind GuessExeInstallerKind(const std::string& file_name) {
   if (holds("Quiet installer")) return {"GenericInstaller", "-q"};
   if (holds("nsis.sf.net") || holds("Nullsoft.NSIS")) return {"NSIS", "/S"};
 
-  const std::string name = fs::path(file_name).filename().string();
+  const std::string name = LeafOf(file_name);
   if (name.find("Firefox Setup") != std::string::npos || name.find("Thunderbird Setup") != std::string::npos)
     return {"MozillaInstaller", "-ms"};
   return {"UnknownExeInstaller", "/VERYSILENT"};
@@ -303,7 +304,7 @@ InstallerKind GuessExeInstallerKind(const std::string& file_name) {
 
 Json GetInstallerInfo(const std::string& file_name) {
   const Json metadata = GetExeInstallerMetadata(file_name);
-  const std::string name = fs::path(file_name).filename().string();
+  const std::string name = LeafOf(file_name);
   const size_t dot = name.rfind('.');
   const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
 

@@ -16,6 +16,7 @@
 
 #include "platform/errors.h"
 #include "platform/format.h"
+#include "platform/path_parts.h"
 #include "resources/files_messages.h"
 
 namespace kavo {
@@ -152,17 +153,6 @@ MappedFile MapWholeFile(const std::string& path, const FileKind& kind) {
 }
 
 namespace {
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string LeafOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The process id in `name` when it is exactly "<leaf>.tmp<pid>_<n>" (the
 // digits of both numbers without sign; the pid positive and within pid_t),

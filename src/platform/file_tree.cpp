@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/path_parts.h"
 
 namespace kavo {
 
@@ -144,9 +145,8 @@ void RemoveTreeAt(int parent, const std::string& name, const std::string& shown)
 void RemoveTree(const std::string& path) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const size_t slash = trimmed.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
-  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  const std::string folder = FolderOf(trimmed);
+  const std::string name = LeafOf(trimmed);
   if (name.empty() || name == "." || name == ".." || name == "/")
     throw EInOutError(FormatUtf8("Unable to delete \"%\": it names no entry of a folder", path));
   UniqueFd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
