@@ -23,6 +23,7 @@
 #include "packaging/zip_utils.h"
 #include "platform/ascii.h"
 #include "platform/file_io.h"
+#include "platform/file_tree.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "platform/path_parts.h"
@@ -336,6 +337,25 @@ std::string DefaultPackageSourcesDir(const KavoPackage& package) {
   std::string root = KavoSettings::Instance().default_sources_root;
   if (root.empty()) root = fs::temp_directory_path().string();
   return MakePath({root, package.GetSourcesDirName()});
+}
+
+bool UnzipPackageForEditing(KavoPackage& package, const std::string& target, const std::function<void()>& check) {
+  const std::string parent = FolderOf(target);
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw EInOutError(FormatUtf8("Unable to create the folder \"%\": %", parent, ec.message()));
+
+  const PrivateFolder work(parent, ".kavo-unzip-");
+  const std::string staged = MakePath({work.path(), LeafOf(target)});
+  package.UnzipPackage(staged);
+  if (check) check();
+  if (RenameNoReplace(staged, target)) {
+    package.SetSourcesPath(target);
+    return true;
+  }
+  if (errno != EEXIST && errno != ENOTEMPTY)
+    throw EInOutError(FormatUtf8("Unable to move \"%\" to \"%\": %", staged, target, ErrnoText(errno)));
+  return false;
 }
 
 std::string MakePackageTemplate(const PackageTemplateRequest& request) {

@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/log_file.h"
 #include "platform/path_parts.h"
 
 namespace kavo {
@@ -155,6 +156,22 @@ void RemoveTree(const std::string& path) {
     ThrowIo("open the folder", folder, errno);
   }
   RemoveTreeAt(parent.get(), name, path);
+}
+
+PrivateFolder::PrivateFolder(const std::string& parent, std::string_view prefix) {
+  std::string pattern = parent + "/";
+  pattern.append(prefix).append("XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw EInOutError(FormatUtf8("Unable to create a private folder in \"%\": %", parent, ErrnoText(errno)));
+  path_ = std::move(pattern);
+}
+
+PrivateFolder::~PrivateFolder() {
+  try {
+    RemoveTree(path_);
+  } catch (const EInOutError& e) {
+    KAVO_LOG(kWarning, "Unable to remove the temporary folder: %", e.Message());
+  }
 }
 
 }  // namespace kavo
