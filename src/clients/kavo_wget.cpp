@@ -307,7 +307,7 @@ bool KavoWgetLocalFile(const Uri& uri, const std::string& url, std::string& dest
   if (name.empty() || SanitizeFileName(name) != name)
     throw EKavoException(FormatUtf8(kRsWgetDestNotSafe, dest_file_name));
   const std::string source = LocalFileOfUrl(uri, url);
-  if (EqualsNoCase(source, dest_file_name)) throw EKavoException(FormatUtf8(kRsWgetSameFile, source));
+  if (source == dest_file_name) throw EKavoException(FormatUtf8(kRsWgetSameFile, source));
   const std::optional<HashAlgo> algo = DigestForHash(hash_hexa);
   CheckDestination(dest_file_name);
   CopyLocalFile(url, source, dest_file_name, algo, hash_hexa);
