@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/path_parts.h"
 #include "platform/uri.h"
 
 namespace kavo {
@@ -451,7 +452,8 @@ std::string UrlHost(std::string_view url) {
 }
 
 std::string HashFromFileName(std::string_view file_name) {
-  std::string_view name = file_name.substr(file_name.find_last_of('/') + 1);
+  const std::string leaf = LeafOf(file_name);
+  std::string_view name = leaf;
   if (const size_t dot = name.rfind('.'); dot != std::string_view::npos)
     name = name.substr(0, dot);
   if (const size_t underscore = name.rfind('_'); underscore != std::string_view::npos)

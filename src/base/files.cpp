@@ -14,6 +14,7 @@
 #include "platform/ascii.h"
 #include "platform/build_info.h"
 #include "platform/file_io.h"
+#include "platform/path_parts.h"
 #include "platform/pe_version.h"
 #include "platform/zip.h"
 #include "resources/files_messages.h"
@@ -144,7 +145,7 @@ std::string ExecutableName() {
   const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
   if (n <= 0) return program_invocation_short_name;
   path.resize(static_cast<size_t>(n));
-  std::string name = path.substr(path.find_last_of('/') + 1);
+  std::string name = LeafOf(path);
   const size_t dot = name.find_last_of('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name;
@@ -229,9 +230,9 @@ bool PathExists(const std::string& path) {
 }
 
 std::string FileNameWithoutExtension(std::string_view path) {
-  std::string_view name = path.substr(path.find_last_of('/') + 1);
-  if (const size_t dot = name.find_last_of('.'); dot != std::string_view::npos) name = name.substr(0, dot);
-  return std::string(name);
+  std::string name = LeafOf(path);
+  if (const size_t dot = name.find_last_of('.'); dot != std::string::npos) name.resize(dot);
+  return name;
 }
 
 std::string MakePath(std::initializer_list<std::string_view> parts, bool with_final_delimiter,

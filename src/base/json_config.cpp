@@ -21,6 +21,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/path_parts.h"
 
 namespace kavo {
 namespace {
@@ -133,16 +134,6 @@ bool IsPlainSwitch(std::string_view v) {
   v = TrimBlanksAndControls(v);
   return SameName(v, "0", NameMatch::kIgnoreCase) || SameName(v, "1", NameMatch::kIgnoreCase) ||
          SameName(v, "true", NameMatch::kIgnoreCase) || SameName(v, "false", NameMatch::kIgnoreCase);
-}
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string FileNameOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The configuration name becomes part of paths that are written and
@@ -269,7 +260,7 @@ CertificatePlan PlanCertificates(const Json& doc, std::string_view config_name, 
 void CreateCertificateFolders(const CertificatePlan& plan) {
   for (const auto& file : plan.files) {
     const std::string folder = FolderOf(file.first);
-    if (folder.empty() || IsExistingFolder(folder)) continue;
+    if (IsExistingFolder(folder)) continue;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error)
@@ -500,7 +491,7 @@ void NamesOnly(Json& doc, std::string_view member) {
 }
 
 std::vector<std::string> SplitOnUnderscore(std::string_view file_name) {
-  std::string base = FileNameOf(std::string(file_name));
+  std::string base = LeafOf(file_name);
   if (const size_t dot = base.rfind('.'); dot != std::string::npos) base.erase(dot);
   std::vector<std::string> parts;
   if (base.empty()) return parts;

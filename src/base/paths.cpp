@@ -30,6 +30,7 @@
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
+#include "platform/path_parts.h"
 #include "resources/settings_messages.h"
 
 namespace kavo {
@@ -75,7 +76,7 @@ bool IsDeletableTempDir(std::string dir, const std::string& temp_root) {
     const std::string_view component = StrTokenAt(rest, "/");
     if (component == "." || component == "..") return false;
   }
-  const std::string_view last = std::string_view(dir).substr(dir.find_last_of('/') + 1);
+  const std::string last = LeafOf(dir);
   if (last.empty() || last.find(':') != std::string_view::npos ||
       last.find("\\\\") != std::string_view::npos)
     return false;
@@ -167,15 +168,14 @@ std::string ExecutablePath() {
 
 std::string ApplicationName() {
   const std::string path = ExecutablePath();
-  std::string name = path.substr(path.find_last_of('/') + 1);
+  std::string name = LeafOf(path);
   const size_t dot = name.find_last_of('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name;
 }
 
 std::string BaseDirOfExecutable(const std::string& executable) {
-  const size_t slash = executable.find_last_of('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : executable.substr(0, slash);
+  std::string dir = FolderOf(executable);
   // "/x/bin" -> "/x"; "/bin" -> "/".
   if (dir.ends_with("/bin")) dir.resize(std::max<size_t>(dir.size() - 4, 1));
   if (!IsExistingFolder(MakePath({dir, "lib"}))) dir = kFallbackBaseDir;
@@ -254,7 +254,7 @@ std::string AppIniFilename(std::string_view application_name, std::string_view d
     const char* home = getenv("HOME");
     name = std::string(home != nullptr ? home : "") + "/.config/" + app + "/" + name;
   }
-  const std::string_view file_part = std::string_view(name).substr(name.find_last_of('/') + 1);
+  const std::string file_part = LeafOf(name);
   const size_t dot = file_part.find_last_of('.');
   if (dot == std::string_view::npos || file_part.substr(dot) != ".ini") name += ".ini";
 

@@ -27,6 +27,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/path_parts.h"
 #include "platform/sigpipe.h"
 #include "resources/host_messages.h"
 
@@ -383,12 +384,6 @@ class ChildRun {
   ProcessResult result_;
 };
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -503,8 +498,7 @@ bool ProcessExists(const std::string& exe_name) {
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
     const std::string first = FirstArgumentOf(pid);
     if (first.empty()) continue;
-    const size_t slash = first.rfind('/');
-    const std::string name = slash == std::string::npos ? first : first.substr(slash + 1);
+    const std::string name = LeafOf(first);
     if (AsciiLower(name) == wanted) return true;
   }
   return false;

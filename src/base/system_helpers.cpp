@@ -46,32 +46,12 @@ class SecretText {
   std::string text_;
 };
 
-// A folder only this user can enter, made under the system's temporary
-// folder and removed with its content when the object goes.
-class PrivateTempFolder {
- public:
-  PrivateTempFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kavo-netjoin-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw EInOutError(FormatUtf8("Unable to create a private folder \"%\": %", pattern, ErrnoText(errno)));
-    }
-    path_ = pattern;
-  }
-  ~PrivateTempFolder() {
-    try {
-      RemoveTree(path_);
-    } catch (const EInOutError& e) {
-      KAVO_LOG(kWarning, "Unable to remove the temporary folder: %", e.Message());
-    }
-  }
-  PrivateTempFolder(const PrivateTempFolder&) = delete;
-  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// The system's temporary folder, where the credentials of a join wait in
+// a private folder for the one command that reads them.
+std::string SystemTempFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
 
 // Writes `content` to a new file readable by this user only: created with
 // mode 0600 from the start, so it is never readable by others.
@@ -224,7 +204,7 @@ std::string NetOfflineJoinProvision(const std::string& machine_name, const std::
       error = "net offlinejoin PROVISION: the user name and the password must not hold line breaks";
       return "";
     }
-    const PrivateTempFolder folder;
+    const PrivateFolder folder(SystemTempFolder(), "kavo-netjoin-");
     const std::string auth_file = folder.path() + "/auth";
     const std::string save_file = folder.path() + "/" + NewGuidText();
     {

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/path_parts.h"
 
 namespace kavo {
 
@@ -131,11 +132,12 @@ class KavoCopyDirTree {
     }
 
     static std::atomic<unsigned> counter{0};
-    const std::string folder = to.substr(0, to.find_last_of('/') + 1);
+    const std::string folder = FolderOf(to);
     std::string temp;
     UniqueFd out;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      temp = folder + ".kavo-copy-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+      temp = MakePath(
+          {folder, ".kavo-copy-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp"});
       out.Reset(
           ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
       if (out.get() >= 0) break;

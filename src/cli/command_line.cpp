@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "platform/errors.h"
 #include "platform/format.h"
+#include "platform/path_parts.h"
 #include "resources/cli_messages.h"
 
 namespace kavo {
@@ -123,11 +124,10 @@ StringArray ExpandFileMasks(const StringArray& arguments) {
       result.push_back(argument);
       continue;
     }
-    const size_t slash = argument.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string() : argument.substr(0, slash + 1);
-    const std::string mask = slash == std::string::npos ? argument : argument.substr(slash + 1);
-    // A folder part of "/" alone must stay "/" (the root), not become "".
-    const std::string listed = folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder;
+    const std::string mask = LeafOf(argument);
+    // A bare mask lists the current folder as FindFiles does for "": with
+    // full paths.
+    const std::string listed = argument.find('/') == std::string::npos ? std::string() : FolderOf(argument);
     for (std::string& file : FindFiles(listed, mask, /*with_path=*/true, /*recursive=*/false, kFaHidden))
       result.push_back(std::move(file));
   }

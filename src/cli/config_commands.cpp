@@ -40,9 +40,6 @@ namespace {
 
 // The download of configuration data connects within this time.
 constexpr int64_t kConfigDownloadTimeoutMs = 4000;
-// A configuration (and a certificate it names) is small; files read whole
-// are bounded.
-constexpr size_t kMaxConfigFileSize = size_t{64} << 20;
 
 // How a digest mismatch or a missing digest ends a command.
 struct HashFailure {
@@ -150,7 +147,7 @@ void InstallConfigFromUrl(KavoGetApp& app, const std::string& url, const std::st
 }
 
 void InstallConfigFromFile(KavoGetApp& app, const std::string& file, const std::string& hash, bool reset) {
-  const std::string data = ReadRegularFile(file, kMaxConfigFileSize);
+  const std::string data = ReadWholeFile(file, kConfigFile);
   if (!CheckConfigHash(app, data, ExpectedHash(hash, file), {kRsConfigFileBadHash, false})) return;
   ApplyConfig(app, data, file, reset);
 }
@@ -187,7 +184,7 @@ std::optional<ConfigSourceArgs> SourceArguments(KavoGetApp& app, std::string_vie
 
 // PEM blocks of a certificate file.
 std::string PemBlocksOfFile(const std::string& file) {
-  return ExtractPemBlocks(ReadRegularFile(file, kMaxConfigFileSize));
+  return ExtractPemBlocks(ReadWholeFile(file, kCertificateBundleFile));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/file_io.h"
 #include "platform/json.h"
 #include "platform/openssl.h"
+#include "platform/path_parts.h"
 #include "platform/pe_stuff.h"
 #include "resources/agent_build_messages.h"
 #include "resources/cli_messages.h"
@@ -62,7 +63,7 @@ std::string ComputedHashText(const std::string& file, std::string_view expected,
 
 void CmdVersion(KavoGetApp& app) {
   const std::string& path = app.argv0();
-  const std::string file_name = path.substr(path.find_last_of('/') + 1);
+  const std::string file_name = LeafOf(path);
   const size_t dot = file_name.find_last_of('.');
   const std::string bare_name = dot == std::string::npos ? file_name : file_name.substr(0, dot);
   const std::string version = GetApplicationVersion();

@@ -18,6 +18,7 @@
 #include "clients/kavo_server.h"
 #include "clients/kavo_wget.h"
 #include "platform/format.h"
+#include "platform/path_parts.h"
 #include "platform/uri.h"
 #include "resources/cli_messages.h"
 
@@ -29,11 +30,12 @@ namespace {
 constexpr int64_t kWgetConnectTimeoutMs = 4000;
 
 // The URL argument; raises for a missing one or one that does not parse.
-std::string UrlArgument(KavoGetApp& app) {
+Uri UrlArgument(KavoGetApp& app) {
   if (app.arguments().empty()) throw EKavoException(std::string(kRsMissingUrl));
   const std::string& url = app.arguments()[0];
-  if (!ParseUri(url)) throw EKavoException(FormatUtf8(kRsBadUrlArg, MaskUriPassword(url)));
-  return url;
+  std::optional<Uri> uri = ParseUri(url);
+  if (!uri) throw EKavoException(FormatUtf8(kRsBadUrlArg, MaskUriPassword(url)));
+  return std::move(*uri);
 }
 
 std::string ProxyOption() {
@@ -46,34 +48,32 @@ std::string ProxyOption() {
 // is not writable. `name` gets the name part of the value (may be empty).
 std::string TargetFolder(std::string& name) {
   const std::string given = GetCmdParamEx("filename", "O");
-  const size_t slash = given.rfind('/');
-  name = slash == std::string::npos ? given : given.substr(slash + 1);
-  if (slash != std::string::npos) return given.substr(0, slash);
+  name = LeafOf(given);
+  if (given.find('/') != std::string::npos) return FolderOf(given);
   return access(".", W_OK) == 0 ? std::string(".") : GetUserTempDir();
 }
 
 // The file wget writes: TargetFolder with the name given, else the last
 // segment of the URL's path, which must name a file of that folder (a URL
 // ending with "/" names none; "..%2Fx" would name one elsewhere).
-std::string TargetFile(const std::string& url, const Uri& uri) {
+std::string TargetFile(const Uri& uri) {
   std::string name;
   const std::string folder = TargetFolder(name);
   if (name.empty()) {
     const std::string path = uri.RequestPath();
-    name = UriDecode(path.substr(path.rfind('/') + 1));
-    if (!IsPlainFileName(name)) throw EKavoException(FormatUtf8(kRsUrlNamesNoFile, MaskUriPassword(url)));
+    name = UriDecode(LeafOf(path));
+    if (!IsPlainFileName(name)) throw EKavoException(FormatUtf8(kRsUrlNamesNoFile, MaskUriPassword(uri.ToString())));
   }
-  return folder + "/" + name;
+  return MakePath({folder, name});
 }
 
 }  // namespace
 
 void CmdWget(KavoGetApp& app) {
-  const std::string url = UrlArgument(app);
-  const Uri uri = *ParseUri(url);
+  const Uri uri = UrlArgument(app);
   const std::string path = uri.RequestPath();
   KavoWgetOptions options;
-  options.hash_hexa = GetCmdParamEx("hash", "", HashFromFileName(path.substr(path.rfind('/') + 1)));
+  options.hash_hexa = GetCmdParamEx("hash", "", HashFromFileName(LeafOf(path)));
   options.http_proxy = ProxyOption();
   options.verify_cert = GetCmdParamEx("verify_cert", "", "1");
   options.client_certificate_path = GetCmdParamEx("cert", "");
@@ -82,10 +82,10 @@ void CmdWget(KavoGetApp& app) {
   options.bearer_token = GetCmdParamEx("bearer_token", "");
   options.extra_headers = app.options().GetOptionValue("header");
   options.peer_cache = RunningPeerCacheProcess();
-  std::string target = TargetFile(url, uri);
+  std::string target = TargetFile(uri);
 
-  app.result()["url"] = MaskUriPassword(url);
-  const bool done = KavoWget(url, target, options);
+  app.result()["url"] = MaskUriPassword(uri.ToString());
+  const bool done = KavoWget(uri, target, options);
   app.result()["result"] = target;
   if (done) {
     app.PrintLine("");
@@ -97,7 +97,7 @@ void CmdWget(KavoGetApp& app) {
 }
 
 void CmdWgets(KavoGetApp& app) {
-  const std::string url = UrlArgument(app);
+  const std::string url = UrlArgument(app).ToString();
   std::string headers = app.options().GetOptionValue("header");
   if (const std::string token = GetCmdParamEx("bearer_token", ""); !token.empty()) {
     if (!headers.empty()) headers += "\r\n";
@@ -127,14 +127,15 @@ void CmdServerWget(KavoGetApp& app) {
   if (!app.options().GetOptionValue("login_method").empty()) app.EnsureServerAuthenticated();
   KavoServer& server = app.GetKavoServer();
   const std::string& argument = app.arguments()[0];
-  std::string url = argument;
   // A path without a scheme is relative to the server URL.
-  if (const std::optional<Uri> uri = ParseUri(url); !uri || !uri->explicit_scheme) {
-    url = MakeUrlPath({server.GetKavoServerURL(), argument});
-    if (!ParseUri(url)) throw EKavoException(FormatUtf8(kRsBadUrlArg, MaskUriPassword(url)));
+  std::optional<Uri> uri = ParseUri(argument);
+  if (!uri || !uri->explicit_scheme) {
+    const std::string url = MakeUrlPath({server.GetKavoServerURL(), argument});
+    uri = ParseUri(url);
+    if (!uri) throw EKavoException(FormatUtf8(kRsBadUrlArg, MaskUriPassword(url)));
   }
-  const std::string path = ParseUri(url)->RequestPath();
-  const std::string hash = GetCmdParamEx("hash", "", HashFromFileName(path.substr(path.rfind('/') + 1)));
+  const std::string path = uri->RequestPath();
+  const std::string hash = GetCmdParamEx("hash", "", HashFromFileName(LeafOf(path)));
   std::string name;
   const std::string folder = TargetFolder(name);
   // The server client takes paths below the server URL.
@@ -143,7 +144,7 @@ void CmdServerWget(KavoGetApp& app) {
   if (server_path.starts_with(prefix)) server_path.erase(0, prefix.size());
   const std::string local_path = server.Wget(server_path, {}, folder, hash, name);
   if (!IsExistingFile(local_path)) app.SetExitCode(KavoGetExitCode::ecErrorDownloadingFile);
-  app.result()["url"] = MaskUriPassword(url);
+  app.result()["url"] = MaskUriPassword(uri->ToString());
   app.result()["result"] = local_path;
   app.PrintLine("");
   app.PrintFmt(kRsFileLocalPath, local_path);

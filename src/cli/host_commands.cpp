@@ -32,8 +32,6 @@ constexpr std::string_view kHostsPath = "api/v3/hosts";
 constexpr std::string_view kFeskStatusPath = "api/v3/set_host_fesk_status";
 // Characters of "order_by" kept after its leading "-".
 constexpr size_t kMaxOrderByLength = 255;
-// A token file is a few bytes; read whole, it is bounded.
-constexpr size_t kMaxTokenFileSize = size_t{1} << 20;
 
 // The host query of list-hosts (`search` its search text, defaulting to
 // the first non-empty argument) or of trigger-action (no default search;
@@ -204,7 +202,7 @@ void CmdFeskSendStatus(KavoGetApp& app) {
   try {
     const std::string token_file = app.options().GetOptionValue("fesk-token");
     std::string token_status;
-    if (!token_file.empty() && PathExists(token_file)) token_status = ReadRegularFile(token_file, kMaxTokenFileSize);
+    if (!token_file.empty() && PathExists(token_file)) token_status = ReadWholeFile(token_file, kTokenFile);
     Json status = Json::object();
     status["mac_address"] = mac_address;
     status["host_status"] = message;

@@ -35,6 +35,7 @@
 #include "platform/file_io.h"
 #include "platform/http.h"
 #include "platform/log_file.h"
+#include "platform/path_parts.h"
 #include "resources/cli_messages.h"
 #include "resources/help_text.h"
 #include "resources/localdb_messages.h"
@@ -70,8 +71,7 @@ std::unique_ptr<KavoLocalDB> OpenLocalDB(KavoGetApp& app, const std::string& pat
       app.PrintFmt(kRsDatabaseFileCreated, ConsoleSafeLine(file));
     };
   } else {
-    const std::string dir = path.substr(0, path.find_last_of('/') + 1);
-    read_only = ::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0;
+    read_only = ::access(FolderOf(path).c_str(), W_OK) != 0;
   }
   return std::make_unique<KavoLocalDB>(path, read_only, OnKavoDBSetParam{}, std::move(options));
 }

@@ -25,6 +25,7 @@
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
+#include "platform/path_parts.h"
 #include "resources/cli_messages.h"
 #include "resources/crypto_messages.h"
 #include "resources/key_cert_messages.h"
@@ -41,10 +42,6 @@ constexpr std::string_view kDefaultValidityDays = "3650";
 // FormatIsoDateTime makes of 0).
 std::string IsoText(DateTime date) { return date == 0 ? std::string() : FormatIsoDateTime(date); }
 
-std::string FolderOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
-
-std::string FileNameOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
 // True when one of `names` (or its dash or Base64 form) is on the command
 // line, whatever its value.
 bool HasAnyOption(const KavoGetApp& app, std::initializer_list<std::string_view> names) {
@@ -59,8 +56,8 @@ bool UsageFlag(const KavoGetApp& app, std::initializer_list<std::string_view> na
 // The folder of the personal certificate, else "private" in the user's
 // home folder.
 std::string DefaultKeyFolder() {
-  const std::string folder = FolderOf(KavoSettings::Instance().personal_certificate_path);
-  return folder.empty() ? MakePath({UserHomeDir(), "private"}) : folder;
+  const std::string& path = KavoSettings::Instance().personal_certificate_path;
+  return path.empty() ? MakePath({UserHomeDir(), "private"}) : FolderOf(path);
 }
 
 // The common name, or the name given for the files, becomes a file name in
@@ -107,7 +104,7 @@ bool EnrollCertificate(KavoGetApp& app, const std::string& cert_file) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw EKavoException(FormatUtf8(kRsUnableToCreateFolder, dir, ec.message()));
-  const std::string target = MakePath({dir, FileNameOf(cert_file)});
+  const std::string target = MakePath({dir, LeafOf(cert_file)});
   try {
     WriteNewFile(target, ReadWholeFile(cert_file, kCertificateBundleFile), 0644);
   } catch (const std::exception& e) {
@@ -125,8 +122,7 @@ bool EnrollCertificate(KavoGetApp& app, const std::string& cert_file) {
 void SetAsDefaultPersonalCertificate(KavoGetApp& app, const std::string& cert_file) {
   const std::string config_file = AppIniFilename(kConsoleConfigName, kConsoleConfigName);
   std::error_code ec;
-  if (const std::string folder = FolderOf(config_file); !folder.empty())
-    std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(FolderOf(config_file), ec);
   // Later runs start in other folders.
   IniWriteString(config_file, "global", "personal_certificate_path", ExpandPath(cert_file));
   app.PrintFmt(kRsPersonalCertificateConfigFilename, config_file);

@@ -1,10 +1,9 @@
 #include "cli/package_commands.h"
 
-#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 #include "base/cmd_params.h"
 #include "base/conversions.h"
@@ -122,55 +121,18 @@ class UnzippedForCheck {
   KavoPackage& package_;
 };
 
-// A new private folder in `parent`, removed with its content when this
-// goes.
-class WorkFolder {
- public:
-  explicit WorkFolder(const std::string& parent) {
-    std::string pattern = MakePath({parent, ".kavo-unzip-XXXXXX"});
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw EInOutError(FormatUtf8("Unable to create a work folder in \"%\": %", parent, ErrnoText(errno)));
-    path_ = std::move(pattern);
-  }
-  ~WorkFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (ec) KAVO_LOG(kWarning, "Unable to remove the work folder \"%\": %", path_, ec.message());
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Unzips the package file for editing (CheckPackageDir). The target may be
-// the developer's working copy: it is never written to. The package goes
-// into a new folder beside it, is checked there and only then moved into
-// place; a failure removes it.
+// Unzips the package file for editing (CheckPackageDir), checking its
+// files before they take the place of the sources folder.
 std::string UnzipForEditing(KavoGetApp& app, KavoPackage& package, bool skip_package_check, CheckLines& lines) {
   const std::string target = DefaultPackageSourcesDir(package);
   if (skip_package_check && PathExists(target)) {
     app.PrintFmt(kRsSourceFolderAlreadyExists, target);
     return target;
   }
-  const std::string parent = fs::path(target).parent_path().string();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) throw EInOutError(FormatUtf8("Unable to create the folder \"%\": %", parent, ec.message()));
-
-  const WorkFolder work(parent);
-  const std::string staged = MakePath({work.path(), fs::path(target).filename().string()});
-  package.UnzipPackage(staged);
-  if (!skip_package_check) lines.FilesOk(package.CheckPackageSignature(*app.GetSignatureChecker()));
-  if (RenameNoReplace(staged, target)) {
-    package.SetSourcesPath(target);
-    return target;
-  }
-  if (errno != EEXIST && errno != ENOTEMPTY)
-    throw EInOutError(FormatUtf8("Unable to move \"%\" to \"%\": %", staged, target, ErrnoText(errno)));
-  app.PrintFmt(kRsSourceFolderAlreadyExists, target);
+  std::function<void()> check;
+  if (!skip_package_check)
+    check = [&] { lines.FilesOk(package.CheckPackageSignature(*app.GetSignatureChecker())); };
+  if (!UnzipPackageForEditing(package, target, check)) app.PrintFmt(kRsSourceFolderAlreadyExists, target);
   return target;
 }
 

@@ -17,20 +17,12 @@
 #include "platform/file_io.h"
 #include "platform/http_hooks.h"
 #include "platform/log_file.h"
+#include "platform/path_parts.h"
 #include "platform/uri.h"
 
 namespace kavo {
 
 namespace {
-
-// A key file is read whole to look at it; no key is this large.
-constexpr size_t kMaxKeyFileSize = 1 << 20;
-
-// The folder of a file path, "" for a bare name.
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 // True when `text` holds "-----BEGIN" followed later by "-----END".
 bool LooksLikePem(const std::string& text) {
@@ -100,7 +92,7 @@ void KavoGetApp::SetupServerClientCertificate(KavoHttpContext& context) {
     const std::optional<Uri> base = ParseUri(context.GetBaseURL());
     if (!certificate || !base) return;
     if (AsciiLowerText(base->host) != AsciiLowerText(certificate->GetIssuerCN())) return;
-    if (!LooksLikePem(ReadRegularFile(key_file, kMaxKeyFileSize))) return;
+    if (!LooksLikePem(ReadWholeFile(key_file, kCertificateFile))) return;
     if (!certificate->IsDateValid()) return;
   } catch (const std::exception& e) {
     KAVO_LOG(kWarning, "The host certificate % is not used: %", cert_file, e.what());

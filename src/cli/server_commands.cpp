@@ -32,9 +32,6 @@ namespace kavo {
 
 namespace {
 
-// A request body read from a file: bounded, like every file read whole.
-constexpr size_t kMaxBodyFileSize = size_t{256} << 20;
-
 // The body of server-request and local-request: data (a Python literal is
 // turned into JSON), else b64data (nothing when it is not Base64), else
 // the content of data_path.
@@ -42,7 +39,7 @@ std::string RequestBodyFromOptions(const KavoGetApp& app) {
   const CommandLine& options = app.options();
   if (options.HasOption("data")) return PyReprToJson(options.GetOptionValue("data"));
   if (options.HasOption("b64data")) return Base64Decode(options.GetOptionValue("b64data")).value_or("");
-  if (options.HasOption("data_path")) return ReadRegularFile(options.GetOptionValue("data_path"), kMaxBodyFileSize);
+  if (options.HasOption("data_path")) return ReadWholeFile(options.GetOptionValue("data_path"), kRequestBodyFile);
   return {};
 }
 

@@ -25,6 +25,7 @@
 #include "platform/json.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
+#include "platform/path_parts.h"
 #include "platform/uri.h"
 #include "resources/memcache_messages.h"
 
@@ -34,7 +35,6 @@ namespace {
 
 constexpr std::string_view kBinaryType = "application/octet-stream";
 constexpr std::string_view kTokenFileName = "memcachetoken";
-constexpr FileKind kTokenFile{64 * 1024, "a token file"};
 
 // Entries whose lifetime is over that one operation drops at most, besides
 // its own: many that end in the same second go over the next requests
@@ -498,9 +498,8 @@ bool KavoMemcacheClient::Login() {
       const std::string path = answer.GetText();
       // Only a token file is read and deleted, whatever path an answer
       // names.
-      const size_t slash = path.rfind('/');
       struct stat status{};
-      if (path.substr(slash == std::string::npos ? 0 : slash + 1) != kTokenFileName ||
+      if (LeafOf(path) != kTokenFileName ||
           ::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         last_error_ = FormatUtf8(kRsMemcacheTokenFileMissing, path);
         KAVO_LOG(kError, "%", last_error_);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +27,7 @@
 #include "platform/file_io.h"
 #include "resources/repo_messages.h"
 #include "support/test_certs.h"
+#include "support/forked_children.h"
 #include "support/test_support.h"
 #include "support/zip_fixture.h"
 
@@ -35,6 +35,7 @@ namespace kavo {
 namespace {
 
 using testing::ReadFile;
+using testing::RunForkedTogether;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::ThrownMessage;
@@ -438,39 +439,16 @@ TEST_F(RepoCache, EightProcessesUpdatingOneCache) {
     SCOPED_TRACE(round);
     const std::string round_text = text + "round: " + std::to_string(round) + "\n";
     PublishIndex({{"Packages", round_text}}, mtime += 10);
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < 8; ++i) {
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        close(go[1]);
-        char c;
-        (void)!read(go[0], &c, 1);  // all start together
-        int code = 0;
-        {
-          auto repo = Repo();
-          std::string error;
-          const bool ok = repo->UpdatePackageIndex(false, error);
-          if (!ok && error.find("Unable to lock repo dir") != 0) {
-            std::fprintf(stderr, "child: %s\n", error.c_str());
-            code = 1;
-          } else if (ok && ReadFile(Content()) != round_text) {
-            code = 2;
-          }
-        }
-        _exit(code);
+    ASSERT_NO_FATAL_FAILURE(RunForkedTogether(8, [&](int) {
+      auto repo = Repo();
+      std::string error;
+      const bool ok = repo->UpdatePackageIndex(false, error);
+      if (!ok && error.find("Unable to lock repo dir") != 0) {
+        std::fprintf(stderr, "child: %s\n", error.c_str());
+        return 1;
       }
-      children.push_back(pid);
-    }
-    close(go[0]);
-    close(go[1]);
-    for (const pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+      return ok && ReadFile(Content()) != round_text ? 2 : 0;
+    }));
     EXPECT_EQ(ReadFile(Content()), round_text);
     EXPECT_FALSE(std::filesystem::exists(cache_ + "/update.lock"));
   }
@@ -530,35 +508,11 @@ TEST_F(RepoCache, TwoProcessesBuildingTheBinaryFormAtOnce) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::filesystem::remove(cache_ + "/.PackagesContent.index");
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < 2; ++i) {
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        close(go[1]);
-        char c;
-        (void)!read(go[0], &c, 1);  // both start together
-        int code = 0;
-        try {
-          auto repo = Repo();
-          WriteFile(dir_ / ("out" + std::to_string(i)), repo->SearchPackagesDVVariant({}).dump());
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "child: %s\n", e.what());
-          code = 1;
-        }
-        _exit(code);
-      }
-      children.push_back(pid);
-    }
-    close(go[0]);
-    close(go[1]);
-    for (const pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    ASSERT_NO_FATAL_FAILURE(RunForkedTogether(2, [&](int i) {
+      auto repo = Repo();
+      WriteFile(dir_ / ("out" + std::to_string(i)), repo->SearchPackagesDVVariant({}).dump());
+      return 0;
+    }));
     auto repo = Repo();
     const std::string mapped = repo->SearchPackagesDVVariant({}).dump();
     EXPECT_NE(repo->GetPackagesIndexDV().mapped, nullptr);

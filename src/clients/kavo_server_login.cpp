@@ -70,6 +70,8 @@ bool ArrayHoldsText(const Json& array, std::string_view text) {
 // A temporary client certificate's owner marker, "<base>.pid": the id of
 // the process whose key it is, until the files go or are kept for good.
 constexpr std::string_view kOwnerMarkerExtension = ".pid";
+// What it holds: a process id, so a few bytes.
+constexpr FileKind kOwnerMarkerFile{32, "an owner marker"};
 
 // The files of a temporary client certificate: "<base>.crt", "<base>.pem"
 // and the owner marker.
@@ -109,7 +111,7 @@ void RemoveTempClientFilesOfDeadProcesses(const std::string& folder) {
     }
     if (name != std::string(base).append(kOwnerMarkerExtension)) continue;
     try {
-      const std::string text(TrimBlanksAndControls(ReadRegularFile(it->path().string(), 32)));
+      const std::string text(TrimBlanksAndControls(ReadWholeFile(it->path().string(), kOwnerMarkerFile)));
       int64_t pid = 0;
       if (ParseDecimal(text, pid) && pid > 0 && pid <= INT32_MAX && ProcessIsGone(static_cast<pid_t>(pid)))
         dead.emplace_back(base);

@@ -22,6 +22,7 @@
 #include "platform/json.h"
 #include "platform/log_file.h"
 #include "platform/monotonic_clock.h"
+#include "platform/path_parts.h"
 #include "platform/unicode.h"
 #include "platform/uri.h"
 #include "resources/progress_messages.h"
@@ -37,8 +38,6 @@ constexpr size_t kMaxActionMessageBytes = 250;
 
 // Upload progress is reported at most this often.
 constexpr int64_t kUploadProgressIntervalMs = 200;
-
-std::string FileNameOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 // What an answer that is no JSON object adds to an upload's message.
 void AppendBodyAndStatus(std::string& msg, const HttpResponse& response) {
@@ -168,7 +167,7 @@ Json KavoServer::PostFiles(std::string_view path, const RequestArgs& args, const
                            const std::vector<std::string>& file_paths) {
   HttpMultipartBody form;
   for (size_t i = 0; i < file_paths.size(); ++i) {
-    std::string name = i < part_names.size() ? part_names[i] : FileNameOf(file_paths[i]) + "-" + std::to_string(i);
+    std::string name = i < part_names.size() ? part_names[i] : LeafOf(file_paths[i]) + "-" + std::to_string(i);
     form.AddFile(name, file_paths[i]);
   }
   UploadProgress progress(*this, FormatUtf8(kRsUploadingFiles, file_paths.size()));
@@ -182,7 +181,7 @@ bool KavoServer::UploadPackages(const std::string& file_name, std::string& msg, 
   msg.clear();
   done_file_name.clear();
   try {
-    const std::string name = FileNameOf(file_name);
+    const std::string name = LeafOf(file_name);
     HttpFileBody body(file_name);
     UploadProgress progress(*this, FormatUtf8(kRsUploading, name));
     const HttpResponse response = HttpPostData("api/v3/upload_packages", {"filesize", std::to_string(body.Size())}, {},
@@ -228,7 +227,7 @@ bool KavoServer::UploadFile(const std::string& file_name, std::string& result, s
   result.clear();
   msg.clear();
   try {
-    const std::string name = FileNameOf(file_name);
+    const std::string name = LeafOf(file_name);
     HttpFileBody body(file_name);
     UploadProgress progress(*this, FormatUtf8(kRsUploading, name));
     if (hash.empty()) {
@@ -264,7 +263,7 @@ bool KavoServer::MergeStrippedPackage(const std::string& old_package_uuid, const
   msg.clear();
   try {
     HttpFileBody body(stripped_file);
-    UploadProgress progress(*this, FormatUtf8(kRsUploading, FileNameOf(stripped_file)));
+    UploadProgress progress(*this, FormatUtf8(kRsUploading, LeafOf(stripped_file)));
     const HttpResponse response =
         HttpPostData("api/v3/merge_stripped_package", {"old_package_uuid", old_package_uuid}, {}, &body, "POST",
                      "application/zip", progress.Callback());

@@ -16,6 +16,7 @@
 #include "platform/format.h"
 #include "platform/hash_algo.h"
 #include "platform/log_file.h"
+#include "platform/path_parts.h"
 #include "platform/uri.h"
 #include "resources/http_messages.h"
 #include "resources/server_package_messages.h"
@@ -37,7 +38,7 @@ std::string DispositionFileName(std::string_view value) {
 // out.
 std::string LastPathSegment(std::string_view request_url) {
   request_url = request_url.substr(0, request_url.find_first_of("?#"));
-  return std::string(request_url.substr(request_url.rfind('/') + 1));
+  return LeafOf(request_url);
 }
 
 }  // namespace

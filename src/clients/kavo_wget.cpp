@@ -23,6 +23,7 @@
 #include "platform/json.h"
 #include "platform/http_hooks.h"
 #include "platform/log_file.h"
+#include "platform/path_parts.h"
 #include "platform/unicode.h"
 #include "platform/uri.h"
 #include "resources/http_messages.h"
@@ -315,18 +316,18 @@ void StoreCookies(const std::shared_ptr<KavoSession>& session, const std::string
 
 // The last "/" segment of the URL's path, for the progress caption.
 std::string LastSegment(const Uri& uri) {
-  const std::string path = uri.RequestPath();
-  return path.substr(path.rfind('/') + 1);
+  return LeafOf(uri.RequestPath());
 }
 
-bool KavoWgetLocalFile(const Uri& uri, const std::string& url, std::string& dest_file_name,
-                       const std::string& hash_hexa, int64_t max_size) {
+bool KavoWgetLocalFile(const Uri& uri, std::string& dest_file_name, const std::string& hash_hexa,
+                       int64_t max_size) {
+  const std::string url = uri.ToString();
   if (dest_file_name.empty()) throw EKavoException(FormatUtf8(kRsWgetDestEmpty, MaskUriPassword(url)));
-  const std::string name = dest_file_name.substr(dest_file_name.rfind('/') + 1);
+  const std::string name = LeafOf(dest_file_name);
   if (name.empty() || SanitizeFileName(name) != name)
     throw EKavoException(FormatUtf8(kRsWgetDestNotSafe, dest_file_name));
   const std::string source = LocalFileOfUrl(uri, url);
-  if (EqualsNoCase(source, dest_file_name)) throw EKavoException(FormatUtf8(kRsWgetSameFile, source));
+  if (source == dest_file_name) throw EKavoException(FormatUtf8(kRsWgetSameFile, source));
   const std::optional<HashAlgo> algo = DigestForHash(hash_hexa);
   CheckDestination(dest_file_name);
   CopyLocalFile(url, source, dest_file_name, algo, hash_hexa, max_size);
@@ -335,8 +336,9 @@ bool KavoWgetLocalFile(const Uri& uri, const std::string& url, std::string& dest
 
 // The direct transfer: DestFileName + ".part", resumed with a digest,
 // verified, renamed.
-void DirectTransfer(const std::string& url, const Uri& uri, const std::string& dest, const KavoWgetOptions& options,
+void DirectTransfer(const Uri& uri, const std::string& dest, const KavoWgetOptions& options,
                     std::optional<HashAlgo> algo, KavoWgetPrintHook& hook) {
+  const std::string url = uri.ToString();
   const std::string part = dest + ".part";
   const std::string expected = AsciiLowerText(options.hash_hexa);
 
@@ -437,8 +439,9 @@ void KavoWgetPrintHook::Finish() { proxy_.reset(); }
 // every option of the call (session, headers, certificates, proxy, bearer,
 // bandwidth), only when none of them has the file. Peers are never asked
 // for a file without a digest.
-bool PeerCacheWget(const std::string& url, const Uri& uri, std::string& dest_file_name,
-                   const KavoWgetOptions& options, std::optional<HashAlgo> algo) {
+bool PeerCacheWget(const Uri& uri, std::string& dest_file_name, const KavoWgetOptions& options,
+                   std::optional<HashAlgo> algo) {
+  const std::string url = uri.ToString();
   KAVO_LOG(kDebug, kRsWgetHookCreate, reinterpret_cast<uintptr_t>(options.context));
   KavoWgetPrintHook hook(options.on_print_progress, FormatUtf8(kRsWgetDownloading, LastSegment(uri)),
                          options.context);
@@ -450,7 +453,7 @@ bool PeerCacheWget(const std::string& url, const Uri& uri, std::string& dest_fil
   request.expected_size = options.expected_size;
   request.max_bytes_per_second = options.limit_bandwidth * 1048576;
   request.on_progress = hook.Callback();
-  request.fetch_origin = [&] { DirectTransfer(url, uri, dest_file_name, options, algo, hook); };
+  request.fetch_origin = [&] { DirectTransfer(uri, dest_file_name, options, algo, hook); };
   PeerDownloadResult result;
   try {
     result = options.peer_cache->Download(request);
@@ -480,14 +483,18 @@ bool PeerCacheWget(const std::string& url, const Uri& uri, std::string& dest_fil
 }
 
 bool KavoWget(const std::string& url, std::string& dest_file_name, const KavoWgetOptions& options) {
-  const Uri uri = ParseOrRaise(url);
-  if (uri.IsFile()) return KavoWgetLocalFile(uri, url, dest_file_name, options.hash_hexa, options.max_size);
+  return KavoWget(ParseOrRaise(url), dest_file_name, options);
+}
+
+bool KavoWget(const Uri& uri, std::string& dest_file_name, const KavoWgetOptions& options) {
+  const std::string url = uri.ToString();
+  if (uri.IsFile()) return KavoWgetLocalFile(uri, dest_file_name, options.hash_hexa, options.max_size);
   if (uri.scheme != "http" && uri.scheme != "https")
     throw EHttpError(MaskUriPassword(url) + std::string(kRsNotValidUrl));
 
   const std::optional<HashAlgo> algo = DigestForHash(options.hash_hexa);
   CheckDestination(dest_file_name);
-  if (options.peer_cache) return PeerCacheWget(url, uri, dest_file_name, options, algo);
+  if (options.peer_cache) return PeerCacheWget(uri, dest_file_name, options, algo);
 
   // A destination that has the digest already needs no transfer.
   if (algo && IsExistingFile(dest_file_name) &&
@@ -501,7 +508,7 @@ bool KavoWget(const std::string& url, std::string& dest_file_name, const KavoWge
                          options.context);
   const int64_t start_time = UnixNow();
   try {
-    DirectTransfer(url, uri, dest_file_name, options, algo, hook);
+    DirectTransfer(uri, dest_file_name, options, algo, hook);
   } catch (const std::exception& e) {
     hook.Show(FormatUtf8(kRsWgetDownloadError, e.what()));
     if (!algo || dynamic_cast<const EDownloadTooLarge*>(&e) != nullptr) RemoveIfThere(dest_file_name + ".part");

@@ -48,6 +48,7 @@
 #include "clients/http_cookies.h"
 #include "clients/http_progress.h"
 #include "platform/http.h"
+#include "platform/uri.h"
 
 namespace kavo {
 
@@ -134,10 +135,12 @@ struct KavoWgetOptions {
 // A download that would pass its options.max_size.
 KAVO_EXCEPTION(EDownloadTooLarge, EKavoException);
 
-// Downloads `url` into `dest_file_name`, which receives the name of the
+// Downloads `uri` into `dest_file_name`, which receives the name of the
 // file written. Returns whether that file exists afterwards; failures
 // raise. "file" URLs are copied from the local file system, through a
 // temporary file checked against the digest like a transfer.
+bool KavoWget(const Uri& uri, std::string& dest_file_name, const KavoWgetOptions& options = {});
+// The same for a URL as text, parsed here: EHttpError when it is none.
 bool KavoWget(const std::string& url, std::string& dest_file_name, const KavoWgetOptions& options = {});
 
 // The options of KavoWgetTry (the download's, without what only a

@@ -297,13 +297,18 @@ TEST_F(KavoWgetTest, FileUrls) {
   std::string dest = dir_.str() + "/copy.txt";
   EXPECT_TRUE(KavoWget("file://" + source, dest));
   EXPECT_EQ(Read(dest), "local");
+  // Linux file names differ by case: this is another file, not the source.
+  std::string other_case = dir_.str() + "/source.TXT";
+  EXPECT_TRUE(KavoWget("file://" + source, other_case));
+  EXPECT_EQ(Read(other_case), "local");
+  EXPECT_EQ(Read(source), "local");
 
   const struct {
     std::string dest;
     std::string message;
   } refused[] = {
       {"", "KavoWget file://" + source + ": destination filename is empty"},
-      {dir_.str() + "/source.TXT", "KavoWget: Source and destination are the same " + source},
+      {source, "KavoWget: Source and destination are the same " + source},
       {dir_.str() + "/bad:name", "KavoWget: destination filename is not safe " + dir_.str() + "/bad:name"},
   };
   for (const auto& c : refused) {

@@ -22,6 +22,7 @@
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
+#include "platform/path_parts.h"
 #include "resources/local_service_messages.h"
 
 namespace kavo {
@@ -189,11 +190,9 @@ std::optional<std::string> TakeLocalTokenFile(const std::string& path, std::stri
   // The folder is opened first and the file and its removal are done
   // relative to it, so that a folder swapped for a link meanwhile cannot
   // point the removal elsewhere.
-  const std::filesystem::path file_path(path);
-  const std::string name = file_path.filename().string();
+  const std::string name = LeafOf(path);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  std::string folder = file_path.parent_path().string();
-  if (folder.empty()) folder = ".";
+  const std::string folder = FolderOf(path);
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::nullopt;
   UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -26,8 +26,6 @@ namespace kavo {
 namespace {
 
 constexpr int64_t kRequestTimeoutMs = 5000;
-// A settings file is a small configuration.
-constexpr size_t kMaxSettingsFileSize = size_t{1} << 20;
 constexpr size_t kStateLength = 20;
 // Upper-case letters and "_" twice, digits once: 64 entries, indexed by the
 // low 6 bits of a random byte.
@@ -175,7 +173,7 @@ bool OpenIdConnectClient::LoadFromJson(std::string_view json_text) {
 bool OpenIdConnectClient::LoadSettingsFile(const std::string& file_name, std::string_view section) {
   std::string content;
   try {
-    content = ReadRegularFile(file_name, kMaxSettingsFileSize);
+    content = ReadWholeFile(file_name, kConfigFile);
   } catch (const std::exception& error) {
     KAVO_LOG(kDebug, "OpenID: no settings read from %: %", file_name, error.what());
     return false;

@@ -23,8 +23,10 @@
 #include "packaging/zip_utils.h"
 #include "platform/ascii.h"
 #include "platform/file_io.h"
+#include "platform/file_tree.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/path_parts.h"
 #include "platform/pe_version.h"
 #include "resources/package_edit_messages.h"
 
@@ -116,7 +118,7 @@ void CopyFileReplacing(const std::string& source, const std::string& dest) {
 std::string FileNameOf(const std::string& path) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  return fs::path(trimmed).filename().string();
+  return LeafOf(trimmed);
 }
 
 std::string TextOf(const Json& doc, std::string_view name) {
@@ -295,7 +297,7 @@ InstallerKind GuessExeInstallerKind(const std::string& file_name) {
   if (holds("Quiet installer")) return {"GenericInstaller", "-q"};
   if (holds("nsis.sf.net") || holds("Nullsoft.NSIS")) return {"NSIS", "/S"};
 
-  const std::string name = fs::path(file_name).filename().string();
+  const std::string name = LeafOf(file_name);
   if (name.find("Firefox Setup") != std::string::npos || name.find("Thunderbird Setup") != std::string::npos)
     return {"MozillaInstaller", "-ms"};
   return {"UnknownExeInstaller", "/VERYSILENT"};
@@ -303,7 +305,7 @@ InstallerKind GuessExeInstallerKind(const std::string& file_name) {
 
 Json GetInstallerInfo(const std::string& file_name) {
   const Json metadata = GetExeInstallerMetadata(file_name);
-  const std::string name = fs::path(file_name).filename().string();
+  const std::string name = LeafOf(file_name);
   const size_t dot = name.rfind('.');
   const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
 
@@ -335,6 +337,25 @@ std::string DefaultPackageSourcesDir(const KavoPackage& package) {
   std::string root = KavoSettings::Instance().default_sources_root;
   if (root.empty()) root = fs::temp_directory_path().string();
   return MakePath({root, package.GetSourcesDirName()});
+}
+
+bool UnzipPackageForEditing(KavoPackage& package, const std::string& target, const std::function<void()>& check) {
+  const std::string parent = FolderOf(target);
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw EInOutError(FormatUtf8("Unable to create the folder \"%\": %", parent, ec.message()));
+
+  const PrivateFolder work(parent, ".kavo-unzip-");
+  const std::string staged = MakePath({work.path(), LeafOf(target)});
+  package.UnzipPackage(staged);
+  if (check) check();
+  if (RenameNoReplace(staged, target)) {
+    package.SetSourcesPath(target);
+    return true;
+  }
+  if (errno != EEXIST && errno != ENOTEMPTY)
+    throw EInOutError(FormatUtf8("Unable to move \"%\" to \"%\": %", staged, target, ErrnoText(errno)));
+  return false;
 }
 
 std::string MakePackageTemplate(const PackageTemplateRequest& request) {

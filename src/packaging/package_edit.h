@@ -20,6 +20,7 @@
 // a shell: a blank or quote in a folder name is part of the argument. They
 // share the caller's terminal, so nano or vim can be used.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,14 @@ std::string GetInstallerSilentFlags(const std::string& file_name);
 // The setting default_sources_root (the system's temporary folder when it
 // is empty) joined with the package's sources folder name.
 std::string DefaultPackageSourcesDir(const KavoPackage& package);
+
+// Unzips `package` for editing into `target`, which may become the
+// developer's working copy: what is there is never written to. The package
+// goes into a new private folder beside it, where `check` (when set) looks
+// at it, and only then moves into place as a whole; a failure removes it.
+// False, with `target` untouched, when something is there already. Throws
+// EInOutError naming the folder that cannot be made or moved.
+bool UnzipPackageForEditing(KavoPackage& package, const std::string& target, const std::function<void()>& check);
 
 struct PackageTemplateRequest {
   // An installer file, a folder to package, or empty.

@@ -24,7 +24,6 @@ namespace {
 constexpr uint16_t kTypeSrv = 33;
 constexpr uint16_t kClassIn = 1;
 constexpr size_t kHeaderSize = 12;
-constexpr size_t kMaxResolvConf = 64u << 10;
 
 uint16_t U16(std::string_view b, size_t at) {
   return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) | static_cast<uint8_t>(b[at + 1]));
@@ -248,7 +247,7 @@ std::string DefaultResolvConf() {
 
 ResolvConf ReadResolvConf(const std::string& path) {
   try {
-    return ParseResolvConf(ReadRegularFile(path, kMaxResolvConf));
+    return ParseResolvConf(ReadWholeFile(path, kSystemFile));
   } catch (const EInOutError&) {
     return {};
   }

@@ -16,6 +16,7 @@
 
 #include "platform/errors.h"
 #include "platform/format.h"
+#include "platform/path_parts.h"
 #include "resources/files_messages.h"
 
 namespace kavo {
@@ -74,24 +75,6 @@ std::optional<std::string> ReadAllBounded(int fd, size_t max_size, size_t size_h
     content.append(buf, static_cast<size_t>(n));
   }
   return content;
-}
-
-std::string ReadRegularFile(const std::string& path, size_t max_size) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) throw EFOpenError("Unable to open file \"" + path + "\": " + ErrnoText(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw EFOpenError("Unable to read file \"" + path + "\": " + ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) throw EFOpenError("Unable to read file \"" + path + "\": not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > max_size)
-    throw EFOpenError("Unable to read file \"" + path + "\": larger than " + std::to_string(max_size) + " bytes");
-  std::optional<std::string> content = ReadAllBounded(fd.get(), max_size, static_cast<size_t>(st.st_size));
-  if (!content) {
-    const int error = errno;
-    throw EFOpenError("Unable to read file \"" + path + "\": " +
-                      (error == EFBIG ? "larger than " + std::to_string(max_size) + " bytes" : ErrnoText(error)));
-  }
-  return std::move(*content);
 }
 
 time_t PathMtime(const std::string& path) {
@@ -170,17 +153,6 @@ MappedFile MapWholeFile(const std::string& path, const FileKind& kind) {
 }
 
 namespace {
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string LeafOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The process id in `name` when it is exactly "<leaf>.tmp<pid>_<n>" (the
 // digits of both numbers without sign; the pid positive and within pid_t),

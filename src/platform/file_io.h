@@ -94,6 +94,12 @@ inline constexpr FileKind kSystemFile{1 * kMiB, "a system information file"};
 // A JSON file that sign-json and check-json sign or check: one signed
 // document or an array of them, read and parsed whole.
 inline constexpr FileKind kSignedJsonFile{256 * kMiB, "a signed JSON file"};
+// A Kerberos keytab: a few keys per principal.
+inline constexpr FileKind kKeytabFile{16 * kMiB, "a keytab"};
+// A token handed to the tool in a file (one line, as a password).
+inline constexpr FileKind kTokenFile{1 * kMiB, "a token file"};
+// The body of a request, sent as the file holds it.
+inline constexpr FileKind kRequestBodyFile{256 * kMiB, "a request body"};
 
 // Opens `path` for reading when it is a regular file (links followed),
 // never waiting on a FIFO; `status` (when given) receives what fstat says
@@ -194,12 +200,6 @@ bool ProcessIsGone(pid_t pid);
 // reused) is never removed, nor anything else. Failures are ignored: the
 // files stay for the next rewrite.
 void RemoveDeadTemporaries(const std::string& target);
-
-// The content of `path` when it is a regular file (links followed) of at
-// most `max_size` bytes: for files from outside that are read whole and
-// must neither block (a FIFO, a device) nor grow without limit. Throws
-// EFOpenError naming the file and the reason otherwise.
-std::string ReadRegularFile(const std::string& path, size_t max_size);
 
 // What WriteFileAtomic does with the permission bits and owner of a file
 // it replaces: keep them, or give the new file `mode` and the writer as

@@ -12,6 +12,8 @@
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/log_file.h"
+#include "platform/path_parts.h"
 
 namespace kavo {
 
@@ -144,9 +146,8 @@ void RemoveTreeAt(int parent, const std::string& name, const std::string& shown)
 void RemoveTree(const std::string& path) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const size_t slash = trimmed.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
-  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  const std::string folder = FolderOf(trimmed);
+  const std::string name = LeafOf(trimmed);
   if (name.empty() || name == "." || name == ".." || name == "/")
     throw EInOutError(FormatUtf8("Unable to delete \"%\": it names no entry of a folder", path));
   UniqueFd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -155,6 +156,22 @@ void RemoveTree(const std::string& path) {
     ThrowIo("open the folder", folder, errno);
   }
   RemoveTreeAt(parent.get(), name, path);
+}
+
+PrivateFolder::PrivateFolder(const std::string& parent, std::string_view prefix) {
+  std::string pattern = parent + "/";
+  pattern.append(prefix).append("XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw EInOutError(FormatUtf8("Unable to create a private folder in \"%\": %", parent, ErrnoText(errno)));
+  path_ = std::move(pattern);
+}
+
+PrivateFolder::~PrivateFolder() {
+  try {
+    RemoveTree(path_);
+  } catch (const EInOutError& e) {
+    KAVO_LOG(kWarning, "Unable to remove the temporary folder: %", e.Message());
+  }
 }
 
 }  // namespace kavo

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace kavo {
 
@@ -42,5 +43,21 @@ void RemoveTreeAt(int parent, const std::string& name, const std::string& shown)
 // The same for a path; the folders on the way to its last component may
 // be links (they are the caller's choice).
 void RemoveTree(const std::string& path);
+
+// A new folder only this user can enter, made in `parent` with a name that
+// starts with `prefix` and ends in random characters (mkdtemp), removed
+// with everything in it when the object goes. Throws EInOutError naming
+// `parent` when it cannot be made.
+class PrivateFolder {
+ public:
+  PrivateFolder(const std::string& parent, std::string_view prefix);
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace kavo

@@ -103,5 +103,31 @@ TEST(FileTree, RemovalFailureNamesWhatStays) {
   ::chmod((root + "/locked").c_str(), 0755);
 }
 
+// A work folder: private from its first moment, in the folder asked, gone
+// with whatever was put in it (a link's target untouched).
+TEST(FileTree, PrivateFolderIsPrivateAndLeavesNothing) {
+  TempDir dir;
+  testing::WriteFile(dir / "outside/kept.txt", "x");
+  std::string path;
+  {
+    const PrivateFolder folder(dir.str(), ".work-");
+    path = folder.path();
+    EXPECT_EQ(std::filesystem::path(path).parent_path().string(), dir.str());
+    EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with(".work-"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    testing::WriteFile(path + "/a/b/c.txt", "y");
+    std::filesystem::create_directory_symlink(dir / "outside", path + "/link");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(testing::ReadFile(dir / "outside/kept.txt"), "x");
+
+  const std::string missing = dir / "missing";
+  EXPECT_EQ(testing::ThrownMessage([&] { PrivateFolder folder(missing, ".work-"); }),
+            "Unable to create a private folder in \"" + missing + "\": No such file or directory");
+}
+
 }  // namespace
 }  // namespace kavo

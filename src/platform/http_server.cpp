@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/log_file.h"
+#include "platform/path_parts.h"
 #include "platform/shared_library.h"
 #include "platform/uri.h"
 
@@ -78,8 +79,7 @@ std::string ExecutableFolder() {
   const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
   if (length <= 0) return ".";
   path.resize(static_cast<size_t>(length));
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
+  return FolderOf(path);
 }
 
 // Opened once and kept until the process ends: servers run its code.

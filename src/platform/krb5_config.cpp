@@ -9,8 +9,6 @@
 namespace kavo {
 namespace {
 
-constexpr size_t kMaxConfigSize = 1u << 20;
-
 std::string Unquote(std::string_view value) {
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
   std::string out;
@@ -72,7 +70,7 @@ std::string Krb5DefaultRealm(const std::string& path) {
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     if (file.empty()) continue;
     try {
-      std::string realm = Krb5ProfileValue(ReadRegularFile(file, kMaxConfigSize), "libdefaults", "default_realm");
+      std::string realm = Krb5ProfileValue(ReadWholeFile(file, kConfigFile), "libdefaults", "default_realm");
       if (!realm.empty()) return realm;
     } catch (const EInOutError&) {
       // A file of the list that is missing or unreadable is skipped, as

@@ -106,7 +106,7 @@ void KerberosKeyTab::Clear() {
 void KerberosKeyTab::LoadFromFile(const std::string& path) {
   std::string bytes;
   try {
-    bytes = ReadRegularFile(path, kMaxFileSize);
+    bytes = ReadWholeFile(path, kKeytabFile);
   } catch (const EInOutError& e) {
     Clear();
     throw EKerberosKeyTab(FormatUtf8("Cannot read the keytab: %", e.Message()));

@@ -4,7 +4,7 @@
 // /etc/krb5.keytab) authenticates with.
 //
 // A keytab is read as hostile input: the file must be a regular file of
-// at most kMaxFileSize bytes, every count and length is checked against
+// of at most 16 MiB (kKeytabFile), every count and length is checked against
 // the bytes it claims, deleted entries ("holes", a negative size) are
 // skipped, and a file that does not decode raises EKerberosKeyTab naming
 // it and the offset. The keys are wiped when the object clears or goes.
@@ -47,8 +47,6 @@ struct KerberosKeyTabEntry {
 
 class KerberosKeyTab {
  public:
-  static constexpr size_t kMaxFileSize = 16u << 20;
-
   KerberosKeyTab() = default;
   ~KerberosKeyTab();
   KerberosKeyTab(const KerberosKeyTab&) = delete;

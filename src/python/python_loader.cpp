@@ -10,6 +10,7 @@
 #include "platform/ascii.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/path_parts.h"
 #include "platform/shared_library.h"
 #include "python/python_errors.h"
 #include "python/python_paths.h"
@@ -67,14 +68,11 @@ std::string UndefinedSymbolOf(const std::string& message) {
   return message.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 }  // namespace
 
-std::string PythonPluginPath(const std::string& executable) { return FolderOf(executable) + "/kavo-python.so"; }
+std::string PythonPluginPath(const std::string& executable) {
+  return MakePath({FolderOf(executable), "kavo-python.so"});
+}
 
 namespace {
 

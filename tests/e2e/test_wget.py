@@ -201,10 +201,15 @@ def test_wgets_answers(kavo, http_server):
 def test_file_url_onto_itself_is_refused(kavo, tmp_path):
     source = tmp_path / "Same.txt"
     source.write_text("keep me")
-    r = kavo.run("wget", f"file://{source}", f"--filename={tmp_path / 'same.TXT'}")
+    r = kavo.run("wget", f"file://{source}", f"--filename={source}")
     assert r.returncode != 0
     assert "Source and destination are the same" in r.stdout.decode()
     assert source.read_text() == "keep me"
+    # Linux file names differ by case: another name is another file.
+    other = tmp_path / "same.TXT"
+    r = kavo.run("wget", f"file://{source}", f"--filename={other}")
+    assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
+    assert other.read_text() == "keep me" and source.read_text() == "keep me"
 
 
 def test_password_stays_out_of_logs_and_results(kavo, http_server, tmp_path):
