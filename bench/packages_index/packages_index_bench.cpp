@@ -1,11 +1,13 @@
 // Benchmark of the Packages index parsers.
 //
-//   packages_index_bench generate <dir> [records] [signers-file]
+//   packages_index_bench generate <dir> [records] [signers-file] [short]
 //       writes <dir>/Packages, a synthetic repository index (60000 records by
 //       default), and <dir>/status, the same records in Debian's format for
 //       a comparison with apt's cache builder. With a signers file (one
 //       SHA-256 fingerprint per line), the records name those signers in
-//       runs of 100 instead of random fingerprints.
+//       runs of 100 instead of random fingerprints. "short" writes only the
+//       members a search and a download use (about 0.9 KB a record instead
+//       of 1.6): a million records stay under the index bound.
 //   packages_index_bench parse <loose|dv|none> <file>
 //       reads the file, parses it as a repository client does (name, URL
 //       and language given, no progress step) and prints one line: records,
@@ -16,6 +18,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -233,7 +236,23 @@ std::vector<std::string> ReadSigners(const std::string& file) {
   return signers;
 }
 
-int Generate(const std::string& dir, size_t records, const std::string& signers_file) {
+// The members a record keeps in the short form; its signed attributes are
+// only those.
+const std::vector<std::string_view> kShortMembers = {"package", "version", "architecture", "section", "name",
+                                                     "maturity", "target_os", "signer_fingerprint",
+                                                     "signature_date", "signed_attributes", "filename", "size",
+                                                     "md5sum", "signature"};
+
+void Shorten(std::vector<Field>& record) {
+  std::erase_if(record, [](const Field& field) {
+    return std::find(kShortMembers.begin(), kShortMembers.end(), field.key) == kShortMembers.end();
+  });
+  for (auto& field : record) {
+    if (field.key == "signed_attributes") field.value = "package,version,architecture,section,name,maturity,target_os";
+  }
+}
+
+int Generate(const std::string& dir, size_t records, const std::string& signers_file, bool short_form) {
   const std::vector<std::string> signers = ReadSigners(signers_file);
   Generator g(20240501);
   std::string kavo;
@@ -242,6 +261,7 @@ int Generate(const std::string& dir, size_t records, const std::string& signers_
   debian.reserve(records * 1400);
   for (size_t i = 0; i < records; ++i) {
     auto record = MakeRecord(g, i);
+    if (short_form) Shorten(record);
     if (!signers.empty()) {
       for (auto& field : record) {
         if (field.key == "signer_fingerprint") field.value = signers[(i / 100) % signers.size()];
@@ -287,7 +307,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (args.size() >= 2 && args[0] == "generate") {
-      return Generate(args[1], args.size() >= 3 ? std::stoul(args[2]) : 60000, args.size() >= 4 ? args[3] : "");
+      return Generate(args[1], args.size() >= 3 ? std::stoul(args[2]) : 60000, args.size() >= 4 ? args[3] : "",
+                      args.size() >= 5 && args[4] == "short");
     }
     if (args.size() == 3 && args[0] == "parse") return Parse(args[1], args[2]);
   } catch (const std::exception& e) {
@@ -295,7 +316,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: packages_index_bench generate <dir> [records] [signers-file]\n"
+               "usage: packages_index_bench generate <dir> [records] [signers-file] [short]\n"
                "       packages_index_bench parse <loose|dv|none> <file>\n");
   return 2;
 }

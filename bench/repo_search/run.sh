@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The repository commands of the real kavo-get next to apt-cache on the
-# same records, at 23100 and 60000 records (or the counts given):
+# same records, at 23100, 60000 and 1000000 records (or the counts given):
 #   bench/repo_search/run.sh [records...]
+# Beyond 500000 records, the records are written in their short form (the
+# members a search and a download use): a million full records would pass
+# the index bound of 1 GiB.
 #
 # Each line runs two commands in interleaved pairs (ours, then the other,
 # RUNS times; 7 by default) and prints the median wall time and the median
@@ -15,7 +18,9 @@
 #                           cache  /  kavo-get with no work
 #   first run after update  search with the binary index deleted (parse, filter,
 #                           write it)  /  the same search by BASELINE_KAVO_GET
-#                           (a kavo-get without the binary index), when given
+#                           (a kavo-get without the binary index), when given;
+#                           then its peak resident memory over the size of the
+#                           index text (the goal: at most 1.5)
 #
 # The index of bench/repo_index (packages_index_bench generate, three test
 # signers made here) is served by nginx on a free loopback port; the apt
@@ -29,7 +34,7 @@ cd "$(dirname "$0")/../.."
 . bench/repo_bench_lib.sh
 
 BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
-if [ $# -gt 0 ]; then COUNTS=("$@"); else COUNTS=(23100 60000); fi
+if [ $# -gt 0 ]; then COUNTS=("$@"); else COUNTS=(23100 60000 1000000); fi
 WORD=${SEARCH_WORD:-editor}
 RUNS=${RUNS:-7}
 
@@ -104,9 +109,10 @@ pair() {
     run_once "${a[@]}" >>"$DATA/a"
     EXPECT=${B_EXPECT:-0} run_once "${b[@]}" >>"$DATA/b"
   done
-  local ta tb ra rb
+  local ta tb rb
   ta=$(cut -d" " -f1 "$DATA/a" | median)
   tb=$(cut -d" " -f1 "$DATA/b" | median)
+  # The first command's median peak, for a line that follows.
   ra=$(cut -d" " -f2 "$DATA/a" | median)
   rb=$(cut -d" " -f2 "$DATA/b" | median)
   awk -v l="$label" -v ta="$ta" -v tb="$tb" -v ra="$ra" -v rb="$rb" 'BEGIN {
@@ -145,7 +151,9 @@ make_signed_package
 NAME=$PACKAGE_NAME
 echo "load average: $(cut -d" " -f1-3 /proc/loadavg); $RUNS interleaved pairs per line, medians"
 for records in "${COUNTS[@]}"; do
-  "$GEN" generate "$DATA" "$((records - 1))" "$DATA/signers" >/dev/null
+  form=full
+  [ "$records" -le 500000 ] || form=short
+  "$GEN" generate "$DATA" "$((records - 1))" "$DATA/signers" "$form" >/dev/null
   { printf '%s\n\n' "$PACKAGE_RECORD"; cat "$DATA/Packages"; } >"$DATA/Packages.new"
   mv "$DATA/Packages.new" "$DATA/Packages"
   "$BENCH" zip "$DATA/Packages" "$DATA/ssl" "$DATA/srv/kavo/Packages"
@@ -159,7 +167,7 @@ for records in "${COUNTS[@]}"; do
   "${APT[@]}" gencaches >/dev/null
   APT_FOUND=$("${APT[@]}" search "$WORD" | wc -l)
   echo
-  echo "== $records records ($(du -m "$DATA/Packages" | cut -f1) MB of index text); \"$WORD\": $FOUND found, apt-cache $APT_FOUND"
+  echo "== $records records, $form form ($(du -m "$DATA/Packages" | cut -f1) MB of index text); \"$WORD\": $FOUND found, apt-cache $APT_FOUND"
   echo "| work | kavo-get | other | ratio | peak RSS ours / other | RSS ratio |"
   echo "|---|---|---|---|---|---|"
   pair "search \"$WORD\" vs apt-cache" : "${KAVO[@]}" search-package "$WORD" --json -- "${APT[@]}" search "$WORD"
@@ -177,4 +185,6 @@ for records in "${COUNTS[@]}"; do
     pair "first run after update vs mapped" remove_binary_index "${KAVO[@]}" search-package "$WORD" --json -- \
       "${KAVO[@]}" search-package "$WORD" --json
   fi
+  awk -v l="first run peak RSS / index text" -v r="$ra" -v t="$(stat -c %s "$DATA/Packages")" 'BEGIN {
+    printf "| %-34s | %10s | %10s | %6s | %5.1f / %5.1f MB | %5.2fx |\n", l, "", "", "", r / 1024, t / 1048576, r * 1024 / t }'
 done
