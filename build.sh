@@ -53,6 +53,9 @@ PACKAGES=(
   # CPython's own regression suite, run under the interpreter mode and under
   # python3.11 (tests/e2e/test_cpython_regrtest.py, bench/python_regrtest)
   libpython3.11-testsuite
+  # ensurepip and the wheels it installs: `python3 -m venv` in the
+  # interpreter mode puts pip into the new environment from them
+  python3.11-venv
   # tests of the installation: gdb finds the debug information kept apart
   # from the programs through their debug links
   gdb
