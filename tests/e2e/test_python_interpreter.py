@@ -67,7 +67,7 @@ flags = {{name: getattr(sys.flags, name) for name in dir(sys.flags)
 print(json.dumps({{'argv': sys.argv, 'path0': sys.path[0], 'helper': WHERE, 'flags': flags,
                   'main': {{name: repr(getattr(main, name, '<absent>')) for name in ('__file__', '__cached__', '__package__')}},
                   'loader': type(getattr(main, '__loader__', None)).__name__,
-                  'spec': getattr(main.__spec__, 'name', None)}}, sort_keys=True))
+                  'module_name': getattr(main.__spec__, 'name', None)}}, sort_keys=True))
 """
 
 
@@ -259,9 +259,9 @@ def test_program_modules_are_built_in_modules(python3_link, tmp_path):
 names = ['kavomemcache', 'openidconnect', 'pyldap', 'pykavopackage', 'kavolicences']
 found = {}
 for name in names:
-    spec = importlib.util.find_spec(name)
+    found_module = importlib.util.find_spec(name)
     module = importlib.import_module(name)
-    found[name] = [spec.origin, module.__spec__ == spec, module.__loader__ is importlib.machinery.BuiltinImporter,
+    found[name] = [found_module.origin, module.__spec__ == found_module, module.__loader__ is importlib.machinery.BuiltinImporter,
                    name in sys.builtin_module_names, getattr(module, '__file__', None)]
 print(json.dumps(found))
 """
