@@ -393,16 +393,26 @@ TEST_F(HttpServerTest, BodiesUnderWayShareOneBudget) {
     if (!other.Send(post + std::string(800, filler))) return std::string("not sent");
     return other.ReadUntil("\r\n\r\n", 10000).substr(0, 12);
   };
-  testing::RawConnection first(server->port());
-  ASSERT_TRUE(first.Send(post + std::string(799, 'a')));
   // The second is refused once the server has read the first's 799 bytes
-  // (a moment after they were sent).
+  // (a moment after they were sent). On a busy machine the server may read
+  // the second before the first's bytes: then the first is the one that
+  // does not fit and is refused, and the test begins again with a new first.
+  std::unique_ptr<testing::RawConnection> first;
   std::string second;
-  for (int attempt = 0; attempt < 200 && (second = status_of('b')) == "HTTP/1.1 200"; ++attempt)
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (first == nullptr) {
+      first = std::make_unique<testing::RawConnection>(server->port());
+      ASSERT_TRUE(first->Send(post + std::string(799, 'a')));
+    }
+    if ((second = status_of('b')) != "HTTP/1.1 200") break;
+    if (!first->ReadUntil("\r\n\r\n", 1).empty()) first.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(second, "HTTP/1.1 503");
-  ASSERT_TRUE(first.Send("a"));
-  EXPECT_NE(first.ReadUntil("800", 10000).find("\r\n\r\n800"), std::string::npos);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->Send("a"));
+  const std::string answer = first->ReadUntil("800", 10000);
+  EXPECT_NE(answer.find("\r\n\r\n800"), std::string::npos) << answer;
   EXPECT_EQ(status_of('c'), "HTTP/1.1 200");
 }
 
