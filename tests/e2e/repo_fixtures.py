@@ -132,6 +132,18 @@ def declared_size_bomb(records, size):
     return bytes(data)
 
 
+def use_repository(kavo, repo_url, ca_cert=None):
+    """kavo-get's configuration naming the repository at `repo_url` and a
+    public_certs_dir holding `ca_cert` (nothing when None); that folder."""
+    certs = kavo.base_dir / "certs"
+    certs.mkdir()
+    if ca_cert is not None:
+        shutil.copy(ca_cert, certs / "ca.crt")
+    (kavo.base_dir / "kavo-get.ini").write_text(
+        "[global]\nrepo_url=%s\npublic_certs_dir=%s\n" % (repo_url, certs))
+    return certs
+
+
 class Machine:
     """kavo-get with public_certs_dir holding the test CA (or nothing) and
     a repository served by nginx at /kavo."""
@@ -140,12 +152,7 @@ class Machine:
         self.kavo = kavo
         self.anchors = anchors
         self.server = nginx(**server_options)
-        self.certs = kavo.base_dir / "certs"
-        self.certs.mkdir()
-        if anchors:
-            shutil.copy(pki.ca_cert, self.certs / "ca.crt")
-        (kavo.base_dir / "kavo-get.ini").write_text(
-            "[global]\nrepo_url=%s\npublic_certs_dir=%s\n" % (self.url(), self.certs))
+        self.certs = use_repository(kavo, self.url(), pki.ca_cert if anchors else None)
         # Each index gets a date of its own: two published in the same
         # second with the same size would look unchanged to the freshness
         # test.

@@ -14,7 +14,7 @@ import zipfile
 import pytest
 
 from pki_fixtures import openssl, pki  # noqa: F401 (fixture)
-from repo_fixtures import Machine, PackageBuilder, index_zip, rewritten
+from repo_fixtures import Machine, PackageBuilder, index_zip, rewritten, use_repository
 
 STATUS_UNEXPECTED_ERROR = 1025 & 0xFF
 
@@ -158,11 +158,7 @@ def test_a_file_repository_copies_nothing_from_outside_it(kavo, pki, foo, tmp_pa
     shutil.copy(foo.foo2.path, tmp_path / foo.foo2.path.name)
     record = foo.foo2.record("../../" + foo.foo2.path.name)
     (served / "Packages").write_bytes(index_zip([record], [pki.signer_cert]))
-    certs = kavo.base_dir / "certs"
-    certs.mkdir()
-    shutil.copy(pki.ca_cert, certs / "ca.crt")
-    (kavo.base_dir / "kavo-get.ini").write_text(
-        "[global]\nrepo_url=file://%s\npublic_certs_dir=%s\n" % (served, certs))
+    use_repository(kavo, "file://%s" % served, pki.ca_cert)
     r = kavo.run("download-package", "foo")
     assert r.returncode == STATUS_UNEXPECTED_ERROR
     assert list(kavo.home.rglob("*.kavo")) == []

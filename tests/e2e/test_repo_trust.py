@@ -15,7 +15,7 @@ import pytest
 
 from pki_fixtures import Pki, pki  # noqa: F401 (fixture)
 from repo_fixtures import (STATUS_ERROR_CHECKING_PACKAGE, Machine, PackageBuilder, declared_size_bomb, fingerprint,
-                           index_zip, rewritten, self_signed)
+                           index_zip, rewritten, self_signed, use_repository)
 STATUS_UNEXPECTED_ERROR = 1025 & 0xFF
 
 
@@ -144,11 +144,7 @@ def test_file_repository_checks_the_digest(kavo, pki, signers, tmp_path):
     record = good.record("trust-test_1.0_all.kavo").replace(good.md5, "0" * 32)
     (served / "Packages").write_bytes(index_zip([record], [pki.signer_cert]))
     shutil.copy(good.path, served / "trust-test_1.0_all.kavo")
-    certs = kavo.base_dir / "certs"
-    certs.mkdir()
-    shutil.copy(pki.ca_cert, certs / "ca.crt")
-    (kavo.base_dir / "kavo-get.ini").write_text(
-        "[global]\nrepo_url=file://%s\npublic_certs_dir=%s\n" % (served, certs))
+    use_repository(kavo, "file://%s" % served, pki.ca_cert)
     r = kavo.run("download-package", "trust-test")
     assert r.returncode == STATUS_UNEXPECTED_ERROR
     assert "has hash %s, expected %s" % (good.md5, "0" * 32) in r.stdout.decode()
