@@ -10,6 +10,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND KAVO_WARNINGS -Wno-error=stringop-overflow -Wno-error=array-bounds -Wno-error=restrict)
 endif()
 
+# The tests' own code (test files, test helpers) is compiled with light
+# optimisation and line tables only: the code under test keeps the build's
+# flags, and the tests' objects, about two thirds of a cold build, take half
+# the time (on a two-core CI machine that is minutes).
+set(KAVO_TEST_CODE_FLAGS)
+if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+  set(KAVO_TEST_CODE_FLAGS -O1 -g1)
+endif()
+
 function(kavo_sources out dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
@@ -50,7 +59,7 @@ function(kavo_unit_tests label)
   endif()
   set(exe kavo_${label}_tests)
   add_executable(${exe} ${tests})
-  target_compile_options(${exe} PRIVATE ${KAVO_WARNINGS})
+  target_compile_options(${exe} PRIVATE ${KAVO_WARNINGS} ${KAVO_TEST_CODE_FLAGS})
   target_link_libraries(${exe} PRIVATE ${ARG_LINKS} kavo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${exe} PRIVATE <nlohmann/json.hpp> <gtest/gtest.h> <string> <vector>)
   gtest_discover_tests(${exe}
@@ -75,7 +84,7 @@ function(kavo_session_tests label)
   endif()
   set(exe kavo_${label}_session_tests)
   add_executable(${exe} ${tests})
-  target_compile_options(${exe} PRIVATE ${KAVO_WARNINGS})
+  target_compile_options(${exe} PRIVATE ${KAVO_WARNINGS} ${KAVO_TEST_CODE_FLAGS})
   target_link_libraries(${exe} PRIVATE ${ARG_LINKS} kavo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${label}.session COMMAND ${exe} --gtest_brief=1)
   set_tests_properties(${label}.session PROPERTIES
