@@ -540,19 +540,23 @@ bool MappedPackagesIndexWriter::Finish() {
   header.members_size = out.position() - header.members;
   out.PadTo8();
   // The record table, zero-padded to its last chunk, a chunk at a time
-  // with its sum.
+  // with its sum (a record may lie across two chunks).
   std::vector<uint32_t> sums;
   std::string chunk;
-  for (uint64_t at = 0; at < records_span; at += kChunkSize) {
-    chunk.assign(kChunkSize, '\0');
-    const size_t first = at / sizeof(Record);
-    const size_t count = std::min<size_t>(n - std::min<size_t>(n, first), kChunkSize / sizeof(Record));
-    for (size_t i = 0; i < count; ++i) {
-      std::memcpy(chunk.data() + (first + i) * sizeof(Record) - at, &c.records[first + i], sizeof(Record));
-    }
+  uint64_t table_at = header.records;
+  const auto write_chunk = [&](size_t size) {
+    std::string rest = chunk.substr(size);
+    chunk.resize(kChunkSize, '\0');
     sums.push_back(Crc(chunk.data(), kChunkSize));
-    if (!PwriteAll(file.fd(), chunk, header.records + at)) file.Fail("Unable to write", errno);
+    if (!PwriteAll(file.fd(), chunk, table_at)) file.Fail("Unable to write", errno);
+    table_at += kChunkSize;
+    chunk = std::move(rest);
+  };
+  for (const Record& record : c.records) {
+    chunk.append(reinterpret_cast<const char*>(&record), sizeof(Record));
+    if (chunk.size() >= kChunkSize) write_chunk(kChunkSize);
   }
+  if (!chunk.empty()) write_chunk(chunk.size());
   const std::vector<uint32_t> column_sums = out.FinishSums();
   sums.insert(sums.end(), column_sums.begin(), column_sums.end());
   header.chunk_sums = out.position();
