@@ -35,9 +35,12 @@
 // handed out (GetPackages, GetPackagesDV, a selection of the next layers).
 // The document form, which the command line searches, is written once per
 // index, trust anchors and settings in a binary form that later runs map
-// instead of parsing the text (MappedPackagesIndex); repositories whose
-// signer store or checker comes from a callback always parse (a callback
-// that gives no store excepted: every entry is kept).
+// instead of parsing the text (MappedPackagesIndex). That form is built
+// from the text read, parsed, filtered and written in pieces of a few
+// megabytes (BuildIndexCache), so that the first run after an update holds
+// a small part of the text, whatever its size. Repositories whose signer
+// store or checker comes from a callback always parse the whole text (a
+// callback that gives no store excepted: every entry is kept).
 //
 // Threads: one re-entrant mutex per object; the index, update and download
 // operations hold it for their whole duration (network included). The

@@ -326,9 +326,10 @@ std::shared_ptr<const MappedPackagesIndex> KavoRepo::BuildIndexCache(const RepoI
   // Only for the text read: another process may have unzipped a newer
   // index meanwhile, which the key of this text must not name.
   const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
-  if (!source || source->sha256 != key.zip_sha256) return nullptr;
-  writer.Finish();
+  const bool current = source && source->sha256 == key.zip_sha256;
+  if (current) writer.Finish();
   if (progress) progress->Finish();
+  if (!current) return nullptr;
   // Another builder's file, when it was first, serves as well as ours.
   return MappedPackagesIndex::Open(cache_file, key, NowSeconds());
 }
