@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/packages_index.h"
+#include "base/packages_index_store.h"
 #include "fuzz/fuzz_support.h"
 #include "packaging/control.h"
 #include "platform/json.h"
@@ -82,6 +83,26 @@ void CheckControlRoundTrip(std::string_view text) {
   KAVO_FUZZ_CHECK_EQ(kavo::WriteControlText(*third, true, false), again);
 }
 
+// The text read from a file in pieces that end where a record ends, each
+// parsed on its own until one ends early, gives the records of the whole.
+void CheckPieces(std::string_view text, const kavo::Json& dv) {
+  static const kavo::fuzz::ScratchDir scratch;
+  const std::string path = scratch.path() + "/Packages";
+  kavo::fuzz::WriteScratchFile(path, text);
+  for (const size_t piece_size : {size_t{1}, 1 + text.size() % 13}) {
+    kavo::PackagesIndexPieces pieces(path, kavo::kIndexFile, piece_size);
+    kavo::Json records = kavo::Json::array();
+    std::string piece;
+    bool more = true;
+    while (more && pieces.Next(piece)) {
+      kavo::PackagesIndexStore store;
+      more = store.Load(piece, kavo::PackagesIndexForm::kDocument, "repo", "https://repo/kavo", "fr");
+      for (size_t i = 0; i < store.size(); ++i) records.push_back(store.RecordToJson(i));
+    }
+    KAVO_FUZZ_CHECK_EQ(records, dv);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -105,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KAVO_FUZZ_CHECK_EQ(kavo::ParsePackagesIndex(crlf, "repo", "https://repo/kavo", "fr"), loose);
     KAVO_FUZZ_CHECK_EQ(kavo::ParsePackagesIndexDV(crlf, "repo", "https://repo/kavo", "fr"), dv);
   }
+  CheckPieces(text, dv);
   CheckControlRoundTrip(text);
   return 0;
 }

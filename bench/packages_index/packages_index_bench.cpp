@@ -1,13 +1,17 @@
 // Benchmark of the Packages index parsers.
 //
-//   packages_index_bench generate <dir> [records] [signers-file] [short]
+//   packages_index_bench generate <dir> [records] [signers-file] [short|full] [sign]
 //       writes <dir>/Packages, a synthetic repository index (60000 records by
 //       default), and <dir>/status, the same records in Debian's format for
 //       a comparison with apt's cache builder. With a signers file (one
 //       SHA-256 fingerprint per line), the records name those signers in
 //       runs of 100 instead of random fingerprints. "short" writes only the
 //       members a search and a download use (about 0.9 KB a record instead
-//       of 1.6): a million records stay under the index bound.
+//       of 1.6): a million records stay under the index bound. "sign" signs
+//       each record with the signer it names (signer n's key in
+//       <dir>/key<n>.pem, its certificate in <dir>/certs/signer<n>.crt), on
+//       every processor, so that its signature verifies; the signature
+//       covers kSignedMembers.
 //   packages_index_bench parse <loose|dv|none> <file>
 //       reads the file, parses it as a repository client does (name, URL
 //       and language given, no progress step) and prints one line: records,
@@ -24,12 +28,15 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/packages_index.h"
+#include "packaging/signer.h"
+#include "packaging/x509.h"
 #include "platform/file_io.h"
 
 namespace {
@@ -252,28 +259,92 @@ void Shorten(std::vector<Field>& record) {
   }
 }
 
-int Generate(const std::string& dir, size_t records, const std::string& signers_file, bool short_form) {
+// The members a record's signature covers, besides the three the signer
+// always adds: those a search shows, in both forms.
+const std::vector<std::string> kSignedMembers = {"package", "version",   "architecture",      "section",
+                                                 "name",    "maturity",  "target_os",         "signer_fingerprint"};
+
+// Signs each record of `batch` (record `first` onwards) with the signer
+// its number names, on every processor: the signature covers its
+// kSignedMembers, and the members the signer sets replace the record's.
+void SignRecords(std::vector<std::vector<Field>>& batch, size_t first, const std::string& dir, size_t signer_count) {
+  const size_t threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  std::vector<std::exception_ptr> errors(threads);
+  for (size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      try {
+        std::vector<kavo::KavoSigner> signers;
+        for (size_t n = 1; n <= signer_count; ++n) {
+          kavo::X509CertificatesChain chain{
+              kavo::X509Certificate::Create(dir + "/certs/signer" + std::to_string(n) + ".crt")};
+          signers.emplace_back(kavo::PrivateKey::Create(kavo::ReadWholeFile(dir + "/key" + std::to_string(n) + ".pem",
+                                                                            kavo::kCertificateFile)),
+                               chain);
+        }
+        for (size_t i = t; i < batch.size(); i += threads) {
+          std::vector<Field>& record = batch[i];
+          Json doc = Json::object();
+          for (const Field& field : record) {
+            if (std::find(kSignedMembers.begin(), kSignedMembers.end(), field.key) != kSignedMembers.end()) {
+              doc[field.key] = field.value;
+            }
+          }
+          signers[((first + i) / 100) % signer_count].SignDocument(doc, kSignedMembers, false, true);
+          for (const auto& [key, value] : doc.items()) {
+            if (!value.is_string()) continue;
+            auto it = std::find_if(record.begin(), record.end(), [&](const Field& f) { return f.key == key; });
+            if (it == record.end()) {
+              record.push_back({key, value.get<std::string>()});
+            } else {
+              it->value = value.get<std::string>();
+            }
+          }
+        }
+      } catch (...) {
+        errors[t] = std::current_exception();
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+int Generate(const std::string& dir, size_t records, const std::string& signers_file, bool short_form,
+             bool sign) {
   const std::vector<std::string> signers = ReadSigners(signers_file);
+  if (sign && signers.empty()) throw std::runtime_error("signing needs a signers file");
   Generator g(20240501);
   std::string kavo;
   std::string debian;
   kavo.reserve(records * 1700);
   debian.reserve(records * 1400);
-  for (size_t i = 0; i < records; ++i) {
-    auto record = MakeRecord(g, i);
-    if (short_form) Shorten(record);
-    if (!signers.empty()) {
-      for (auto& field : record) {
-        if (field.key == "signer_fingerprint") field.value = signers[(i / 100) % signers.size()];
+  constexpr size_t kBatch = 20000;
+  std::vector<std::vector<Field>> batch;
+  for (size_t first = 0; first < records; first += kBatch) {
+    batch.clear();
+    for (size_t i = first; i < std::min(records, first + kBatch); ++i) {
+      auto record = MakeRecord(g, i);
+      if (short_form) Shorten(record);
+      if (!signers.empty()) {
+        for (auto& field : record) {
+          if (field.key == "signer_fingerprint") field.value = signers[(i / 100) % signers.size()];
+        }
       }
+      batch.push_back(std::move(record));
     }
-    AppendKavo(kavo, record);
-    AppendDebian(debian, record);
+    if (sign) SignRecords(batch, first, dir, signers.size());
+    for (const auto& record : batch) {
+      AppendKavo(kavo, record);
+      AppendDebian(debian, record);
+    }
   }
   kavo::WriteFileAtomic(dir + "/Packages", kavo);
   kavo::WriteFileAtomic(dir + "/status", debian);
-  std::printf("generated %zu records: Packages %.1f MB, status %.1f MB\n", records, kavo.size() / 1e6,
-              debian.size() / 1e6);
+  std::printf("generated %zu records%s: Packages %.1f MB, status %.1f MB\n", records, sign ? ", signed" : "",
+              kavo.size() / 1e6, debian.size() / 1e6);
   return 0;
 }
 
@@ -308,7 +379,7 @@ int main(int argc, char** argv) {
   try {
     if (args.size() >= 2 && args[0] == "generate") {
       return Generate(args[1], args.size() >= 3 ? std::stoul(args[2]) : 60000, args.size() >= 4 ? args[3] : "",
-                      args.size() >= 5 && args[4] == "short");
+                      args.size() >= 5 && args[4] == "short", args.size() >= 6 && args[5] == "sign");
     }
     if (args.size() == 3 && args[0] == "parse") return Parse(args[1], args[2]);
   } catch (const std::exception& e) {
@@ -316,7 +387,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: packages_index_bench generate <dir> [records] [signers-file] [short]\n"
+               "usage: packages_index_bench generate <dir> [records] [signers-file] [short|full] [sign]\n"
                "       packages_index_bench parse <loose|dv|none> <file>\n");
   return 2;
 }

@@ -4,7 +4,11 @@
 #   bench/repo_search/run.sh [records...]
 # Beyond 500000 records, the records are written in their short form (the
 # members a search and a download use): a million full records would pass
-# the index bound of 1 GiB.
+# the index bound of 1 GiB. Every record is signed by the bench signer it
+# names, so that its signature verifies and it reaches the binary index
+# like a genuine entry; each table's title gives the entries the binary
+# index kept (SIGN=no leaves the signatures random: then only the one real
+# package is kept).
 #
 # Each line runs two commands in interleaved pairs (ours, then the other,
 # RUNS times; 7 by default) and prints the median wall time and the median
@@ -20,7 +24,8 @@
 #                           write it)  /  the same search by BASELINE_KAVO_GET
 #                           (a kavo-get without the binary index), when given;
 #                           then its peak resident memory over the size of the
-#                           index text (the goal: at most 1.5)
+#                           index text (the goal: at most 1.5); the other
+#                           side's ratio follows on the same line
 #
 # The index of bench/repo_index (packages_index_bench generate, three test
 # signers made here) is served by nginx on a free loopback port; the apt
@@ -37,6 +42,7 @@ BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
 if [ $# -gt 0 ]; then COUNTS=("$@"); else COUNTS=(23100 60000 1000000); fi
 WORD=${SEARCH_WORD:-editor}
 RUNS=${RUNS:-7}
+SIGN=${SIGN:-yes}
 
 if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD_DIR" -DKAVO_BUILD_BENCH=ON >/dev/null
@@ -109,10 +115,10 @@ pair() {
     run_once "${a[@]}" >>"$DATA/a"
     EXPECT=${B_EXPECT:-0} run_once "${b[@]}" >>"$DATA/b"
   done
-  local ta tb rb
+  local ta tb
   ta=$(cut -d" " -f1 "$DATA/a" | median)
   tb=$(cut -d" " -f1 "$DATA/b" | median)
-  # The first command's median peak, for a line that follows.
+  # The medians of peak memory, for a line that follows.
   ra=$(cut -d" " -f2 "$DATA/a" | median)
   rb=$(cut -d" " -f2 "$DATA/b" | median)
   awk -v l="$label" -v ta="$ta" -v tb="$tb" -v ra="$ra" -v rb="$rb" 'BEGIN {
@@ -153,7 +159,9 @@ echo "load average: $(cut -d" " -f1-3 /proc/loadavg); $RUNS interleaved pairs pe
 for records in "${COUNTS[@]}"; do
   form=full
   [ "$records" -le 500000 ] || form=short
-  "$GEN" generate "$DATA" "$((records - 1))" "$DATA/signers" "$form" >/dev/null
+  sign=
+  [ "$SIGN" = no ] || sign=sign
+  "$GEN" generate "$DATA" "$((records - 1))" "$DATA/signers" "$form" $sign >/dev/null
   { printf '%s\n\n' "$PACKAGE_RECORD"; cat "$DATA/Packages"; } >"$DATA/Packages.new"
   mv "$DATA/Packages.new" "$DATA/Packages"
   "$BENCH" zip "$DATA/Packages" "$DATA/ssl" "$DATA/srv/kavo/Packages"
@@ -162,12 +170,15 @@ for records in "${COUNTS[@]}"; do
   "${KAVO[@]}" search-package "$WORD" --json >/dev/null 2>&1
   "${KAVO[@]}" download-package "$NAME" >/dev/null
   FOUND=$("${KAVO[@]}" search-package "$WORD" --json | /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)["result"]))')
+  # The entry count of the binary index: the 8 bytes at offset 144 of its
+  # header (after magic, version, sizes, digests and dates).
+  KEPT=$(od -An -t u8 -j 144 -N 8 "$(find "$DATA/home" -name .PackagesContent.index -print -quit)" | tr -d " ")
   rm -rf "$DATA/apt"
   mkdir -p "$DATA/apt/cache" "$DATA/apt/lists/partial" "$DATA/apt/parts"
   "${APT[@]}" gencaches >/dev/null
   APT_FOUND=$("${APT[@]}" search "$WORD" | wc -l)
   echo
-  echo "== $records records, $form form ($(du -m "$DATA/Packages" | cut -f1) MB of index text); \"$WORD\": $FOUND found, apt-cache $APT_FOUND"
+  echo "== $records records, $form form ($(du -m "$DATA/Packages" | cut -f1) MB of index text, $KEPT entries kept); \"$WORD\": $FOUND found, apt-cache $APT_FOUND"
   echo "| work | kavo-get | other | ratio | peak RSS ours / other | RSS ratio |"
   echo "|---|---|---|---|---|---|"
   pair "search \"$WORD\" vs apt-cache" : "${KAVO[@]}" search-package "$WORD" --json -- "${APT[@]}" search "$WORD"
@@ -185,6 +196,7 @@ for records in "${COUNTS[@]}"; do
     pair "first run after update vs mapped" remove_binary_index "${KAVO[@]}" search-package "$WORD" --json -- \
       "${KAVO[@]}" search-package "$WORD" --json
   fi
-  awk -v l="first run peak RSS / index text" -v r="$ra" -v t="$(stat -c %s "$DATA/Packages")" 'BEGIN {
-    printf "| %-34s | %10s | %10s | %6s | %5.1f / %5.1f MB | %5.2fx |\n", l, "", "", "", r / 1024, t / 1048576, r * 1024 / t }'
+  awk -v l="first run peak RSS / index text" -v r="$ra" -v o="$rb" -v t="$(stat -c %s "$DATA/Packages")" 'BEGIN {
+    printf "| %-34s | %10s | %10s | %6s | %5.1f / %5.1f MB | %5.2fx (other %.2fx) |\n", l, "", "", "", r / 1024,
+      t / 1048576, r * 1024 / t, o * 1024 / t }'
 done

@@ -205,26 +205,28 @@ class IndexParser {
     if (!language_.empty()) localized_key_ = "description_" + std::string(language_);
   }
 
-  void Parse(std::string_view text, ProgressNotification* progress) {
+  // True when the text was read to its end, false when a NUL byte or a
+  // line without ":" ended it early.
+  bool Parse(std::string_view text, ProgressNotification* progress) {
+    bool whole = true;
     // An empty view may have no storage at all: memchr needs a real pointer.
     if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size()); nul != nullptr) {
       text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
+      whole = false;
     }
-    if (progress == nullptr) {
-      Run(text, nullptr);
-      return;
-    }
+    if (progress == nullptr) return Run(text, nullptr) && whole;
     try {
-      Run(text, progress);
+      whole = Run(text, progress) && whole;
     } catch (...) {
       progress->Finish();
       throw;
     }
     progress->Finish();
+    return whole;
   }
 
  private:
-  void Run(std::string_view text, ProgressNotification* progress) {
+  bool Run(std::string_view text, ProgressNotification* progress) {
     const char* const begin = text.data();
     const char* const end = begin + text.size();
     int64_t reported_mib = options_.report_at_start ? -1 : 0;
@@ -259,7 +261,7 @@ class IndexParser {
         case TokenKind::kSyntaxStop:
           StorePending();
           CloseRecord();
-          return;
+          return t.kind == TokenKind::kEnd;
       }
       p = t.next;
     }
@@ -372,10 +374,10 @@ const ParserOptions& OptionsOf(PackagesIndexForm form) {
 
 }  // namespace
 
-void ParsePackagesIndexInto(PackagesIndexSink& sink, PackagesIndexForm form, std::string_view text,
+bool ParsePackagesIndexInto(PackagesIndexSink& sink, PackagesIndexForm form, std::string_view text,
                             std::string_view repo_name, std::string_view repo_url, std::string_view language,
                             ProgressNotification* progress) {
-  IndexParser(OptionsOf(form), sink, repo_name, repo_url, language).Parse(text, progress);
+  return IndexParser(OptionsOf(form), sink, repo_name, repo_url, language).Parse(text, progress);
 }
 
 Json ParsePackagesIndex(std::string_view text, std::string_view repo_name, std::string_view repo_url,

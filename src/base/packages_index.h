@@ -97,8 +97,10 @@ enum class PackagesIndexForm {
 
 // The parse itself, in either form, into any sink: what the two functions
 // below do into an array of JSON objects, and what a compact store of a
-// large index does into its own records.
-void ParsePackagesIndexInto(PackagesIndexSink& sink, PackagesIndexForm form, std::string_view text,
+// large index does into its own records. True when the text was read to
+// its end; false when a NUL byte or a line without ":" ended it (a text
+// read in pieces then has no more records).
+bool ParsePackagesIndexInto(PackagesIndexSink& sink, PackagesIndexForm form, std::string_view text,
                             std::string_view repo_name = {}, std::string_view repo_url = {},
                             std::string_view language = {}, ProgressNotification* progress = nullptr);
 

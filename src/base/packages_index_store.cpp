@@ -1,7 +1,11 @@
 #include "base/packages_index_store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <climits>
 #include <cstdint>
@@ -9,6 +13,8 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "platform/format.h"
+#include "resources/files_messages.h"
 
 namespace kavo {
 
@@ -131,6 +137,20 @@ class PackagesIndexStore::Builder : public PackagesIndexSink {
 
 namespace {
 
+// The offset just past the last empty line of `text` that starts at or
+// after `from` (a line end, LF or CR LF, at the start of a line: where a
+// record ends); 0 when there is none.
+size_t PastLastEmptyLine(std::string_view text, size_t from) {
+  for (size_t lf = text.size(); lf > from;) {
+    lf = text.rfind('\n', lf - 1);
+    if (lf == std::string_view::npos || lf < from) return 0;
+    size_t line = lf;
+    if (line > 0 && text[line - 1] == '\r') --line;
+    if (line == 0 || text[line - 1] == '\n') return lf + 1;
+  }
+  return 0;
+}
+
 // The number of lines of `text` (line ends + 1). memchr skips a line in
 // one vectorised step, where a byte-wise count (std::count does not
 // vectorise here) costs twice as much over an index of 100 MB.
@@ -144,26 +164,26 @@ size_t LineCount(std::string_view text) {
 
 }  // namespace
 
-void PackagesIndexStore::Load(std::string text, PackagesIndexForm form, std::string_view repo_name,
+bool PackagesIndexStore::Load(std::string text, PackagesIndexForm form, std::string_view repo_name,
                               std::string_view repo_url, std::string_view language,
                               ProgressNotification* progress) {
   mapped_text_.Reset();
   owned_text_ = std::move(text);
   text_ = owned_text_;
-  Parse(form, repo_name, repo_url, language, progress);
+  return Parse(form, repo_name, repo_url, language, progress);
 }
 
-void PackagesIndexStore::Load(MappedFile text, PackagesIndexForm form, std::string_view repo_name,
+bool PackagesIndexStore::Load(MappedFile text, PackagesIndexForm form, std::string_view repo_name,
                               std::string_view repo_url, std::string_view language,
                               ProgressNotification* progress) {
   owned_text_.clear();
   owned_text_.shrink_to_fit();
   mapped_text_ = std::move(text);
   text_ = mapped_text_.view();
-  Parse(form, repo_name, repo_url, language, progress);
+  return Parse(form, repo_name, repo_url, language, progress);
 }
 
-void PackagesIndexStore::Parse(PackagesIndexForm form, std::string_view repo_name, std::string_view repo_url,
+bool PackagesIndexStore::Parse(PackagesIndexForm form, std::string_view repo_name, std::string_view repo_url,
                                std::string_view language, ProgressNotification* progress) {
   form_ = form;
   arena_.clear();
@@ -180,9 +200,10 @@ void PackagesIndexStore::Parse(PackagesIndexForm form, std::string_view repo_nam
   // reserve never written are never touched.
   const size_t lines = LineCount(text_);
   fields_.reserve(lines + lines / 4);
+  bool whole = false;
   try {
     Builder builder(*this);
-    ParsePackagesIndexInto(builder, form, text_, repo_name, repo_url, language, progress);
+    whole = ParsePackagesIndexInto(builder, form, text_, repo_name, repo_url, language, progress);
   } catch (...) {
     text_ = {};
     owned_text_.clear();
@@ -195,6 +216,60 @@ void PackagesIndexStore::Parse(PackagesIndexForm form, std::string_view repo_nam
   integers_.shrink_to_fit();
   record_starts_.shrink_to_fit();
   arena_.shrink_to_fit();
+  return whole;
+}
+
+PackagesIndexPieces::PackagesIndexPieces(const std::string& path, const FileKind& kind, size_t piece_size)
+    : path_(path), kind_(kind), piece_size_(std::max<size_t>(piece_size, 1)) {
+  struct stat st {};
+  fd_ = OpenRegularFile(path, &st);
+  size_ = static_cast<uint64_t>(st.st_size);
+  if (size_ > kind.max_size) {
+    throw FileTooLargeError(path, kind);
+  }
+}
+
+bool PackagesIndexPieces::Next(std::string& piece) {
+  // Bytes of rest_ before `searched` hold no record end: a record end is
+  // found at the line end that completes it, which a later read adds.
+  size_t searched = 0;
+  for (;;) {
+    if (!at_end_ && rest_.size() < piece_size_) {
+      ReadMore();
+      continue;
+    }
+    const size_t cut = at_end_ ? rest_.size() : PastLastEmptyLine(rest_, searched);
+    if (cut > 0) {
+      piece.assign(rest_, cut, std::string::npos);
+      piece.swap(rest_);
+      piece.resize(cut);
+      return true;
+    }
+    if (at_end_) return false;
+    // One record longer than a piece: read on.
+    searched = rest_.size();
+    ReadMore();
+  }
+}
+
+void PackagesIndexPieces::ReadMore() {
+  const size_t old = rest_.size();
+  rest_.resize(old + piece_size_);
+  ssize_t n;
+  do {
+    n = ::read(fd_.get(), rest_.data() + old, piece_size_);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int err = errno;
+    rest_.resize(old);
+    throw EFOpenError(FormatUtf8(kMsgUnableToReadFile, path_, ErrnoText(err)));
+  }
+  rest_.resize(old + static_cast<size_t>(n));
+  read_ += static_cast<uint64_t>(n);
+  if (read_ > kind_.max_size) {
+    throw FileTooLargeError(path_, kind_);
+  }
+  if (n == 0) at_end_ = true;
 }
 
 uint32_t PackagesIndexStore::KeyId(std::string_view key) {

@@ -38,12 +38,13 @@ class PackagesIndexStore {
 
   // Parses `text` in `form` and keeps it; what the store held before is
   // dropped. Arguments as ParsePackagesIndex. A cancel from the progress
-  // step raises EKavoUserCanceled and leaves the store empty.
-  void Load(std::string text, PackagesIndexForm form, std::string_view repo_name = {},
+  // step raises EKavoUserCanceled and leaves the store empty. Returns what
+  // ParsePackagesIndexInto returns: false when the text ended early.
+  bool Load(std::string text, PackagesIndexForm form, std::string_view repo_name = {},
             std::string_view repo_url = {}, std::string_view language = {},
             ProgressNotification* progress = nullptr);
   // The same over a mapped file, which the store keeps mapped.
-  void Load(MappedFile text, PackagesIndexForm form, std::string_view repo_name = {},
+  bool Load(MappedFile text, PackagesIndexForm form, std::string_view repo_name = {},
             std::string_view repo_url = {}, std::string_view language = {},
             ProgressNotification* progress = nullptr);
 
@@ -100,7 +101,7 @@ class PackagesIndexStore {
   static constexpr int kKindShift = 24;
   static constexpr uint32_t kArenaBit = 1u << 26;
 
-  void Parse(PackagesIndexForm form, std::string_view repo_name, std::string_view repo_url,
+  bool Parse(PackagesIndexForm form, std::string_view repo_name, std::string_view repo_url,
              std::string_view language, ProgressNotification* progress);
   PackagesIndexValue ValueOf(const Field& field) const;
   uint32_t KeyId(std::string_view key);
@@ -117,6 +118,39 @@ class PackagesIndexStore {
   std::vector<Field> fields_;
   // Record i holds fields_[record_starts_[i], record_starts_[i + 1]).
   std::vector<uint32_t> record_starts_;
+};
+
+// The text of a packages index file read in pieces that end where a
+// record ends (after an empty line), so that a large index is parsed and
+// filtered without ever being held, or mapped, whole. Parsed one after the
+// other, the pieces give the records the whole text gives. A piece holds
+// at least `piece_size` bytes, except the last, and more when one record
+// is longer.
+class PackagesIndexPieces {
+ public:
+  // Opens `path`, a regular file of at most `kind.max_size` bytes. Throws
+  // EFOpenError naming the file otherwise.
+  PackagesIndexPieces(const std::string& path, const FileKind& kind, size_t piece_size);
+
+  // The next piece; false when the whole text was handed out. Throws
+  // EFOpenError naming the file when a read fails or the file grew past
+  // its bound.
+  bool Next(std::string& piece);
+  uint64_t size() const { return size_; }  // of the file when opened
+  uint64_t read() const { return read_; }
+
+ private:
+  // Appends up to a piece of the file to rest_.
+  void ReadMore();
+
+  std::string path_;
+  FileKind kind_;
+  size_t piece_size_;
+  UniqueFd fd_;
+  uint64_t size_ = 0;
+  uint64_t read_ = 0;
+  bool at_end_ = false;
+  std::string rest_;  // read, not handed out yet: no record ends in it
 };
 
 }  // namespace kavo

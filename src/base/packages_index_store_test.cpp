@@ -78,6 +78,43 @@ TEST(PackagesIndexStoreTest, RecordsEqualThoseOfTheDocumentParsers) {
   }
 }
 
+// A text read in pieces and parsed piece by piece gives the records of
+// the whole: whatever the piece size, a record split between two reads, a
+// CR LF pair cut between them, a record longer than a piece, the last
+// record without an empty line after it, and a text that stops early (a
+// line without ":", a NUL) in a later piece.
+TEST(PackagesIndexStoreTest, PiecesGiveTheRecordsOfTheWholeText) {
+  std::vector<std::string> texts(std::begin(kTexts), std::end(kTexts));
+  texts.emplace_back("a: 1\r\nb: 2\r\n\r\nc: 3\r\n\r\nd: 4");
+  texts.emplace_back("a: 1\n\r\nb: 2\n\n\n\nc: 3\r\n \r\nd: 4\n");
+  texts.emplace_back("\n\na: 1\nb: " + std::string(300, 'v') + "\n more\n\nc: 2\n# note\n\nd: 3");
+  texts.emplace_back("a: 1\n\nb: 2\n\nstop here\n\nc: 3\n");
+  texts.emplace_back(std::string("a: 1\n\nb: 2\n\nc: 3\0\n\nd: 4\n", 24));
+  texts.emplace_back("a: 1\r\r\nb: 2\n\n\rc: 3\n\nd: 4");
+  testing::TempDir dir;
+  for (const auto& text : texts) {
+    const Json expected = ParsePackagesIndexDV(text, "main", "https://repo.example/kavo", "fr");
+    testing::WriteFile(dir / "Packages", text);
+    for (const size_t piece_size : {1, 2, 3, 5, 8, 13, 64, 4096}) {
+      SCOPED_TRACE(::testing::Message() << "text " << ::testing::PrintToString(text) << " pieces of "
+                                        << piece_size);
+      PackagesIndexPieces pieces(dir / "Packages", kIndexFile, piece_size);
+      Json actual = Json::array();
+      std::string piece;
+      bool more = true;
+      while (more && pieces.Next(piece)) {
+        PackagesIndexStore store;
+        more = store.Load(piece, PackagesIndexForm::kDocument, "main", "https://repo.example/kavo", "fr");
+        for (size_t i = 0; i < store.size(); ++i) actual.push_back(store.RecordToJson(i));
+      }
+      EXPECT_EQ(actual.dump(), expected.dump());
+    }
+  }
+  // The bound of the file's kind holds as for a whole read.
+  testing::WriteFile(dir / "Packages", "a: 1\n\nb: 2\n");
+  EXPECT_THROW(PackagesIndexPieces(dir / "Packages", FileKind{4, "a packages index"}, 2), EFOpenError);
+}
+
 TEST(PackagesIndexStoreTest, LookupByKey) {
   PackagesIndexStore store;
   store.Load("package: p\nsize: 12\ndescription: one\n two\n\npackage: q\n", PackagesIndexForm::kDocument);

@@ -35,9 +35,12 @@
 // handed out (GetPackages, GetPackagesDV, a selection of the next layers).
 // The document form, which the command line searches, is written once per
 // index, trust anchors and settings in a binary form that later runs map
-// instead of parsing the text (MappedPackagesIndex); repositories whose
-// signer store or checker comes from a callback always parse (a callback
-// that gives no store excepted: every entry is kept).
+// instead of parsing the text (MappedPackagesIndex). That form is built
+// from the text read, parsed, filtered and written in pieces of a few
+// megabytes (BuildIndexCache), so that the first run after an update holds
+// a small part of the text, whatever its size. Repositories whose signer
+// store or checker comes from a callback always parse the whole text (a
+// callback that gives no store excepted: every entry is kept).
 //
 // Threads: one re-entrant mutex per object; the index, update and download
 // operations hold it for their whole duration (network included). The
@@ -50,6 +53,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/packages_index_store.h"
@@ -380,6 +384,8 @@ class KavoRepo : public KavoHttpContext {
   // only said. `sha256`: the index zip's, so that the same index read again
   // (its binary form made again) says nothing.
   void SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& sha256);
+  // The same, a failure said in the log only: the index serves anyway.
+  void SayOlderVersionsOfferedLogged(const RepoPackagesIndex& index, const std::string& sha256);
   // Why record `i` of a parsed index cannot serve, or nullopt.
   static std::optional<std::string> UnreadableEntryReason(const PackagesIndexStore& store, uint32_t i);
   bool WaitForPartialIndexDownload();
@@ -390,6 +396,22 @@ class KavoRepo : public KavoHttpContext {
   std::string DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
                                   bool use_peer_cache, int64_t expected_size = -1);
   void FilterIndex(RepoPackagesIndex& index, bool json_form);
+  // The verdict on each signer met so far, by fingerprint: the pieces of
+  // one index share it.
+  using SignerVerdicts = std::unordered_map<std::string, bool>;
+  // Appends to `kept` the records of `store` that are readable and whose
+  // signature (or signer) the checks trust, in order, and with
+  // `json_form` their signer verdicts to `trusted`. Every record left out
+  // is said in the log.
+  void FilterRecords(const PackagesIndexStore& store, bool json_form, SignerVerdicts& verdicts,
+                     std::vector<uint32_t>& kept, std::vector<bool>* trusted, ProgressNotification* progress);
+  // The binary form for `key`, written at `cache_file` from the index text
+  // read, filtered and written in pieces, never held whole; mapped. Null
+  // when the text read is no longer the one `key` names (another process
+  // unzipped a newer index meanwhile). Throws when the text cannot be
+  // opened or the file cannot be written.
+  std::shared_ptr<const MappedPackagesIndex> BuildIndexCache(const RepoIndexCacheKey& key,
+                                                             const std::string& cache_file);
   struct SelectionCaches;
   SelectionCaches& Selection();
   // The parsed document form, or null when SetPackagesDV gave an array.

@@ -118,12 +118,19 @@ std::optional<std::string> KavoRepo::UnreadableEntryReason(const PackagesIndexSt
 }
 
 void KavoRepo::FilterIndex(RepoPackagesIndex& index, bool json_form) {
-  const PackagesIndexStore& store = *index.store;
-  const size_t count = store.size();
   std::shared_ptr<ProgressNotification> progress;
   if (progress_notifications_) {
     progress = progress_notifications_->StartProgress(kRsRepoParsingIndex, "");
   }
+  SignerVerdicts verdicts;
+  FilterRecords(*index.store, json_form, verdicts, index.kept, json_form ? &index.trusted : nullptr, progress.get());
+  if (progress) progress->Finish();
+}
+
+void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, SignerVerdicts& verdicts,
+                             std::vector<uint32_t>& kept, std::vector<bool>* trusted,
+                             ProgressNotification* progress) {
+  const size_t count = store.size();
   const auto left_out = [&](uint32_t i, std::string_view why) {
     KAVO_LOG(kWarning, "Entry % (version %) of the index of repository % left out: %", store.GetText(i, "package"),
              store.GetText(i, "version"), GetRepoURL(), why);
@@ -138,8 +145,7 @@ void KavoRepo::FilterIndex(RepoPackagesIndex& index, bool json_form) {
   const std::shared_ptr<X509Store> signers = GetSignersStore();
   if (!signers) {
     for (uint32_t i = 0; i < count; ++i)
-      if (readable(i)) index.kept.push_back(i);
-    if (progress) progress->Finish();
+      if (readable(i)) kept.push_back(i);
     return;
   }
   if (progress) progress->Progress(kRsRepoFilteringIndex, 0, static_cast<int64_t>(count));
@@ -177,35 +183,32 @@ void KavoRepo::FilterIndex(RepoPackagesIndex& index, bool json_form) {
     const size_t step = json_form ? 200 : 1000;
     // One verdict per signer: the store verifies each certificate once per
     // read, whatever the order of the entries.
-    std::unordered_map<std::string_view, bool> verdicts;
     for (uint32_t i = 0; i < count; ++i) {
       if (progress && (i + 1) % step == 0) progress->SetProgress(i + 1, -1);
       if (!readable(i)) continue;
       verdict[i] = kUntrusted;
       const std::string_view fingerprint = store.GetText(i, "signer_fingerprint");
-      if (const auto it = verdicts.find(fingerprint); it != verdicts.end()) {
-        if (it->second) verdict[i] = kTrusted;
-        continue;
+      auto it = verdicts.find(std::string(fingerprint));
+      if (it == verdicts.end()) {
+        bool verified = false;
+        if (X509CertificatePtr cert = signers->GetCertificateByFingerprint(std::string(fingerprint))) {
+          std::string reason;
+          X509CertificatePtr failed;
+          // The document form checks the dates; the JSON form keeps an
+          // expired signer's entries (they are marked trusted).
+          verified = signers->VerifyChain({cert}, reason, failed, json_form);
+        }
+        it = verdicts.emplace(fingerprint, verified).first;
       }
-      bool verified = false;
-      if (X509CertificatePtr cert = signers->GetCertificateByFingerprint(std::string(fingerprint))) {
-        std::string reason;
-        X509CertificatePtr failed;
-        // The document form checks the dates; the JSON form keeps an
-        // expired signer's entries (they are marked trusted).
-        verified = signers->VerifyChain({cert}, reason, failed, json_form);
-      }
-      verdicts.emplace(fingerprint, verified);
-      if (verified) verdict[i] = kTrusted;
+      if (it->second) verdict[i] = kTrusted;
     }
   }
   const bool keep_unknown = json_form && include_unknown_signers_in_index_ && !check_control_signature_;
   for (uint32_t i = 0; i < count; ++i) {
     if (verdict[i] != kTrusted && !(keep_unknown && verdict[i] == kUntrusted)) continue;
-    index.kept.push_back(i);
-    if (json_form) index.trusted.push_back(verdict[i] == kTrusted);
+    kept.push_back(i);
+    if (trusted) trusted->push_back(verdict[i] == kTrusted);
   }
-  if (progress) progress->Finish();
 }
 
 void KavoRepo::ReadAndParsePackagesIndex() {
@@ -242,6 +245,24 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
     }
     KAVO_LOG(kDebug, "Binary index % is built again: %", cache_file, why);
   }
+  bool cache_failed = false;
+  if (key) {
+    try {
+      if (std::shared_ptr<const MappedPackagesIndex> mapped = BuildIndexCache(*key, cache_file)) {
+        auto index = std::make_unique<RepoPackagesIndex>();
+        index->mapped = std::move(mapped);
+        SayOlderVersionsOfferedLogged(*index, key->zip_sha256);
+        index_dv_ = std::move(index);
+        return;
+      }
+    } catch (const EFOpenError&) {
+      throw;  // the text itself: no other way to read it
+    } catch (const std::exception& e) {
+      // The text read whole serves this run; the next one tries again.
+      KAVO_LOG(kWarning, "Unable to write the binary index %: %", cache_file, e.what());
+      cache_failed = true;
+    }
+  }
   auto store = std::make_shared<PackagesIndexStore>();
   store->Load(MapWholeFile(GetPackagesIndexFilename(), kIndexFile), PackagesIndexForm::kDocument, GetName(),
               GetRepoURL(), FallbackLanguage());
@@ -253,41 +274,96 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
   const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
   if (key && source && source->sha256 == key->zip_sha256) {
     try {
-      MappedPackagesIndex::Write(cache_file, *index->store, index->kept, *key, SignerVerdictsValidUntil());
-      // Mapped at once: a search reads the folded column instead of
-      // building each entry's text, and the parsed text is freed.
-      if (auto mapped = MappedPackagesIndex::Open(cache_file, *key, NowSeconds())) {
-        index->mapped = std::move(mapped);
-        index->store.reset();
-        index->kept.clear();
+      // Not again when the build in pieces failed to write it.
+      if (!cache_failed) {
+        MappedPackagesIndex::Write(cache_file, *index->store, index->kept, *key, SignerVerdictsValidUntil());
+        // Mapped at once: a search reads the folded column instead of
+        // building each entry's text, and the parsed text is freed.
+        if (auto mapped = MappedPackagesIndex::Open(cache_file, *key, NowSeconds())) {
+          index->mapped = std::move(mapped);
+          index->store.reset();
+          index->kept.clear();
+        }
       }
     } catch (const std::exception& e) {
       // The parsed form serves this run; the next one tries again.
       KAVO_LOG(kWarning, "Unable to write the binary index %: %", cache_file, e.what());
     }
-    try {
-      SayOlderVersionsOffered(*index, source->sha256);
-    } catch (const std::exception& e) {
-      KAVO_LOG(kWarning, "Versions of the index of repository % not compared with the index before: %",
-               GetRepoURL(), e.what());
-    }
+    SayOlderVersionsOfferedLogged(*index, source->sha256);
   }
   index_dv_ = std::move(index);
+}
+
+std::shared_ptr<const MappedPackagesIndex> KavoRepo::BuildIndexCache(const RepoIndexCacheKey& key,
+                                                                     const std::string& cache_file) {
+  // A few megabytes at a time: the parsed piece, its verdicts and the
+  // columns written are all the first run after an update holds, whatever
+  // the size of the index.
+  constexpr size_t kPieceSize = 4 * kMiB;
+  PackagesIndexPieces pieces(GetPackagesIndexFilename(), kIndexFile, kPieceSize);
+  std::shared_ptr<ProgressNotification> progress;
+  if (progress_notifications_) {
+    progress = progress_notifications_->StartProgress(kRsRepoParsingIndex, "");
+    progress->Progress(kRsRepoFilteringIndex, 0, static_cast<int64_t>(pieces.size() / kMiB));
+  }
+  MappedPackagesIndexWriter writer(cache_file, key, SignerVerdictsValidUntil());
+  {
+    SignerVerdicts verdicts;
+    PackagesIndexStore store;
+    std::vector<uint32_t> kept;
+    std::string piece;
+    // A piece whose parse stopped early (a line without ":", a NUL) ends
+    // the text, as it ends a parse of the whole.
+    bool more = true;
+    while (more && pieces.Next(piece)) {
+      more = store.Load(std::move(piece), PackagesIndexForm::kDocument, GetName(), GetRepoURL(), FallbackLanguage());
+      kept.clear();
+      FilterRecords(store, false, verdicts, kept, nullptr, nullptr);
+      writer.Add(store, kept);
+      if (progress) progress->SetProgress(static_cast<int64_t>(pieces.read() / kMiB), -1);
+    }
+  }
+  // Only for the text read: another process may have unzipped a newer
+  // index meanwhile, which the key of this text must not name.
+  const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
+  const bool current = source && source->sha256 == key.zip_sha256;
+  if (current) writer.Finish();
+  if (progress) progress->Finish();
+  if (!current) return nullptr;
+  // Another builder's file, when it was first, serves as well as ours.
+  return MappedPackagesIndex::Open(cache_file, key, NowSeconds());
+}
+
+void KavoRepo::SayOlderVersionsOfferedLogged(const RepoPackagesIndex& index, const std::string& sha256) {
+  try {
+    SayOlderVersionsOffered(index, sha256);
+  } catch (const std::exception& e) {
+    KAVO_LOG(kWarning, "Versions of the index of repository % not compared with the index before: %",
+             GetRepoURL(), e.what());
+  }
 }
 
 void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& sha256) {
   // The file: the zip's digest on the first line, then a package name and
   // its newest version, a line each (an index line holds no line break).
   const std::string file = GetNewestVersionsFilename();
-  std::unordered_map<std::string_view, std::string_view> newest;
-  for (size_t i = 0; i < index.size(); ++i) {
-    const auto record = static_cast<uint32_t>(i);
-    const std::string_view package =
-        index.mapped ? index.mapped->Text(record, "package") : index.store->GetText(index.kept[i], "package");
-    const std::string_view version =
-        index.mapped ? index.mapped->Text(record, "version") : index.store->GetText(index.kept[i], "version");
-    const auto [it, added] = newest.emplace(package, version);
+  std::unordered_map<std::string, std::string> newest;
+  const auto offer = [&](std::string_view package, std::string_view version) {
+    const auto [it, added] = newest.try_emplace(std::string(package), version);
     if (!added && CompareVersion(version, it->second) > 0) it->second = version;
+  };
+  if (index.mapped) {
+    // In one pass over the column, not through Hot: the first run after
+    // an update would keep every entry's hot values.
+    const MappedPackagesIndex& mapped = *index.mapped;
+    mapped.ForEachHotValues([&](uint32_t, std::string_view values) {
+      offer(mapped.HotValue(values, static_cast<size_t>(EntryMember::kPackage)),
+            mapped.HotValue(values, static_cast<size_t>(EntryMember::kVersion)));
+    });
+  } else {
+    for (const uint32_t record : index.kept) {
+      offer(index.store->GetText(record, "package"), index.store->GetText(record, "version"));
+    }
   }
   const std::string before = IsExistingFile(file) ? ReadWholeFile(file, kIndexFile) : std::string();
   std::vector<std::string_view> lines;
@@ -298,7 +374,7 @@ void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std
   }
   if (!lines.empty() && lines[0] == sha256) return;  // this index, read again
   for (size_t i = 1; i + 1 < lines.size(); i += 2) {
-    const auto it = newest.find(lines[i]);
+    const auto it = newest.find(std::string(lines[i]));
     if (it == newest.end() || CompareVersion(it->second, lines[i + 1]) >= 0) continue;
     const std::string warning =
         FormatUtf8(kRsRepoOlderVersionOffered, GetRepoURL(), lines[i], it->second, lines[i + 1]);

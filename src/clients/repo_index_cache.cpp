@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/path_parts.h"
 
 namespace kavo {
 
@@ -180,12 +182,57 @@ class ColumnSlots {
   std::vector<uint8_t> slot_of_;  // per key id
 };
 
+// The entry-order members of every entry written, in blocks that are
+// never moved (a growing array would hold its old and new copies at
+// once), for the sort, the ranks and the build groups made at the end.
+class EntryColumn {
+ public:
+  void Add(const SlotTexts& texts) {
+    size_t size = 0;
+    for (size_t m = 0; m < kEntryMemberCount; ++m) size += 2 + std::min<size_t>(texts[m].size(), UINT16_MAX);
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max<size_t>(kBlockSize, size));
+    }
+    std::string& block = blocks_.back();
+    starts_.push_back((static_cast<uint64_t>(blocks_.size() - 1) << 32) | block.size());
+    for (size_t m = 0; m < kEntryMemberCount; ++m) {
+      const auto length = static_cast<uint16_t>(std::min<size_t>(texts[m].size(), UINT16_MAX));
+      block.append(reinterpret_cast<const char*>(&length), 2);
+      block.append(texts[m].data(), length);
+    }
+  }
+  size_t size() const { return starts_.size(); }
+  // The first `count` members of entry `i`.
+  StoredEntry Entry(size_t i, size_t count = kEntryMemberCount) const {
+    StoredEntry entry;
+    const std::string& block = blocks_[starts_[i] >> 32];
+    size_t at = starts_[i] & UINT32_MAX;
+    for (size_t m = 0; m < count; ++m) {
+      uint16_t length;
+      std::memcpy(&length, block.data() + at, 2);
+      entry.values[m] = std::string_view(block).substr(at + 2, length);
+      at += 2 + length;
+    }
+    return entry;
+  }
+  std::string_view Name(size_t i) const {
+    constexpr auto kPackage = static_cast<size_t>(EntryMember::kPackage);
+    return Entry(i, kPackage + 1).values[kPackage];
+  }
+
+ private:
+  static constexpr size_t kBlockSize = 1 << 20;
+  std::deque<std::string> blocks_;
+  std::deque<uint64_t> starts_;  // per entry: block number, offset
+};
+
 // The entries in order of package name, ties in index order. Sixteen
 // bytes of each name, taken after the prefix all names share, order
 // nearly every pair as two numbers, without reading the names again.
-std::vector<uint32_t> SortedByName(const std::vector<StoredEntry>& entries) {
-  const auto name = [&](size_t i) { return entries[i].Text(EntryMember::kPackage); };
-  size_t common = entries.empty() ? 0 : name(0).size();
+std::vector<uint32_t> SortedByName(const EntryColumn& entries) {
+  const auto name = [&](size_t i) { return entries.Name(i); };
+  size_t common = entries.size() == 0 ? 0 : name(0).size();
   for (size_t i = 1; i < entries.size() && common > 0; ++i) {
     const std::string_view a = name(0).substr(0, common);
     const std::string_view b = name(i);
@@ -222,34 +269,103 @@ std::vector<uint32_t> SortedByName(const std::vector<StoredEntry>& entries) {
 // Ranks: classes of equal entries in descending entry order. The entry
 // order compares the package name first, so each run of one name in
 // `by_name` is ordered on its own; in the descending order of all entries
-// it comes after the runs of every greater name.
-std::vector<uint32_t> RankEntries(const std::vector<StoredEntry>& entries, const std::vector<uint32_t>& by_name) {
+// it comes after the runs of every greater name. Build groups: the key
+// attributes with their defaults, each compared byte by byte; the name is
+// one of them, so a run's groups are its own.
+void RankAndGroup(const EntryColumn& entries, const std::vector<uint32_t>& by_name,
+                  std::deque<MappedPackagesIndex::Record>& records) {
   const size_t n = by_name.size();
-  std::vector<uint32_t> ranks(n);
-  std::vector<uint32_t> run;
+  std::vector<StoredEntry> run;    // the entries of one name, as in by_name
+  std::vector<uint32_t> order;     // positions in `run`, best first
+  std::unordered_map<std::string, uint32_t> groups;
+  std::string group_key;
+  uint32_t group_count = 0;
   for (size_t begin = 0; begin < n;) {
-    const std::string_view name = entries[by_name[begin]].Text(EntryMember::kPackage);
+    const std::string_view name = entries.Name(by_name[begin]);
     size_t end = begin + 1;
-    while (end < n && entries[by_name[end]].Text(EntryMember::kPackage) == name) ++end;
-    run.assign(by_name.begin() + static_cast<ptrdiff_t>(begin), by_name.begin() + static_cast<ptrdiff_t>(end));
-    const auto compare = [&](uint32_t a, uint32_t b) { return CompareEntries(entries[a], entries[b], true); };
+    while (end < n && entries.Name(by_name[end]) == name) ++end;
+    run.clear();
+    order.clear();
+    for (size_t i = begin; i < end; ++i) {
+      order.push_back(static_cast<uint32_t>(run.size()));
+      run.push_back(entries.Entry(by_name[i]));
+    }
+    const auto compare = [&](uint32_t a, uint32_t b) { return CompareEntries(run[a], run[b], true); };
     // Stable: a merge stays in bounds even when versions from outside do
     // not compare consistently, which std::sort does not promise.
-    std::stable_sort(run.begin(), run.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) > 0; });
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return compare(a, b) > 0; });
     const auto first = static_cast<uint32_t>(n - end);
     uint32_t rank = first;
+    for (size_t j = 0; j < order.size(); ++j) {
+      if (j > 0 && compare(order[j - 1], order[j]) != 0) rank = first + static_cast<uint32_t>(j);
+      records[by_name[begin + order[j]]].rank = rank;
+    }
+    groups.clear();
     for (size_t j = 0; j < run.size(); ++j) {
-      if (j > 0 && compare(run[j - 1], run[j]) != 0) rank = first + static_cast<uint32_t>(j);
-      ranks[run[j]] = rank;
+      group_key.clear();
+      for (const EntryMember member : kEntryKeyAttributes) {
+        group_key += KeyValueWithDefault(member, run[j].Text(member));
+        group_key += '\0';
+      }
+      auto it = groups.find(group_key);
+      if (it == groups.end()) it = groups.emplace(group_key, group_count++).first;
+      records[by_name[begin + j]].group = it->second;
     }
     begin = end;
   }
-  return ranks;
 }
 
 uint64_t RoundUpToChunk(uint64_t n) { return (n + kChunkSize - 1) / kChunkSize * kChunkSize; }
 
+// A column written to an anonymous temporary file while the entries come,
+// through a buffer, and copied into the binary form at the end.
+class ColumnSpool {
+ public:
+  explicit ColumnSpool(const std::string& folder) : file_(folder) {}
+  // `size` bytes more, to be filled by the caller; valid until the next
+  // Append or Wrote.
+  char* Append(size_t size) {
+    const size_t at = buffer_.size();
+    buffer_.resize(at + size);
+    return buffer_.data() + at;
+  }
+  void Write(std::string_view text) { std::memcpy(Append(text.size()), text.data(), text.size()); }
+  // Flushes once the buffer is full.
+  void Wrote() {
+    if (buffer_.size() >= kFlushAt) Flush();
+  }
+  uint64_t position() const { return file_.size() + buffer_.size(); }
+  void CopyTo(ChunkedWriter& out) {
+    Flush();
+    file_.ReadBack([&](std::string_view piece) { out.Write(piece); });
+  }
+
+ private:
+  static constexpr size_t kFlushAt = 16 * kChunkSize;
+  void Flush() {
+    file_.Write(buffer_);
+    buffer_.clear();
+  }
+  SpoolFile file_;
+  std::string buffer_;
+};
+
+// Offsets within a column are 32-bit.
+uint32_t OffsetIn(uint64_t position) {
+  if (position > UINT32_MAX) throw EKavoException("The packages index is too large for its binary form");
+  return static_cast<uint32_t>(position);
+}
+
 }  // namespace
+
+struct MappedPackagesIndexWriter::Columns {
+  explicit Columns(const std::string& folder) : hot(folder), keywords(folder), folded(folder), members(folder) {}
+  std::vector<std::string> key_names;
+  std::unordered_map<std::string, uint16_t> key_ids;
+  std::deque<MappedPackagesIndex::Record> records;
+  EntryColumn entries;
+  ColumnSpool hot, keywords, folded, members;
+};
 
 std::array<std::string, 3> RepoIndexCacheKey::Digests() const {
   std::string anchors_text;
@@ -264,56 +380,135 @@ MappedPackagesIndex::~MappedPackagesIndex() {
 bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStore& store,
                                 const std::vector<uint32_t>& kept, const RepoIndexCacheKey& key,
                                 int64_t valid_until) {
-  const size_t n = kept.size();
-  if (n >= UINT32_MAX) throw EKavoException("The packages index is too large for its binary form");
-  if (store.KeyCount() > UINT16_MAX) throw EKavoException("The packages index has too many member names");
+  MappedPackagesIndexWriter writer(path, key, valid_until);
+  writer.Add(store, kept);
+  return writer.Finish();
+}
+
+MappedPackagesIndexWriter::MappedPackagesIndexWriter(std::string path, RepoIndexCacheKey key, int64_t valid_until)
+    : path_(std::move(path)),
+      key_(std::move(key)),
+      valid_until_(valid_until),
+      columns_(std::make_unique<Columns>(FolderOf(path_))) {}
+
+MappedPackagesIndexWriter::~MappedPackagesIndexWriter() = default;
+
+size_t MappedPackagesIndexWriter::size() const { return columns_ ? columns_->records.size() : 0; }
+
+void MappedPackagesIndexWriter::Add(const PackagesIndexStore& store, const std::vector<uint32_t>& kept) {
+  Columns& c = *columns_;
+  if (c.records.size() + kept.size() >= UINT32_MAX) {
+    throw EKavoException("The packages index is too large for its binary form");
+  }
+  // The store's member names as ours: the pieces of one index name the
+  // same members, each store in the order it met them.
+  std::vector<uint16_t> id_of(store.KeyCount());
+  for (uint32_t id = 0; id < store.KeyCount(); ++id) {
+    const std::string name(store.KeyName(id));
+    auto it = c.key_ids.find(name);
+    if (it == c.key_ids.end()) {
+      if (c.key_names.size() > UINT16_MAX) {
+        throw EKavoException("The packages index has too many member names");
+      }
+      it = c.key_ids.emplace(name, static_cast<uint16_t>(c.key_names.size())).first;
+      c.key_names.push_back(name);
+    }
+    id_of[id] = it->second;
+  }
   const ColumnSlots slots(store);
   SlotTexts texts;
-  std::vector<StoredEntry> entries(n);
-  for (size_t i = 0; i < n; ++i) {
-    slots.Read(store, kept[i], texts);
-    std::copy_n(texts.begin(), kEntryMemberCount, entries[i].values.begin());
-  }
-  std::vector<Record> records(n);
-  const std::vector<uint32_t> by_name = SortedByName(entries);
-  const std::vector<uint32_t> ranks = RankEntries(entries, by_name);
-  for (size_t i = 0; i < n; ++i) records[i].rank = ranks[i];
-  // Build groups: the key attributes with their defaults, each compared
-  // byte by byte.
-  std::unordered_map<std::string, uint32_t> groups;
-  std::string group_key;
-  for (size_t i = 0; i < n; ++i) {
-    group_key.clear();
-    for (const EntryMember member : kEntryKeyAttributes) {
-      group_key += KeyValueWithDefault(member, entries[i].Text(member));
-      group_key += '\0';
+  std::string piece;
+  for (const uint32_t record : kept) {
+    MappedPackagesIndex::Record r{};
+    slots.Read(store, record, texts);
+    c.entries.Add(texts);
+    // The parser keeps far less than a 16-bit length in one line.
+    r.hot = OffsetIn(c.hot.position());
+    size_t block = 0;
+    for (size_t slot = 0; slot < kHotCount; ++slot) block += 2 + std::min<size_t>(texts[slot].size(), UINT16_MAX);
+    char* const start = c.hot.Append(block);
+    char* p = start;
+    for (size_t slot = 0; slot < kHotCount; ++slot) {
+      const auto size = static_cast<uint16_t>(std::min<size_t>(texts[slot].size(), UINT16_MAX));
+      std::memcpy(p, &size, 2);
+      if (size > 0) std::memcpy(p + 2, texts[slot].data(), size);  // an absent value has no bytes
+      p += 2 + size;
     }
-    auto it = groups.find(group_key);
-    if (it == groups.end()) it = groups.emplace(group_key, static_cast<uint32_t>(groups.size())).first;
-    records[i].group = it->second;
-  }
-  entries = {};
-  groups = {};
-  // Key names.
-  std::string keys;
-  const auto put_u32 = [](std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  put_u32(keys, static_cast<uint32_t>(store.KeyCount()));
-  for (uint32_t id = 0; id < store.KeyCount(); ++id) {
-    put_u32(keys, static_cast<uint32_t>(store.KeyName(id).size()));
-    keys.append(store.KeyName(id));
-  }
+    r.hot_crc = Crc(start, block);
+    c.hot.Wrote();
 
-  ReplacementFile file(path, 0644);
+    piece.clear();
+    for (size_t k = 0; k < std::size(kKeywordSlots); ++k) {
+      if (k > 0) piece += ' ';
+      piece.append(texts[kKeywordSlots[k]]);
+    }
+    r.keywords = OffsetIn(c.keywords.position());
+    r.keywords_size = OffsetIn(piece.size());
+    piece += '\0';  // the end mark
+    c.keywords.Write(piece);
+    c.keywords.Wrote();
+    for (char& ch : piece) ch = AsciiLower(ch);
+    c.folded.Write(piece);
+    c.folded.Wrote();
+
+    // Per member: its name's id, its kind, then a text's length and bytes
+    // or an integer's eight bytes.
+    r.members = c.members.position();
+    size_t size = 4;
+    store.ForEachMember(record, [&](uint32_t, const PackagesIndexValue& value) {
+      size += value.kind == PackagesIndexValue::kText      ? 7 + value.text.size()
+              : value.kind == PackagesIndexValue::kInteger ? 11
+                                                           : 3;
+    });
+    if (size > UINT32_MAX) throw EKavoException("A record of the packages index is too large for its binary form");
+    char* const bytes = c.members.Append(size);
+    char* m = bytes + 4;
+    uint32_t count = 0;
+    store.ForEachMember(record, [&](uint32_t key_id, const PackagesIndexValue& value) {
+      ++count;
+      const uint16_t id = id_of[key_id];
+      const auto kind = static_cast<uint8_t>(value.kind);
+      std::memcpy(m, &id, 2);
+      std::memcpy(m + 2, &kind, 1);
+      m += 3;
+      if (value.kind == PackagesIndexValue::kText) {
+        const auto length = static_cast<uint32_t>(value.text.size());
+        std::memcpy(m, &length, 4);
+        if (length > 0) std::memcpy(m + 4, value.text.data(), length);
+        m += 4 + length;
+      } else if (value.kind == PackagesIndexValue::kInteger) {
+        std::memcpy(m, &value.integer, 8);
+        m += 8;
+      }
+    });
+    std::memcpy(bytes, &count, 4);
+    r.members_size = static_cast<uint32_t>(size);
+    r.members_crc = Crc(bytes, size);
+    c.members.Wrote();
+    c.records.push_back(r);
+  }
+}
+
+bool MappedPackagesIndexWriter::Finish() {
+  using Header = MappedPackagesIndex::Header;
+  using Record = MappedPackagesIndex::Record;
+  Columns& c = *columns_;
+  const size_t n = c.records.size();
+  const std::vector<uint32_t> by_name = SortedByName(c.entries);
+  RankAndGroup(c.entries, by_name, c.records);
+  c.entries = EntryColumn();
+
+  ReplacementFile file(path_, 0644);
   Header header{};
   std::memcpy(header.magic, kMagic, sizeof(kMagic));
-  header.version = kFormatVersion;
+  header.version = MappedPackagesIndex::kFormatVersion;
   header.header_size = sizeof(Header);
   header.byte_order = kByteOrder;
   header.chunk_size = kChunkSize;
-  const auto digests = key.Digests();
+  const auto digests = key_.Digests();
   for (size_t d = 0; d < 3; ++d) std::memcpy(header.digests[d], digests[d].data(), 32);
   header.built_at = time(nullptr);
-  header.valid_until = valid_until;
+  header.valid_until = valid_until_;
   header.count = n;
   // The record table, whose offsets are known only once the columns are
   // written, fills whole chunks of its own: it goes in last, every other
@@ -325,102 +520,43 @@ bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStor
   out.Write(by_name.data(), by_name.size() * sizeof(uint32_t));
   out.PadTo8();
   header.keys = out.position();
-  header.keys_size = keys.size();
-  out.Write(keys);
-  // Offsets within a column are 32-bit.
-  const auto offset_in = [](uint64_t column_start, uint64_t position) {
-    if (position - column_start > UINT32_MAX) {
-      throw EKavoException("The packages index is too large for its binary form");
-    }
-    return static_cast<uint32_t>(position - column_start);
-  };
+  const auto put_u32 = [&](uint32_t v) { out.Put(v); };
+  put_u32(static_cast<uint32_t>(c.key_names.size()));
+  for (const std::string& name : c.key_names) {
+    put_u32(static_cast<uint32_t>(name.size()));
+    out.Write(name);
+  }
+  header.keys_size = out.position() - header.keys;
   header.hot = out.position();
-  for (size_t i = 0; i < n; ++i) {
-    records[i].hot = offset_in(header.hot, out.position());
-    slots.Read(store, kept[i], texts);
-    // The parser keeps far less than a 16-bit length in one line.
-    for (size_t slot = 0; slot < kHotCount; ++slot) texts[slot] = texts[slot].substr(0, UINT16_MAX);
-    size_t block = 0;
-    for (size_t slot = 0; slot < kHotCount; ++slot) block += 2 + texts[slot].size();
-    char* const start = out.Append(block);
-    char* p = start;
-    for (size_t slot = 0; slot < kHotCount; ++slot) {
-      const auto size = static_cast<uint16_t>(texts[slot].size());
-      std::memcpy(p, &size, 2);
-      if (size > 0) std::memcpy(p + 2, texts[slot].data(), size);  // an absent value has no bytes
-      p += 2 + size;
-    }
-    records[i].hot_crc = Crc(start, block);
-    out.Wrote();
-  }
+  c.hot.CopyTo(out);
   header.hot_size = out.position() - header.hot;
-  std::string piece;
-  const auto keywords_piece = [&](size_t i) -> std::string& {
-    slots.Read(store, kept[i], texts);
-    piece.clear();
-    for (size_t k = 0; k < std::size(kKeywordSlots); ++k) {
-      if (k > 0) piece += ' ';
-      piece.append(texts[kKeywordSlots[k]]);
-    }
-    return piece;
-  };
   header.keywords = out.position();
-  for (size_t i = 0; i < n; ++i) {
-    records[i].keywords = offset_in(header.keywords, out.position());
-    const std::string& text = keywords_piece(i);
-    records[i].keywords_size = offset_in(0, text.size());
-    out.Write(text.data(), text.size() + 1);  // and its end mark, the NUL
-  }
+  c.keywords.CopyTo(out);
   header.keywords_size = out.position() - header.keywords;
   header.folded = out.position();
-  for (size_t i = 0; i < n; ++i) {
-    std::string& text = keywords_piece(i);
-    for (char& c : text) c = AsciiLower(c);
-    out.Write(text.data(), text.size() + 1);
-  }
+  c.folded.CopyTo(out);
   header.members = out.position();
-  // Per member: its name's id, its kind, then a text's length and bytes
-  // or an integer's eight bytes.
-  for (size_t i = 0; i < n; ++i) {
-    records[i].members = out.position() - header.members;
-    const size_t mark = out.Mark();
-    out.Append(4);
-    uint32_t count = 0;
-    store.ForEachMember(kept[i], [&](uint32_t key_id, const PackagesIndexValue& value) {
-      ++count;
-      const auto id = static_cast<uint16_t>(key_id);
-      const auto kind = static_cast<uint8_t>(value.kind);
-      if (value.kind == PackagesIndexValue::kText) {
-        const auto size = static_cast<uint32_t>(value.text.size());
-        char* p = out.Append(7 + value.text.size());
-        std::memcpy(p, &id, 2);
-        std::memcpy(p + 2, &kind, 1);
-        std::memcpy(p + 3, &size, 4);
-        if (!value.text.empty()) std::memcpy(p + 7, value.text.data(), value.text.size());
-      } else {
-        const size_t extra = value.kind == PackagesIndexValue::kInteger ? 8 : 0;
-        char* p = out.Append(3 + extra);
-        std::memcpy(p, &id, 2);
-        std::memcpy(p + 2, &kind, 1);
-        if (extra) std::memcpy(p + 3, &value.integer, 8);
-      }
-    });
-    std::memcpy(out.At(mark), &count, 4);
-    const std::string_view bytes = out.Since(mark);
-    if (bytes.size() > UINT32_MAX) {
-      throw EKavoException("A record of the packages index is too large for its binary form");
-    }
-    records[i].members_size = static_cast<uint32_t>(bytes.size());
-    records[i].members_crc = Crc(bytes.data(), bytes.size());
-    out.Wrote();
-  }
+  c.members.CopyTo(out);
   header.members_size = out.position() - header.members;
   out.PadTo8();
-  // The record table, zero-padded to its last chunk, with its sums.
-  std::string table(records_span, '\0');
-  if (n > 0) std::memcpy(table.data(), records.data(), n * sizeof(Record));
+  // The record table, zero-padded to its last chunk, a chunk at a time
+  // with its sum (a record may lie across two chunks).
   std::vector<uint32_t> sums;
-  for (uint64_t at = 0; at < records_span; at += kChunkSize) sums.push_back(Crc(table.data() + at, kChunkSize));
+  std::string chunk;
+  uint64_t table_at = header.records;
+  const auto write_chunk = [&](size_t size) {
+    std::string rest = chunk.substr(size);
+    chunk.resize(kChunkSize, '\0');
+    sums.push_back(Crc(chunk.data(), kChunkSize));
+    if (!PwriteAll(file.fd(), chunk, table_at)) file.Fail("Unable to write", errno);
+    table_at += kChunkSize;
+    chunk = std::move(rest);
+  };
+  for (const Record& record : c.records) {
+    chunk.append(reinterpret_cast<const char*>(&record), sizeof(Record));
+    if (chunk.size() >= kChunkSize) write_chunk(kChunkSize);
+  }
+  if (!chunk.empty()) write_chunk(chunk.size());
   const std::vector<uint32_t> column_sums = out.FinishSums();
   sums.insert(sums.end(), column_sums.begin(), column_sums.end());
   header.chunk_sums = out.position();
@@ -428,20 +564,20 @@ bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStor
   header.sums_crc = Crc(sums.data(), sums.size() * sizeof(uint32_t));
   out.Write(sums.data(), sums.size() * sizeof(uint32_t));
   out.Flush();
-  if (!table.empty() && !PwriteAll(file.fd(), table, header.records)) file.Fail("Unable to write", errno);
   header.file_size = out.position();
   header.header_crc = Crc(&header, offsetof(Header, header_crc));
   if (!PwriteAll(file.fd(), std::string_view(reinterpret_cast<const char*>(&header), sizeof(header)), 0)) {
     file.Fail("Unable to write", errno);
   }
+  columns_.reset();
   // No flush to disk: a file a crash tore fails its checks and is made
   // again, which costs less than a flush of every build.
   const std::string& temp = file.TempPath();
-  if (RenameNoReplace(temp, path)) return true;
+  if (RenameNoReplace(temp, path_)) return true;
   if (errno != EEXIST) file.Fail("Unable to create file", errno);
   // Another builder was first, or a file that cannot serve is in the way.
-  if (Open(path, key, time(nullptr))) return false;
-  if (rename(temp.c_str(), path.c_str()) != 0) file.Fail("Unable to replace file", errno);
+  if (MappedPackagesIndex::Open(path_, key_, time(nullptr))) return false;
+  if (rename(temp.c_str(), path_.c_str()) != 0) file.Fail("Unable to replace file", errno);
   return true;
 }
 
@@ -649,8 +785,7 @@ std::string_view MappedPackagesIndex::HotValues(uint32_t record) const {
   return hot_values_.emplace(record, std::move(bytes)).first->second;
 }
 
-std::string_view MappedPackagesIndex::Hot(uint32_t record, size_t slot) const {
-  const std::string_view values = HotValues(record);
+std::string_view MappedPackagesIndex::HotValue(std::string_view values, size_t slot) const {
   size_t at = 0;
   for (size_t i = 0;; ++i) {
     if (values.size() - at < 2) Corrupt("hot values");
@@ -660,6 +795,33 @@ std::string_view MappedPackagesIndex::Hot(uint32_t record, size_t slot) const {
     if (values.size() - at < size) Corrupt("hot values");
     if (i == slot) return values.substr(at, size);
     at += size;
+  }
+}
+
+std::string_view MappedPackagesIndex::Hot(uint32_t record, size_t slot) const {
+  return HotValue(HotValues(record), slot);
+}
+
+void MappedPackagesIndex::ForEachHotValues(
+    const std::function<void(uint32_t record, std::string_view values)>& fn) const {
+  constexpr uint64_t kWindow = 16 * kChunkSize;
+  std::string piece;
+  uint64_t piece_start = 0;  // offset in the section of piece[0]
+  uint64_t read_to = 0;      // of the section, read into piece
+  for (uint32_t record = 0; record < count_; ++record) {
+    const uint64_t begin = RecordAt(record).hot;
+    const uint64_t end = record + 1 < count_ ? RecordAt(record + 1).hot : hot_size_;
+    if (begin < piece_start || begin > read_to || end < begin || end > hot_size_) Corrupt("hot values");
+    if (end > read_to) {
+      piece.erase(0, begin - piece_start);
+      piece_start = begin;
+      const uint64_t to = std::max(end, std::min(hot_size_, read_to + kWindow));
+      ReadChecked(hot_ + read_to, to - read_to, piece);
+      read_to = to;
+    }
+    const std::string_view values = std::string_view(piece).substr(begin - piece_start, end - begin);
+    if (Crc(values.data(), values.size()) != RecordAt(record).hot_crc) Corrupt("checksum of a record's hot values");
+    fn(record, values);
   }
 }
 

@@ -85,7 +85,7 @@ class MappedPackagesIndex {
   MappedPackagesIndex& operator=(const MappedPackagesIndex&) = delete;
 
   // Writes the binary form of the records `kept` of `store` (a document
-  // form) to `path` through a temporary file. The signer verdicts hold
+  // form) to `path` through a temporary file (MappedPackagesIndexWriter). The signer verdicts hold
   // until `valid_until` (Unix seconds). Returns false, with nothing left
   // behind, when a file was renamed into place meanwhile by another
   // builder and `path` now holds a usable file for `key`; true when ours
@@ -105,6 +105,12 @@ class MappedPackagesIndex {
   // The value of hot key `slot` (kHotKeys) of `record`; empty when absent.
   // The view stays valid while the index lives.
   std::string_view Hot(uint32_t record, size_t slot) const;
+  // fn(record, values) for every record in order, `values` holding its
+  // hot values (HotValue reads one); read a piece at a time and not kept,
+  // where Hot keeps every record it reads.
+  void ForEachHotValues(const std::function<void(uint32_t record, std::string_view values)>& fn) const;
+  // The value of hot key `slot` in `values`, as ForEachHotValues hands it.
+  std::string_view HotValue(std::string_view values, size_t slot) const;
   // The text of member `key`: a hot one directly, another from the
   // record's members; empty when absent or not a text.
   std::string_view Text(uint32_t record, std::string_view key) const;
@@ -199,6 +205,36 @@ class MappedPackagesIndex {
   std::vector<std::string> key_names_;
   mutable std::mutex hot_mutex_;
   mutable std::unordered_map<uint32_t, std::string> hot_values_;  // per record read
+};
+
+// Writes the binary form entry by entry, as the index text is read in
+// pieces: each entry's columns go to temporary files of the file's folder
+// as it comes, and only its record and its entry-order members stay in
+// memory until Finish sorts them. The same file as MappedPackagesIndex::
+// Write of the same entries.
+class MappedPackagesIndexWriter {
+ public:
+  // The signer verdicts hold until `valid_until` (Unix seconds). Throws
+  // EFCreateError when the temporary files cannot be made.
+  MappedPackagesIndexWriter(std::string path, RepoIndexCacheKey key, int64_t valid_until);
+  ~MappedPackagesIndexWriter();
+  MappedPackagesIndexWriter(const MappedPackagesIndexWriter&) = delete;
+  MappedPackagesIndexWriter& operator=(const MappedPackagesIndexWriter&) = delete;
+
+  // Appends the records `kept` of `store` (a document form), in order.
+  void Add(const PackagesIndexStore& store, const std::vector<uint32_t>& kept);
+  // Entries added so far.
+  size_t size() const;
+  // Writes the file and puts it in place: returns as
+  // MappedPackagesIndex::Write. Call once.
+  bool Finish();
+
+ private:
+  struct Columns;
+  std::string path_;
+  RepoIndexCacheKey key_;
+  int64_t valid_until_;
+  std::unique_ptr<Columns> columns_;
 };
 
 }  // namespace kavo

@@ -147,6 +147,64 @@ TEST_F(MappedIndexTest, FoldedTextsComeInWholeRecords) {
   EXPECT_THROW(damaged->ForEachFoldedPiece([](std::string_view, size_t) {}), ERepoIndexCacheCorrupt);
 }
 
+// Entries added piece by piece, each piece a store of its own that met its
+// member names in another order, make the file one store of the whole text
+// makes: the same members, ranks and build groups, and a record table of
+// several chunks (records lying across chunk ends) read back in order.
+TEST_F(MappedIndexTest, PiecesMakeTheFileOfTheWhole) {
+  std::vector<std::string> records;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = "pkg" + std::to_string(i % 1700);
+    const std::string version = std::to_string(i % 7) + ".0-1";
+    const std::string arch = i % 3 == 0 ? "x64" : "all";
+    records.push_back(i % 2 == 0 ? "package: " + name + "\nversion: " + version + "\narchitecture: " + arch +
+                                       "\ndescription: entry " + std::to_string(i) + "\n\n"
+                                 : "extra" + std::to_string(i % 5) + ": x\narchitecture: " + arch +
+                                       "\nversion: " + version + "\npackage: " + name + "\n\n");
+  }
+  std::string whole_text;
+  for (const std::string& record : records) whole_text += record;
+  PackagesIndexStore whole;
+  whole.Load(whole_text, PackagesIndexForm::kDocument, "repo", "https://r.example/kavo", "fr");
+  std::vector<uint32_t> all(whole.size());
+  for (uint32_t i = 0; i < whole.size(); ++i) all[i] = i;
+  const std::string whole_path = dir_ / "whole";
+  ASSERT_TRUE(MappedPackagesIndex::Write(whole_path, whole, all, key_, INT64_MAX));
+  const auto expected = MappedPackagesIndex::Open(whole_path, key_, time(nullptr));
+  ASSERT_NE(expected, nullptr);
+
+  MappedPackagesIndexWriter writer(path_, key_, INT64_MAX);
+  for (size_t first = 0; first < records.size(); first += 777) {
+    std::string text;
+    for (size_t i = first; i < std::min(records.size(), first + 777); ++i) text += records[i];
+    PackagesIndexStore piece;
+    piece.Load(text, PackagesIndexForm::kDocument, "repo", "https://r.example/kavo", "fr");
+    std::vector<uint32_t> kept(piece.size());
+    for (uint32_t i = 0; i < piece.size(); ++i) kept[i] = i;
+    writer.Add(piece, kept);
+  }
+  ASSERT_TRUE(writer.Finish());
+  const auto index = MappedPackagesIndex::Open(path_, key_, time(nullptr));
+  ASSERT_NE(index, nullptr);
+  ASSERT_EQ(index->size(), records.size());
+  for (uint32_t i = 0; i < index->size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(index->RecordToJson(i).dump(), whole.RecordToJson(i).dump());
+    EXPECT_EQ(index->Rank(i), expected->Rank(i));
+    for (const uint32_t other : {0u, i / 2, static_cast<uint32_t>(index->size() - 1 - i)}) {
+      EXPECT_EQ(index->Group(i) == index->Group(other), expected->Group(i) == expected->Group(other));
+    }
+  }
+  EXPECT_EQ(index->RecordsNamed("pkg3"), expected->RecordsNamed("pkg3"));
+  uint32_t next = 0;
+  index->ForEachHotValues([&](uint32_t record, std::string_view values) {
+    EXPECT_EQ(record, next++);
+    EXPECT_EQ(index->HotValue(values, 1), whole.GetText(record, "package"));
+    EXPECT_EQ(index->HotValue(values, 2), whole.GetText(record, "version"));
+  });
+  EXPECT_EQ(next, index->size());
+}
+
 // Whatever is wrong with the file, it is refused when mapped, or the read
 // that meets the damage raises: never a wrong value.
 TEST_F(MappedIndexTest, DamagedOrForeignFilesAreNeverRead) {

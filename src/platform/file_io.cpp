@@ -101,6 +101,10 @@ std::string SizeText(uint64_t bytes) {
 
 }  // namespace
 
+EFOpenError FileTooLargeError(const std::string& path, const FileKind& kind) {
+  return EFOpenError(FormatUtf8(kMsgFileTooLargeForItsKind, path, SizeText(kind.max_size), kind.name));
+}
+
 UniqueFd OpenRegularFile(const std::string& path, struct stat* status) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer. For a regular
   // file, the only kind let through, the flag changes nothing.
@@ -116,9 +120,7 @@ UniqueFd OpenRegularFile(const std::string& path, struct stat* status) {
 std::string ReadWholeFile(const std::string& path, const FileKind& kind) {
   struct stat st {};
   const UniqueFd fd = OpenRegularFile(path, &st);
-  const auto too_large = [&] {
-    return EFOpenError(FormatUtf8(kMsgFileTooLargeForItsKind, path, SizeText(kind.max_size), kind.name));
-  };
+  const auto too_large = [&] { return FileTooLargeError(path, kind); };
   if (static_cast<uint64_t>(st.st_size) > kind.max_size) throw too_large();
   std::optional<std::string> content = ReadAllBounded(fd.get(), kind.max_size, static_cast<size_t>(st.st_size));
   if (!content) {
@@ -138,7 +140,7 @@ MappedFile MapWholeFile(const std::string& path, const FileKind& kind) {
   struct stat st {};
   const UniqueFd fd = OpenRegularFile(path, &st);
   if (static_cast<uint64_t>(st.st_size) > kind.max_size) {
-    throw EFOpenError(FormatUtf8(kMsgFileTooLargeForItsKind, path, SizeText(kind.max_size), kind.name));
+    throw FileTooLargeError(path, kind);
   }
   MappedFile file;
   if (st.st_size == 0) return file;

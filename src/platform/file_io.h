@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/errors.h"
+
 namespace kavo {
 
 // Owns a file descriptor; closes it when it goes.
@@ -100,6 +102,9 @@ inline constexpr FileKind kKeytabFile{16 * kMiB, "a keytab"};
 inline constexpr FileKind kTokenFile{1 * kMiB, "a token file"};
 // The body of a request, sent as the file holds it.
 inline constexpr FileKind kRequestBodyFile{256 * kMiB, "a request body"};
+
+// The error that refuses `path` for being larger than `kind` allows.
+EFOpenError FileTooLargeError(const std::string& path, const FileKind& kind);
 
 // Opens `path` for reading when it is a regular file (links followed),
 // never waiting on a FIFO; `status` (when given) receives what fstat says
