@@ -405,8 +405,8 @@ TEST_F(HttpServerTest, BodiesUnderWayShareOneBudget) {
       ASSERT_TRUE(first->Send(post + std::string(799, 'a')));
     }
     if ((second = status_of('b')) != "HTTP/1.1 200") break;
-    if (!first->ReadUntil("\r\n\r\n", 1).empty()) first.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The pause before the next try shows whether the first was refused.
+    if (!first->ReadUntil("\r\n\r\n", 50).empty()) first.reset();
   }
   EXPECT_EQ(second, "HTTP/1.1 503");
   ASSERT_NE(first, nullptr);

@@ -175,7 +175,7 @@ std::string RawConnection::ReadUntil(std::string_view marker, int timeout_ms) {
   std::string received;
   while (received.find(marker) == std::string::npos) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0 || (!ReadSome(static_cast<int>(left), received) && ended_)) break;
   }
   return received;
@@ -186,7 +186,7 @@ bool RawConnection::ClosedWithin(int timeout_ms, std::string* received) {
   std::string ignored;
   while (!ended_) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     ReadSome(static_cast<int>(left), received != nullptr ? *received : ignored);
   }
