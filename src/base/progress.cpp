@@ -174,7 +174,7 @@ std::shared_ptr<ProgressNotification> NewQuietProgressNotifier() {
 std::shared_ptr<ProgressNotification> ProgressNotifier() {
   std::lock_guard lock(g_notifier_mutex);
   if (!g_notifier_set) {
-    g_notifier = NewConsoleProgressNotifier();
+    g_notifier = ::isatty(STDERR_FILENO) == 1 ? NewConsoleProgressNotifier() : NewQuietProgressNotifier();
     g_notifier_set = true;
   }
   return g_notifier;

@@ -112,8 +112,11 @@ void EndProgressLine();
 // reports fewer than 10 columns.
 int ConsoleWidth();
 
-// The process-wide notifier: a console notifier from the start. Quiet mode
-// puts a quiet one in its place before any operation runs.
+// The process-wide notifier: from the start a console notifier when
+// standard error is a terminal, else a quiet one (a file or a pipe would
+// keep every redraw), whatever runs the process (the tool's commands, the
+// interpreter mode). Quiet mode puts a quiet one in its place before any
+// operation runs.
 std::shared_ptr<ProgressNotification> ProgressNotifier();
 void SetProgressNotifier(std::shared_ptr<ProgressNotification> notifier);
 // Root notifiers: no name, no message, nothing printed until a step starts.

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -121,6 +123,8 @@ int OnPemPassword(char* buffer, int size, int /*rwflag*/, void* user) {
       if (ask->tls->key_password)
         ask->password = ask->tls->key_password(ask->tls->client_certificate_file, ask->tls->client_key_file);
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     ask->error = std::current_exception();
     return -1;
@@ -568,10 +572,16 @@ struct HttpTransport::Handle {
 
   void Touch() { last_activity_ms = MonotonicMs(); }
 
+  // A callback's error is kept for the caller of the transfer, which
+  // raises it once libcurl has stopped. A thread ended while it is in a
+  // callback (pthread_exit, from the embedded interpreter that ends a
+  // thread asking for its lock) is no error to keep: its unwind goes on.
   template <typename F>
-  auto Guard(F&& f, decltype(f()) on_error) noexcept -> decltype(f()) {
+  auto Guard(F&& f, decltype(f()) on_error) -> decltype(f()) {
     try {
       return f();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       if (!callback_error) callback_error = std::current_exception();
       return on_error;

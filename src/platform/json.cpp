@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/errors.h"
@@ -227,18 +228,65 @@ std::optional<std::string> JsonRepeatedMemberName(std::string_view text) {
   return finder.repeated;
 }
 
-Json JsonParse(std::string_view text, std::string_view what) {
+namespace {
+
+void CheckNesting(std::string_view text, std::string_view what) {
   if (NestsTooDeep(text))
     throw EConvertError("Invalid JSON in " + std::string(what) + ": arrays and objects nested deeper than " +
                         std::to_string(kJsonMaxDepth) + " levels");
+}
+
+[[noreturn]] void ThrowParseError(const std::exception& e, std::string_view what) {
+  // nlohmann's messages start with "[json.exception.parse_error.101] ".
+  std::string reason = e.what();
+  if (auto pos = reason.find("] "); pos != std::string::npos) reason.erase(0, pos + 2);
+  throw EConvertError("Invalid JSON in " + std::string(what) + ": " + reason);
+}
+
+// Hands every event to the reader's events, and keeps the parser's error.
+class EventRelay : public nlohmann::json_sax<Json> {
+ public:
+  explicit EventRelay(nlohmann::json_sax<Json>& to) : to_(to) {}
+  bool null() override { return to_.null(); }
+  bool boolean(bool value) override { return to_.boolean(value); }
+  bool number_integer(number_integer_t value) override { return to_.number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) override { return to_.number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t& text) override { return to_.number_float(value, text); }
+  bool string(string_t& value) override { return to_.string(value); }
+  bool binary(binary_t& value) override { return to_.binary(value); }
+  bool start_object(std::size_t size) override { return to_.start_object(size); }
+  bool key(string_t& name) override { return to_.key(name); }
+  bool end_object() override { return to_.end_object(); }
+  bool start_array(std::size_t size) override { return to_.start_array(size); }
+  bool end_array() override { return to_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+  std::optional<std::string> error;
+
+ private:
+  nlohmann::json_sax<Json>& to_;
+};
+
+}  // namespace
+
+Json JsonParse(std::string_view text, std::string_view what) {
+  CheckNesting(text, what);
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
-    // nlohmann's messages start with "[json.exception.parse_error.101] ".
-    std::string reason = e.what();
-    if (auto pos = reason.find("] "); pos != std::string::npos) reason.erase(0, pos + 2);
-    throw EConvertError("Invalid JSON in " + std::string(what) + ": " + reason);
+    ThrowParseError(e, what);
   }
+}
+
+bool JsonParseEvents(std::string_view text, nlohmann::json_sax<Json>& events, std::string_view what) {
+  CheckNesting(text, what);
+  EventRelay relay(events);
+  const bool read = Json::sax_parse(text, &relay, nlohmann::detail::input_format_t::json, /*strict=*/true);
+  if (relay.error) ThrowParseError(std::runtime_error(*relay.error), what);
+  return read;
 }
 
 std::string JsonValueToText(const Json& value) {

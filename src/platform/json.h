@@ -67,6 +67,12 @@ std::optional<std::string> JsonRepeatedMemberName(std::string_view text);
 // Parses `text` or throws EConvertError naming `what` (a file name, a URL,
 // "reply") and the parser's reason.
 Json JsonParse(std::string_view text, std::string_view what = "JSON text");
+// The events of `text` handed to `events` as JsonParse reads them (the
+// same checks, the same errors), for a reader that builds a value of its
+// own. Each event receives the text of its number (number_float's second
+// argument), so an integer too large for 64 bits reaches it whole. An
+// event that answers false stops the reading: false, and nothing thrown.
+bool JsonParseEvents(std::string_view text, nlohmann::json_sax<Json>& events, std::string_view what = "JSON text");
 
 // Typed reads of a member with a default for a missing or null member.
 // A member of another type is converted where the conversion is obvious

@@ -181,10 +181,10 @@ PyObject* BuildQrcodePng(PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (size < 1) throw EArgumentException(FormatUtf8(kMsgQrPixelSizeTooSmall, size));
-  // A text no symbol can hold is refused, not answered with None: the
-  // caller would only learn that nothing came back.
+  // No symbol, no image: None, for a text no symbol holds too, which is
+  // not even tried when it is longer than the largest symbol holds.
   const std::string_view text(data);
-  if (text.size() > kQrCodeMaxBytes) throw Exception(FormatUtf8(kMsgQrCannotEncode, text.size()));
+  if (text.size() > kQrCodeMaxBytes) return PyNoneRef().release();
   const std::optional<QrCode> code = EncodeQrCode(text);
   if (!code) return PyNoneRef().release();
   return BytesToPy(QrCodePng(*code, size)).release();

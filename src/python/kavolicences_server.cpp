@@ -6,8 +6,8 @@
 // file it names, but all of them share the module's one session, so the
 // cookies, tokens and key passwords of a login carry over to the requests
 // that follow. The interpreter lock is released while a call waits on the
-// network and taken back (by GilRelease going out of scope, also when the
-// wait raises) before any Python object or error is touched.
+// network and taken back (WithoutGil, also when the wait raises) before any
+// Python object or error is touched.
 
 #include <memory>
 #include <string>
@@ -152,10 +152,7 @@ PyObject* KavoserverLogout(PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   std::unique_ptr<KavoServer> server = PrepareServer(config_filename);
-  {
-    GilRelease unlocked;
-    server->Logout();
-  }
+  WithoutGil([&] { server->Logout(); });
   return PyBoolRef(true).release();
 }
 
@@ -216,13 +213,12 @@ PyObject* KavoserverLogin(PyObject* args, PyObject* kwargs) {
   std::string failure;
   bool logged_in = false;
   Json acls;
-  {
-    GilRelease unlocked;
+  WithoutGil([&] {
     logged_in = server->Login(method, failure, get_token != 0, password, TextOf(otp_code), {});
     // The kept rights of the login; asked of the server only when it sent
     // none, so read here, without the lock.
     if (logged_in && get_acls != 0) acls = server->GetUserAcls();
-  }
+  });
   if (!logged_in) throw Exception(FormatUtf8(kRsPyLoginFailed, failure));
 
   Json result = Json::object();
@@ -305,11 +301,7 @@ PyObject* KavoserverRequest(PyObject* args, PyObject* kwargs) {
     if (!password.empty()) server->GetSession()->SetPassword(server->HostPasswordKey(), password);
   }
 
-  HttpResponse answer;
-  {
-    GilRelease unlocked;
-    answer = server->HttpRequest(request);
-  }
+  const HttpResponse answer = WithoutGil([&] { return server->HttpRequest(request); });
   // The client's own answer for a request that never got one: the script
   // sees the transport failure, not a made-up 400 or 401.
   if (answer.client_error) throw Exception(*answer.client_error);
@@ -334,18 +326,16 @@ PyObject* KavoLocalJsonGet(PyObject* args, PyObject* kwargs) {
   const std::string user = TextOf(user_arg);
   std::string password = TextOf(password_arg);
   ScopedWipe wipe_password(password);
-  HttpResponse answer;
-  {
-    GilRelease unlocked;
+  const HttpResponse answer = WithoutGil([&] {
     std::string token = TextOf(authtoken);
     ScopedWipe wipe_token(token);
     if (token.empty()) token = user.empty() ? GetLocalServiceToken() : GetLocalServiceUserToken(user, password);
     try {
-      answer = KAVOLocalGet(action, token, user, password, timeout_ms, {}, nullptr, TextOf(data));
+      return KAVOLocalGet(action, token, user, password, timeout_ms, {}, nullptr, TextOf(data));
     } catch (const EHTTPException& error) {
-      answer = error.Response();
+      return error.Response();
     }
-  }
+  });
   // Every refusal and failure of the service, server errors included, is
   // an error for the script: an answer of 500 is no result.
   if (answer.IsErrorStatus()) throw Exception(FormatUtf8(kRsPyLocalJsonGetError, answer.GetText()));
@@ -370,10 +360,7 @@ PyObject* KavoLocalLogin(PyObject* args, PyObject* kwargs) {
   std::string token;
   ScopedWipe wipe_token(token);
   StringArray groups;
-  {
-    GilRelease unlocked;
-    token = GetLocalServiceUserToken(user, password, &groups);
-  }
+  WithoutGil([&] { token = GetLocalServiceUserToken(user, password, &groups); });
   PyRef dict = PyRef::Steal(PyDict_New());
   if (!dict) return nullptr;
   const PyRef token_object = StringToPy(token);

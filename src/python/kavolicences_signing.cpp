@@ -30,6 +30,7 @@
 #include "python/module_function.h"
 #include "python/py_binding.h"
 #include "python/py_converter.h"
+#include "python/python_engine.h"
 #include "resources/crypto_messages.h"
 #include "resources/python_messages.h"
 
@@ -136,7 +137,7 @@ PyObject* FailureAs(PyObject* exception_type, std::string_view prefix, Work&& wo
   try {
     return work();
   } catch (const std::exception& error) {
-    PyErr_SetObject(exception_type, NewPyStr(std::string(prefix) + error.what()).get());
+    if (!RestorePythonError(error)) PyErr_SetObject(exception_type, NewPyStr(std::string(prefix) + error.what()).get());
     return nullptr;
   }
 }

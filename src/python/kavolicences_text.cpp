@@ -13,6 +13,7 @@
 #include "python/module_function.h"
 #include "python/py_binding.h"
 #include "python/py_converter.h"
+#include "python/python_engine.h"
 #include "python/python_errors.h"
 #include "resources/python_messages.h"
 
@@ -20,17 +21,18 @@ namespace kavo::kavolicences {
 namespace {
 
 // Runs `work`; a native failure is raised again with `prefix` before its
-// message (a value the conversions refuse keeps its own class).
+// message (a value the conversions refuse keeps its own class; the
+// program's end raised by code called back goes on as itself).
 template <typename Work>
 auto WithErrorPrefix(std::string_view prefix, Work&& work) -> decltype(work()) {
   try {
     return work();
-  } catch (const EPyConversionLimit& error) {
-    throw EPyConversionLimit(std::string(prefix) + error.what());
-  } catch (const EPyNotConvertible& error) {
-    throw EPyNotConvertible(std::string(prefix) + error.what());
   } catch (const std::exception& error) {
-    throw Exception(std::string(prefix) + error.what());
+    if (CarriesPythonError(error)) throw;
+    const std::string message = std::string(prefix) + error.what();
+    if (dynamic_cast<const EPyConversionLimit*>(&error) != nullptr) throw EPyConversionLimit(message);
+    if (dynamic_cast<const EPyNotConvertible*>(&error) != nullptr) throw EPyNotConvertible(message);
+    throw Exception(message);
   }
 }
 
@@ -116,11 +118,11 @@ PyObject* KavoJsonLoads(PyObject* args) {
     std::string text = BytesFromPyBuffer(json.buffer());
     const size_t zero = text.find('\0');
     if (zero != std::string::npos) text.resize(zero);
-    const Json document = JsonParse(text, "json argument");
-    if (!document.is_object() && !document.is_array()) {
+    PyRef value = JsonTextToPyObject(text, "json argument");
+    if (!PyDict_Check(value.get()) && !PyList_Check(value.get())) {
       throw EConvertError("the text is not a JSON object or array");
     }
-    return DocVariantToPy(document, true).release();
+    return value.release();
   });
 }
 

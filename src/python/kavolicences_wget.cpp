@@ -9,6 +9,8 @@
 // download process is always taken as a shared_ptr under its lock
 // (base/peer_cache.h), so peercache_free never frees it under a download.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,8 +21,11 @@
 #include "base/peer_cache.h"
 #include "base/settings.h"
 #include "clients/kavo_wget.h"
+#include "platform/errors.h"
+#include "platform/format.h"
 #include "platform/http_hooks.h"
 #include "platform/log_file.h"
+#include "platform/monotonic_clock.h"
 #include "platform/network_interfaces.h"
 #include "platform/openssl.h"
 #include "python/kavolicences_functions.h"
@@ -88,26 +93,55 @@ ClientCert ClientCertFrom(PyObject* cert) {
   return out;
 }
 
+// Whether this is the process's main thread, the one the interpreter
+// runs its signal handlers on.
+bool OnMainThread() { return ::gettid() == ::getpid(); }
+
+// The interpreter acts on a signal (Ctrl-C) only between Python
+// instructions of the main thread: a transfer there would hold it back
+// until its end. The progress hook asks for the handlers at this pace.
+constexpr int64_t kSignalCheckMs = 100;
+
+bool SignalCheckDue() {
+  static int64_t last_check_ms = 0;  // the main thread's alone
+  const int64_t now = MonotonicMs();
+  if (now - last_check_ms < kSignalCheckMs) return false;
+  last_check_ms = now;
+  return true;
+}
+
 // The progress hook of a download: (received, total, speed, url) to the
 // callable in `context`, under the interpreter lock. What the callable
 // returns is dropped (it cannot stop the download); what it raises goes
-// on into the download.
+// on into the download, and so does what a signal handler raises (a
+// KeyboardInterrupt) on the main thread, with or without a callable.
 void CallProgress(int64_t received, int64_t total, int64_t speed, const std::string& url, void* context) {
   KAVO_LOG(kDebug, "PrintHook(received=%, total=%, speed=%: url=%, progress_callback=%", received, total, speed, url,
            reinterpret_cast<uintptr_t>(context));
-  if (context == nullptr) return;
+  const bool main_thread = OnMainThread();
+  if (context == nullptr && !(main_thread && SignalCheckDue())) return;
+  // Asking for the lock would end this thread inside the transfer: the
+  // transfer stops first, and the thread ends once out of it.
+  if (_Py_IsFinalizing() != 0) throw EAbort(FormatUtf8(kRsPyWgetInterpreterEnding, url));
   GilGuard lock;
-  PyRef text = NewPyStr(url);
-  PyRef result = PyRef::Steal(PyObject_CallFunction(static_cast<PyObject*>(context), "LLLO",
-                                                    static_cast<long long>(received), static_cast<long long>(total),
-                                                    static_cast<long long>(speed), text.get()));
-  if (!result) CheckPythonError();
+  if (context != nullptr) {
+    PyRef text = NewPyStr(url);
+    PyRef result = PyRef::Steal(PyObject_CallFunction(static_cast<PyObject*>(context), "LLLO",
+                                                      static_cast<long long>(received), static_cast<long long>(total),
+                                                      static_cast<long long>(speed), text.get()));
+    if (!result) CheckPythonError();
+  }
+  if (main_thread && PyErr_CheckSignals() < 0) CheckPythonError();
 }
 
-// The audit hook while a callable is registered.
+// The audit hook while a callable is registered. What the callable raises
+// is printed and dropped: a failing audit never fails the download. A
+// KeyboardInterrupt or a SystemExit is no failure of the callable but the
+// program's end, and goes on.
 void CallAudit(const std::string& source_type, const std::string& source, const std::string& url, int64_t bytes,
                int64_t start_time, int64_t end_time) {
   HttpAuditCallback saved;
+  if (_Py_IsFinalizing() != 0) return;
   {
     GilGuard lock;
     if (g_audit_callable != nullptr) {
@@ -116,8 +150,10 @@ void CallAudit(const std::string& source_type, const std::string& source, const 
                                               static_cast<long long>(bytes), static_cast<long long>(start_time),
                                               static_cast<long long>(end_time)));
       PyRef result = args ? PyRef::Steal(PyObject_CallObject(g_audit_callable, args.get())) : PyRef();
-      // A failing callable never reaches the download.
-      if (!result) PyErr_Print();
+      if (!result) {
+        if (PyErr_ExceptionMatches(PyExc_Exception) == 0) CheckPythonError();
+        PyErr_Print();
+      }
     }
     saved = g_saved_audit;
   }
@@ -194,8 +230,6 @@ PyObject* KavoWgetPy(PyObject* args, PyObject* kwargs) {
     // its digest.
     if (const auto lookup = process->LocalLookup(url, hashhexa)) {
       KAVO_LOG(kDebug, "local peer cache args: % %", lookup->first, "Authorization: Bearer ...");
-      GilRelease unlocked;
-      KAVO_LOG(kDebug, "Local wget");
       KavoWgetOptions local;
       local.hash_hexa = hashhexa;
       local.verify_cert = "0";
@@ -203,14 +237,20 @@ PyObject* KavoWgetPy(PyObject* args, PyObject* kwargs) {
       local.on_print_progress = CallProgress;
       local.context = context;
       local.bearer_token = lookup->second.substr(std::string_view("Authorization: Bearer ").size());
-      try {
-        done = KavoWget(lookup->first, path, local);
-        KAVO_LOG(kDebug, "Local wget result: %", done);
-        if (done) local_hit = process->RecordLocalHit(lookup->first);
-      } catch (const std::exception& e) {
-        KAVO_LOG(kWarning, "Unable to get local peer file %: %", url, e.what());
-        done = false;
-      }
+      WithoutGil([&] {
+        KAVO_LOG(kDebug, "Local wget");
+        try {
+          done = KavoWget(lookup->first, path, local);
+          KAVO_LOG(kDebug, "Local wget result: %", done);
+          if (done) local_hit = process->RecordLocalHit(lookup->first);
+        } catch (const std::exception& e) {
+          // The program's end (Ctrl-C, sys.exit in the callable) is no
+          // failure of the attempt.
+          if (CarriesPythonError(e)) throw;
+          KAVO_LOG(kWarning, "Unable to get local peer file %: %", url, e.what());
+          done = false;
+        }
+      });
       if (!done) path = target;
     }
   }
@@ -229,8 +269,7 @@ PyObject* KavoWgetPy(PyObject* args, PyObject* kwargs) {
     options.context = context;
     options.bearer_token = bearer;
     options.limit_bandwidth = limit_bandwidth;
-    GilRelease unlocked;
-    done = KavoWget(url, path, options);
+    done = WithoutGil([&] { return KavoWget(url, path, options); });
     KAVO_LOG(kDebug, "kavowget result: %", done);
   }
 

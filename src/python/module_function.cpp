@@ -34,8 +34,11 @@ void AddNativeModuleFunctions(PyObject* module, const std::vector<ModuleFunction
 
 PyRef NewNativeModule(const char* name, const char* doc, const std::vector<ModuleFunction>& functions) {
   PyMethodDef* methods = KeptMethodTable(functions);
+  // A size of 0, not -1: an import in another interpreter then asks the
+  // module's init function again (which refuses a subinterpreter), where
+  // -1 would copy this interpreter's module into it.
   auto* definition = new PyModuleDef{
-      PyModuleDef_HEAD_INIT, name, doc, -1, methods, nullptr, nullptr, nullptr, nullptr};
+      PyModuleDef_HEAD_INIT, name, doc, 0, methods, nullptr, nullptr, nullptr, nullptr};
   return PyRef::Steal(PyModule_Create(definition));
 }
 

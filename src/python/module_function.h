@@ -11,6 +11,12 @@
 //
 // A function that fails to parse its arguments returns nullptr with the
 // interpreter's own argument error set, which the wrapper leaves alone.
+//
+// A thread the interpreter ends while it is inside a function (a daemon
+// thread when the program ends, see InterpreterLeftThisThread) unwinds
+// through the wrapper as it came: that unwind is no native failure.
+
+#include <cxxabi.h>
 
 #include <exception>
 #include <vector>
@@ -36,6 +42,8 @@ PyObject* PositionalEntry(PyObject* /*self*/, PyObject* args) {
     return EnsureErrorForNull(Function(args));
   } catch (const std::exception& error) {
     SetPythonExceptionFromNative(error);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     SetPythonExceptionFromUnknown();
   }
@@ -48,6 +56,8 @@ PyObject* KeywordsEntry(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
     return EnsureErrorForNull(Function(args, kwargs));
   } catch (const std::exception& error) {
     SetPythonExceptionFromNative(error);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     SetPythonExceptionFromUnknown();
   }

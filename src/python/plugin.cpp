@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/format.h"
 #include "platform/log_file.h"
 #include "python/kavolicences.h"
 #include "python/kavomemcache.h"
@@ -17,6 +18,7 @@
 #include "python/python_engine.h"
 #include "python/python_errors.h"
 #include "python/python_runtime.h"
+#include "resources/python_messages.h"
 
 namespace kavo {
 namespace {
@@ -53,8 +55,17 @@ PyObject* BuildKavoLicences() {
 // The init function CPython's import calls for a built-in module: a new
 // reference, or null with the Python error set. A native failure never
 // crosses into the interpreter.
-template <PyObject* (*Build)()>
+//
+// The modules keep one state for the process (their types, the download
+// audit callable, the peer cache, the conversions' cached classes), made
+// of the main interpreter's objects: a subinterpreter is refused,
+// whichever interpreter imports first.
+template <PyObject* (*Build)(), const char* const* kName>
 PyObject* InitProgramModule() {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetObject(PyExc_ImportError, NewPyStr(FormatUtf8(kRsModuleRefusesSubinterpreter, *kName)).get());
+    return nullptr;
+  }
   try {
     PyObject* module = Build();
     Py_INCREF(module);
@@ -74,13 +85,20 @@ struct ProgramModule {
   PyObject* (*init)();
 };
 
+// The names as template arguments of their init functions.
+const char* const kMemcacheName = kKavoMemcacheModuleName;
+const char* const kOpenIdConnectName = kOpenIdConnectModuleName;
+const char* const kPyLdapName = kPyLdapModuleName;
+const char* const kPyKavoPackageName = kPyKavoPackageModuleName;
+const char* const kKavoLicencesName = kKavoLicencesModuleName;
+
 // In the order the front end builds them.
 const ProgramModule kProgramModules[] = {
-    {kKavoMemcacheModuleName, InitProgramModule<BuildModule<GetKavoMemcacheModule, false>>},
-    {kOpenIdConnectModuleName, InitProgramModule<BuildModule<GetOpenIdConnectModule, true>>},
-    {kPyLdapModuleName, InitProgramModule<BuildModule<CreatePyLdapModule, true>>},
-    {kPyKavoPackageModuleName, InitProgramModule<BuildModule<GetPyKavoPackageModule, true>>},
-    {kKavoLicencesModuleName, InitProgramModule<BuildKavoLicences>},
+    {kKavoMemcacheModuleName, InitProgramModule<BuildModule<GetKavoMemcacheModule, false>, &kMemcacheName>},
+    {kOpenIdConnectModuleName, InitProgramModule<BuildModule<GetOpenIdConnectModule, true>, &kOpenIdConnectName>},
+    {kPyLdapModuleName, InitProgramModule<BuildModule<CreatePyLdapModule, true>, &kPyLdapName>},
+    {kPyKavoPackageModuleName, InitProgramModule<BuildModule<GetPyKavoPackageModule, true>, &kPyKavoPackageName>},
+    {kKavoLicencesModuleName, InitProgramModule<BuildKavoLicences, &kKavoLicencesName>},
 };
 
 // The program's modules become built-in modules of the interpreter, as

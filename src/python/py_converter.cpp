@@ -1,6 +1,7 @@
 #include "python/py_converter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -16,9 +17,10 @@
 namespace kavo {
 namespace {
 
-std::string DateText(const PyDateFields& f) {
-  if (!f.has_time) return FormatStr("%04d-%02d-%02d", f.year, f.month, f.day);
-  return FormatStr("%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day, f.hour, f.minute, f.second);
+// The value of decimal digits that fit in 64 unsigned bits.
+bool ParseUnsigned(std::string_view digits, uint64_t& value) {
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return error == std::errc() && end == digits.data() + digits.size();
 }
 
 // --- Python -> JSON ------------------------------------------------------------
@@ -103,6 +105,14 @@ class JsonBuilder {
   void Null() { Put(Json()); }
   void Bool(bool value) { Put(Json(value)); }
   void Integer(int64_t value) { Put(Json(value)); }
+  // An int beyond 64 signed bits, by its decimal digits: the document
+  // holds integers of 64 bits, so one beyond an unsigned 64-bit value is
+  // held as its text.
+  void BigInteger(std::string_view digits) {
+    uint64_t value = 0;
+    if (ParseUnsigned(digits, value)) return Put(Json(value));
+    Put(Json(digits));
+  }
   void Double(double value) { Put(Json(value)); }
   void String(std::string_view text) { Put(Json(text)); }
   void BeginArray(Py_ssize_t size) {
@@ -159,6 +169,11 @@ class JsonTextSink {
   void Integer(int64_t value) {
     Separate();
     JsonAppendInteger(value, piece_);
+  }
+  // An int beyond 64 bits, written whole: JSON numbers have no size.
+  void BigInteger(std::string_view digits) {
+    Separate();
+    piece_ += digits;
   }
   void Double(double value) {
     Separate();
@@ -272,7 +287,7 @@ class PyJsonWalker {
     if (object == nullptr) return sink_.Null();
     if (PyUnicode_CheckExact(object)) return String(object);
     if (PyBytes_CheckExact(object)) return Bytes(object);
-    if (PyLong_CheckExact(object)) return Integer(object);
+    if (PyLong_CheckExact(object)) return Integer(object, Rules::kSuperObject);
     if (PyFloat_Check(object)) return Double(object);
     if (PyBool_Check(object)) return sink_.Bool(object == Py_True);
     if (PyList_Check(object) || PyTuple_Check(object)) return Items(object, Rules::kSuperObject);
@@ -289,31 +304,43 @@ class PyJsonWalker {
     // The kinds met most, first: none of them has an as_dict.
     PyTypeObject* type = Py_TYPE(object);
     if (type == &PyUnicode_Type) return String(object);
-    if (type == &PyLong_Type) return Integer(object);
+    if (type == &PyLong_Type) return Integer(object, Rules::kDocument);
     if (type == &PyFloat_Type) return Double(object);
     if (type == &PyBool_Type) return sink_.Bool(object == Py_True);
     if (object == Py_None) return sink_.Null();
     if (PyList_Check(object) || PyTuple_Check(object)) return Items(object, Rules::kDocument);
     if (PyDict_Check(object)) return Members(object, object, Rules::kDocument);
     if (HasAsDict(object)) return AsDictMembers(object, Rules::kDocument);
-    Engine(object);
+    Engine(object, Rules::kDocument);
   }
 
-  void Engine(PyObject* object) {
+  // The interpreter glue's conversion: the values of the document rules
+  // that have none of their own, and the whole of the glue's rules. The
+  // items of a sequence follow `rules`, the rules of the walk. A kind
+  // neither names is refused, as json.dumps refuses it, rather than
+  // written as null: the value would be lost without a word.
+  void Engine(PyObject* object, Rules rules = Rules::kEngine) {
     if (object == nullptr || object == Py_None) return sink_.Null();
     if (PyFloat_Check(object)) return Double(object);
     if (PyBool_Check(object)) return sink_.Bool(object == Py_True);
-    if (PyLong_Check(object)) return Integer(object);
+    if (PyLong_Check(object)) return Integer(object, rules);
     if (PyUnicode_Check(object)) return String(object);
     if (PyBytes_Check(object)) return Bytes(object);
-    PyDateFields date;
-    if (PyDateFieldsOf(object, date)) return sink_.String(DateText(date));
-    if (PyDict_Check(object) || !PySequence_Check(object)) return sink_.Null();
-    const int real = IsRealSequence(object);
-    if (real < 0) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "isinstance()", TakePendingError()));
-    if (real == 0) path_.RefuseKind(FormatUtf8(kRsNotJsonSerializable, Py_TYPE(object)->tp_name));
-    if (PyList_Check(object) || PyTuple_Check(object)) return Items(object, Rules::kEngine);
-    OtherItems(object);
+    if (PyRef date = PyDateIsoText(object)) return String(date.get());
+    if (PyErr_Occurred() != nullptr) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "isoformat()", TakePendingError()));
+    // A set has no order for an array to keep: null, as the glue has
+    // always given it; so does a dict for the glue's own rules (the
+    // document rules never bring one here).
+    if (PyAnySet_Check(object) || PyDict_Check(object)) return sink_.Null();
+    if (PySequence_Check(object)) {
+      const int real = IsRealSequence(object);
+      if (real < 0) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "isinstance()", TakePendingError()));
+      if (real > 0) {
+        if (PyList_Check(object) || PyTuple_Check(object)) return Items(object, rules);
+        return OtherItems(object, rules);
+      }
+    }
+    path_.RefuseKind(FormatUtf8(kRsNotJsonSerializable, _PyType_Name(Py_TYPE(object))));
   }
 
   void String(PyObject* str) {
@@ -329,18 +356,24 @@ class PyJsonWalker {
     sink_.String(text);
   }
 
-  // An int as a JSON integer; beyond 64 bits its decimal text, as long as
-  // the interpreter agrees to write it (sys.get_int_max_str_digits()).
-  void Integer(PyObject* number) {
+  // An int as a JSON integer, whole beyond 64 bits too, as long as the
+  // interpreter agrees to write it (sys.get_int_max_str_digits()); the
+  // superobject rules give such an int as the string of its digits.
+  void Integer(PyObject* number, Rules rules) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
     if (overflow == 0) {
       if (value == -1 && PyErr_Occurred() != nullptr) path_.Refuse(FormatUtf8(kRsIntTooLong, TakePendingError()));
       return sink_.Integer(static_cast<int64_t>(value));
     }
-    PyRef text = PyRef::Steal(PyObject_Str(number));
+    // int's own digits: str() of a subclass (an IntEnum) is a name.
+    PyRef text = PyRef::Steal(PyNumber_ToBase(number, 10));
     if (!text) path_.Refuse(FormatUtf8(kRsIntTooLong, TakePendingError()));
-    String(text.get());
+    if (rules == Rules::kSuperObject) return String(text.get());
+    Py_ssize_t size = 0;
+    const char* digits = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (digits == nullptr) path_.Refuse(FormatUtf8(kRsIntTooLong, TakePendingError()));
+    sink_.BigInteger(std::string_view(digits, static_cast<size_t>(size)));
   }
 
   void Double(PyObject* number) {
@@ -368,7 +401,7 @@ class PyJsonWalker {
   // The items of another real sequence, in the order its iterator gives
   // them and no more than its length says (an iterator that never ends
   // would never return).
-  void OtherItems(PyObject* sequence) {
+  void OtherItems(PyObject* sequence, Rules rules) {
     path_.Enter(sequence);
     const Py_ssize_t size = PyObject_Size(sequence);
     if (size < 0) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "len()", TakePendingError()));
@@ -382,7 +415,7 @@ class PyJsonWalker {
         break;
       }
       path_.AtIndex(i);
-      Engine(item.get());
+      Value(item.get(), rules);
     }
     sink_.End();
     path_.Leave();
@@ -391,10 +424,18 @@ class PyJsonWalker {
   static bool HasAsDict(PyObject* object) { return PyObject_HasAttrString(object, "as_dict") == 1; }
 
   // The members of object.as_dict(); a result that is no dict gives an
-  // empty object. A failing as_dict fails the conversion.
+  // empty object. When as_dict() fails, its error is printed (on
+  // sys.stderr, with its traceback) and the object is its str() text; what
+  // ends the program (a KeyboardInterrupt, a SystemExit) goes on.
   void AsDictMembers(PyObject* object, Rules rules) {
     PyRef result = PyRef::Steal(PyObject_CallMethod(object, "as_dict", nullptr));
-    if (!result) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "as_dict()", TakePendingError()));
+    if (!result) {
+      if (PyErr_ExceptionMatches(PyExc_Exception) == 0) ThrowPythonErrorQuietly();
+      PyErr_Print();
+      PyRef text = PyRef::Steal(PyObject_Str(object));
+      if (!text) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "str()", TakePendingError()));
+      return String(text.get());
+    }
     if (!PyDict_Check(result.get())) {
       sink_.BeginObject(0);
       return sink_.End();
@@ -424,7 +465,13 @@ class PyJsonWalker {
     path_.Leave();
   }
 
+  // A key by its str() text; None, True and False as JSON writes them
+  // ("null", "true", "false"), as json.dumps writes them: their str() text
+  // is Python's alone.
   void Name(PyObject* key) {
+    if (key == Py_None) return sink_.Name("null");
+    if (key == Py_True) return sink_.Name("true");
+    if (key == Py_False) return sink_.Name("false");
     if (!PyUnicode_Check(key)) {
       PyRef text = PyRef::Steal(PyObject_Str(key));
       if (!text) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "str() of the key", TakePendingError()));
@@ -531,7 +578,77 @@ PyRef SuperObjectAt(const Json& value, size_t depth) {
   return PyNoneRef();
 }
 
+// Builds the Python value of a JSON text from its parser's events.
+class PyValueEvents : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return Put(PyNoneRef()); }
+  bool boolean(bool value) override { return Put(PyBoolRef(value)); }
+  bool number_integer(number_integer_t value) override { return Put(PyRef::Steal(PyLong_FromLongLong(value))); }
+  bool number_unsigned(number_unsigned_t value) override {
+    return Put(PyRef::Steal(PyLong_FromUnsignedLongLong(value)));
+  }
+  bool number_float(number_float_t value, const string_t& text) override {
+    // Digits alone: an integer too large for the parser's 64 bits.
+    if (text.find_first_of(".eE") == string_t::npos) {
+      return Put(PyRef::Steal(PyLong_FromString(text.c_str(), nullptr, 10)));
+    }
+    return Put(PyRef::Steal(PyFloat_FromDouble(value)));
+  }
+  bool string(string_t& value) override { return Put(NewPyStr(value)); }
+  bool binary(binary_t& value) override {
+    return Put(NewPyBytes(std::string_view(reinterpret_cast<const char*>(value.data()), value.size())));
+  }
+  bool start_object(std::size_t) override { return Open(PyRef::Steal(PyDict_New())); }
+  bool key(string_t& name) override {
+    keys_.back() = NewPyStr(name);
+    return static_cast<bool>(keys_.back());
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(PyRef::Steal(PyList_New(0))); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  PyRef Take() { return std::move(result_); }
+
+ private:
+  // False when Python refused the value (its error is pending).
+  bool Put(PyRef value) {
+    if (!value) return false;
+    if (open_.empty()) {
+      result_ = std::move(value);
+      return true;
+    }
+    PyObject* container = open_.back().get();
+    if (PyList_CheckExact(container)) return PyList_Append(container, value.get()) == 0;
+    return PyDict_SetItem(container, keys_.back().get(), value.get()) == 0;
+  }
+  bool Open(PyRef container) {
+    if (!container) return false;
+    open_.push_back(std::move(container));
+    keys_.emplace_back();
+    return true;
+  }
+  // A container joins its parent once whole: the parent's key is the one
+  // read before it opened.
+  bool Close() {
+    PyRef done = std::move(open_.back());
+    open_.pop_back();
+    keys_.pop_back();
+    return Put(std::move(done));
+  }
+
+  std::vector<PyRef> open_;  // the containers being filled, outermost first
+  std::vector<PyRef> keys_;  // the key of the next member of each open container
+  PyRef result_;
+};
+
 }  // namespace
+
+PyRef JsonTextToPyObject(std::string_view text, std::string_view what) {
+  PyValueEvents events;
+  if (!JsonParseEvents(text, events, what)) ThrowPythonErrorQuietly();
+  return events.Take();
+}
 
 PyArg::PyArg(std::shared_ptr<PythonClass> handle) : kind_(Kind::kHandle), handle_(std::move(handle)) {}
 

@@ -8,11 +8,20 @@
 //   unknown object goes as its str() text;
 // - the "document" rules (PyObjectToVariant, VariantToPyObject,
 //   DocVariantToPyObject): arrays come back as lists, a dict may give a
-//   name twice ({1: 'x', '1': 'y'}), objects other than containers, numbers,
-//   texts and dates give null, and texts of an outer document may be handed
-//   to Python as bytes (stringsAsStr false).
-// Python dates become ISO texts ("2024-05-17T13:45:30", a date alone
-// "2024-05-17"): JSON has no date type.
+//   name twice ({1: 'x', '1': 'y'}), a set gives null, and texts of an
+//   outer document may be handed to Python as bytes (stringsAsStr false).
+//   What they do not name (a Decimal, a UUID, a time, any other object
+//   without as_dict()) is refused with EPyNotConvertible (TypeError),
+//   naming its type and where it sits, as json.dumps refuses it: null would
+//   lose the value without a word.
+// Python dates become ISO 8601 texts as isoformat() writes them
+// ("2024-05-17T13:45:30.001234+02:00", a date alone "2024-05-17"): JSON
+// has no date type. Keys are their str() text, but None, True and False
+// are "null", "true" and "false", as json.dumps writes them. An int beyond
+// 64 bits is written whole as a JSON number (PyObjectToJsonStr); a
+// document holds integers of 64 bits, and such an int as its decimal text.
+// An object whose as_dict() raises is its str() text, the error printed on
+// sys.stderr.
 //
 // Every function returns a new reference (or a value); objects made inside
 // and not returned are released. A conversion to JSON never loses a value
@@ -23,13 +32,14 @@
 // document: no value from a script can exhaust the stack), a str with a
 // lone surrogate, bytes that are not UTF-8, a NaN or an infinity, an int
 // longer than the interpreter writes (sys.get_int_max_str_digits()), and
-// an object whose own code raises while it is converted (as_dict(), str(),
-// len(), iteration). Only lists, tuples, dicts, as_dict() results and
-// collections.abc.Sequence objects are walked: an object that answers to
-// indexing without being a sequence (a class with __getitem__ alone, which
-// may never end) is refused with EPyNotConvertible (TypeError), as
-// json.dumps refuses it. Other objects follow the rules below (null, or
-// their str() text).
+// an object whose own code raises while it is walked (str() of its key or
+// of itself, len(), iteration). Only lists, tuples, dicts, as_dict()
+// results and collections.abc.Sequence objects are walked: an object that
+// answers to indexing without being a sequence (a class with __getitem__
+// alone, which may never end) is refused with EPyNotConvertible
+// (TypeError), as json.dumps refuses it. A KeyboardInterrupt or a
+// SystemExit raised by the object's own code goes on as itself
+// (python_engine.h).
 //
 // Argument lists (PyArgs) are the native side's mixed value lists for
 // positional and keyword arguments of Python calls.
@@ -103,16 +113,25 @@ PyRef SuperObjectToPyObject(const Json& value);
 // --- document rules --------------------------------------------------------
 
 // list/tuple -> array, dict (or as_dict()) -> object (every key by its
-// str() text, repeated names kept), float -> number, bool, int -> integer
+// text, repeated names kept), float -> number, bool, int -> integer
 // (beyond 64 bits: its decimal text), str/bytes -> string, date/datetime ->
-// ISO text, other sequences -> array, anything else (None, a set) -> null.
+// ISO text, other sequences -> array of their items by these rules, None
+// and sets -> null; anything else is refused (TypeError).
 Json PyObjectToVariant(PyObject* object);
 // The str of JsonToText(PyObjectToVariant(object)), written as the value is
-// walked: the document is never built.
+// walked: the document is never built. An int beyond 64 bits is a number
+// here.
 PyRef PyObjectToJsonStr(PyObject* object);
 // Arrays and objects as DocVariantToPyObject; a string -> str; other
 // values as EngineVariantToPyObject.
 PyRef VariantToPyObject(const Json& value, bool strings_as_str);
+// The Python value of a JSON text as DocVariantToPyObject(JsonParse(text,
+// what), true) gives it, read without building the document: an integer
+// beyond 64 bits arrives whole, as an int. Fails as JsonParse fails (a
+// number beyond the range of a double, an integer of more than 308 digits
+// too, is its "number overflow"), or with the Python error of a value
+// Python refuses.
+PyRef JsonTextToPyObject(std::string_view text, std::string_view what);
 // null -> None; array -> list, object -> dict, their values: a nested array
 // or object converted with strings as str whatever was asked for the outer
 // one; a string -> str when `strings_as_str`, else bytes; anything else as
@@ -123,7 +142,8 @@ PyRef DocVariantToPyObject(const Json& document, bool strings_as_str);
 PyRef EngineVariantToPyObject(const Json& value);
 // The glue's reverse conversion: float -> number, bool, int -> integer,
 // str/bytes -> string, date/datetime -> ISO text, other sequences -> array
-// of their items converted the same way, anything else -> null.
+// of their items converted the same way, None, sets and dicts -> null;
+// anything else is refused (TypeError).
 Json EnginePyObjectToVariant(PyObject* object);
 
 // repr(object), "" for nullptr.

@@ -70,7 +70,9 @@ TEST_F(PyConverterTest, SuperObjectToPython) {
 }
 
 TEST_F(PyConverterTest, PythonToVariant) {
-  RunPython("import datetime\n");
+  RunPython(
+      "import collections, datetime\n"
+      "class Broken:\n    def as_dict(self): raise RuntimeError('no')\n    def __str__(self): return 'broken'\n");
   struct Case {
     const char* python;
     const char* json;
@@ -80,12 +82,21 @@ TEST_F(PyConverterTest, PythonToVariant) {
       {"[1.5, True, 'x', b'y']", "[1.5,true,\"x\",\"y\"]"},
       // The document model keeps both members of keys with the same text.
       {"{1: 'x', '1': 'y'}", "{\"1\":\"x\",\"1\":\"y\"}"},
+      {"{None: 1, True: 2, False: 3, 1.5: 4}", "{\"null\":1,\"true\":2,\"false\":3,\"1.5\":4}"},
       {"None", "null"},
       {"{1, 2}", "null"},
+      {"[frozenset()]", "[null]"},
+      {"2**64 - 1", "18446744073709551615"},
       {"2**70", "\"1180591620717411303424\""},
-      {"datetime.datetime(2024, 5, 17, 13, 45, 30, 999)", "\"2024-05-17T13:45:30\""},
+      {"datetime.datetime(2024, 5, 17, 13, 45, 30)", "\"2024-05-17T13:45:30\""},
+      {"datetime.datetime(2024, 5, 17, 13, 45, 30, 999)", "\"2024-05-17T13:45:30.000999\""},
+      {"datetime.datetime(2024, 5, 17, 13, 45, 30, tzinfo=datetime.timezone(datetime.timedelta(hours=-5)))",
+       "\"2024-05-17T13:45:30-05:00\""},
       {"datetime.date(2024, 5, 17)", "\"2024-05-17\""},
       {"range(3)", "[0,1,2]"},
+      {"collections.deque([{'a': [1]}, collections.deque([{}])])", "[{\"a\":[1]},[{}]]"},
+      // A failing as_dict(): the object's text (the error printed).
+      {"{'b': [Broken()]}", "{\"b\":[\"broken\"]}"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(JsonToText(PyObjectToVariant(EvalPython(c.python).get())), c.json) << c.python;
@@ -175,8 +186,8 @@ TEST_F(PyConverterTest, RefusesCyclesAndDeepNesting) {
 // of arriving as "", null, U+FFFD or some text of the object.
 TEST_F(PyConverterTest, RefusesWhatJsonCannotHold) {
   RunPython(
-      "class Broken:\n    def as_dict(self): raise RuntimeError('no')\n"
       "class BadText:\n    def __str__(self): raise RuntimeError('no text')\n"
+      "class Broken(BadText):\n    def as_dict(self): raise RuntimeError('no')\n"
       "class Endless:\n    def __getitem__(self, i): return i\n"
       "class Shrinking:\n"
       "    def __init__(self, d): self.d = d\n"
@@ -208,9 +219,11 @@ TEST_F(PyConverterTest, RefusesWhatJsonCannotHold) {
       {"float('inf')", "Out of range float values are not JSON compliant: inf",
        "Out of range float values are not JSON compliant: inf"},
       {"{'b': b'\\xff'}", "Bytes that are not UTF-8 text at ['b']", "Bytes that are not UTF-8 text at ['b']"},
-      {"{'b': [Broken()]}", "as_dict() raised RuntimeError: no at ['b'][0]",
-       "as_dict() raised RuntimeError: no at ['b'][0]"},
-      {"{1: BadText()}", "", "str() raised RuntimeError: no text at [1]"},
+      // as_dict() fails, and so does the text that would stand for it.
+      {"{'b': [Broken()]}", "str() raised RuntimeError: no text at ['b'][0]",
+       "str() raised RuntimeError: no text at ['b'][0]"},
+      {"{1: BadText()}", "Object of type BadText is not JSON serializable at [1]",
+       "str() raised RuntimeError: no text at [1]"},
       {"shrinking()", "A dict changed size while it was converted at ['a']",
        "A dict changed size while it was converted at ['a']"},
   };
@@ -231,6 +244,8 @@ TEST_F(PyConverterTest, RefusesWhatJsonCannotHold) {
         conversion.convert(EvalPython(c.python).get());
         EXPECT_EQ(conversion.error, "") << conversion.name;
       } catch (const EPyConversionLimit& e) {
+        EXPECT_EQ(e.what(), conversion.error) << conversion.name;
+      } catch (const EPyNotConvertible& e) {
         EXPECT_EQ(e.what(), conversion.error) << conversion.name;
       }
       EXPECT_EQ(PyErr_Occurred(), nullptr);
@@ -261,13 +276,138 @@ TEST_F(PyConverterTest, RefusesWhatJsonCannotHold) {
   EXPECT_TRUE(PyObjectToSuperObject(EvalPython("Endless()").get()).is_string());
 }
 
+// What the document rules do not name is refused, naming its type and
+// where it sits, as json.dumps refuses it; the superobject rules give its
+// text.
+TEST_F(PyConverterTest, RefusesKindsTheDocumentRulesDoNotName) {
+  RunPython("import collections, datetime, decimal, uuid\nclass Plain:\n    pass\n");
+  struct Case {
+    const char* python;
+    const char* error;
+  };
+  // The glue's own rules give any dict null: only the others reach its
+  // refusals.
+  const Case cases[] = {
+      {"decimal.Decimal(1)", "Object of type Decimal is not JSON serializable"},
+      {"[1, object()]", "Object of type object is not JSON serializable at [1]"},
+      {"{'p': Plain()}", "Object of type Plain is not JSON serializable at ['p']"},
+      {"{'t': [datetime.time(1)]}", "Object of type time is not JSON serializable at ['t'][0]"},
+      {"[datetime.timedelta(1)]", "Object of type timedelta is not JSON serializable at [0]"},
+      {"collections.deque([1j])", "Object of type complex is not JSON serializable at [0]"},
+      {"[uuid.UUID(int=1)]", "Object of type UUID is not JSON serializable at [0]"},
+      {"[{}.keys()]", "Object of type dict_keys is not JSON serializable at [0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.python);
+    const std::pair<const char*, std::function<void(PyObject*)>> conversions[] = {
+        {"variant", [](PyObject* o) { PyObjectToVariant(o); }},
+        {"text", [](PyObject* o) { PyObjectToJsonStr(o); }},
+        {"engine", [](PyObject* o) { EnginePyObjectToVariant(o); }},
+    };
+    for (const auto& [name, convert] : conversions) {
+      if (std::string_view(name) == "engine" && c.python[0] == '{') continue;
+      try {
+        convert(EvalPython(c.python).get());
+        ADD_FAILURE() << name << " converted it";
+      } catch (const EPyNotConvertible& e) {
+        EXPECT_STREQ(e.what(), c.error) << name;
+      }
+      EXPECT_EQ(PyErr_Occurred(), nullptr);
+    }
+    EXPECT_FALSE(PyObjectToSuperObject(EvalPython(c.python).get()).is_null());
+  }
+}
+
+// A KeyboardInterrupt, SystemExit or GeneratorExit raised by an as_dict()
+// is the program's end, not the conversion's failure: it leaves the
+// conversion as itself, and goes back into Python as the same object.
+TEST_F(PyConverterTest, ProgramEndsRaisedByObjectsGoOnAsThemselves) {
+  RunPython(
+      "class Ending:\n"
+      "    def __init__(self, error): self.error = error\n"
+      "    def as_dict(self): raise self.error\n"
+      "errors = {'KeyboardInterrupt': KeyboardInterrupt(), 'SystemExit': SystemExit(0),\n"
+      "          'GeneratorExit': GeneratorExit()}\n");
+  const std::pair<const char*, std::function<void(PyObject*)>> conversions[] = {
+      {"variant", [](PyObject* o) { PyObjectToVariant(o); }},
+      {"text", [](PyObject* o) { PyObjectToJsonStr(o); }},
+      {"superobject", [](PyObject* o) { PyObjectToSuperObject(o); }},
+  };
+  for (const char* kind : {"KeyboardInterrupt", "SystemExit", "GeneratorExit"}) {
+    for (const auto& [name, convert] : conversions) {
+      SCOPED_TRACE(std::string(kind) + " " + name);
+      const PyRef error = EvalPython(std::string("errors['") + kind + "']");
+      try {
+        convert(EvalPython(std::string("[{'a': Ending(errors['") + kind + "'])}]").get());
+        ADD_FAILURE() << "converted";
+      } catch (const EPyException& e) {
+        EXPECT_EQ(PyErr_Occurred(), nullptr);
+        EXPECT_EQ(std::string(e.ClassName()), std::string("EPy") + kind);
+        ASSERT_TRUE(RestorePythonError(e));
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        EXPECT_EQ(value, error.get());
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+      }
+    }
+  }
+}
+
+// JSON text read straight into Python values: as the document would give
+// them, with integers beyond 64 bits whole.
+TEST_F(PyConverterTest, JsonTextToPython) {
+  struct Case {
+    const char* json;
+    const char* repr;
+  };
+  const Case cases[] = {
+      {"[18446744073709551616, -18446744073709551617, 18446744073709551615, -7, 1e2, 2.5, -0.0]",
+       "[18446744073709551616, -18446744073709551617, 18446744073709551615, -7, 100.0, 2.5, -0.0]"},
+      {R"({"a": {"b": [true, null, "\u00e9"]}, "c": 1, "a": 2})", "{'a': 2, 'c': 1}"},
+      {R"([{"x": []}, {}])", "[{'x': []}, {}]"},
+      {"\"text\"", "'text'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PyReprOf(JsonTextToPyObject(c.json, "t").get()), c.repr) << c.json;
+  }
+  // Within 64 bits, the value the document gives.
+  const char* const within = R"({"a": [1, 2.5, "s", null, true, {"n": -1}], "b": "\u00e9"})";
+  EXPECT_EQ(PyReprOf(JsonTextToPyObject(within, "t").get()),
+            PyReprOf(DocVariantToPyObject(JsonParse(within), true).get()));
+  // Its errors are the parser's.
+  for (const std::string& bad : {std::string("[1,"), std::string("[1] x"), std::string(600, '[') + "]"}) {
+    std::string expected;
+    try {
+      JsonParse(bad, "t");
+    } catch (const EConvertError& e) {
+      expected = e.what();
+    }
+    try {
+      JsonTextToPyObject(bad, "t");
+      ADD_FAILURE() << bad;
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.what(), expected);
+    }
+  }
+  // Whole as long as the parser reads the number at all: up to the range
+  // of a double (308 digits); beyond, its "number overflow".
+  const std::string long_digits(300, '7');
+  EXPECT_EQ(PyReprOf(JsonTextToPyObject("[" + long_digits + "]", "t").get()), "[" + long_digits + "]");
+  EXPECT_THROW(JsonTextToPyObject("[" + std::string(400, '7') + "]", "t"), EConvertError);
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
+}
+
 // The text written as the value is walked is the text of the document.
 TEST_F(PyConverterTest, TextIsTheDocumentsText) {
   RunPython(
       "import collections, datetime\n"
       "class WithDict:\n    def as_dict(self): return {'q': '\"', 'n': None}\n");
   const char* const values[] = {
-      "None", "True", "-0.0", "0.1", "1e20", "1.0", "123456789.125", "-(2**63)", "2**64", "'caf\\u00e9'",
+      "None", "True", "-0.0", "0.1", "1e20", "1.0", "123456789.125", "-(2**63)", "2**64 - 1", "'caf\\u00e9'",
       "'tab\\tquote\"back\\\\slash\\x01\\x7f'", "b'bytes'",
       "{'a': [1, (2.5, 'x')], 1: 'one', '1': 'again', 'd': datetime.date(2024, 5, 17)}",
       "[WithDict(), collections.deque([{'k': 1}]), {1, 2}, range(3)]", "[]", "{}", "[[[]]]",
@@ -278,6 +418,15 @@ TEST_F(PyConverterTest, TextIsTheDocumentsText) {
     ASSERT_TRUE(PyStrText(PyObjectToJsonStr(value.get()).get(), text)) << python;
     EXPECT_EQ(text, JsonToText(PyObjectToVariant(value.get()))) << python;
   }
+  // An int beyond 64 bits: a number in the text, its digits in the
+  // document, which holds integers of 64 bits.
+  for (const char* python : {"2**64", "-(2**63) - 1", "[10**30]"}) {
+    const PyRef value = EvalPython(python);
+    std::string text;
+    ASSERT_TRUE(PyStrText(PyObjectToJsonStr(value.get()).get(), text)) << python;
+    EXPECT_EQ(text, PyStrOf(PyRef::Steal(PyObject_Repr(value.get())).get())) << python;
+  }
+  EXPECT_EQ(JsonToText(PyObjectToVariant(EvalPython("[10**30]").get())), "[\"1000000000000000000000000000000\"]");
   // A text of many pieces, ASCII or not, reads as one.
   for (const char* python : {"list(range(300000))", "['\\u00e9t\\u00e9 %d' % i for i in range(100000)]"}) {
     const PyRef value = EvalPython(python);

@@ -74,6 +74,15 @@ bool PyDateFieldsOf(PyObject* object, PyDateFields& fields) {
   return true;
 }
 
+PyRef PyDateIsoText(PyObject* object) {
+  if (object == nullptr || !DateTimeApiReady() || !PyDate_Check(object)) return {};
+  // The base class's own method: a subclass's isoformat() may write
+  // anything.
+  auto* base = reinterpret_cast<PyObject*>(PyDateTime_Check(object) ? PyDateTimeAPI->DateTimeType
+                                                                     : PyDateTimeAPI->DateType);
+  return PyRef::Steal(PyObject_CallMethod(base, "isoformat", "O", object));
+}
+
 bool PyIsExactDateTime(PyObject* object) {
   return object != nullptr && DateTimeApiReady() && PyDateTime_CheckExact(object);
 }

@@ -9,11 +9,25 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace kavo {
+
+// Whether this thread has lost the interpreter for good: the interpreter
+// is finalising and does not let the thread hold its lock. CPython ends
+// such a thread when it asks for the lock back (a daemon thread inside a
+// download or a callback when the program ends): it unwinds the thread
+// (pthread_exit) from wherever it asked. Native frames met on the way
+// must then leave every Python object alone, as a C extension's frames
+// do: what they hold goes with the process, which is ending.
+inline bool InterpreterLeftThisThread() { return _Py_IsFinalizing() != 0 && PyGILState_Check() == 0; }
 
 // Owns one reference of a Python object (or nothing).
 class PyRef {
@@ -27,7 +41,9 @@ class PyRef {
     Py_XINCREF(object);
     return PyRef(object);
   }
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() {
+    if (object_ != nullptr && !InterpreterLeftThisThread()) Py_DECREF(object_);
+  }
   PyRef(const PyRef& other) : object_(other.object_) { Py_XINCREF(object_); }
   PyRef& operator=(const PyRef& other) {
     PyRef copy(other);
@@ -55,10 +71,14 @@ class PyRef {
 
 // Holds the interpreter lock for a thread that may not have it (a callback
 // called from a native worker thread).
+// The interpreter may end the thread as it asks for the lock (see
+// InterpreterLeftThisThread).
 class GilGuard {
  public:
   GilGuard() : state_(PyGILState_Ensure()) {}
-  ~GilGuard() { PyGILState_Release(state_); }
+  ~GilGuard() {
+    if (!InterpreterLeftThisThread()) PyGILState_Release(state_);
+  }
   GilGuard(const GilGuard&) = delete;
   GilGuard& operator=(const GilGuard&) = delete;
 
@@ -66,19 +86,38 @@ class GilGuard {
   PyGILState_STATE state_;
 };
 
-// Lets other Python threads run while this one waits on native work (a
-// download, a server request); takes the lock back when it goes. No Python
-// object may be touched meanwhile.
-class GilRelease {
- public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
-  GilRelease(const GilRelease&) = delete;
-  GilRelease& operator=(const GilRelease&) = delete;
-
- private:
-  PyThreadState* state_;
-};
+// Runs `work` with the interpreter lock released, so that other Python
+// threads run while this one waits on native work (a download, a server
+// request); no Python object may be touched meanwhile. The lock is taken
+// back before what `work` returns or raises goes on.
+//
+// Taking the lock back is a call the interpreter may end the thread in
+// (see InterpreterLeftThisThread), so it is made here, with nothing in
+// flight, rather than by a destructor, which may run while an error
+// unwinds the stack: a second unwind would stop the process. For the
+// same reason the unwind of a thread ended inside `work` (a callback that
+// asked for the lock) goes on as it is, the lock not taken back.
+template <typename Work>
+auto WithoutGil(Work&& work) -> std::invoke_result_t<Work&> {
+  using Result = std::invoke_result_t<Work&>;
+  PyThreadState* const state = PyEval_SaveThread();
+  std::exception_ptr failure;
+  [[maybe_unused]] std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
+  try {
+    if constexpr (std::is_void_v<Result>) {
+      work();
+    } else {
+      result.emplace(work());
+    }
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<Result>) return std::move(*result);
+}
 
 // Keeps the cyclic garbage collector out while many containers that cannot
 // form cycles are made (the dicts and lists of a large result): their
@@ -89,7 +128,7 @@ class GcPause {
  public:
   GcPause() : was_enabled_(PyGC_Disable() == 1) {}
   ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
+    if (was_enabled_ && !InterpreterLeftThisThread()) PyGC_Enable();
   }
   GcPause(const GcPause&) = delete;
   GcPause& operator=(const GcPause&) = delete;
@@ -103,7 +142,7 @@ class PyBufferHolder {
  public:
   PyBufferHolder() = default;
   ~PyBufferHolder() {
-    if (buffer_.obj != nullptr) PyBuffer_Release(&buffer_);
+    if (buffer_.obj != nullptr && !InterpreterLeftThisThread()) PyBuffer_Release(&buffer_);
   }
   PyBufferHolder(const PyBufferHolder&) = delete;
   PyBufferHolder& operator=(const PyBufferHolder&) = delete;
@@ -149,6 +188,12 @@ struct PyDateFields {
 };
 // False for anything that is no date.
 bool PyDateFieldsOf(PyObject* object, PyDateFields& fields);
+// The ISO 8601 text of a datetime.date or datetime.datetime (subclasses
+// included) as the base class's isoformat() writes it: microseconds and
+// the offset of an aware datetime kept ("2024-05-17T13:45:30.001234+02:00").
+// Empty, with nothing pending, for anything else; empty with the Python
+// error pending when the text cannot be made (a tzinfo that raises).
+PyRef PyDateIsoText(PyObject* object);
 // A datetime.datetime of exactly that type (no subclass, no date alone).
 bool PyIsExactDateTime(PyObject* object);
 

@@ -7,6 +7,7 @@
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "python/module_function.h"
+#include "python/python_engine.h"
 #include "python/python_errors.h"
 #include "resources/python_messages.h"
 
@@ -45,6 +46,8 @@ struct TypeStorage {
 
 void SetGuardedFailure(std::string_view prefix, const std::exception& error) {
   KAVO_LOG(kDebug, "Python call failed: %", error.what());
+  // Python's own end of the program, raised by code called back: as itself.
+  if (RestorePythonError(error)) return;
   PyRef message = NewPyStr(std::string(prefix) + error.what());
   if (message) {
     PyObject* type = PyExc_Exception;

@@ -160,6 +160,9 @@ auto Guarded(Work&& work, Failure failure) -> decltype(work()) {
     return work();
   } catch (const std::exception& error) {
     SetGuardedFailure(Guard::Prefix(), error);
+  } catch (const abi::__forced_unwind&) {
+    // The interpreter ends the thread (InterpreterLeftThisThread).
+    throw;
   } catch (...) {
     SetGuardedUnknownFailure(Guard::Prefix());
   }

@@ -85,8 +85,9 @@ PythonClassPtr PythonClass::CreateFromVariant(const Json& value) {
 }
 
 PythonClass::~PythonClass() {
-  // Handles outliving the interpreter have nothing left to release.
-  if (owns_ && object_ != nullptr && Py_IsInitialized() != 0) Py_DECREF(object_);
+  // Handles outliving the interpreter, or the thread's hold on it, have
+  // nothing left to release.
+  if (owns_ && object_ != nullptr && Py_IsInitialized() != 0 && !InterpreterLeftThisThread()) Py_DECREF(object_);
   object_ = nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,55 @@ PythonEngine* g_engine = nullptr;
 // ---------------------------------------------------------------------------
 // Python exception classes -> native classes
 
+// A Python exception kept by a native one (EPyException::PythonError):
+// the exception as PyErr_Fetch gives it, one reference each.
+struct CarriedError {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+
+void ReleaseCarriedNow(CarriedError* error) {
+  Py_XDECREF(error->type);
+  Py_XDECREF(error->value);
+  Py_XDECREF(error->traceback);
+  delete error;
+}
+
+int ReleaseCarriedLater(void* error) {
+  ReleaseCarriedNow(static_cast<CarriedError*>(error));
+  return 0;
+}
+
+// The native exception may end on a thread without the interpreter lock
+// (a transfer keeps its error for later): the objects are then released
+// by the main thread at its next chance, and left to a process that ends
+// when the interpreter does.
+void ReleaseCarried(CarriedError* error) {
+  if (Py_IsInitialized() == 0) {
+    delete error;
+  } else if (PyGILState_Check() != 0 && !InterpreterLeftThisThread()) {
+    ReleaseCarriedNow(error);
+  } else if (_Py_IsFinalizing() != 0 || Py_AddPendingCall(ReleaseCarriedLater, error) != 0) {
+    delete error;
+  }
+}
+
+std::shared_ptr<void> Carry(PyRef type, PyRef value, PyRef traceback) {
+  auto* error = new CarriedError{type.release(), value.release(), traceback.release()};
+  return std::shared_ptr<void>(error, [](void* kept) { ReleaseCarried(static_cast<CarriedError*>(kept)); });
+}
+
 template <typename E>
-[[noreturn]] void ThrowAs(std::string message) {
-  throw E(std::move(message));
+[[noreturn]] void ThrowAs(std::string message, std::shared_ptr<void> carried) {
+  E error(std::move(message));
+  if (carried) error.SetPythonError(std::move(carried));
+  throw error;
 }
 
 struct ErrorClass {
   PyObject** python_class;
-  void (*thrower)(std::string);
+  void (*thrower)(std::string, std::shared_ptr<void>);
 };
 
 // Searched along the exception's MRO: the first class of the MRO found
@@ -67,13 +109,13 @@ const ErrorClass kErrorClasses[] = {
     {&PyExc_BaseException, ThrowAs<EPyException>},
 };
 
-[[noreturn]] void ThrowMatching(PyObject* type, std::string message) {
+[[noreturn]] void ThrowMatching(PyObject* type, std::string message, std::shared_ptr<void> carried = {}) {
   PyObject* mro = PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_mro : nullptr;
   if (mro != nullptr && PyTuple_Check(mro)) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
       PyObject* base = PyTuple_GET_ITEM(mro, i);
       for (const ErrorClass& entry : kErrorClasses) {
-        if (base == *entry.python_class) entry.thrower(std::move(message));
+        if (base == *entry.python_class) entry.thrower(std::move(message), std::move(carried));
       }
     }
   }
@@ -141,8 +183,9 @@ FetchedError FetchNormalized() {
   return {PyRef::Steal(type), PyRef::Steal(value), PyRef::Steal(traceback)};
 }
 
-// SystemExit: nothing for the code "0", else EPySystemExit.
-void HandleSystemExit(FetchedError error, bool write_message) {
+// SystemExit: EPySystemExit; nothing for the code "0" when the program
+// itself ends with it (`carry` off).
+void HandleSystemExit(FetchedError error, bool write_message, bool carry) {
   PyRef code;
   if (error.value) {
     code = PyRef::Steal(PyObject_GetAttrString(error.value.get(), "code"));
@@ -150,7 +193,7 @@ void HandleSystemExit(FetchedError error, bool write_message) {
   }
   if (!code) code = PyNoneRef();
   const std::string text = PyStrOf(code.get());
-  if (text == "0") return;
+  if (text == "0" && !carry) return;
   int status = 1;
   if (code.get() == Py_None) {
     status = 0;
@@ -164,23 +207,42 @@ void HandleSystemExit(FetchedError error, bool write_message) {
     if (overflow == 0 && value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max()) {
       status = static_cast<int>(value);
     }
-  } else if (write_message) {
+  } else if (write_message && !carry) {
     WriteExitMessage(code.get());
   }
-  throw EPySystemExit(FormatStr(kRsUnhandledSystemExit, text), text, status);
+  EPySystemExit exit(FormatStr(kRsUnhandledSystemExit, text), text, status);
+  if (carry) exit.SetPythonError(Carry(std::move(error.type), std::move(error.value), std::move(error.traceback)));
+  throw exit;
 }
 
-void ConvertPendingError(bool catch_stop_iteration, bool print) {
+// Where a Python error turns native: where the program's own code ran
+// (ExecString, EvalString), or inside a native function that called
+// Python code back (an as_dict(), a callback), from where it goes on.
+enum class ErrorSite { kProgram, kCallback };
+
+void ConvertPendingError(bool catch_stop_iteration, bool print, ErrorSite site = ErrorSite::kCallback) {
   if (PyErr_Occurred() == nullptr) return;
   if (catch_stop_iteration && PyErr_ExceptionMatches(PyExc_StopIteration)) {
     PyErr_Clear();
     throw EPyStopIteration("StopIteration");
   }
+  // What ends the program rather than the operation (Ctrl-C, sys.exit(),
+  // a generator closed) is neither printed nor taken for the operation's
+  // failure inside a native function: it goes on, to reach Python again
+  // as itself.
+  const bool carry = site == ErrorSite::kCallback && PyErr_ExceptionMatches(PyExc_Exception) == 0;
   if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
-    HandleSystemExit(FetchNormalized(), print);
+    HandleSystemExit(FetchNormalized(), print, carry);
     return;
   }
   FetchedError error = FetchNormalized();
+  if (carry) {
+    std::string message = ErrorMessage(error.type.get(), error.value.get());
+    PyObject* type = error.type.get();
+    PyRef keep_type = error.type;
+    ThrowMatching(type, std::move(message),
+                  Carry(std::move(error.type), std::move(error.value), std::move(error.traceback)));
+  }
   std::string message = ErrorMessage(error.type.get(), error.value.get());
   PyObject* type = error.type.get();
   PyRef keep_type = error.type;
@@ -350,21 +412,36 @@ void PythonEngine::ExecString(std::string_view code, std::string_view file_name)
   }
   const std::string name(file_name);
   PyRef compiled = PyRef::Steal(Py_CompileStringExFlags(source.c_str(), name.c_str(), Py_file_input, nullptr, -1));
-  if (!compiled) CheckPythonError();
+  if (!compiled) ConvertPendingError(false, true, ErrorSite::kProgram);
   PyObject* globals = MainDict();
   PyRef result = PyRef::Steal(PyEval_EvalCode(compiled.get(), globals, globals));
-  CheckPythonError();
+  ConvertPendingError(false, true, ErrorSite::kProgram);
 }
 
 PyRef PythonEngine::EvalString(std::string_view expression) {
   const std::string text(expression);
   PyObject* globals = MainDict();
   PyRef result = PyRef::Steal(PyRun_String(text.c_str(), Py_eval_input, globals, globals));
-  CheckPythonError(true);
+  ConvertPendingError(true, true, ErrorSite::kProgram);
   return result;
 }
 
 void CheckPythonError(bool catch_stop_iteration) { ConvertPendingError(catch_stop_iteration, true); }
+
+bool CarriesPythonError(const std::exception& error) {
+  const auto* python = dynamic_cast<const EPyException*>(&error);
+  return python != nullptr && python->PythonError() != nullptr;
+}
+
+bool RestorePythonError(const std::exception& error) {
+  if (!CarriesPythonError(error)) return false;
+  const auto* carried = static_cast<const CarriedError*>(dynamic_cast<const EPyException&>(error).PythonError().get());
+  Py_XINCREF(carried->type);
+  Py_XINCREF(carried->value);
+  Py_XINCREF(carried->traceback);
+  PyErr_Restore(carried->type, carried->value, carried->traceback);
+  return true;
+}
 
 PyRef Made(PyRef object) {
   if (!object) {

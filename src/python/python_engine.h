@@ -3,6 +3,7 @@
 // start, the accessor every binding goes through, and how a pending Python
 // error becomes a native exception.
 
+#include <exception>
 #include <string_view>
 
 #include "python/py_ref.h"
@@ -64,15 +65,28 @@ PythonEngine& PythonEngineInstance();
 
 // When a Python error is pending, turns it into a native exception:
 // - StopIteration, with `catch_stop_iteration`: cleared, EPyStopIteration;
-// - SystemExit: cleared; nothing when the str() text of its code is "0",
-//   else EPySystemExit "Unhandled SystemExit exception. Code: <text>"
-//   carrying that text and Python's own exit status (a code that is
-//   neither None nor an int is written to sys.stderr first, as Python does);
+// - a BaseException that is no Exception (KeyboardInterrupt, SystemExit,
+//   GeneratorExit): the end of the program, not a failure of the native
+//   function that called Python code back; cleared, not printed, and kept
+//   by the native exception (EPyException::PythonError) for the way back
+//   to Python: the class of python_errors.h matching it, EPySystemExit
+//   (with the text and status below) for a SystemExit, whatever its code;
 // - anything else: the traceback printed on sys.stderr (sys.last_* set),
 //   then the class of python_errors.h matching the nearest built-in class
 //   of the exception, with "<class name>: <str(value)>" (for a syntax
 //   error "<class>: <msg> (line <n>, offset <n>): '<source line>'").
+// The program's own code (ExecString, EvalString) ends as a program: there
+// a SystemExit is cleared and gives nothing when the str() text of its
+// code is "0", else EPySystemExit "Unhandled SystemExit exception. Code:
+// <text>" carrying that text and Python's own exit status (a code that is
+// neither None nor an int is written to sys.stderr first, as Python
+// does); any other exception is printed and raised as above.
 void CheckPythonError(bool catch_stop_iteration = false);
+// Whether `error` keeps a Python exception to be raised again as itself.
+bool CarriesPythonError(const std::exception& error);
+// Sets the Python exception `error` keeps as the pending one; false, with
+// nothing set, when it keeps none.
+bool RestorePythonError(const std::exception& error);
 // The same conversion without printing anything; a pending error is
 // required.
 [[noreturn]] void ThrowPythonErrorQuietly();

@@ -7,6 +7,7 @@
 // by the executable and the plugin kavo-python.so, so the front end catches
 // what the plugin throws.
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -20,7 +21,22 @@ KAVO_EXCEPTION(EDLLLoadError, EPythonError);
 KAVO_EXCEPTION(EDLLImportError, EPythonError);
 // Raised by Python code.
 KAVO_EXCEPTION(EPyExecError, EPythonError);
-KAVO_EXCEPTION(EPyException, EPyExecError);
+// A Python exception. A KeyboardInterrupt, a SystemExit, a
+// GeneratorExit (a BaseException that is no Exception: the program's end
+// rather than an operation's failure) keeps its Python object, opaque
+// here, so that it reaches Python again as itself when it gets there: a
+// Ctrl-C in a callback stays a KeyboardInterrupt for the script that made
+// the call (python_engine.h).
+class EPyException : public EPyExecError {
+ public:
+  using EPyExecError::EPyExecError;
+  const char* ClassName() const noexcept override { return "EPyException"; }
+  const std::shared_ptr<void>& PythonError() const noexcept { return python_error_; }
+  void SetPythonError(std::shared_ptr<void> error) noexcept { python_error_ = std::move(error); }
+
+ private:
+  std::shared_ptr<void> python_error_;
+};
 KAVO_EXCEPTION(EPyStopIteration, EPyException);
 KAVO_EXCEPTION(EPyKeyboardInterrupt, EPyException);
 KAVO_EXCEPTION(EPyGeneratorExit, EPyException);

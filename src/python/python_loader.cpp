@@ -3,6 +3,7 @@
 #include <errno.h>  // program_invocation_name
 
 #include <cstdio>
+#include <filesystem>
 
 #include "base/cmd_params.h"
 #include "base/files.h"
@@ -74,6 +75,12 @@ std::string PythonPluginPath(const std::string& executable) {
   return MakePath({FolderOf(executable), "kavo-python.so"});
 }
 
+std::string PythonInterpreterLink(const std::string& executable) {
+  const std::string link = MakePath({FolderOf(executable), "python3"});
+  std::error_code error;
+  return std::filesystem::equivalent(link, executable, error) && !error ? link : std::string();
+}
+
 namespace {
 
 // Opens the library and the plugin (steps 1 to 4 of InitPythonEngine) into
@@ -124,7 +131,10 @@ PythonRuntime& InitPythonEngine(const std::string& home, const std::string& star
   options.home = home;
   options.extra_paths = extra_paths;
   options.startup_script = startup_script;
-  options.program_name = program_invocation_name != nullptr ? program_invocation_name : "";
+  options.program_name = PythonInterpreterLink(ExecutablePath());
+  if (options.program_name.empty() && program_invocation_name != nullptr) {
+    options.program_name = program_invocation_name;
+  }
   options.argv.push_back("");
   for (const std::string& argument : CmdArguments()) options.argv.push_back(argument);
   options.modules = modules;

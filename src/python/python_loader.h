@@ -30,8 +30,11 @@ namespace kavo {
 //    EDLLImportError; a C-API function the library lacks gives
 //    EDLLImportError "Error: could not find symbol "<name>"".
 // 5. PythonRuntime::StartInterpreter with `home`, `extra_paths`,
-//    `startup_script`, the process's argv[0] as program name, sys.argv
-//    made of "" and every command-line argument, and `modules`.
+//    `startup_script`, sys.argv made of "" and every command-line
+//    argument, `modules`, and as program name (sys.executable) the
+//    installation's interpreter link (PythonInterpreterLink) when there is
+//    one, else the process's argv[0]: a script's children started through
+//    sys.executable (multiprocessing, subprocess) then run Python.
 // Called once per process; a second call raises EPythonError.
 PythonRuntime& InitPythonEngine(const std::string& home, const std::string& startup_script,
                                 const StringArray& extra_paths, const std::string& lib_name,
@@ -54,5 +57,9 @@ bool PythonEngineCreated();
 
 // <folder of `executable`>/kavo-python.so.
 std::string PythonPluginPath(const std::string& executable);
+// <folder of `executable`>/python3 when that file is `executable` (a link
+// to it, as the installation ships): the name under which it is the
+// interpreter. Empty otherwise.
+std::string PythonInterpreterLink(const std::string& executable);
 
 }  // namespace kavo

@@ -15,6 +15,9 @@ inline constexpr std::string_view kRsNoPythonEngine = "No Python engine was crea
 inline constexpr std::string_view kRsPythonEngineNotInitialized =
     "The Python engine is not properly initialized";
 inline constexpr std::string_view kRsUnhandledSystemExit = "Unhandled SystemExit exception. Code: %s";
+// A program module imported in a subinterpreter.
+inline constexpr std::string_view kRsModuleRefusesSubinterpreter =
+    "the module % of kavo-get cannot be used in a subinterpreter: it keeps one state for the process";
 
 // Object handles.
 inline constexpr std::string_view kRsNotListOrTuple = "the python object is neither a list or a tuple";

@@ -120,8 +120,9 @@ print(json.dumps({
     'object_kept': mine[0][0] is marker,
     'empty': failure(k.build_qrcode_console, ''),
     'too_long': failure(k.build_qrcode_console, 'a' * 3000),
-    'png_too_long': failure(k.build_qrcode_png, 'a' * 3000),
-    'png_far_too_long': failure(k.build_qrcode_png, 'a' * 10000000),
+    'png_at_the_limit': k.build_qrcode_png('a' * 2953, size=1)[1:4] == b'PNG',
+    'png_too_long': k.build_qrcode_png('a' * 2954) is None,
+    'png_far_too_long': k.build_qrcode_png('a' * 10000000) is None,
     'png_empty': k.build_qrcode_png('') is None,
     'size_zero': failure(k.build_qrcode_png, 'x', 0),
     'size_huge': failure(k.build_qrcode_png, 'x', 100000),
@@ -131,9 +132,9 @@ print(json.dumps({
     assert got["borders"] and got["none_where_blank"] and got["same_default_objects"] and got["object_kept"]
     assert got["empty"].startswith("Exception: Unable to encode 0 bytes as a QR code"), got["empty"]
     assert got["too_long"].startswith("Exception: Unable to encode 3000 bytes as a QR code"), got["too_long"]
-    # A text no symbol holds is refused at once, whatever its length.
-    assert got["png_too_long"].startswith("Exception: Unable to encode 3000 bytes as a QR code"), got["png_too_long"]
-    assert got["png_far_too_long"].startswith("Exception: Unable to encode 10000000 bytes"), got["png_far_too_long"]
+    # No symbol, no image: None, at once whatever the length.
+    assert got["png_at_the_limit"] is True
+    assert got["png_too_long"] is True and got["png_far_too_long"] is True
     assert got["png_empty"] is True
     assert got["size_zero"] == "Exception: Invalid QR code size 0: it must be 1 or more"
     assert got["size_huge"] == ("Exception: Invalid QR code size 100000: the image would be 2500000 pixels wide, "

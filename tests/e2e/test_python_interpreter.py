@@ -303,3 +303,110 @@ def test_multiprocessing_spawn_pool_as_python311(python3_link, tmp_path, start_c
         while child.exit_code() is None and time.monotonic() < deadline:
             time.sleep(0.05)
         assert child.exit_code() == 0, child.output()
+
+
+# Daemon threads still inside the program's functions when the main thread
+# ends: the interpreter ends them as it finalises. Under python3.11, which
+# has no kavolicences, the standard library does the same work.
+DAEMONS_AT_EXIT = {
+    "downloads": """
+import sys, threading, time
+url, folder = sys.argv[1], sys.argv[2]
+try:
+    import kavolicences
+except ImportError:
+    import urllib.request
+    kavolicences = None
+
+def fetch(target, progress):
+    if kavolicences:
+        kavolicences.kavowget(url, target, progress_callback=progress)
+    else:
+        urllib.request.urlretrieve(url, target, reporthook=progress and (lambda *a: progress(0, 0, 0, url)))
+
+def loop(n, progress):
+    for i in range(1000000):
+        fetch('%s/%d-%d.bin' % (folder, n, i % 2), progress)
+
+for n in range(4):
+    threading.Thread(target=loop, args=(n, (lambda *a: None) if n % 2 else None), daemon=True).start()
+time.sleep(0.3)
+print('main thread ends')
+""",
+    "conversions": """
+import threading, time
+try:
+    from kavolicences import kavojsondumps
+except ImportError:
+    import json
+    kavojsondumps = lambda value: json.dumps(value, default=lambda o: o.as_dict())
+
+class Slow:
+    def as_dict(self):
+        time.sleep(0.001)
+        return {'slow': [1, 2]}
+
+def loop():
+    while True:
+        kavojsondumps({'items': [Slow() for _ in range(3)]})
+
+for n in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+print('main thread ends')
+""",
+}
+
+
+@pytest.mark.parametrize("name", sorted(DAEMONS_AT_EXIT))
+def test_daemon_threads_inside_program_functions_end_as_python311(python3_link, python311_link, tmp_path, nginx,
+                                                                    name):
+    server = nginx()
+    server.add_file("file.bin", bytes(range(256)) * 400)
+    script = tmp_path / "daemons.py"
+    script.write_text(DAEMONS_AT_EXIT[name])
+    folder = tmp_path / "downloads"
+    folder.mkdir()
+    args = [script, server.url("/file.bin"), folder]
+    reference = run(python311_link, *args, cwd=tmp_path)
+    assert (reference.returncode, reference.stdout, reference.stderr) == (0, b"main thread ends\n", b"")
+    # The end races with the threads' calls: every run must end the same.
+    for attempt in range(20):
+        ours = run(python3_link, *args, cwd=tmp_path)
+        assert (ours.returncode, ours.stdout, ours.stderr) == (0, b"main thread ends\n", b""), attempt
+
+
+SUBINTERPRETER = """
+import _xxsubinterpreters as interpreters
+import collections, json, sys
+refused = {}
+def import_in_a_subinterpreter():
+    child = interpreters.create()
+    try:
+        for name in ('kavomemcache', 'openidconnect', 'pyldap', 'pykavopackage', 'kavolicences'):
+            try:
+                interpreters.run_string(child, 'import ' + name)
+                refused[name] = False
+            except interpreters.RunFailedError as e:
+                refused[name] = str(e)
+    finally:
+        interpreters.destroy(child)
+if sys.argv[1] == 'main first':
+    import kavolicences
+import_in_a_subinterpreter()
+import kavolicences
+print(json.dumps([refused, kavolicences.kavojsondumps(collections.deque([{'a': 1}]))]))
+"""
+
+
+@pytest.mark.parametrize("order", ["main first", "subinterpreter first"])
+def test_program_modules_refuse_a_subinterpreter(python3_link, tmp_path, order):
+    script = tmp_path / "subinterpreter.py"
+    script.write_text(SUBINTERPRETER)
+    result = run(python3_link, script, order, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    refused, dumped = json.loads(result.stdout)
+    assert dumped == '[{"a":1}]'
+    assert refused == {name: f"<class 'ImportError'>: the module {name} of kavo-get cannot be used in a "
+                             "subinterpreter: it keeps one state for the process"
+                       for name in ('kavomemcache', 'openidconnect', 'pyldap', 'pykavopackage', 'kavolicences')}

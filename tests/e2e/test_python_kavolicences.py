@@ -137,9 +137,6 @@ def test_hostile_values_raise_and_the_process_goes_on(installed):
 # the member's path, never written as "", null, U+FFFD or a repr.
 REFUSED = r"""
 import openidconnect
-class Broken:
-    def as_dict(self):
-        raise RuntimeError('no')
 class Endless:
     def __getitem__(self, index):
         return index
@@ -149,7 +146,6 @@ values = {
     'nan': [float('nan')],
     'inf': {'v': float('inf')},
     'bytes not UTF-8': {'b': b'\xff'},
-    'as_dict raising': {'o': Broken()},
     'endless sequence': [Endless()],
 }
 client = openidconnect.OpenIdConnectClient()
@@ -169,7 +165,6 @@ REFUSAL_REASONS = {
     "nan": ("ValueError", "Out of range float values are not JSON compliant: nan at [0]"),
     "inf": ("ValueError", "Out of range float values are not JSON compliant: inf at ['v']"),
     "bytes not UTF-8": ("ValueError", "Bytes that are not UTF-8 text at ['b']"),
-    "as_dict raising": ("ValueError", "as_dict() raised RuntimeError: no at ['o']"),
     "endless sequence": ("TypeError", "Object of type Endless is not JSON serializable at [0]"),
 }
 
@@ -183,3 +178,130 @@ def test_values_json_cannot_hold_are_refused(installed):
         assert got[name] == [f"{error}: Error dumping to json data:{reason}",
                              f"{error}: Error rendering mustache:{reason}",
                              f"{error}: {inner}"], name
+
+
+# Each kind of value through the program's JSON: what the document rules
+# name converts so (a set gives null, an object's as_dict() its members,
+# the object's str() text when as_dict() fails, the items of any sequence,
+# dates as ISO 8601 texts, ints whole), the rest is refused with TypeError
+# naming its type and where it sits, as json.dumps refuses it.
+CONVERSIONS = r"""
+import collections, datetime, decimal, enum, fractions, pathlib, uuid, openidconnect
+class WithAsDict:
+    def as_dict(self):
+        return {'n': 1}
+class AsDictRaising:
+    def as_dict(self):
+        raise RuntimeError('no')
+    def __str__(self):
+        return 'its text'
+class Plain:
+    pass
+class Colour(enum.IntEnum):
+    RED = 1
+plus_two = datetime.timezone(datetime.timedelta(hours=2))
+values = {
+    'set': [{1, 2}, frozenset()],
+    'None': [None],
+    'as_dict': [WithAsDict()],
+    'as_dict raising': {'o': AsDictRaising()},
+    'deque': collections.deque([{'a': 1}, [2, collections.deque([{'b': None}])]]),
+    'range': {'r': range(3)},
+    'tuple': (1, 'a'),
+    'bytes': [b'abc'],
+    'IntEnum': [Colour.RED],
+    'ints past 64 bits': [2**63, 2**64, -2**63 - 1, 2**100, -2**100],
+    'keys': {None: 1, True: 2, False: 3, 2: 4, 1.5: 5, 'k': 6},
+    'date': [datetime.date(2024, 5, 17)],
+    'naive datetime': [datetime.datetime(2024, 5, 17, 13, 45, 30)],
+    'datetime with offset and microseconds': [datetime.datetime(2024, 5, 17, 13, 45, 30, 1234, plus_two)],
+    'UTC datetime': [datetime.datetime(2024, 5, 17, 13, 45, 30, tzinfo=datetime.timezone.utc)],
+    'Decimal': {'a': [decimal.Decimal('1.5')]},
+    'object': [object()],
+    'plain instance': [1, Plain()],
+    'UUID': [uuid.UUID(int=1)],
+    'Path': {'p': pathlib.PurePosixPath('/x')},
+    'time': [datetime.time(1, 2)],
+    'timedelta': [datetime.timedelta(1)],
+    'complex': [1j],
+    'Fraction': [fractions.Fraction(1, 3)],
+    'dict view': [{}.keys()],
+    'generator': [(i for i in range(2))],
+    'in a deque': collections.deque([decimal.Decimal(1)]),
+}
+def outcome(f, *args, **kwargs):
+    try:
+        return ['converted', f(*args, **kwargs)]
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+client = openidconnect.OpenIdConnectClient()
+got = {}
+for name, value in values.items():
+    dumped = outcome(k.kavojsondumps, value)
+    rendered = outcome(k.render_mustache, '{{.}}', value, False)
+    configured = outcome(setattr, client, 'config', {'issuer': value})
+    got[name] = {'dumps': dumped, 'json.dumps': outcome(json.dumps, value, separators=(',', ':')),
+                 'mustache': rendered[0] if rendered[0] != 'converted' else dumped[0],
+                 'config': configured[0] if configured[0] != 'converted' else dumped[0]}
+got['loads'] = [[repr(v) for v in k.kavojsonloads('[18446744073709551616, -18446744073709551617, 1e2, 2.5, 7]')],
+                k.kavojsonloads(k.kavojsondumps({'n': 2**200}))['n'] == 2**200]
+got['mustache of a long int'] = k.render_mustache('{{n}}', {'n': 2**64})
+print(json.dumps(got))
+"""
+
+CONVERTED = {
+    "set": "[null,null]",
+    "None": "[null]",
+    "as_dict": '[{"n":1}]',
+    "as_dict raising": '{"o":"its text"}',
+    "deque": '[{"a":1},[2,[{"b":null}]]]',
+    "range": '{"r":[0,1,2]}',
+    "tuple": '[1,"a"]',
+    "bytes": '["abc"]',
+    "IntEnum": "[1]",
+    "ints past 64 bits": "[9223372036854775808,18446744073709551616,-9223372036854775809,"
+                         "1267650600228229401496703205376,-1267650600228229401496703205376]",
+    "keys": '{"null":1,"true":2,"false":3,"2":4,"1.5":5,"k":6}',
+    "date": '["2024-05-17"]',
+    "naive datetime": '["2024-05-17T13:45:30"]',
+    "datetime with offset and microseconds": '["2024-05-17T13:45:30.001234+02:00"]',
+    "UTC datetime": '["2024-05-17T13:45:30+00:00"]',
+}
+REFUSED_KINDS = {
+    "Decimal": ("Decimal", "['a'][0]"),
+    "object": ("object", "[0]"),
+    "plain instance": ("Plain", "[1]"),
+    "UUID": ("UUID", "[0]"),
+    "Path": ("PurePosixPath", "['p']"),
+    "time": ("time", "[0]"),
+    "timedelta": ("timedelta", "[0]"),
+    "complex": ("complex", "[0]"),
+    "Fraction": ("Fraction", "[0]"),
+    "dict view": ("dict_keys", "[0]"),
+    "generator": ("generator", "[0]"),
+    "in a deque": ("Decimal", "[0]"),
+}
+
+
+def test_conversion_table(installed):
+    script = installed.write("conversions.py", "import json, sys, kavolicences as k\n" + CONVERSIONS)
+    result = installed.run(script)
+    assert result.returncode == 0, result.stderr.decode()
+    # The failing as_dict() is reported where the conversion met it: by
+    # kavojsondumps, render_mustache and the config setter, once each.
+    assert result.stderr.decode().count("RuntimeError: no\n") == 3, result.stderr.decode()
+    got = json.loads(result.stdout)
+    assert got.pop("loads") == [["18446744073709551616", "-18446744073709551617", "100.0", "2.5", "7"], True]
+    assert got.pop("mustache of a long int") == "18446744073709551616"
+    assert sorted(got) == sorted([*CONVERTED, *REFUSED_KINDS])
+    for name, text in CONVERTED.items():
+        assert got[name]["dumps"] == ["converted", text], name
+        assert got[name]["mustache"] == got[name]["config"] == "converted", name
+        # Where json.dumps takes the value, it writes the same.
+        if got[name]["json.dumps"][0] == "converted":
+            assert got[name]["json.dumps"] == got[name]["dumps"], name
+    for name, (type_name, where) in REFUSED_KINDS.items():
+        reason = f"Object of type {type_name} is not JSON serializable at {where}"
+        assert got[name]["dumps"] == ["TypeError", "Error dumping to json data:" + reason], name
+        assert got[name]["mustache"] == got[name]["config"] == "TypeError", name
+        assert got[name]["json.dumps"][0] == "TypeError", name

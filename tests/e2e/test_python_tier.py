@@ -6,11 +6,12 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 
 import pytest
 
-from python_fixtures import DIST, DIST_KAVO_GET, installed, maps_dump_library, outcome_line  # noqa: F401
+from python_fixtures import DIST, DIST_KAVO_GET, installed, maps_dump_library, outcome_line, python3_link  # noqa: F401
 
 
 ARGV_PRINTER = "import sys, json\nprint(json.dumps(sys.argv))\n"
@@ -297,3 +298,81 @@ def test_the_probe_sees_python_in_a_python_run(installed, maps_dump_library, tmp
     for trace in (maps, opened):
         assert "libpython3.11.so" in trace
         assert "kavo-python.so" in trace
+
+
+# Children that run Python through sys.executable: the same program in the
+# Python tier (a .py word and "run") and in the interpreter mode prints what
+# it prints under python3.11.
+CHILD_PROGRAMS = {
+    "spawn Process": """
+import multiprocessing
+if __name__ == '__main__':
+    multiprocessing.set_start_method('spawn')
+    child = multiprocessing.Process(target=print, args=('in the child',))
+    child.start()
+    child.join()
+    print('exitcode', child.exitcode)
+""",
+    "spawn Pool": """
+import multiprocessing
+if __name__ == '__main__':
+    with multiprocessing.get_context('spawn').Pool(2) as pool:
+        print(pool.map(abs, [-1, -2, -3]))
+""",
+    "forkserver Process": """
+import multiprocessing
+if __name__ == '__main__':
+    child = multiprocessing.get_context('forkserver').Process(target=print, args=('in the child',))
+    child.start()
+    child.join()
+    print('exitcode', child.exitcode)
+""",
+    "ProcessPoolExecutor": """
+import concurrent.futures, multiprocessing
+if __name__ == '__main__':
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context('spawn')) as pool:
+        print(list(pool.map(pow, [2, 3], [5, 2])))
+""",
+    "subprocess": """
+import subprocess, sys
+if __name__ == '__main__':
+    print(subprocess.run([sys.executable, '-c', 'print(1)'], capture_output=True, text=True).stdout)
+""",
+}
+
+
+def _run_in_own_group(argv, env, cwd, timeout=90):
+    """(status, stdout, stderr) of a program whose children go with it: a
+    child relaunched without end is killed with its group at the time-out."""
+    process = subprocess.Popen([str(a) for a in argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                               cwd=str(cwd), start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        return "timed out", out[-2000:], err[-2000:]
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return process.returncode, out, err
+
+
+@pytest.mark.parametrize("mode", ["script", "run", "interpreter"])
+@pytest.mark.parametrize("name", sorted(CHILD_PROGRAMS))
+def test_children_started_through_sys_executable_run_python(installed, python3_link, tmp_path, mode, name):
+    program = CHILD_PROGRAMS[name]
+    script = tmp_path / "children.py"
+    script.write_text(program)
+    env = dict(installed.env)
+    if mode == "run":
+        ours = _run_in_own_group([DIST_KAVO_GET, "run", program], env, tmp_path)
+        theirs = _run_in_own_group(["/usr/bin/python3.11", "-c", program], env, tmp_path)
+    else:
+        python = DIST_KAVO_GET if mode == "script" else python3_link
+        ours = _run_in_own_group([python, script], env, tmp_path)
+        theirs = _run_in_own_group(["/usr/bin/python3.11", script], env, tmp_path)
+    assert theirs[0] == 0 and theirs[2] == b"", theirs
+    assert ours == theirs

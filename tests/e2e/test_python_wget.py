@@ -4,11 +4,12 @@ process: nginx as the origin, the peer cache on 127.0.0.2."""
 import hashlib
 import json
 import os
+import subprocess
 
 import pytest
 
 from conftest import free_port
-from python_fixtures import FAILURE_HELPER, installed  # noqa: F401 (fixture)
+from python_fixtures import DIST_KAVO_GET, FAILURE_HELPER, installed, python3_link  # noqa: F401 (fixture)
 
 CONTENT = os.urandom(300 * 1024)
 MD5 = hashlib.md5(CONTENT).hexdigest()
@@ -222,3 +223,123 @@ print(json.dumps({{'path': path, 'count': count[0], 'status': k.peercache_status
     assert hashlib.md5((tmp_path / "slow.bin").read_bytes()).hexdigest() == MD5
     assert out["count"] > 10, "the counting thread did not run during the download"
     assert out["status"] is None
+
+
+# KeyboardInterrupt, SystemExit and GeneratorExit raised by Python code that
+# the program's functions call back reach the caller as themselves: an
+# "except Exception:" of the script never swallows them.
+BASE_EXCEPTIONS = r"""
+import openidconnect
+url, folder = sys.argv[1], sys.argv[2]
+
+class Raising:
+    def __init__(self, error):
+        self.error = error
+    def as_dict(self):
+        raise self.error
+
+def progress_raising(error):
+    def progress(*args):
+        raise error
+    return progress
+
+def audit_raising(error):
+    def audit(*args):
+        raise error
+    k.set_wget_audit_callback(audit)
+    try:
+        k.kavowget(url, folder + '/audited.bin')
+    finally:
+        k.set_wget_audit_callback(None)
+
+places = {
+    'kavojsondumps as_dict': lambda error: k.kavojsondumps({'a': [Raising(error)]}),
+    'render_mustache as_dict': lambda error: k.render_mustache('{{a}}', {'a': Raising(error)}),
+    'openidconnect config as_dict': lambda error: setattr(openidconnect.OpenIdConnectClient(), 'config',
+                                                          {'issuer': Raising(error)}),
+    'kavowget progress callback': lambda error: k.kavowget(url, folder + '/progress.bin',
+                                                           progress_callback=progress_raising(error)),
+    'kavowget audit callback': audit_raising,
+}
+got = {}
+for kind in (KeyboardInterrupt, SystemExit, GeneratorExit):
+    for place, call in places.items():
+        error = kind(4) if kind is SystemExit else kind()
+        try:
+            try:
+                call(error)
+                outcome = 'no error'
+            except Exception as e:
+                outcome = 'swallowed as ' + type(e).__name__ + ': ' + str(e)
+        except BaseException as e:
+            outcome = [type(e).__name__, e is error, getattr(e, 'code', None)]
+        got[kind.__name__ + ' in ' + place] = outcome
+got['afterwards'] = k.kavojsondumps([1]), k.kavowget(url, folder + '/after.bin') == folder + '/after.bin'
+print(json.dumps(got))
+"""
+
+
+def test_base_exceptions_of_called_back_code_reach_the_caller(installed, origin, tmp_path):
+    out = installed.run_checks(BASE_EXCEPTIONS, origin.url("/pkg.bin"), tmp_path)
+    afterwards = out.pop("afterwards")
+    assert afterwards == ["[1]", True]
+    expected = {}
+    for kind in ("KeyboardInterrupt", "SystemExit", "GeneratorExit"):
+        for place in ("kavojsondumps as_dict", "render_mustache as_dict", "openidconnect config as_dict",
+                      "kavowget progress callback", "kavowget audit callback"):
+            expected[f"{kind} in {place}"] = [kind, True, 4 if kind == "SystemExit" else None]
+    assert out == expected
+
+
+@pytest.mark.parametrize("mode", ["script", "interpreter"])
+def test_ctrl_c_during_a_download_is_acted_on_at_once(installed, python3_link, nginx, tmp_path, mode):
+    # About 60 seconds of transfer: SIGINT comes half a second in.
+    root = tmp_path / "nginx-0" / "root"
+    server = nginx(locations=f"location /slow/ {{ limit_rate 16k; alias {root}/; }}")
+    server.add_file("big.bin", CONTENT * 3)
+    script = installed.write("interrupted.py", r"""
+import json, os, signal, sys, threading, time
+import kavolicences as k
+url, target = sys.argv[1], sys.argv[2]
+sent = []
+def interrupt():
+    time.sleep(0.5)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    k.kavowget(url, target)
+    outcome = 'completed'
+except Exception as e:
+    outcome = 'swallowed as ' + type(e).__name__
+except KeyboardInterrupt:
+    outcome = 'KeyboardInterrupt'
+print(json.dumps([outcome, time.monotonic() - sent[0]]))
+""")
+    args = [script, server.url("/slow/big.bin"), tmp_path / "big.bin"]
+    if mode == "script":
+        result = installed.run(*args)
+    else:
+        result = subprocess.run([str(python3_link), *map(str, args)], capture_output=True, env=installed.env,
+                                timeout=120)
+    assert result.returncode == 0, result.stderr.decode()
+    outcome, delay = json.loads(result.stdout)
+    assert outcome == "KeyboardInterrupt"
+    assert delay < 1.5
+
+
+@pytest.mark.parametrize("mode", ["script", "interpreter"])
+def test_no_progress_is_drawn_into_a_standard_error_that_is_no_terminal(installed, python3_link, origin, tmp_path,
+                                                                        mode):
+    script = installed.write("quiet.py", "import sys, kavolicences as k\nprint(k.kavowget(sys.argv[1], sys.argv[2]))\n")
+    args = [script, origin.url("/slow/pkg.bin"), tmp_path / "pkg.bin"]
+    with open(tmp_path / "stderr.txt", "wb") as stderr:
+        if mode == "script":
+            result = subprocess.run([str(DIST_KAVO_GET), *map(str, args)], stdout=subprocess.PIPE, stderr=stderr,
+                                    env=installed.env, timeout=120)
+        else:
+            result = subprocess.run([str(python3_link), *map(str, args)], stdout=subprocess.PIPE, stderr=stderr,
+                                    env=installed.env, timeout=120)
+    assert result.returncode == 0, (tmp_path / "stderr.txt").read_text()
+    assert result.stdout.decode() == f"{tmp_path / 'pkg.bin'}\n"
+    assert (tmp_path / "stderr.txt").read_bytes() == b""
