@@ -23,13 +23,27 @@ constexpr int64_t kRedrawIntervalMs = 200;
 // one for every step, so this is process-wide.
 std::atomic<bool> g_console_line_open{false};
 
-std::mutex g_clock_mutex;
-std::function<int64_t()> g_clock_ms;
+// The process-wide state below is never destroyed: a thread the process
+// does not wait for (a daemon thread of a Python script, still in a
+// transfer) may report progress while the process ends.
+struct ProgressState {
+  std::mutex clock_mutex;
+  std::function<int64_t()> clock_ms;
+  std::mutex notifier_mutex;
+  std::shared_ptr<ProgressNotification> notifier;
+  bool notifier_set = false;
+};
+
+ProgressState& State() {
+  static ProgressState* const state = new ProgressState();
+  return *state;
+}
 
 int64_t ProgressClockMs() {
   {
-    std::lock_guard lock(g_clock_mutex);
-    if (g_clock_ms) return g_clock_ms();
+    ProgressState& s = State();
+    std::lock_guard lock(s.clock_mutex);
+    if (s.clock_ms) return s.clock_ms();
   }
   return MonotonicMs();
 }
@@ -49,10 +63,6 @@ void LogDebug(const std::string& text) noexcept {
                  ConsoleSafeText(e.what()).c_str());
   }
 }
-
-std::mutex g_notifier_mutex;
-std::shared_ptr<ProgressNotification> g_notifier;
-bool g_notifier_set = false;
 
 }  // namespace
 
@@ -172,28 +182,31 @@ std::shared_ptr<ProgressNotification> NewQuietProgressNotifier() {
 }
 
 std::shared_ptr<ProgressNotification> ProgressNotifier() {
-  std::lock_guard lock(g_notifier_mutex);
-  if (!g_notifier_set) {
-    g_notifier = ::isatty(STDERR_FILENO) == 1 ? NewConsoleProgressNotifier() : NewQuietProgressNotifier();
-    g_notifier_set = true;
+  ProgressState& s = State();
+  std::lock_guard lock(s.notifier_mutex);
+  if (!s.notifier_set) {
+    s.notifier = ::isatty(STDERR_FILENO) == 1 ? NewConsoleProgressNotifier() : NewQuietProgressNotifier();
+    s.notifier_set = true;
   }
-  return g_notifier;
+  return s.notifier;
 }
 
 void SetProgressNotifier(std::shared_ptr<ProgressNotification> notifier) {
   std::shared_ptr<ProgressNotification> previous;
   {
-    std::lock_guard lock(g_notifier_mutex);
-    previous = std::move(g_notifier);
-    g_notifier = std::move(notifier);
-    g_notifier_set = true;
+    ProgressState& s = State();
+    std::lock_guard lock(s.notifier_mutex);
+    previous = std::move(s.notifier);
+    s.notifier = std::move(notifier);
+    s.notifier_set = true;
   }
   // `previous` goes here, outside the lock: its destructor logs.
 }
 
 void SetProgressClockForTesting(std::function<int64_t()> clock_ms) {
-  std::lock_guard lock(g_clock_mutex);
-  g_clock_ms = std::move(clock_ms);
+  ProgressState& s = State();
+  std::lock_guard lock(s.clock_mutex);
+  s.clock_ms = std::move(clock_ms);
 }
 
 void ResetProgressForTesting() {

@@ -26,7 +26,7 @@ int main(int argc, char** argv) try {
   // Floating-point errors never trap. Where traps cannot be enabled at all
   // (most ARM cores) the call fails, and there is nothing to disable.
   fedisableexcept(FE_ALL_EXCEPT);
-  if (interpreter) return kavo::PythonInterpreterMain(argc, argv);
+  if (interpreter) kavo::EndInterpreterProcess(kavo::PythonInterpreterMain(argc, argv));
 
   kavo::StringArray params;
   for (int i = 1; i < argc; ++i) params.emplace_back(argv[i]);

@@ -279,6 +279,13 @@ int PythonInterpreterMain(int argc, const char* const* argv) {
   }
 }
 
+void EndInterpreterProcess(int status) {
+  CleanupTempFiles();
+  MainLog().ShutDown();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 void UpdateLocalRepoIndex(const PythonTierRun& run, const std::string& folder) {
   KAVO_LOG_SCOPE("PKavoGet.UpdateLocalRepoIndex %", folder);
   RunEnder run_ender;

@@ -117,6 +117,13 @@ bool IsInterpreterInvocation(std::string_view argv0);
 // nothing runs: the error is reported on standard error and the status is
 // that of ecPythonEngineError.
 int PythonInterpreterMain(int argc, const char* const* argv);
+// Ends the process of the interpreter mode with `status`, the interpreter
+// finalised, as CPython's own main ends it: nothing of the program is
+// destroyed under the daemon threads that may still run its native code
+// (a transfer they left the interpreter's lock for). What an exit does for
+// the tool is done first: its temporary files removed, its log written, its
+// output flushed.
+[[noreturn]] void EndInterpreterProcess(int status);
 
 // kavopackage.KavoLocalRepo(folder).update_packages_index() in the engine,
 // started (and the program's modules registered) when the run has not

@@ -9,8 +9,6 @@
 // download process is always taken as a shared_ptr under its lock
 // (base/peer_cache.h), so peercache_free never frees it under a download.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,8 +19,6 @@
 #include "base/peer_cache.h"
 #include "base/settings.h"
 #include "clients/kavo_wget.h"
-#include "platform/errors.h"
-#include "platform/format.h"
 #include "platform/http_hooks.h"
 #include "platform/log_file.h"
 #include "platform/monotonic_clock.h"
@@ -93,10 +89,6 @@ ClientCert ClientCertFrom(PyObject* cert) {
   return out;
 }
 
-// Whether this is the process's main thread, the one the interpreter
-// runs its signal handlers on.
-bool OnMainThread() { return ::gettid() == ::getpid(); }
-
 // The interpreter acts on a signal (Ctrl-C) only between Python
 // instructions of the main thread: a transfer there would hold it back
 // until its end. The progress hook asks for the handlers at this pace.
@@ -116,13 +108,13 @@ bool SignalCheckDue() {
 // on into the download, and so does what a signal handler raises (a
 // KeyboardInterrupt) on the main thread, with or without a callable.
 void CallProgress(int64_t received, int64_t total, int64_t speed, const std::string& url, void* context) {
+  // The program has ended: the transfer has no one left to serve.
+  if (InterpreterShutThisThreadOut()) WaitForTheProcessEnd();
   KAVO_LOG(kDebug, "PrintHook(received=%, total=%, speed=%: url=%, progress_callback=%", received, total, speed, url,
            reinterpret_cast<uintptr_t>(context));
-  const bool main_thread = OnMainThread();
+  // The interpreter runs signal handlers on its main thread alone.
+  const bool main_thread = OnInterpreterMainThread();
   if (context == nullptr && !(main_thread && SignalCheckDue())) return;
-  // Asking for the lock would end this thread inside the transfer: the
-  // transfer stops first, and the thread ends once out of it.
-  if (_Py_IsFinalizing() != 0) throw EAbort(FormatUtf8(kRsPyWgetInterpreterEnding, url));
   GilGuard lock;
   if (context != nullptr) {
     PyRef text = NewPyStr(url);
@@ -140,8 +132,8 @@ void CallProgress(int64_t received, int64_t total, int64_t speed, const std::str
 // program's end, and goes on.
 void CallAudit(const std::string& source_type, const std::string& source, const std::string& url, int64_t bytes,
                int64_t start_time, int64_t end_time) {
+  if (InterpreterShutThisThreadOut()) WaitForTheProcessEnd();
   HttpAuditCallback saved;
-  if (_Py_IsFinalizing() != 0) return;
   {
     GilGuard lock;
     if (g_audit_callable != nullptr) {

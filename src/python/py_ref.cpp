@@ -1,8 +1,15 @@
 #include "python/py_ref.h"
 
 #include <datetime.h>
+#include <unistd.h>
 
 namespace kavo {
+
+bool OnInterpreterMainThread() { return ::gettid() == ::getpid(); }
+
+void WaitForTheProcessEnd() {
+  for (;;) ::pause();
+}
 
 PyRef NewPyStr(std::string_view text) {
   return PyRef::Steal(

@@ -29,6 +29,18 @@ namespace kavo {
 // do: what they hold goes with the process, which is ending.
 inline bool InterpreterLeftThisThread() { return _Py_IsFinalizing() != 0 && PyGILState_Check() == 0; }
 
+// Whether this thread runs where the interpreter finalises it (the
+// process's main thread): any other thread will not get its lock again.
+bool OnInterpreterMainThread();
+// Whether the interpreter is finalising and will not let this thread take
+// its lock again: the program has ended.
+inline bool InterpreterShutThisThreadOut() { return _Py_IsFinalizing() != 0 && !OnInterpreterMainThread(); }
+// Lets a thread shut out by the interpreter wait for the process to end
+// without going on: what it would do next (finish a transfer, unwind its
+// frames, report an error) races with the process's own end, which
+// destroys what it would touch. It holds no lock of the program's here.
+[[noreturn]] void WaitForTheProcessEnd();
+
 // Owns one reference of a Python object (or nothing).
 class PyRef {
  public:
@@ -91,12 +103,15 @@ class GilGuard {
 // request); no Python object may be touched meanwhile. The lock is taken
 // back before what `work` returns or raises goes on.
 //
-// Taking the lock back is a call the interpreter may end the thread in
-// (see InterpreterLeftThisThread), so it is made here, with nothing in
-// flight, rather than by a destructor, which may run while an error
-// unwinds the stack: a second unwind would stop the process. For the
-// same reason the unwind of a thread ended inside `work` (a callback that
-// asked for the lock) goes on as it is, the lock not taken back.
+// A thread that the interpreter shuts out meanwhile (the program has
+// ended) waits for the process to end instead (WaitForTheProcessEnd).
+// Still the interpreter may end the thread as it takes the lock back, when
+// the program ends while it waits for it (see InterpreterLeftThisThread):
+// that is why the lock is taken back here, with nothing in flight, rather
+// than by a destructor, which may run while an error unwinds the stack: a
+// second unwind would stop the process. For the same reason the unwind of
+// a thread ended inside `work` (a callback that asked for the lock) goes on
+// as it is, the lock not taken back.
 template <typename Work>
 auto WithoutGil(Work&& work) -> std::invoke_result_t<Work&> {
   using Result = std::invoke_result_t<Work&>;
@@ -114,6 +129,7 @@ auto WithoutGil(Work&& work) -> std::invoke_result_t<Work&> {
   } catch (...) {
     failure = std::current_exception();
   }
+  if (InterpreterShutThisThreadOut()) WaitForTheProcessEnd();
   PyEval_RestoreThread(state);
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<Result>) return std::move(*result);

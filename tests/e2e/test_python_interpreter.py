@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from python_fixtures import DIST, python3_link  # noqa: F401
+from python_fixtures import DIST, installed, python3_link  # noqa: F401
 
 PYTHON311 = Path("/usr/bin/python3.11")
 # Where the installation keeps the standard library, and where Debian does.
@@ -358,9 +358,10 @@ print('main thread ends')
 }
 
 
+@pytest.mark.parametrize("mode", ["interpreter", "python tier"])
 @pytest.mark.parametrize("name", sorted(DAEMONS_AT_EXIT))
-def test_daemon_threads_inside_program_functions_end_as_python311(python3_link, python311_link, tmp_path, nginx,
-                                                                    name):
+def test_daemon_threads_inside_program_functions_end_as_python311(python3_link, python311_link, installed, tmp_path,
+                                                                    nginx, name, mode):
     server = nginx()
     server.add_file("file.bin", bytes(range(256)) * 400)
     script = tmp_path / "daemons.py"
@@ -372,7 +373,10 @@ def test_daemon_threads_inside_program_functions_end_as_python311(python3_link, 
     assert (reference.returncode, reference.stdout, reference.stderr) == (0, b"main thread ends\n", b"")
     # The end races with the threads' calls: every run must end the same.
     for attempt in range(20):
-        ours = run(python3_link, *args, cwd=tmp_path)
+        if mode == "interpreter":
+            ours = run(python3_link, *args, cwd=tmp_path)
+        else:
+            ours = installed.run(*args, cwd=tmp_path)
         assert (ours.returncode, ours.stdout, ours.stderr) == (0, b"main thread ends\n", b""), attempt
 
 
