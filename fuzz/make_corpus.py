@@ -25,6 +25,7 @@ import sys
 import tempfile
 import warnings
 import zipfile
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD = "fuzz"  # the password the x509 target tries
@@ -174,6 +175,44 @@ def zip_archives(corpus):
     corpus.add("zip_extract", _zip([(".kavo-extract-", b"a member"), ("d/.kavo-extract-1-2.tmp", b"another")]))
     corpus.add("zip_extract", _zip([("ok.txt", b"ok"), ("line\nfeed.txt", b"evil")], zipfile.ZIP_STORED))
     corpus.add("zip_extract", _zip([(("d" * 30 + "/") * 150 + "bottom.txt", b"deep")], zipfile.ZIP_STORED))
+    # Archives that readers read in more than one way: a second zip after
+    # the first or in its comment, bytes before it, two central entries for
+    # one member, a Unicode-path field naming another name, and a member
+    # with a data descriptor (written to a stream that cannot seek).
+    first = _zip([("data.txt", b"data"), ("KAVO/control", CONTROL)])
+    second = _zip([("data.txt", b"data"), ("setup.py", b"evil")])
+    corpus.add("zip_extract", first + second)
+    corpus.add("zip_extract", first[:-2] + struct.pack("<H", len(second)) + second)
+    corpus.add("zip_extract", b"MZ" + first)
+    end = first.rindex(b"PK\x05\x06")
+    count, cd_size, cd_offset = struct.unpack("<HII", first[end + 10:end + 20])
+    record = first[cd_offset:cd_offset + 46 + struct.unpack("<H", first[cd_offset + 28:cd_offset + 30])[0]]
+    renamed = record[:28] + struct.pack("<H", 8) + record[30:46] + b"setup.py"
+    directory = first[cd_offset:end] + renamed
+    corpus.add("zip_extract", first[:cd_offset] + directory + b"PK\x05\x06" + bytes(4)
+               + struct.pack("<HHIIH", count + 1, count + 1, len(directory), cd_offset, 0))
+    info = zipfile.ZipInfo("setup.py", date_time=(2024, 3, 1, 10, 20, 30))
+    info.extra = struct.pack("<HHBI", 0x7075, 13, 1, zlib.crc32(b"setup.py")) + b"data.txt"
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        z.writestr(info, b"evil")
+    corpus.add("zip_extract", buffer.getvalue())
+
+    class Unseekable(io.RawIOBase):
+        def __init__(self):
+            self.data = bytearray()
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            self.data += b
+            return len(b)
+
+    stream = Unseekable()
+    with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("streamed.txt", b"streamed " * 50)
+    corpus.add("zip_extract", bytes(stream.data))
 
 
 CONTROL = (b"package           : fuzz\nversion           : 1.0-1\narchitecture      : all\n"
