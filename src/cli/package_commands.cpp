@@ -16,6 +16,7 @@
 #include "clients/kavo_server.h"
 #include "packaging/package.h"
 #include "packaging/package_edit.h"
+#include "packaging/package_unzip.h"
 #include "packaging/signer.h"
 #include "packaging/x509_store.h"
 #include "platform/file_io.h"
@@ -79,6 +80,9 @@ bool IsFileOrFolder(const std::string& path) { return IsExistingFile(path) || Is
 KavoPackagePtr OpenForCheck(const std::string& path, CheckLines& lines, Json* doc) {
   if (!IsFileOrFolder(path)) throw EKavoException(FormatUtf8(kRsFileOrDirectoryDoesNotExist, path));
   lines.Checking(path);
+  // A file is judged whole before anything of it is read, its control
+  // included.
+  if (IsExistingFile(path)) RequireOnePackageReading(path);
   KavoPackagePtr package = KavoPackage::CreateFromFile(path);
   const DateTime signed_on = package->GetSignatureDate();
   if (doc != nullptr) {

@@ -118,13 +118,14 @@ void RequireSameSignedControl(const Json& control, const Json& entry) {
   }
 }
 
-// Every file member of the archive has the digest the signed manifest
-// gives it, and the manifest lists every file member; folders do not
-// count (unzipping creates a listed folder, an extra one holds nothing).
+// The manifest lists every member (UnlistedMemberProblem), and every file
+// member has the digest the signed manifest gives it.
 void RequireMembersAsSigned(const ZipReader& zip, const std::string& file, const Manifest& signed_manifest) {
+  // Names first: a member nobody signed is never inflated.
+  if (const std::optional<std::string> why = UnlistedMemberProblem(zip, signed_manifest))
+    throw EKavoCorruptedFiles(*why);
   ManifestRules rules;
   rules.excluded_files = SignatureFiles();
-  for (const std::string& legacy : LegacySignatureFiles()) rules.excluded_files.push_back(legacy);
   rules.requirement = file;
   Manifest actual;
   AddZipToManifest(actual, zip, rules, nullptr, file);
@@ -215,6 +216,7 @@ std::string KavoPackage::CheckFileIsIndexEntry(const Json& entry, KavoSignatureC
   if (!IsExistingFile(local_path_))
     throw EKavoNotAPackage(FormatStr(kMsgPackageFileMissing, local_path_, AsRequirement()));
   const ZipReader zip = ZipReader::OpenFile(local_path_);
+  if (const std::optional<std::string> why = PackageLayoutProblem(zip)) throw EKavoCorruptedFiles(*why);
   if (const std::optional<RefusedPackageMember> refused = FirstRefusedPackageMember(zip))
     throw EKavoCorruptedFiles(FormatUtf8(kMsgEntryFileRefusedMember, ConsoleSafeLine(refused->name), refused->reason));
   // The control is found by a name lookup that ignores case: a second

@@ -6,6 +6,7 @@
 #include <stdio.h>  // renameat2
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,25 @@ std::optional<std::string> ReadAllBounded(int fd, size_t max_size, size_t size_h
 time_t PathMtime(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+std::optional<uint64_t> FreeDiskBytes(const std::string& path) {
+  std::string at = path.empty() ? std::string(".") : path;
+  for (;;) {
+    struct statvfs stats {};
+    if (::statvfs(at.c_str(), &stats) == 0) return static_cast<uint64_t>(stats.f_bavail) * stats.f_frsize;
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    const size_t slash = at.find_last_of('/');
+    if (slash == std::string::npos) {
+      if (at == ".") return std::nullopt;
+      at = ".";
+    } else if (slash == 0) {
+      if (at == "/") return std::nullopt;
+      at = "/";
+    } else {
+      at.resize(slash);
+    }
+  }
 }
 
 namespace {

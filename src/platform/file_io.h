@@ -271,6 +271,11 @@ void AppendToFile(const std::string& path, std::string_view content, mode_t mode
 // Modification time of `path` (links followed), or 0 when it cannot be read.
 time_t PathMtime(const std::string& path);
 
+// The bytes an unprivileged user may still write on the file system of
+// `path`, or of its nearest existing parent when `path` does not exist
+// yet; nullopt when none can be asked.
+std::optional<uint64_t> FreeDiskBytes(const std::string& path);
+
 // errno as text ("No such file or directory").
 std::string ErrnoText(int err);
 
