@@ -3,11 +3,13 @@ packages built and signed by kavo-get (build-package) with certificates
 made by openssl, and index zips ("Packages" and "ssl/") made from their
 control data, as a repository publishes them."""
 
+import base64
 import hashlib
 import io
 import json
 import os
 import shutil
+import subprocess
 import time
 import zipfile
 from pathlib import Path
@@ -107,6 +109,29 @@ def rewritten(package, change):
         for info in source.infolist():
             for name, data in change(info.filename, source.read(info)):
                 target.writestr(name, data)
+    return out.getvalue()
+
+
+def with_script(package, key, password="dev-pw", script=b"print('setting up')\n"):
+    """The package file's bytes with a setup.py added, its manifest listing
+    it and signed again with `key` (openssl, the control keeps its
+    signature): the package a signer makes whom build-package would not
+    let sign scripts."""
+    with zipfile.ZipFile(package.path) as z:
+        members = {info.filename: z.read(info) for info in z.infolist()}
+    manifest = json.loads(members.pop("KAVO/manifest.sha256"))
+    members.pop("KAVO/signature.sha256")
+    members["setup.py"] = script
+    manifest = sorted(manifest + [["setup.py", hashlib.sha256(script).hexdigest()]])
+    text = json.dumps(manifest, separators=(",", ":")).encode()
+    signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(key), "-passin", f"pass:{password}"],
+                               input=text, capture_output=True, check=True).stdout
+    members["KAVO/manifest.sha256"] = text
+    members["KAVO/signature.sha256"] = base64.b64encode(signature)
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members.items():
+            z.writestr(name, data)
     return out.getvalue()
 
 
