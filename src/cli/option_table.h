@@ -14,8 +14,8 @@ namespace kavo {
 
 // Option names are exact, letter case and "_" included: --repo-url is not
 // --repo_url. The options read through the credential lookup
-// (FindOptionValueOrBase64: keys, passwords, users, create-keycert's and
-// lds's options) are the exception: each also answers to its name with "-"
+// (FindOptionValueOrBase64: keys, passwords, users, create-keycert's
+// options, lds's directory options) are the exception: each also answers to its name with "-"
 // for every "_", and to its name followed by "_64" with a Base64 value.
 // This is the list of those names; the lookup tries the other forms of
 // these names only, and the check below accepts them for these only, so
