@@ -130,6 +130,7 @@ class UnzippedForCheck {
 std::string UnzipForEditing(KavoGetApp& app, KavoPackage& package, bool skip_package_check, CheckLines& lines) {
   const std::string target = DefaultPackageSourcesDir(package);
   if (skip_package_check && PathExists(target)) {
+    RequireOwnSourcesFolder(target);
     app.PrintFmt(kRsSourceFolderAlreadyExists, target);
     return target;
   }
@@ -241,6 +242,10 @@ std::string CheckPackageDir(KavoGetApp& app, const std::string& path, bool skip_
     KavoPackagePtr package = OpenForCheck(path, lines, nullptr);
     CheckControl(app, *package, lines);
     if (IsExistingFile(path)) sources_dir = UnzipForEditing(app, *package, skip_package_check, lines);
+  } catch (const EKavoSourcesFolderRefused&) {
+    // Not the package's failure: a place another account may have
+    // prepared. The command stops on it, saying so.
+    throw;
   } catch (const std::exception& e) {
     KAVO_LOG(kDebug, "Check of %: %: %", path, ExceptionClassName(e), e.what());
     lines.FilesError(e.what());

@@ -54,11 +54,14 @@ void SortBySignatureDateNewestFirst(Json& entries) {
   });
 }
 
+// True when the repository trusts no certificate: it keeps no entry.
+bool TrustsNothing(KavoRepo& repo) { return repo.GetTrustAnchorFingerprints().empty() && repo.GetSignersStore(); }
+
 // A repository that trusts no certificate keeps no entry: an empty answer
 // must not pass for an empty repository. Said once per run; the run fails.
 void WarnWithoutTrustAnchors(KavoGetApp& app, KavoRepo& repo) {
   static bool warned = false;
-  if (!repo.GetTrustAnchorFingerprints().empty() || !repo.GetSignersStore()) return;
+  if (!TrustsNothing(repo)) return;
   if (!warned) {
     warned = true;
     KAVO_LOG(kWarning, kRsRepoNoTrustAnchor, repo.GetSignersCABundlePath(), repo.GetRepoURL());
@@ -255,6 +258,13 @@ void CmdShowPackage(KavoGetApp& app) {
       app.SetExitCode(KavoGetExitCode::ecMissingPackageFilename);
     } else {
       entry = NewestEntryFor(app, argument);
+      // Nothing to show is no answer to the request (a repository that
+      // trusts nothing has said why already).
+      if (entry.is_null() && !TrustsNothing(app.GetMainRepo())) {
+        app.PrintFmtColor(ConsoleColor::kLightRed, kRsRepoNoPackageMatching, ConsoleSafeLine(argument),
+                          app.GetMainRepo().GetRepoURL());
+        app.SetExitCode(KavoGetExitCode::ecMissingPackageFilename);
+      }
     }
     if (!entry.is_null()) result.push_back(std::move(entry));
   }
@@ -262,6 +272,9 @@ void CmdShowPackage(KavoGetApp& app) {
 
 void CmdSearchPackage(KavoGetApp& app) {
   const PackageRequest request = app.MakePackageRequest({});
+  // Said as for a package request: what to set, and where.
+  if (app.GetMainRepo().GetRepoURL().empty())
+    throw EKavoException(FormatUtf8(kRsNoRepositoryConfigured, KavoIniFilename()));
   app.EnsureRepoServerAuth();
   KavoRepo::SearchOptions search;
   search.keywords = StrJoin(" ", app.arguments());

@@ -214,10 +214,12 @@ std::string KavoPackage::CheckPackageSignature(KavoSignatureChecker& checker, bo
       VerifyManifestSignature(*this, checker, manifest_text, signature, no_time_check, MakePath({shown, "KAVO"}));
 
   // The files are compared with the very manifest text whose signature was
-  // just checked, not with the file read again.
+  // just checked, not with the file read again. The editor's files that
+  // edit wrote into a sources folder were left out by the build.
+  FolderCheckOptions options = CheckOptions(ignore_missing_files, false, true);
+  options.unlisted_by_rule = EditorProjectFiles();
   std::vector<std::string> errors = CompareFolderWithManifest(
-      sources_path_, ParseManifest(manifest_text, MakePath({shown, "KAVO"})),
-      CheckOptions(ignore_missing_files, false, true));
+      sources_path_, ParseManifest(manifest_text, MakePath({shown, "KAVO"})), options);
   if (!errors.empty()) {
     if (shown != sources_path_) {
       const std::string prefix = sources_path_ + "/";

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/errors.h"
 
 namespace kavo {
@@ -311,11 +312,9 @@ double JsonGetDouble(const Json& doc, std::string_view name, double def) {
   const Json& v = JsonMember(doc, name);
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s.empty()) return def;
-    char* end = nullptr;
-    double d = std::strtod(s.c_str(), &end);
-    if (end && *end == '\0') return d;
+    // A number written as text reads the same whatever the locale.
+    double d = 0;
+    if (ParseDecimal(std::string_view(v.get_ref<const std::string&>()), d)) return d;
   }
   return def;
 }

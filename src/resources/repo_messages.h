@@ -22,6 +22,10 @@ inline constexpr std::string_view kRsRepoNoUrl = "No repo_url. Can't update";
 inline constexpr std::string_view kRsNoFileNorRepository =
     "\"%\" is no package file or folder here, and no repository is configured to look it up in "
     "(set repo_url in the section [global] of %, or give --repo_url=<url>)";
+// Raised by search-package when no repository is configured: the
+// configuration file in use.
+inline constexpr std::string_view kRsNoRepositoryConfigured =
+    "No repository is configured: set repo_url in the section [global] of %, or give --repo_url=<url>";
 inline constexpr std::string_view kRsRepoCheckDateFailed = "Unable to check Packages date on repo %: %";
 inline constexpr std::string_view kRsRepoLockFailed =
     "Unable to lock repo dir to unzip Packages when updating repository % : Update in progress in another "

@@ -175,9 +175,16 @@ def test_show_package(kavo, repo, tmp_path):
         z.writestr("KAVO/control", "package: from-file\nversion: 2\n")
     upper = tmp_path / "X.KAVO"
     upper.write_bytes(package.read_bytes())
-    r, doc = run_json(kavo, "show-package", source, package, upper, "kavo-editor", "missing")
+    r, doc = run_json(kavo, "show-package", source, package, "kavo-editor")
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert [e["package"] for e in doc["result"]] == ["from-folder", "from-file", "kavo-editor"]
+    # A request nothing matches fails the run; the others are still shown.
+    # A ".KAVO" file is no package file: it is a request too.
+    for unmatched in ("missing", str(upper)):
+        r, doc = run_json(kavo, "show-package", unmatched, "kavo-editor")
+        assert r.returncode == 1005 & 0xFF, (r.stdout, r.stderr)
+        assert [e["package"] for e in doc["result"]] == ["kavo-editor"]
+        assert doc["error"] == f"No package matching {unmatched} in repository {repo.url()}"
 
     r, doc, lines = run_lines(kavo, "show-package")
     assert doc["exit_code"] == 1005
@@ -243,7 +250,10 @@ def test_repository_url_from_the_server_url(kavo, repo, pki, test_ca):
     configure(kavo, "", pki, "kavo_server=%s\n" % repo.url())
     r, doc, lines = run_lines(kavo, "search-package", "editor")
     assert doc["exit_code"] == 1025
-    assert any("No repo_url" in line for line in lines), lines
+    # What to set, as for a package request.
+    ini = kavo.base_dir / "kavo-get.ini"
+    assert any(f"set repo_url in the section [global] of {ini}, or give --repo_url=<url>" in line
+               for line in lines), lines
 
 
 @pytest.mark.parametrize("server_host, extra_ini, extra_args, logs_in", [

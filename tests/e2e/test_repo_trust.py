@@ -214,7 +214,9 @@ def test_only_entries_whose_signature_verifies_are_listed(kavo, nginx, pki, sign
     assert machine.listed() == [("trust-test", "What the signer signed")]
     for name in ("urgent-fix", "no-signature"):
         r, doc = machine.run_json("show-package", name)
-        assert r.returncode == 0 and doc["result"] == [], (name, doc)
+        # Nothing it could trust matches: a failure.
+        assert r.returncode == 1005 & 0xFF and doc["result"] == [], (name, doc)
+        assert doc["error"].startswith(f"No package matching {name} in repository "), doc["error"]
     r, doc = machine.run_json("show-package", "trust-test")
     assert [e["signature_date"] for e in doc["result"]] == [good.control["signature_date"]]
     r, doc = machine.run_json("download-package", "trust-test")
