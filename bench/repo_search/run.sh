@@ -31,7 +31,7 @@
 # skips it): copies of its one genuine entry, some hundreds of megabytes of
 # index text. show-package and download-package make a document of the
 # one entry they hand out, whatever the number of its copies; the table
-# puts them beside search-package of the same name.
+# puts them beside a search of the same index that finds nothing.
 #
 # The index of bench/repo_index (packages_index_bench generate, three test
 # signers made here) is served by nginx on a free loopback port; the apt
@@ -228,7 +228,7 @@ PY
   echo "|---|---|---|---|---|---|"
   STARTUP_STATUS=0
   "${KAVO[@]}" show-package >/dev/null 2>&1 || STARTUP_STATUS=$?
-  B_EXPECT=$STARTUP_STATUS pair "search \"$NAME\" vs start-up" : "${KAVO[@]}" search-package "$NAME" --json -- \
+  B_EXPECT=$STARTUP_STATUS pair "search, no match vs start-up" : "${KAVO[@]}" search-package zzz-none --json -- \
     "${KAVO[@]}" show-package
   B_EXPECT=$STARTUP_STATUS pair "show-package vs start-up" : "${KAVO[@]}" show-package "$NAME" --json -- \
     "${KAVO[@]}" show-package

@@ -386,10 +386,20 @@ bool KavoRepo::SelectNewestSignedPackageDV(const PackageRequest& request, Json& 
         if (!MatchesEntryView(request, view, EntryRules::kDocument)) return;
         newest.Offer(view.HotText("signature_date"), mapped->Rank(record), record, DvRef{nullptr, record});
       };
-      if (!request.package.empty() && !request.any_prefix) {
-        mapped->ForEachHotValuesOf(mapped->RecordsNamed(request.package), offer);
-      } else {
+      if (request.package.empty() || request.any_prefix) {
         mapped->ForEachHotValues(offer);
+      } else if (const std::vector<uint32_t> named = mapped->RecordsNamed(request.package);
+                 named.size() < mapped->size() / 8) {
+        mapped->ForEachHotValuesOf(named, offer);
+      } else {
+        // Much of the index: read in one pass rather than record by record.
+        size_t next = 0;
+        mapped->ForEachHotValues([&](uint32_t record, std::string_view values) {
+          if (next < named.size() && named[next] == record) {
+            ++next;
+            offer(record, values);
+          }
+        });
       }
       if (!newest.best()) return false;
       mapped->CheckRecord(newest.best()->record);

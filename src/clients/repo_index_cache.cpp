@@ -941,7 +941,8 @@ uint32_t MappedPackagesIndex::Group(uint32_t record) const { return RecordAt(rec
 std::vector<uint32_t> MappedPackagesIndex::RecordsNamed(std::string_view package) const {
   const auto* names = reinterpret_cast<const uint32_t*>(Bytes(names_, count_ * sizeof(uint32_t)));
   const uint32_t* end = names + count_;
-  // Read, not kept: a name may have hundreds of thousands of entries.
+  // Both ends found by halving, the names read and not kept: a name may
+  // have hundreds of thousands of entries.
   std::string values;
   const auto name_of = [&](uint32_t record) {
     values = ReadHotValues(record);
@@ -949,8 +950,9 @@ std::vector<uint32_t> MappedPackagesIndex::RecordsNamed(std::string_view package
   };
   const uint32_t* first =
       std::lower_bound(names, end, package, [&](uint32_t record, std::string_view p) { return name_of(record) < p; });
-  std::vector<uint32_t> result;
-  for (const uint32_t* it = first; it != end && name_of(*it) == package; ++it) result.push_back(*it);
+  const uint32_t* last =
+      std::upper_bound(first, end, package, [&](std::string_view p, uint32_t record) { return p < name_of(record); });
+  std::vector<uint32_t> result(first, last);
   std::sort(result.begin(), result.end());
   return result;
 }
