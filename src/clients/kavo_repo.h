@@ -239,7 +239,8 @@ class KavoRepo : public KavoHttpContext {
   // Drops the signer store and both parsed forms.
   void ClearPackagesCache();
   // Deletes the regular "*.kavo" files directly in the root that the held
-  // JSON index does not list (names compared without regard to case).
+  // JSON index does not list, under an entry's file name or its cache
+  // name (PackageCacheFileName); names compared without regard to case.
   void CleanupPackagesCache();
   // Deletes the partial downloads ("<file>.part") and the package files
   // never checked ("<file>.unverified") a failed run left in the root:

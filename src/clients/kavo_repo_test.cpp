@@ -608,6 +608,11 @@ TEST_F(RepoCache, CleanupDeletesOnlyUnlistedPackageFilesOfTheRoot) {
   PublishIndex({{"Packages", "package: a\nfilename: A_1.kavo\n"}}, 1700000000);
   WriteFile(cache_ + "/a_1.kavo", "listed (case ignored)");
   WriteFile(cache_ + "/old_1.kavo", "obsolete");
+  // Verified downloads, named after their entries.
+  const std::string verified = KavoRepo::PackageCacheFileName({{"package", "a"}, {"filename", "A_1.kavo"}});
+  const std::string unlisted = KavoRepo::PackageCacheFileName({{"package", "b"}, {"filename", "A_1.kavo"}});
+  WriteFile(cache_ + "/" + verified, "listed");
+  WriteFile(cache_ + "/" + unlisted, "of an entry no longer listed");
   WriteFile(cache_ + "/notes.txt", "other extension");
   WriteFile(cache_ + "/sub/old_2.kavo", "in a subfolder");
   WriteFile(dir_ / "outside.kavo", "target of a link");
@@ -618,6 +623,8 @@ TEST_F(RepoCache, CleanupDeletesOnlyUnlistedPackageFilesOfTheRoot) {
   }
   EXPECT_TRUE(std::filesystem::exists(cache_ + "/a_1.kavo"));
   EXPECT_FALSE(std::filesystem::exists(cache_ + "/old_1.kavo"));
+  EXPECT_TRUE(std::filesystem::exists(cache_ + "/" + verified));
+  EXPECT_FALSE(std::filesystem::exists(cache_ + "/" + unlisted));
   EXPECT_TRUE(std::filesystem::exists(cache_ + "/notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(cache_ + "/sub/old_2.kavo"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "outside.kavo"));
