@@ -423,7 +423,12 @@ def repo_index_cache_seeds(corpus):
     # Index texts alone (the round trip), and with a few bytes to flip.
     texts = [CONTROL + b"\n\n" + CONTROL.replace(b"fuzz", b"other"),
              b"package: tool\nversion: 1.0\narchitecture: x64\n\npackage: tool\nversion: 2\nmaturity: BETA\n\n"
-             b"package: toolbox\nversion: 1\ndescription: Handy\n second line\nsize: 12\n"]
+             b"package: toolbox\nversion: 1\ndescription: Handy\n second line\nsize: 12\n",
+             # Versions the repository leaves out, beside ones it keeps:
+             # compared, they would go round in a circle.
+             b"package: p\nversion: 4\n\npackage: p\nversion: 24\n\npackage: p\nversion: 9\n\n"
+             b"package: p\nversion: 2p\n\npackage: p\nversion: 1.0-5\n\npackage: p\nversion: 1.0-rc1\n\n"
+             b"package: p\nversion: x\n\npackage: p\nversion: 1.0-7\n"]
     for value in literals("src/clients/repo_index_cache_test.cpp", "src/clients/kavo_repo_select_test.cpp"):
         if b"package:" in value:
             texts.append(value)

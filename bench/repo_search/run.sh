@@ -27,6 +27,12 @@
 #                           index text (the goal: at most 1.5); the other
 #                           side's ratio follows on the same line
 #
+# Then one package offered in DUPLICATES entries (300000 by default; 0
+# skips it): copies of its one genuine entry, some hundreds of megabytes of
+# index text. show-package and download-package make a document of the
+# one entry they hand out, whatever the number of its copies; the table
+# puts them beside a search of the same index that finds nothing.
+#
 # The index of bench/repo_index (packages_index_bench generate, three test
 # signers made here) is served by nginx on a free loopback port; the apt
 # cache is made from the same records (its "status" file). Nothing is sent
@@ -43,6 +49,7 @@ if [ $# -gt 0 ]; then COUNTS=("$@"); else COUNTS=(23100 60000 1000000); fi
 WORD=${SEARCH_WORD:-editor}
 RUNS=${RUNS:-7}
 SIGN=${SIGN:-yes}
+DUPLICATES=${DUPLICATES:-300000}
 
 if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD_DIR" -DKAVO_BUILD_BENCH=ON >/dev/null
@@ -200,3 +207,31 @@ for records in "${COUNTS[@]}"; do
     printf "| %-34s | %10s | %10s | %6s | %5.1f / %5.1f MB | %5.2fx (other %.2fx) |\n", l, "", "", "", r / 1024,
       t / 1048576, r * 1024 / t, o * 1024 / t }'
 done
+
+if [ "$DUPLICATES" -gt 0 ]; then
+  RECORD=$PACKAGE_RECORD /usr/bin/python3 - "$DATA/Packages" "$DUPLICATES" <<'PY'
+import os
+import sys
+path, count = sys.argv[1], int(sys.argv[2])
+record = os.environ["RECORD"].rstrip("\n") + "\n\n"
+with open(path, "w") as out:
+    for _ in range(count):
+        out.write(record)
+PY
+  "$BENCH" zip "$DATA/Packages" "$DATA/ssl" "$DATA/srv/kavo/Packages"
+  rm -rf "$DATA/home/.config"
+  "${KAVO[@]}" search-package "$NAME" --json >/dev/null 2>&1
+  KEPT=$(od -An -t u8 -j 144 -N 8 "$(find "$DATA/home" -name .PackagesContent.index -print -quit)" | tr -d " ")
+  echo
+  echo "== one package in $DUPLICATES entries ($(du -m "$DATA/Packages" | cut -f1) MB of index text, $KEPT entries kept)"
+  echo "| work | kavo-get | other | ratio | peak RSS ours / other | RSS ratio |"
+  echo "|---|---|---|---|---|---|"
+  STARTUP_STATUS=0
+  "${KAVO[@]}" show-package >/dev/null 2>&1 || STARTUP_STATUS=$?
+  B_EXPECT=$STARTUP_STATUS pair "search, no match vs start-up" : "${KAVO[@]}" search-package zzz-none --json -- \
+    "${KAVO[@]}" show-package
+  B_EXPECT=$STARTUP_STATUS pair "show-package vs start-up" : "${KAVO[@]}" show-package "$NAME" --json -- \
+    "${KAVO[@]}" show-package
+  B_EXPECT=$STARTUP_STATUS pair "download-package vs start-up" : "${KAVO[@]}" download-package "$NAME" --json -- \
+    "${KAVO[@]}" show-package
+fi

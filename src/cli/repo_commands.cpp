@@ -3,7 +3,6 @@
 
 #include <sys/utsname.h>
 
-#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <memory>
@@ -47,13 +46,6 @@ bool IsGuidText(std::string_view text) {
   return true;
 }
 
-// The entries newest signature first (ISO dates compare as texts).
-void SortBySignatureDateNewestFirst(Json& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
-    return a.value("signature_date", std::string()) > b.value("signature_date", std::string());
-  });
-}
-
 // True when the repository trusts no certificate: it keeps no entry.
 bool TrustsNothing(KavoRepo& repo) { return repo.GetTrustAnchorFingerprints().empty() && repo.GetSignersStore(); }
 
@@ -78,12 +70,13 @@ Json NewestEntryFor(KavoGetApp& app, const std::string& request_text) {
   if (app.GetMainRepo().GetRepoURL().empty())
     throw EKavoException(FormatUtf8(kRsNoFileNorRepository, request_text, KavoIniFilename()));
   app.EnsureRepoServerAuth();
-  Json entries;
-  const bool found = app.GetMainRepo().SelectPackagesDV(request, entries);
+  // The first of the matching entries in ascending entry order once
+  // sorted by signature date, newest first; made a document alone, so
+  // that a package offered in many entries costs the memory of one.
+  Json entry;
+  app.GetMainRepo().SelectNewestSignedPackageDV(request, entry);
   WarnWithoutTrustAnchors(app, app.GetMainRepo());
-  if (!found) return Json();
-  SortBySignatureDateNewestFirst(entries);
-  return entries.front();
+  return entry;
 }
 
 bool IsPackageFile(const std::string& argument) {

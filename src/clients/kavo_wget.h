@@ -34,7 +34,12 @@
 // - without a digest: nothing is resumed and a failed transfer leaves no
 //   ".part";
 // - a transfer cut at its size bound (max_size) leaves no ".part" either:
-//   what passed the bound is no part of the file.
+//   what passed the bound is no part of the file;
+// - the ".part" is locked (OpenLockedFile) from before the request until
+//   it is renamed or removed: another run's clean-up leaves it alone
+//   however slowly it grows, and a second transfer to the same
+//   destination waits for the first (and takes its file when it has the
+//   digest).
 // URLs in messages and logs have their password masked (MaskUriPassword).
 
 #include <cstdint>

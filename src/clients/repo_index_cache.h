@@ -109,6 +109,9 @@ class MappedPackagesIndex {
   // hot values (HotValue reads one); read a piece at a time and not kept,
   // where Hot keeps every record it reads.
   void ForEachHotValues(const std::function<void(uint32_t record, std::string_view values)>& fn) const;
+  // The same for `records`, one record at a time, in their order.
+  void ForEachHotValuesOf(const std::vector<uint32_t>& records,
+                          const std::function<void(uint32_t record, std::string_view values)>& fn) const;
   // The value of hot key `slot` in `values`, as ForEachHotValues hands it.
   std::string_view HotValue(std::string_view values, size_t slot) const;
   // The text of member `key`: a hot one directly, another from the
@@ -184,6 +187,8 @@ class MappedPackagesIndex {
   void ReadMembers(uint32_t record, std::string& bytes) const;
   // The checked bytes of `record`'s hot values, kept.
   std::string_view HotValues(uint32_t record) const;
+  // The same, read each time and not kept.
+  std::string ReadHotValues(uint32_t record) const;
   // Reads `size` bytes at `offset` of the file.
   void ReadAt(uint64_t offset, char* out, size_t size) const;
   [[noreturn]] void Corrupt(std::string_view what) const;

@@ -8,6 +8,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -99,6 +100,18 @@ class PackageBuilder:
         built = list(target.glob("*.kavo"))
         assert len(built) == 1, built
         return BuiltPackage(built[0], cert)
+
+
+CACHE_NAME = re.compile(r"^(.+)\.[0-9a-f]{32}\.kavo$")
+
+
+def index_file_name(path):
+    """The index file name a package file of the cache was fetched under:
+    the cache names it "<name without .kavo>.<32 hex digits of the entry's
+    identity>.kavo"; any other name as it is."""
+    name = Path(path).name
+    match = CACHE_NAME.match(name)
+    return match.group(1) + ".kavo" if match else name
 
 
 def rewritten(package, change):
@@ -216,7 +229,9 @@ class Machine:
         return [(e["package"], e.get("description", "")) for e in doc["result"]]
 
     def cached_packages(self):
-        return sorted(p.name for p in self.kavo.home.rglob("*.kavo"))
+        """The package files of the cache, each by the index file name it
+        was fetched under (see index_file_name)."""
+        return sorted(index_file_name(p) for p in self.kavo.home.rglob("*.kavo"))
 
     def cache_files(self):
         """The files of the cache folder besides the index's own."""

@@ -9,7 +9,7 @@ import zipfile
 import pytest
 
 from pki_fixtures import pki  # noqa: F401 (fixture)
-from repo_fixtures import PackageBuilder, index_zip
+from repo_fixtures import PackageBuilder, index_file_name, index_zip
 
 
 def signed_on(hours_ago):
@@ -115,7 +115,7 @@ def test_download_package(kavo, repo, request_text, version):
     r, doc, lines = run_lines(kavo, "download-package", request_text)
     assert r.returncode == 0, (r.stdout, r.stderr)
     path = doc["result"][request_text]
-    assert path.endswith("/" + name)
+    assert index_file_name(path) == name, path
     with open(path, "rb") as f:
         assert f.read() == repo.packages[name].path.read_bytes()
     assert lines == ["Downloading " + name, path]
@@ -153,7 +153,7 @@ def test_this_narrows_to_the_host_and_architecture_replaces(kavo, repo):
     request = "tool(>=1.6,<2.0)"  # 1.7 for x64, 1.8 for windows, 1.9 for arm64 on apt
     r, doc, lines = run_lines(kavo, "download-package", request, "--this", "--maturity=BETA,PROD", "--locale=fr")
     assert r.returncode == 0, (r.stdout, r.stderr)
-    assert doc["result"][request].endswith("tool_1.9_arm64.kavo")
+    assert index_file_name(doc["result"][request]) == "tool_1.9_arm64.kavo"
     uname = [subprocess.run(["uname", option], capture_output=True, check=True).stdout.decode().strip()
              for option in ("-s", "-r", "-v", "-n")]
     # The host it narrows to, on standard error: standard output is the result's.
@@ -329,7 +329,7 @@ def test_show_and_download_from_the_mapped_form(kavo, repo):
     assert shown["result"][0]["version"] == "1.5"
     r, doc = run_json(kavo, "download-package", "tool(=1.5)")
     assert r.returncode == 0, (r.stdout, r.stderr)
-    assert doc["result"]["tool(=1.5)"].endswith("/tool_1.5_all.kavo")
+    assert index_file_name(doc["result"]["tool(=1.5)"]) == "tool_1.5_all.kavo"
     # Damaged, it is built again, never read.
     data = bytearray(index.read_bytes())
     data[len(data) // 2] ^= 0xFF
