@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,13 +109,11 @@ void KavoRepo::FetchPackageFile(const Json& entry, const std::string& target) {
     struct stat part {};
     const int64_t held = !md5.empty() && stat((target + ".part").c_str(), &part) == 0 ? part.st_size : 0;
     const std::string folder = std::filesystem::path(target).parent_path().string();
-    struct statvfs fs {};
-    if (statvfs(folder.c_str(), &fs) == 0) {
-      const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-      if (bound - held > 0 && static_cast<uint64_t>(bound - held) > free_bytes) {
+    if (const std::optional<uint64_t> free_bytes = FreeDiskBytes(folder)) {
+      if (bound - held > 0 && static_cast<uint64_t>(bound - held) > *free_bytes) {
         throw EKavoException(FormatUtf8(kRsRepoNoRoomForPackage,
                                         KavoPackage::CreateFromDocument(entry)->AsRequirement(), GetRepoURL(),
-                                        bound - held, folder, free_bytes));
+                                        bound - held, folder, *free_bytes));
       }
     } else {
       KAVO_LOG(kWarning, "Free space of % unknown: %", folder, ErrnoText(errno));
