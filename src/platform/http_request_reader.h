@@ -394,6 +394,14 @@ class HttpRequestReader {
 
   size_t PutInParser(std::string_view bytes) {
     const Section section = CurrentSection();
+    // Beast takes the last chunk's line once it holds 5 bytes at least (the
+    // shortest last chunk with its empty trailer), and asserts so when it
+    // is given that line again; what follows any chunk-size line makes
+    // that many, so waiting for them holds up no client.
+    if (section == Section::kChunkLine && bytes.size() < CrlfBefore() + kShortestChunk) {
+      needs_more_ = true;
+      return 0;
+    }
     boost::system::error_code error;
     const size_t used = parser_.put(boost::asio::const_buffer(bytes.data(), bytes.size()), error);
     needs_more_ = error == http_reader::http::error::need_more;
@@ -433,6 +441,8 @@ class HttpRequestReader {
     return parser_.between_chunks() ? Section::kChunkLine : Section::kOther;
   }
   size_t CrlfBefore() const { return parser_.after_chunk_data() ? 2 : 0; }
+  static constexpr size_t kShortestChunk = 5;  // "0\r\n\r\n"
+
   static size_t Left(uint64_t counted) {
     return counted >= kHttpHeadLimit ? 1 : static_cast<size_t>(kHttpHeadLimit - counted + 1);
   }
