@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -43,7 +44,7 @@ constexpr size_t kExpiredPerOperation = 16;
 
 // malloc arenas the process may have (see the server's constructor).
 constexpr int kMemcacheArenas = 4;
-// Bytes the store lets go after which freed memory is given back to the
+// How much the store shrinks before freed memory is given back to the
 // system.
 constexpr uint64_t kMemcacheTrimAfter = uint64_t{32} << 20;
 
@@ -139,7 +140,6 @@ MemcacheStore::MemcacheStore(int64_t lifetime_seconds, MemcacheClock clock, uint
 
 void MemcacheStore::EraseLocked(Order::iterator it) {
   bytes_ -= it->key.size() + it->value->size();
-  let_go_ += it->key.size() + it->value->size();
   entries_.erase(it->key);
   order_.erase(it);
 }
@@ -171,12 +171,12 @@ bool MemcacheStore::Set(const std::string& key, std::string value) {
   }
   if (size > max_bytes_ || others() > max_bytes_ - size) return false;
   bytes_ = others() + size;
+  peak_bytes_ = std::max(peak_bytes_, bytes_);
   if (it == entries_.end()) {
     order_.push_back(Entry{key, std::move(shared), now + lifetime_});
     entries_.emplace(order_.back().key, std::prev(order_.end()));
   } else {
     replaced = std::exchange(it->second->value, std::move(shared));
-    let_go_ += replaced->size();
     it->second->expires_at = now + lifetime_;
     order_.splice(order_.end(), order_, it->second);
   }
@@ -235,9 +235,9 @@ void MemcacheStore::Purge() {
   ExpireLocked(clock_(), order_.size());
 }
 
-uint64_t MemcacheStore::BytesLetGo() const {
+uint64_t MemcacheStore::TakePeakBytes() {
   std::lock_guard lock(mutex_);
-  return let_go_;
+  return std::exchange(peak_bytes_, bytes_);
 }
 
 uint64_t MemcacheStore::EntriesExamined() const {
@@ -273,7 +273,7 @@ KavoMemcacheServer::KavoMemcacheServer(const std::string& port, bool use_tls, bo
   // Each worker thread would otherwise get an arena of its own, and each
   // arena keeps what its thread freed: after a churn of values from 100 B
   // to 4 MiB, 8 arenas held 35 to 45 MB each with the store empty. Fewer
-  // arenas, and a trim once much was let go (GiveMemoryBack), return it.
+  // arenas, and a trim once the store shrank (GiveMemoryBack), return it.
   ::mallopt(M_ARENA_MAX, kMemcacheArenas);
   {
     std::string password = RandomBytes(20);
@@ -312,19 +312,21 @@ KavoMemcacheServer::~KavoMemcacheServer() {
 }
 
 // glibc keeps freed memory in its arenas, in the middle of their heaps,
-// until malloc_trim gives the free pages back: once a second this checks
-// what the store let go since the last trim, and trims after much or once
-// the store is empty. Once a second at most: a trim walks every arena
-// under its lock, and the pages it returns are faulted in again by the
-// next values.
+// until malloc_trim gives the free pages back: once a second this looks at
+// how much the store shrank since the last trim, and trims after 32 MiB or
+// once the store is empty. Values replaced by others of their size leave
+// memory that the next values take: a store that does not shrink is not
+// trimmed, as a trim walks every arena under its lock and the pages it
+// returns would be faulted in again at once.
 void KavoMemcacheServer::GiveMemoryBack() {
-  uint64_t let_go_at_trim = store_.BytesLetGo();
+  uint64_t peak = 0;  // since the last trim
   std::unique_lock lock(give_back_mutex_);
   while (!give_back_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
-    const uint64_t let_go = store_.BytesLetGo() - let_go_at_trim;
-    if (let_go >= kMemcacheTrimAfter || (let_go > 0 && store_.Bytes() == 0)) {
+    peak = std::max(peak, store_.TakePeakBytes());
+    const uint64_t now = store_.Bytes();
+    if (peak - std::min(peak, now) >= kMemcacheTrimAfter || (now == 0 && peak > 0)) {
       ::malloc_trim(0);
-      let_go_at_trim += let_go;
+      peak = now;
     }
   }
 }

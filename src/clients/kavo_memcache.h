@@ -81,10 +81,11 @@ class MemcacheStore {
   size_t Count();
   // Bytes of the keys and values held.
   uint64_t Bytes() const;
-  // Bytes of the keys and values the store has let go since it was made
-  // (deleted, expired or replaced): the server gives memory back to the
-  // system after much was let go.
-  uint64_t BytesLetGo() const;
+  // The most bytes of keys and values held since the last call (since the
+  // store was made, the first time); the count starts anew from what is
+  // held now. The server gives memory back to the system once the store
+  // has shrunk much.
+  uint64_t TakePeakBytes();
   uint64_t max_bytes() const { return max_bytes_; }
   // Drops every entry whose lifetime is over.
   void Purge();
@@ -111,7 +112,7 @@ class MemcacheStore {
   const uint64_t max_bytes_;
   mutable std::mutex mutex_;
   uint64_t bytes_ = 0;
-  uint64_t let_go_ = 0;
+  uint64_t peak_bytes_ = 0;
   uint64_t examined_ = 0;
   Order order_;
   // Keys are views of the entries' own keys (list nodes do not move).

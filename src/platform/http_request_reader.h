@@ -159,10 +159,11 @@ inline bool NamesThisServer(std::string_view scheme, std::string_view authority,
 //
 // A body's buffer grows with what arrived, never with what was announced:
 // a client announcing 64 MiB and sending a little holds a little. One of
-// known length doubles up to that length, so that it ends at its exact
-// size; a chunked one arrives in pieces joined once at its end. A string
-// grown by doubling without that cap kept up to twice its size, and kept it
-// in the store.
+// known length gets its buffer at once up to 64 KiB, then doubles with
+// what arrived up to that length, so that it ends at its exact size; a
+// chunked one arrives in pieces joined once at its end. A string grown by
+// doubling without that cap kept up to twice its size, and kept it in the
+// store.
 class RequestParser final : public http::basic_parser<true> {
  public:
   // `request`'s body must be empty.
@@ -290,7 +291,7 @@ class RequestParser final : public http::basic_parser<true> {
       // when that is more than asked, past the announced length.
       if (text.capacity() - text.size() < n) {
         const uint64_t room =
-            std::min<uint64_t>(*length_, std::max<uint64_t>({size_, uint64_t{2} * text.capacity(), kFirstPiece}));
+            std::min<uint64_t>(*length_, std::max<uint64_t>({size_, uint64_t{2} * text.capacity(), kAtOnce}));
         std::string whole;
         whole.reserve(static_cast<size_t>(room));
         whole.append(text);
@@ -314,8 +315,10 @@ class RequestParser final : public http::basic_parser<true> {
     }
   }
 
-  // Pieces of a body: from this size, growing with the body up to the
-  // largest.
+  // A body of known length gets a buffer of up to this size at once.
+  static constexpr uint64_t kAtOnce = 64 * 1024;
+  // Pieces of a chunked body: from this size, growing with the body up to
+  // the largest.
   static constexpr uint64_t kFirstPiece = 4096;
   static constexpr uint64_t kLargestPiece = 1 << 20;
 
