@@ -89,8 +89,9 @@ def cases(target, host, scheme):
     fields = b"X-Field: 012345\r\n" * 10000  # 170,000 bytes
 
     def many_fields(extra):
-        # The request line `extra` bytes longer: where the reads end among
-        # the fields once decided whether a head over the bound was read.
+        # Each byte more in the request line moves where the server's reads
+        # end among the fields, which once decided whether a head over the
+        # bound was read whole.
         separator = "&" if "?" in target else "?"
         line = f"GET {target}{separator}p={'x' * extra} HTTP/1.1\r\nHost: {host}\r\n"
         return line.encode() + fields + b"\r\n"
@@ -102,9 +103,9 @@ def cases(target, host, scheme):
          {"memcache": 431, "peercache": 431}),
         ("an extension of 32 MiB", [chunked_head + b"5;x="] + [b"a" * MIB] * 32 + [b"\r\nhello\r\n0\r\n\r\n"], 0,
          {"memcache": 400, "peercache": 400}),
-        *[(f"a head over 64 KiB in one read, its request line {extra} bytes longer", [many_fields(extra)], 0,
+        *[(f"a head over 64 KiB sent at once, its request line {extra} bytes longer", [many_fields(extra)], 0,
            {"memcache": 431, "peercache": 431}) for extra in range(len(b"X-Field: 012345\r\n"))],
-        ("a head over 64 KiB in small reads", [many_fields(0)[i:i + 1000] for i in range(0, len(many_fields(0)), 1000)],
+        ("a head over 64 KiB sent in small pieces", [many_fields(0)[i:i + 1000] for i in range(0, len(many_fields(0)), 1000)],
          0.003, {"memcache": 431, "peercache": 431}),
         ("Transfer-Encoding: chunked, identity",
          [(post + "Transfer-Encoding: chunked, identity\r\n\r\n").encode() + body], 0,
