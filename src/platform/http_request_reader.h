@@ -40,9 +40,9 @@
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -481,17 +481,18 @@ class HttpBodyPace {
   // The body has `total` bytes at `now`.
   void Arrived(uint64_t total, Clock::time_point now) {
     if (total <= Total()) return;
+    // Bytes that left the window count only in the whole.
+    while (count_ > 0 && Slot(0).start + Window() < now) {
+      before_slots_ = Slot(0).total;
+      first_ = (first_ + 1) % kSlots;
+      --count_;
+    }
     // Arrivals close together share a slot dated by its first: a body is
     // then taken for a little older than it is, never for younger.
-    if (!slots_.empty() && now - slots_.back().start < period_ / 8) {
-      slots_.back().total = total;
+    if (count_ > 0 && now - Slot(count_ - 1).start < period_ / kSlotsPerPeriod) {
+      Slot(count_ - 1).total = total;
     } else {
-      slots_.push_back({now, total});
-    }
-    // Bytes that left the window count only in the whole.
-    while (slots_.size() > 1 && slots_.front().start + Window() < now) {
-      before_slots_ = slots_.front().total;
-      slots_.pop_front();
+      ring_[(first_ + count_++) % kSlots] = {now, total};
     }
   }
 
@@ -503,24 +504,33 @@ class HttpBodyPace {
     if (start_ + period_ * static_cast<int64_t>(periods) < first_window_end) return start_ + period_ * static_cast<int64_t>(periods);
     // The latest slot from which on the bytes received fill a window.
     constexpr uint64_t kNeeded = (kWindowPeriods - 1) * kBytesPerPeriod;
-    for (size_t i = slots_.size(); i-- > 0;) {
-      const uint64_t before = i == 0 ? before_slots_ : slots_[i - 1].total;
-      if (total - before >= kNeeded) return std::max(first_window_end, slots_[i].start + Window());
+    for (size_t i = count_; i-- > 0;) {
+      const uint64_t before = i == 0 ? before_slots_ : Slot(i - 1).total;
+      if (total - before >= kNeeded) return std::max(first_window_end, Slot(i).start + Window());
     }
     return first_window_end;
   }
 
  private:
-  struct Slot {
+  struct Arrivals {
     Clock::time_point start;
     uint64_t total;  // the body's bytes at the slot's last arrival
   };
+  // Slots start a fraction of a period apart at least, and leave once out
+  // of the window: a ring of this many holds them all.
+  static constexpr int kSlotsPerPeriod = 8;
+  static constexpr size_t kSlots = kSlotsPerPeriod * kWindowPeriods + 2;
+
   Clock::duration Window() const { return period_ * kWindowPeriods; }
-  uint64_t Total() const { return slots_.empty() ? before_slots_ : slots_.back().total; }
+  Arrivals& Slot(size_t i) { return ring_[(first_ + i) % kSlots]; }
+  const Arrivals& Slot(size_t i) const { return ring_[(first_ + i) % kSlots]; }
+  uint64_t Total() const { return count_ == 0 ? before_slots_ : Slot(count_ - 1).total; }
 
   const Clock::time_point start_;
   const Clock::duration period_;
-  std::deque<Slot> slots_;
+  std::array<Arrivals, kSlots> ring_{};
+  size_t first_ = 0;
+  size_t count_ = 0;
   uint64_t before_slots_ = 0;
 };
 
