@@ -410,6 +410,24 @@ def http_answer_seeds(corpus):
         corpus.add("http_answer", headers[i % len(headers)] + b"\n--\n" + page if headers else page)
 
 
+def http_request_seeds(corpus):
+    """The first byte sets the size of the reads, the rest is the stream."""
+    requests = [v for v in literals("src/platform/http_request_reader_test.cpp", "src/platform/http_server_test.cpp",
+                                    "src/clients/kavo_memcache_test.cpp")
+                if b"HTTP/1." in v and len(v) < 2000]
+    chunked = b"POST /?key=t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+    requests += [
+        chunked + b"5;x=y\r\nhello\r\n0\r\nX-Trailer: v\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+        b"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET http://127.0.0.1:8080/x HTTP/1.1\r\n\r\n",
+        # Just past the bounds: the head, a chunk-size line, the trailer.
+        b"GET / HTTP/1.1\r\nHost: h\r\n" + b"X-Field: 0123456\r\n" * 3700 + b"\r\n",
+        chunked + b"5;x=" + b"a" * 65536 + b"\r\nhello\r\n0\r\n\r\n",
+        chunked + b"5\r\nhello\r\n0\r\n" + b"X-Pad: " + b"a" * 65530 + b"\r\n\r\n",
+    ]
+    for i, request in enumerate(requests):
+        corpus.add("http_request", bytes([(i * 13) % 97]) + request)
+
+
 def packages_index_seeds(corpus):
     for value in literals("src/base/packages_index_test.cpp", "src/packaging/control_test.cpp",
                           "src/packaging/package_test.cpp"):
@@ -727,6 +745,11 @@ def dictionaries(out):
                                     "; HttpOnly", "\r\n", "\n--\n", " GMT", "Sun, 06 Nov 1994 08:49:37 GMT", "<p>",
                                     "</p>", "<br/>", "<script>", "</script>", "<button>", "</html>", "<!--", "-->",
                                     "&amp;", "&nbsp;", "&auml;", "&#38;", "&"])
+    write_dict(out, "http_request", ["GET ", "POST ", "HEAD ", " HTTP/1.1\r\n", " HTTP/1.0\r\n", "\r\n", "\r\n\r\n",
+                                     "Host: ", "Host: 127.0.0.1:8080", "Transfer-Encoding: chunked", "chunked",
+                                     "identity", "Content-Length: ", "Connection: close", "Connection: keep-alive",
+                                     "Expect: 100-continue", "http://", "https://", "127.0.0.1:8080", "localhost",
+                                     "@", "?key=", ";", "=", "\"", "0\r\n\r\n", "\t", " "] + NUMBERS)
     write_dict(out, "ldap_dn", ["CN=", "OU=", "DC=", "uid=", ",", "\\", "\\2C", "\\,", "+", "=", " ", "#"])
     write_dict(out, "ldap_range", [";range=", "-*", "-", ";binary"] + NUMBERS)
     write_dict(out, "djoin", [bytes.fromhex("01100800cccccccc"), bytes.fromhex("00000200"), bytes.fromhex("04000200"),
@@ -777,6 +800,7 @@ def main():
     uri_seeds(corpus)
     peer_cache_seeds(corpus)
     http_answer_seeds(corpus)
+    http_request_seeds(corpus)
     packages_index_seeds(corpus)
     repo_index_cache_seeds(corpus)
     target_os_seeds(corpus)
