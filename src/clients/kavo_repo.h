@@ -7,6 +7,7 @@
 // Cache folder (LocalRootPath):
 //   Packages                  the index zip as downloaded
 //   Packages.part             the zip while it is downloaded
+//   .Packages.server-date     the server's Last-Modified of the zip, as sent
 //   update.lock               taken (flock) while ".PackagesContent" is replaced
 //   .PackagesContent/         the unzipped index: "Packages" (text) and "ssl/"
 //   .PackagesContent.source   what it was unzipped from (IndexSourceRecord)
@@ -70,6 +71,7 @@ namespace kavo {
 class KavoPackage;
 class KavoSession;
 class KavoSignatureChecker;
+struct KavoWgetServerDate;
 struct PackageRequest;
 class X509Store;
 
@@ -288,8 +290,10 @@ class KavoRepo : public KavoHttpContext {
   // Returns the file written. `expected_size`: the size the index gives,
   // -1 unknown. The transfer is cut there (at the index bound, kIndexFile,
   // when unknown), and what it wrote deleted (EDownloadTooLarge).
+  // `server_date`, when given, receives the server's date of the file.
   std::string DownloadFile(const std::string& remote_name, const std::string& target_file_name = {},
-                           const std::string& hash = {}, int64_t expected_size = -1);
+                           const std::string& hash = {}, int64_t expected_size = -1,
+                           KavoWgetServerDate* server_date = nullptr);
   std::string DownloadPackage(const Json& entry);
   std::string DownloadPackageNoLog(const Json& entry);
   // The one way a package leaves a repository for use: the entry's file
@@ -394,7 +398,8 @@ class KavoRepo : public KavoHttpContext {
   // it reports failure.
   bool HeadRequest(const std::string& url, HttpResponse& response, bool with_proxy_refused_handler);
   std::string DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
-                                  bool use_peer_cache, int64_t expected_size = -1);
+                                  bool use_peer_cache, int64_t expected_size = -1,
+                                  KavoWgetServerDate* server_date = nullptr);
   void FilterIndex(RepoPackagesIndex& index, bool json_form);
   // The verdict on each signer met so far, by fingerprint: the pieces of
   // one index share it.

@@ -394,10 +394,16 @@ void DirectTransfer(const Uri& uri, const std::string& dest, const KavoWgetOptio
   }
   // The server's time, but never one later than now: a clock ahead (or a
   // hostile answer) must not make the file look newer than anything to come.
-  if (const int64_t modified = response.LastModified(); modified > 0)
-    SetModificationTime(part, std::min(modified, UnixNow()));
+  const int64_t modified = response.LastModified();
+  if (modified > 0) SetModificationTime(part, std::min(modified, UnixNow()));
+  KavoWgetServerDate date;
+  if (struct stat st {}; options.server_date && modified > 0 && stat(part.c_str(), &st) == 0) {
+    date = {modified, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
+  }
   if (rename(part.c_str(), dest.c_str()) != 0)
     throw EInOutError(FormatUtf8("Cannot rename \"%\" to \"%\": %", part, dest, ErrnoText(errno)));
+  if (options.server_date) *options.server_date = date;
 }
 
 }  // namespace
@@ -488,6 +494,7 @@ bool KavoWget(const std::string& url, std::string& dest_file_name, const KavoWge
 
 bool KavoWget(const Uri& uri, std::string& dest_file_name, const KavoWgetOptions& options) {
   const std::string url = uri.ToString();
+  if (options.server_date) *options.server_date = {};
   if (uri.IsFile()) return KavoWgetLocalFile(uri, dest_file_name, options.hash_hexa, options.max_size);
   if (uri.scheme != "http" && uri.scheme != "https")
     throw EHttpError(MaskUriPassword(url) + std::string(kRsNotValidUrl));

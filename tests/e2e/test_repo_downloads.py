@@ -145,9 +145,9 @@ def test_an_entry_naming_no_package_file_is_left_out(kavo, nginx, pki, foo, file
     assert machine.cache_files() == []
     cache = machine.content_folder().parent
     assert zipfile.is_zipfile(cache / "Packages")
-    assert sorted(p.name for p in cache.iterdir()) == [".PackagesContent", ".PackagesContent.index",
-                                                       ".PackagesContent.newest", ".PackagesContent.source",
-                                                       "Packages"]
+    assert sorted(p.name for p in cache.iterdir()) == [".Packages.server-date", ".PackagesContent",
+                                                       ".PackagesContent.index", ".PackagesContent.newest",
+                                                       ".PackagesContent.source", "Packages"]
 
 
 def test_a_file_repository_copies_nothing_from_outside_it(kavo, pki, foo, tmp_path):
