@@ -839,20 +839,21 @@ bool KavoRepo::FileIsNewerOrDifferentOnServer(const std::string& remote_name, co
     url = MakeUrlPath({GetRepoURL(), remote_name});
     if (!HasExplicitScheme(url)) return true;
   }
+  // The server's date as it gave it with the zip, when the zip is that
+  // download: compared with its own earlier word, a date in the future
+  // costs one download, not one per run.
+  const int64_t given_date = local_file_name == GetPackagesFilename()
+                                 ? RecordedServerDate(local_file_name, local).value_or(local_date)
+                                 : local_date;
   const auto uri = ParseUri(url);
   if (uri && uri->IsFile()) {
     const auto remote = FileMtime(uri->FilePath());
-    return !remote || std::llabs(*remote - local_date) >= 2;
+    return !remote || std::llabs(*remote - given_date) >= 2;
   }
   HttpResponse response;
   if (!HeadRequest(url, response, true)) return true;
   const int64_t remote_date = response.LastModified();
-  // The server's date as it sent it with the zip, when the zip is that
-  // download: compared with its own earlier word, a date in the future
-  // costs one download, not one per run.
-  const std::optional<int64_t> server_date =
-      local_file_name == GetPackagesFilename() ? RecordedServerDate(local_file_name, local) : std::nullopt;
-  if (std::llabs(remote_date - server_date.value_or(local_date)) >= 2) return true;
+  if (std::llabs(remote_date - given_date) >= 2) return true;
   return response.ContentLength() != static_cast<int64_t>(local.st_size);
 }
 

@@ -95,12 +95,13 @@ class KavoWgetPrintHook {
   int64_t bytes_per_second_ = 0;
 };
 
-// The server's Last-Modified of a file downloaded, as it was sent, and the
-// file it came with. The file itself is dated no later than now; a caller
-// that compares the server's date again later needs the date as given.
+// The server's Last-Modified of a file downloaded, as it was sent (for a
+// "file" URL, its source's modification time), and the file it came with.
+// The file itself is dated no later than now; a caller that compares the
+// server's date again later needs the date as given.
 struct KavoWgetServerDate {
   // Unix seconds; 0 when none came, or when the file did not come from
-  // the server (a peer, the local file system).
+  // the server (a peer).
   int64_t last_modified = 0;
   // The file written, as it was renamed into place: device, inode, size
   // and modification time (a file put there since differs).
