@@ -161,12 +161,44 @@ class JsonEntryOut {
   Json done_;
 };
 
-// Appends the JSON text of LdapValueToJson(attribute, raw, o). The values
-// that are texts as the server sent them, numbers and booleans (most of
-// them) are written directly; the others through their document.
+void AppendTextsText(const std::vector<std::string>& texts, std::string& out) {
+  out += '[';
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    JsonAppendString(texts[i], out);
+  }
+  out += ']';
+}
+
+// The text of FlagsValue's document.
+template <typename Texts>
+void AppendFlagsText(std::string_view raw, bool as_number, Texts texts, std::string& out) {
+  int64_t value = 0;
+  if (!ParseDecimal(raw, value) || value < INT32_MIN || value > UINT32_MAX) return JsonAppendString(RawText(raw), out);
+  if (as_number) return JsonAppendInteger(value, out);
+  texts(static_cast<uint32_t>(value));
+}
+
+// Appends the JSON text of LdapValueToJson(attribute, raw, o), written
+// directly but for a security descriptor's (through its document).
 void AppendValueText(const LdapAttribute& attribute, std::string_view raw, LdapResultOptions o, std::string& out) {
   if (o.Has(O::roRawValues)) return JsonAppendString(RawText(raw), out);
   switch (attribute.storage()) {
+    case S::atsIntegerUserAccountControl:
+      return AppendFlagsText(raw, o.Has(O::roRawUac),
+                             [&](uint32_t v) { AppendTextsText(UserAccountControlTexts(v), out); }, out);
+    case S::atsIntegerSystemFlags:
+      return AppendFlagsText(raw, o.Has(O::roRawFlags), [&](uint32_t v) { AppendTextsText(SystemFlagsTexts(v), out); },
+                             out);
+    case S::atsIntegerGroupType:
+      return AppendFlagsText(raw, o.Has(O::roRawGroupType),
+                             [&](uint32_t v) { AppendTextsText(GroupTypeTexts(v), out); }, out);
+    case S::atsIntegerAccountType:
+      return AppendFlagsText(raw, o.Has(O::roRawAccountType),
+                             [&](uint32_t v) { JsonAppendString(SamAccountTypeText(v), out); }, out);
+    case S::atsIntegerMsdsSupportedEncryptionTypes:
+      return AppendFlagsText(raw, o.Has(O::roRawEncryptionTypes),
+                             [&](uint32_t v) { AppendTextsText(EncryptionTypesTexts(v), out); }, out);
     case S::atsInteger: {
       int64_t value = 0;
       if (ParseDecimal(raw, value)) return JsonAppendInteger(value, out);
