@@ -24,6 +24,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/user_protect.h"
+#include "clients/kavo_wget.h"
 #include "clients/package_request.h"
 #include "clients/session_state.h"
 #include "packaging/package.h"
@@ -91,6 +92,64 @@ std::optional<int64_t> FileMtime(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+// The server's Last-Modified of the zip downloaded last, kept beside it
+// with the file it came with. The zip itself is dated no later than now,
+// so that a server whose clock is ahead would look changed on every run if
+// its date were compared with the zip's; a file put in the zip's place
+// since (another process's download) is not taken for the one dated.
+// Hidden, as the cache's own files are: no package file takes its name.
+std::string ServerDateFileOf(const std::string& zip) {
+  const size_t slash = zip.rfind('/') + 1;  // 0 without a folder
+  return zip.substr(0, slash) + "." + zip.substr(slash) + ".server-date";
+}
+
+void RecordServerDate(const std::string& zip, const KavoWgetServerDate& date) {
+  const std::string file = ServerDateFileOf(zip);
+  if (date.last_modified > 0) {
+    Json record = Json::object();
+    record["last_modified"] = date.last_modified;
+    record["device"] = date.device;
+    record["inode"] = date.inode;
+    record["size"] = date.size;
+    record["mtime"] = date.mtime;
+    try {
+      WriteFileAtomic(file, JsonToText(record));
+      return;
+    } catch (const std::exception& e) {
+      KAVO_LOG(kWarning, "Unable to write %: %", file, e.what());
+    }
+  }
+  // Without it the zip's own date is compared: at worst one more download.
+  if (unlink(file.c_str()) != 0 && errno != ENOENT)
+    KAVO_LOG(kWarning, "Unable to delete % : %", file, ErrnoText(errno));
+}
+
+// The server's date recorded for `zip` while it is the file `st`
+// describes; nullopt otherwise.
+std::optional<int64_t> RecordedServerDate(const std::string& zip, const struct stat& st) {
+  const std::string file = ServerDateFileOf(zip);
+  if (!IsExistingFile(file)) return std::nullopt;
+  try {
+    const std::optional<Json> record = JsonTryParse(ReadWholeFile(file, kConfigFile));
+    if (!record || !record->is_object()) return std::nullopt;
+    const auto number = [&record](const char* name) -> std::optional<int64_t> {
+      const Json& value = JsonMember(*record, name);
+      if (!value.is_number_integer()) return std::nullopt;
+      return value.get<int64_t>();
+    };
+    const std::optional<int64_t> date = number("last_modified");
+    if (!date || *date <= 0) return std::nullopt;
+    const bool same_file = number("device") == static_cast<int64_t>(st.st_dev) &&
+                           number("inode") == static_cast<int64_t>(st.st_ino) &&
+                           number("size") == static_cast<int64_t>(st.st_size) &&
+                           number("mtime") == static_cast<int64_t>(st.st_mtim.tv_sec);
+    return same_file ? date : std::nullopt;
+  } catch (const std::exception& e) {
+    KAVO_LOG(kWarning, "Unable to read %: %", file, e.what());
+    return std::nullopt;
+  }
 }
 
 int64_t NowSeconds() {
@@ -879,15 +938,21 @@ bool KavoRepo::FileIsNewerOrDifferentOnServer(const std::string& remote_name, co
     url = MakeUrlPath({GetRepoURL(), remote_name});
     if (!HasExplicitScheme(url)) return true;
   }
+  // The server's date as it gave it with the zip, when the zip is that
+  // download: compared with its own earlier word, a date in the future
+  // costs one download, not one per run.
+  const int64_t given_date = local_file_name == GetPackagesFilename()
+                                 ? RecordedServerDate(local_file_name, local).value_or(local_date)
+                                 : local_date;
   const auto uri = ParseUri(url);
   if (uri && uri->IsFile()) {
     const auto remote = FileMtime(uri->FilePath());
-    return !remote || std::llabs(*remote - local_date) >= 2;
+    return !remote || std::llabs(*remote - given_date) >= 2;
   }
   HttpResponse response;
   if (!HeadRequest(url, response, true)) return true;
   const int64_t remote_date = response.LastModified();
-  if (std::llabs(remote_date - local_date) >= 2) return true;
+  if (std::llabs(remote_date - given_date) >= 2) return true;
   return response.ContentLength() != static_cast<int64_t>(local.st_size);
 }
 
@@ -1098,7 +1163,9 @@ bool KavoRepo::UpdatePackageIndex(bool force, std::string& error_message) {
       KAVO_LOG(kDebug, "Get Packages index from Repo % into %", index_url, zip_file);
       for (;;) {
         try {
-          DownloadFile(index_url, zip_file, "");
+          KavoWgetServerDate server_date;
+          DownloadFile(index_url, zip_file, "", -1, -1, &server_date);
+          RecordServerDate(zip_file, server_date);
           break;
         } catch (const std::exception& e) {
           if (WaitForPartialIndexDownload()) continue;

@@ -7,6 +7,7 @@
 // Cache folder (LocalRootPath):
 //   Packages                  the index zip as downloaded
 //   Packages.part             the zip while it is downloaded
+//   .Packages.server-date     the server's Last-Modified of the zip, as sent
 //   update.lock               taken (flock) while ".PackagesContent" is replaced
 //   .PackagesContent/         the unzipped index: "Packages" (text) and "ssl/"
 //   .PackagesContent.source   what it was unzipped from (IndexSourceRecord)
@@ -74,6 +75,7 @@ namespace kavo {
 class KavoPackage;
 class KavoSession;
 class KavoSignatureChecker;
+struct KavoWgetServerDate;
 struct PackageRequest;
 class X509Store;
 
@@ -301,9 +303,11 @@ class KavoRepo : public KavoHttpContext {
   // Returns the file written. `expected_size`: the size the index gives,
   // -1 unknown. The transfer is cut at `max_size`, by default there (at
   // the index bound, kIndexFile, when unknown), and what it wrote deleted
-  // (EDownloadTooLarge).
+  // (EDownloadTooLarge). `server_date`, when given, receives the server's
+  // date of the file.
   std::string DownloadFile(const std::string& remote_name, const std::string& target_file_name = {},
-                           const std::string& hash = {}, int64_t expected_size = -1, int64_t max_size = -1);
+                           const std::string& hash = {}, int64_t expected_size = -1, int64_t max_size = -1,
+                           KavoWgetServerDate* server_date = nullptr);
   std::string DownloadPackage(const Json& entry);
   std::string DownloadPackageNoLog(const Json& entry);
   // The one way a package leaves a repository for use: the entry's file
@@ -428,7 +432,8 @@ class KavoRepo : public KavoHttpContext {
   bool HeadRequest(const std::string& url, HttpResponse& response, bool with_proxy_refused_handler);
   // `max_size`: the transfer's bound (-1: the index bound, kIndexFile).
   std::string DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
-                                  bool use_peer_cache, int64_t expected_size = -1, int64_t max_size = -1);
+                                  bool use_peer_cache, int64_t expected_size = -1, int64_t max_size = -1,
+                                  KavoWgetServerDate* server_date = nullptr);
   // The package file of `entry` fetched into `target` (md5sum checked):
   // cut at the smaller of the entry's size and GetMaxPackageSize, and
   // refused before any request when its size does not fit in the file

@@ -107,6 +107,45 @@ TEST_F(RepoHttp, IndexDownloadAndUpdateMessages) {
   EXPECT_EQ(repo->GetPackagesDV().size(), 2u);
 }
 
+// A server whose clock is ahead dates the index in the future. The copy
+// kept is dated no later than now, yet it is the server's date it is
+// compared with: one download, then nothing more while the index stays.
+TEST_F(RepoHttp, IndexDatedInTheFutureIsDownloadedOnce) {
+  std::filesystem::create_directories(server_->root() + "/future");
+  testing::WriteZipFixture(server_->root() + "/future/Packages", {{"Packages", "package: a\n"}});
+  const int64_t ahead = std::time(nullptr) + 3600;
+  SetMtime(server_->root() + "/future/Packages", ahead);
+  const auto zip_gets = [&] {
+    const auto uris = RequestedUris(*server_);
+    return std::count(uris.begin(), uris.end(), "GET /future/Packages");
+  };
+  std::string error;
+  ASSERT_TRUE(Repo("/future")->UpdatePackageIndex(false, error)) << error;
+  EXPECT_EQ(zip_gets(), 1);
+  struct stat st {};
+  ASSERT_EQ(stat((cache_ + "/Packages").c_str(), &st), 0);
+  EXPECT_LE(st.st_mtim.tv_sec, std::time(nullptr));  // never later than now
+  for (int run = 0; run < 2; ++run) {
+    auto repo = Repo("/future");
+    EXPECT_FALSE(repo->NeedUpdate());
+    ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+    EXPECT_EQ(error, "No need to update");
+  }
+  EXPECT_EQ(zip_gets(), 1);
+  // Published again, still in the future: downloaded again, once.
+  testing::WriteZipFixture(server_->root() + "/future/Packages", {{"Packages", "package: b\n"}});
+  SetMtime(server_->root() + "/future/Packages", ahead + 60);
+  ASSERT_TRUE(Repo("/future")->UpdatePackageIndex(false, error)) << error;
+  ASSERT_TRUE(Repo("/future")->UpdatePackageIndex(false, error)) << error;
+  EXPECT_EQ(zip_gets(), 2);
+  EXPECT_EQ(ReadFile(cache_ + "/.PackagesContent/Packages"), "package: b\n");
+  // A copy that is not the one downloaded (another file put in its place)
+  // is not taken for it, whatever date it has.
+  WriteFile(cache_ + "/Packages.new", ReadFile(server_->root() + "/future/Packages"));
+  std::filesystem::rename(cache_ + "/Packages.new", cache_ + "/Packages");
+  EXPECT_TRUE(Repo("/future")->NeedUpdate());
+}
+
 // A partial index left by a process that died: the download starts again
 // from the first byte (an index is never resumed) and nothing of the old
 // part is left, whatever the outcome.

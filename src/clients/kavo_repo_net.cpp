@@ -60,8 +60,10 @@ bool KavoRepo::HeadRequest(const std::string& url, HttpResponse& response, bool 
 }
 
 std::string KavoRepo::DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
-                                          bool use_peer_cache, int64_t expected_size, int64_t max_size) {
+                                          bool use_peer_cache, int64_t expected_size, int64_t max_size,
+                                          KavoWgetServerDate* server_date) {
   auto options = WgetOptionsForContext<KavoWgetOptions>(*this);
+  options.server_date = server_date;
   options.hash_hexa = hash;
   options.expected_size = expected_size;
   // Nothing a repository sends grows without bound: a file whose size the
@@ -78,7 +80,8 @@ std::string KavoRepo::DownloadWithContext(const std::string& url, const std::str
 }
 
 std::string KavoRepo::DownloadFile(const std::string& remote_name, const std::string& target_file_name,
-                                   const std::string& hash, int64_t expected_size, int64_t max_size) {
+                                   const std::string& hash, int64_t expected_size, int64_t max_size,
+                                   KavoWgetServerDate* server_date) {
   std::lock_guard lock(mutex_);
   std::string url = remote_name;
   if (!HasExplicitScheme(url)) {
@@ -92,7 +95,7 @@ std::string KavoRepo::DownloadFile(const std::string& remote_name, const std::st
                        SanitizeFileName(slash == std::string::npos ? remote_name : remote_name.substr(slash + 1))});
   }
   CreateFolderOf(target);
-  return DownloadWithContext(url, target, hash, true, expected_size, max_size);
+  return DownloadWithContext(url, target, hash, true, expected_size, max_size, server_date);
 }
 
 void KavoRepo::FetchPackageFile(const Json& entry, const std::string& target) {

@@ -17,6 +17,7 @@
 #include "clients/package_selection.h"
 #include "packaging/package.h"
 #include "platform/ascii.h"
+#include "platform/json_text.h"
 #include "platform/log_file.h"
 #include "platform/regex.h"
 #include "resources/repo_messages.h"
@@ -676,6 +677,27 @@ class FoundEntries : public JsonItemSource {
                       DvView(source_, f.ref).Text(EntryMember::kVersion));
     }
     return entry;
+  }
+  // The text of Item(i), written from the mapped file's members: a search
+  // that finds thousands of entries writes them without making each a
+  // document.
+  void AppendItemText(size_t i, std::string& out) const override {
+    if (!source_.mapped) return JsonItemSource::AppendItemText(i, out);
+    const Found& f = found[i];
+    out += '{';
+    const size_t written = source_.mapped->AppendMembersText(f.ref.record, out, kNewestMembers);
+    if (f.with_newest) {
+      const DvView newest(source_, f.newest);
+      const std::string_view newest_version = newest.Text(EntryMember::kVersion);
+      if (written > 0) out += ',';
+      out += "\"newest_version\":";
+      JsonAppendString(newest_version, out);
+      out += ",\"newest_package_uuid\":";
+      JsonAppendString(newest.Text(EntryMember::kPackageUuid), out);
+      out += ",\"newest\":";
+      out += DvView(source_, f.ref).Text(EntryMember::kVersion) == newest_version ? "true" : "false";
+    }
+    out += '}';
   }
 
  private:

@@ -368,6 +368,57 @@ TEST_F(RepoForms, NewestSignedEntryIsTheFirstOfTheSortedSelection) {
   }
 }
 
+// What a search hands out is written as the text of each entry's
+// document, byte for byte, whether the entry comes from the mapped file
+// or from the parsed text: texts JSON escapes, bytes that are no UTF-8,
+// sizes that are numbers, and an index that carries the members a search
+// writes itself.
+TEST_F(RepoForms, FoundEntriesAreWrittenAsTheirDocuments) {
+  std::filesystem::create_directories(srv_);
+  const std::string text =
+      "package: tool\nversion: 1.0\npackage_uuid: u-1\nsize: 1234\n"
+      "description: say \"hi\" \\ back\ttab <b> caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80\n"
+      " second line\n .\n third\n\n"
+      "package: tool\nversion: 2.0\npackage_uuid: u-2\nsize: -7\ndescription: not \xFF\xFE UTF-8 \x01\x1F\n\n"
+      "package: tool\nversion: 1.5\nnewest: from the index\nnewest_version: 9\nname: Tool\n"
+      "newest_package_uuid: u-9\nsize: 99999999999999999999\n\n"
+      "package: editor\nversion: 3\ndescription:\nsection: base\n\n"
+      "package: bare\n";
+  const std::string parsed_cache = dir_ / "parsed";
+  const std::string mapped_cache = dir_ / "mapped";
+  Publish(text.c_str(), parsed_cache);
+  Publish(text.c_str(), mapped_cache);
+  std::filesystem::create_directory(parsed_cache + "/.PackagesContent.index");
+  for (const std::string& cache : {parsed_cache, mapped_cache}) {
+    KavoRepo repo("file://" + srv_);
+    repo.SetLocalRootPath(cache);
+    repo.SetOnGetX509Store([] { return std::shared_ptr<X509Store>(); });
+    ASSERT_EQ(repo.GetPackagesIndexDV().mapped != nullptr, cache == mapped_cache);
+    for (const char* keywords : {"", "tool", "no such"}) {
+      for (int flags = 0; flags < 8; ++flags) {
+        KavoRepo::SearchOptions options;
+        options.keywords = keywords;
+        options.newest_only = flags & 1;
+        options.add_newest_info = flags & 2;
+        options.obsolete_only = flags & 4;
+        const std::shared_ptr<const JsonItemSource> found = repo.SearchPackagesList(options);
+        if (*keywords != 'n') {
+          ASSERT_GT(found->size(), 0u);
+        }
+        for (size_t i = 0; i < found->size(); ++i) {
+          SCOPED_TRACE(::testing::Message() << cache << " \"" << keywords << "\" flags "
+                                            << flags << " item " << i);
+          std::string expected;
+          JsonAppendText(found->Item(i), expected);
+          std::string written = "[";
+          found->AppendItemText(i, written);
+          EXPECT_EQ(written, "[" + expected);
+        }
+      }
+    }
+  }
+}
+
 TEST_P(RepoSelect, PathologicalExpressionDoesNotHang) {
   KavoRepo::SearchOptions options;
   options.keywords = "aaa|(x+x+)+y";

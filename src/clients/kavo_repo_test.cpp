@@ -269,6 +269,43 @@ TEST_F(RepoCache, FreshnessOfFileUrlsByModificationTime) {
   EXPECT_TRUE(repo->FileIsNewerOrDifferentOnServer("missing", cache_ + "/nothing"));
 }
 
+// A zip fetched from a "file" repository is copied once: the copy is
+// compared with its source by the source's date, whether that date is
+// long past or later than now (a clock ahead), until the source changes.
+TEST_F(RepoCache, FileRepositoryZipIsCopiedOnce) {
+  struct Case {
+    const char* name;
+    int64_t source_age;  // seconds before now; negative: in the future
+  } cases[] = {{"an hour old", 3600}, {"an hour ahead", -3600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cache_);
+    testing::WriteZipFixture(srv_ + "/Packages", {{"Packages", "package: a\n"}});
+    const int64_t dated = static_cast<int64_t>(time(nullptr)) - c.source_age;
+    SetMtime(srv_ + "/Packages", dated);
+    std::string error;
+    ASSERT_TRUE(Repo()->UpdatePackageIndex(false, error)) << error;
+    struct stat copied {};
+    ASSERT_EQ(stat((cache_ + "/Packages").c_str(), &copied), 0);
+    EXPECT_LE(copied.st_mtim.tv_sec, time(nullptr));  // never later than now
+    for (int run = 0; run < 2; ++run) {
+      auto repo = Repo();
+      EXPECT_FALSE(repo->NeedUpdate());
+      ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+      EXPECT_EQ(error, "No need to update");
+    }
+    struct stat kept {};
+    ASSERT_EQ(stat((cache_ + "/Packages").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, copied.st_ino);  // not copied again
+    // The source changed (a new date): copied again.
+    testing::WriteZipFixture(srv_ + "/Packages", {{"Packages", "package: b\n"}});
+    SetMtime(srv_ + "/Packages", dated + 60);
+    EXPECT_TRUE(Repo()->NeedUpdate());
+    ASSERT_TRUE(Repo()->UpdatePackageIndex(false, error)) << error;
+    EXPECT_EQ(ReadFile(Content()), "package: b\n");
+  }
+}
+
 TEST_F(RepoCache, MissingContentIsUnzippedAgainWithoutDownload) {
   PublishIndex({{"Packages", "package: a\n\npackage: b\n"}, {"ssl/", ""}}, 1700000000);
   auto repo = Repo();

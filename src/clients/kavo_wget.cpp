@@ -120,8 +120,23 @@ void ForEachBlock(const std::string& path, const std::function<void(std::string_
   throw EDownloadTooLarge(FormatUtf8(kRsWgetTooLarge, MaskUriPassword(url), max_size));
 }
 
+// The file of a copy, as its date was set: what KavoWgetServerDate
+// holds besides the date.
+void DescribeDatedFile(const struct stat& st, int64_t last_modified, KavoWgetServerDate& date) {
+  date = {last_modified, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
+}
+
+// The copy gets its source's date, as a transfer gets the server's (never
+// later than now): a copy dated when it was made would differ from its
+// source on every later comparison of their dates.
 void CopyLocalFile(const std::string& url, const std::string& source, const std::string& dest,
-                   std::optional<HashAlgo> algo, const std::string& hash_hexa, int64_t max_size) {
+                   std::optional<HashAlgo> algo, const std::string& hash_hexa, int64_t max_size,
+                   KavoWgetServerDate* date) {
+  // Read before the bytes: a source replaced meanwhile looks changed to
+  // the next comparison, never the other way round.
+  struct stat source_st {};
+  const int64_t modified = ::stat(source.c_str(), &source_st) == 0 ? source_st.st_mtim.tv_sec : 0;
   ReplacementFile out(dest, 0644);
   std::optional<Hasher> hasher;
   if (algo) hasher.emplace(*algo);
@@ -138,6 +153,16 @@ void CopyLocalFile(const std::string& url, const std::string& source, const std:
     if (computed != expected) {
       RemoveIfThere(dest);
       throw EKavoException(FormatUtf8(kRsWgetHashMismatch, MaskUriPassword(url), computed, expected));
+    }
+  }
+  if (modified > 0) {
+    const timespec times[2] = {{static_cast<time_t>(std::min(modified, UnixNow())), 0},
+                               {static_cast<time_t>(std::min(modified, UnixNow())), 0}};
+    struct stat copy {};
+    if (::futimens(out.fd(), times) != 0) {
+      KAVO_LOG(kWarning, "Cannot set the modification time of %: %", out.TempPath(), ErrnoText(errno));
+    } else if (date && ::fstat(out.fd(), &copy) == 0) {
+      DescribeDatedFile(copy, modified, *date);
     }
   }
   out.Commit();
@@ -322,7 +347,7 @@ std::string LastSegment(const Uri& uri) {
 }
 
 bool KavoWgetLocalFile(const Uri& uri, std::string& dest_file_name, const std::string& hash_hexa,
-                       int64_t max_size) {
+                       int64_t max_size, KavoWgetServerDate* date) {
   const std::string url = uri.ToString();
   if (dest_file_name.empty()) throw EKavoException(FormatUtf8(kRsWgetDestEmpty, MaskUriPassword(url)));
   const std::string name = LeafOf(dest_file_name);
@@ -332,7 +357,7 @@ bool KavoWgetLocalFile(const Uri& uri, std::string& dest_file_name, const std::s
   if (source == dest_file_name) throw EKavoException(FormatUtf8(kRsWgetSameFile, source));
   const std::optional<HashAlgo> algo = DigestForHash(hash_hexa);
   CheckDestination(dest_file_name);
-  CopyLocalFile(url, source, dest_file_name, algo, hash_hexa, max_size);
+  CopyLocalFile(url, source, dest_file_name, algo, hash_hexa, max_size, date);
   return IsExistingFile(dest_file_name);
 }
 
@@ -407,10 +432,14 @@ void DirectTransfer(const Uri& uri, const std::string& dest, const KavoWgetOptio
     // The server's time, but never one later than now: a clock ahead (or
     // a hostile answer) must not make the file look newer than anything
     // to come.
-    if (const int64_t modified = response.LastModified(); modified > 0)
-      SetModificationTime(part, std::min(modified, UnixNow()));
+    const int64_t modified = response.LastModified();
+    if (modified > 0) SetModificationTime(part, std::min(modified, UnixNow()));
+    KavoWgetServerDate date;
+    if (struct stat st {}; options.server_date && modified > 0 && fstat(part_fd.get(), &st) == 0)
+      DescribeDatedFile(st, modified, date);
     if (rename(part.c_str(), dest.c_str()) != 0)
       throw EInOutError(FormatUtf8("Cannot rename \"%\" to \"%\": %", part, dest, ErrnoText(errno)));
+    if (options.server_date) *options.server_date = date;
   } catch (const std::exception& e) {
     // Under the lock still: what is removed is this transfer's part, never
     // one another transfer took up since. A part is kept for a resume
@@ -510,7 +539,9 @@ bool KavoWget(const std::string& url, std::string& dest_file_name, const KavoWge
 
 bool KavoWget(const Uri& uri, std::string& dest_file_name, const KavoWgetOptions& options) {
   const std::string url = uri.ToString();
-  if (uri.IsFile()) return KavoWgetLocalFile(uri, dest_file_name, options.hash_hexa, options.max_size);
+  if (options.server_date) *options.server_date = {};
+  if (uri.IsFile())
+    return KavoWgetLocalFile(uri, dest_file_name, options.hash_hexa, options.max_size, options.server_date);
   if (uri.scheme != "http" && uri.scheme != "https")
     throw EHttpError(MaskUriPassword(url) + std::string(kRsNotValidUrl));
 

@@ -20,6 +20,7 @@
 #include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/json_text.h"
 #include "platform/log_file.h"
 #include "platform/path_parts.h"
 
@@ -863,6 +864,26 @@ Json MappedPackagesIndex::RecordToJson(uint32_t record) const {
     storage.emplace_back(std::string(name), std::move(value));
   });
   return result;
+}
+
+size_t MappedPackagesIndex::AppendMembersText(uint32_t record, std::string& out,
+                                              std::span<const std::string_view> leave_out) const {
+  size_t written = 0;
+  ForEachMember(record, [&](std::string_view name, PackagesIndexValue::Kind kind, std::string_view text,
+                            int64_t integer) {
+    if (std::find(leave_out.begin(), leave_out.end(), name) != leave_out.end()) return;
+    if (written++ > 0) out += ',';
+    JsonAppendString(name, out);
+    out += ':';
+    if (kind == PackagesIndexValue::kText) {
+      JsonAppendString(text, out);
+    } else if (kind == PackagesIndexValue::kInteger) {
+      JsonAppendInteger(integer, out);
+    } else {
+      out += "null";
+    }
+  });
+  return written;
 }
 
 void MappedPackagesIndex::CheckRecord(uint32_t record) const {

@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -119,6 +120,11 @@ class MappedPackagesIndex {
   std::string_view Text(uint32_t record, std::string_view key) const;
   // The entry as a JSON object, members in the parser's order.
   Json RecordToJson(uint32_t record) const;
+  // Appends the members of that object as its JSON text holds them
+  // (JsonAppendText), without the braces and without the members named in
+  // `leave_out`: for a writer that makes the entry's text straight from
+  // the file. Returns how many members it wrote.
+  size_t AppendMembersText(uint32_t record, std::string& out, std::span<const std::string_view> leave_out = {}) const;
   // The search text of `record`, as it is.
   std::string_view Keywords(uint32_t record) const;
   // Hands the folded search texts, each followed by a NUL, in record

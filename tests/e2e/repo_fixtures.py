@@ -237,7 +237,8 @@ class Machine:
         """The files of the cache folder besides the index's own."""
         found = []
         for path in self.kavo.home.rglob("*"):
-            if not path.is_file() or path.name == "Packages" or path.name.startswith(".PackagesContent"):
+            if not path.is_file() or path.name in ("Packages", ".Packages.server-date") or \
+                    path.name.startswith(".PackagesContent"):
                 continue
             if any(part.startswith(".PackagesContent") for part in path.parts):
                 continue

@@ -3,6 +3,7 @@ kavo-get against a package repository served by nginx."""
 
 import datetime
 import json
+import re
 import subprocess
 import zipfile
 
@@ -49,10 +50,12 @@ class Repository:
     """An index zip "Packages" (its signer certificate shipped in "ssl/")
     and the signed package of each entry, served by nginx at /kavo."""
 
-    def __init__(self, nginx, packages, pki):
+    def __init__(self, nginx, packages, pki, added=None):
+        """`added`: index file name -> members added to its record after
+        signing (they are not signed)."""
         self.server = nginx()
         self.packages = packages
-        records = [package.record(name) for name, package in packages.items()]
+        records = [package.record(name, **(added or {}).get(name, {})) for name, package in packages.items()]
         self.server.add_file("kavo/Packages", index_zip(records, [pki.signer_cert]))
         for name, package in packages.items():
             self.server.add_file("kavo/" + name, package.path.read_bytes())
@@ -318,6 +321,76 @@ def test_search_parsed_and_mapped_alike(kavo, repo, args):
     assert parsed["result"], parsed
     r, doc, lines = run_lines(kavo, "search-package", *args)
     assert doc["result"] == parsed["result"]
+
+
+# Members the index adds beside the signed ones: texts JSON must escape,
+# text beyond ASCII, a template's own braces, and the members a search
+# writes itself when asked for the newest versions.
+ADDED_MEMBERS = {
+    "tool_1.0_all.kavo": {"x_note": 'say "hi" \\ back\ttab <b>&amp; {{x}} caf\u00e9 \u65e5\u672c \U0001f600'},
+    "tool_1.5_all.kavo": {"newest": "from the index", "newest_version": "9"},
+    "kavo-editor_3_all.kavo": {"x_empty": "", "x_control": "bell\x07 escape\x1b del\x7f"},
+}
+DATE = re.compile(rb'"date":"[^"]*"')
+
+
+@pytest.fixture
+def odd_repo(nginx, pki, kavo, tool_packages):
+    repository = Repository(nginx, tool_packages, pki, ADDED_MEMBERS)
+    configure(kavo, repository.url(), pki)
+    return repository
+
+
+@pytest.mark.parametrize("args", [
+    ["pocket", "knife"],
+    ["tool"],
+    ["tool", "--newest"],
+    ["tool", "--obsolete"],
+    ["kavo-e.itor|knife", "--use_regexp"],
+    ["--architecture=x64"],
+    ["zzz-none"],
+])
+@pytest.mark.parametrize("form", ["json", "txt", "file"])
+def test_search_output_is_the_text_of_its_document(kavo, odd_repo, args, form):
+    """The found entries as the result document renders them, byte for
+    byte: the same document through the template "{{.}}" is the
+    reference, whatever the form (--json, no format, an output file)."""
+    def output(*extra):
+        if form == "file":
+            out = kavo.home / "out.txt"
+            r = kavo.run("search-package", *args, "--json", "--output=%s" % out, *extra)
+            text = out.read_bytes()
+            out.unlink()
+        else:
+            r = kavo.run("search-package", *args, *(["--json"] if form == "json" else []), *extra)
+            text = r.stdout
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        return text
+
+    written = output()
+    assert DATE.sub(b"", written) == DATE.sub(b"", output("--templatestring={{.}}"))
+    found = json.loads(written)["result"]
+    if args[0] == "tool" and len(args) == 1:
+        # The index's own members as they are, but for the members the
+        # search writes itself.
+        by_version = {e["version"]: e for e in found}
+        assert by_version["1.0"]["x_note"] == ADDED_MEMBERS["tool_1.0_all.kavo"]["x_note"]
+        assert "newest" not in by_version["1.5"] and "newest_version" not in by_version["1.5"]
+    if "--obsolete" in args:
+        assert [(e["version"], e["newest_version"], e["newest"]) for e in found] == [
+            ("1.5", "2.0", False), ("1.0", "2.0", False)]
+
+
+def test_search_templates_see_every_found_entry(kavo, odd_repo, tmp_path):
+    template = "{{#result}}{{package}} {{version}} {{x_note}}|{{/result}}"
+    r, doc = run_json(kavo, "search-package", "tool")
+    expected = "".join("%s %s %s|" % (e["package"], e["version"], e.get("x_note", "")) for e in doc["result"])
+    file = tmp_path / "search.mustache"
+    file.write_text(template)
+    for options in (["--templatestring=" + template], ["--json", "--template=%s" % file]):
+        r = kavo.run("search-package", "tool", *options)
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        assert r.stdout.decode() == expected + "\n", options
 
 
 def test_show_and_download_from_the_mapped_form(kavo, repo):

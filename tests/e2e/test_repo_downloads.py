@@ -185,9 +185,9 @@ def test_an_entry_naming_no_package_file_is_left_out(kavo, nginx, pki, foo, file
     assert machine.cache_files() == []
     cache = machine.content_folder().parent
     assert zipfile.is_zipfile(cache / "Packages")
-    assert sorted(p.name for p in cache.iterdir()) == [".PackagesContent", ".PackagesContent.index",
-                                                       ".PackagesContent.newest", ".PackagesContent.source",
-                                                       "Packages"]
+    assert sorted(p.name for p in cache.iterdir()) == [".Packages.server-date", ".PackagesContent",
+                                                       ".PackagesContent.index", ".PackagesContent.newest",
+                                                       ".PackagesContent.source", "Packages"]
 
 
 def test_a_file_name_with_a_folder_is_kept(kavo, nginx, pki, foo):

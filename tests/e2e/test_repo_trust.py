@@ -164,6 +164,17 @@ def test_a_date_in_the_future_does_not_pin_the_index(kavo, nginx, pki, signers):
     assert machine.listed() == [("trust-test", "What the signer signed")]
 
 
+def test_an_index_dated_in_the_future_is_downloaded_once(kavo, nginx, pki, signers):
+    # A server whose clock is an hour ahead: the index it serves is
+    # fetched once, then only asked about.
+    machine = Machine(kavo, nginx, pki)
+    good = signers.packages["trusted"]
+    machine.publish([(good, good.record("trust-test_1.0_all.kavo"))], [pki.signer_cert], mtime=time.time() + 3600)
+    for _ in range(3):
+        assert machine.listed() == [("trust-test", "What the signer signed")]
+    assert len(machine.gets("/kavo/Packages")) == 1
+
+
 def test_a_zip_bomb_is_refused_and_the_index_stays_usable(kavo, nginx, pki, signers):
     machine = Machine(kavo, nginx, pki)
     good = signers.packages["trusted"]
