@@ -47,6 +47,9 @@ PACKAGES=(
   iproute2
   # tests of the QR codes: zbarimg decodes the images the tool makes
   zbar-tools
+  # tests of numbers under a locale whose decimal point is a comma: the
+  # character maps localedef compiles a test's locale with
+  locales
   # tests of the data stuffed into signed executables: osslsigncode signs the
   # fixtures and checks the stuffed copies (options of Debian 12's 2.5 only)
   osslsigncode

@@ -19,8 +19,9 @@ make_bench_signers() {
 }
 
 # start_loopback_nginx <work folder> <root>
-# starts nginx serving <root> on a free loopback port, without access log,
-# its files in <work folder>; sets PORT and NGINX_PID (the caller kills it).
+# starts nginx serving <root> on a free loopback port, without access log
+# (or with one at $NGINX_ACCESS_LOG, when set), its files in <work folder>;
+# sets PORT and NGINX_PID (the caller kills it).
 start_loopback_nginx() {
   local work=$1 root=$2
   mkdir -p "$work"
@@ -33,7 +34,7 @@ pid $work/nginx.pid;
 error_log $work/error.log;
 events {}
 http {
-  access_log off;
+  access_log ${NGINX_ACCESS_LOG:-off};
   client_body_temp_path $work;
   proxy_temp_path $work;
   fastcgi_temp_path $work;

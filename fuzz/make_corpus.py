@@ -25,6 +25,7 @@ import sys
 import tempfile
 import warnings
 import zipfile
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PASSWORD = "fuzz"  # the password the x509 target tries
@@ -174,6 +175,44 @@ def zip_archives(corpus):
     corpus.add("zip_extract", _zip([(".kavo-extract-", b"a member"), ("d/.kavo-extract-1-2.tmp", b"another")]))
     corpus.add("zip_extract", _zip([("ok.txt", b"ok"), ("line\nfeed.txt", b"evil")], zipfile.ZIP_STORED))
     corpus.add("zip_extract", _zip([(("d" * 30 + "/") * 150 + "bottom.txt", b"deep")], zipfile.ZIP_STORED))
+    # Archives that readers read in more than one way: a second zip after
+    # the first or in its comment, bytes before it, two central entries for
+    # one member, a Unicode-path field naming another name, and a member
+    # with a data descriptor (written to a stream that cannot seek).
+    first = _zip([("data.txt", b"data"), ("KAVO/control", CONTROL)])
+    second = _zip([("data.txt", b"data"), ("setup.py", b"evil")])
+    corpus.add("zip_extract", first + second)
+    corpus.add("zip_extract", first[:-2] + struct.pack("<H", len(second)) + second)
+    corpus.add("zip_extract", b"MZ" + first)
+    end = first.rindex(b"PK\x05\x06")
+    count, cd_size, cd_offset = struct.unpack("<HII", first[end + 10:end + 20])
+    record = first[cd_offset:cd_offset + 46 + struct.unpack("<H", first[cd_offset + 28:cd_offset + 30])[0]]
+    renamed = record[:28] + struct.pack("<H", 8) + record[30:46] + b"setup.py"
+    directory = first[cd_offset:end] + renamed
+    corpus.add("zip_extract", first[:cd_offset] + directory + b"PK\x05\x06" + bytes(4)
+               + struct.pack("<HHIIH", count + 1, count + 1, len(directory), cd_offset, 0))
+    info = zipfile.ZipInfo("setup.py", date_time=(2024, 3, 1, 10, 20, 30))
+    info.extra = struct.pack("<HHBI", 0x7075, 13, 1, zlib.crc32(b"setup.py")) + b"data.txt"
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        z.writestr(info, b"evil")
+    corpus.add("zip_extract", buffer.getvalue())
+
+    class Unseekable(io.RawIOBase):
+        def __init__(self):
+            self.data = bytearray()
+
+        def writable(self):
+            return True
+
+        def write(self, b):
+            self.data += b
+            return len(b)
+
+    stream = Unseekable()
+    with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("streamed.txt", b"streamed " * 50)
+    corpus.add("zip_extract", bytes(stream.data))
 
 
 CONTROL = (b"package           : fuzz\nversion           : 1.0-1\narchitecture      : all\n"
@@ -371,6 +410,24 @@ def http_answer_seeds(corpus):
         corpus.add("http_answer", headers[i % len(headers)] + b"\n--\n" + page if headers else page)
 
 
+def http_request_seeds(corpus):
+    """The first byte sets the size of the reads, the rest is the stream."""
+    requests = [v for v in literals("src/platform/http_request_reader_test.cpp", "src/platform/http_server_test.cpp",
+                                    "src/clients/kavo_memcache_test.cpp")
+                if b"HTTP/1." in v and len(v) < 2000]
+    chunked = b"POST /?key=t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+    requests += [
+        chunked + b"5;x=y\r\nhello\r\n0\r\nX-Trailer: v\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+        b"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET http://127.0.0.1:8080/x HTTP/1.1\r\n\r\n",
+        # Just past the bounds: the head, a chunk-size line, the trailer.
+        b"GET / HTTP/1.1\r\nHost: h\r\n" + b"X-Field: 0123456\r\n" * 3700 + b"\r\n",
+        chunked + b"5;x=" + b"a" * 65536 + b"\r\nhello\r\n0\r\n\r\n",
+        chunked + b"5\r\nhello\r\n0\r\n" + b"X-Pad: " + b"a" * 65530 + b"\r\n\r\n",
+    ]
+    for i, request in enumerate(requests):
+        corpus.add("http_request", bytes([(i * 13) % 97]) + request)
+
+
 def packages_index_seeds(corpus):
     for value in literals("src/base/packages_index_test.cpp", "src/packaging/control_test.cpp",
                           "src/packaging/package_test.cpp"):
@@ -384,7 +441,12 @@ def repo_index_cache_seeds(corpus):
     # Index texts alone (the round trip), and with a few bytes to flip.
     texts = [CONTROL + b"\n\n" + CONTROL.replace(b"fuzz", b"other"),
              b"package: tool\nversion: 1.0\narchitecture: x64\n\npackage: tool\nversion: 2\nmaturity: BETA\n\n"
-             b"package: toolbox\nversion: 1\ndescription: Handy\n second line\nsize: 12\n"]
+             b"package: toolbox\nversion: 1\ndescription: Handy\n second line\nsize: 12\n",
+             # Versions the repository leaves out, beside ones it keeps:
+             # compared, they would go round in a circle.
+             b"package: p\nversion: 4\n\npackage: p\nversion: 24\n\npackage: p\nversion: 9\n\n"
+             b"package: p\nversion: 2p\n\npackage: p\nversion: 1.0-5\n\npackage: p\nversion: 1.0-rc1\n\n"
+             b"package: p\nversion: x\n\npackage: p\nversion: 1.0-7\n"]
     for value in literals("src/clients/repo_index_cache_test.cpp", "src/clients/kavo_repo_select_test.cpp"):
         if b"package:" in value:
             texts.append(value)
@@ -683,6 +745,11 @@ def dictionaries(out):
                                     "; HttpOnly", "\r\n", "\n--\n", " GMT", "Sun, 06 Nov 1994 08:49:37 GMT", "<p>",
                                     "</p>", "<br/>", "<script>", "</script>", "<button>", "</html>", "<!--", "-->",
                                     "&amp;", "&nbsp;", "&auml;", "&#38;", "&"])
+    write_dict(out, "http_request", ["GET ", "POST ", "HEAD ", " HTTP/1.1\r\n", " HTTP/1.0\r\n", "\r\n", "\r\n\r\n",
+                                     "Host: ", "Host: 127.0.0.1:8080", "Transfer-Encoding: chunked", "chunked",
+                                     "identity", "Content-Length: ", "Connection: close", "Connection: keep-alive",
+                                     "Expect: 100-continue", "http://", "https://", "127.0.0.1:8080", "localhost",
+                                     "@", "?key=", ";", "=", "\"", "0\r\n\r\n", "\t", " "] + NUMBERS)
     write_dict(out, "ldap_dn", ["CN=", "OU=", "DC=", "uid=", ",", "\\", "\\2C", "\\,", "+", "=", " ", "#"])
     write_dict(out, "ldap_range", [";range=", "-*", "-", ";binary"] + NUMBERS)
     write_dict(out, "djoin", [bytes.fromhex("01100800cccccccc"), bytes.fromhex("00000200"), bytes.fromhex("04000200"),
@@ -733,6 +800,7 @@ def main():
     uri_seeds(corpus)
     peer_cache_seeds(corpus)
     http_answer_seeds(corpus)
+    http_request_seeds(corpus)
     packages_index_seeds(corpus)
     repo_index_cache_seeds(corpus)
     target_os_seeds(corpus)

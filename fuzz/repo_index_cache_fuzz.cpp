@@ -2,9 +2,10 @@
 // read back. The parsed store holds the records the document parser
 // gives. Undamaged, every record comes back as the parsed store holds
 // it, and the order and build groups it keeps agree with the entry
-// comparisons. With bytes changed and every checksum made to fit again (as
-// a writer that means harm would do), the file is refused or its reads
-// raise ERepoIndexCacheCorrupt: never a crash, never a read outside it.
+// comparisons of the records the repository keeps. With bytes changed and
+// every checksum made to fit again (as a writer that means harm would do),
+// the file is refused or its reads raise ERepoIndexCacheCorrupt: never a
+// crash, never a read outside it.
 //
 // Input: the index text, then "\n@@\n" and the changes, five bytes each:
 // where (little-endian, within the header, the record table and the
@@ -122,11 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kavo::Json parsed = kavo::ParsePackagesIndexDV(parts[0], "repo", "https://repo.example/kavo", "fr");
   KAVO_FUZZ_CHECK_EQ(parsed.size(), store.size());
   for (uint32_t i = 0; i < store.size(); ++i) KAVO_FUZZ_CHECK(store.RecordToJson(i) == parsed[i]);
-  // Every third record left out, as the signer checks may.
+  // Every third record left out, as the signer checks may, and those
+  // whose version the repository leaves out: it keeps only versions that
+  // can be ordered among the others.
   std::vector<uint32_t> kept;
   std::vector<kavo::Json> entries;
   for (uint32_t i = 0; i < store.size(); ++i) {
-    if (i % 3 == 2) continue;
+    if (i % 3 == 2 || kavo::EntryVersionProblem(store.GetText(i, "version"))) continue;
     kept.push_back(i);
     entries.push_back(store.RecordToJson(i));
   }

@@ -1,4 +1,5 @@
-// An archive from outside, read from memory and extracted: no crash, no
+// An archive from outside, read from memory and extracted: no crash, its
+// one reading (when it has one) tiles the archive and is libzip's, no
 // file outside the destination, no link created, no temporary file left
 // behind, and on success every file member where its name says. Extracted
 // again as the Python unzip lays it out (flat or not): every path reported
@@ -15,6 +16,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "platform/zip.h"
+#include "platform/zip_layout.h"
 
 namespace {
 
@@ -92,6 +94,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const std::vector<std::string> raw = zip->RawNames();
     KAVO_FUZZ_CHECK(raw.size() == zip->Count());
+  } catch (const kavo::Exception&) {
+  }
+  // An archive with one reading: its members tile the bytes before the
+  // central directory, in order, and are the members libzip reads.
+  try {
+    const kavo::ZipLayout layout = zip->ReadLayout();
+    KAVO_FUZZ_CHECK_EQ(layout.members.size(), entries.size());
+    uint64_t expected = 0;
+    for (size_t i = 0; i < layout.members.size(); ++i) {
+      const kavo::ZipLayoutMember& member = layout.members[i];
+      KAVO_FUZZ_CHECK_EQ(member.header_offset, expected);
+      KAVO_FUZZ_CHECK(member.header_offset < member.data_offset && member.data_offset <= member.end_offset);
+      KAVO_FUZZ_CHECK_EQ(member.size, entries[i].size);
+      KAVO_FUZZ_CHECK(member.name.find('\0') == std::string::npos);
+      expected = member.end_offset;
+    }
+    KAVO_FUZZ_CHECK_EQ(expected, layout.central_directory_offset);
+    KAVO_FUZZ_CHECK(layout.central_directory_offset + layout.central_directory_size < size);
   } catch (const kavo::Exception&) {
   }
   if (total > kMaxTotalSize) return 0;

@@ -108,7 +108,13 @@ print(tracemalloc.get_traced_memory()[0] >> 20, (after - before) >> 20, (peak - 
 PY
 # kavo-get as an installation runs it: its own base folder, an empty home.
 # The test certificate of the slapd at hand is added per size.
-KAVO_ENV=(env -i -C "$WORK/home" PATH=/usr/bin:/bin HOME="$WORK/home" LANG=C.UTF-8 KAVOBASEDIR="$WORK/base")
+# lds tries Kerberos before the password: with a Kerberos configuration of
+# its own (no KDC, no DNS look-up) that attempt fails at once and asks
+# nothing of any server, whatever the machine's /etc/krb5.conf names.
+printf '[libdefaults]\n default_realm = KAVO.TEST\n dns_lookup_kdc = false\n dns_lookup_realm = false\n' \
+  >"$WORK/krb5.conf"
+KAVO_ENV=(env -i -C "$WORK/home" PATH=/usr/bin:/bin HOME="$WORK/home" LANG=C.UTF-8 KAVOBASEDIR="$WORK/base"
+  KRB5_CONFIG="$WORK/krb5.conf")
 # The account the bound searches use. The backslash of its DN keeps lds
 # from taking it for a short name to complete with "@domain".
 READER='CN=Bench\, Reader,OU=Bench,DC=kavo,DC=test'

@@ -10,8 +10,16 @@ connections. Only 127.0.0.1 is ever contacted; every loop is bounded.
   driver.py fill PORT COUNT                -> stores COUNT entries of 16-byte
                                               keys and empty values; prints
                                               how many were answered 200
+  driver.py churn PORT SECS CLIENTS KEYS   -> stores, reads and deletes
+                                              values of 100 B to 4 MiB on
+                                              KEYS keys for SECS, then
+                                              deletes every key; prints the
+                                              requests made
 """
 
+import math
+import os
+import random
 import resource
 import socket
 import sys
@@ -136,6 +144,79 @@ def fill(port, count):
     return stored
 
 
+def request(s, method, key, body=b""):
+    s.sendall(b"%s /?key=c%d HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+              % (method, key, len(body)))
+    if body:
+        s.sendall(body)
+    return read_answer(s)
+
+
+class KeptConnection:
+    """A kept-alive connection, made anew before the server's cap of
+    requests on one (1,000) and after a failure."""
+
+    def __init__(self, port):
+        self.port = port
+        self.s = None
+        self.made = 0
+
+    def request(self, method, key, body=b""):
+        if self.s is None or self.made >= 900:
+            self.close()
+            self.s = connect(self.port)
+        self.made += 1
+        try:
+            return request(self.s, method, key, body)
+        except OSError:
+            self.close()
+            raise
+
+    def close(self):
+        if self.s is not None:
+            self.s.close()
+        self.s = None
+        self.made = 0
+
+
+def churn(port, seconds, clients, keys):
+    """Half stores (sizes spread evenly on a log scale), a third reads, the
+    rest deletes, on random keys; then every key is deleted."""
+    blob = memoryview(os.urandom(4 << 20))
+    stop = time.monotonic() + seconds
+    made = [0] * clients
+
+    def client(i):
+        rng = random.Random(i)
+        connection = KeptConnection(port)
+        while time.monotonic() < stop:
+            key = rng.randrange(keys)
+            r = rng.random()
+            try:
+                if r < 0.5:
+                    size = int(math.exp(rng.uniform(math.log(100), math.log(4 << 20))))
+                    connection.request(b"POST", key, blob[:size])
+                elif r < 0.83:
+                    connection.request(b"GET", key)
+                else:
+                    connection.request(b"DELETE", key)
+                made[i] += 1
+            except OSError:
+                pass
+        connection.close()
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    connection = KeptConnection(port)
+    for key in range(keys):
+        connection.request(b"DELETE", key)
+    connection.close()
+    return sum(made)
+
+
 def main():
     raise_descriptor_limit()
     what, port = sys.argv[1], int(sys.argv[2])
@@ -147,6 +228,8 @@ def main():
         hold(port, int(sys.argv[3]), float(sys.argv[4]))
     elif what == "fill":
         print(fill(port, int(sys.argv[3])))
+    elif what == "churn":
+        print(churn(port, float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])))
     else:
         sys.exit(f"unknown: {what}")
 

@@ -17,11 +17,18 @@
 #   - 2,000 open connections: what they add to the server's memory;
 #   - a chunked 256 MiB POST: the answer and the server's peak memory;
 #   - memory: idle, with 4 chunked values of 33 MiB stored, after they are
-#     deleted, and at the end of the whole run.
+#     deleted, and at the end of the whole run;
+#   - memory given back: a service of its own, idle, then after CHURN
+#     seconds of 16 clients storing, reading and deleting values of 100 B
+#     to 4 MiB on 2,000 keys, and 10 s after every key was deleted (the
+#     goal: within 64 MB of idle).
 # The machine's load average is printed with the table. Only 127.0.0.1 is
 # used; everything started is stopped and the temporary folder removed.
 #   bench/memcache/run.sh
-#   ROUNDS=5 DURATION=10 bench/memcache/run.sh
+#   ROUNDS=5 DURATION=10 CHURN=300 bench/memcache/run.sh
+#   DIST=/path/to/dist bench/memcache/run.sh    another build's installation
+#                                               tree (an earlier commit's,
+#                                               for a before and after)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/bench_lib.sh
@@ -29,10 +36,13 @@ source bench/bench_lib.sh
 BUILD_DIR=${BUILD_DIR:-build}
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-5}
-DIST="$BUILD_DIR/dist"
+CHURN=${CHURN:-120}
 DRIVER="/usr/bin/python3 $PWD/bench/memcache/driver.py"
 
-cmake --build "$BUILD_DIR" --target kavo_dist >/dev/null
+if [ -z "${DIST:-}" ]; then
+  DIST="$BUILD_DIR/dist"
+  cmake --build "$BUILD_DIR" --target kavo_dist >/dev/null
+fi
 bench_require wrk /usr/sbin/nginx /usr/bin/python3 curl timeout
 # 2,000 connections need as many descriptors in the servers and the driver.
 ulimit -n "$(ulimit -Hn)"
@@ -229,6 +239,16 @@ for s in "${servers[@]}"; do
 done
 sleep 1
 end_kb=$(rss_kb new)
+
+echo "Churn of $CHURN s on a service of its own, then every key deleted..." >&2
+start_service churn
+churn_idle_kb=$(rss_kb churn)
+$DRIVER churn "${port[churn]}" "$CHURN" 16 2000 >/dev/null
+churn_end_kb=$(rss_kb churn)
+for key in v big started; do curl -sS -X DELETE "http://127.0.0.1:${port[churn]}/?key=$key" >/dev/null; done
+churn_count=$(curl -sS "http://127.0.0.1:${port[churn]}/?key=_%23WMC_COUNT_")
+sleep 10
+churn_after_kb=$(rss_kb churn)
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 field() { awk -v i="$2" '{ print $i }' <<<"$1"; }
@@ -281,3 +301,7 @@ row "idle, before the load" "$(mb "$idle_kb")" ""
 row "4 chunked values of 33 MiB stored" "$(mb "$stored_kb")" ""
 row "after deleting them" "$(mb "$deleted_kb")" ""
 row "at the end of the run" "$(mb "$end_kb")" ""
+row "churn service: idle" "$(mb "$churn_idle_kb")" ""
+row "churn service: after $CHURN s of churn" "$(mb "$churn_end_kb")" ""
+row "churn service: 10 s after the store emptied ($churn_count keys)" "$(mb "$churn_after_kb")" ""
+row "churn service: that, over idle" "$(mb $((churn_after_kb - churn_idle_kb)))" ""

@@ -16,6 +16,8 @@
 # change of the machine's load from favouring one side.
 #   search "<word>"         search-package <word> --json  /  apt-cache search <word>
 #   search, no match        search-package zzz-none --json  /  apt-cache search zzz-none
+#   search, many matches    search-package library --json  /  apt-cache search library
+#                           (MANY_WORD: another word found in many records)
 #   show-package            show-package <name> --json  /  kavo-get with no work
 #                           (the difference is the command's work after start-up)
 #   download-package        download-package <name> --json, the file in the
@@ -26,6 +28,18 @@
 #                           then its peak resident memory over the size of the
 #                           index text (the goal: at most 1.5); the other
 #                           side's ratio follows on the same line
+#   index dated 1 h ahead   the index zip served with a Last-Modified an hour
+#                           in the future (a server whose clock is ahead):
+#                           search-package zzz-none --json after one run that
+#                           fetched it  /  apt-cache search zzz-none; then the
+#                           GETs of the zip per run of ours (the goal: none
+#                           after the first)
+#
+# Then one package offered in DUPLICATES entries (300000 by default; 0
+# skips it): copies of its one genuine entry, some hundreds of megabytes of
+# index text. show-package and download-package make a document of the
+# one entry they hand out, whatever the number of its copies; the table
+# puts them beside a search of the same index that finds nothing.
 #
 # The index of bench/repo_index (packages_index_bench generate, three test
 # signers made here) is served by nginx on a free loopback port; the apt
@@ -41,8 +55,10 @@ cd "$(dirname "$0")/../.."
 BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
 if [ $# -gt 0 ]; then COUNTS=("$@"); else COUNTS=(23100 60000 1000000); fi
 WORD=${SEARCH_WORD:-editor}
+MANY_WORD=${MANY_WORD:-library}
 RUNS=${RUNS:-7}
 SIGN=${SIGN:-yes}
+DUPLICATES=${DUPLICATES:-300000}
 
 if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD_DIR" -DKAVO_BUILD_BENCH=ON >/dev/null
@@ -71,7 +87,8 @@ trap cleanup EXIT
 mkdir -p "$DATA/certs" "$DATA/ssl" "$DATA/srv/kavo" "$DATA/nginx" "$DATA/base/lib" "$DATA/home"
 make_bench_signers "$DATA"
 
-start_loopback_nginx "$DATA/nginx" "$DATA/srv"
+# Logged: the GETs of the index zip are counted.
+NGINX_ACCESS_LOG=$DATA/nginx/access.log start_loopback_nginx "$DATA/nginx" "$DATA/srv"
 URL="http://127.0.0.1:$PORT/kavo"
 printf '[global]\nrepo_url=%s\npublic_certs_dir=%s\n' "$URL" "$DATA/certs" >"$DATA/base/kavo-get.ini"
 
@@ -177,12 +194,16 @@ for records in "${COUNTS[@]}"; do
   mkdir -p "$DATA/apt/cache" "$DATA/apt/lists/partial" "$DATA/apt/parts"
   "${APT[@]}" gencaches >/dev/null
   APT_FOUND=$("${APT[@]}" search "$WORD" | wc -l)
+  MANY_FOUND=$("${KAVO[@]}" search-package "$MANY_WORD" --json | /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)["result"]))')
+  APT_MANY_FOUND=$("${APT[@]}" search "$MANY_WORD" | wc -l)
   echo
-  echo "== $records records, $form form ($(du -m "$DATA/Packages" | cut -f1) MB of index text, $KEPT entries kept); \"$WORD\": $FOUND found, apt-cache $APT_FOUND"
+  echo "== $records records, $form form ($(du -m "$DATA/Packages" | cut -f1) MB of index text, $KEPT entries kept); \"$WORD\": $FOUND found, apt-cache $APT_FOUND; \"$MANY_WORD\": $MANY_FOUND found, apt-cache $APT_MANY_FOUND"
   echo "| work | kavo-get | other | ratio | peak RSS ours / other | RSS ratio |"
   echo "|---|---|---|---|---|---|"
   pair "search \"$WORD\" vs apt-cache" : "${KAVO[@]}" search-package "$WORD" --json -- "${APT[@]}" search "$WORD"
   pair "search, no match vs apt-cache" : "${KAVO[@]}" search-package zzz-none --json -- "${APT[@]}" search zzz-none
+  pair "search \"$MANY_WORD\" (many) vs apt-cache" : "${KAVO[@]}" search-package "$MANY_WORD" --json -- \
+    "${APT[@]}" search "$MANY_WORD"
   # "show-package" without argument: start-up, then the missing argument.
   STARTUP_STATUS=0
   "${KAVO[@]}" show-package >/dev/null 2>&1 || STARTUP_STATUS=$?
@@ -199,4 +220,44 @@ for records in "${COUNTS[@]}"; do
   awk -v l="first run peak RSS / index text" -v r="$ra" -v o="$rb" -v t="$(stat -c %s "$DATA/Packages")" 'BEGIN {
     printf "| %-34s | %10s | %10s | %6s | %5.1f / %5.1f MB | %5.2fx (other %.2fx) |\n", l, "", "", "", r / 1024,
       t / 1048576, r * 1024 / t, o * 1024 / t }'
+  # The zip dated an hour ahead, after one run that fetched it under that
+  # date; then the GETs of the zip in our side's runs.
+  zip=$DATA/srv/kavo/Packages
+  touch -d "@$(($(date +%s) + 3600))" "$zip"
+  "${KAVO[@]}" search-package zzz-none --json >/dev/null
+  zip_gets() { grep -c '"GET /kavo/Packages HTTP' "$DATA/nginx/access.log" || true; }
+  before=$(zip_gets)
+  pair "no match, index 1 h ahead vs apt" : "${KAVO[@]}" search-package zzz-none --json -- \
+    "${APT[@]}" search zzz-none
+  after=$(zip_gets)
+  echo "| GETs of the index zip per run, 1 h ahead | $(awk -v g=$((after - before)) -v r="$RUNS" \
+    'BEGIN { printf "%.2f", g / r }') | | | | |"
 done
+
+if [ "$DUPLICATES" -gt 0 ]; then
+  RECORD=$PACKAGE_RECORD /usr/bin/python3 - "$DATA/Packages" "$DUPLICATES" <<'PY'
+import os
+import sys
+path, count = sys.argv[1], int(sys.argv[2])
+record = os.environ["RECORD"].rstrip("\n") + "\n\n"
+with open(path, "w") as out:
+    for _ in range(count):
+        out.write(record)
+PY
+  "$BENCH" zip "$DATA/Packages" "$DATA/ssl" "$DATA/srv/kavo/Packages"
+  rm -rf "$DATA/home/.config"
+  "${KAVO[@]}" search-package "$NAME" --json >/dev/null 2>&1
+  KEPT=$(od -An -t u8 -j 144 -N 8 "$(find "$DATA/home" -name .PackagesContent.index -print -quit)" | tr -d " ")
+  echo
+  echo "== one package in $DUPLICATES entries ($(du -m "$DATA/Packages" | cut -f1) MB of index text, $KEPT entries kept)"
+  echo "| work | kavo-get | other | ratio | peak RSS ours / other | RSS ratio |"
+  echo "|---|---|---|---|---|---|"
+  STARTUP_STATUS=0
+  "${KAVO[@]}" show-package >/dev/null 2>&1 || STARTUP_STATUS=$?
+  B_EXPECT=$STARTUP_STATUS pair "search, no match vs start-up" : "${KAVO[@]}" search-package zzz-none --json -- \
+    "${KAVO[@]}" show-package
+  B_EXPECT=$STARTUP_STATUS pair "show-package vs start-up" : "${KAVO[@]}" show-package "$NAME" --json -- \
+    "${KAVO[@]}" show-package
+  B_EXPECT=$STARTUP_STATUS pair "download-package vs start-up" : "${KAVO[@]}" download-package "$NAME" --json -- \
+    "${KAVO[@]}" show-package
+fi

@@ -65,17 +65,29 @@ std::string GetUserName() {
   return name;
 }
 
-std::string GetProcessUserName() {
-  std::string name = GetUserName();
-  if (!name.empty()) return name;
+namespace {
+
+// The account name of `uid`; empty when the system knows none.
+std::string PasswdName(uid_t uid) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr) {
-    name = found->pw_name;
-  }
-  return name;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr)
+    return found->pw_name;
+  return {};
+}
+
+}  // namespace
+
+std::string GetProcessUserName() {
+  const std::string name = GetUserName();
+  return name.empty() ? PasswdName(::geteuid()) : name;
+}
+
+std::string AccountName(unsigned uid) {
+  const std::string name = PasswdName(static_cast<uid_t>(uid));
+  return name.empty() ? std::to_string(uid) : name;
 }
 
 std::string UserAtDomainOf(std::string_view host_name) {

@@ -26,6 +26,9 @@ std::string GetUserName();
 std::string GetProcessUserName();
 // GetUserName(), then "@" and GetDNSDomain() when the domain is not empty.
 std::string GetUserAtDomain();
+// The name of the account whose user id is `uid`; the number as text when
+// the system knows no name for it.
+std::string AccountName(unsigned uid);
 
 // The workgroup named in /etc/samba/smb.conf (see GetWorkgroupNameFrom).
 std::string GetWorkgroupName();

@@ -65,6 +65,14 @@ TEST(IdentityTest, UserNameFromTheEnvironment) {
   EXPECT_EQ(GetProcessUserName(), "bob");
 }
 
+TEST(IdentityTest, AccountNameOfAUserId) {
+  EXPECT_EQ(AccountName(0), "root");
+  // An id without account is shown as its number.
+  uid_t unknown = 4000000000u;
+  while (::getpwuid(unknown) != nullptr) --unknown;
+  EXPECT_EQ(AccountName(unknown), std::to_string(unknown));
+}
+
 TEST(IdentityTest, ThisMachinesNames) {
   char name[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(::gethostname(name, sizeof name), 0);

@@ -37,7 +37,6 @@ namespace kavo {
 
 namespace {
 
-constexpr std::string_view kFallbackBaseDir = "/opt/kavo";
 constexpr size_t kRandomNameLength = 8;
 // Letters twice as likely as digits: the table has 64 entries so that the
 // low 6 bits of a random byte pick one without bias.
@@ -175,11 +174,14 @@ std::string ApplicationName() {
 }
 
 std::string BaseDirOfExecutable(const std::string& executable) {
-  std::string dir = FolderOf(executable);
+  const std::string own = FolderOf(executable);
   // "/x/bin" -> "/x"; "/bin" -> "/".
+  std::string dir = own;
   if (dir.ends_with("/bin")) dir.resize(std::max<size_t>(dir.size() - 4, 1));
-  if (!IsExistingFolder(MakePath({dir, "lib"}))) dir = kFallbackBaseDir;
-  return dir;
+  if (IsExistingFolder(MakePath({dir, "lib"}))) return dir;
+  // An executable on its own (a build's, a copy) keeps its files beside
+  // it, never in a system folder it was not installed in.
+  return own;
 }
 
 std::string KavoBaseDir() {

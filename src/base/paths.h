@@ -32,15 +32,15 @@ KAVO_EXCEPTION(EOSException, Exception);
 // Base folder and configuration files
 
 // The base folder: the long option --kavobasedir, else KAVOBASEDIR, else the
-// executable's folder (its parent when the folder ends with "/bin") when it
-// holds a folder "lib", else "/opt/kavo". The option and the environment are
-// read again at every call and never cached; the folder found from the
-// executable (or "/opt/kavo") is cached once it exists. SetKavoBaseDir
+// one BaseDirOfExecutable gives for the running executable. The option and
+// the environment are read again at every call and never cached; the
+// folder found from the executable is cached once it exists. SetKavoBaseDir
 // fills the cache, after which nothing else is consulted.
 std::string KavoBaseDir();
-// The base folder an installation's executable `executable` gives: its
-// folder (the parent when the folder ends with "/bin") when that holds a
-// folder "lib", else "/opt/kavo".
+// The base folder an executable `executable` gives: its folder (the parent
+// when the folder ends with "/bin") when that holds a folder "lib", as an
+// installation's does; else the executable's own folder (a lone
+// executable keeps its configuration and databases beside it).
 std::string BaseDirOfExecutable(const std::string& executable);
 // Makes `dir` the cached base folder and re-applies the defaults of the
 // process-wide settings instance (when there is one) so that its folders

@@ -115,10 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"inst/lib", "inst/bin"}, "inst", true},
         BaseDirCase{"ExeFolderWithLib", "", "", "inst/kavo-get",
                     {"inst/lib"}, "inst", true},
+        // Without "lib" where an installation has it, the executable is
+        // on its own: its own folder.
         BaseDirCase{"LibInsideBinDoesNotCount", "", "", "inst/bin/kavo-get",
-                    {"inst/bin/lib"}, "/opt/kavo", IsDir("/opt/kavo")},
-        BaseDirCase{"NoLibFallsBack", "", "", "inst/kavo-get",
-                    {"inst"}, "/opt/kavo", IsDir("/opt/kavo")},
+                    {"inst/bin/lib"}, "inst/bin", true},
+        BaseDirCase{"LoneExecutableIsItsOwnBase", "", "", "inst/kavo-get",
+                    {"inst"}, "inst", true},
+        BaseDirCase{"LoneExecutableInBin", "", "", "inst/bin/kavo-get",
+                    {"inst/bin"}, "inst/bin", true},
         BaseDirCase{"BinIsCaseSensitive", "", "", "inst/Bin/kavo-get",
                     {"inst/Bin/lib"}, "inst/Bin", true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -66,7 +66,8 @@ ActionLine ParseCommandLine(const StringArray& params) {
   ActionLine line;
   bool has_action = false;
   bool value_expected = false;
-  for (const std::string& param : params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    const std::string& param = params[i];
     if (param.starts_with('-') || value_expected) {
       value_expected = std::ranges::find(kValueTakingShortOptions, std::string_view(param)) !=
                        std::end(kValueTakingShortOptions);
@@ -74,6 +75,7 @@ ActionLine ParseCommandLine(const StringArray& params) {
     }
     if (!has_action) {
       line.action = param;
+      line.action_index = i;
       has_action = true;
     } else {
       line.arguments.push_back(param);
@@ -191,6 +193,12 @@ bool IsSettingOverrideOption(std::string_view name) {
   return name == "r" || std::ranges::any_of(kSettingOverrides, [name](const SettingOverride& setting) {
            return setting.option == name;
          });
+}
+
+std::vector<std::string_view> SettingOverrideOptions() {
+  std::vector<std::string_view> names;
+  for (const SettingOverride& setting : kSettingOverrides) names.push_back(setting.option);
+  return names;
 }
 
 void ApplyCommandLineSettings(const CommandLine& options, KavoSettings& settings) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/string_array.h"
 
@@ -53,6 +54,8 @@ inline constexpr std::string_view kValueTakingShortOptions[] = {
 struct ActionLine {
   std::string action;   // empty when the command line holds none
   StringArray arguments;
+  // Index of the action word among the parameters; npos when there is none.
+  size_t action_index = std::string::npos;
 };
 
 // The action word is the first parameter that neither begins with "-" nor
@@ -83,6 +86,8 @@ StringArray ExpandFileMasks(const StringArray& arguments);
 
 // True when `name` (an option without its dashes) overrides a setting.
 bool IsSettingOverrideOption(std::string_view name);
+// The options that override a setting, in the order they are applied.
+std::vector<std::string_view> SettingOverrideOptions();
 
 // Copies the setting options present on the command line into `settings`
 // (texts as given, also when empty; integers through StrToInt; booleans

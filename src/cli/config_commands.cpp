@@ -48,16 +48,16 @@ struct HashFailure {
   bool direct_codes;
 };
 
-// The data at `url`, or nothing after a client error, which is printed:
-// the server's "msg" for a JSON answer, else the page as plain text.
-// Other error statuses go on with their body: its digest will not match.
+// The data at `url`, or nothing after an error status, which is printed
+// (the server's "msg" for a JSON answer, else the page on one line) and
+// fails the command: an error page is no configuration, whose digest check
+// would only blame the digest.
 std::optional<std::string> DownloadConfig(KavoGetApp& app, const std::string& url) {
   const HttpResponse answer =
       HttpGetRequest(url, "", "GET", "", "0", nullptr, HttpOneShotOptions{}, kConfigDownloadTimeoutMs);
-  if (answer.IsClientError()) {
-    const std::string text =
-        answer.IsJson() ? JsonGetString(answer.AsDocVariant(), "msg") : HtmlToOneLine(answer.GetText());
-    app.PrintFmt(kRsConfigError, text);
+  if (answer.IsErrorStatus()) {
+    app.PrintFmtColor(ConsoleColor::kLightRed, kRsConfigError, ConsoleSafeLine(answer.ErrorText()));
+    app.SetExitCode(KavoGetExitCode::ecErrorDownloadingFile);
     return std::nullopt;
   }
   return answer.body;
@@ -197,7 +197,9 @@ Json KavoGetApp::BuildJsonConfig(const std::string& name) {
   Json server_certificates;
   global["repo_url"] = IniReadString(ini, "global", "repo_url", "");
   global["kavo_server"] = IniReadString(ini, "global", "kavo_server", "");
-  const std::string verify_cert = IniReadString(ini, "global", "verify_cert", "0");
+  // Without the key the console's own clients verify with the system's CA
+  // bundle: the agents it configures must not verify less.
+  const std::string verify_cert = IniReadString(ini, "global", "verify_cert", "1");
   if (VerifyCertIsSystemBundle(verify_cert)) {
     global["verify_cert"] = "1";
   } else if (IsExistingFile(verify_cert)) {

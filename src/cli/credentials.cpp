@@ -16,6 +16,7 @@
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/kavo_get_app.h"
+#include "cli/option_table.h"
 #include "clients/kavo_server.h"
 #include "clients/session_state.h"
 #include "platform/ascii.h"
@@ -121,6 +122,9 @@ std::optional<std::string> FindOptionValueOrBase64(const CommandLine& options,
       const std::string value = options.GetOptionValue(name);
       return name.ends_with("64") ? decoded(value) : value;
     }
+    // The other spellings exist for the names the option check knows to
+    // have them: what is read there is what is said to be read.
+    if (!HasDashedAndBase64Forms(name)) continue;
     std::string dashed(name);
     for (char& c : dashed) {
       if (c == '_') c = '-';
@@ -352,8 +356,9 @@ std::string KavoGetApp::PrivateKeyPassword(const std::string& key_path, bool new
     password = IsExistingFile(source) ? FirstLineOfFile(source) : source;
   }
 
+  // The same spellings as create-keycert reads for a new key.
   const bool may_ask = !options_.HasOption("not-interactive") && !options_.HasOption("not_interactive") &&
-                       !options_.HasOption("no_private_key_password") && !options_.HasOption("NoPrivateKeyPassword");
+                       !FindOptionValueOrBase64(options_, {"no_private_key_password", "NoPrivateKeyPassword"});
   if (may_ask && password.empty()) {
     password = AskPasswordUntilGiven(ConsoleFormat(kRsPrivateKeyPasswordPrompt, path));
     // A typing error in a new key's password would lock its owner out:

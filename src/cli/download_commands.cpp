@@ -17,6 +17,7 @@
 #include "cli/native_commands.h"
 #include "clients/kavo_server.h"
 #include "clients/kavo_wget.h"
+#include "platform/ascii.h"
 #include "platform/format.h"
 #include "platform/path_parts.h"
 #include "platform/uri.h"
@@ -116,10 +117,14 @@ void CmdWgets(KavoGetApp& app) {
   result["is_json"] = response.IsJson();
   result["content"] = response.GetText();
   app.result()["result"] = std::move(result);
-  if (response.IsClientError())
-    app.PrintFmtColor(ConsoleColor::kLightRed, kRsWgetsError, response.GetText());
-  else
+  // An error status is the server's refusal, not the text asked for: the
+  // command fails on it, as wget does, and says why on one line.
+  if (response.IsErrorStatus()) {
+    app.PrintFmtColor(ConsoleColor::kLightRed, kRsWgetsError, ConsoleSafeLine(response.ErrorText()));
+    app.SetExitCode(KavoGetExitCode::ecErrorDownloadingFile);
+  } else {
     app.PrintLine(response.GetText());
+  }
 }
 
 void CmdServerWget(KavoGetApp& app) {

@@ -54,6 +54,14 @@ bool IsOptionLine(std::string_view line) {
   return start != std::string_view::npos && start >= 4 && line[start] == '-';
 }
 
+// An option line, or a line that explains the entry above it: indented
+// further than an "Options of" head.
+bool IsDetailLine(std::string_view line) {
+  const size_t start = line.find_first_not_of(' ');
+  return start != std::string_view::npos && start > kSharedOptionsHead.find_first_not_of(' ') &&
+         (IsOptionLine(line) || start >= 6);
+}
+
 // The words an "Options of" line names.
 bool SharedHeadNames(std::string_view line, std::string_view word) {
   const std::vector<std::string_view> words = FormsOf(line.substr(kSharedOptionsHead.size()));
@@ -77,7 +85,7 @@ std::string HelpLinesOf(std::string_view help, std::string_view word) {
   for (std::string_view line : lines) {
     if (line.starts_with(kSharedOptionsHead)) {
       in_shared = SharedHeadNames(line, word);
-    } else if (in_shared && IsOptionLine(line)) {
+    } else if (in_shared && IsDetailLine(line)) {
       AppendLine(shared, line);
     } else {
       in_shared = false;
@@ -86,7 +94,7 @@ std::string HelpLinesOf(std::string_view help, std::string_view word) {
   std::string result;
   bool in_entry = false;
   for (std::string_view line : lines) {
-    if (IsOptionLine(line)) {
+    if (IsDetailLine(line)) {
       if (in_entry) AppendLine(result, line);
       continue;
     }

@@ -5,7 +5,7 @@
 // An entry is a line of two blanks, then "<word> <placeholders>" (or
 // several such forms separated by ", ") before " : " and its explanation.
 // The option lines indented under it (six blanks, then "-") name the
-// options the word reads; a line "    Options of <word>, <word>...:" heads
+// options the word reads, the other lines indented as far explain it; a line "    Options of <word>, <word>...:" heads
 // option lines that each word it names reads. Option lines at entry level
 // (two blanks, then "-") name the options every word reads.
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
+#include "cli/credentials.h"
 #include "cli/native_commands.h"
 #include "cli/option_table.h"
 #include "cli/service_mode.h"
@@ -19,6 +22,7 @@ constexpr std::string_view kHelp =
     "-------\n"
     "  --service, -S : an option entry\n"
     "  show <file> : show a file\n"
+    "      <file> : a file name\n"
     "      --full : everything\n"
     "  edit <package>, edit-package <package> : edit\n"
     "      --skip : do not check\n"
@@ -40,7 +44,9 @@ TEST(HelpLookup, EntriesOfOneWord) {
     const char* lines;
   };
   const Case cases[] = {
-      {"show", "  show <file> : show a file\n      --full : everything\n  show <request> : show an entry"},
+      // The lines that explain it, and its options.
+      {"show", "  show <file> : show a file\n      <file> : a file name\n      --full : everything\n"
+               "  show <request> : show an entry"},
       {"edit", "  edit <package>, edit-package <package> : edit\n      --skip : do not check"},
       {"edit-package", "  edit <package>, edit-package <package> : edit\n      --skip : do not check"},
       // The options an "Options of" line heads go with each word it names.
@@ -62,6 +68,7 @@ TEST(HelpLookup, OptionsOfTheLinesAndThoseOfEveryWord) {
       "  build <folder> : build\n"
       "      --inc-release, -i : more\n"
       "      --target_dir=<folder> : where\n"
+      "      <folder> : a folder, not an option\n"
       "      -O <file>, --filename=<file> : which\n");
   std::vector<std::string> names;
   for (const HelpOption& option : options) names.push_back(option.name + (option.takes_value ? "=" : ""));
@@ -99,14 +106,47 @@ TEST(OptionTable, WhatAWordReads) {
       // Those of every word: output, routing, setting overrides.
       {"dnsdebug", {"--json", "-j", "--quiet", "--nopython", "-r", "x", "--public_certs_dir=/c", "-lDEBUG"}, {}},
       {"dnsdebug", {"-x", "--target_dir=/x"}, {"-x", "--target_dir"}},
-      // A credential option in its dashed and Base64 forms.
-      {"sign-package", {"--private-key-password=p", "--private_key_password_64=cA=="}, {}},
+      // A credential option in its dashed and Base64 forms, which the
+      // credential lookup reads; any other option under its name alone.
+      {"sign-package", {"--private-key-password=p", "--private_key_password_64=cA==", "--no-private-key-password"},
+       {}},
+      {"create-keycert", {"--common-name=x", "--private-dir=/k", "--base_name_64=eA==", "--key-size=3072"}, {}},
+      {"search-package", {"--repo-url=http://x", "-r", "y"}, {"--repo-url"}},
+      {"check-package", {"--public-certs-dir=/c", "--public_certs_dir=/c"}, {"--public-certs-dir"}},
+      {"build-package", {"src", "--target-dir=/x", "--personal-certificate-path=p", "--Target_dir=/x"},
+       {"--target-dir", "--personal-certificate-path", "--Target_dir"}},
+      {"dnsdebug", {"--private-dir=/x", "--private_key_password=p", "--Quiet"},
+       {"--private-dir", "--private_key_password", "--Quiet"}},
+      // Read by the signing words, also by a run that ends before it came
+      // to them.
+      {"build-package", {"src", "--no_private_key_password", "--NoPrivateKeyPassword", "-w", "f"}, {}},
       // A letter option with its value attached.
       {"wget", {"-Ofile", "--header=X: 1"}, {}},
       // The shared options of the service words.
       {"install", {"-S", "--only_priorities=critical", "--waitevents=1"}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(OptionsNotReadBy(c.word, c.params), c.not_read) << c.word;
+}
+
+// The setting overrides are read by every word: the help says so in one
+// section, which lists each of them with its value.
+TEST(OptionTable, TheHelpListsEverySettingOverride) {
+  const std::vector<HelpOption> global = GlobalHelpOptions(kHelpText);
+  for (std::string_view name : SettingOverrideOptions()) {
+    const auto listed = std::find_if(global.begin(), global.end(),
+                                     [name](const HelpOption& option) { return option.name == name; });
+    EXPECT_TRUE(listed != global.end() && listed->takes_value) << name;
+  }
+}
+
+// The other spellings the credential lookup reads are those the check
+// knows: a name outside its list is read under that name only.
+TEST(OptionTable, TheCredentialLookupReadsOnlyTheSpellingsTheCheckAccepts) {
+  const CommandLine options({"--target-dir=/x", "--target_dir_64=eA==", "--private-key-password=p"});
+  EXPECT_EQ(FindOptionValueOrBase64(options, {"target_dir"}), std::nullopt);
+  EXPECT_EQ(FindOptionValueOrBase64(options, {"private_key_password"}), "p");
+  EXPECT_FALSE(HasDashedAndBase64Forms("target_dir"));
+  EXPECT_TRUE(HasDashedAndBase64Forms("private_key_password"));
 }
 
 TEST(OptionTable, AValueOptionWithoutItsValue) {

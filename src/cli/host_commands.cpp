@@ -120,6 +120,8 @@ void CmdTriggerAction(KavoGetApp& app) {
   if (args.empty()) {
     ErrorWriteLine(kRsMissingActionArgument);
     ErrorWriteLine("");
+    // No action was triggered: the list below is what to choose from.
+    app.SetExitCode(KavoGetExitCode::ecBadCommandLine, kRsMissingActionArgument);
   }
   if (args.empty() || args[0] == "help") {
     app.PrintLine(StrJoin("\r\n", kHostActions));

@@ -170,18 +170,27 @@ void KavoGetApp::RunStartup() {
   output_file_ = options_.GetOptionValue("output");
   quiet_ = options_.HasOption("quiet") || output_format_ == "json";
 
-  help_asked_ = options_.HasOption("?") || options_.HasOption('h', "help");
+  // What follows a script is the script's, as for python3: its own help
+  // and version options included.
+  program_options_ = ScriptRunsInPython() ? CommandLine(StringArray(options_.params().begin(),
+                                                                     options_.params().begin() + line.action_index))
+                                           : options_;
+  help_asked_ = program_options_.HasOption("?") || program_options_.HasOption('h', "help");
 
   try {
     LoadConfiguration();
     ApplyCommandLineSettings(options_, KavoSettings::Instance());
-    if (options_.HasOption('v', "version")) action_ = "version";
+    if (program_options_.HasOption('v', "version") || program_options_.HasOption("V")) action_ = "version";
     // Without a template the rendering of a run that printed lines is
     // empty: an output file then gets the lines, the run's whole output.
     lines_to_output_file_ = !output_file_.empty() && output_format_.empty() && !options_.HasOption("template") &&
                             !options_.HasOption("templatestring") && LoadTemplate(action_ + ".").empty();
-    if (options_.HasOption("memcache") && options_.GetOptionValue("memcache") != "0") StartMemcacheServer();
-    if (options_.HasOption("peercache") && KavoSettings::Instance().peercache_enable) {
+    // A run that shows the help does nothing else: no service, no port.
+    const bool help_only =
+        help_asked_ || ((action_.empty() || action_ == "help") && !InstallationScriptExists());
+    if (!help_only && options_.HasOption("memcache") && options_.GetOptionValue("memcache") != "0")
+      StartMemcacheServer();
+    if (!help_only && options_.HasOption("peercache") && KavoSettings::Instance().peercache_enable) {
       try {
         StartPeerCache();
       } catch (const std::exception& e) {
@@ -295,6 +304,16 @@ void KavoGetApp::Dispatch() {
   } else if (service_word) {
     ServiceModeDispatch();
   } else if (python_runs_it) {
+    // A script that cannot be run is a failure of this run, with a
+    // document for a script that reads it: no Python starts.
+    if (IsScriptWord(action_)) {
+      if (const std::string why = ScriptFileProblem(action_); !why.empty()) {
+        const std::string line = ConsoleFormat(kRsScriptCannotRun, ConsoleSafeLine(action_), why);
+        ConsoleWriteLine(line, ConsoleColor::kLightRed);
+        SetExitCode(KavoGetExitCode::ecBadCommandLine, line);
+        return;
+      }
+    }
     python_ran_ = true;
     python_->RunPythonAction(*this);
   } else if ((action_.empty() || action_ == "help") && !InstallationScriptExists()) {
@@ -323,8 +342,15 @@ bool KavoGetApp::OptionValuesDo() {
   return false;
 }
 
+bool KavoGetApp::ScriptRunsInPython() const {
+  // The routing of Dispatch for a script word: nothing takes it before the
+  // Python tier but a refusal.
+  const bool to_service = options_.HasOption('S', "service") && !options_.HasOption('D', "direct");
+  return IsScriptWord(action_) && !to_service && !options_.HasOption("nopython") && PythonTierAvailable();
+}
+
 bool KavoGetApp::RunsWithoutInstallationScript(const std::string& word) {
-  return word == "shell" || word == "run" || (word.size() >= 3 && word.ends_with(".py"));
+  return word == "shell" || word == "run" || IsScriptWord(word);
 }
 
 bool KavoGetApp::InstallationScriptExists() const {

@@ -216,7 +216,10 @@ std::shared_ptr<KavoSigner> KavoGetApp::GetSigner() {
 
 void CmdCreateKeyCert(KavoGetApp& app) {
   const KavoSettings& settings = KavoSettings::Instance();
-  if (!app.quiet()) ErrorWriteLine(ConsoleFormat(kRsUsingConfigFile, AppIniFilename(kConsoleConfigName, kConsoleConfigName)));
+  // The file this run read its settings from (the CA's paths among them);
+  // --set_as_default_personal_cert names the console configuration it
+  // writes when it does.
+  if (!app.quiet()) ErrorWriteLine(ConsoleFormat(kRsUsingConfigFile, KavoIniFilename()));
 
   std::string folder = app.GetOptionValueOrBase64({"base_dir", "BaseDir", "private_dir"});
   if (folder.empty()) folder = DefaultKeyFolder();

@@ -78,21 +78,27 @@ std::string SearchFilter(const std::string& text) {
   return FormatUtf8(kRsLdsTextFilter, v, v, v, v, v, v, v, v);
 }
 
-// Asks for the user name and password of a password bind (prompts on
-// standard error).
+// The user name and password of a password bind: what the options give,
+// the rest asked for on standard error. A name or a password given is not
+// asked for (a script that gives both sees no prompt); the login name, the
+// default, is shown as the one taken, and an empty name is asked for.
 void AskCredentials(KavoGetApp& app, LdapClientSettings& settings) {
-  std::string user = app.GetOptionValueOrBase64({"username", "user", "u"}, GetUserName());
-  ErrorWrite(FormatUtf8(kRsLdsUserPrompt, user));
-  if (user.empty()) {
+  const std::optional<std::string> given_user = FindOptionValueOrBase64(app.options(), {"username", "user", "u"});
+  std::string user = given_user ? *given_user : GetUserName();
+  if (!given_user || user.empty()) {
+    ErrorWrite(FormatUtf8(kRsLdsUserPrompt, user));
     std::string line;
-    if (ReadConsoleLine(line) && !line.empty()) user = line;
+    if (user.empty() && ReadConsoleLine(line) && !line.empty()) user = line;
   }
   if (user.find('@') == std::string::npos && user.find('\\') == std::string::npos)
     user += "@" + settings.kerberos_dn;
   settings.user_name = user;
-  ErrorWrite(kRsLdsPasswordPrompt);
   std::optional<std::string> password = FindOptionValueOrBase64(app.options(), {"password"});
-  settings.password = password ? std::move(*password) : ReadConsolePassword();
+  if (!password) {
+    ErrorWrite(kRsLdsPasswordPrompt);
+    password = ReadConsolePassword();
+  }
+  settings.password = std::move(*password);
 }
 
 // Kerberos first: over TLS, and when the server refuses it there, once

@@ -15,44 +15,70 @@ namespace {
 // text: the help of the program, its version, the services a run may
 // host, the routing of a word, and prompts.
 constexpr std::string_view kStartupOptions[] = {
-    "?",           "help",     "h",        "version",  "v",         "memcache",        "peercache",
-    "direct", "D", "m", "nopython", "not-interactive", "not_interactive",
+    "?", "help", "h", "version", "v", "V", "memcache", "peercache", "direct", "D", "m", "nopython",
+    "not-interactive", "not_interactive",
+};
+
+// Every name the credential lookup is asked for, by the words that ask.
+constexpr std::string_view kDashedAndBase64FormNames[] = {
+    // keys and certificates (create-keycert, the signing words)
+    "base_dir", "BaseDir", "private_dir", "common_name", "CommonName64", "CommonName", "base_name", "code_signing",
+    "CodeSigning", "ca", "CA", "client_auth", "ClientAuth", "server_auth", "ServerAuth", "export_pkcs12",
+    "NoPrivateKeyPassword", "no_private_key_password", "country", "Country", "locality", "Locality", "organization",
+    "Organization", "org_unit", "OrgUnit", "email", "Email", "ca_key_filename", "CAKeyFilename", "ca_cert_filename",
+    "CACertFilename", "NoCAKeyPassword", "no_ca_key_password", "validity_days", "key_size", "subjects",
+    "EnrollNewCert", "enroll_newcert", "SetAsDefaultPersonalCert", "set_as_default_personal_cert",
+    "private_key_password_64", "PrivateKeyPassword64", "private_key_password", "PrivateKeyPassword",
+    "ca_key_password", "CAKeyPassword",
+    // the central server and the local agent service
+    "kavo_server_user", "KavoServerUser", "kavo_server_password", "KavoServerPassword", "KavoServerPassword64",
+    "kavo-server-passwd", "kavoservice_user", "user", "kavoservice_password", "KavoServicePassword",
+    "KavoServicePassword64",
+    // the directory (lds)
+    "username", "u", "password", "dc", "ldap-uri", "domain", "spn",
 };
 // The same, taking a value.
 constexpr std::string_view kStartupValueOptions[] = {"memcache_tls", "memcache_max_mb", "loglevel_peercache",
                                                      "ConfigFilename"};
 
-// `name` as the option's table writes it: "-" for "_", and a final "_64"
-// (or "64" after a name that ends in a letter) dropped.
-std::vector<std::string> TableForms(std::string_view name) {
-  std::vector<std::string> forms{std::string(name)};
+// The names the credential lookup reads an option written `name` as: the
+// name with "_" for each "-", and the name without a final "_64".
+std::vector<std::string> CredentialLookupNames(std::string_view name) {
+  std::vector<std::string> names;
   std::string underscored(name);
   std::replace(underscored.begin(), underscored.end(), '-', '_');
-  forms.push_back(underscored);
-  for (const std::string& form : std::vector<std::string>(forms)) {
-    if (form.size() > 3 && form.ends_with("_64")) forms.push_back(form.substr(0, form.size() - 3));
-  }
-  return forms;
+  if (underscored != name) names.push_back(underscored);
+  if (name.size() > 3 && name.ends_with("_64")) names.emplace_back(name.substr(0, name.size() - 3));
+  return names;
 }
 
-// The options of the word's entries, then those of every word.
-std::vector<HelpOption> OptionsOfWord(std::string_view word) {
-  std::vector<HelpOption> options = HelpOptionsOf(HelpLinesOf(kHelpText, word));
-  const std::vector<HelpOption> global = GlobalHelpOptions(kHelpText);
-  options.insert(options.end(), global.begin(), global.end());
-  return options;
+// The options of the word's entries, and those of every word.
+struct WordOptions {
+  std::vector<HelpOption> own;
+  std::vector<HelpOption> global;
+};
+
+WordOptions OptionsOfWord(std::string_view word) {
+  return {HelpOptionsOf(HelpLinesOf(kHelpText, word)), GlobalHelpOptions(kHelpText)};
+}
+
+const HelpOption* FindExactly(const std::vector<HelpOption>& options, std::string_view name) {
+  for (const HelpOption& option : options) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
 }
 
 // The table's entry for the option written `name` (without dashes and
-// value), or nullptr.
-const HelpOption* FindOption(const std::vector<HelpOption>& options, std::string_view name) {
-  for (const std::string& form : TableForms(name)) {
-    for (const HelpOption& option : options) {
-      // A table form may be written with dashes, the option with "_".
-      std::string table_name = option.name;
-      std::replace(table_name.begin(), table_name.end(), '-', '_');
-      if (option.name == form || table_name == form) return &option;
-    }
+// value), or nullptr: the option of that very name, or one of the word's
+// own that its credential lookup also reads under this spelling. The
+// options of every word are read under their own name only.
+const HelpOption* FindOption(const WordOptions& options, std::string_view name) {
+  if (const HelpOption* option = FindExactly(options.own, name)) return option;
+  if (const HelpOption* option = FindExactly(options.global, name)) return option;
+  for (const std::string& lookup_name : CredentialLookupNames(name)) {
+    if (!HasDashedAndBase64Forms(lookup_name)) continue;
+    if (const HelpOption* option = FindExactly(options.own, lookup_name)) return option;
   }
   return nullptr;
 }
@@ -83,7 +109,7 @@ WrittenOption OptionOf(const std::string& param) {
   return option;
 }
 
-bool Reads(const std::vector<HelpOption>& options, const WrittenOption& option) {
+bool Reads(const WordOptions& options, const WrittenOption& option) {
   if (option.name.empty()) return true;
   if (FindOption(options, option.name) != nullptr || IsStartupOption(option.name) ||
       IsSettingOverrideOption(option.name))
@@ -98,6 +124,10 @@ bool Reads(const std::vector<HelpOption>& options, const WrittenOption& option) 
 
 }  // namespace
 
+bool HasDashedAndBase64Forms(std::string_view name) {
+  return std::ranges::find(kDashedAndBase64FormNames, name) != std::end(kDashedAndBase64FormNames);
+}
+
 bool WordReadsOption(std::string_view word, std::string_view name) {
   WrittenOption option;
   option.name = std::string(name);
@@ -106,7 +136,7 @@ bool WordReadsOption(std::string_view word, std::string_view name) {
 }
 
 StringArray OptionsNotReadBy(std::string_view word, const StringArray& params) {
-  const std::vector<HelpOption> options = OptionsOfWord(word);
+  const WordOptions options = OptionsOfWord(word);
   StringArray result;
   for (const std::string& param : params) {
     const WrittenOption option = OptionOf(param);
@@ -117,7 +147,7 @@ StringArray OptionsNotReadBy(std::string_view word, const StringArray& params) {
 }
 
 std::string OptionWithoutValue(std::string_view word, const StringArray& params) {
-  const std::vector<HelpOption> options = OptionsOfWord(word);
+  const WordOptions options = OptionsOfWord(word);
   for (const std::string& param : params) {
     const WrittenOption option = OptionOf(param);
     if (!option.long_form || option.has_equals || option.name.empty()) continue;

@@ -12,9 +12,18 @@
 
 namespace kavo {
 
+// Option names are exact, letter case and "_" included: --repo-url is not
+// --repo_url. The options read through the credential lookup
+// (FindOptionValueOrBase64: keys, passwords, users, create-keycert's
+// options, lds's directory options) are the exception: each also answers to its name with "-"
+// for every "_", and to its name followed by "_64" with a Base64 value.
+// This is the list of those names; the lookup tries the other forms of
+// these names only, and the check below accepts them for these only, so
+// that an option is read under the spelling given or said not to be.
+bool HasDashedAndBase64Forms(std::string_view name);
+
 // True when `word` reads the option `name` (as written, without its dashes
-// and value). The forms a credential lookup also accepts count as the
-// option's own: "-" for each "_", and "_64" (Base64) appended.
+// and value).
 bool WordReadsOption(std::string_view word, std::string_view name);
 
 // The options of `params` ("--name", "--name=value", "-x", "-name") that

@@ -16,6 +16,7 @@
 #include "clients/kavo_server.h"
 #include "packaging/package.h"
 #include "packaging/package_edit.h"
+#include "packaging/package_unzip.h"
 #include "packaging/signer.h"
 #include "packaging/x509_store.h"
 #include "platform/file_io.h"
@@ -79,6 +80,9 @@ bool IsFileOrFolder(const std::string& path) { return IsExistingFile(path) || Is
 KavoPackagePtr OpenForCheck(const std::string& path, CheckLines& lines, Json* doc) {
   if (!IsFileOrFolder(path)) throw EKavoException(FormatUtf8(kRsFileOrDirectoryDoesNotExist, path));
   lines.Checking(path);
+  // A file is judged whole before anything of it is read, its control
+  // included.
+  if (IsExistingFile(path)) RequireOnePackageReading(path);
   KavoPackagePtr package = KavoPackage::CreateFromFile(path);
   const DateTime signed_on = package->GetSignatureDate();
   if (doc != nullptr) {
@@ -126,6 +130,7 @@ class UnzippedForCheck {
 std::string UnzipForEditing(KavoGetApp& app, KavoPackage& package, bool skip_package_check, CheckLines& lines) {
   const std::string target = DefaultPackageSourcesDir(package);
   if (skip_package_check && PathExists(target)) {
+    RequireOwnSourcesFolder(target);
     app.PrintFmt(kRsSourceFolderAlreadyExists, target);
     return target;
   }
@@ -237,6 +242,10 @@ std::string CheckPackageDir(KavoGetApp& app, const std::string& path, bool skip_
     KavoPackagePtr package = OpenForCheck(path, lines, nullptr);
     CheckControl(app, *package, lines);
     if (IsExistingFile(path)) sources_dir = UnzipForEditing(app, *package, skip_package_check, lines);
+  } catch (const EKavoSourcesFolderRefused&) {
+    // Not the package's failure: a place another account may have
+    // prepared. The command stops on it, saying so.
+    throw;
   } catch (const std::exception& e) {
     KAVO_LOG(kDebug, "Check of %: %: %", path, ExceptionClassName(e), e.what());
     lines.FilesError(e.what());

@@ -1,6 +1,8 @@
 #include "cli/python_tier.h"
 
 #include <sys/auxv.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -218,14 +220,29 @@ void RunKavoGetPy(PythonRuntime& python, const PythonTierRun& run) {
 
 }  // namespace
 
+bool IsScriptWord(std::string_view word) { return word.size() >= 3 && word.ends_with(".py"); }
+
+std::string ScriptFileProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ErrnoText(errno);
+  if (S_ISDIR(st.st_mode)) return std::string(kRsScriptIsAFolder);
+  if (::access(path.c_str(), R_OK) != 0) return ErrnoText(errno);
+  return {};
+}
+
 int RunPythonAction(const PythonTierRun& run) {
   KAVO_LOG_SCOPE("PKavoGet.RunPythonAction %", run.action);
+  // A script that cannot be read runs nothing: not even the engine starts.
+  if (IsScriptWord(run.action)) {
+    if (const std::string why = ScriptFileProblem(run.action); !why.empty())
+      throw EInOutError(FormatUtf8(kRsScriptCannotRun, run.action, why));
+  }
   RunEnder run_ender;
   int status = 0;
   try {
     PythonRuntime& python = RegisterPythonModules(run);
-    if (run.action.size() >= 3 && run.action.ends_with(".py")) {
-      if (IsExistingFile(run.action)) RunScriptAction(python, run);
+    if (IsScriptWord(run.action)) {
+      RunScriptAction(python, run);
     } else if (run.action == "shell" || run.action == "run") {
       RunShellOrRun(python, run);
     } else {
@@ -307,8 +324,9 @@ PythonTierRun RunOf(KavoGetApp& app) {
   run.base_dir = app.base_dir();
   run.log_level = app.log_level();
   run.config_filename = KavoIniFilename();
-  run.has_option = [&app](std::string_view name) { return app.options().HasOption(name); };
-  run.option_value = [&app](std::string_view name) { return app.options().GetOptionValue(name); };
+  // After a script, its options are its own: only those before it are read.
+  run.has_option = [&app](std::string_view name) { return app.program_options().HasOption(name); };
+  run.option_value = [&app](std::string_view name) { return app.program_options().GetOptionValue(name); };
   run.set_exception_exit_code = [&app](int code) { app.SetExceptionExitCode(code); };
   return run;
 }

@@ -66,6 +66,14 @@ std::unique_ptr<PythonTier> NewPythonTier();
 inline constexpr int kExitPythonEngineInitFailed = 1011;
 inline constexpr int kExitPythonEngineError = 1015;
 
+// Whether the action word `word` names a script file to run: it ends in
+// ".py".
+bool IsScriptWord(std::string_view word);
+
+// Why the script file `path` cannot be run ("No such file or directory",
+// "it is a folder", ...); empty when it is a file that can be read.
+std::string ScriptFileProblem(const std::string& path);
+
 struct PythonTierRun {
   std::string action;
   StringArray arguments;
@@ -83,9 +91,9 @@ struct PythonTierRun {
 };
 
 // Runs the action word in the embedded interpreter:
-// - "<file>.py" naming an existing file: that file, with sys.argv starting
-//   at the file and its folder first on sys.path (nothing for a missing
-//   file);
+// - "<file>.py": that file, with sys.argv starting at the file and its
+//   folder first on sys.path; a file that cannot be run raises EInOutError
+//   "Unable to run the script <file>: <why>" before anything runs;
 // - "shell" and "run": the arguments as program lines, after the logging
 //   set-up (option loglevel) and, with initkavo=1 (the default of shell),
 //   the agent's library; shell (or the option shell / C) ends in the

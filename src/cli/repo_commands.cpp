@@ -3,7 +3,6 @@
 
 #include <sys/utsname.h>
 
-#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <memory>
@@ -47,18 +46,14 @@ bool IsGuidText(std::string_view text) {
   return true;
 }
 
-// The entries newest signature first (ISO dates compare as texts).
-void SortBySignatureDateNewestFirst(Json& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
-    return a.value("signature_date", std::string()) > b.value("signature_date", std::string());
-  });
-}
+// True when the repository trusts no certificate: it keeps no entry.
+bool TrustsNothing(KavoRepo& repo) { return repo.GetTrustAnchorFingerprints().empty() && repo.GetSignersStore(); }
 
 // A repository that trusts no certificate keeps no entry: an empty answer
 // must not pass for an empty repository. Said once per run; the run fails.
 void WarnWithoutTrustAnchors(KavoGetApp& app, KavoRepo& repo) {
   static bool warned = false;
-  if (!repo.GetTrustAnchorFingerprints().empty() || !repo.GetSignersStore()) return;
+  if (!TrustsNothing(repo)) return;
   if (!warned) {
     warned = true;
     KAVO_LOG(kWarning, kRsRepoNoTrustAnchor, repo.GetSignersCABundlePath(), repo.GetRepoURL());
@@ -75,12 +70,13 @@ Json NewestEntryFor(KavoGetApp& app, const std::string& request_text) {
   if (app.GetMainRepo().GetRepoURL().empty())
     throw EKavoException(FormatUtf8(kRsNoFileNorRepository, request_text, KavoIniFilename()));
   app.EnsureRepoServerAuth();
-  Json entries;
-  const bool found = app.GetMainRepo().SelectPackagesDV(request, entries);
+  // The first of the matching entries in ascending entry order once
+  // sorted by signature date, newest first; made a document alone, so
+  // that a package offered in many entries costs the memory of one.
+  Json entry;
+  app.GetMainRepo().SelectNewestSignedPackageDV(request, entry);
   WarnWithoutTrustAnchors(app, app.GetMainRepo());
-  if (!found) return Json();
-  SortBySignatureDateNewestFirst(entries);
-  return entries.front();
+  return entry;
 }
 
 bool IsPackageFile(const std::string& argument) {
@@ -255,6 +251,13 @@ void CmdShowPackage(KavoGetApp& app) {
       app.SetExitCode(KavoGetExitCode::ecMissingPackageFilename);
     } else {
       entry = NewestEntryFor(app, argument);
+      // Nothing to show is no answer to the request (a repository that
+      // trusts nothing has said why already).
+      if (entry.is_null() && !TrustsNothing(app.GetMainRepo())) {
+        app.PrintFmtColor(ConsoleColor::kLightRed, kRsRepoNoPackageMatching, ConsoleSafeLine(argument),
+                          app.GetMainRepo().GetRepoURL());
+        app.SetExitCode(KavoGetExitCode::ecMissingPackageFilename);
+      }
     }
     if (!entry.is_null()) result.push_back(std::move(entry));
   }
@@ -262,6 +265,9 @@ void CmdShowPackage(KavoGetApp& app) {
 
 void CmdSearchPackage(KavoGetApp& app) {
   const PackageRequest request = app.MakePackageRequest({});
+  // Said as for a package request: what to set, and where.
+  if (app.GetMainRepo().GetRepoURL().empty())
+    throw EKavoException(FormatUtf8(kRsNoRepositoryConfigured, KavoIniFilename()));
   app.EnsureRepoServerAuth();
   KavoRepo::SearchOptions search;
   search.keywords = StrJoin(" ", app.arguments());

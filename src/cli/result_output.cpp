@@ -112,7 +112,7 @@ void KavoGetApp::WriteResultJson(const std::function<void(std::string_view)>& si
     buffer += '[';
     for (size_t i = 0; i < items.size(); ++i) {
       if (i > 0) buffer += ',';
-      JsonAppendText(items.Item(i), buffer);
+      items.AppendItemText(i, buffer);
       flush_when_full();
     }
     buffer += ']';

@@ -36,9 +36,10 @@ Json Verdict(const std::string& message, bool passed) { return Json{{"msg", mess
 
 // The document of the file, or nullopt (with the line printed and the
 // outcome set) when it is no JSON. With `signed_only`, a text that names a
-// member twice in one object is refused too: the signature would be
+// member twice in one object is refused too (the signature would be
 // checked on the value this parser keeps, another reader may keep the
-// other.
+// other), and so is one that writes a number otherwise than its value
+// reads ("1e0", "1.00"): its signature would verify for every such text.
 std::optional<Json> ReadJsonFile(KavoGetApp& app, const std::string& path, bool signed_only = false) {
   const std::string text = ReadWholeFile(path, kSignedJsonFile);
   std::optional<Json> doc = JsonTryParse(text);
@@ -47,11 +48,19 @@ std::optional<Json> ReadJsonFile(KavoGetApp& app, const std::string& path, bool 
     app.SetExitCode(KavoGetExitCode::ecInvalidJsonFile);
     return doc;
   }
-  if (const std::optional<std::string> repeated = signed_only ? JsonRepeatedMemberName(text) : std::nullopt) {
-    const std::string message = FormatUtf8(kRsJsonRepeatedMember, path, *repeated);
-    ErrorLine(app, ConsoleColor::kLightRed, "%", message);
+  if (!signed_only) return doc;
+  // The signature covers what this parser makes of the text: a text that
+  // other readers, or another value, could make the same of is refused.
+  std::string refusal;
+  if (const std::optional<std::string> repeated = JsonRepeatedMemberName(text)) {
+    refusal = FormatUtf8(kRsJsonRepeatedMember, path, *repeated);
+  } else if (const std::optional<std::string> number = JsonNumberNotAsWritten(text)) {
+    refusal = FormatUtf8(kRsJsonNumberNotAsWritten, path, *number);
+  }
+  if (!refusal.empty()) {
+    ErrorLine(app, ConsoleColor::kLightRed, "%", refusal);
     app.SetExitCode(KavoGetExitCode::ecVerifyJsonSignatureFailed);
-    app.result()["result"] = Verdict(message, false);
+    app.result()["result"] = Verdict(refusal, false);
     return std::nullopt;
   }
   return doc;

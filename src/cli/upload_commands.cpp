@@ -47,9 +47,10 @@ void KavoGetApp::UploadPackages(const std::string& package_file) {
 }
 
 void CmdUploadPackage(KavoGetApp& app) {
-  // A failure earlier in the run is not this command's outcome.
+  // A failure earlier in the run is not this command's outcome. The login
+  // comes with the first file that is a package (UploadPackageFile): a
+  // missing file is said without asking for a user first.
   app.SetExitCodeValue(0);
-  app.EnsureServerAuthenticated();
   if (app.arguments().empty()) {
     app.SetExitCode(KavoGetExitCode::ecBadCommandLine);
     app.PrintLine(kRsUploadPackageUsage);

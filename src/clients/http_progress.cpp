@@ -20,9 +20,8 @@ std::string SizeText(int64_t bytes) {
     value /= 1024;
     ++unit;
   }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f %s", value, kUnits[unit]);
-  return buf;
+  // The locale-independent formatter: a decimal point whatever the locale.
+  return FormatStr("%.1f %s", value, kUnits[unit]);
 }
 
 // The direction that matters: the upload while its body is being sent;

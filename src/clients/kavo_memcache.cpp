@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -40,6 +41,12 @@ constexpr std::string_view kTokenFileName = "memcachetoken";
 // its own: many that end in the same second go over the next requests
 // rather than all in one.
 constexpr size_t kExpiredPerOperation = 16;
+
+// malloc arenas the process may have (see the server's constructor).
+constexpr int kMemcacheArenas = 4;
+// How much the store shrinks before freed memory is given back to the
+// system.
+constexpr uint64_t kMemcacheTrimAfter = uint64_t{32} << 20;
 
 int64_t SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -164,6 +171,7 @@ bool MemcacheStore::Set(const std::string& key, std::string value) {
   }
   if (size > max_bytes_ || others() > max_bytes_ - size) return false;
   bytes_ = others() + size;
+  peak_bytes_ = std::max(peak_bytes_, bytes_);
   if (it == entries_.end()) {
     order_.push_back(Entry{key, std::move(shared), now + lifetime_});
     entries_.emplace(order_.back().key, std::prev(order_.end()));
@@ -227,6 +235,11 @@ void MemcacheStore::Purge() {
   ExpireLocked(clock_(), order_.size());
 }
 
+uint64_t MemcacheStore::TakePeakBytes() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(peak_bytes_, bytes_);
+}
+
 uint64_t MemcacheStore::EntriesExamined() const {
   std::lock_guard lock(mutex_);
   return examined_;
@@ -257,6 +270,11 @@ KavoMemcacheServer::KavoMemcacheServer(const std::string& port, bool use_tls, bo
   // left later large values in the arenas after their deletion).
   ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Each worker thread would otherwise get an arena of its own, and each
+  // arena keeps what its thread freed: after a churn of values from 100 B
+  // to 4 MiB, 8 arenas held 35 to 45 MB each with the store empty. Fewer
+  // arenas, and a trim once the store shrank (GiveMemoryBack), return it.
+  ::mallopt(M_ARENA_MAX, kMemcacheArenas);
   {
     std::string password = RandomBytes(20);
     jwt_key_ = Pbkdf2HmacSha256(password, {}, 10000);
@@ -277,11 +295,40 @@ KavoMemcacheServer::KavoMemcacheServer(const std::string& port, bool use_tls, bo
     HandleRequest(request, response);
   });
   KAVO_LOG(kInfo, "KavoMemcacheServer listening on 127.0.0.1:% (tls %, auth %)", port, use_tls, require_auth);
+  // Last: nothing after it may raise, or the thread would outlive the
+  // object.
+  give_back_thread_ = std::thread([this] { GiveMemoryBack(); });
 }
 
 KavoMemcacheServer::~KavoMemcacheServer() {
   if (http_server_) http_server_->Stop();
+  {
+    std::lock_guard lock(give_back_mutex_);
+    stopping_ = true;
+  }
+  give_back_wake_.notify_all();
+  if (give_back_thread_.joinable()) give_back_thread_.join();
   WipeSecret(jwt_key_);
+}
+
+// glibc keeps freed memory in its arenas, in the middle of their heaps,
+// until malloc_trim gives the free pages back: once a second this looks at
+// how much the store shrank since the last trim, and trims after 32 MiB or
+// once the store is empty. Values replaced by others of their size leave
+// memory that the next values take: a store that does not shrink is not
+// trimmed, as a trim walks every arena under its lock and the pages it
+// returns would be faulted in again at once.
+void KavoMemcacheServer::GiveMemoryBack() {
+  uint64_t peak = 0;  // since the last trim
+  std::unique_lock lock(give_back_mutex_);
+  while (!give_back_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+    peak = std::max(peak, store_.TakePeakBytes());
+    const uint64_t now = store_.Bytes();
+    if (peak - std::min(peak, now) >= kMemcacheTrimAfter || (now == 0 && peak > 0)) {
+      ::malloc_trim(0);
+      peak = now;
+    }
+  }
 }
 
 uint16_t KavoMemcacheServer::port() const { return http_server_->port(); }
@@ -291,74 +338,75 @@ std::string KavoMemcacheServer::LastToken() const {
   return last_token_;
 }
 
+// An error raised here reaches the HTTP server's guard, which logs it with
+// the request and the client and answers 500 with a fixed text: the
+// message could name what a client must not learn.
 int KavoMemcacheServer::HandleRequest(HttpServerRequest& request, HttpServerResponse& response) {
-  try {
-    // A web page in a browser of this machine can reach the loopback too:
-    // it sends its own Origin, and even when its name is made to resolve
-    // to 127.0.0.1 (DNS rebinding) its own name as Host. Processes of the
-    // machine name the service as they reach it.
-    if (!IsLoopbackHost(request.Header("Host"), port_)) {
-      KAVO_LOG(kWarning, "KavoMemcacheServer refused a request from % for the host \"%\"", request.remote_address,
-               request.Header("Host"));
-      response.SetText(421, FormatUtf8(kRsMemcacheMisdirected, port_));
+  // A web page in a browser of this machine can reach the loopback too:
+  // it sends its own Origin, and even when its name is made to resolve
+  // to 127.0.0.1 (DNS rebinding) its own name as Host. Processes of the
+  // machine name the service as they reach it; one without Host at all
+  // is what a local script speaking HTTP/1.0 sends (a browser always
+  // names a host).
+  const bool without_host = request.http_version == 10 && !request.HasHeader("Host");
+  if (!without_host && !IsLoopbackHost(request.Header("Host"), port_)) {
+    KAVO_LOG(kWarning, "KavoMemcacheServer refused a request from % for the host \"%\"", request.remote_address,
+             request.Header("Host"));
+    response.SetText(421, FormatUtf8(kRsMemcacheMisdirected, port_));
+    return response.status;
+  }
+  if (request.HasHeader("Origin")) {
+    KAVO_LOG(kWarning, "KavoMemcacheServer refused a request from % sent by the web page %", request.remote_address,
+             request.Header("Origin"));
+    response.SetText(403, std::string(kRsMemcacheFromWebPage));
+    return response.status;
+  }
+  if (request.path == "/login") return HandleLogin(request, response);
+  if (require_auth_) {
+    const std::string authorization = request.Header("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    if (authorization.size() <= kBearer.size() || !EqualsNoCase(authorization.substr(0, kBearer.size()), kBearer)) {
+      response.SetText(401, "");
       return response.status;
     }
-    if (request.HasHeader("Origin")) {
-      KAVO_LOG(kWarning, "KavoMemcacheServer refused a request from % sent by the web page %", request.remote_address,
-               request.Header("Origin"));
-      response.SetText(403, std::string(kRsMemcacheFromWebPage));
-      return response.status;
-    }
-    if (request.path == "/login") return HandleLogin(request, response);
-    if (require_auth_) {
-      const std::string authorization = request.Header("Authorization");
-      constexpr std::string_view kBearer = "Bearer ";
-      if (authorization.size() <= kBearer.size() || !EqualsNoCase(authorization.substr(0, kBearer.size()), kBearer)) {
-        response.SetText(401, "");
+    const std::string token = authorization.substr(kBearer.size());
+    if (token != LastToken()) {
+      const JwtVerdict verdict = JwtVerify(jwt_key_, token);
+      if (verdict != JwtVerdict::kValid) {
+        response.SetText(401, FormatUtf8(kRsMemcacheTokenVerificationFailed, static_cast<int>(verdict)));
         return response.status;
       }
-      const std::string token = authorization.substr(kBearer.size());
-      if (token != LastToken()) {
-        const JwtVerdict verdict = JwtVerify(jwt_key_, token);
-        if (verdict != JwtVerdict::kValid) {
-          response.SetText(401, FormatUtf8(kRsMemcacheTokenVerificationFailed, static_cast<int>(verdict)));
-          return response.status;
-        }
-        std::lock_guard lock(token_mutex_);
-        last_token_ = token;
-      }
+      std::lock_guard lock(token_mutex_);
+      last_token_ = token;
     }
-    const std::string key = request.QueryValue("KEY");
-    if (key.empty()) {
-      response.SetText(400, std::string(kRsMemcacheMissingKey));
-      return response.status;
-    }
-    const std::string_view method = std::string_view(request.method).substr(0, 4);
-    if (method == "DELE") {
-      response.SetText(200, FormatUtf8(store_.Delete(key) ? kRsMemcacheDeleted : kRsMemcacheNotFound, key));
-    } else if (method == "POST") {
-      if (store_.Set(key, std::move(request.body)))
-        response.SetText(200, FormatUtf8(kRsMemcacheStored, key));
-      else
-        response.SetText(507, FormatUtf8(kRsMemcacheStoreFull, key, store_.max_bytes()));
-    } else if (method == "HEAD") {
-      response.status = store_.Refresh(key) ? 200 : 404;
-    } else if (key == kMemcacheCountKey) {
-      response.status = 200;
-      response.content_type = kBinaryType;
-      response.body = std::to_string(store_.Count());
-    } else if (auto value = store_.Find(key)) {
-      // Sent from the stored value itself: many readers of a large value
-      // do not each make a copy of it. Its type is the server's default
-      // for such a body (application/octet-stream).
-      response.status = 200;
-      response.shared_body = std::move(value);
-    } else {
-      response.status = 404;
-    }
-  } catch (const std::exception& e) {
-    response = HttpServerResponse();
-    response.SetText(500, e.what());
+  }
+  const std::string key = request.QueryValue("KEY");
+  if (key.empty()) {
+    response.SetText(400, std::string(kRsMemcacheMissingKey));
+    return response.status;
+  }
+  const std::string_view method = std::string_view(request.method).substr(0, 4);
+  if (method == "DELE") {
+    response.SetText(200, FormatUtf8(store_.Delete(key) ? kRsMemcacheDeleted : kRsMemcacheNotFound, key));
+  } else if (method == "POST") {
+    if (store_.Set(key, std::move(request.body)))
+      response.SetText(200, FormatUtf8(kRsMemcacheStored, key));
+    else
+      response.SetText(507, FormatUtf8(kRsMemcacheStoreFull, key, store_.max_bytes()));
+  } else if (method == "HEAD") {
+    response.status = store_.Refresh(key) ? 200 : 404;
+  } else if (key == kMemcacheCountKey) {
+    response.status = 200;
+    response.content_type = kBinaryType;
+    response.body = std::to_string(store_.Count());
+  } else if (auto value = store_.Find(key)) {
+    // Sent from the stored value itself: many readers of a large value
+    // do not each make a copy of it. Its type is the server's default
+    // for such a body (application/octet-stream).
+    response.status = 200;
+    response.shared_body = std::move(value);
+  } else {
+    response.status = 404;
   }
   return response.status;
 }

@@ -27,6 +27,7 @@
 // the channel is encrypted, not authenticated.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -36,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/http_server.h"
 
@@ -79,6 +81,11 @@ class MemcacheStore {
   size_t Count();
   // Bytes of the keys and values held.
   uint64_t Bytes() const;
+  // The most bytes of keys and values held since the last call (since the
+  // store was made, the first time); the count starts anew from what is
+  // held now. The server gives memory back to the system once the store
+  // has shrunk much.
+  uint64_t TakePeakBytes();
   uint64_t max_bytes() const { return max_bytes_; }
   // Drops every entry whose lifetime is over.
   void Purge();
@@ -105,6 +112,7 @@ class MemcacheStore {
   const uint64_t max_bytes_;
   mutable std::mutex mutex_;
   uint64_t bytes_ = 0;
+  uint64_t peak_bytes_ = 0;
   uint64_t examined_ = 0;
   Order order_;
   // Keys are views of the entries' own keys (list nodes do not move).
@@ -147,6 +155,9 @@ class KavoMemcacheServer {
 
  private:
   void WriteTokenFile(const std::string& folder, const std::string& user_name, std::string_view content);
+  // Runs on a thread of its own until the server stops (see the
+  // constructor).
+  void GiveMemoryBack();
 
   const bool require_auth_;
   const MemcacheServerSettings settings_;
@@ -156,6 +167,10 @@ class KavoMemcacheServer {
   std::string jwt_key_;
   mutable std::mutex token_mutex_;
   std::string last_token_;
+  std::mutex give_back_mutex_;
+  std::condition_variable give_back_wake_;
+  bool stopping_ = false;
+  std::thread give_back_thread_;
   std::unique_ptr<HttpServer> http_server_;  // last: stopped first
 };
 

@@ -16,6 +16,7 @@
 #include "platform/http.h"
 #include "platform/openssl.h"
 #include "support/loopback_socket.h"
+#include "support/scoped_main_log.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -239,6 +240,50 @@ TEST_F(MemcacheServerTest, RequestsForOtherHostsOrFromWebPagesAreRefused) {
       EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
     }
   }
+  // No Host at all is what a script speaking HTTP/1.0 sends; the host an
+  // absolute-form target names is the one that counts.
+  const struct {
+    std::string request;
+    const char* status_line;
+  } whole_requests[] = {
+      {"GET /?key=k HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
+      {"GET /?key=k HTTP/1.0\r\nHost: example.invalid\r\n\r\n", "HTTP/1.0 421"},
+      {"GET http://example.invalid/?key=k HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", "HTTP/1.1 421"},
+      {"GET http://localhost:" + port + "/?key=k HTTP/1.1\r\nHost: example.invalid\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& c : whole_requests) {
+    SCOPED_TRACE(c.request);
+    testing::RawConnection connection(server->port());
+    ASSERT_TRUE(connection.Send(c.request));
+    const std::string answer = connection.ReadUntil("\r\n\r\n", 10000);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+  }
+  EXPECT_EQ(Send("GET", "/?key=k").body, "v");
+}
+
+// What goes wrong inside the handler is logged with the request and the
+// client, and answered with a fixed text: the message (a local path here)
+// stays on this machine.
+TEST_F(MemcacheServerTest, AnErrorOfTheHandlerIsLoggedAndAnsweredWithAFixedText) {
+  TempDir dir;
+  testing::ScopedMainLog log(dir.str());
+  auto broken = std::make_shared<std::atomic<bool>>(false);
+  MemcacheServerSettings settings;
+  settings.clock = [broken]() -> int64_t {
+    if (*broken) throw EFOpenError("Cannot read /srv/private/clock: Input/output error");
+    return 1000;
+  };
+  auto server = Start(false, false, settings);
+  ASSERT_EQ(Send("POST", "/?key=k", "v").status, 200);
+  *broken = true;
+  const HttpResponse answer = Send("GET", "/?key=k");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "Internal Server Error");
+  EXPECT_NE(log.Text().find("HTTP server: GET / from 127.0.0.1 failed: EFOpenError: Cannot read /srv/private/clock: "
+                            "Input/output error"),
+            std::string::npos)
+      << log.Text();
+  *broken = false;
   EXPECT_EQ(Send("GET", "/?key=k").body, "v");
 }
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/user_protect.h"
+#include "clients/kavo_wget.h"
 #include "clients/package_request.h"
 #include "clients/session_state.h"
 #include "packaging/package.h"
@@ -38,6 +38,7 @@
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
+#include "platform/path_parts.h"
 #include "platform/uri.h"
 #include "platform/zip.h"
 #include "resources/repo_messages.h"
@@ -47,6 +48,8 @@ namespace {
 
 constexpr std::string_view kPackagesName = "Packages";
 constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kUnverifiedSuffix = ".unverified";
+constexpr std::string_view kPackageExtension = ".kavo";
 constexpr std::string_view kLockName = "update.lock";
 constexpr std::string_view kContentName = ".PackagesContent";
 constexpr std::string_view kSslName = "ssl";
@@ -91,6 +94,64 @@ std::optional<int64_t> FileMtime(const std::string& path) {
   return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
+// The server's Last-Modified of the zip downloaded last, kept beside it
+// with the file it came with. The zip itself is dated no later than now,
+// so that a server whose clock is ahead would look changed on every run if
+// its date were compared with the zip's; a file put in the zip's place
+// since (another process's download) is not taken for the one dated.
+// Hidden, as the cache's own files are: no package file takes its name.
+std::string ServerDateFileOf(const std::string& zip) {
+  const size_t slash = zip.rfind('/') + 1;  // 0 without a folder
+  return zip.substr(0, slash) + "." + zip.substr(slash) + ".server-date";
+}
+
+void RecordServerDate(const std::string& zip, const KavoWgetServerDate& date) {
+  const std::string file = ServerDateFileOf(zip);
+  if (date.last_modified > 0) {
+    Json record = Json::object();
+    record["last_modified"] = date.last_modified;
+    record["device"] = date.device;
+    record["inode"] = date.inode;
+    record["size"] = date.size;
+    record["mtime"] = date.mtime;
+    try {
+      WriteFileAtomic(file, JsonToText(record));
+      return;
+    } catch (const std::exception& e) {
+      KAVO_LOG(kWarning, "Unable to write %: %", file, e.what());
+    }
+  }
+  // Without it the zip's own date is compared: at worst one more download.
+  if (unlink(file.c_str()) != 0 && errno != ENOENT)
+    KAVO_LOG(kWarning, "Unable to delete % : %", file, ErrnoText(errno));
+}
+
+// The server's date recorded for `zip` while it is the file `st`
+// describes; nullopt otherwise.
+std::optional<int64_t> RecordedServerDate(const std::string& zip, const struct stat& st) {
+  const std::string file = ServerDateFileOf(zip);
+  if (!IsExistingFile(file)) return std::nullopt;
+  try {
+    const std::optional<Json> record = JsonTryParse(ReadWholeFile(file, kConfigFile));
+    if (!record || !record->is_object()) return std::nullopt;
+    const auto number = [&record](const char* name) -> std::optional<int64_t> {
+      const Json& value = JsonMember(*record, name);
+      if (!value.is_number_integer()) return std::nullopt;
+      return value.get<int64_t>();
+    };
+    const std::optional<int64_t> date = number("last_modified");
+    if (!date || *date <= 0) return std::nullopt;
+    const bool same_file = number("device") == static_cast<int64_t>(st.st_dev) &&
+                           number("inode") == static_cast<int64_t>(st.st_ino) &&
+                           number("size") == static_cast<int64_t>(st.st_size) &&
+                           number("mtime") == static_cast<int64_t>(st.st_mtim.tv_sec);
+    return same_file ? date : std::nullopt;
+  } catch (const std::exception& e) {
+    KAVO_LOG(kWarning, "Unable to read %: %", file, e.what());
+    return std::nullopt;
+  }
+}
+
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -103,10 +164,9 @@ void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds
 // open file, not the process).
 //
 // Linux has no share modes, so the lock is an advisory flock on
-// "update.lock". The holder deletes the file when done, so a waiter may
-// lock a file that is no longer the one at the path: after locking, the
-// path must still name the locked file (same device and inode), or the
-// waiter starts again. The file is deleted while the lock is still held.
+// "update.lock" (OpenLockedFile). The holder deletes the file when done,
+// while the lock is still held; a waiter that locked the deleted file
+// starts again on the new one.
 class UpdateLock {
  public:
   explicit UpdateLock(std::string path) : path_(std::move(path)) {}
@@ -134,21 +194,14 @@ class UpdateLock {
 
  private:
   bool TryOnce() {
-    // A lock file swapped under us is retried at once: that is progress of
-    // another process, not contention.
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      UniqueFd fd(open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-      if (!fd.valid()) return false;
-      if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-      struct stat held {};
-      struct stat named {};
-      if (fstat(fd.get(), &held) == 0 && lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-          held.st_ino == named.st_ino) {
-        fd_ = std::move(fd);
-        return true;
-      }
+    // A lock file swapped under us is opened again at once: that is
+    // progress of another process, not contention.
+    try {
+      fd_ = OpenLockedFile(path_, O_RDWR | O_CREAT, 0644, false);
+    } catch (const EInOutError& e) {
+      KAVO_LOG(kDebug, "%", e.what());
     }
-    return false;
+    return fd_.valid();
   }
 
   std::string path_;
@@ -440,6 +493,9 @@ void KavoRepo::SetProxyPassword(const std::string& password) {
   MarkChanged();
 }
 
+int64_t KavoRepo::GetMaxPackageSize() const { return max_package_size_; }
+void KavoRepo::SetMaxPackageSize(int64_t bytes) { max_package_size_ = bytes; }
+
 bool KavoRepo::GetCheckControlSignature() const { return check_control_signature_; }
 void KavoRepo::SetCheckControlSignature(bool value) {
   check_control_signature_ = value;
@@ -532,6 +588,7 @@ void KavoRepo::LoadFromIni(const std::string& ini_file_name, const std::string& 
     SetSPNDomain("");
     alternate_packages_index_url_.clear();
     alternate_import_endpoint_.clear();
+    max_package_size_ = kDefaultMaxPackageSize;
   }
   if (section.empty()) return;
   ZuvIniFile ini(ini_file_name);
@@ -574,6 +631,17 @@ void KavoRepo::LoadFromIni(const std::string& ini_file_name, const std::string& 
   }
   if (ini.ValueExists(section, "alternate_status_endpoint")) {
     alternate_status_endpoint_ = ini.ReadString(section, "alternate_status_endpoint", "");
+  }
+  // The bound of a package transfer is the machine's: an index entry's
+  // size is not signed, and a repository must not be able to fill the disk.
+  if (ini.ValueExists(section, "max_package_size_mb")) {
+    const int64_t mb = ini.ReadInt64(section, "max_package_size_mb", 0);
+    if (mb > 0 && mb <= (INT64_MAX >> 20)) {
+      max_package_size_ = mb << 20;
+    } else {
+      KAVO_LOG(kWarning, "max_package_size_mb of section [%] of % is no positive number of MiB: % bytes hold",
+               section, ini_file_name, max_package_size_);
+    }
   }
   if (ini.ValueExists(section, "alternate_import_template")) {
     alternate_import_template_ =
@@ -648,14 +716,69 @@ std::string KavoRepo::GetPackagesIndexFilename() { return MakePath({GetPackagesC
 
 std::optional<std::string> KavoRepo::PackageFileNameProblem(std::string_view file_name) {
   const auto problem = [&](std::string_view why) { return FormatUtf8(kRsRepoBadFileName, file_name, why); };
-  if (!IsPlainFileName(file_name)) return problem("is no plain file name");
-  // Downloads land in the cache folder beside the index's own files, and
-  // a download over one of them would replace it.
-  if (file_name.front() == '.') return problem("is hidden, as the cache's own files are");
-  if (EqualsNoCase(file_name, kPackagesName) || EqualsNoCase(file_name, kLockName))
+  // A path under the repository: its URL stays there, and the cache file
+  // is named from the entry (PackageCacheFileName), never from the path.
+  std::string_view last;
+  for (size_t start = 0;;) {
+    const size_t slash = file_name.find('/', start);
+    last = file_name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!IsPlainFileName(last)) return problem("is no plain file name nor a path of plain names");
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  // The last name would be the file's name in the cache folder, beside
+  // the index's own files, for the downloads that keep it (DownloadFile).
+  if (last.front() == '.') return problem("is hidden, as the cache's own files are");
+  if (EqualsNoCase(last, kPackagesName) || EqualsNoCase(last, kLockName))
     return problem("is a file of the cache folder");
-  if (StrIHasSuffix(file_name, {kPartSuffix})) return problem("names a partial download");
+  if (StrIHasSuffix(last, {kPartSuffix}) || StrIHasSuffix(last, {kUnverifiedSuffix}))
+    return problem("names a partial download");
   return std::nullopt;
+}
+
+namespace {
+
+// The readable part of a package file's name in the cache: the last
+// segment of the index's file name, made safe, without ".kavo", shortened
+// on a character boundary.
+std::string CacheStemOf(std::string_view file_name) {
+  constexpr size_t kMaxStem = 120;
+  std::string stem = SanitizeFileName(LeafOf(file_name));
+  if (StrIHasSuffix(stem, {kPackageExtension})) stem.resize(stem.size() - kPackageExtension.size());
+  while (!stem.empty() && stem.front() == '.') stem.erase(0, 1);
+  if (stem.size() > kMaxStem) {
+    size_t cut = kMaxStem;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem.empty() ? std::string("package") : stem;
+}
+
+// A name PackageCacheFileName made: "<stem>.<32 hex>.kavo"; its stem, or
+// nullopt for any other name.
+std::optional<std::string_view> CacheStemOfCacheName(std::string_view name) {
+  constexpr size_t kDigits = 32;
+  if (!StrHasSuffix(name, {kPackageExtension})) return std::nullopt;
+  name.remove_suffix(kPackageExtension.size());
+  if (name.size() < kDigits + 2 || name[name.size() - kDigits - 1] != '.') return std::nullopt;
+  for (const char c : name.substr(name.size() - kDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return name.substr(0, name.size() - kDigits - 1);
+}
+
+}  // namespace
+
+std::string KavoRepo::PackageCacheFileName(const Json& entry) {
+  // Each member with its length before it: no two identities give one
+  // text.
+  std::string identity;
+  for (const std::string_view key : {"package", "version", "signature", "signer_fingerprint", "filename"}) {
+    const std::string text = EntryText(entry, key);
+    identity.append(std::to_string(text.size())).append(":").append(text);
+  }
+  return CacheStemOf(EntryText(entry, "filename")) + "." + Sha256Hex(identity).substr(0, 32) +
+         std::string(kPackageExtension);
 }
 
 void KavoRepo::ClearPackagesCache() {
@@ -678,10 +801,16 @@ void KavoRepo::CleanupPackagesCache() {
   if (!IsExistingFile(MakePath({root, kPackagesName}))) return;
   std::set<std::string> listed;
   auto add = [&listed](std::string_view name) { listed.insert(AsciiLowerText(name)); };
+  // A package file is kept under the entry's file name (DownloadPackage)
+  // or under the name of its identity (DownloadVerifiedPackage).
+  const auto add_entry = [&](const Json& entry) {
+    add(EntryText(entry, "filename"));
+    add(PackageCacheFileName(entry));
+  };
   if (packages_built_) {
-    for (const auto& entry : packages_) add(EntryText(*entry, "filename"));
+    for (const auto& entry : packages_) add_entry(*entry);
   } else {
-    for (uint32_t record : index_->kept) add(index_->store->GetText(record, "filename"));
+    for (uint32_t record : index_->kept) add_entry(index_->store->RecordToJson(record));
   }
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(root.c_str()), closedir);
   if (!dir) return;
@@ -707,43 +836,72 @@ void KavoRepo::RemoveStalePartialDownloads() {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(root.c_str()), closedir);
   if (!dir) return;
   const int64_t now = NowSeconds();
-  struct Part {
+  struct Leftover {
     std::string name;
+    std::string file_name;  // the name of the file it was to become
     int64_t age;
   };
-  std::vector<Part> parts;
+  std::vector<Leftover> leftovers;
   while (const dirent* e = readdir(dir.get())) {
     const std::string name = e->d_name;
     // The index's own partial file is its download's business.
-    if (!StrHasSuffix(name, {kPartSuffix}) || name == std::string(kPackagesName) + std::string(kPartSuffix)) continue;
+    if (name == std::string(kPackagesName) + std::string(kPartSuffix)) continue;
+    const bool part = StrHasSuffix(name, {kPartSuffix});
+    if (!part && !StrHasSuffix(name, {kUnverifiedSuffix})) continue;
     struct stat st {};
     if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    parts.push_back({name, now - static_cast<int64_t>(st.st_mtim.tv_sec)});
+    std::string file_name = part ? name.substr(0, name.size() - kPartSuffix.size()) : name;
+    if (StrHasSuffix(file_name, {kUnverifiedSuffix})) file_name.resize(file_name.size() - kUnverifiedSuffix.size());
+    // A part's time is that of its last block; an unverified file carries
+    // the server's date, and the time it was made is that of its rename.
+    const int64_t when = part ? st.st_mtim.tv_sec : st.st_ctim.tv_sec;
+    leftovers.push_back({name, std::move(file_name), now - when});
   }
-  if (parts.empty()) return;
-  // The names the index gives, read only when a recent part needs them.
-  std::optional<std::set<std::string>> named;
+  if (leftovers.empty()) return;
+  // The names the index gives, read only when a recent leftover needs
+  // them: the file names as they are, and the stems of the names of their
+  // identities.
+  struct Named {
+    std::set<std::string> file_names;
+    std::set<std::string> stems;
+  };
+  std::optional<Named> named;
   const auto index_names = [&](const std::string& file_name) {
     if (!named) {
       named.emplace();
+      const auto add = [&](std::string_view name) {
+        named->file_names.insert(SanitizeFileName(name));
+        named->stems.insert(CacheStemOf(name));
+      };
       if (const RepoPackagesIndex* index = index_dv_.get()) {
-        for (size_t i = 0; i < index->size(); ++i) {
-          named->emplace(index->mapped ? index->mapped->Text(static_cast<uint32_t>(i), "filename")
-                                       : index->store->GetText(index->kept[i], "filename"));
+        if (const MappedPackagesIndex* mapped = index->mapped.get()) {
+          // In one pass over the column: Text would keep every entry's
+          // hot values.
+          const size_t slot = static_cast<size_t>(
+              std::find(kHotKeys.begin(), kHotKeys.end(), std::string_view("filename")) - kHotKeys.begin());
+          mapped->ForEachHotValues([&](uint32_t, std::string_view values) { add(mapped->HotValue(values, slot)); });
+        } else {
+          for (const uint32_t record : index->kept) add(index->store->GetText(record, "filename"));
         }
       }
     }
-    return named->count(file_name) != 0;
+    if (const std::optional<std::string_view> stem = CacheStemOfCacheName(file_name))
+      return named->stems.count(std::string(*stem)) != 0;
+    return named->file_names.count(file_name) != 0;
   };
-  for (const Part& part : parts) {
-    const std::string file_name = part.name.substr(0, part.name.size() - kPartSuffix.size());
-    const bool stale = part.age > kStalePartialDownloadSeconds ||
-                       (part.age > kPartBeingWrittenSeconds && !index_names(file_name));
+  for (const Leftover& leftover : leftovers) {
+    const bool stale = leftover.age > kStalePartialDownloadSeconds ||
+                       (leftover.age > kPartBeingWrittenSeconds && !index_names(leftover.file_name));
     if (!stale) continue;
-    if (unlinkat(dirfd(dir.get()), part.name.c_str(), 0) == 0) {
-      KAVO_LOG(kInfo, "Partial download % removed from the cache", MakePath({root, part.name}));
-    } else if (errno != ENOENT) {
-      KAVO_LOG(kWarning, "Unable to delete % : %", MakePath({root, part.name}), ErrnoText(errno));
+    const std::string path = MakePath({root, leftover.name});
+    try {
+      if (RemoveUnlessLocked(path)) {
+        KAVO_LOG(kInfo, "Partial download % removed from the cache", path);
+      } else {
+        KAVO_LOG(kDebug, "Partial download % left alone: a transfer is writing it", path);
+      }
+    } catch (const std::exception& e) {
+      KAVO_LOG(kWarning, "%", e.what());
     }
   }
 }
@@ -780,15 +938,21 @@ bool KavoRepo::FileIsNewerOrDifferentOnServer(const std::string& remote_name, co
     url = MakeUrlPath({GetRepoURL(), remote_name});
     if (!HasExplicitScheme(url)) return true;
   }
+  // The server's date as it gave it with the zip, when the zip is that
+  // download: compared with its own earlier word, a date in the future
+  // costs one download, not one per run.
+  const int64_t given_date = local_file_name == GetPackagesFilename()
+                                 ? RecordedServerDate(local_file_name, local).value_or(local_date)
+                                 : local_date;
   const auto uri = ParseUri(url);
   if (uri && uri->IsFile()) {
     const auto remote = FileMtime(uri->FilePath());
-    return !remote || std::llabs(*remote - local_date) >= 2;
+    return !remote || std::llabs(*remote - given_date) >= 2;
   }
   HttpResponse response;
   if (!HeadRequest(url, response, true)) return true;
   const int64_t remote_date = response.LastModified();
-  if (std::llabs(remote_date - local_date) >= 2) return true;
+  if (std::llabs(remote_date - given_date) >= 2) return true;
   return response.ContentLength() != static_cast<int64_t>(local.st_size);
 }
 
@@ -863,9 +1027,14 @@ bool KavoRepo::IndexContentIsStale(const std::string& zip_file) {
 
 bool KavoRepo::WaitForPartialIndexDownload() {
   const std::string part = GetPackagesFilename() + std::string(kPartSuffix);
+  // A part that has not grown for a while is a dead process's, unless
+  // its transfer still holds it (a slow one writes a block at a time).
   if (const auto mtime = FileMtime(part); mtime && NowSeconds() - *mtime > kStalePartSeconds) {
-    unlink(part.c_str());
-    return true;
+    try {
+      if (RemoveUnlessLocked(part)) return true;
+    } catch (const std::exception& e) {
+      KAVO_LOG(kWarning, "%", e.what());
+    }
   }
   SleepMs(10 + static_cast<int64_t>(CryptoRandomBelow(100)));
   const auto start = std::chrono::steady_clock::now();
@@ -994,7 +1163,9 @@ bool KavoRepo::UpdatePackageIndex(bool force, std::string& error_message) {
       KAVO_LOG(kDebug, "Get Packages index from Repo % into %", index_url, zip_file);
       for (;;) {
         try {
-          DownloadFile(index_url, zip_file, "");
+          KavoWgetServerDate server_date;
+          DownloadFile(index_url, zip_file, "", -1, -1, &server_date);
+          RecordServerDate(zip_file, server_date);
           break;
         } catch (const std::exception& e) {
           if (WaitForPartialIndexDownload()) continue;

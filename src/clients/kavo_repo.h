@@ -7,14 +7,19 @@
 // Cache folder (LocalRootPath):
 //   Packages                  the index zip as downloaded
 //   Packages.part             the zip while it is downloaded
+//   .Packages.server-date     the server's Last-Modified of the zip, as sent
 //   update.lock               taken (flock) while ".PackagesContent" is replaced
 //   .PackagesContent/         the unzipped index: "Packages" (text) and "ssl/"
 //   .PackagesContent.source   what it was unzipped from (IndexSourceRecord)
 //   .PackagesContent.index    the document form, parsed and filtered, in
 //                             its binary form (repo_index_cache.h)
-//   .PackagesContent.newest   the newest version of each package the
-//                             index read last kept (SayOlderVersionsOffered)
-//   <file>.kavo               downloaded packages and host packages
+//   .PackagesContent.newest   the newest version of each package any
+//                             index read kept (SayOlderVersionsOffered)
+//   <stem>.<identity>.kavo    verified package files, one per index entry
+//                             (PackageCacheFileName)
+//   <that>.unverified         one downloaded, while it is checked
+//   <file>.part               a transfer, locked while it runs (kavo_wget.h)
+//   <file>.kavo               packages of DownloadPackage, host packages
 //
 // Several processes may share a cache folder: the zip arrives whole under
 // its final name; the unzipped copy is built in a temporary folder of the
@@ -70,6 +75,7 @@ namespace kavo {
 class KavoPackage;
 class KavoSession;
 class KavoSignatureChecker;
+struct KavoWgetServerDate;
 struct PackageRequest;
 class X509Store;
 
@@ -114,6 +120,9 @@ class KavoRepo : public KavoHttpContext {
   using GetX509StoreCallback = std::function<std::shared_ptr<X509Store>()>;
 
   static constexpr int32_t kDefaultTimeOutMS = 4000;
+  // The most bytes a package transfer may take when the configuration
+  // says nothing (key max_package_size_mb).
+  static constexpr int64_t kDefaultMaxPackageSize = int64_t{4096} << 20;
 
   explicit KavoRepo(const std::string& repo_url = {}, bool include_unknown_signers_in_index = false);
   // Deletes the cached "*.kavo" files the held JSON index no longer lists
@@ -180,6 +189,10 @@ class KavoRepo : public KavoHttpContext {
   void SetProxyUser(const std::string& user);
   std::string GetProxyPassword() const;
   void SetProxyPassword(const std::string& password);
+  // The most bytes a package transfer may take, whatever size the index
+  // gives (an index entry's size is not signed).
+  int64_t GetMaxPackageSize() const;
+  void SetMaxPackageSize(int64_t bytes);
   bool GetCheckControlSignature() const;
   void SetCheckControlSignature(bool value);
   bool GetIncludeUnknownSignersInIndex() const;
@@ -228,12 +241,14 @@ class KavoRepo : public KavoHttpContext {
   // Drops the signer store and both parsed forms.
   void ClearPackagesCache();
   // Deletes the regular "*.kavo" files directly in the root that the held
-  // JSON index does not list (names compared without regard to case).
+  // JSON index does not list, under an entry's file name or its cache
+  // name (PackageCacheFileName); names compared without regard to case.
   void CleanupPackagesCache();
-  // Deletes the partial downloads ("<file>.part") a failed run left in the
-  // root: those older than a day, and those the document index no longer
-  // names (left alone while written: modified within the last minute).
-  // Runs whenever the document index is read.
+  // Deletes the partial downloads ("<file>.part") and the package files
+  // never checked ("<file>.unverified") a failed run left in the root:
+  // those older than a day, and those the document index no longer names
+  // (after a minute). A file a live transfer or check holds locked is
+  // never removed. Runs whenever the document index is read.
   void RemoveStalePartialDownloads();
 
   // --- Index
@@ -271,8 +286,8 @@ class KavoRepo : public KavoHttpContext {
   std::string GetIndexSourceRecordFilename();
   // The binary form of the document form (beside ".PackagesContent").
   std::string GetIndexCacheFilename();
-  // The newest version of each package the last index read offered
-  // (beside ".PackagesContent"): what the next index is compared with.
+  // The newest version of each package any index read offered (beside
+  // ".PackagesContent"): what the next index is compared with.
   std::string GetNewestVersionsFilename();
   // What the binary form of the current index must have been made for;
   // nullopt when it cannot be used (a callback's store or checker decides
@@ -286,24 +301,39 @@ class KavoRepo : public KavoHttpContext {
 
   // --- Downloads
   // Returns the file written. `expected_size`: the size the index gives,
-  // -1 unknown. The transfer is cut there (at the index bound, kIndexFile,
-  // when unknown), and what it wrote deleted (EDownloadTooLarge).
+  // -1 unknown. The transfer is cut at `max_size`, by default there (at
+  // the index bound, kIndexFile, when unknown), and what it wrote deleted
+  // (EDownloadTooLarge). `server_date`, when given, receives the server's
+  // date of the file.
   std::string DownloadFile(const std::string& remote_name, const std::string& target_file_name = {},
-                           const std::string& hash = {}, int64_t expected_size = -1);
+                           const std::string& hash = {}, int64_t expected_size = -1, int64_t max_size = -1,
+                           KavoWgetServerDate* server_date = nullptr);
   std::string DownloadPackage(const Json& entry);
   std::string DownloadPackageNoLog(const Json& entry);
   // The one way a package leaves a repository for use: the entry's file
   // name must be fit (PackageFileNameProblem) and its control signature
   // verify against GetSignatureChecker before anything is fetched; the
-  // file fetched (DownloadPackageNoLog) must then be that very entry
-  // (KavoPackage::CheckFileIsIndexEntry). A file that is not is deleted,
-  // and EKavoBadSignature names the package, the file and why.
+  // file fetched must then be that very entry
+  // (KavoPackage::CheckFileIsIndexEntry). It is fetched as
+  // "<PackageCacheFileName>.unverified" and takes its name only once it
+  // passed; one that does not is deleted, and EKavoBadSignature names the
+  // package, the file and why. A file of that name already there is
+  // checked again and handed out as it is.
   std::string DownloadVerifiedPackage(const Json& entry);
-  // Why an index entry's "filename" cannot name its package file in the
-  // cache folder, or nullopt: it must be a plain name (no folder part) and
-  // none of the cache's own files: "Packages", "update.lock", a hidden
-  // name (the unzipped index and its companions) or a partial download
-  // (".part"); letter case aside.
+  // The name of an entry's package file in the cache folder: the last
+  // segment of its "filename", made a safe name, without ".kavo", for the
+  // reader; then "." and 32 hexadecimal digits of the SHA-256 of the
+  // entry's identity (package, version, signature, signer fingerprint and
+  // file name); then ".kavo". Two entries never share a file, whatever
+  // their file names, so a file verified as an entry is only ever replaced
+  // by another checked copy of that same entry.
+  static std::string PackageCacheFileName(const Json& entry);
+  // Why an index entry's "filename" cannot name its package file, or
+  // nullopt: a relative path under the repository ("sub/foo.kavo"), of
+  // plain names neither "." nor "..", whose last one is none of the
+  // cache's own files: "Packages", "update.lock", a hidden name (the
+  // unzipped index and its companions) or a partial download (".part");
+  // letter case aside.
   static std::optional<std::string> PackageFileNameProblem(std::string_view file_name);
   // Throws EKavoException kRsRepoBadHostName, before any request, for a
   // host name that is not a plain file name.
@@ -322,6 +352,12 @@ class KavoRepo : public KavoHttpContext {
   // (an array); true when one matched.
   bool SelectPackagesDV(const PackageRequest& request, Json& output);
   Json SelectPackagesDVVariant(const PackageRequest& request);
+  // The entry that comes first of SelectPackagesDV's output once it is
+  // sorted by "signature_date", newest first, equal dates keeping their
+  // order: the newest signature, then the first in ascending entry
+  // order, then in index order. One document is made (into `output`,
+  // null when none matches), however many entries match.
+  bool SelectNewestSignedPackageDV(const PackageRequest& request, Json& output);
   // The best entry of `package` that satisfies `request` (any entry when
   // null), or null.
   std::shared_ptr<Json> GetPackageEntry(const std::string& package, const PackageRequest* request = nullptr);
@@ -377,11 +413,12 @@ class KavoRepo : public KavoHttpContext {
   void MarkChanged();
   bool IndexContentIsStale(const std::string& zip_file);
   // Compares the newest version of each package that `index` keeps with
-  // those of the index read before (GetNewestVersionsFilename), says once
-  // on standard error and in the log which packages it offers only in an
-  // older version, and records its own. The index has no signed date: an
-  // older genuine index served in place of a newer one cannot be refused,
-  // only said. `sha256`: the index zip's, so that the same index read again
+  // the newest any index read before offered (GetNewestVersionsFilename),
+  // says once on standard error and in the log which packages it offers
+  // only in an older version, and records its own where they are newer.
+  // The index has no signed date: an older genuine index served in place
+  // of a newer one cannot be refused, only said; and a package withheld
+  // for a while is still remembered when an older version comes back. `sha256`: the index zip's, so that the same index read again
   // (its binary form made again) says nothing.
   void SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& sha256);
   // The same, a failure said in the log only: the index serves anyway.
@@ -393,8 +430,15 @@ class KavoRepo : public KavoHttpContext {
   // A HEAD through KavoWgetTry with the repository's context; false when
   // it reports failure.
   bool HeadRequest(const std::string& url, HttpResponse& response, bool with_proxy_refused_handler);
+  // `max_size`: the transfer's bound (-1: the index bound, kIndexFile).
   std::string DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
-                                  bool use_peer_cache, int64_t expected_size = -1);
+                                  bool use_peer_cache, int64_t expected_size = -1, int64_t max_size = -1,
+                                  KavoWgetServerDate* server_date = nullptr);
+  // The package file of `entry` fetched into `target` (md5sum checked):
+  // cut at the smaller of the entry's size and GetMaxPackageSize, and
+  // refused before any request when its size does not fit in the file
+  // system of `target`.
+  void FetchPackageFile(const Json& entry, const std::string& target);
   void FilterIndex(RepoPackagesIndex& index, bool json_form);
   // The verdict on each signer met so far, by fingerprint: the pieces of
   // one index share it.
@@ -445,6 +489,7 @@ class KavoRepo : public KavoHttpContext {
   std::string http_proxy_;      // configured
   mutable std::string effective_proxy_;
   int32_t default_timeout_ms_ = kDefaultTimeOutMS;
+  int64_t max_package_size_ = kDefaultMaxPackageSize;
   bool check_control_signature_ = false;
   bool include_unknown_signers_in_index_ = false;
   std::string spn_domain_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,45 @@ TEST_F(RepoHttp, IndexDownloadAndUpdateMessages) {
   EXPECT_EQ(repo->GetPackagesDV().size(), 2u);
 }
 
+// A server whose clock is ahead dates the index in the future. The copy
+// kept is dated no later than now, yet it is the server's date it is
+// compared with: one download, then nothing more while the index stays.
+TEST_F(RepoHttp, IndexDatedInTheFutureIsDownloadedOnce) {
+  std::filesystem::create_directories(server_->root() + "/future");
+  testing::WriteZipFixture(server_->root() + "/future/Packages", {{"Packages", "package: a\n"}});
+  const int64_t ahead = std::time(nullptr) + 3600;
+  SetMtime(server_->root() + "/future/Packages", ahead);
+  const auto zip_gets = [&] {
+    const auto uris = RequestedUris(*server_);
+    return std::count(uris.begin(), uris.end(), "GET /future/Packages");
+  };
+  std::string error;
+  ASSERT_TRUE(Repo("/future")->UpdatePackageIndex(false, error)) << error;
+  EXPECT_EQ(zip_gets(), 1);
+  struct stat st {};
+  ASSERT_EQ(stat((cache_ + "/Packages").c_str(), &st), 0);
+  EXPECT_LE(st.st_mtim.tv_sec, std::time(nullptr));  // never later than now
+  for (int run = 0; run < 2; ++run) {
+    auto repo = Repo("/future");
+    EXPECT_FALSE(repo->NeedUpdate());
+    ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+    EXPECT_EQ(error, "No need to update");
+  }
+  EXPECT_EQ(zip_gets(), 1);
+  // Published again, still in the future: downloaded again, once.
+  testing::WriteZipFixture(server_->root() + "/future/Packages", {{"Packages", "package: b\n"}});
+  SetMtime(server_->root() + "/future/Packages", ahead + 60);
+  ASSERT_TRUE(Repo("/future")->UpdatePackageIndex(false, error)) << error;
+  ASSERT_TRUE(Repo("/future")->UpdatePackageIndex(false, error)) << error;
+  EXPECT_EQ(zip_gets(), 2);
+  EXPECT_EQ(ReadFile(cache_ + "/.PackagesContent/Packages"), "package: b\n");
+  // A copy that is not the one downloaded (another file put in its place)
+  // is not taken for it, whatever date it has.
+  WriteFile(cache_ + "/Packages.new", ReadFile(server_->root() + "/future/Packages"));
+  std::filesystem::rename(cache_ + "/Packages.new", cache_ + "/Packages");
+  EXPECT_TRUE(Repo("/future")->NeedUpdate());
+}
+
 // A partial index left by a process that died: the download starts again
 // from the first byte (an index is never resumed) and nothing of the old
 // part is left, whatever the outcome.
@@ -154,6 +194,52 @@ TEST_F(RepoHttp, PackageDownloads) {
   EXPECT_TRUE(requested("GET /kavo/a%3Ab%20c_1.0.kavo") || requested("GET /kavo/a:b c_1.0.kavo"));
   EXPECT_TRUE(requested("GET /kavo-host/h1.kavo"));
   EXPECT_FALSE(requested("GET /kavo/h1.kavo"));
+}
+
+// An entry's size is not signed: a package transfer stops at the smaller
+// of it and the machine's bound, and one that cannot fit in the cache's
+// file system is refused before any request. Nothing is left behind.
+TEST_F(RepoHttp, PackageTransfersAreBoundedByTheMachine) {
+  const std::string content(5000, 'p');
+  server_->AddFile("kavo/big_1.0.kavo", content);
+  struct Case {
+    const char* what;
+    Json size;          // the entry's
+    int64_t machine;    // SetMaxPackageSize
+    const char* error;  // the start of the message; "" for none
+    bool requested;
+  };
+  const Case cases[] = {
+      {"honest size", 5000, 10000, "", true},
+      {"no size", Json(), 10000, "", true},
+      {"a size the machine bounds", int64_t{107374182400}, 1000,
+       "Download of %/big_1.0.kavo stopped: the file would be larger than the 1000 bytes it may have", true},
+      {"no size, bounded", Json(), 1000,
+       "Download of %/big_1.0.kavo stopped: the file would be larger than the 1000 bytes it may have", true},
+      {"a size no disk holds", int64_t{1} << 60, int64_t{1} << 61,
+       "Package big(=1.0) from repository % not downloaded: its 1152921504606846976 bytes would not fit in ",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(cache_);
+    auto repo = Repo();
+    repo->SetMaxPackageSize(c.machine);
+    Json entry = {{"package", "big"}, {"version", "1.0"}, {"filename", "big_1.0.kavo"}, {"md5sum", Md5Hex(content)}};
+    if (!c.size.is_null()) entry["size"] = c.size;
+    const size_t before = server_->RequestLog().size();
+    const std::string message = ThrownMessage<EKavoException>([&] { repo->DownloadPackage(entry); });
+    if (*c.error == 0) {
+      EXPECT_EQ(message, "(nothing thrown)");
+      EXPECT_EQ(ReadFile(cache_ + "/big_1.0.kavo"), content);
+      continue;
+    }
+    std::string expected = c.error;
+    expected.replace(expected.find('%'), 1, repo->GetRepoURL());
+    EXPECT_EQ(message.substr(0, expected.size()), expected) << message;
+    EXPECT_EQ(server_->RequestLog(before + (c.requested ? 1 : 0)).size() > before, c.requested);
+    EXPECT_EQ(testing::FolderContent(cache_), std::set<std::string>{});
+  }
 }
 
 TEST_F(RepoHttp, UnsafeHostNameSendsNoRequest) {

@@ -19,6 +19,7 @@
 #include "base/version_compare.h"
 #include "clients/kavo_repo.h"
 #include "clients/package_request.h"
+#include "clients/package_selection.h"
 #include "packaging/package.h"
 #include "packaging/parallel_work.h"
 #include "packaging/signer.h"
@@ -36,7 +37,7 @@ int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // The version of the rules FilterIndex keeps entries by (file names, the
 // signer policy), for the binary form's key.
-constexpr int kEntryRules = 2;
+constexpr int kEntryRules = 3;
 
 }  // namespace
 
@@ -114,6 +115,9 @@ std::optional<std::string> KavoRepo::UnreadableEntryReason(const PackagesIndexSt
   // download of it is refused.
   if (const std::string_view file_name = store.GetText(i, "filename"); !file_name.empty())
     if (std::optional<std::string> why = PackageFileNameProblem(file_name)) return why;
+  // Every kept version is ordered among the others: the sorts of the
+  // selection and the ranks of the binary form rely on it.
+  if (std::optional<std::string> why = EntryVersionProblem(store.GetText(i, "version"))) return why;
   return TargetOsTextProblem(store.GetText(i, "target_os"));
 }
 
@@ -345,11 +349,15 @@ void KavoRepo::SayOlderVersionsOfferedLogged(const RepoPackagesIndex& index, con
 
 void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& sha256) {
   // The file: the zip's digest on the first line, then a package name and
-  // its newest version, a line each (an index line holds no line break).
+  // the newest version any index read so far offered, a line each (an
+  // index line holds no line break). A package an index withholds keeps
+  // its version: withheld on one day and offered older on the next is
+  // said as well as offered older at once.
   const std::string file = GetNewestVersionsFilename();
   std::unordered_map<std::string, std::string> newest;
-  const auto offer = [&](std::string_view package, std::string_view version) {
-    const auto [it, added] = newest.try_emplace(std::string(package), version);
+  const auto offer = [](std::unordered_map<std::string, std::string>& versions, std::string_view package,
+                        std::string_view version) {
+    const auto [it, added] = versions.try_emplace(std::string(package), version);
     if (!added && CompareVersion(version, it->second) > 0) it->second = version;
   };
   if (index.mapped) {
@@ -357,12 +365,12 @@ void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std
     // an update would keep every entry's hot values.
     const MappedPackagesIndex& mapped = *index.mapped;
     mapped.ForEachHotValues([&](uint32_t, std::string_view values) {
-      offer(mapped.HotValue(values, static_cast<size_t>(EntryMember::kPackage)),
+      offer(newest, mapped.HotValue(values, static_cast<size_t>(EntryMember::kPackage)),
             mapped.HotValue(values, static_cast<size_t>(EntryMember::kVersion)));
     });
   } else {
     for (const uint32_t record : index.kept) {
-      offer(index.store->GetText(record, "package"), index.store->GetText(record, "version"));
+      offer(newest, index.store->GetText(record, "package"), index.store->GetText(record, "version"));
     }
   }
   const std::string before = IsExistingFile(file) ? ReadWholeFile(file, kIndexFile) : std::string();
@@ -373,17 +381,19 @@ void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std
     lines.push_back(std::string_view(before).substr(start, end - start));
   }
   if (!lines.empty() && lines[0] == sha256) return;  // this index, read again
-  for (size_t i = 1; i + 1 < lines.size(); i += 2) {
-    const auto it = newest.find(std::string(lines[i]));
-    if (it == newest.end() || CompareVersion(it->second, lines[i + 1]) >= 0) continue;
-    const std::string warning =
-        FormatUtf8(kRsRepoOlderVersionOffered, GetRepoURL(), lines[i], it->second, lines[i + 1]);
+  std::unordered_map<std::string, std::string> remembered;
+  for (size_t i = 1; i + 1 < lines.size(); i += 2) offer(remembered, lines[i], lines[i + 1]);
+  for (const auto& [package, version] : newest) {
+    const auto it = remembered.find(package);
+    if (it == remembered.end() || CompareVersion(version, it->second) >= 0) continue;
+    const std::string warning = FormatUtf8(kRsRepoOlderVersionOffered, GetRepoURL(), package, version, it->second);
     KAVO_LOG(kWarning, "%", warning);
     std::fprintf(stderr, "%s\n", ConsoleSafeLine(warning).c_str());
   }
   std::fflush(stderr);
+  for (const auto& [package, version] : newest) offer(remembered, package, version);
   std::string text = sha256 + "\n";
-  for (const auto& [package, version] : newest) {
+  for (const auto& [package, version] : remembered) {
     text.append(package).append("\n").append(version).append("\n");
   }
   WriteFileAtomic(file, text);

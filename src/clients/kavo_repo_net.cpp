@@ -4,8 +4,11 @@
 
 #include "clients/kavo_repo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -57,14 +60,17 @@ bool KavoRepo::HeadRequest(const std::string& url, HttpResponse& response, bool 
 }
 
 std::string KavoRepo::DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
-                                          bool use_peer_cache, int64_t expected_size) {
+                                          bool use_peer_cache, int64_t expected_size, int64_t max_size,
+                                          KavoWgetServerDate* server_date) {
   auto options = WgetOptionsForContext<KavoWgetOptions>(*this);
+  options.server_date = server_date;
   options.hash_hexa = hash;
   options.expected_size = expected_size;
   // Nothing a repository sends grows without bound: a file whose size the
   // index gives is cut there, any other (the index itself, a host package)
-  // at the bound of an index.
-  options.max_size = expected_size >= 0 ? expected_size : static_cast<int64_t>(kIndexFile.max_size);
+  // at the bound of an index, unless the caller has a bound of its own.
+  if (max_size < 0) max_size = expected_size >= 0 ? expected_size : static_cast<int64_t>(kIndexFile.max_size);
+  options.max_size = max_size;
   if (use_peer_cache) options.peer_cache = RunningPeerCacheProcess();
   std::string written = target;
   if (!KavoWget(url, written, options)) {
@@ -74,7 +80,8 @@ std::string KavoRepo::DownloadWithContext(const std::string& url, const std::str
 }
 
 std::string KavoRepo::DownloadFile(const std::string& remote_name, const std::string& target_file_name,
-                                   const std::string& hash, int64_t expected_size) {
+                                   const std::string& hash, int64_t expected_size, int64_t max_size,
+                                   KavoWgetServerDate* server_date) {
   std::lock_guard lock(mutex_);
   std::string url = remote_name;
   if (!HasExplicitScheme(url)) {
@@ -88,7 +95,34 @@ std::string KavoRepo::DownloadFile(const std::string& remote_name, const std::st
                        SanitizeFileName(slash == std::string::npos ? remote_name : remote_name.substr(slash + 1))});
   }
   CreateFolderOf(target);
-  return DownloadWithContext(url, target, hash, true, expected_size);
+  return DownloadWithContext(url, target, hash, true, expected_size, max_size, server_date);
+}
+
+void KavoRepo::FetchPackageFile(const Json& entry, const std::string& target) {
+  const std::string url = PackageUrl(entry);
+  const std::string md5 = entry.is_object() ? entry.value("md5sum", std::string()) : std::string();
+  // The index's size is not signed: the transfer stops there, or at the
+  // machine's own bound when the entry says more (or nothing).
+  const Json size = entry.is_object() ? entry.value("size", Json()) : Json();
+  const int64_t expected = size.is_number_integer() && size.get<int64_t>() >= 0 ? size.get<int64_t>() : -1;
+  const int64_t bound = expected >= 0 ? std::min(expected, max_package_size_) : max_package_size_;
+  if (expected >= 0) {
+    // What it may still take: a part kept for a resume (with a digest)
+    // holds the rest.
+    struct stat part {};
+    const int64_t held = !md5.empty() && stat((target + ".part").c_str(), &part) == 0 ? part.st_size : 0;
+    const std::string folder = std::filesystem::path(target).parent_path().string();
+    if (const std::optional<uint64_t> free_bytes = FreeDiskBytes(folder)) {
+      if (bound - held > 0 && static_cast<uint64_t>(bound - held) > *free_bytes) {
+        throw EKavoException(FormatUtf8(kRsRepoNoRoomForPackage,
+                                        KavoPackage::CreateFromDocument(entry)->AsRequirement(), GetRepoURL(),
+                                        bound - held, folder, *free_bytes));
+      }
+    } else {
+      KAVO_LOG(kWarning, "Free space of % unknown: %", folder, ErrnoText(errno));
+    }
+  }
+  DownloadFile(url, target, md5, expected, bound);
 }
 
 std::string KavoRepo::DownloadPackageNoLog(const Json& entry) {
@@ -97,14 +131,19 @@ std::string KavoRepo::DownloadPackageNoLog(const Json& entry) {
   std::filesystem::create_directories(root);
   const std::string file_name = entry.is_object() ? entry.value("filename", std::string()) : std::string();
   const std::string target = MakePath({root, SanitizeFileName(file_name)});
-  const std::string url = PackageUrl(entry);
-  const std::string md5 = entry.is_object() ? entry.value("md5sum", std::string()) : std::string();
-  // The index's size: what a peer sends for the file is cut there.
-  const Json size = entry.is_object() ? entry.value("size", Json()) : Json();
-  DownloadFile(url, target, md5, size.is_number_integer() && size.get<int64_t>() >= 0 ? size.get<int64_t>() : -1);
-  if (!IsExistingFile(target)) throw EKavoException(FormatStr(kRsRepoPackageDownloadFailed, url));
+  FetchPackageFile(entry, target);
+  if (!IsExistingFile(target)) throw EKavoException(FormatStr(kRsRepoPackageDownloadFailed, PackageUrl(entry)));
   return target;
 }
+
+namespace {
+
+// Checks the package file at `path` as `entry` (CheckFileIsIndexEntry).
+void CheckAsEntry(const std::string& path, const Json& entry, KavoSignatureChecker& checker) {
+  KavoPackage::CreateFromFile(path)->CheckFileIsIndexEntry(entry, checker);
+}
+
+}  // namespace
 
 std::string KavoRepo::DownloadVerifiedPackage(const Json& entry) {
   std::lock_guard lock(mutex_);
@@ -116,15 +155,51 @@ std::string KavoRepo::DownloadVerifiedPackage(const Json& entry) {
   const std::shared_ptr<KavoSignatureChecker> checker = GetSignatureChecker();
   // The entry first: nothing is fetched for a control that does not verify.
   promised->CheckControlSignature(checker.get(), false);
-  const std::string path = DownloadPackageNoLog(entry);
-  try {
-    KavoPackage::CreateFromFile(path)->CheckFileIsIndexEntry(entry, *checker);
-  } catch (const std::exception& e) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
-      KAVO_LOG(kWarning, "Unable to delete % : %", path, ErrnoText(errno));
-    throw EKavoBadSignature(FormatUtf8(kRsRepoPackageNotTrusted, requirement, path, GetRepoURL(), e.what()));
+  const std::string root = GetLocalRootPath();
+  std::filesystem::create_directories(root);
+  // A name of its own: no other entry's file, in this run or another,
+  // ever takes it.
+  const std::string path = MakePath({root, PackageCacheFileName(entry)});
+  if (IsExistingFile(path)) {
+    try {
+      CheckAsEntry(path, entry, *checker);
+      return path;
+    } catch (const std::exception& e) {
+      KAVO_LOG(kWarning, "% is not the package % it should be (%): downloaded again", path, requirement, e.what());
+    }
   }
-  return path;
+  const std::string unverified = path + std::string(".unverified");
+  // Fetched under a name of its own, checked there under its lock (another
+  // run's clean-up leaves it alone), and only then given the name it is
+  // handed out under. Another run fetching the same entry may rename it
+  // first: then the name holds that run's checked copy.
+  for (int attempt = 0;; ++attempt) {
+    FetchPackageFile(entry, unverified);
+    const UniqueFd held = OpenLockedFile(unverified, O_RDONLY, 0, true);
+    if (!held.valid()) {
+      if (IsExistingFile(path) && attempt < 2) {
+        try {
+          CheckAsEntry(path, entry, *checker);
+          return path;
+        } catch (const std::exception& e) {
+          KAVO_LOG(kWarning, "% is not the package % it should be (%): downloaded again", path, requirement,
+                   e.what());
+        }
+      }
+      if (attempt < 2) continue;
+      throw EKavoException(FormatStr(kRsRepoPackageDownloadFailed, PackageUrl(entry)));
+    }
+    try {
+      CheckAsEntry(unverified, entry, *checker);
+    } catch (const std::exception& e) {
+      if (unlink(unverified.c_str()) != 0 && errno != ENOENT)
+        KAVO_LOG(kWarning, "Unable to delete % : %", unverified, ErrnoText(errno));
+      throw EKavoBadSignature(FormatUtf8(kRsRepoPackageNotTrusted, requirement, unverified, GetRepoURL(), e.what()));
+    }
+    if (rename(unverified.c_str(), path.c_str()) != 0)
+      throw EInOutError(FormatUtf8("Cannot rename \"%\" to \"%\": %", unverified, path, ErrnoText(errno)));
+    return path;
+  }
 }
 
 std::string KavoRepo::DownloadPackage(const Json& entry) {

@@ -17,6 +17,7 @@
 #include "clients/package_selection.h"
 #include "packaging/package.h"
 #include "platform/ascii.h"
+#include "platform/json_text.h"
 #include "platform/log_file.h"
 #include "platform/regex.h"
 #include "resources/repo_messages.h"
@@ -329,6 +330,98 @@ bool KavoRepo::SelectPackagesDV(const PackageRequest& request, Json& output) {
   });
 }
 
+namespace {
+
+// A record of the binary form seen through its hot values, read once for
+// the test and not kept by the index.
+class HotValuesView {
+ public:
+  HotValuesView(const MappedPackagesIndex& mapped, std::string_view values) : mapped_(mapped), values_(values) {}
+  std::string_view Text(EntryMember member) const { return mapped_.HotValue(values_, static_cast<size_t>(member)); }
+  std::string_view HotText(std::string_view key) const {
+    const auto it = std::find(kHotKeys.begin(), kHotKeys.end(), key);
+    return mapped_.HotValue(values_, static_cast<size_t>(it - kHotKeys.begin()));
+  }
+
+ private:
+  const MappedPackagesIndex& mapped_;
+  std::string_view values_;
+};
+
+// The first of the entries offered in ascending entry order once they are
+// sorted by signature date, newest first, and equal dates kept in order.
+class NewestSigned {
+ public:
+  // `rank`: the entry's place in the descending entry order (a lower one
+  // comes later in the ascending order); `index`: its place in the index.
+  void Offer(std::string_view date, uint32_t rank, uint32_t index, DvRef ref) {
+    const bool better = !best_ || date > date_ ||
+                        (date == date_ && (rank > rank_ || (rank == rank_ && index < index_)));
+    if (!better) return;
+    best_ = ref;
+    date_ = date;
+    rank_ = rank;
+    index_ = index;
+  }
+  const std::optional<DvRef>& best() const { return best_; }
+
+ private:
+  std::optional<DvRef> best_;
+  std::string date_;
+  uint32_t rank_ = 0;
+  uint32_t index_ = 0;
+};
+
+}  // namespace
+
+bool KavoRepo::SelectNewestSignedPackageDV(const PackageRequest& request, Json& output) {
+  return WithDvIndex([&] {
+    output = Json();
+    DvEntries entries = CollectDvEntries(packages_dv_set_, DvIndex());
+    NewestSigned newest;
+    if (const MappedPackagesIndex* mapped = entries.source.mapped) {
+      // Each entry's hot values read once and let go: a package offered
+      // in hundreds of thousands of entries costs no more memory than one.
+      const auto offer = [&](uint32_t record, std::string_view values) {
+        const HotValuesView view(*mapped, values);
+        if (!MatchesEntryView(request, view, EntryRules::kDocument)) return;
+        newest.Offer(view.HotText("signature_date"), mapped->Rank(record), record, DvRef{nullptr, record});
+      };
+      if (request.package.empty() || request.any_prefix) {
+        mapped->ForEachHotValues(offer);
+      } else if (const std::vector<uint32_t> named = mapped->RecordsNamed(request.package);
+                 named.size() < mapped->size() / 8) {
+        mapped->ForEachHotValuesOf(named, offer);
+      } else {
+        // Much of the index: read in one pass rather than record by record.
+        size_t next = 0;
+        mapped->ForEachHotValues([&](uint32_t record, std::string_view values) {
+          if (next < named.size() && named[next] == record) {
+            ++next;
+            offer(record, values);
+          }
+        });
+      }
+      if (!newest.best()) return false;
+      mapped->CheckRecord(newest.best()->record);
+    } else {
+      std::vector<DvRef> matched;
+      for (size_t i = 0; i < entries.refs.size(); ++i) {
+        if (MatchesEntryView(request, entries.View(i), EntryRules::kDocument)) matched.push_back(entries.refs[i]);
+      }
+      SortEntries(entries, matched, true);
+      // The rank is the place in that order, read backwards.
+      for (size_t i = 0; i < matched.size(); ++i) {
+        newest.Offer(DvView(entries.source, matched[i]).Text("signature_date"),
+                     static_cast<uint32_t>(matched.size() - i), 0, matched[i]);
+      }
+      if (!newest.best()) return false;
+    }
+    output = DvView(entries.source, *newest.best()).ToJson();
+    return true;
+  });
+}
+
 Json KavoRepo::SelectPackagesDVVariant(const PackageRequest& request) {
   Json output;
   SelectPackagesDV(request, output);
@@ -584,6 +677,27 @@ class FoundEntries : public JsonItemSource {
                       DvView(source_, f.ref).Text(EntryMember::kVersion));
     }
     return entry;
+  }
+  // The text of Item(i), written from the mapped file's members: a search
+  // that finds thousands of entries writes them without making each a
+  // document.
+  void AppendItemText(size_t i, std::string& out) const override {
+    if (!source_.mapped) return JsonItemSource::AppendItemText(i, out);
+    const Found& f = found[i];
+    out += '{';
+    const size_t written = source_.mapped->AppendMembersText(f.ref.record, out, kNewestMembers);
+    if (f.with_newest) {
+      const DvView newest(source_, f.newest);
+      const std::string_view newest_version = newest.Text(EntryMember::kVersion);
+      if (written > 0) out += ',';
+      out += "\"newest_version\":";
+      JsonAppendString(newest_version, out);
+      out += ",\"newest_package_uuid\":";
+      JsonAppendString(newest.Text(EntryMember::kPackageUuid), out);
+      out += ",\"newest\":";
+      out += DvView(source_, f.ref).Text(EntryMember::kVersion) == newest_version ? "true" : "false";
+    }
+    out += '}';
   }
 
  private:

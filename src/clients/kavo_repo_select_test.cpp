@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -309,6 +310,111 @@ TEST_F(RepoForms, MappedOrderEqualsParsedForManyBuilds) {
       options.obsolete_only = flags & 4;
       same([&](KavoRepo& r) { return r.SearchPackagesDVVariant(options); },
            std::string(keywords) + " flags " + std::to_string(flags));
+    }
+  }
+}
+
+// What download-package and show-package take: the first of the
+// selection once sorted by signature date, newest first, equal dates in
+// the selection's order; made alone, the same from either form.
+TEST_F(RepoForms, NewestSignedEntryIsTheFirstOfTheSortedSelection) {
+  std::filesystem::create_directories(srv_);
+  const char* const dates[] = {"2024-01-02T10:00:00", "2024-03-01T08:00:00", "", "2024-03-01T08:00:00"};
+  const char* const versions[] = {"1.0", "2.0-1", "1.5", "2.0-1", "0.9"};
+  const char* const architectures[] = {"all", "x64", "", "arm64"};
+  std::string text;
+  for (int n = 0; n < 60; ++n) {
+    text += std::string("package: ") + (n % 3 == 0 ? "kavo-tool" : "tool") + "\nversion: " + versions[n % 5] +
+            "\narchitecture: " + architectures[(n / 5) % 4] + "\nsignature_date: " + dates[(n * 7) % 4] +
+            "\npackage_uuid: u" + std::to_string(n % 7) + "\ndescription: copy " + std::to_string(n) + "\n\n";
+  }
+  const std::string parsed_cache = dir_ / "parsed";
+  const std::string mapped_cache = dir_ / "mapped";
+  Publish(text.c_str(), parsed_cache);
+  Publish(text.c_str(), mapped_cache);
+  std::filesystem::create_directory(parsed_cache + "/.PackagesContent.index");
+  for (const std::string& cache : {parsed_cache, mapped_cache}) {
+    SCOPED_TRACE(cache);
+    KavoRepo repo("file://" + srv_);
+    repo.SetLocalRootPath(cache);
+    repo.SetOnGetX509Store([] { return std::shared_ptr<X509Store>(); });
+    ASSERT_EQ(repo.GetPackagesIndexDV().mapped != nullptr, cache == mapped_cache);
+    std::vector<PackageRequest> requests;
+    for (const char* name : {"tool", "kavo-tool", "tool(>=1.5)", "tool(=2.0-1)", "none", ""})
+      requests.push_back(Request(name));
+    PackageRequest by_uuid;
+    by_uuid.package_uuid = "u3";
+    requests.push_back(by_uuid);
+    PackageRequest any_prefix = Request("tool");
+    any_prefix.any_prefix = true;
+    requests.push_back(any_prefix);
+    PackageRequest x64 = Request("tool");
+    x64.architectures = {"x64"};
+    requests.push_back(x64);
+    for (const PackageRequest& request : requests) {
+      SCOPED_TRACE(request.package + " " + request.package_uuid);
+      Json all;
+      Json expected;
+      if (repo.SelectPackagesDV(request, all)) {
+        std::stable_sort(all.begin(), all.end(), [](const Json& a, const Json& b) {
+          return a.value("signature_date", "") > b.value("signature_date", "");
+        });
+        expected = all.front();
+      }
+      Json newest;
+      EXPECT_EQ(repo.SelectNewestSignedPackageDV(request, newest), !expected.is_null());
+      EXPECT_EQ(newest, expected);
+    }
+  }
+}
+
+// What a search hands out is written as the text of each entry's
+// document, byte for byte, whether the entry comes from the mapped file
+// or from the parsed text: texts JSON escapes, bytes that are no UTF-8,
+// sizes that are numbers, and an index that carries the members a search
+// writes itself.
+TEST_F(RepoForms, FoundEntriesAreWrittenAsTheirDocuments) {
+  std::filesystem::create_directories(srv_);
+  const std::string text =
+      "package: tool\nversion: 1.0\npackage_uuid: u-1\nsize: 1234\n"
+      "description: say \"hi\" \\ back\ttab <b> caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80\n"
+      " second line\n .\n third\n\n"
+      "package: tool\nversion: 2.0\npackage_uuid: u-2\nsize: -7\ndescription: not \xFF\xFE UTF-8 \x01\x1F\n\n"
+      "package: tool\nversion: 1.5\nnewest: from the index\nnewest_version: 9\nname: Tool\n"
+      "newest_package_uuid: u-9\nsize: 99999999999999999999\n\n"
+      "package: editor\nversion: 3\ndescription:\nsection: base\n\n"
+      "package: bare\n";
+  const std::string parsed_cache = dir_ / "parsed";
+  const std::string mapped_cache = dir_ / "mapped";
+  Publish(text.c_str(), parsed_cache);
+  Publish(text.c_str(), mapped_cache);
+  std::filesystem::create_directory(parsed_cache + "/.PackagesContent.index");
+  for (const std::string& cache : {parsed_cache, mapped_cache}) {
+    KavoRepo repo("file://" + srv_);
+    repo.SetLocalRootPath(cache);
+    repo.SetOnGetX509Store([] { return std::shared_ptr<X509Store>(); });
+    ASSERT_EQ(repo.GetPackagesIndexDV().mapped != nullptr, cache == mapped_cache);
+    for (const char* keywords : {"", "tool", "no such"}) {
+      for (int flags = 0; flags < 8; ++flags) {
+        KavoRepo::SearchOptions options;
+        options.keywords = keywords;
+        options.newest_only = flags & 1;
+        options.add_newest_info = flags & 2;
+        options.obsolete_only = flags & 4;
+        const std::shared_ptr<const JsonItemSource> found = repo.SearchPackagesList(options);
+        if (*keywords != 'n') {
+          ASSERT_GT(found->size(), 0u);
+        }
+        for (size_t i = 0; i < found->size(); ++i) {
+          SCOPED_TRACE(::testing::Message() << cache << " \"" << keywords << "\" flags "
+                                            << flags << " item " << i);
+          std::string expected;
+          JsonAppendText(found->Item(i), expected);
+          std::string written = "[";
+          found->AppendItemText(i, written);
+          EXPECT_EQ(written, "[" + expected);
+        }
+      }
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/conversions.h"
 #include "base/errors.h"
 #include "base/ini_file.h"
 #include "base/user_protect.h"
@@ -268,6 +269,43 @@ TEST_F(RepoCache, FreshnessOfFileUrlsByModificationTime) {
   EXPECT_TRUE(repo->FileIsNewerOrDifferentOnServer("missing", cache_ + "/nothing"));
 }
 
+// A zip fetched from a "file" repository is copied once: the copy is
+// compared with its source by the source's date, whether that date is
+// long past or later than now (a clock ahead), until the source changes.
+TEST_F(RepoCache, FileRepositoryZipIsCopiedOnce) {
+  struct Case {
+    const char* name;
+    int64_t source_age;  // seconds before now; negative: in the future
+  } cases[] = {{"an hour old", 3600}, {"an hour ahead", -3600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cache_);
+    testing::WriteZipFixture(srv_ + "/Packages", {{"Packages", "package: a\n"}});
+    const int64_t dated = static_cast<int64_t>(time(nullptr)) - c.source_age;
+    SetMtime(srv_ + "/Packages", dated);
+    std::string error;
+    ASSERT_TRUE(Repo()->UpdatePackageIndex(false, error)) << error;
+    struct stat copied {};
+    ASSERT_EQ(stat((cache_ + "/Packages").c_str(), &copied), 0);
+    EXPECT_LE(copied.st_mtim.tv_sec, time(nullptr));  // never later than now
+    for (int run = 0; run < 2; ++run) {
+      auto repo = Repo();
+      EXPECT_FALSE(repo->NeedUpdate());
+      ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+      EXPECT_EQ(error, "No need to update");
+    }
+    struct stat kept {};
+    ASSERT_EQ(stat((cache_ + "/Packages").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, copied.st_ino);  // not copied again
+    // The source changed (a new date): copied again.
+    testing::WriteZipFixture(srv_ + "/Packages", {{"Packages", "package: b\n"}});
+    SetMtime(srv_ + "/Packages", dated + 60);
+    EXPECT_TRUE(Repo()->NeedUpdate());
+    ASSERT_TRUE(Repo()->UpdatePackageIndex(false, error)) << error;
+    EXPECT_EQ(ReadFile(Content()), "package: b\n");
+  }
+}
+
 TEST_F(RepoCache, MissingContentIsUnzippedAgainWithoutDownload) {
   PublishIndex({{"Packages", "package: a\n\npackage: b\n"}, {"ssl/", ""}}, 1700000000);
   auto repo = Repo();
@@ -431,6 +469,84 @@ TEST_F(RepoCache, AnEntryThatCannotBeReadIsLeftOut) {
   EXPECT_EQ(repo->GetPackagesDV().size(), 2u);
 }
 
+// Versions the entry order cannot sort ("4" < "24" < "2p" < "4"; a
+// packaging part that is no number equals every other) are left out of
+// both forms: the kept ones sort the same whatever the order they come in.
+TEST_F(RepoCache, AnEntryWhoseVersionCannotBeOrderedIsLeftOut) {
+  std::string text;
+  for (const char* version : {"4", "2p", "24", "1.0-rc1", "1.0-5", "20000000000000000000", "1.2.3.4.5", ""}) {
+    text += std::string("package: p\nversion: ") + version + "\n\n";
+  }
+  PublishIndex({{"Packages", text}}, 1700000000);
+  auto repo = Repo();
+  Json selected;
+  ASSERT_TRUE(repo->SelectPackagesDV(PackageRequest(), selected));
+  std::vector<std::string> versions;
+  for (const Json& entry : selected) versions.push_back(entry.value("version", "-"));
+  EXPECT_EQ(versions, (std::vector<std::string>{"", "1.0-5", "4", "24"}));
+  EXPECT_EQ(repo->GetPackages().size(), 4u);
+  EXPECT_NE(repo->GetPackagesIndexDV().mapped, nullptr);
+}
+
+// The index carries no signed date. A package withheld by one index and
+// offered older by the next is said, as an older version offered at once
+// is: the versions of every index read are remembered, not the last
+// index's alone.
+TEST_F(RepoCache, AnOlderVersionIsSaidAfterTheNewerWasWithheld) {
+  struct Step {
+    const char* index;
+    std::vector<std::string> said;  // the packages named by a warning
+  };
+  const std::vector<Step> steps = {
+      {"package: foo\nversion: 1.0\n\npackage: foo\nversion: 2.0\n\npackage: bar\nversion: 1\n", {}},
+      {"package: bar\nversion: 1\n", {}},
+      {"package: foo\nversion: 1.0\n\npackage: bar\nversion: 1\n", {"foo"}},
+      {"package: foo\nversion: 1.0\n\npackage: bar\nversion: 1\n\npackage: baz\nversion: 3\n", {"foo"}},
+      {"package: foo\nversion: 2.0\n\npackage: bar\nversion: 0.9\n", {"bar"}},
+  };
+  int64_t mtime = 1700000000;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    PublishIndex({{"Packages", steps[i].index}}, mtime += 10);
+    for (int read = 0; read < 2; ++read) {
+      ::testing::internal::CaptureStderr();
+      auto repo = Repo();
+      repo->GetPackagesDV();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      std::vector<std::string> said;
+      for (const char* name : {"foo", "bar", "baz"}) {
+        if (err.find(std::string(" offers ") + name + " only") != std::string::npos) said.push_back(name);
+      }
+      // Once per index: read again, it says nothing.
+      EXPECT_EQ(said, read == 0 ? steps[i].said : std::vector<std::string>{}) << err;
+      if (i == 2 && read == 0) {
+        EXPECT_NE(err.find("only up to version 1.0, an earlier index offered 2.0"), std::string::npos) << err;
+      }
+    }
+  }
+}
+
+// A part whose transfer still holds it is never a leftover, however old
+// its last block and whatever the index names; once let go, it is.
+TEST_F(RepoCache, APartALiveTransferHoldsIsNeverRemoved) {
+  PublishIndex({{"Packages", "package: a\nversion: 1\nfilename: a_1.kavo\n"}}, 1700000000);
+  const std::string live = cache_ + "/gone_1.kavo.part";
+  const std::string dead = cache_ + "/dead_1.kavo.part";
+  for (const std::string& part : {live, dead}) {
+    WriteFile(part, "partial");
+    SetMtime(part, std::time(nullptr) - 2 * 86400);
+  }
+  {
+    const UniqueFd held = OpenLockedFile(live, O_WRONLY, 0, false);
+    ASSERT_TRUE(held.valid());
+    Repo()->GetPackagesDV();
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_FALSE(std::filesystem::exists(dead));
+  }
+  Repo()->GetPackagesDV();
+  EXPECT_FALSE(std::filesystem::exists(live));
+}
+
 TEST_F(RepoCache, EightProcessesUpdatingOneCache) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "package: p" + std::to_string(i) + "\nversion: 1\n\n";
@@ -529,6 +645,11 @@ TEST_F(RepoCache, CleanupDeletesOnlyUnlistedPackageFilesOfTheRoot) {
   PublishIndex({{"Packages", "package: a\nfilename: A_1.kavo\n"}}, 1700000000);
   WriteFile(cache_ + "/a_1.kavo", "listed (case ignored)");
   WriteFile(cache_ + "/old_1.kavo", "obsolete");
+  // Verified downloads, named after their entries.
+  const std::string verified = KavoRepo::PackageCacheFileName({{"package", "a"}, {"filename", "A_1.kavo"}});
+  const std::string unlisted = KavoRepo::PackageCacheFileName({{"package", "b"}, {"filename", "A_1.kavo"}});
+  WriteFile(cache_ + "/" + verified, "listed");
+  WriteFile(cache_ + "/" + unlisted, "of an entry no longer listed");
   WriteFile(cache_ + "/notes.txt", "other extension");
   WriteFile(cache_ + "/sub/old_2.kavo", "in a subfolder");
   WriteFile(dir_ / "outside.kavo", "target of a link");
@@ -539,6 +660,8 @@ TEST_F(RepoCache, CleanupDeletesOnlyUnlistedPackageFilesOfTheRoot) {
   }
   EXPECT_TRUE(std::filesystem::exists(cache_ + "/a_1.kavo"));
   EXPECT_FALSE(std::filesystem::exists(cache_ + "/old_1.kavo"));
+  EXPECT_TRUE(std::filesystem::exists(cache_ + "/" + verified));
+  EXPECT_FALSE(std::filesystem::exists(cache_ + "/" + unlisted));
   EXPECT_TRUE(std::filesystem::exists(cache_ + "/notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(cache_ + "/sub/old_2.kavo"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "outside.kavo"));
@@ -733,14 +856,62 @@ TEST_F(RepoSigners, ControlSignatureChecks) {
 TEST(KavoRepoDownload, FileNamesThatNameNoPackageFile) {
   const std::pair<const char*, bool> cases[] = {
       {"tool_1.0_all.kavo", true},  {"a b%c_1.kavo", true},  {"", false},
-      {"sub/x.kavo", false},        {"../x.kavo", false},    {"a\\b.kavo", false},
+      {"../x.kavo", false},         {"a\\b.kavo", false},
       {"Packages", false},          {"PACKAGES", false},     {"update.lock", false},
       {".PackagesContent", false},  {".hidden.kavo", false}, {"Packages.part", false},
-      {"tool_1.0_all.kavo.PART", false},
+      {"tool_1.0_all.kavo.PART", false}, {"x.kavo.unverified", false},
+      // A path under the repository.
+      {"sub/x.kavo", true},         {"a/b c/x_1.kavo", true}, {"sub/../x.kavo", false},
+      {"sub/./x.kavo", false},      {"/abs/x.kavo", false},   {"sub//x.kavo", false},
+      {"sub/", false},              {"sub/.hidden.kavo", false}, {"sub/Packages", false},
+      {"sub\\x.kavo", false},
   };
   for (const auto& [name, fit] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(!KavoRepo::PackageFileNameProblem(name).has_value(), fit);
+  }
+}
+
+// One cache file per entry: named from what identifies the entry, never
+// from its file name alone; readable and safe whatever the file name.
+TEST(KavoRepoDownload, CacheFileNamesFollowTheEntry) {
+  const Json foo = {{"package", "foo"}, {"version", "1.0-1"}, {"signature", "c2lnLWZvbw=="},
+                    {"signer_fingerprint", "ab"}, {"filename", "foo.kavo"}};
+  const auto with = [&](const char* key, const char* value) {
+    Json entry = foo;
+    entry[key] = value;
+    return entry;
+  };
+  const std::string name = KavoRepo::PackageCacheFileName(foo);
+  EXPECT_EQ(name.substr(0, 4), "foo.");
+  EXPECT_EQ(name.size(), std::string("foo.").size() + 32 + std::string(".kavo").size()) << name;
+  EXPECT_EQ(KavoRepo::PackageCacheFileName(Json(foo)), name);
+  // A file name that is never a digest of the file (wget's own reading of
+  // "<name>_<digest>.kavo").
+  EXPECT_EQ(HashFromFileName(name), "");
+  struct Case {
+    const char* what;
+    Json entry;
+    const char* stem;
+  };
+  const Case others[] = {
+      {"another package under a name the sanitiser makes the same", with("package", "bar"), "foo"},
+      {"the sanitiser's twin", with("filename", "foo|.kavo"), "foo"},
+      {"another version under the same name", with("version", "2.0-1"), "foo"},
+      {"another signature under the same name", with("signature", "c2lnLWJhcg=="), "foo"},
+      {"another signer", with("signer_fingerprint", "cd"), "foo"},
+      {"a path under the repository", with("filename", "sub/foo.kavo"), "foo"},
+      {"hidden and unsafe", with("filename", "../.x:y.KAVO"), "xy"},
+      {"nothing readable", with("filename", "///"), "package"},
+  };
+  std::set<std::string> names{name};
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.what);
+    const std::string other = KavoRepo::PackageCacheFileName(c.entry);
+    EXPECT_TRUE(names.insert(other).second) << other;
+    EXPECT_EQ(other.substr(0, other.size() - 38), c.stem);
+    EXPECT_TRUE(IsPlainFileName(other));
+    EXPECT_FALSE(KavoRepo::PackageFileNameProblem(other).has_value());
   }
 }
 

@@ -120,8 +120,23 @@ void ForEachBlock(const std::string& path, const std::function<void(std::string_
   throw EDownloadTooLarge(FormatUtf8(kRsWgetTooLarge, MaskUriPassword(url), max_size));
 }
 
+// The file of a copy, as its date was set: what KavoWgetServerDate
+// holds besides the date.
+void DescribeDatedFile(const struct stat& st, int64_t last_modified, KavoWgetServerDate& date) {
+  date = {last_modified, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
+}
+
+// The copy gets its source's date, as a transfer gets the server's (never
+// later than now): a copy dated when it was made would differ from its
+// source on every later comparison of their dates.
 void CopyLocalFile(const std::string& url, const std::string& source, const std::string& dest,
-                   std::optional<HashAlgo> algo, const std::string& hash_hexa, int64_t max_size) {
+                   std::optional<HashAlgo> algo, const std::string& hash_hexa, int64_t max_size,
+                   KavoWgetServerDate* date) {
+  // Read before the bytes: a source replaced meanwhile looks changed to
+  // the next comparison, never the other way round.
+  struct stat source_st {};
+  const int64_t modified = ::stat(source.c_str(), &source_st) == 0 ? source_st.st_mtim.tv_sec : 0;
   ReplacementFile out(dest, 0644);
   std::optional<Hasher> hasher;
   if (algo) hasher.emplace(*algo);
@@ -140,6 +155,16 @@ void CopyLocalFile(const std::string& url, const std::string& source, const std:
       throw EKavoException(FormatUtf8(kRsWgetHashMismatch, MaskUriPassword(url), computed, expected));
     }
   }
+  if (modified > 0) {
+    const timespec times[2] = {{static_cast<time_t>(std::min(modified, UnixNow())), 0},
+                               {static_cast<time_t>(std::min(modified, UnixNow())), 0}};
+    struct stat copy {};
+    if (::futimens(out.fd(), times) != 0) {
+      KAVO_LOG(kWarning, "Cannot set the modification time of %: %", out.TempPath(), ErrnoText(errno));
+    } else if (date && ::fstat(out.fd(), &copy) == 0) {
+      DescribeDatedFile(copy, modified, *date);
+    }
+  }
   out.Commit();
 }
 
@@ -154,16 +179,17 @@ void SetModificationTime(const std::string& path, int64_t unix_time) {
 
 // The answer body of a download, into "<dest>.part", digested as it is
 // written. A 206 answer appends to what the part holds; any other success
-// starts it again.
+// starts it again. The part is open, and locked, by the caller.
 class PartFileSink : public HttpBodySink {
  public:
-  // `max_size`: the most bytes the whole file may have (-1: no bound).
-  PartFileSink(std::string url, std::string part, std::optional<HashAlgo> algo, int64_t max_size)
-      : url_(std::move(url)), part_(std::move(part)), algo_(algo), max_size_(max_size) {}
+  // `fd`: the part, open for writing; `max_size`: the most bytes the whole
+  // file may have (-1: no bound).
+  PartFileSink(std::string url, std::string part, int fd, std::optional<HashAlgo> algo, int64_t max_size)
+      : url_(std::move(url)), part_(std::move(part)), fd_(fd), algo_(algo), max_size_(max_size) {}
   // A transfer cut midway keeps every byte received in the part, for the
   // resume.
   ~PartFileSink() override {
-    if (!fd_.valid()) return;
+    if (!begun_) return;
     try {
       Flush();
     } catch (const std::exception& e) {
@@ -175,15 +201,15 @@ class PartFileSink : public HttpBodySink {
     if (head.status != 200 && head.status != 206) return false;  // an error page: kept in memory
     const bool append = head.status == 206;
     struct stat st {};
-    held_ = append && stat(part_.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    held_ = append && fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     // A size announced beyond the bound is refused before a byte is taken.
     if (max_size_ >= 0 && head.content_length > 0 && held_ + head.content_length > max_size_)
       ThrowTooLarge(url_, max_size_);
     pending_.clear();
     pending_.reserve(kCopyBlock + 64 * 1024);
-    fd_.Reset(open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644));
-    if (!fd_.valid())
-      throw EFCreateError(FormatUtf8("Unable to create file \"%\": %", part_, ErrnoText(errno)));
+    if ((!append && ftruncate(fd_, 0) != 0) || lseek(fd_, 0, append ? SEEK_END : SEEK_SET) < 0)
+      throw EFCreateError(FormatUtf8("Unable to write file \"%\": %", part_, ErrnoText(errno)));
+    begun_ = true;
     if (algo_) hasher_.emplace(*algo_);
     // A resumed part is digested once, before its new bytes; a restarted
     // one has nothing to digest.
@@ -201,13 +227,13 @@ class PartFileSink : public HttpBodySink {
     if (pending_.size() >= kCopyBlock) Flush();
   }
 
-  // Flushes and closes the part; the digest of its content in lower case
+  // Flushes the part to the disk; the digest of its content in lower case
   // (empty without a digest).
   std::string Close() {
     Flush();
-    if (fd_.valid() && fsync(fd_.get()) != 0 && errno != EINVAL)
+    begun_ = false;
+    if (fsync(fd_) != 0 && errno != EINVAL)
       throw EInOutError(FormatUtf8("Unable to write file \"%\": %", part_, ErrnoText(errno)));
-    fd_.Reset();
     return hasher_ ? hasher_->FinalHex() : std::string();
   }
 
@@ -218,14 +244,14 @@ class PartFileSink : public HttpBodySink {
 
   void Flush() {
     if (pending_.empty()) return;
-    if (!WriteAll(fd_.get(), pending_))
+    if (!WriteAll(fd_, pending_))
       throw EInOutError(FormatUtf8("Unable to write file \"%\": %", part_, ErrnoText(errno)));
     if (hasher_) hasher_->Update(pending_);
     // The block goes to the disk while the next ones arrive, so that the
     // flush before the rename has little left to wait for. A failure here
     // only loses that head start.
-    const off_t end = lseek(fd_.get(), 0, SEEK_CUR);
-    if (end > 0) sync_file_range(fd_.get(), end - static_cast<off_t>(pending_.size()),
+    const off_t end = lseek(fd_, 0, SEEK_CUR);
+    if (end > 0) sync_file_range(fd_, end - static_cast<off_t>(pending_.size()),
                                  static_cast<off_t>(pending_.size()), SYNC_FILE_RANGE_WRITE);
     pending_.clear();
   }
@@ -233,9 +259,10 @@ class PartFileSink : public HttpBodySink {
   std::string url_;
   std::string part_;
   std::string pending_;
+  int fd_;
   std::optional<HashAlgo> algo_;
   std::optional<Hasher> hasher_;
-  UniqueFd fd_;
+  bool begun_ = false;
   int64_t max_size_;
   int64_t held_ = 0;  // bytes of the file so far, a resumed part's included
 };
@@ -320,7 +347,7 @@ std::string LastSegment(const Uri& uri) {
 }
 
 bool KavoWgetLocalFile(const Uri& uri, std::string& dest_file_name, const std::string& hash_hexa,
-                       int64_t max_size) {
+                       int64_t max_size, KavoWgetServerDate* date) {
   const std::string url = uri.ToString();
   if (dest_file_name.empty()) throw EKavoException(FormatUtf8(kRsWgetDestEmpty, MaskUriPassword(url)));
   const std::string name = LeafOf(dest_file_name);
@@ -330,74 +357,99 @@ bool KavoWgetLocalFile(const Uri& uri, std::string& dest_file_name, const std::s
   if (source == dest_file_name) throw EKavoException(FormatUtf8(kRsWgetSameFile, source));
   const std::optional<HashAlgo> algo = DigestForHash(hash_hexa);
   CheckDestination(dest_file_name);
-  CopyLocalFile(url, source, dest_file_name, algo, hash_hexa, max_size);
+  CopyLocalFile(url, source, dest_file_name, algo, hash_hexa, max_size, date);
   return IsExistingFile(dest_file_name);
 }
 
 // The direct transfer: DestFileName + ".part", resumed with a digest,
-// verified, renamed.
+// verified, renamed. The part is locked from before the request until
+// after the rename: another run's clean-up leaves it alone however slowly
+// it grows, and a second transfer to the same file waits for this one.
 void DirectTransfer(const Uri& uri, const std::string& dest, const KavoWgetOptions& options,
                     std::optional<HashAlgo> algo, KavoWgetPrintHook& hook) {
   const std::string url = uri.ToString();
   const std::string part = dest + ".part";
   const std::string expected = AsciiLowerText(options.hash_hexa);
 
-  HttpRequest request;
-  request.method = "GET";
-  request.url = url;
-  request.headers = CookieHeaders(options.session, url);
-  if (const std::string language = GetHttpAcceptLanguage(); !language.empty())
-    request.headers.emplace_back("Accept-Language", language);
-  for (auto& header : ParseHttpHeaderLines(options.extra_headers)) request.headers.push_back(std::move(header));
-  if (uri.user.empty() && uri.password.empty() && !options.bearer_token.empty())
-    request.headers.emplace_back("Authorization", "Bearer " + options.bearer_token);
-  request.on_progress = hook.Callback();
-
-  // Without a digest nothing is resumed: the bytes already there could not
-  // be told apart from another version of the file.
-  bool exists = false;
-  const struct stat part_stat = StatOf(part, exists);
-  if (algo && exists && S_ISREG(part_stat.st_mode) && part_stat.st_size > 0)
-    request.headers.emplace_back("Range", FormatUtf8("bytes=%-", static_cast<int64_t>(part_stat.st_size)));
-
-  PartFileSink sink(url, part, algo, options.max_size);
-  request.sink = &sink;
-
-  const ConnectionArgs args = ConnectionArgsOf(url, options);
-  HttpTransportOptions extra;
-  extra.keep_alive_ms = kDownloadKeepAliveMs;
-  extra.max_receive_bytes_per_second = options.limit_bandwidth * 1048576;
-
-  HttpResponse response = SendWithProxyRetry(args, options.on_proxy_connection_refused, request, extra);
-  if (response.status == 416 && algo) {
-    // The part is longer than the file (another version of it, or complete
-    // already but not renamed): start again from the first byte.
+  const UniqueFd part_fd = OpenLockedFile(part, O_WRONLY | O_CREAT, 0644, true);
+  struct stat part_stat {};
+  if (fstat(part_fd.get(), &part_stat) != 0 || !S_ISREG(part_stat.st_mode))
+    throw EKavoException(FormatUtf8(kRsWgetDestNotRegular, part));
+  // Done by the transfer this one waited for.
+  if (algo && part_stat.st_size == 0 && IsExistingFile(dest) && HashFile(dest, *algo) == expected) {
     RemoveIfThere(part);
-    request.headers.erase(std::remove_if(request.headers.begin(), request.headers.end(),
-                                         [](const auto& h) { return EqualsNoCase(h.first, "Range"); }),
-                          request.headers.end());
-    response = SendWithProxyRetry(args, options.on_proxy_connection_refused, request, extra);
+    return;
   }
-  StoreCookies(options.session, url, response);
-  if (response.status != 200 && response.status != 206) {
-    std::string message =
-        FormatUtf8(kRsWgetBadStatus, MaskUriPassword(url), response.status, HttpStatusReason(response.status));
-    if (const std::string body = ErrorBodyText(response); !body.empty()) message += " " + body;
-    throw EHTTPException(std::move(message), response);
+  try {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = CookieHeaders(options.session, url);
+    if (const std::string language = GetHttpAcceptLanguage(); !language.empty())
+      request.headers.emplace_back("Accept-Language", language);
+    for (auto& header : ParseHttpHeaderLines(options.extra_headers)) request.headers.push_back(std::move(header));
+    if (uri.user.empty() && uri.password.empty() && !options.bearer_token.empty())
+      request.headers.emplace_back("Authorization", "Bearer " + options.bearer_token);
+    request.on_progress = hook.Callback();
+
+    // Without a digest nothing is resumed: the bytes already there could
+    // not be told apart from another version of the file.
+    if (algo && part_stat.st_size > 0)
+      request.headers.emplace_back("Range", FormatUtf8("bytes=%-", static_cast<int64_t>(part_stat.st_size)));
+
+    PartFileSink sink(url, part, part_fd.get(), algo, options.max_size);
+    request.sink = &sink;
+
+    const ConnectionArgs args = ConnectionArgsOf(url, options);
+    HttpTransportOptions extra;
+    extra.keep_alive_ms = kDownloadKeepAliveMs;
+    extra.max_receive_bytes_per_second = options.limit_bandwidth * 1048576;
+
+    HttpResponse response = SendWithProxyRetry(args, options.on_proxy_connection_refused, request, extra);
+    if (response.status == 416 && algo) {
+      // The part is longer than the file (another version of it, or
+      // complete already but not renamed): start again from the first
+      // byte, which the sink does for a whole answer.
+      request.headers.erase(std::remove_if(request.headers.begin(), request.headers.end(),
+                                           [](const auto& h) { return EqualsNoCase(h.first, "Range"); }),
+                            request.headers.end());
+      response = SendWithProxyRetry(args, options.on_proxy_connection_refused, request, extra);
+    }
+    StoreCookies(options.session, url, response);
+    if (response.status != 200 && response.status != 206) {
+      std::string message =
+          FormatUtf8(kRsWgetBadStatus, MaskUriPassword(url), response.status, HttpStatusReason(response.status));
+      if (const std::string body = ErrorBodyText(response); !body.empty()) message += " " + body;
+      throw EHTTPException(std::move(message), response);
+    }
+    const std::string computed = sink.Close();
+    if (algo && computed != expected) {
+      // A complete file with another digest is not a part to resume.
+      RemoveIfThere(part);
+      RemoveIfThere(dest);
+      throw EKavoException(FormatUtf8(kRsWgetHashMismatch, MaskUriPassword(url), computed, expected));
+    }
+    // The server's time, but never one later than now: a clock ahead (or
+    // a hostile answer) must not make the file look newer than anything
+    // to come.
+    const int64_t modified = response.LastModified();
+    if (modified > 0) SetModificationTime(part, std::min(modified, UnixNow()));
+    KavoWgetServerDate date;
+    if (struct stat st {}; options.server_date && modified > 0 && fstat(part_fd.get(), &st) == 0)
+      DescribeDatedFile(st, modified, date);
+    if (rename(part.c_str(), dest.c_str()) != 0)
+      throw EInOutError(FormatUtf8("Cannot rename \"%\" to \"%\": %", part, dest, ErrnoText(errno)));
+    if (options.server_date) *options.server_date = date;
+  } catch (const std::exception& e) {
+    // Under the lock still: what is removed is this transfer's part, never
+    // one another transfer took up since. A part is kept for a resume
+    // only when a digest can tell its bytes apart, and never with bytes
+    // beyond the bound.
+    struct stat now {};
+    const bool empty = fstat(part_fd.get(), &now) == 0 && now.st_size == 0;
+    if (!algo || empty || dynamic_cast<const EDownloadTooLarge*>(&e) != nullptr) RemoveIfThere(part);
+    throw;
   }
-  const std::string computed = sink.Close();
-  if (algo && computed != expected) {
-    // A complete file with another digest is not a part to resume.
-    RemoveIfThere(part);
-    RemoveIfThere(dest);
-    throw EKavoException(FormatUtf8(kRsWgetHashMismatch, MaskUriPassword(url), computed, expected));
-  }
-  // The server's time, but never one later than now: a clock ahead (or a
-  // hostile answer) must not make the file look newer than anything to come.
-  if (const int64_t modified = response.LastModified(); modified > 0)
-    SetModificationTime(part, std::min(modified, UnixNow()));
-  if (rename(part.c_str(), dest.c_str()) != 0)
-    throw EInOutError(FormatUtf8("Cannot rename \"%\" to \"%\": %", part, dest, ErrnoText(errno)));
 }
 
 }  // namespace
@@ -459,7 +511,6 @@ bool PeerCacheWget(const Uri& uri, std::string& dest_file_name, const KavoWgetOp
     result = options.peer_cache->Download(request);
   } catch (const std::exception& e) {
     hook.Show(FormatUtf8(kRsWgetDownloadError, e.what()));
-    if (!algo || dynamic_cast<const EDownloadTooLarge*>(&e) != nullptr) RemoveIfThere(dest_file_name + ".part");
     hook.Finish();
     throw;
   }
@@ -488,7 +539,9 @@ bool KavoWget(const std::string& url, std::string& dest_file_name, const KavoWge
 
 bool KavoWget(const Uri& uri, std::string& dest_file_name, const KavoWgetOptions& options) {
   const std::string url = uri.ToString();
-  if (uri.IsFile()) return KavoWgetLocalFile(uri, dest_file_name, options.hash_hexa, options.max_size);
+  if (options.server_date) *options.server_date = {};
+  if (uri.IsFile())
+    return KavoWgetLocalFile(uri, dest_file_name, options.hash_hexa, options.max_size, options.server_date);
   if (uri.scheme != "http" && uri.scheme != "https")
     throw EHttpError(MaskUriPassword(url) + std::string(kRsNotValidUrl));
 
@@ -511,7 +564,6 @@ bool KavoWget(const Uri& uri, std::string& dest_file_name, const KavoWgetOptions
     DirectTransfer(uri, dest_file_name, options, algo, hook);
   } catch (const std::exception& e) {
     hook.Show(FormatUtf8(kRsWgetDownloadError, e.what()));
-    if (!algo || dynamic_cast<const EDownloadTooLarge*>(&e) != nullptr) RemoveIfThere(dest_file_name + ".part");
     hook.Finish();
     throw;
   }

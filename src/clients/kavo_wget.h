@@ -34,7 +34,12 @@
 // - without a digest: nothing is resumed and a failed transfer leaves no
 //   ".part";
 // - a transfer cut at its size bound (max_size) leaves no ".part" either:
-//   what passed the bound is no part of the file.
+//   what passed the bound is no part of the file;
+// - the ".part" is locked (OpenLockedFile) from before the request until
+//   it is renamed or removed: another run's clean-up leaves it alone
+//   however slowly it grows, and a second transfer to the same
+//   destination waits for the first (and takes its file when it has the
+//   digest).
 // URLs in messages and logs have their password masked (MaskUriPassword).
 
 #include <cstdint>
@@ -95,6 +100,22 @@ class KavoWgetPrintHook {
   int64_t bytes_per_second_ = 0;
 };
 
+// The server's Last-Modified of a file downloaded, as it was sent (for a
+// "file" URL, its source's modification time), and the file it came with.
+// The file itself is dated no later than now; a caller that compares the
+// server's date again later needs the date as given.
+struct KavoWgetServerDate {
+  // Unix seconds; 0 when none came, or when the file did not come from
+  // the server (a peer).
+  int64_t last_modified = 0;
+  // The file written, as it was renamed into place: device, inode, size
+  // and modification time (a file put there since differs).
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = -1;
+  int64_t mtime = 0;
+};
+
 // Everything of a KavoWget call besides the URL and the destination.
 struct KavoWgetOptions {
   // Empty, or the hexadecimal digest the file must have.
@@ -130,6 +151,9 @@ struct KavoWgetOptions {
   int64_t max_size = -1;
   // Further header lines (CR LF or LF between them).
   std::string extra_headers;
+  // When not null, receives what the server said of the file's date
+  // (KavoWgetServerDate).
+  KavoWgetServerDate* server_date = nullptr;
 };
 
 // A download that would pass its options.max_size.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
@@ -146,10 +147,9 @@ Json ParamByType(const SqliteStatement& row, int value, int ptype) {
     return Json(text);
   }
   if (tag == "float") {
-    char* end = nullptr;
-    errno = 0;
-    const double d = std::strtod(text.c_str(), &end);
-    if (!text.empty() && errno == 0 && end == text.c_str() + text.size()) return Json(d);
+    // Written by Python as "2.5" whatever the locale, and read so.
+    double d = 0;
+    if (ParseDecimal(std::string_view(text), d)) return Json(d);
     return Json(text);
   }
   return Json(text);

@@ -316,6 +316,17 @@ TEST_F(LocalDBTest, RowsOfOtherProgramsReadByTheirTypeTag) {
   }
 }
 
+// A script may have set a locale whose decimal point is a comma: a float
+// written by Python ("1.5") still reads as one and a half.
+TEST_F(LocalDBTest, AFloatRowReadsTheSameUnderAnyLocale) {
+  testing::ScopedCommaDecimalLocale locale;
+  if (!locale.why_not().empty()) KAVO_FIXTURE_UNAVAILABLE(locale.why_not());
+  KavoLocalDB db(path_, false);
+  db.ExecuteNoResult("insert into kavo_params(name, value, ptype, create_date) values (?, ?, ?, ?)",
+                     {"f", "1.5", "float", "2024-01-01T00:00:00.000"});
+  EXPECT_EQ(db.GetParamsLike({"f"})["f"], Json(1.5));
+}
+
 TEST_F(LocalDBTest, GetParamsLikeMatchesNamePatterns) {
   KavoLocalDB db(path_, false);
   db.SetParamString("abc", "0");

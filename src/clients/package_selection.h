@@ -13,6 +13,7 @@
 // JSON entry and a record of the compact index store are ranked alike.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -100,6 +101,16 @@ std::string PackageVersionKey(const Json& entry, bool without_prefix);
 std::string PackageVersionKeyWithoutPrefix(const Json& entry, std::string_view prefix);
 template <IndexEntryView View>
 std::string PackageVersionKey(const View& entry, bool without_prefix);
+
+// Why an index entry's version cannot be ranked among the others, or
+// nullopt. CompareVersion orders the versions build-package makes, numbers
+// throughout (its grammar, each number within 64 bits, a packaging part
+// that is a number); beyond them it is no order: a member too long for 64
+// bits compares as text and a packaging part that is no number compares
+// equal to every other, so that comparisons go round ("4" < "24" < "2p" <
+// "4") and no sort of them has a meaning. An entry without a version ranks
+// as "0".
+std::optional<std::string> EntryVersionProblem(std::string_view version);
 
 // True when `text` holds one of $ ( ) * + . ? [ \ ] ^ { | }.
 bool HasRegexMetachars(std::string_view text);

@@ -20,6 +20,7 @@
 #include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/json_text.h"
 #include "platform/log_file.h"
 #include "platform/path_parts.h"
 
@@ -773,16 +774,29 @@ void MappedPackagesIndex::ReadMembers(uint32_t record, std::string& bytes) const
 // the pages around it resident too, and the entries a search checks lie
 // far apart. Each record's values are read once and kept while the file
 // is open, so that the views handed out stay valid.
-std::string_view MappedPackagesIndex::HotValues(uint32_t record) const {
-  std::lock_guard lock(hot_mutex_);
-  if (const auto it = hot_values_.find(record); it != hot_values_.end()) return it->second;
+std::string MappedPackagesIndex::ReadHotValues(uint32_t record) const {
   const Record& r = RecordAt(record);
   const uint64_t end = record + 1 < count_ ? RecordAt(record + 1).hot : hot_size_;
   if (r.hot > end || end > hot_size_) Corrupt("hot values");
   std::string bytes(end - r.hot, '\0');
   ReadAt(hot_ + r.hot, bytes.data(), bytes.size());
   if (Crc(bytes.data(), bytes.size()) != r.hot_crc) Corrupt("checksum of a record's hot values");
-  return hot_values_.emplace(record, std::move(bytes)).first->second;
+  return bytes;
+}
+
+std::string_view MappedPackagesIndex::HotValues(uint32_t record) const {
+  std::lock_guard lock(hot_mutex_);
+  if (const auto it = hot_values_.find(record); it != hot_values_.end()) return it->second;
+  return hot_values_.emplace(record, ReadHotValues(record)).first->second;
+}
+
+void MappedPackagesIndex::ForEachHotValuesOf(
+    const std::vector<uint32_t>& records,
+    const std::function<void(uint32_t record, std::string_view values)>& fn) const {
+  for (const uint32_t record : records) {
+    const std::string values = ReadHotValues(record);
+    fn(record, values);
+  }
 }
 
 std::string_view MappedPackagesIndex::HotValue(std::string_view values, size_t slot) const {
@@ -850,6 +864,26 @@ Json MappedPackagesIndex::RecordToJson(uint32_t record) const {
     storage.emplace_back(std::string(name), std::move(value));
   });
   return result;
+}
+
+size_t MappedPackagesIndex::AppendMembersText(uint32_t record, std::string& out,
+                                              std::span<const std::string_view> leave_out) const {
+  size_t written = 0;
+  ForEachMember(record, [&](std::string_view name, PackagesIndexValue::Kind kind, std::string_view text,
+                            int64_t integer) {
+    if (std::find(leave_out.begin(), leave_out.end(), name) != leave_out.end()) return;
+    if (written++ > 0) out += ',';
+    JsonAppendString(name, out);
+    out += ':';
+    if (kind == PackagesIndexValue::kText) {
+      JsonAppendString(text, out);
+    } else if (kind == PackagesIndexValue::kInteger) {
+      JsonAppendInteger(integer, out);
+    } else {
+      out += "null";
+    }
+  });
+  return written;
 }
 
 void MappedPackagesIndex::CheckRecord(uint32_t record) const {
@@ -928,11 +962,18 @@ uint32_t MappedPackagesIndex::Group(uint32_t record) const { return RecordAt(rec
 std::vector<uint32_t> MappedPackagesIndex::RecordsNamed(std::string_view package) const {
   const auto* names = reinterpret_cast<const uint32_t*>(Bytes(names_, count_ * sizeof(uint32_t)));
   const uint32_t* end = names + count_;
-  const auto name_of = [&](uint32_t record) { return Hot(record, static_cast<size_t>(EntryMember::kPackage)); };
+  // Both ends found by halving, the names read and not kept: a name may
+  // have hundreds of thousands of entries.
+  std::string values;
+  const auto name_of = [&](uint32_t record) {
+    values = ReadHotValues(record);
+    return HotValue(values, static_cast<size_t>(EntryMember::kPackage));
+  };
   const uint32_t* first =
       std::lower_bound(names, end, package, [&](uint32_t record, std::string_view p) { return name_of(record) < p; });
-  std::vector<uint32_t> result;
-  for (const uint32_t* it = first; it != end && name_of(*it) == package; ++it) result.push_back(*it);
+  const uint32_t* last =
+      std::upper_bound(first, end, package, [&](std::string_view p, uint32_t record) { return p < name_of(record); });
+  std::vector<uint32_t> result(first, last);
   std::sort(result.begin(), result.end());
   return result;
 }

@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -109,6 +110,9 @@ class MappedPackagesIndex {
   // hot values (HotValue reads one); read a piece at a time and not kept,
   // where Hot keeps every record it reads.
   void ForEachHotValues(const std::function<void(uint32_t record, std::string_view values)>& fn) const;
+  // The same for `records`, one record at a time, in their order.
+  void ForEachHotValuesOf(const std::vector<uint32_t>& records,
+                          const std::function<void(uint32_t record, std::string_view values)>& fn) const;
   // The value of hot key `slot` in `values`, as ForEachHotValues hands it.
   std::string_view HotValue(std::string_view values, size_t slot) const;
   // The text of member `key`: a hot one directly, another from the
@@ -116,6 +120,11 @@ class MappedPackagesIndex {
   std::string_view Text(uint32_t record, std::string_view key) const;
   // The entry as a JSON object, members in the parser's order.
   Json RecordToJson(uint32_t record) const;
+  // Appends the members of that object as its JSON text holds them
+  // (JsonAppendText), without the braces and without the members named in
+  // `leave_out`: for a writer that makes the entry's text straight from
+  // the file. Returns how many members it wrote.
+  size_t AppendMembersText(uint32_t record, std::string& out, std::span<const std::string_view> leave_out = {}) const;
   // The search text of `record`, as it is.
   std::string_view Keywords(uint32_t record) const;
   // Hands the folded search texts, each followed by a NUL, in record
@@ -184,6 +193,8 @@ class MappedPackagesIndex {
   void ReadMembers(uint32_t record, std::string& bytes) const;
   // The checked bytes of `record`'s hot values, kept.
   std::string_view HotValues(uint32_t record) const;
+  // The same, read each time and not kept.
+  std::string ReadHotValues(uint32_t record) const;
   // Reads `size` bytes at `offset` of the file.
   void ReadAt(uint64_t offset, char* out, size_t size) const;
   [[noreturn]] void Corrupt(std::string_view what) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "directory/ad_values.h"
@@ -39,6 +40,57 @@ std::vector<std::string> Values(const LdapAttribute& a) { return a.values(); }
 void WipeValues(std::vector<std::string>& values) {
   for (std::string& v : values) WipeSecret(v);
 }
+
+// The attributes of the entries of one search. A server names the same
+// few attributes in every entry: each name, as the server wrote it, is
+// looked up once for its known type and for a number it shares with the
+// names that differ from it in ASCII case only. An entry then finds its
+// attribute of a name by that number, not by comparing the name with each
+// attribute it holds, nor each known type's name with it.
+class EntryAttributes {
+ public:
+  // The attributes that follow are `entry`'s.
+  void Begin(LdapResult& entry) {
+    entry_ = &entry;
+    ++serial_;
+  }
+  // The attribute of the entry named `name`, appended when it has none.
+  LdapAttribute& Of(std::string_view name) {
+    const Name& known = Known(name);
+    Slot& slot = slots_[known.number];
+    LdapAttributeList& attributes = entry_->attributes();
+    if (slot.serial == serial_) return attributes[slot.position];
+    slot = {serial_, attributes.count()};
+    return attributes.AddNew(std::string(name), known.type);
+  }
+
+ private:
+  struct Name {
+    size_t number;
+    LdapAttributeType type;
+  };
+  struct Slot {
+    uint64_t serial = 0;  // the entry it was set for
+    size_t position = 0;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+
+  const Name& Known(std::string_view name) {
+    if (const auto it = names_.find(name); it != names_.end()) return it->second;
+    const auto [folded, added] = numbers_.try_emplace(AsciiLowerText(name), numbers_.size());
+    if (added) slots_.emplace_back();
+    return names_.emplace(std::string(name), Name{folded->second, LdapAttributeTypeOf(name)}).first->second;
+  }
+
+  std::unordered_map<std::string, Name, TextHash, std::equal_to<>> names_;
+  std::unordered_map<std::string, size_t> numbers_;  // by folded name
+  std::vector<Slot> slots_;                           // by number
+  LdapResult* entry_ = nullptr;
+  uint64_t serial_ = 0;
+};
 
 }  // namespace
 
@@ -458,9 +510,11 @@ bool LdapClient::DoSearch(const LdapSearchRequest& request, LdapResultList& into
   // Ranged attributes of each entry, to complete once the search ended
   // (the connection carries one operation at a time).
   std::vector<std::pair<LdapResult*, std::vector<std::string>>> ranged;
+  EntryAttributes entry_attributes;
   outcome = wire->Search(request, [&](std::string_view dn, const std::vector<LdapWireAttributeView>& attributes) {
     LdapResult& entry = into.Add();
     entry.SetObjectNameRaw(std::string(dn));
+    entry_attributes.Begin(entry);
     std::vector<std::string> entry_ranges;
     for (const LdapWireAttributeView& a : attributes) {
       std::string_view name = a.name;
@@ -470,7 +524,7 @@ bool LdapClient::DoSearch(const LdapSearchRequest& request, LdapResultList& into
         if (range->high) entry_ranges.push_back(FormatUtf8("%;range=%-*", range->name, *range->high + 1));
       }
       if (name.empty()) continue;
-      LdapAttribute& attribute = entry.attributes().FindOrAdd(name);
+      LdapAttribute& attribute = entry_attributes.Of(name);
       attribute.mutable_values().reserve(attribute.count() + a.values.size());
       for (std::string_view v : a.values) attribute.mutable_values().emplace_back(v);
     }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "directory/ldap_client.h"
 #include "directory/ldap_export.h"
@@ -39,6 +41,24 @@ TEST(LdapClientFake, RangedValuesAreGatheredWhole) {
   ASSERT_EQ(member->count(), 8u);
   for (size_t i = 0; i < 8; ++i)
     EXPECT_EQ(member->values()[i], "CN=Member " + std::to_string(i) + ",OU=Staff,DC=kavo,DC=test");
+}
+
+TEST(LdapClientFake, AnAttributeNamedTwiceInAnEntryIsOne) {
+  FakeLdapServer server("ad");
+  auto client = ClientOf(server);
+  client->search_settings().scope = LdapSearchScope::lssBaseObject;
+  for (int search = 0; search < 2; ++search) {  // names met before, and again
+    ASSERT_TRUE(client->Search(kGroup, false, "(objectClass=*)", {})) << client->ResultString();
+    const LdapAttributeList& attributes = client->SearchResult()[0].attributes();
+    std::vector<std::string> names;
+    for (const LdapAttribute& attribute : attributes) names.push_back(attribute.name());
+    EXPECT_EQ(names, (std::vector<std::string>{"cn", "member;range=0-2", "nTSecurityDescriptor", "objectclass"}));
+    EXPECT_EQ(attributes.Find("CN")->values(), (std::vector<std::string>{"Big Group", "Big Group (again)"}));
+    EXPECT_EQ(attributes.Find("cn")->type(), LdapAttributeType::atCommonName);
+    EXPECT_EQ(attributes.Find("objectClass")->values(), (std::vector<std::string>{"top", "group"}));
+    EXPECT_EQ(attributes.Find("objectClass")->type(), LdapAttributeType::atObjectClass);
+    EXPECT_EQ(attributes.Find("member;range=0-2")->type(), LdapAttributeType::atUndefined);
+  }
 }
 
 TEST(LdapClientFake, SecurityDescriptorReadsAsSddl) {

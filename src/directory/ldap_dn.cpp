@@ -29,9 +29,14 @@ void AppendHexEscape(unsigned char c, std::string& out) {
 
 }  // namespace
 
-std::optional<std::vector<DnComponent>> SplitDn(std::string_view dn) {
-  if (TrimBlanksAndControls(dn).empty()) return std::nullopt;
-  std::vector<DnComponent> out;
+namespace {
+
+// fn(type, value) for each component of `dn`, both trimmed, the value as
+// written (escapes kept); false, after the components before it, when a
+// component holds no "=" (no DN), or when `dn` is blank.
+template <typename Fn>
+bool ForEachDnComponent(std::string_view dn, const Fn& fn) {
+  if (TrimBlanksAndControls(dn).empty()) return false;
   size_t start = 0;
   for (size_t i = 0; i <= dn.size(); ++i) {
     if (i < dn.size() && dn[i] == '\\') {
@@ -50,8 +55,20 @@ std::optional<std::vector<DnComponent>> SplitDn(std::string_view dn) {
         break;
       }
     }
-    if (eq == std::string_view::npos) return std::nullopt;
-    out.push_back({std::string(TrimPart(component.substr(0, eq))), std::string(TrimPart(component.substr(eq + 1)))});
+    if (eq == std::string_view::npos) return false;
+    fn(TrimPart(component.substr(0, eq)), TrimPart(component.substr(eq + 1)));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<DnComponent>> SplitDn(std::string_view dn) {
+  std::vector<DnComponent> out;
+  if (!ForEachDnComponent(dn, [&](std::string_view type, std::string_view value) {
+        out.push_back({std::string(type), std::string(value)});
+      })) {
+    return std::nullopt;
   }
   return out;
 }
@@ -148,8 +165,13 @@ std::string DnWithoutDc(std::string_view dn) {
 }
 
 std::string DnFirstValue(std::string_view dn) {
-  const auto components = SplitDn(dn);
-  return components && !components->empty() ? DecodeDnValue(components->front().value) : std::string();
+  // Read for every entry of an export: the components are walked, not
+  // kept.
+  std::optional<std::string_view> first;
+  const auto take_first = [&first](std::string_view, std::string_view value) {
+    if (!first) first = value;
+  };
+  return ForEachDnComponent(dn, take_first) && first ? DecodeDnValue(*first) : std::string();
 }
 
 std::string EscapeFilterValue(std::string_view value) {

@@ -7,6 +7,7 @@
 #include "directory/ldap_dn.h"
 #include "platform/ascii.h"
 #include "platform/base64.h"
+#include "platform/json_text.h"
 
 namespace kavo {
 
@@ -128,6 +129,9 @@ class JsonEntryOut {
   }
   void Name(std::string_view name) { name_.assign(name); }
   void Text(std::string_view text) { Value(Json(text)); }
+  void Value(const LdapAttribute& attribute, std::string_view raw, LdapResultOptions o) {
+    Value(LdapValueToJson(attribute, raw, o));
+  }
   void Value(Json&& value) {
     if (open_.empty()) {
       done_ = std::move(value);
@@ -155,6 +159,128 @@ class JsonEntryOut {
   std::vector<Open> open_;
   std::string name_;
   Json done_;
+};
+
+void AppendTextsText(const std::vector<std::string>& texts, std::string& out) {
+  out += '[';
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    JsonAppendString(texts[i], out);
+  }
+  out += ']';
+}
+
+// The text of FlagsValue's document.
+template <typename Texts>
+void AppendFlagsText(std::string_view raw, bool as_number, Texts texts, std::string& out) {
+  int64_t value = 0;
+  if (!ParseDecimal(raw, value) || value < INT32_MIN || value > UINT32_MAX) return JsonAppendString(RawText(raw), out);
+  if (as_number) return JsonAppendInteger(value, out);
+  texts(static_cast<uint32_t>(value));
+}
+
+// Appends the JSON text of LdapValueToJson(attribute, raw, o), written
+// directly but for a security descriptor's (through its document).
+void AppendValueText(const LdapAttribute& attribute, std::string_view raw, LdapResultOptions o, std::string& out) {
+  if (o.Has(O::roRawValues)) return JsonAppendString(RawText(raw), out);
+  switch (attribute.storage()) {
+    case S::atsIntegerUserAccountControl:
+      return AppendFlagsText(raw, o.Has(O::roRawUac),
+                             [&](uint32_t v) { AppendTextsText(UserAccountControlTexts(v), out); }, out);
+    case S::atsIntegerSystemFlags:
+      return AppendFlagsText(raw, o.Has(O::roRawFlags), [&](uint32_t v) { AppendTextsText(SystemFlagsTexts(v), out); },
+                             out);
+    case S::atsIntegerGroupType:
+      return AppendFlagsText(raw, o.Has(O::roRawGroupType),
+                             [&](uint32_t v) { AppendTextsText(GroupTypeTexts(v), out); }, out);
+    case S::atsIntegerAccountType:
+      return AppendFlagsText(raw, o.Has(O::roRawAccountType),
+                             [&](uint32_t v) { JsonAppendString(SamAccountTypeText(v), out); }, out);
+    case S::atsIntegerMsdsSupportedEncryptionTypes:
+      return AppendFlagsText(raw, o.Has(O::roRawEncryptionTypes),
+                             [&](uint32_t v) { AppendTextsText(EncryptionTypesTexts(v), out); }, out);
+    case S::atsInteger: {
+      int64_t value = 0;
+      if (ParseDecimal(raw, value)) return JsonAppendInteger(value, out);
+      return JsonAppendString(RawText(raw), out);
+    }
+    case S::atsAny:
+    case S::atsRawUtf8:
+      if (!o.Has(O::roRawBoolean)) {
+        if (raw == "TRUE") {
+          out += "true";
+          return;
+        }
+        if (raw == "FALSE") {
+          out += "false";
+          return;
+        }
+      }
+      if (attribute.storage() == S::atsRawUtf8 || IsPrintableText(raw)) return JsonAppendString(raw, out);
+      return JsonAppendString(ReadableValue(attribute.storage(), raw), out);
+    case S::atsFileTime:
+    case S::atsTextTime:
+    case S::atsSid:
+    case S::atsGuid:
+    case S::atsUnicodePwd:
+      return JsonAppendString(ReadableValue(attribute.storage(), raw), out);
+    default:
+      return JsonAppendText(LdapValueToJson(attribute, raw, o), out);
+  }
+}
+
+// Writes the JSON text of an entry from ShapeLdapEntry's calls: what
+// JsonAppendText writes for the document JsonEntryOut builds. One serves
+// every entry of a page.
+class JsonTextEntryOut {
+ public:
+  explicit JsonTextEntryOut(std::string& out) : out_(out) {}
+  void BeginObject(size_t) { Open('{', '}'); }
+  void BeginArray(size_t) { Open('[', ']'); }
+  void Name(std::string_view name) {
+    Separate();
+    JsonAppendString(name, out_);
+    out_ += ':';
+    named_ = true;
+  }
+  void Text(std::string_view text) {
+    Separate();
+    JsonAppendString(text, out_);
+  }
+  void Value(const LdapAttribute& attribute, std::string_view raw, LdapResultOptions o) {
+    Separate();
+    AppendValueText(attribute, raw, o, out_);
+  }
+  void End() {
+    out_ += open_.back().closer;
+    open_.pop_back();
+  }
+
+ private:
+  struct Container {
+    char closer;
+    bool empty;
+  };
+  void Open(char opener, char closer) {
+    Separate();
+    out_ += opener;
+    open_.push_back({closer, true});
+  }
+  // Before a member or an item: the comma after the one before it. A
+  // member's value follows its name directly.
+  void Separate() {
+    if (named_) {
+      named_ = false;
+      return;
+    }
+    if (open_.empty()) return;
+    if (!open_.back().empty) out_ += ',';
+    open_.back().empty = false;
+  }
+
+  std::string& out_;
+  std::vector<Container> open_;
+  bool named_ = false;
 };
 
 Json EntryToJson(const LdapResult& entry, LdapResultOptions o, std::string_view field) {
@@ -287,14 +413,15 @@ LdapJsonTextWriter::LdapJsonTextWriter(LdapResultOptions options, std::string_vi
     : shaper_(options, object_attribute_field) {}
 
 void LdapJsonTextWriter::Append(const LdapResultList& page, std::string& out, size_t count) {
-  shaper_.Shape(page, count, [&](std::string&& key, Json&& value) {
+  JsonTextEntryOut text(out);
+  shaper_.ForEach(page, count, [&](std::string&& key, const LdapResult& entry) {
     out += started_ ? ',' : (shaper_.keyed() ? '{' : '[');
     started_ = true;
     if (shaper_.keyed()) {
-      JsonAppendText(Json(std::move(key)), out);
+      JsonAppendString(key, out);
       out += ':';
     }
-    JsonAppendText(value, out);
+    ShapeLdapEntry(entry, shaper_.options(), shaper_.object_attribute_field(), text);
   });
 }
 

@@ -99,7 +99,8 @@ bool LdapValuesAsArray(const LdapAttribute& attribute, LdapResultOptions options
 //                                         out.Name(name) and then a value;
 //   out.BeginArray(size) ... out.End()    an array of values;
 //   out.Text(text)                        the entry's DN or canonical name;
-//   out.Value(Json&&)                     a value of LdapValueToJson.
+//   out.Value(attribute, raw, options)    one of the attribute's values,
+//                                         as LdapValueToJson shapes it.
 template <typename Out>
 void ShapeLdapEntry(const LdapResult& entry, LdapResultOptions options, std::string_view object_attribute_field,
                     Out& out) {
@@ -129,11 +130,11 @@ void ShapeLdapEntry(const LdapResult& entry, LdapResultOptions options, std::str
     }
     out.Name(attribute.name());
     if (!LdapValuesAsArray(attribute, options)) {
-      out.Value(LdapValueToJson(attribute, attribute.values()[0], options));
+      out.Value(attribute, attribute.values()[0], options);
       continue;
     }
     out.BeginArray(attribute.count());
-    for (const std::string& value : attribute.values()) out.Value(LdapValueToJson(attribute, value, options));
+    for (const std::string& value : attribute.values()) out.Value(attribute, value, options);
     out.End();
   }
   if (!inline_attributes) out.End();
@@ -189,7 +190,8 @@ class LdapJsonExport {
 };
 
 // The text of the document (JsonToText's, byte for byte), written page by
-// page as the entries arrive, so that no more than one page is held.
+// page as the entries arrive, so that no more than one page is held, and
+// straight from the entries' values, without a document in between.
 class LdapJsonTextWriter {
  public:
   explicit LdapJsonTextWriter(LdapResultOptions options, std::string_view object_attribute_field = "*");

@@ -152,6 +152,42 @@ std::vector<LdapResultList> Pages() {
   LdapResult& again = pages[2].Add();
   again.SetObjectNameRaw("CN=admins,OU=Third,DC=kavo,DC=test");
   again.attributes().Add("cn", "admins");
+  // A value of every storage kind, readable or not, and texts that JSON
+  // escapes.
+  LdapResult& kinds = pages[2].Add();
+  kinds.SetObjectNameRaw("CN=Jos\xC3\xA9 \"Q\" \\5C,OU=Third,DC=kavo,DC=test");
+  LdapAttributeList& k = kinds.attributes();
+  k.Add("description", "say \"hi\"\t\\ \x01\x1F\x7F caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 </b>");
+  k.Add("description", "");
+  k.Add("isCriticalSystemObject", "FALSE");
+  k.Add("showInAdvancedViewOnly", "True");
+  k.Add("adminCount", "-5");
+  k.Add("logonCount", "12x");
+  k.Add("primaryGroupID", "99999999999999999999");
+  k.Add("userAccountControl", "not a number");
+  k.Add("sAMAccountType", "99999999999");
+  k.Add("groupType", "0");
+  k.Add("systemFlags", "4294967295");
+  k.Add("msDS-SupportedEncryptionTypes", "-1");
+  k.Add("objectGUID", std::string("\x01\x23\x45\x67\x89\xAB\xCD\xEF\x01\x23\x45\x67\x89\xAB\xCD\xEF", 16));
+  k.Add("objectGUID", "short");
+  k.Add("objectSid", "\x01");
+  k.Add("whenCreated", "20240102030405.0Z");
+  k.Add("whenChanged", "yesterday");
+  k.Add("pwdLastSet", "133497000000000000");
+  k.Add("accountExpires", "9223372036854775807");
+  k.Add("lastLogon", "0");
+  k.Add("badPasswordTime", "soon");
+  k.Add("nTSecurityDescriptor", std::string("\x01\x00\x04\x80", 4));
+  k.Add("unicodePwd", std::string("\"\0p\0w\0\"\0", 8));
+  k.Add("tokenGroups", *SidFromText("S-1-5-32-544"));
+  k.Add("tokenGroups", *SidFromText("S-1-5-11"));
+  k.Add("servicePrincipalName", "HOST/x");
+  k.Add("memberOf", "CN=G,DC=kavo,DC=test");
+  k.Add("jpegPhoto", std::string("\0", 1));
+  k.FindOrAdd("emptyAttribute");
+  k.Add("objectName", "an attribute named like the member");
+  k.Add("canonicalName", "another");
   return pages;
 }
 
@@ -166,6 +202,9 @@ TEST(LdapExport, TextWrittenPageByPageReadsAsTheWholeDocument) {
       {O::roAutoRange, O::roObjectNameAtRoot, O::roAllValuesAsArray},
       {O::roCanonicalNameAtRoot, O::roSortByName, O::roRawValues},
       {O::roSortByName, O::roNoObjectName},
+      {O::roWithCanonicalName, O::roKnownValuesAsArray, O::roObjectNameWithoutDCAtRoot},
+      {O::roRawBoolean, O::roRawUac, O::roRawFlags, O::roRawGroupType, O::roRawAccountType,
+       O::roRawEncryptionTypes, O::roNoSddlDomainRid, O::roSddlKnownUuid},
   };
   for (const LdapResultOptions options : option_sets) {
     for (const char* field : {"*", "attributes"}) {

@@ -178,6 +178,11 @@ LdapAttribute& LdapAttributeList::FindOrAdd(std::string_view name) {
   return *items_.back();
 }
 
+LdapAttribute& LdapAttributeList::AddNew(std::string name, LdapAttributeType type) {
+  items_.push_back(std::make_unique<LdapAttribute>(std::move(name), type));
+  return *items_.back();
+}
+
 LdapAttribute& LdapAttributeList::Add(std::string_view name, std::string value, LdapAddOption option) {
   LdapAttribute& attribute = FindOrAdd(name);
   attribute.Add(std::move(value), option);

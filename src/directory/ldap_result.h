@@ -198,6 +198,9 @@ class LdapAttributeList {
   // The attribute named `name`, appended (its known type from the name)
   // when missing. Throws ELdap for an empty name.
   LdapAttribute& FindOrAdd(std::string_view name);
+  // Appends an attribute named `name` of type `type`, without looking
+  // for one of that name: for a caller that knows there is none.
+  LdapAttribute& AddNew(std::string name, LdapAttributeType type);
   // FindOrAdd, then adds `value`.
   LdapAttribute& Add(std::string_view name, std::string value, LdapAddOption option = LdapAddOption::aoAlways);
   // Removes the attribute named `name`; false when there was none.

@@ -47,6 +47,15 @@ std::string Pkcs12Der(const X509Certificate& cert, const X509Certificate* author
   return std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len));
 }
 
+// True when `data` gives a private key with `password`.
+bool KeyDataOpens(const std::string& data, const std::string& password) {
+  try {
+    return PrivateKey::Create(data, CertContent::kPrivateKeyOnly, password)->GetPKey() != nullptr;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 X509CertificatePtr CreateSignedKeyCert(const KeyCertRequest& request) {
@@ -62,9 +71,14 @@ X509CertificatePtr CreateSignedKeyCert(const KeyCertRequest& request) {
     if (!request.ca_key_file_name.empty()) {
       if (!std::filesystem::exists(request.ca_key_file_name, ec))
         throw Exception(FormatStr(kMsgCaPrivateKeyDoesNotExist, request.ca_key_file_name));
-      // A wrong password or a key of another certificate leaves the
-      // authority without key, reported just below.
-      authority->LoadPrivateKey(ReadWholeFile(request.ca_key_file_name, kCertificateFile), request.ca_key_password);
+      // Which of the two failed says what to mend: the password, or the
+      // file given as the CA's key.
+      const std::string key_data = ReadWholeFile(request.ca_key_file_name, kCertificateFile);
+      if (!authority->LoadPrivateKey(key_data, request.ca_key_password)) {
+        if (!KeyDataOpens(key_data, request.ca_key_password))
+          throw Exception(FormatUtf8(kRsCaKeyDoesNotOpen, request.ca_key_file_name));
+        throw Exception(FormatUtf8(kRsCaKeyOfAnotherCertificate, request.ca_key_file_name, request.ca_cert_file_name));
+      }
     }
     if (!authority->HasPrivateKey())
       throw Exception(FormatStr(kMsgMissingCaPrivateKey, request.ca_cert_file_name));

@@ -226,9 +226,12 @@ TEST(KeyCreationTest, AuthorityFailures) {
        "The certificate " + dir / "plain.crt" + " is not flagged for Certificate Authority usage."},
       {"missing key file", Ca().cert, dir / "nope.pem", "", "CA private key " + dir / "nope.pem" + " does not exist"},
       {"no key file given", ca_dir / "combined.crt", "", "", "Missing CA private key for certificate " + ca_dir / "combined.crt"},
-      {"wrong key password", Ca().cert, Ca().key, "wrong", "Missing CA private key for certificate " + Ca().cert},
+      // What to mend: the password, or the file given as the CA's key.
+      {"wrong key password", Ca().cert, Ca().key, "wrong",
+       "Unable to read the CA private key " + Ca().key +
+           ": wrong password (--ca_key_password) or no RSA private key"},
       {"key of another certificate", Ca().cert, dir / "plain.pem", "",
-       "Missing CA private key for certificate " + Ca().cert},
+       "The CA private key " + dir / "plain.pem" + " is not the key of the CA certificate " + Ca().cert},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

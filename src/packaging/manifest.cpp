@@ -418,11 +418,24 @@ std::vector<std::string> CompareFolderWithManifest(const std::string& sources_di
   }
 
   std::vector<std::string> present;
-  ListFilesBelow(root, JoinInside(root, ""), present);
+  const std::string prefix = JoinInside(root, "");
+  ListFilesBelow(root, prefix, present);
   const std::string manifest_file = JoinInside(root, kManifestMember);
   const std::string signature_file = JoinInside(root, kSignatureMember);
+  // A file is left out by rule when it or one of its folders is.
+  const auto unlisted_by_rule = [&options, &prefix](const std::string& file) {
+    std::string_view path = std::string_view(file).substr(prefix.size());
+    for (size_t end = path.size(); end != std::string_view::npos && end > 0; end = path.rfind('/', end - 1)) {
+      const std::string_view part = path.substr(0, end);
+      if (std::find(options.unlisted_by_rule.begin(), options.unlisted_by_rule.end(), part) !=
+          options.unlisted_by_rule.end())
+        return true;
+    }
+    return false;
+  };
   for (const std::string& file : present) {
     if (file == manifest_file || file == signature_file || expected.count(file)) continue;
+    if (unlisted_by_rule(file)) continue;
     if (!options.delete_unexpected_files) {
       errors.push_back(file);
       continue;

@@ -123,6 +123,9 @@ struct FolderCheckOptions {
   // A listed folder that is missing is created instead of reported (inside
   // the package folder only, never through a link).
   bool create_missing_dirs = false;
+  // Paths (a folder with everything in it) the manifest leaves out by rule:
+  // present without being listed, they are neither reported nor deleted.
+  std::vector<std::string> unlisted_by_rule;
   // Threads for the digests; 0: every usable processor.
   unsigned threads = 0;
 };

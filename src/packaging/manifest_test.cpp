@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -175,6 +176,25 @@ TEST_F(ManifestFolder, CompareReportsInOrderAndNeverLeavesThePackage) {
   EXPECT_TRUE(fs::is_directory(at("empty/dir")));
   EXPECT_FALSE(fs::exists(at("added.txt")));
   EXPECT_TRUE(fs::exists(at("KAVO/signature.sha256")));
+}
+
+TEST_F(ManifestFolder, FilesLeftOutByRuleAreNeitherReportedNorDeleted) {
+  WriteFile(at("a.txt"), "a");
+  WriteFile(at(".env"), "VIRTUAL_ENV=/opt/kavo\n");
+  WriteFile(at(".vscode/settings.json"), "{}");
+  WriteFile(at("KAVO/kavo.psproj"), "project");
+  WriteFile(at("KAVO/kavo.psproj.bak"), "not left out");
+  WriteFile(at("data/.env"), "not left out either");
+  FolderCheckOptions options;
+  options.unlisted_by_rule = {".env", ".vscode", "KAVO/kavo.psproj"};
+  const Manifest manifest = {{"a.txt", Sha("a")}};
+  std::vector<std::string> unexpected = CompareFolderWithManifest(root(), manifest, options);
+  std::sort(unexpected.begin(), unexpected.end());
+  EXPECT_EQ(unexpected, (std::vector<std::string>{at("KAVO/kavo.psproj.bak"), at("data/.env")}));
+  options.delete_unexpected_files = true;
+  CompareFolderWithManifest(root(), manifest, options);
+  EXPECT_TRUE(fs::exists(at(".vscode/settings.json")) && fs::exists(at(".env")) && fs::exists(at("KAVO/kavo.psproj")));
+  EXPECT_FALSE(fs::exists(at("data/.env")));
 }
 
 TEST_F(ManifestFolder, HostilePathsAndLinksCreateAndReadNothingOutside) {

@@ -31,8 +31,12 @@ inline constexpr std::string_view kIconMember = "KAVO/icon.png";
 inline constexpr std::string_view kSetupScriptMember = "setup.py";
 inline constexpr std::string_view kUpdatePackageScriptMember = "update_package.py";
 
+// The files edit writes into a sources folder for the developer's editor
+// (a folder with everything in it): ".env", ".vscode", "KAVO/kavo.psproj".
+const std::vector<std::string>& EditorProjectFiles();
 // Exact paths left out of building and signing when the caller gives no
-// list of its own.
+// list of its own (a folder with everything in it), EditorProjectFiles
+// among them.
 const std::vector<std::string>& DefaultExcludedFiles();
 // Wildcard masks left out when the caller gives none: none.
 const std::vector<std::string>& DefaultExcludeMasks();

@@ -53,14 +53,27 @@ X509CertificatesChain OwnCertificates(const KavoPackage& package) {
   }
 }
 
+// Whether the package holds a script: its file or folder has one, or its
+// manifest lists one (a name compared without regard to ASCII case, as
+// the archive's lookup and a case-blind file system find it), so that
+// every word gives a package with scripts the same verdict.
+bool HoldsScript(KavoPackage& package, const std::string& manifest_text, const std::string& kavo_dir) {
+  if (package.HasAnyScript()) return true;
+  for (const ManifestEntry& entry : ParseManifest(manifest_text, kavo_dir))
+    for (const std::string& script : PackageScriptFiles())
+      if (EqualsNoCase(entry.path, script)) return true;
+  return false;
+}
+
 // The signature of the manifest text by the first certificate of the
 // package's "KAVO/certificate.crt", with its chain verified by `checker`
-// (the file's other certificates help as untrusted issuers), and the right
-// to carry scripts. Returns the certificate's SHA-256 fingerprint; every
-// failure is EKavoBadSignature around the inner message.
+// (the file's other certificates help as untrusted issuers), and, for a
+// package with scripts, the right to carry them. Returns the certificate's
+// SHA-256 fingerprint; every failure is EKavoBadSignature around the inner
+// message.
 std::string VerifyManifestSignature(KavoPackage& package, KavoSignatureChecker& checker,
                                     const std::string& manifest_text, const std::string& signature,
-                                    bool no_time_check) {
+                                    bool no_time_check, const std::string& kavo_dir) {
   try {
     const std::string pem = package.GetCertificateData();
     const X509CertificatesChain chain = pem.empty() ? X509CertificatesChain() : LoadCertificatesFromPem(pem);
@@ -70,8 +83,14 @@ std::string VerifyManifestSignature(KavoPackage& package, KavoSignatureChecker& 
     if (!checker.VerifySignature(manifest_text, certificate, signature, reason, no_time_check,
                                  package.GetSignatureDate(), &chain, SignerUse::kPackage))
       throw EKavoBadSignature(FormatUtf8(kRsSignatureCannotBeCheckedWithBundle, reason));
-    if (package.HasAnyScript() && !certificate->IsCodeSigning())
+    // Only scripts need a code-signing signer; every word refuses such a
+    // package for this one reason.
+    if (HoldsScript(package, manifest_text, kavo_dir) &&
+        !checker.VerifySignature(manifest_text, certificate, signature, reason, no_time_check,
+                                 package.GetSignatureDate(), &chain, SignerUse::kPackageWithScripts)) {
+      KAVO_LOG(kError, "%: %", package.AsRequirement(), reason);
       throw EKavoBadCertificate(std::string(kRsPackageWithScriptButNotCodeSigningCertificate));
+    }
     return certificate->GetFingerprint(HashAlgo::kSha256);
   } catch (const std::exception& e) {
     throw EKavoBadSignature(
@@ -98,7 +117,8 @@ SignedManifest VerifyFileManifest(KavoPackage& package, KavoSignatureChecker& ch
     throw EKavoNotSigned(FormatStr(kMsgNoSignatureInPackage, requirement, file));
   const std::string signature = DecodeSignatureBase64(signature_text);
   if (signature.empty()) throw EKavoBadSignature(FormatStr(kMsgInvalidBase64Signature, requirement, file));
-  manifest.signer = VerifyManifestSignature(package, checker, manifest.text, signature, no_time_check);
+  manifest.signer =
+      VerifyManifestSignature(package, checker, manifest.text, signature, no_time_check, MakePath({file, "KAVO"}));
   return manifest;
 }
 
@@ -118,13 +138,14 @@ void RequireSameSignedControl(const Json& control, const Json& entry) {
   }
 }
 
-// Every file member of the archive has the digest the signed manifest
-// gives it, and the manifest lists every file member; folders do not
-// count (unzipping creates a listed folder, an extra one holds nothing).
+// The manifest lists every member (UnlistedMemberProblem), and every file
+// member has the digest the signed manifest gives it.
 void RequireMembersAsSigned(const ZipReader& zip, const std::string& file, const Manifest& signed_manifest) {
+  // Names first: a member nobody signed is never inflated.
+  if (const std::optional<std::string> why = UnlistedMemberProblem(zip, signed_manifest))
+    throw EKavoCorruptedFiles(*why);
   ManifestRules rules;
   rules.excluded_files = SignatureFiles();
-  for (const std::string& legacy : LegacySignatureFiles()) rules.excluded_files.push_back(legacy);
   rules.requirement = file;
   Manifest actual;
   AddZipToManifest(actual, zip, rules, nullptr, file);
@@ -189,13 +210,16 @@ std::string KavoPackage::CheckPackageSignature(KavoSignatureChecker& checker, bo
   if (signature.empty())
     throw EKavoBadSignature(FormatStr(kMsgInvalidBase64Signature, requirement, shown));
 
-  const std::string fingerprint = VerifyManifestSignature(*this, checker, manifest_text, signature, no_time_check);
+  const std::string fingerprint =
+      VerifyManifestSignature(*this, checker, manifest_text, signature, no_time_check, MakePath({shown, "KAVO"}));
 
   // The files are compared with the very manifest text whose signature was
-  // just checked, not with the file read again.
+  // just checked, not with the file read again. The editor's files that
+  // edit wrote into a sources folder were left out by the build.
+  FolderCheckOptions options = CheckOptions(ignore_missing_files, false, true);
+  options.unlisted_by_rule = EditorProjectFiles();
   std::vector<std::string> errors = CompareFolderWithManifest(
-      sources_path_, ParseManifest(manifest_text, MakePath({shown, "KAVO"})),
-      CheckOptions(ignore_missing_files, false, true));
+      sources_path_, ParseManifest(manifest_text, MakePath({shown, "KAVO"})), options);
   if (!errors.empty()) {
     if (shown != sources_path_) {
       const std::string prefix = sources_path_ + "/";
@@ -215,6 +239,7 @@ std::string KavoPackage::CheckFileIsIndexEntry(const Json& entry, KavoSignatureC
   if (!IsExistingFile(local_path_))
     throw EKavoNotAPackage(FormatStr(kMsgPackageFileMissing, local_path_, AsRequirement()));
   const ZipReader zip = ZipReader::OpenFile(local_path_);
+  if (const std::optional<std::string> why = PackageLayoutProblem(zip)) throw EKavoCorruptedFiles(*why);
   if (const std::optional<RefusedPackageMember> refused = FirstRefusedPackageMember(zip))
     throw EKavoCorruptedFiles(FormatUtf8(kMsgEntryFileRefusedMember, ConsoleSafeLine(refused->name), refused->reason));
   // The control is found by a name lookup that ignores case: a second

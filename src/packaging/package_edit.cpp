@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <string_view>
 
@@ -335,15 +336,35 @@ std::string GetInstallerSilentFlags(const std::string& file_name) {
 
 std::string DefaultPackageSourcesDir(const KavoPackage& package) {
   std::string root = KavoSettings::Instance().default_sources_root;
-  if (root.empty()) root = fs::temp_directory_path().string();
+  if (root.empty()) root = GetUserTempDir();
   return MakePath({root, package.GetSourcesDirName()});
+}
+
+void RequireOwnSourcesFolder(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0)
+    throw EInOutError(FormatUtf8("Unable to read the folder \"%\": %", folder, ErrnoText(errno)));
+  const std::string owner = AccountName(st.st_uid);
+  std::string why;
+  if (S_ISLNK(st.st_mode)) {
+    why = FormatUtf8(kRsSourcesFolderIsALink, owner);
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = FormatUtf8(kRsSourcesFolderIsNoFolder, owner);
+  } else if (st.st_uid != ::geteuid()) {
+    why = FormatUtf8(kRsSourcesFolderOfAnotherAccount, owner, AccountName(::geteuid()));
+  } else if ((st.st_mode & S_IWOTH) != 0) {
+    char mode[8] = {'0'};
+    const auto [end, ec] = std::to_chars(mode + 1, mode + sizeof mode, st.st_mode & 07777, 8);
+    why = FormatUtf8(kRsSourcesFolderWritableByOthers, owner, std::string(mode, ec == std::errc() ? end : mode));
+  } else {
+    return;
+  }
+  throw EKavoSourcesFolderRefused(FormatUtf8(kRsSourcesFolderRefused, ConsoleSafeLine(folder), why));
 }
 
 bool UnzipPackageForEditing(KavoPackage& package, const std::string& target, const std::function<void()>& check) {
   const std::string parent = FolderOf(target);
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) throw EInOutError(FormatUtf8("Unable to create the folder \"%\": %", parent, ec.message()));
+  ForceFolders(parent, 0700);
 
   const PrivateFolder work(parent, ".kavo-unzip-");
   const std::string staged = MakePath({work.path(), LeafOf(target)});
@@ -353,8 +374,10 @@ bool UnzipPackageForEditing(KavoPackage& package, const std::string& target, con
     package.SetSourcesPath(target);
     return true;
   }
-  if (errno != EEXIST && errno != ENOTEMPTY)
-    throw EInOutError(FormatUtf8("Unable to move \"%\" to \"%\": %", staged, target, ErrnoText(errno)));
+  const int error = errno;
+  if (!PathExists(target))
+    throw EInOutError(FormatUtf8("Unable to move \"%\" to \"%\": %", staged, target, ErrnoText(error)));
+  RequireOwnSourcesFolder(target);
   return false;
 }
 

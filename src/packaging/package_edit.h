@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/json.h"
 
 namespace kavo {
@@ -93,16 +94,33 @@ InstallerKind GuessExeInstallerKind(const std::string& file_name);
 Json GetInstallerInfo(const std::string& file_name);
 std::string GetInstallerSilentFlags(const std::string& file_name);
 
-// The setting default_sources_root (the system's temporary folder when it
-// is empty) joined with the package's sources folder name.
+// The setting default_sources_root (the user's own temporary folder,
+// GetUserTempDir, when it is empty: a shared one would let any account
+// prepare the folder a developer then edits, builds and signs) joined with
+// the package's sources folder name.
 std::string DefaultPackageSourcesDir(const KavoPackage& package);
+
+// A folder already at the place of a package's sources that refuses to be
+// the developer's working copy: it is a symbolic link, no folder, another
+// account's, or writable by every account, any of which may hold what
+// someone else put there. Its message names the folder, why,
+// and its owner.
+KAVO_EXCEPTION(EKavoSourcesFolderRefused, Exception);
+
+// Raises EKavoSourcesFolderRefused unless `folder` (which exists) is a
+// real folder of this process's account that not every account may write
+// into.
+void RequireOwnSourcesFolder(const std::string& folder);
 
 // Unzips `package` for editing into `target`, which may become the
 // developer's working copy: what is there is never written to. The package
 // goes into a new private folder beside it, where `check` (when set) looks
 // at it, and only then moves into place as a whole; a failure removes it.
-// False, with `target` untouched, when something is there already. Throws
-// EInOutError naming the folder that cannot be made or moved.
+// Missing folders above `target` are made for this account alone (0700).
+// False, with `target` untouched, when a folder that RequireOwnSourcesFolder
+// accepts is there already; anything else there raises
+// EKavoSourcesFolderRefused. Throws EInOutError naming the folder that
+// cannot be made or moved.
 bool UnzipPackageForEditing(KavoPackage& package, const std::string& target, const std::function<void()>& check);
 
 struct PackageTemplateRequest {

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/identity.h"
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/templates.h"
@@ -342,6 +344,59 @@ TEST_F(PackageEditTest, PackageTemplateWithoutInstallerGoesToTheSourcesRoot) {
   EXPECT_EQ(folder, dir_.str() + "/dev/demo-empty_0.0.0-0_PROD-kavo");
   EXPECT_NE(ReadFile(folder + "/setup.py").find("def install():"), std::string::npos);
   EXPECT_EQ(KavoPackage::CreateFromFile(folder)->GetPackage(), "demo-empty");
+}
+
+TEST_F(PackageEditTest, WithoutSourcesRootTheSourcesGoToTheUsersOwnTemporaryFolder) {
+  KavoSettings::Instance().default_sources_root.clear();
+  KavoPackage package("demo", "1.0-1", "base");
+  package.SetMaturity("PROD");
+  EXPECT_EQ(DefaultPackageSourcesDir(package), dir_.str() + "/home/.local/kavo/tmp/demo_1.0-1_PROD-kavo");
+}
+
+// A folder found at the sources' place is the developer's working copy
+// only when nobody else can have put anything there.
+TEST_F(PackageEditTest, AnExistingSourcesFolderIsReusedOnlyWhenItIsOurOwn) {
+  const std::string other_folder = dir_ / "other";
+  fs::create_directories(other_folder);
+  const std::string me = AccountName(::geteuid());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string refused_because;  // empty: reused
+  };
+  const Case cases[] = {
+      {"own folder", [](const std::string& p) { fs::create_directory(p); ::chmod(p.c_str(), 0755); }, ""},
+      {"group may write", [](const std::string& p) { fs::create_directory(p); ::chmod(p.c_str(), 0775); }, ""},
+      {"everybody may write", [](const std::string& p) { fs::create_directory(p); ::chmod(p.c_str(), 01777); },
+       "other accounts may write into it (owner " + me + ", mode 01777)"},
+      {"link to a folder", [&](const std::string& p) { fs::create_directory_symlink(other_folder, p); },
+       "it is a symbolic link (owner " + me + ")"},
+      {"file", [](const std::string& p) { WriteFile(p, "x"); }, "it is no folder (owner " + me + ")"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_ / ("src" + std::to_string(++n));
+    c.make(folder);
+    if (c.refused_because.empty()) {
+      EXPECT_NO_THROW(RequireOwnSourcesFolder(folder));
+      continue;
+    }
+    try {
+      RequireOwnSourcesFolder(folder);
+      ADD_FAILURE() << "reused";
+    } catch (const EKavoSourcesFolderRefused& e) {
+      EXPECT_EQ(e.Message(), "The sources folder " + folder + " is not used: " + c.refused_because +
+                                 ". Remove it, or set default_sources_root to a folder of your own");
+    }
+  }
+  if (::geteuid() != 0) return;  // only root gives a folder away
+  const std::string given = dir_ / "given";
+  fs::create_directory(given);
+  ASSERT_EQ(::chown(given.c_str(), 65534, 65534), 0);
+  EXPECT_NE(testing::ThrownMessage([&] { RequireOwnSourcesFolder(given); })
+                .find("it belongs to " + AccountName(65534) + ", not to root"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -58,17 +58,46 @@ class SigningTest : public ::testing::Test {
     }();
     return cert;
   }
+  // A CA under ours that lends what it issues only the TLS server purpose,
+  // and a code-signing leaf it issued.
+  static const TestCert& ServerCa() {
+    static const TestCert cert = [] {
+      auto ca = testing::CaOptions("Server CA");
+      ca.extended_key_usage = "serverAuth";
+      return MintCert(ca, &Ca());
+    }();
+    return cert;
+  }
+  static const TestCert& CodeUnderServerCa() {
+    static const TestCert cert = MintCert(testing::LeafOptions("Code Under Server CA"), &ServerCa());
+    return cert;
+  }
   // Issued by nobody we trust.
   static const TestCert& Stranger() {
     static const TestCert cert = MintCert(testing::LeafOptions("Stranger"));
     return cert;
   }
 
-  // A signer of `leaf`, its chain ending with our CA when `with_ca`.
+  // A signer of `leaf`, its chain ending with our CA when `with_ca`
+  // (through the server CA for the leaf it issued).
   static KavoSigner Signer(const TestCert& leaf, bool with_ca = true) {
     X509CertificatesChain chain{X509Certificate::CreateFromData(leaf.cert_pem)};
+    if (&leaf == &CodeUnderServerCa()) chain.Add(X509Certificate::CreateFromData(ServerCa().cert_pem));
     if (with_ca) chain.Add(X509Certificate::CreateFromData(Ca().cert_pem));
     return KavoSigner(PrivateKey::Create(leaf.key_pem), chain);
+  }
+  // Adds a setup.py to the signed folder `dir` and signs its manifest
+  // again with the key of `leaf`: what a signer whom signing refuses
+  // scripts could still make by hand.
+  static void AddScriptSignedBy(const std::string& dir, const TestCert& leaf) {
+    const std::string script = "print('set up')\n";
+    WriteFile(dir + "/setup.py", script);
+    Manifest manifest = ParseManifest(ReadFile(dir + "/KAVO/manifest.sha256"), dir + "/KAVO");
+    manifest.push_back({"setup.py", Sha256Hex(script)});
+    SortManifest(manifest);
+    const std::string text = ManifestToText(manifest, true);
+    WriteFile(dir + "/KAVO/manifest.sha256", text);
+    WriteFile(dir + "/KAVO/signature.sha256", EncodeSignatureBase64(Signer(leaf).Sign(text)));
   }
   // Trusts the CA and knows the signers it issued (control signatures are
   // checked against known signers).
@@ -328,6 +357,13 @@ TEST_F(SigningTest, CheckTable) {
   SignFolder(untrusted, Stranger(), false);
   const std::string plain_signed = MakeSources("plain", false);
   SignFolder(plain_signed, Plain());
+  const std::string plain_scripted = MakeSources("plain-scripted", false);
+  SignFolder(plain_scripted, Plain());
+  AddScriptSignedBy(plain_scripted, Plain());
+  const std::string under_server_ca = MakeSources("under-server-ca", false);
+  SignFolder(under_server_ca, CodeUnderServerCa());
+  const std::string under_server_ca_scripted = MakeSources("under-server-ca-scripted");
+  SignFolder(under_server_ca_scripted, CodeUnderServerCa());
 
   struct Case {
     std::string name;
@@ -338,16 +374,24 @@ TEST_F(SigningTest, CheckTable) {
     // message must hold ("@" stands for the package folder).
     std::string exception;
     std::vector<std::string> contains;
+    // Who signed a package that passes (null: the code signer).
+    const TestCert* signer = nullptr;
   };
+  const std::string no_code_signing = "Package has package script but certificate is not a code signing";
   const std::vector<Case> cases = {
       {"trusted signer", &reference, [](const std::string&) {}, false, "", {}},
       {"untrusted signer", &untrusted, [](const std::string&) {}, false, "EKavoBadSignature",
        {"CheckPackageSignature failed for tool(=1.0). Signer Stranger\r\n",
         "Signature can not be checked with any of certificates:"}},
-      // Every package signer needs the code-signing purpose, with or
-      // without scripts.
-      {"signed under a plain certificate", &plain_signed, [](const std::string&) {}, false, "EKavoBadSignature",
-       {"CheckPackageSignature failed for", "its extended key usage does not include code signing"}},
+      // Only a package with scripts needs a signer for code signing, up
+      // its chain.
+      {"signed under a plain certificate", &plain_signed, [](const std::string&) {}, false, "", {}, &Plain()},
+      {"script signed under a plain certificate", &plain_scripted, [](const std::string&) {}, false,
+       "EKavoBadSignature", {"CheckPackageSignature failed for tool(=1.0). Signer Plain Signer\r\n" + no_code_signing}},
+      {"signed under a CA for servers only", &under_server_ca, [](const std::string&) {}, false, "", {},
+       &CodeUnderServerCa()},
+      {"script signed under a CA for servers only", &under_server_ca_scripted, [](const std::string&) {}, false,
+       "EKavoBadSignature", {no_code_signing}},
       {"one changed file", &reference, [](const std::string& d) { WriteFile(d + "/data/a.txt", "ALPHA"); }, false,
        "EKavoCorruptedFiles",
        {"Error in package tool(=1.0) in @, files corrupted, SHA not matching for @/data/a.txt."}},
@@ -409,14 +453,14 @@ TEST_F(SigningTest, CheckTable) {
     try {
       const std::string fingerprint = package->CheckPackageSignature(checker, c.ignore_missing);
       EXPECT_EQ(c.exception, "") << c.name << ": passed";
-      EXPECT_EQ(fingerprint, Code().fingerprint) << c.name;
+      EXPECT_EQ(fingerprint, (c.signer ? c.signer : &Code())->fingerprint) << c.name;
     } catch (const Exception& e) {
       EXPECT_EQ(e.ClassName(), c.exception) << c.name << ": " << e.what();
       for (const std::string& part : c.contains)
         EXPECT_NE(std::string(e.what()).find(expand(part)), std::string::npos) << c.name << ": " << e.what();
     }
   }
-  EXPECT_TRUE(fs::is_directory(dir_ / "case8/data/empty"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "case11/data/empty"));
 }
 
 TEST_F(SigningTest, ASignedManifestReachingOutsideIsRefused) {

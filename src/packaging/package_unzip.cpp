@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -15,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/string_array.h"
 #include "base/strings.h"
 #include "packaging/manifest.h"
 #include "packaging/package.h"
@@ -28,6 +31,7 @@
 #include "platform/log_file.h"
 #include "platform/openssl.h"
 #include "platform/zip.h"
+#include "platform/zip_layout.h"
 #include "resources/package_edit_messages.h"
 #include "resources/zip_messages.h"
 #include "resources/package_messages.h"
@@ -51,11 +55,43 @@ std::optional<RefusedPackageMember> FirstRefusedPackageMember(const ZipReader& z
     std::optional<std::string> why = UnsafePackageMemberNameReason(entry.name);
     if (!why) why = UnsafeStoredNameReason(raw_names.at(entry.index));
     if (!why && entry.is_symlink) why = "it is a symbolic link";
-    if (!why && !seen.insert(StrJoin("/", NameComponents(entry.name))).second)
-      why = "another member has the same path";
+    const std::string path = StrJoin("/", NameComponents(entry.name));
+    if (!why && path.empty()) why = "its name names no file or folder below the package";
+    if (!why && path + (entry.IsDirectory() ? "/" : "") != entry.name)
+      why = "its name is not written in its one form \"" + path + (entry.IsDirectory() ? "/" : "") + "\"";
+    if (!why && !seen.insert(path).second) why = "another member has the same path";
     if (why) return RefusedPackageMember{entry.name, std::move(*why)};
   }
   return std::nullopt;
+}
+
+std::optional<std::string> PackageLayoutProblem(const ZipReader& zip) {
+  try {
+    zip.ReadLayout();
+  } catch (const EZipLayoutError& e) {
+    return FormatUtf8(kMsgPackageZipStructureRefused, e.Reason());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> UnlistedMemberProblem(const ZipReader& zip, const Manifest& manifest) {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+  for (const ManifestEntry& entry : manifest) {
+    (entry.IsFolder() ? folders : files).insert(entry.path);
+    // The folders on the way to a listed path are implied.
+    for (size_t slash = entry.path.find('/'); slash != std::string::npos; slash = entry.path.find('/', slash + 1))
+      folders.insert(entry.path.substr(0, slash));
+  }
+  std::vector<std::string> unlisted;
+  for (const ZipEntry& entry : zip.Entries()) {
+    if (Contains(SignatureFiles(), entry.name)) continue;
+    const bool listed = entry.IsDirectory() ? folders.count(entry.name.substr(0, entry.name.size() - 1)) > 0
+                                            : files.count(entry.name) > 0;
+    if (!listed) unlisted.push_back(ConsoleSafeLine(entry.name));
+  }
+  if (unlisted.empty()) return std::nullopt;
+  return FormatUtf8(kMsgEntryFileMembersDiffer, "", "", StrJoin(",", unlisted));
 }
 
 namespace {
@@ -425,7 +461,58 @@ void CheckManifestBeforeMerge(std::string_view manifest_text, const std::string&
   }
 }
 
+// What the file members of an archive declare they hold, together.
+uint64_t UnpackedBytes(const std::vector<ZipEntry>& entries) {
+  uint64_t total = 0;
+  for (const ZipEntry& entry : entries) {
+    if (entry.IsDirectory()) continue;
+    total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
+  }
+  return total;
+}
+
+// The archive's own manifest, when it holds one that reads: what the
+// package says it holds.
+std::optional<Manifest> OwnManifest(const ZipReader& zip) {
+  const std::optional<uint64_t> index = zip.Find(kManifestMember);
+  if (!index || zip.Entry(*index).size > kMaxZipEntryInMemory) return std::nullopt;
+  try {
+    return ParseManifest(zip.ReadEntryToString(*index), MakePath({zip.Name(), "KAVO"}));
+  } catch (const EKavoBadSignature& e) {
+    // No signed package, which its check says; unpacked as it is.
+    KAVO_LOG(kWarning, "%", e.Message());
+    return std::nullopt;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> UnlistedMemberProblem(const ZipReader& zip) {
+  const std::optional<Manifest> manifest = OwnManifest(zip);
+  if (!manifest) return std::nullopt;
+  return UnlistedMemberProblem(zip, *manifest);
+}
+
+void RequireOnePackageReading(const ZipReader& zip, const std::string& requirement) {
+  // The archive's structure first: the members judged must be the ones
+  // every reader sees.
+  if (const std::optional<std::string> why = PackageLayoutProblem(zip)) {
+    KAVO_LOG(kError, "% refused: %", zip.Name(), *why);
+    throw EKavoCorruptedFiles(FormatStr(kMsgPackageFileRefused, zip.Name(), *why));
+  }
+  if (const std::optional<RefusedPackageMember> refused = FirstRefusedPackageMember(zip)) {
+    // The name is outside text: its control characters are shown as "?".
+    const std::string shown = ConsoleSafeLine(refused->name);
+    KAVO_LOG(kError, "Member \"%\" of % refused: %", shown, zip.Name(), refused->reason);
+    throw EKavoCorruptedFiles(FormatStr(kRsErrorUnsafeFilenameInPackageFile, requirement, shown, zip.Name()));
+  }
+  if (const std::optional<std::string> why = UnlistedMemberProblem(zip)) {
+    KAVO_LOG(kError, "% refused: %", zip.Name(), *why);
+    throw EKavoCorruptedFiles(FormatStr(kMsgPackageFileRefused, zip.Name(), *why));
+  }
+}
+
+void RequireOnePackageReading(const std::string& file) { RequireOnePackageReading(ZipReader::OpenFile(file), file); }
 
 std::string KavoPackage::UnzipPackage(const std::string& target_dir,
                                       const std::shared_ptr<KavoSignatureChecker>& checker,
@@ -439,13 +526,9 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
   if (!zip) throw EKavoNotAPackage(FormatStr(kMsgUnzipFileMissing, requirement, local_path_));
 
   // Every member is judged before the first byte is written.
+  RequireOnePackageReading(*zip, requirement);
   const std::vector<ZipEntry> entries = zip->Entries();
-  if (const std::optional<RefusedPackageMember> refused = FirstRefusedPackageMember(*zip)) {
-    // The name is outside text: its control characters are shown as "?".
-    const std::string shown = ConsoleSafeLine(refused->name);
-    KAVO_LOG(kError, "UnzipPackage: member \"%\" of % refused: %", shown, local_path_, refused->reason);
-    throw EKavoCorruptedFiles(FormatStr(kRsErrorUnsafeFilenameInPackageFile, requirement, shown, local_path_));
-  }
+  const uint64_t unpacked_bytes = UnpackedBytes(entries);
 
   std::string target;
   std::string created;
@@ -467,6 +550,19 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
     return EKavoCorruptedFiles(FormatStr(text.substr(0, last), requirement, local_path_, target) + shown);
   };
 
+  // Nothing is written beyond what the members declare (a member holding
+  // more fails), and no file gets execute bits from the archive: its mode
+  // is no part of what the signature covers.
+  std::vector<uint64_t> all_members;
+  for (const ZipEntry& entry : entries) all_members.push_back(entry.index);
+  SafeExtractOptions extract_options;
+  extract_options.max_total_bytes = std::max<uint64_t>(unpacked_bytes, 1);
+  extract_options.keep_execute_bits = false;
+  const auto require_room = [&](uint64_t bytes, const std::string& where) {
+    const std::optional<uint64_t> free = FreeDiskBytes(where);
+    if (free && *free < bytes) throw EInOutError(FormatUtf8(kMsgUnzipNoRoom, local_path_, bytes, where, *free));
+  };
+
   std::unique_ptr<ExistingFolderUnzip> existing;
   std::unique_ptr<NewFolderUnzip> fresh;
   try {
@@ -474,9 +570,10 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
       std::error_code ec;
       if (!fs::is_directory(target, ec))
         throw EInOutError(FormatUtf8("Unable to unzip into \"%\": it is not a folder", target));
+      require_room(unpacked_bytes, target);
       existing = std::make_unique<ExistingFolderUnzip>(target);
       try {
-        SafeExtract(*zip, existing->StagingFolder());
+        SafeExtractMembers(*zip, all_members, existing->StagingFolder(), extract_options);
       } catch (const EZipMemberError& e) {
         throw member_failed(e.Member(), e.Reason());
       }
@@ -492,8 +589,9 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
       std::error_code ec;
       fs::create_directories(target, ec);
       if (ec) throw EInOutError(FormatUtf8("Unable to create the folder \"%\": %", target, ec.message()));
+      require_room(unpacked_bytes, target);
       try {
-        SafeExtract(*zip, target);
+        SafeExtractMembers(*zip, all_members, target, extract_options);
       } catch (const EZipMemberError& e) {
         throw member_failed(e.Member(), e.Reason());
       }

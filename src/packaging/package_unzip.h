@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "packaging/manifest.h"
+
 namespace kavo {
 
 class ZipReader;
@@ -29,10 +31,43 @@ struct RefusedPackageMember {
 };
 // The first member of `zip` that a package may not hold, judged before
 // anything of the archive is used: an unsafe name (above, and the bytes of
-// the name as stored), a symbolic link, or a second member for a path
-// another member already names ("./a//b" and "a/b" are one file: which of
-// the two a check reads and which one lands on disk would depend on the
-// reader). Nullopt when every member is fit.
+// the name as stored), a symbolic link, a name not written in its one form
+// ("./data.txt" or "a//b" for "data.txt" or "a/b": some readers take them
+// for the same file, others not, so every word reads them one way by
+// refusing them), or a second member for a path another member already
+// names. Nullopt when every member is fit.
 std::optional<RefusedPackageMember> FirstRefusedPackageMember(const ZipReader& zip);
+
+// Why `zip`, a package archive, has no single reading, or nullopt: its zip
+// structure (ZipReader::ReadLayout: the one end record ends the file,
+// members follow one another without gap or overlap, each local header
+// repeats its central entry, no field names another name...), judged from
+// its headers before any member is inflated. Every reader of an accepted
+// archive, CPython's zipfile in the installation scripts included, sees
+// the members the package code checks, and only those.
+std::optional<std::string> PackageLayoutProblem(const ZipReader& zip);
+
+// Why `zip` holds a member that `manifest` (its signed manifest) does not
+// list, or nullopt: every member must be listed, a file as a file and a
+// folder as a listed folder or the folder of a listed path; only the
+// manifest and its signature ("KAVO/manifest.sha256",
+// "KAVO/signature.sha256") are not. The older format's "KAVO/signature" and
+// "KAVO/manifest.sha1" are members like any other: nobody signed what a
+// manifest leaves out.
+std::optional<std::string> UnlistedMemberProblem(const ZipReader& zip, const Manifest& manifest);
+// The same against the archive's own manifest; nullopt for an archive
+// without one that reads (no signed package: its check says so).
+std::optional<std::string> UnlistedMemberProblem(const ZipReader& zip);
+
+// Refuses a package archive, before anything of it is inflated, when
+// readers could read it in more than one way (PackageLayoutProblem), when
+// a member name is unfit (FirstRefusedPackageMember), or when it holds a
+// member its own manifest does not list (UnlistedMemberProblem). Raises
+// EKavoCorruptedFiles saying why; `requirement` names the package in the
+// message of a refused name. UnzipPackage does this first; a check that
+// reads the control of a package file before unpacking it calls it before
+// (the overload that opens `file`, the package then named by its file).
+void RequireOnePackageReading(const ZipReader& zip, const std::string& requirement);
+void RequireOnePackageReading(const std::string& file);
 
 }  // namespace kavo

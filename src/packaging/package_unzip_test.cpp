@@ -24,6 +24,7 @@
 #include "platform/zip.h"
 #include "support/test_certs.h"
 #include "support/test_support.h"
+#include "support/raw_zip.h"
 #include "support/zip_fixture.h"
 
 namespace kavo {
@@ -247,6 +248,102 @@ TEST_F(PackageUnzipTest, HostileArchivesWriteNothingAnywhere) {
     EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
     EXPECT_FALSE(fs::exists(dir_ / "work/evil.txt"));
   }
+}
+
+// Files that readers could read in more than one way, or holding members
+// their manifest does not list, are refused before anything is written,
+// the reason in the message.
+TEST_F(PackageUnzipTest, OneReadingBeforeAnythingIsWritten) {
+  const PackageContent content = Version1();
+  const std::vector<ZipFixtureEntry> entries = PackageEntries(content);
+  std::vector<ZipFixtureEntry> with_legacy = entries;
+  with_legacy.push_back({"KAVO/signature", "any bytes"});
+  with_legacy.push_back({"KAVO/manifest.sha1", "any bytes"});
+  std::vector<ZipFixtureEntry> dot_slash = entries;
+  dot_slash[3].name = "./" + dot_slash[3].name;
+  std::vector<testing::RawZipMember> overlapping;
+  for (const ZipFixtureEntry& entry : entries) overlapping.push_back({.name = entry.name, .data = entry.content});
+  overlapping.push_back({.name = "copy.txt", .data = "payload one", .points_at = 3});
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a second zip appended", testing::ZipFixtureBytes(entries) + testing::ZipFixtureBytes({{"setup.py", "evil"}}),
+       "is refused: its zip structure is refused: "},
+      {"a member the manifest does not list", testing::ZipFixtureBytes(with_legacy),
+       "its members do not match its signed manifest: changed [], missing [], not listed "
+       "[KAVO/signature,KAVO/manifest.sha1]"},
+      {"a name written in another form", testing::ZipFixtureBytes(dot_slash),
+       "Unsafe filename ./data/readme.txt in zip file"},
+      {"two central entries for one member", testing::RawZipBytes(overlapping),
+       "member \"copy.txt\": its bytes overlap or come before those of the member before it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir_ / "hostile.kavo";
+    WriteFile(file, c.bytes);
+    const std::string existing = dir_ / "work/existing";
+    WriteFile(existing + "/sentinel.txt", "mine");
+    const auto before = Snapshot(dir_.str());
+    for (const std::string& target : {existing, dir_ / "work/new/tool-kavo"}) {
+      try {
+        KavoPackage::CreateFromFile(file)->UnzipPackage(target);
+        ADD_FAILURE() << "unzipped into " << target;
+      } catch (const EKavoCorruptedFiles& e) {
+        EXPECT_NE(e.Message().find(c.reason), std::string::npos) << e.Message();
+      }
+      EXPECT_EQ(Snapshot(dir_.str()), before) << target;
+    }
+    // The same refusal for a check that reads the file before unpacking it.
+    EXPECT_THROW(RequireOnePackageReading(file), EKavoCorruptedFiles);
+  }
+  // The genuine file, and its legacy members when the manifest lists them.
+  PackageContent listed = content;
+  listed.files.push_back({"KAVO/signature", "any bytes"});
+  for (const PackageContent& genuine : {content, listed}) {
+    WriteFile(dir_ / "genuine.kavo", testing::ZipFixtureBytes(PackageEntries(genuine)));
+    EXPECT_NO_THROW(RequireOnePackageReading(dir_ / "genuine.kavo"));
+  }
+}
+
+// The mode of a member is no part of what a package's signature covers:
+// no unpacked file is executable for what the archive says.
+TEST_F(PackageUnzipTest, UnpackedFilesGetNoExecuteBitsFromTheArchive) {
+  KavoPackagePtr package =
+      Package(dir_ / "tool.kavo", {{"KAVO/control", Control("1")}, {"setup.py", "x", 0100755}, {"run.sh", "y", 0100777}});
+  const std::string target = package->UnzipPackage(dir_ / "work/modes");
+  for (const char* name : {"KAVO/control", "setup.py", "run.sh"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((target + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0111, 0u) << name;
+  }
+}
+
+// What the members declare is what unpacking may write: more than the file
+// system has room for is refused before anything is written.
+TEST_F(PackageUnzipTest, DeclaredSizesBeyondTheFreeSpaceAreRefusedUpFront) {
+  const std::string file = dir_ / "huge.kavo";
+  WriteFile(file, testing::RawZipBytes({{.name = "KAVO/control", .data = Control("1")},
+                                        {.name = "huge.bin",
+                                         .data = "x",
+                                         .compressed = testing::DeflateStored("x"),
+                                         .declared_size = uint64_t{1} << 60,
+                                         .zip64 = true}}));
+  const auto before = Snapshot(dir_.str());
+  try {
+    KavoPackage::CreateFromFile(file)->UnzipPackage(dir_ / "work/huge");
+    FAIL() << "unzipped";
+  } catch (const EInOutError& e) {
+    // 2^60 and the control's bytes.
+    const std::string take = std::to_string((uint64_t{1} << 60) + Control("1").size());
+    EXPECT_NE(e.Message().find("Unable to unpack the package file \"" + file + "\": its files take " + take +
+                               " bytes, the file system of \"" + dir_ / "work/huge" + "\" has "),
+              std::string::npos)
+        << e.Message();
+  }
+  EXPECT_EQ(Snapshot(dir_.str()), before);
 }
 
 TEST_F(PackageUnzipTest, UnsafeNameMessage) {

@@ -101,7 +101,10 @@ void AppendDouble(double value, std::string& out) {
   char buf[64];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   if (ec != std::errc()) throw EArgumentException("Unable to write the number " + DoubleToText(value));
-  out.append(buf, end);
+  const std::string_view text(buf, static_cast<size_t>(end - buf));
+  out.append(text);
+  // The double one is no integer one: the two must not sign alike.
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 // A member name or list item as a name: texts as they are, other values as

@@ -46,9 +46,16 @@ namespace kavo {
 // Floating-point numbers: the shortest text that reads back to the same
 // double, as std::to_chars writes it without a format (the fewest
 // significant digits; plain decimal or "e" form, whichever is shorter,
-// plain on a tie): 0.1 -> 0.1, 100.0 -> 100, 1e20 -> 1e+20, 1e-7 -> 1e-07,
-// -0.0 -> -0. NaN and the infinities, which JSON cannot hold, are written
-// as null, as the document writer writes them.
+// plain on a tie), with ".0" appended when that text would read as an
+// integer, so that a double never signs as the integer of the same value:
+// 0.1 -> 0.1, 100.0 -> 100.0, 1e20 -> 1e+20, 1e-7 -> 1e-07, -0.0 -> -0.0.
+// NaN and the infinities, which JSON cannot hold, are written as null, as
+// the document writer writes them.
+//
+// A number is signed as the value it reads as, so a signed text must write
+// each number the one way the document writer does
+// (JsonNumberNotAsWritten, platform/json.h): "1e0" or "1.00" would check
+// as "1.0" does.
 //
 // A text that is not valid UTF-8 is written as the document writer
 // (JsonToText) stores it, each invalid sequence replaced by U+FFFD, so a

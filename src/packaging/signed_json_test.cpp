@@ -76,11 +76,11 @@ const CanonicalCase kCanonicalCases[] = {
      {},
      R"({"n":-42,"u":18446744073709551615,"z":0})",
      R"({"n":-42,"u":18446744073709551615,"z":0})"},
-    {"doubles in their shortest form",
-     R"({"a":0.1,"b":100.0,"c":1e20,"d":1.5e-7,"e":-2.5})",
+    {"doubles in their shortest form, never as an integer",
+     R"({"a":0.1,"b":100.0,"c":1e20,"d":1.5e-7,"e":-2.5,"f":1,"g":1.0})",
      {},
-     R"({"a":0.1,"b":100,"c":1e+20,"d":1.5e-07,"e":-2.5})",
-     R"({"a":0.1,"b":100,"c":1e+20,"d":1.5e-07,"e":-2.5})"},
+     R"({"a":0.1,"b":100.0,"c":1e+20,"d":1.5e-07,"e":-2.5,"f":1,"g":1.0})",
+     R"({"a":0.1,"b":100.0,"c":1e+20,"d":1.5e-07,"e":-2.5,"f":1,"g":1.0})"},
     {"empty document", "{}", {}, "{}", "{}"},
     {"given list when the document has none",
      R"({"a":1,"b":2})",
@@ -113,7 +113,7 @@ TEST(SignedJsonTest, CanonicalTextGolden) {
 
 TEST(SignedJsonTest, NumbersJsonCannotHoldAreWrittenAsNull) {
   Json doc = {{"a", std::numeric_limits<double>::quiet_NaN()}, {"b", -INFINITY}, {"c", -0.0}};
-  EXPECT_EQ(SignedDataCanonicalText(doc, {}), R"({"a":null,"b":null,"c":-0})");
+  EXPECT_EQ(SignedDataCanonicalText(doc, {}), R"({"a":null,"b":null,"c":-0.0})");
 }
 
 // A text with bytes that are no UTF-8 is signed as it will be stored, so

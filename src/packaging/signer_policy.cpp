@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "packaging/cert_chain.h"
 #include "packaging/x509.h"
 #include "platform/format.h"
 
@@ -29,10 +30,22 @@ std::optional<std::string> WeakKeyReason(const X509Certificate& certificate) {
 }
 
 std::optional<std::string> PackageSignerProblem(const X509Certificate& signer, bool trusted_as_is) {
-  if (!signer.IsCodeSigning()) return "its extended key usage does not include code signing";
   // A CA issues signers; a package signed with a CA's key has no signer of
   // its own, unless the machine placed that certificate among its anchors.
   if (signer.IsCA() && !trusted_as_is) return "it is a CA certificate, not a signer's";
+  return std::nullopt;
+}
+
+std::optional<std::string> CodeSigningProblem(const X509CertificatesChain& chain) {
+  if (chain.empty()) return "its chain is unknown";
+  if (!chain.front()->IsCodeSigning()) return "its extended key usage does not include code signing";
+  // A CA that lists the purposes of what it issues lends it no other.
+  for (size_t i = 1; i < chain.size(); ++i) {
+    X509* ca = chain[i]->GetX509();
+    if ((X509_get_extension_flags(ca) & EXFLAG_XKUSAGE) == 0) continue;
+    if ((X509_get_extended_key_usage(ca) & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0)
+      return FormatUtf8("the extended key usage of its CA \"%\" does not include code signing", chain[i]->GetCN());
+  }
   return std::nullopt;
 }
 

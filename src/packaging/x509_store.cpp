@@ -195,7 +195,9 @@ CertVerifyResult X509Store::VerifyChain(const X509CertificatesChain& chain, bool
         error_text = StrDoubleQuote(link->GetCN()) + ": " + *weak;
         break;
       }
+      result.chain.Add(link);
     }
+    if (!result.verified) result.chain = X509CertificatesChain();
   }
   if (X509* current = X509_STORE_CTX_get_current_cert(ctx.get()))
     result.certificate = X509Certificate::CreateFromX509(X509UpRef(current));

@@ -36,6 +36,9 @@ struct CertVerifyResult {
   // The certificate OpenSSL was looking at when it finished (none when it
   // reported none).
   X509CertificatePtr certificate;
+  // The chain the verification built, leaf first, up to the trusted
+  // certificate (empty when it failed).
+  X509CertificatesChain chain;
 };
 
 class X509Store {

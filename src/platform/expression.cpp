@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -35,6 +37,24 @@ struct Token {
   double number = 0;
   size_t pos = 0;  // 1-based column, for messages
 };
+
+// The power of ten of the first significant digit of a number literal
+// ("digits[.digits][e[+-]digits]"): 0 for 1.5, 2 for 250, -3 for 0.001e0.
+int64_t DecimalMagnitude(std::string_view literal) {
+  const size_t e = literal.find_first_of("eE");
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = literal.substr(e + 1);
+    if (!ParseDecimal(digits, exponent)) exponent = digits.starts_with('-') ? INT32_MIN : INT32_MAX;
+  }
+  const std::string_view mantissa = literal.substr(0, e);
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return INT32_MIN;  // zero
+  const int64_t position = first < point ? static_cast<int64_t>(point - first - 1)
+                                         : -static_cast<int64_t>(first - point);
+  return position + exponent;
+}
 
 [[noreturn]] void SyntaxError(size_t pos, std::string_view what) {
   throw EExpressionError(FormatUtf8("Syntax error at position %: %", pos, what));
@@ -78,9 +98,14 @@ class Lexer {
         if (errno == ERANGE) is_float = true;  // too large for an integer: a float
       }
       if (is_float) {
-        errno = 0;
-        t.number = std::strtod(literal.c_str(), nullptr);
-        if (errno == ERANGE && std::isinf(t.number)) SyntaxError(t.pos, "number out of range: " + literal);
+        // Read the same whatever the process's locale.
+        const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), t.number);
+        if (ec == std::errc::result_out_of_range) {
+          // Too small a number reads as 0, as it always did; too large a
+          // one is refused.
+          if (DecimalMagnitude(literal) > 0) SyntaxError(t.pos, "number out of range: " + literal);
+          t.number = 0;
+        }
         t.kind = Tok::kFloat;
       } else {
         t.kind = Tok::kInteger;
@@ -565,11 +590,9 @@ class Evaluator {
   }
 
   static std::optional<double> ParseFloat(const std::string& s) {
-    if (s.empty() || s.front() == ' ') return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    double v = std::strtod(s.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return std::nullopt;
+    // Whatever the process's locale: "2.5" is two and a half.
+    double v = 0;
+    if (!ParseDecimal(std::string_view(s), v) || !std::isfinite(v)) return std::nullopt;
     return v;
   }
 

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>  // renameat2
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +82,25 @@ std::optional<std::string> ReadAllBounded(int fd, size_t max_size, size_t size_h
 time_t PathMtime(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+std::optional<uint64_t> FreeDiskBytes(const std::string& path) {
+  std::string at = path.empty() ? std::string(".") : path;
+  for (;;) {
+    struct statvfs stats {};
+    if (::statvfs(at.c_str(), &stats) == 0) return static_cast<uint64_t>(stats.f_bavail) * stats.f_frsize;
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    const size_t slash = at.find_last_of('/');
+    if (slash == std::string::npos) {
+      if (at == ".") return std::nullopt;
+      at = ".";
+    } else if (slash == 0) {
+      if (at == "/") return std::nullopt;
+      at = "/";
+    } else {
+      at.resize(slash);
+    }
+  }
 }
 
 namespace {
@@ -327,6 +348,48 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// Whether `path` names the file open as `fd` (the same device and inode).
+bool PathNamesFd(const std::string& path, int fd) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+UniqueFd OpenLockedFile(const std::string& path, int flags, mode_t mode, bool wait) {
+  for (;;) {
+    UniqueFd fd(::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid()) {
+      if (errno == ENOENT && (flags & O_CREAT) == 0) return UniqueFd();
+      throw EFOpenError(FormatUtf8("Unable to open file \"%\": %", path, ErrnoText(errno)));
+    }
+    int rc;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) return UniqueFd();
+      throw EFOpenError(FormatUtf8("Unable to lock file \"%\": %", path, ErrnoText(errno)));
+    }
+    if (PathNamesFd(path, fd.get())) return fd;
+    // The holder renamed or removed it before letting go: the name is
+    // another file now, or none.
+    if ((flags & O_CREAT) == 0 && ::access(path.c_str(), F_OK) != 0) return UniqueFd();
+  }
+}
+
+bool RemoveUnlessLocked(const std::string& path) {
+  const UniqueFd fd = OpenLockedFile(path, O_RDONLY | O_NONBLOCK, 0, false);
+  if (!fd.valid()) return false;
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw EInOutError(FormatUtf8("Unable to delete \"%\": %", path, ErrnoText(errno)));
 }
 
 bool CreateNewEmptyFile(const std::string& path, mode_t mode) {

@@ -268,8 +268,31 @@ void WriteNewFile(const std::string& path, std::string_view content, mode_t mode
 // Appends `content` to `path`, creating it (with `mode`) when missing.
 void AppendToFile(const std::string& path, std::string_view content, mode_t mode = 0644);
 
+// A file a writer is working on: open under an exclusive advisory lock
+// (flock) that lasts as long as the descriptor. Clean-ups that remove
+// leftovers ask RemoveUnlessLocked, which leaves a locked file alone.
+// `flags` are open(2)'s (O_NOFOLLOW and O_CLOEXEC are added; never
+// O_TRUNC: the file is changed only once it is locked). With `wait` the
+// lock is waited for; without, an invalid descriptor comes back when
+// another holds it. Once locked, the path must still name the locked file
+// (a holder may have renamed or removed it meanwhile), else it is opened
+// again. An invalid descriptor also comes back, without O_CREAT, when the
+// file is missing; EFOpenError naming the file for any other failure.
+UniqueFd OpenLockedFile(const std::string& path, int flags, mode_t mode, bool wait);
+
+// Removes `path` unless a writer holds its lock (OpenLockedFile); the
+// removal is done under the lock, so no writer can take the file in
+// between. True when it was removed; false when it is locked or missing.
+// EInOutError naming the file when it cannot be removed.
+bool RemoveUnlessLocked(const std::string& path);
+
 // Modification time of `path` (links followed), or 0 when it cannot be read.
 time_t PathMtime(const std::string& path);
+
+// The bytes an unprivileged user may still write on the file system of
+// `path`, or of its nearest existing parent when `path` does not exist
+// yet; nullopt when none can be asked.
+std::optional<uint64_t> FreeDiskBytes(const std::string& path);
 
 // errno as text ("No such file or directory").
 std::string ErrnoText(int err);

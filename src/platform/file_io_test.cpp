@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -382,6 +383,40 @@ TEST(FileIo, NewFileNeverReplacesWhatIsThere) {
   // Nothing left behind by the refusals.
   EXPECT_EQ(testing::FolderContent(dir.path()), (std::set<std::string>{"trusted.crt", "dangling.crt"}));
   EXPECT_THROW(WriteNewFile(dir / "no/folder.crt", "x", 0644), EFCreateError);
+}
+
+// A clean-up removes what nobody writes, never a file a writer holds; a
+// writer that waited for the lock of a file its holder then renamed works
+// on a new file of that name, not on the renamed one.
+TEST(FileIo, LockedFilesOutliveRemovalsAndRenames) {
+  TempDir dir;
+  const std::string part = dir / "pkg.kavo.part";
+  EXPECT_FALSE(RemoveUnlessLocked(part));  // missing
+  EXPECT_FALSE(OpenLockedFile(part, O_RDONLY, 0, false).valid());
+
+  UniqueFd writer = OpenLockedFile(part, O_WRONLY | O_CREAT, 0644, true);
+  ASSERT_TRUE(writer.valid());
+  ASSERT_TRUE(WriteAll(writer.get(), "first bytes"));
+  EXPECT_FALSE(RemoveUnlessLocked(part));
+  EXPECT_FALSE(OpenLockedFile(part, O_WRONLY | O_CREAT, 0644, false).valid());
+  EXPECT_EQ(ReadWholeFile(part, kConfigFile), "first bytes");
+
+  std::atomic<bool> second_locked{false};
+  std::thread second([&] {
+    UniqueFd fd = OpenLockedFile(part, O_WRONLY | O_CREAT, 0644, true);
+    second_locked = true;
+    WriteAll(fd.get(), "second");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(second_locked);
+  ASSERT_EQ(::rename(part.c_str(), (dir / "pkg.kavo").c_str()), 0);
+  writer.Reset();
+  second.join();
+  EXPECT_EQ(ReadWholeFile(dir / "pkg.kavo", kConfigFile), "first bytes");
+  EXPECT_EQ(ReadWholeFile(part, kConfigFile), "second");
+
+  EXPECT_TRUE(RemoveUnlessLocked(part));
+  EXPECT_FALSE(std::filesystem::exists(part));
 }
 
 }  // namespace

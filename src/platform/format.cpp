@@ -5,18 +5,35 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace kavo {
+
+namespace {
+
+// printf's %.<precision>f, %e or %g, whatever the process's locale (a
+// script may have set one whose decimal point is a comma).
+std::string FloatText(double value, std::chars_format format, int precision) {
+  // Room for the 309 digits of the largest double in %f, a sign, a point
+  // and the largest precision the formatter lets through.
+  char buf[400];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, format, precision);
+  return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+}  // namespace
 
 std::string DoubleToText(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-Inf" : "Inf";
-  char buf[64];
   // Shortest precision that reads back exactly.
+  std::string text;
   for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*g", precision, value);
-    if (std::strtod(buf, nullptr) == value) break;
+    text = FloatText(value, std::chars_format::general, precision);
+    double back = 0;
+    if (ParseDecimal(std::string_view(text), back) && back == value) break;
   }
-  return buf;
+  return text;
 }
 
 std::string FormatArg::Text() const {
@@ -62,8 +79,15 @@ double FormatArg::AsDouble() const {
       return double_;
     case Kind::kUInt:
       return static_cast<double>(uint_);
-    case Kind::kText:
-      return std::strtod(text_.c_str(), nullptr);
+    case Kind::kText: {
+      // The number the text begins with (blanks skipped), else 0.
+      std::string_view text = text_;
+      while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+      if (text.starts_with('+')) text.remove_prefix(1);
+      double v = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      return ec == std::errc() ? v : 0.0;
+    }
     default:
       return static_cast<double>(int_);
   }
@@ -181,10 +205,10 @@ std::string FormatStrList(std::string_view fmt, std::initializer_list<FormatArg>
         if (a.kind() == FormatArg::Kind::kText) {
           body = a.Text();
         } else {
-          char directive[8] = {'%', '.', '*', conv, 0};
-          std::snprintf(buf, sizeof buf, directive, precision < 0 ? (conv == 'g' ? 15 : 6) : precision,
-                        a.AsDouble());
-          body = buf;
+          const std::chars_format format = conv == 'f'   ? std::chars_format::fixed
+                                           : conv == 'e' ? std::chars_format::scientific
+                                                         : std::chars_format::general;
+          body = FloatText(a.AsDouble(), format, precision < 0 ? (conv == 'g' ? 15 : 6) : precision);
         }
         break;
       case 's':

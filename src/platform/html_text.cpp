@@ -1,5 +1,8 @@
 #include "platform/html_text.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/ascii.h"
 #include "platform/unicode.h"
 
@@ -53,7 +56,8 @@ std::string HtmlToTextPrefix(std::string_view html, size_t max_bytes) {
 }
 
 std::string HtmlToOneLine(std::string_view html) {
-  const std::string text = HtmlToText(html);
+  const std::string text =
+      html.find('<') == std::string_view::npos ? std::string(html) : HtmlTextExtractor(true).Extract(html);
   std::string_view rest = text;
   std::string line;
   while (!rest.empty()) {
@@ -95,6 +99,12 @@ void HtmlTextExtractor::OnFoundTag(std::string_view tag) {
   }
   if (!skip_ && (tag == "<BR>" || tag == "<BR />" || tag == "<BR/>" || tag == "</P>" || tag == "</DIV>" ||
                  tag == "</TR>"))
+    out_ += '\n';
+  // A title, a heading, an item or a cell ends a piece of text too: on one
+  // line it must not run into the next one.
+  static constexpr std::string_view kPieceEnds[] = {"</TITLE>", "</H1>", "</H2>", "</H3>", "</H4>",
+                                                    "</H5>",    "</H6>", "</LI>", "</TD>", "</TH>"};
+  if (!skip_ && one_line_ && std::find(std::begin(kPieceEnds), std::end(kPieceEnds), tag) != std::end(kPieceEnds))
     out_ += '\n';
 }
 

@@ -29,11 +29,16 @@ std::string HtmlToText(std::string_view html);
 std::string HtmlToTextPrefix(std::string_view html, size_t max_bytes);
 
 // The text of `html` on one line: its non-empty lines, trimmed, joined with
-// a blank. A server's error page read inside a one-line message.
+// a blank, a title, heading, list item or table cell counting as a line of
+// its own. A server's error page read inside a one-line message.
 std::string HtmlToOneLine(std::string_view html);
 
 class HtmlTextExtractor {
  public:
+  // `one_line`: the ends of titles, headings, list items and cells give a
+  // line feed too (for HtmlToOneLine).
+  explicit HtmlTextExtractor(bool one_line = false) : one_line_(one_line) {}
+
   // The text of `html` (empty for an empty page).
   std::string Extract(std::string_view html);
 
@@ -47,6 +52,7 @@ class HtmlTextExtractor {
  private:
   std::string out_;
   bool skip_ = false;
+  const bool one_line_;
 };
 
 }  // namespace kavo

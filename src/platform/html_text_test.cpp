@@ -47,8 +47,16 @@ TEST(HtmlToTextTest, OneLineJoinsTheLinesWithABlank) {
       {"plain\r\n\r\n text \n", "plain text"},
       {"\r\n \t\n", ""},
       {"one", "one"},
+      // A title, a heading, a list item or a cell does not run into what
+      // follows it.
+      {"<html><head><title>Error response</title></head><body><h1>Error response</h1><p>Error code: 404</p>"
+       "<p>Message: File not found.</p></body></html>",
+       "Error response Error response Error code: 404 Message: File not found."},
+      {"<ul><li>one</li><li>two</li></ul><table><tr><td>a</td><th>b</th></tr></table>", "one two a b"},
   };
   for (const auto& c : cases) EXPECT_EQ(HtmlToOneLine(c.html), c.line) << c.html;
+  // The multi-line text keeps them together, as it always did.
+  EXPECT_EQ(HtmlToText("<title>a</title><h1>b</h1>"), "ab");
 }
 
 }  // namespace

@@ -268,6 +268,13 @@ std::string HttpResponse::StatusMessage() const {
                     MaskUriPassword(url));
 }
 
+std::string HttpResponse::ErrorText() const {
+  std::string text = IsJson() ? JsonGetString(AsDocVariant(), "msg") : std::string();
+  if (text.empty()) text = HtmlToOneLine(GetText());
+  if (text.empty()) text = FormatUtf8("HTTP status % %", status, HttpStatusReason(status));
+  return text;
+}
+
 void HttpResponse::RaiseForStatus() const {
   if (IsClientError()) throw EHTTPException("Client " + StatusMessage(), *this);
   if (IsServerError()) throw EHTTPException("Server " + StatusMessage(), *this);
@@ -806,9 +813,7 @@ class LowSpeedWatch {
 };
 
 std::string RateText(int64_t bytes, int64_t span_ms) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", span_ms > 0 ? static_cast<double>(bytes) * 1000 / span_ms : 0.0);
-  return text;
+  return FormatStr("%.1f", span_ms > 0 ? static_cast<double>(bytes) * 1000 / span_ms : 0.0);
 }
 
 }  // namespace

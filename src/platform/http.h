@@ -148,6 +148,10 @@ struct HttpResponse {
   int64_t LastModified() const;
   // "Error <reason> (<status>): <body as plain text> for url: <url>".
   std::string StatusMessage() const;
+  // Why the server refused, on one line: the member "msg" of a JSON answer,
+  // else the body as plain text on one line (HtmlToOneLine), else (an
+  // empty body) "HTTP status <status> <reason>".
+  std::string ErrorText() const;
   // Raises EHTTPException for a client error ("Client " + StatusMessage())
   // or a server error ("Server " + StatusMessage()); nothing otherwise.
   void RaiseForStatus() const;

@@ -60,6 +60,26 @@ TEST(HttpResponseTest, ContentTypesAreComparedExactly) {
   EXPECT_EQ(Answer(200, "application/json", "{broken").AsDocVariant(), Json::object());
 }
 
+TEST(HttpResponseTest, ErrorTextIsWhyOnOneLine) {
+  struct Case {
+    int status;
+    const char* type;
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {403, "application/json", R"({"msg": "no access to this"})", "no access to this"},
+      {404, "text/html", "<html><head><title>404 Not Found</title></head><body><h1>404 Not Found</h1></body></html>",
+       "404 Not Found 404 Not Found"},
+      {500, "text/plain", "database\r\ndown\n", "database down"},
+      // Nothing said: the status says it.
+      {502, "text/html", "", "HTTP status 502 Bad Gateway"},
+      // A body said to be JSON without a message, or that is no JSON.
+      {404, "application/json", R"({"success": false})", R"({"success": false})"},
+      {404, "application/json", "<h1>Not here</h1>", "Not here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Answer(c.status, c.type, c.body).ErrorText(), c.text) << c.body;
+}
+
 TEST(HttpResponseTest, StatusMessagesAndRaising) {
   struct Case {
     int status;
@@ -67,7 +87,7 @@ TEST(HttpResponseTest, StatusMessagesAndRaising) {
     const char* message;  // empty: nothing raised
   } cases[] = {
       {404, "<html><body><h1>Not here</h1><p>Try &lt;later&gt;</p></body></html>",
-       "Client Error Not Found (404): Not hereTry <later> for url: https://srv.example/api/v3/x"},
+       "Client Error Not Found (404): Not here Try <later> for url: https://srv.example/api/v3/x"},
       {503, "down", "Server Error Service Unavailable (503): down for url: https://srv.example/api/v3/x"},
       {666, "", "Client Error Client Side Connection Error (666):  for url: https://srv.example/api/v3/x"},
       {400, "Http client error: refused",

@@ -23,13 +23,23 @@
 // between requests is closed after `keep_alive_ms`, a request's header
 // must arrive within `read_timeout_ms` once begun, and its body may pause
 // no longer than that and must keep a pace of 64 KiB per `read_timeout_ms`
-// on the whole (so one dripping a byte at a time is cut). A body larger
-// than `max_body_size` is refused with 413 as soon as that many bytes are
-// announced or received, whatever its framing, and the bytes of bodies
-// received so far by all connections together stay within
-// `max_bodies_in_flight` (past it: 503); what a body announces takes no
-// share of it, so clients that announce much and send little hold little.
-// A body arrives in a buffer of its own size, whatever its framing.
+// over the last few of them (so one dripping a byte at a time is cut, also
+// after it sent much at first). Every part of a request is bounded where it
+// is read, counted in bytes received: the head (request line and fields)
+// and the trailer of a chunked body 64 KiB each (431), a chunk-size line
+// with its extensions 64 KiB (400); a request past one of these is answered
+// and closed with nothing more read. A body larger than `max_body_size` is
+// refused with 413 as soon as that many bytes are announced or received,
+// whatever its framing, and the bytes of bodies received so far by all
+// connections together stay within `max_bodies_in_flight` (past it: 503);
+// what a body announces takes no share of it, so clients that announce
+// much and send little hold little, and its buffer grows with what
+// arrived, ending at the body's own size.
+//
+// A request has one reading: a Transfer-Encoding other than exactly
+// "chunked", or a second Host field, is refused (400), and an absolute-form
+// target that names another server than this one gets 421
+// (platform/http_request_reader.h says more).
 //
 // The server listens from the moment StartHttpServer returns. Stopping it
 // (Stop or the destructor) refuses new connections, lets the handlers
@@ -59,9 +69,14 @@ struct HttpServerRequest {
   std::string path;
   // What follows "?" as sent (not decoded); empty without one.
   std::string query;
+  // The header fields, without those of a chunked body's trailer. For an
+  // absolute-form target ("http://host:port/path"), which must name this
+  // server, its authority stands as the Host field.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string remote_address;
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  unsigned http_version = 11;
 
   // Value of the first header named `name` (ASCII case ignored), or empty.
   std::string Header(std::string_view name) const;

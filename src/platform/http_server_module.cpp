@@ -2,8 +2,9 @@
 // platform/http_server.h over Boost.Beast and Boost.Asio (OpenSSL for TLS),
 // loaded on first use. Linked into kavo-get, a server library and OpenSSL's
 // TLS set-up made every start of the tool slower (bench/startup). The module
-// uses nothing of the tool but the declarations of platform/http_server.h,
-// and no exception leaves it: errors come back as text.
+// uses nothing of the tool but the declarations of platform/http_server.h
+// and its request reader (platform/http_request_reader.h, header-only), and
+// no exception leaves it: errors come back as text.
 //
 // Each worker thread runs an event loop of its own; accepted connections
 // are dealt to the loops in turn, and each connection is one coroutine on
@@ -40,6 +41,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/http_request_reader.h"
+
 namespace kavo {
 
 namespace {
@@ -64,153 +67,16 @@ constexpr net::use_awaitable_t<Executor> kAwait;
 
 // Pieces a streamed body is asked for and written in.
 constexpr size_t kStreamPiece = size_t{256} << 10;
-// A request line with its header fields; more is refused (431).
-constexpr uint32_t kHeaderLimit = 64 * 1024;
 // Bytes read at a time while a connection waits for its next request.
 constexpr size_t kFirstRead = 4096;
-// A body must keep this pace on the whole: this many bytes more per read
-// time-out (about 13 KB/s with the 5 s default). Only a client that drips
-// it is cut.
-constexpr uint64_t kBodyPace = 64 * 1024;
-// A body that announces its length gets a buffer of that length at once up
-// to this size; a larger one once this much has arrived.
-constexpr uint64_t kReservedAtOnce = 1 << 20;
-// Pieces of a body of unknown length: from this size, growing with the
-// body up to the largest.
-constexpr uint64_t kFirstPiece = 4096;
-constexpr uint64_t kLargestPiece = 1 << 20;
 
 std::string_view View(beast::string_view text) { return std::string_view(text.data(), text.size()); }
 
-std::chrono::milliseconds Milliseconds(int64_t value) { return std::chrono::milliseconds(std::max<int64_t>(1, value)); }
-
-// A request's form is wrong (as opposed to the connection ending): 400.
-bool IsMalformed(const error_code& error) {
-  return error.category() == http::make_error_code(http::error::bad_target).category() &&
-         error != http::error::end_of_stream && error != http::error::partial_message;
+std::string_view View(const beast::flat_buffer& buffer) {
+  return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
 }
 
-// Beast's parser of a request, writing straight into the request the
-// handler sees. That request is kept from one request of a connection to
-// the next, so its strings keep their room: a small request allocates
-// nothing for its line and fields (a parser keeping them in a message of
-// its own allocated each field, to be copied and freed again).
-//
-// The body ends in a buffer of its exact size. A string grown by doubling
-// kept up to twice its size, and kept it in the store; a chunked body
-// therefore arrives in pieces joined once at its end, and one of known
-// length gets its buffer at once (a large one once it has shown it is
-// really being sent).
-class RequestParser final : public http::basic_parser<true> {
- public:
-  // `request`'s body must be empty.
-  explicit RequestParser(HttpServerRequest& request) : request_(request) {}
-
-  // Bytes of the body so far.
-  uint64_t body_size() const { return size_; }
-  // 10 for HTTP/1.0, 11 for HTTP/1.1.
-  unsigned http_version() const { return version_; }
-  // The client waits for "100 Continue" before it sends the body.
-  bool expects_continue() const { return expects_continue_; }
-
- private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                       error_code&) override {
-    request_.method.assign(View(method));
-    const std::string_view whole = View(target);
-    const size_t question = whole.find('?');
-    request_.path.assign(whole.substr(0, question));
-    request_.query.assign(question == std::string_view::npos ? std::string_view() : whole.substr(question + 1));
-    version_ = static_cast<unsigned>(version);
-  }
-
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-
-  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
-                     error_code&) override {
-    auto& headers = request_.headers;
-    if (fields_ == headers.size()) headers.emplace_back();
-    headers[fields_].first.assign(View(name_text));
-    headers[fields_].second.assign(View(value));
-    ++fields_;
-    if (name == http::field::expect && !expect_seen_) {
-      expect_seen_ = true;
-      expects_continue_ = beast::iequals(value, "100-continue");
-    }
-  }
-
-  void on_header_impl(error_code&) override { request_.headers.resize(fields_); }
-
-  void on_body_init_impl(const boost::optional<uint64_t>& length, error_code&) override {
-    length_ = length;
-    if (length) request_.body.reserve(static_cast<size_t>(std::min(*length, kReservedAtOnce)));
-  }
-
-  size_t on_body_impl(beast::string_view body, error_code&) override {
-    Append(body.data(), body.size());
-    return body.size();
-  }
-
-  void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
-
-  size_t on_chunk_body_impl(uint64_t, beast::string_view body, error_code&) override {
-    Append(body.data(), body.size());
-    return body.size();
-  }
-
-  void on_finish_impl(error_code&) override {
-    if (pieces_.empty()) return;
-    std::string whole;
-    whole.reserve(static_cast<size_t>(size_));
-    whole.append(request_.body);
-    for (std::string& piece : pieces_) {
-      whole.append(piece);
-      std::string().swap(piece);  // the peak stays near the body's size
-    }
-    pieces_.clear();
-    request_.body = std::move(whole);
-  }
-
-  void Append(const char* data, size_t n) {
-    size_ += n;
-    std::string& text = request_.body;
-    if (length_) {
-      // The parser never lets more than the announced length through. A
-      // new string: one grown in place is given twice its old capacity
-      // when that is more than asked.
-      if (text.capacity() - text.size() < n) {
-        std::string whole;
-        whole.reserve(static_cast<size_t>(*length_));
-        whole.append(text);
-        text.swap(whole);
-      }
-      text.append(data, n);
-      return;
-    }
-    if (pieces_.empty() && text.capacity() - text.size() >= n) {
-      text.append(data, n);
-      return;
-    }
-    while (n > 0) {
-      if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity())
-        pieces_.emplace_back().reserve(static_cast<size_t>(std::clamp(size_, kFirstPiece, kLargestPiece)));
-      std::string& piece = pieces_.back();
-      const size_t take = std::min(n, piece.capacity() - piece.size());
-      piece.append(data, take);
-      data += take;
-      n -= take;
-    }
-  }
-
-  HttpServerRequest& request_;
-  size_t fields_ = 0;
-  unsigned version_ = 11;
-  bool expect_seen_ = false;
-  bool expects_continue_ = false;
-  uint64_t size_ = 0;
-  boost::optional<uint64_t> length_;
-  std::vector<std::string> pieces_;
-};
+std::chrono::milliseconds Milliseconds(int64_t value) { return std::chrono::milliseconds(std::max<int64_t>(1, value)); }
 
 // A connection: its stream and the deadline by which what it waits for
 // must have come (or gone), past which it is closed. The deadline moves on
@@ -389,6 +255,10 @@ class BeastServer final : public HttpServer {
       message.append(": ").append(code != 0 ? std::strerror(code) : error.message());
       throw std::runtime_error(message);
     }
+    reader_settings_.max_body_size = options.max_body_size;
+    reader_settings_.address = options.address;
+    reader_settings_.port = port_;
+    reader_settings_.tls = tls_;
     // The socket listens already: connections made from here on wait in
     // its queue until a loop accepts them.
     net::co_spawn(workers_.front()->context.get_executor(), Accept(), net::detached);
@@ -482,35 +352,34 @@ class BeastServer final : public HttpServer {
     }
     beast::flat_buffer buffer;
     error_code error;
-    // More of the request from the client. What the buffer holds is parsed
-    // first: only a parser that needs more bytes waits for them, so a
-    // request that came in one piece takes one read.
-    const auto read_more = [&] {
-      return stream.async_read_some(buffer.prepare(std::max(kFirstRead, beast::read_size(buffer, 65536))),
-                                    net::redirect_error(kAwait, error));
+    // More of the request from the client, as much as the reader lets
+    // come. What the buffer holds is parsed first: only a reader that
+    // needs more bytes waits for them, so a request that came in one piece
+    // takes one read.
+    const auto read_more = [&](const HttpRequestReader& reader) {
+      const size_t size =
+          std::min(reader.ReadAllowance(buffer.size()), std::max(kFirstRead, beast::read_size(buffer, 65536)));
+      return stream.async_read_some(buffer.prepare(size), net::redirect_error(kAwait, error));
     };
     // Kept from one request to the next, their strings with their room:
-    // the request the parser writes into, the answer the handler fills
+    // the request the reader writes into, the answer the handler fills
     // (a text answer's type takes no allocation) and the answer's header.
     HttpServerRequest request;
     HttpServerResponse answer;
     std::string head;
     for (int served = 0;; ++served) {
-      RequestParser parser(request);
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(options_.max_body_size);
+      HttpRequestReader reader(request, reader_settings_);
       // Between requests a connection may stay idle for the keep-alive
       // time; the request itself, once begun, must come within the read
       // time-out (its header), however slowly its bytes trickle in.
       bool begun = buffer.size() > 0;
       connection.CutAfter(begun || served == 0 ? read_timeout : Milliseconds(options_.keep_alive_ms));
-      while (!parser.is_header_done()) {
+      while (!reader.header_done() && !reader.refused()) {
         if (buffer.size() > 0) {
-          buffer.consume(parser.put(buffer.data(), error));
-          if (!error) continue;
-          if (error != http::error::need_more) break;
+          buffer.consume(reader.Put(View(buffer)));
+          if (!reader.needs_more()) continue;
         }
-        const size_t n = co_await read_more();
+        const size_t n = co_await read_more(reader);
         // A client that closes between requests is done, not failing; one
         // that closes within a request leaves nothing to answer.
         if (error == net::error::eof) co_return;
@@ -521,51 +390,49 @@ class BeastServer final : public HttpServer {
           connection.CutAfter(read_timeout);
         }
       }
-      if (error && error != http::error::need_more) {
-        co_await RefuseMalformed(connection, error);
+      if (reader.refused()) {
+        co_await Refuse(connection, reader.refusal());
         co_return;
       }
-      error = {};
       // Only what has arrived holds a share of the budget: a client that
       // announces a large body and sends little holds little.
       BodyBudget::Share share(budget_);
-      if (!parser.is_done()) {
-        if (parser.expects_continue()) {
+      if (!reader.done()) {
+        if (reader.expects_continue()) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           connection.CutAfter(read_timeout);
           co_await WriteAll(stream, net::buffer(kContinue.data(), kContinue.size()));
         }
         // The body is counted while it arrives, whatever its framing: a
         // chunked body is refused at the cap as one with a length is. Each
-        // read may wait the read time-out, and the body as a whole must
-        // keep a pace (a client that sends a byte now and then to keep
-        // its share is cut).
-        const auto body_start = Clock::now();
-        while (!parser.is_done()) {
+        // read may wait the read time-out, and the body must keep its pace
+        // (a client that sends a byte now and then to keep its share is
+        // cut, also after it sent much at first).
+        HttpBodyPace pace(Clock::now(), read_timeout);
+        while (!reader.done() && !reader.refused()) {
           if (buffer.size() > 0) {
-            buffer.consume(parser.put(buffer.data(), error));
-            if (error && error != http::error::need_more) break;
-            if (!share.GrowTo(parser.body_size())) {
-              co_await Refuse(connection, 503, "Service Unavailable");
+            buffer.consume(reader.Put(View(buffer)));
+            if (reader.refused()) break;
+            if (!share.GrowTo(reader.body_size())) {
+              co_await Refuse(connection, {503, "Service Unavailable", true});
               co_return;
             }
-            if (!error) continue;
+            if (!reader.needs_more()) continue;
           }
-          const uint64_t paces = 1 + parser.body_size() / kBodyPace;
-          const auto deadline = body_start + read_timeout * static_cast<int64_t>(std::min<uint64_t>(paces, 1u << 20));
-          connection.CutAt(std::min(Clock::now() + read_timeout, deadline));
-          const size_t n = co_await read_more();
+          const auto now = Clock::now();
+          pace.Arrived(reader.body_size(), now);
+          connection.CutAt(std::min(now + read_timeout, pace.Deadline()));
+          const size_t n = co_await read_more(reader);
           if (error == net::error::eof) co_return;
           if (error) throw boost::system::system_error(error);
           buffer.commit(n);
         }
-        if (error && error != http::error::need_more) {
-          co_await RefuseMalformed(connection, error);
+        if (reader.refused()) {
+          co_await Refuse(connection, reader.refusal());
           co_return;
         }
-        error = {};
       }
-      const bool keep_alive = parser.keep_alive() && served + 1 < options_.max_requests_per_connection;
+      const bool keep_alive = reader.keep_alive() && served + 1 < options_.max_requests_per_connection;
       request.remote_address = remote;
       answer.status = 200;
       answer.content_type.clear();
@@ -581,7 +448,7 @@ class BeastServer final : public HttpServer {
       }
       request.body.clear();
       request.body.shrink_to_fit();
-      co_await Write(connection, request.method == "HEAD", answer, keep_alive, parser.http_version(), head,
+      co_await Write(connection, request.method == "HEAD", answer, keep_alive, reader.http_version(), head,
                      read_timeout);
       if (options_.on_answered) options_.on_answered(request, answer.status);
       // What the answer holds goes with it: a stored value (deleted
@@ -613,25 +480,25 @@ class BeastServer final : public HttpServer {
     while (!error) co_await socket.async_read_some(net::buffer(sink), net::redirect_error(kAwait, error));
   }
 
-  // A request the parser refused: too large (413, 431) or malformed (400);
-  // a connection that merely ended gets no answer.
+  // Ends the sending half and reads nothing more: the connection closes
+  // once `wait` has passed, which gives the client the time to take the
+  // answer before what it still sends (unread) resets the connection.
   template <class Stream>
-  static Task<> RefuseMalformed(Connection<Stream>& connection, const error_code& error) {
-    if (error == http::error::body_limit) {
-      co_await Refuse(connection, 413, "Payload Too Large");
-    } else if (error == http::error::header_limit) {
-      co_await Refuse(connection, 431, "Request Header Fields Too Large");
-    } else if (IsMalformed(error)) {
-      co_await Refuse(connection, 400, "Bad Request");
-    }
+  static Task<> CloseUnread(Connection<Stream>& connection, std::chrono::milliseconds wait) {
+    auto& socket = connection.socket_of();
+    error_code error;
+    socket.shutdown(Socket::shutdown_send, error);
+    Timer pause(socket.get_executor());
+    pause.expires_after(wait);
+    co_await pause.async_wait(net::redirect_error(kAwait, error));
   }
 
-  // The answer to a request that cannot be read to its end; the connection
-  // closes after it (the rest of the request is never read).
+  // The answer to a request that is not read to its end; the connection
+  // closes after it (see HttpReadRefusal for what is read meanwhile).
   template <class Stream>
-  static Task<> Refuse(Connection<Stream>& connection, int status, std::string_view text) {
+  static Task<> Refuse(Connection<Stream>& connection, const HttpReadRefusal& refusal) {
     HttpServerResponse answer;
-    answer.SetText(status, std::string(text));
+    answer.SetText(refusal.status, std::string(refusal.text));
     std::string head;
     try {
       co_await Write(connection, false, answer, false, 11, head, std::chrono::seconds(1));
@@ -639,7 +506,11 @@ class BeastServer final : public HttpServer {
       co_return;
     }
     // A client still sending its body could lose the answer with a reset.
-    co_await CloseGently(connection, std::chrono::seconds(1));
+    if (refusal.drain) {
+      co_await CloseGently(connection, std::chrono::seconds(1));
+    } else {
+      co_await CloseUnread(connection, std::chrono::seconds(1));
+    }
   }
 
   // The status line and header fields of an answer whose body has
@@ -704,6 +575,7 @@ class BeastServer final : public HttpServer {
   const HttpServerHandler handler_;
   const HttpServerModuleHooks hooks_;
   BodyBudget budget_;
+  HttpReaderSettings reader_settings_;  // set before the loops run, read by them
   std::unique_ptr<net::ssl::context> ssl_;  // before the loops: connections use it
   std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<Acceptor> acceptor_;

@@ -448,6 +448,29 @@ TEST_F(HttpServerTest, DrippingBodiesHoldNoBudgetAndAreCut) {
   }
 }
 
+// The pace is measured over the last few read time-outs: a client that
+// sent much at first and then drips a byte now and then is cut a few
+// time-outs later, not once the time its first bytes would have bought on
+// the whole is over (17 time-outs for 1 MiB).
+TEST_F(HttpServerTest, ABodyCannotBankItsPace) {
+  HttpServerOptions options;
+  options.max_body_size = 8 << 20;
+  options.max_bodies_in_flight = 16 << 20;
+  options.read_timeout_ms = 1000;
+  auto server = StartHttpServer(options, Echo);
+  testing::RawConnection drip(server->port());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(drip.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n" + std::string(1 << 20, 'x')));
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cut = !drip.Send("x");
+  }
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(cut && drip.ClosedWithin(10000));
+  EXPECT_LT(seconds, 10) << "a byte every 300 ms kept the connection";
+}
+
 // A connection serves a bounded number of requests; the last answer says
 // it closes. Requests pipelined past it are read and dropped: closed with
 // them unread, the connection would be reset, and the answers still on

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/errors.h"
 
 namespace kavo {
@@ -178,7 +179,9 @@ bool NestsTooDeep(std::string_view text) {
 }  // namespace
 
 std::optional<Json> JsonTryParse(std::string_view text) {
-  if (NestsTooDeep(text)) return std::nullopt;
+  // The parser takes a NUL for the end of the text: what follows it would
+  // pass unread.
+  if (NestsTooDeep(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
   Json result = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (result.is_discarded()) return std::nullopt;
   return result;
@@ -228,12 +231,42 @@ std::optional<std::string> JsonRepeatedMemberName(std::string_view text) {
   return finder.repeated;
 }
 
+std::optional<std::string> JsonNumberNotAsWritten(std::string_view text) {
+  if (!JsonTryParse(text)) return std::nullopt;
+  // The text is JSON: outside strings, a number is the only token that
+  // starts with "-" or a digit, and it runs over these characters.
+  constexpr std::string_view kNumberCharacters = "+-.0123456789eE";
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    size_t end = text.find_first_not_of(kNumberCharacters, i);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view number = text.substr(i, end - i);
+    const Json value = Json::parse(number, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || JsonToText(value) != number) return std::string(number);
+    i = end;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
-void CheckNesting(std::string_view text, std::string_view what) {
+// What every reading refuses before the parser sees the text.
+void CheckText(std::string_view text, std::string_view what) {
   if (NestsTooDeep(text))
     throw EConvertError("Invalid JSON in " + std::string(what) + ": arrays and objects nested deeper than " +
                         std::to_string(kJsonMaxDepth) + " levels");
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
+    throw EConvertError("Invalid JSON in " + std::string(what) + ": a NUL byte at offset " + std::to_string(nul));
 }
 
 [[noreturn]] void ThrowParseError(const std::exception& e, std::string_view what) {
@@ -273,7 +306,7 @@ class EventRelay : public nlohmann::json_sax<Json> {
 }  // namespace
 
 Json JsonParse(std::string_view text, std::string_view what) {
-  CheckNesting(text, what);
+  CheckText(text, what);
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
@@ -282,7 +315,7 @@ Json JsonParse(std::string_view text, std::string_view what) {
 }
 
 bool JsonParseEvents(std::string_view text, nlohmann::json_sax<Json>& events, std::string_view what) {
-  CheckNesting(text, what);
+  CheckText(text, what);
   EventRelay relay(events);
   const bool read = Json::sax_parse(text, &relay, nlohmann::detail::input_format_t::json, /*strict=*/true);
   if (relay.error) ThrowParseError(std::runtime_error(*relay.error), what);
@@ -328,11 +361,9 @@ double JsonGetDouble(const Json& doc, std::string_view name, double def) {
   const Json& v = JsonMember(doc, name);
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s.empty()) return def;
-    char* end = nullptr;
-    double d = std::strtod(s.c_str(), &end);
-    if (end && *end == '\0') return d;
+    // A number written as text reads the same whatever the locale.
+    double d = 0;
+    if (ParseDecimal(std::string_view(v.get_ref<const std::string&>()), d)) return d;
   }
   return def;
 }

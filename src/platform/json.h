@@ -57,15 +57,23 @@ std::string JsonToPrettyText(const Json& value, int indent = 2);
 inline constexpr int kJsonMaxDepth = 512;
 
 // Parses `text`; nullopt when it is not valid JSON or nests deeper than
-// kJsonMaxDepth. Duplicate members keep the last value.
+// kJsonMaxDepth. Duplicate members keep the last value. A NUL byte is no
+// part of any JSON text: one anywhere, after the document too, refuses it.
 std::optional<Json> JsonTryParse(std::string_view text);
 // The first member name that one object of `text` holds twice (at any
 // depth); nullopt when there is none or the text is no JSON. Readers
 // disagree on such a text (the parsers here keep the last value, others
 // the first), so a signed document that has one must not be believed.
 std::optional<std::string> JsonRepeatedMemberName(std::string_view text);
+// The first number of `text` that is not written the one way JsonToText
+// writes its value ("1.0" for the double one, never "1e0", "1.00" or
+// "1.0000000000000001"; "0", never "-0"; an integer beyond 64 bits reads as
+// a double, whose text it is not); nullopt when there is none or the text
+// is no JSON. A signature covers the value a number reads as: a second text
+// of that value would verify as well, so a signed text must have none.
+std::optional<std::string> JsonNumberNotAsWritten(std::string_view text);
 // Parses `text` or throws EConvertError naming `what` (a file name, a URL,
-// "reply") and the parser's reason.
+// "reply") and the parser's reason; a NUL byte refuses it, as above.
 Json JsonParse(std::string_view text, std::string_view what = "JSON text");
 // The events of `text` handed to `events` as JsonParse reads them (the
 // same checks, the same errors), for a reader that builds a value of its

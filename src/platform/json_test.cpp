@@ -80,6 +80,45 @@ TEST(Json, RepeatedMemberNames) {
   }
 }
 
+// The parser takes a NUL for the end of its input: whatever follows would
+// pass unread, so no text holding one parses.
+TEST(Json, NulByteRefusesTheText) {
+  for (const std::string& text : {std::string("{\"a\":1}\0garbage", 15), std::string("{\"a\":1}\0", 8),
+                                  std::string("\0{}", 3), std::string("[1,\0 2]", 7)}) {
+    SCOPED_TRACE(text.size());
+    EXPECT_FALSE(JsonTryParse(text).has_value());
+    EXPECT_THROW(JsonParse(text, "reply"), EConvertError);
+  }
+  // Escaped inside a text, it is an ordinary character.
+  EXPECT_EQ(JsonParse(R"({"a":"x\u0000y"})")["a"], std::string("x\0y", 3));
+}
+
+// One text per number value: any other text of the value is reported.
+TEST(Json, NumbersNotWrittenAsTheirValueReads) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> number;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":-42,"c":18446744073709551615,"d":1.0,"e":0.1,"f":1.5e-07,"g":1e+20,"h":-0.0})", std::nullopt},
+      {R"(["1e0 in a text is no number","-1"])", std::nullopt},
+      {R"({"a":1e0})", "1e0"},
+      {R"({"a":1.00})", "1.00"},
+      {R"({"a":1.0000000000000001})", "1.0000000000000001"},
+      {R"({"a":-0})", "-0"},
+      {R"({"a":1E+20})", "1E+20"},
+      {R"({"a":100000000000000000000})", "100000000000000000000"},
+      {R"({"a":18446744073709551616})", "18446744073709551616"},
+      {R"({"a":123456789012345678901234567890})", "123456789012345678901234567890"},
+      {R"({"s":"\"1e0\"","a":[2,2.50]})", "2.50"},
+      {"not json 1e0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(JsonNumberNotAsWritten(c.text), c.number);
+  }
+}
+
 // Every writer recurses once per level: a hostile text must not reach
 // them (found by fuzzing the signed-document checker).
 TEST(Json, DeepNestingDoesNotParse) {

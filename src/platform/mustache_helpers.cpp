@@ -607,9 +607,8 @@ Json HumanBytes(const Json& v) {
     bytes /= 1024;
     ++unit;
   }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, bytes < 10 ? "%.1f %s" : "%.0f %s", bytes, kUnits[unit]);
-  return std::string(buf);
+  // The locale-independent formatter: a decimal point whatever the locale.
+  return FormatStr(bytes < 10 ? "%.1f %s" : "%.0f %s", bytes, kUnits[unit]);
 }
 
 Json Sub(const Json& v) {

@@ -22,6 +22,7 @@
 #include "platform/file_io.h"
 #include "platform/file_tree.h"
 #include "platform/format.h"
+#include "platform/zip_layout.h"
 #include "resources/zip_messages.h"
 
 namespace kavo {
@@ -396,6 +397,36 @@ std::vector<std::string> ZipReader::RawNames() const {
   throw inconsistent();
 }
 
+ZipLayout ZipReader::ReadLayout() const {
+  const State& s = *state_;
+  ZipLayout layout = ReadZipLayout(
+      [&s](uint64_t offset, uint64_t length, std::string& out) { return s.ReadAt(offset, length, out); }, s.size,
+      s.name);
+  // libzip chooses among end records on its own; the layout leaves it one,
+  // and this shows that it took that one.
+  auto differs = [&](uint64_t index, const std::string& what) {
+    const std::string why = "libzip reads " + what + " of member #" + std::to_string(index) + " otherwise";
+    return EZipLayoutError(why, "Refused zip file " + Quoted(s.name) + ": " + why);
+  };
+  if (Count() != layout.members.size()) {
+    const std::string why = "libzip reads another number of members";
+    throw EZipLayoutError(why, "Refused zip file " + Quoted(s.name) + ": " + why);
+  }
+  for (uint64_t i = 0; i < layout.members.size(); ++i) {
+    const ZipLayoutMember& member = layout.members[i];
+    const char* name = zip_get_name(s.archive, i, ZIP_FL_ENC_RAW);
+    if (!name || member.name != name) throw differs(i, "the name");
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(s.archive, i, ZIP_FL_UNCHANGED, &st) != 0) throw differs(i, "the entry");
+    const bool same = (st.valid & ZIP_STAT_SIZE) && st.size == member.size && (st.valid & ZIP_STAT_COMP_SIZE) &&
+                      st.comp_size == member.compressed_size && (st.valid & ZIP_STAT_COMP_METHOD) &&
+                      st.comp_method == member.method && (st.valid & ZIP_STAT_CRC) && st.crc == member.crc;
+    if (!same) throw differs(i, "the sizes, method or CRC");
+  }
+  return layout;
+}
+
 namespace {
 
 // A line feed or an escape sequence in a name would reach logs and
@@ -628,6 +659,7 @@ class Extractor {
     const std::string& leaf = parts.back();
     mode_t mode = entry.unix_mode & 0777;
     if (mode == 0) mode = 0666;
+    if (!options_.keep_execute_bits) mode &= ~static_cast<mode_t>(0111);
     std::string temp;
     UniqueFd out;
     for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {

@@ -80,6 +80,7 @@ using ZipProgressCallback = std::function<void(double fraction, std::string_view
 
 class ZipWriter;
 struct SafeExtractOptions;
+struct ZipLayout;
 
 class ZipReader {
  public:
@@ -116,6 +117,12 @@ class ZipReader {
   // included (libzip shows a NUL as a blank). Throws EZipError when the
   // directory does not match what libzip read.
   std::vector<std::string> RawNames() const;
+
+  // The archive's one reading (platform/zip_layout.h), read from the same
+  // bytes libzip reads and held against what libzip made of them: every
+  // member, in order, with the name, sizes, method and CRC libzip gives it.
+  // Throws EZipLayoutError saying why the archive has no single reading.
+  ZipLayout ReadLayout() const;
 
   // Reports the reading of members: ReadEntry reports within the member
   // (fractions below 1: one member is a part of the caller's operation),
@@ -258,6 +265,10 @@ struct SafeExtractOptions {
   // (sizes it lied about) fails the member being written: a small archive
   // cannot fill the disk.
   uint64_t max_total_bytes = 0;
+  // The execute bits of a member's Unix mode are given to its file. Off,
+  // every file is written without them: the mode is no part of what a
+  // package's signature covers, and other unpackers ignore it.
+  bool keep_execute_bits = true;
 };
 
 // As above, laid out as `options` say. Returns the path of each member

@@ -19,6 +19,8 @@
 #include "platform/base64.h"
 #include "platform/gssapi.h"
 #include "platform/krb5_keytab.h"
+#include "packaging/package_archive.h"
+#include "packaging/package_unzip.h"
 #include "packaging/server_chain.h"
 #include "packaging/x509.h"
 #include "packaging/zip_utils.h"
@@ -301,6 +303,13 @@ PyObject* Unzip(PyObject* args, PyObject* kwargs) {
   options.flat = extract_with_full_paths == 0;
   options.backslash_separates = true;
   options.remove_created_on_failure = true;
+  // A package gets the one reading every word gives it: what is unpacked
+  // here is what its check saw, and its files get no execute bits from
+  // the archive.
+  if (zip.Find(kControlMember)) {
+    RequireOnePackageReading(zip, zip_file);
+    options.keep_execute_bits = false;
+  }
   std::vector<std::string> extracted;
   try {
     extracted = SafeExtractMembers(zip, selected, folder, options);

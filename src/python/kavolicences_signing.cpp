@@ -199,6 +199,9 @@ PyObject* VerifyJsonData(PyObject* args) {
   // name given twice; the caller's own reader may keep the other.
   if (const std::optional<std::string> repeated = JsonRepeatedMemberName(json_data.view()))
     throw Exception(std::string(kRsErrorInVerifyJsonData) + FormatUtf8(kRsRepeatedMemberName, *repeated));
+  // Nor on a number another text of the same value would give.
+  if (const std::optional<std::string> number = JsonNumberNotAsWritten(json_data.view()))
+    throw Exception(std::string(kRsErrorInVerifyJsonData) + FormatUtf8(kRsNumberNotAsWritten, *number));
   KavoSignatureChecker checker(cert_pem.view());
   std::string reason;
   if (!checker.CheckSignedDocument(document, reason, 0, {}, true)) {

@@ -26,6 +26,9 @@ inline constexpr std::string_view kRsSeeHelp = "Run \"kavo-get help\" for the ac
 // have run: the folder where its library was looked for.
 inline constexpr std::string_view kRsNoPythonTier =
     "This installation has no embedded Python (no Python library in %): only the program's own actions run here.";
+// A script word whose file cannot be run (the word, why): nothing runs.
+inline constexpr std::string_view kRsScriptCannotRun = "Unable to run the script %: %";
+inline constexpr std::string_view kRsScriptIsAFolder = "it is a folder";
 // Line on standard error for an option the command never read: the option
 // as written, then the action word.
 inline constexpr std::string_view kRsOptionIgnored = "Warning: option % is not read by %: it was ignored";

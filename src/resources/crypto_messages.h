@@ -43,6 +43,13 @@ inline constexpr std::string_view kMsgErrorLoadingPemFile = "Error loading PEM f
 inline constexpr std::string_view kMsgCaCertificateDoesNotExist = "CA Certificate %s does not exist";
 inline constexpr std::string_view kMsgCaPrivateKeyDoesNotExist = "CA private key %s does not exist";
 inline constexpr std::string_view kMsgMissingCaPrivateKey = "Missing CA private key for certificate %s";
+// The CA key file given does not open with the password given (the file),
+// or opens and belongs to another certificate (the key file, the CA
+// certificate).
+inline constexpr std::string_view kRsCaKeyDoesNotOpen =
+    "Unable to read the CA private key %: wrong password (--ca_key_password) or no RSA private key";
+inline constexpr std::string_view kRsCaKeyOfAnotherCertificate =
+    "The CA private key % is not the key of the CA certificate %";
 
 // OpenSSL loading.
 inline constexpr std::string_view kMsgUnableToLoadOpenSsl = "Unable to load OpenSSL from %s";

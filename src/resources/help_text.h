@@ -6,16 +6,24 @@
 // It is also the table of what each action word reads: an entry lists,
 // indented under it, every option of its own that the word reads (the
 // options that every word reads are the entry-level option lines of
-// "Default output options", "Path locations overrides" and --service). An
-// option written with "=" and a value, or with a value after a blank, needs
-// one. A line "Options of <word>, <word>...:" heads options that each of
-// these words reads.
+// "Default output options", "Path locations overrides", "Setting overrides"
+// and --service). An option written with "=" and a value, or with a value
+// after a blank, needs one. A line "Options of <word>, <word>...:" heads
+// options that each of these words reads. An indented line that does not
+// begin with "-" explains the entry above it (how to write its arguments).
 
 #include <string_view>
 
 namespace kavo {
 
 inline constexpr std::string_view kHelpText = R"(Usage: kavo-get [options] <action> [arguments]
+
+Options and the action may come in any order, except after a script (<script>.py): what follows it is the
+script's. An option that takes a value takes it after "=" (--repo_url=<url>). Option names are exact, letter
+case and "_" included (--repo-url is not --repo_url); only the key, password and user options, those of
+create-keycert and --dc, --domain and --spn of lds also answer to their name with "-" for each "_"
+(--private-key-password=) and, with a Base64-encoded value, to their name followed by "_64"
+(--private_key_password_64=). An option an action does not read is reported on standard error.
 
 Default output options
 ----------------------
@@ -34,27 +42,27 @@ Default output options
 Utilities
 ---------
   help [<action>] : this help, or the entries of one action (also <action> --help, -h or -?, which runs nothing)
-  version : the versions of this program, its Python library and OpenSSL (also --version, -v)
+  version : the versions of this program, its Python library and OpenSSL (also --version, -v, -V)
   build-kavoagent : build the agent installer and its upgrade package for this server
       --config-name=<name> : name of the agent configuration to embed
-      --DeployKavoAgentLocally : copy the built agent into the local repository
+      --DeployKavoAgentLocally, --deploy_kavo_agent_locally : copy the built agent into the local repository
       --target_dir=<folder> : folder receiving the upgrade package
       --maturity=<maturity> : maturity of the upgrade package
       --private_key_password=<password> : password of the personal certificate's private key
       --personal_certificate_path=<file> : certificate (and key) signing the upgrade package
-      --kavo_server_user=<user> : user for the server login
-      --kavo_server_password=<password> : password for the server login
+      --kavo_server_user=<user>, --KavoServerUser=<user> : user for the server login
+      --kavo_server_password=<password>, --KavoServerPassword=<password>, --kavo-server-passwd=<password> : password for the server login
       --not-interactive : never prompt
   create-keycert : create an RSA private key and an X.509 certificate
-      --private_dir=<folder>, --base_dir=<folder> : folder receiving the key and the certificate
+      --private_dir=<folder>, --base_dir=<folder>, --BaseDir=<folder> : folder receiving the key and the certificate
       --base_name=<name> : file name of the key (.pem) and the certificate (.crt) without extension
-      --common_name=<CN> : common name of the certificate (asked on a terminal when missing)
-      --common_name_64=<base64 CN> : the common name, Base64-encoded
-      --code_signing=1 : the certificate may sign packages holding scripts
+      --common_name=<CN>, --CommonName=<CN> : common name of the certificate (asked on a terminal when missing)
+      --common_name_64=<base64 CN>, --CommonName64=<base64 CN> : the common name, Base64-encoded
+      --code_signing=1, --CodeSigning=1 : the certificate may sign packages holding scripts
       --subjects=<name,name> : subject alternative names, comma separated
-      --CA=0 : the certificate is a certificate authority
-      --client_auth=1 : the certificate may authenticate a TLS client
-      --server_auth=0 : the certificate may authenticate a TLS server
+      --CA=0, --ca=0 : the certificate is a certificate authority
+      --client_auth=1, --ClientAuth=1 : the certificate may authenticate a TLS client
+      --server_auth=0, --ServerAuth=0 : the certificate may authenticate a TLS server
       --private_key_password_64=<base64 password>, --PrivateKeyPassword64=<base64 password> : key password, Base64-encoded
       --private_key_password=<password>, --PrivateKeyPassword=<password> : password protecting the private key (else asked twice on a terminal)
       -w <file>, --private_key_password_path=<file> : file whose first line is the key password
@@ -63,18 +71,18 @@ Utilities
       -f, --force : overwrite an existing key or certificate
       --key_size=2048 : RSA key size in bits (2048, 3072, 4096 or 7680; any other size makes a 2048-bit key)
       --validity_days=3650 : validity of the certificate in days
-      --country=<country> : country (C) of the subject
-      --locality=<locality> : locality (L) of the subject
-      --organization=<organization> : organization (O) of the subject
-      --org_unit=<unit> : organizational unit (OU) of the subject
-      --email=<email> : e-mail address of the subject
-      --ca_key_filename=<file> : private key of the CA signing the certificate
-      --ca_cert_filename=<file> : certificate of the CA signing the certificate
-      --ca_key_password=<password> : password of the CA private key
+      --country=<country>, --Country=<country> : country (C) of the subject
+      --locality=<locality>, --Locality=<locality> : locality (L) of the subject
+      --organization=<organization>, --Organization=<organization> : organization (O) of the subject
+      --org_unit=<unit>, --OrgUnit=<unit> : organizational unit (OU) of the subject
+      --email=<email>, --Email=<email> : e-mail address of the subject
+      --ca_key_filename=<file>, --CAKeyFilename=<file> : private key of the CA signing the certificate
+      --ca_cert_filename=<file>, --CACertFilename=<file> : certificate of the CA signing the certificate
+      --ca_key_password=<password>, --CAKeyPassword=<password> : password of the CA private key
       --ca_key_password_64=<base64 password> : the CA key password, Base64-encoded
-      --no_ca_key_password : the CA private key has no password
+      --no_ca_key_password, --NoCAKeyPassword : the CA private key has no password
       --enroll_newcert, --EnrollNewCert : copy the new certificate into the trusted certificates folder
-      --set_as_default_personal_cert : make the new certificate the personal certificate of the console configuration
+      --set_as_default_personal_cert, --SetAsDefaultPersonalCert : make the new certificate the personal certificate of the console configuration
       --export_pkcs12=0 : also write a PKCS#12 file holding the key and the certificate
   show-cert <certificate file or package file> : show the certificates of PEM files or of packages
   run <python statement> [<statement>...] : run Python statements in the embedded Python, one per argument
@@ -85,7 +93,8 @@ Utilities
       --initkavo=0 : do not load the agent's Python library
       --loglevel=<debug|info|warning|error|critical> : send the console's logging to standard error at this level
   <script>.py [<arguments>] : run a Python script file in the embedded Python
-      -i : open an interactive Python console after the script
+      <arguments> : the script's, in its sys.argv, options included (--help too): the program's own come before the script
+      -i : open an interactive Python console after the script (before it: kavo-get -i <script>.py)
   set-param <param-name> <param-value> : store a named parameter in the private local database
   set-public-param <param-name> <param-value> : store a named parameter in the public local database
   get-param <param-name> : read a parameter of the private local database
@@ -117,9 +126,11 @@ Agent configuration using Json
   remove-config <name>... : remove dynamic configurations and their certificates
   get-json-config : this console's configuration as a JSON configuration an agent can install
       --json-config-name=<name> : name of the configuration
+      --AppendHostProfiles=<profiles> : host profiles of the configuration (else the key append_host_profiles)
+      --KavoServiceAdminFilter=<true|false> : filter the local service's administrators (else the key kavoservice_admin_filter)
   list-available-config : the configurations the server offers
-      --kavo_server_user=<user> : user for the server login
-      --kavo_server_password=<password> : password for the server login
+      --kavo_server_user=<user>, --KavoServerUser=<user> : user for the server login
+      --kavo_server_password=<password>, --KavoServerPassword=<password>, --kavo-server-passwd=<password> : password for the server login
       --not-interactive : never prompt
 
 Server actions
@@ -139,8 +150,8 @@ Server actions
       --header=<name: value> : additional request header
       --try_kerberos=0 : do not try the Kerberos login
       --login_method=<method> : log in with this method first
-      --kavo_server_user=<user> : user for the server login
-      --kavo_server_password=<password> : password for the server login
+      --kavo_server_user=<user>, --KavoServerUser=<user> : user for the server login
+      --kavo_server_password=<password>, --KavoServerPassword=<password>, --kavo-server-passwd=<password> : password for the server login
       --not-interactive : never prompt
   trigger-action <action> [<arguments>] : trigger an action on the selected hosts (trigger-action help: the actions)
       --query_id=<id> : hosts of the server's stored query of this id
@@ -155,9 +166,9 @@ Server actions
       --personal_certificate_path=<file> : certificate (and key) signing the action
       --not-interactive : never prompt
   server-request <path> : send a request to the server and show the answer
-      --kavo_server_user=<user> : user for the server login
-      --kavo_server_password=<password> : password for the server login
-      --kavo_server_password_64=<base64 password> : the password, Base64-encoded
+      --kavo_server_user=<user>, --KavoServerUser=<user> : user for the server login
+      --kavo_server_password=<password>, --KavoServerPassword=<password>, --kavo-server-passwd=<password> : password for the server login
+      --kavo_server_password_64=<base64 password>, --KavoServerPassword64=<base64 password> : the password, Base64-encoded
       --bearer_token=<token> : authenticate with this bearer token
       --try_kerberos=0 : do not try the Kerberos login
       --with-otp : ask for a one-time code at login
@@ -172,21 +183,21 @@ Server actions
       --hash=<hash> : expected hash of the file
       -O <filename>, --filename=<filename> : file to write
       --login_method=<method> : log in with this method first
-      --kavo_server_user=<user> : user for the server login
-      --kavo_server_password=<password> : password for the server login
+      --kavo_server_user=<user>, --KavoServerUser=<user> : user for the server login
+      --kavo_server_password=<password>, --KavoServerPassword=<password>, --kavo-server-passwd=<password> : password for the server login
       --not-interactive : never prompt
   server-login : log in to the server and print the session variables
-      --kavo_server_user=<user> : user for the server login
-      --kavo_server_password=<password> : password for the server login
-      --kavo_server_password_64=<base64 password> : the password, Base64-encoded
+      --kavo_server_user=<user>, --KavoServerUser=<user> : user for the server login
+      --kavo_server_password=<password>, --KavoServerPassword=<password>, --kavo-server-passwd=<password> : password for the server login
+      --kavo_server_password_64=<base64 password>, --KavoServerPassword64=<base64 password> : the password, Base64-encoded
       --bearer_token=<token> : authenticate with this bearer token
       --with-otp : ask for a one-time code at login
       --login_method=<method> : the login method (Password, Kerberos, SessionKerberos, OAuth2, Token, X509)
       --not-interactive : never prompt
   testperf : time seven requests to the server
       --loop_count=1 : number of passes
-      --kavo_server_user=<user> : user for the server login
-      --kavo_server_password=<password> : password for the server login
+      --kavo_server_user=<user>, --KavoServerUser=<user> : user for the server login
+      --kavo_server_password=<password>, --KavoServerPassword=<password>, --kavo-server-passwd=<password> : password for the server login
       --not-interactive : never prompt
   fesk-send-status <message> [<mac address>] : send the deployment status of this host to the server
       --fesk-token=<token_path> : file holding the status token
@@ -198,7 +209,9 @@ Repository actions
       --obsolete : only versions that a newer one replaces
       --use_regexp : the keywords are a regular expression
   show-package <package request> : show the entries of a package in the main repository
+      <package request> : a package name (zuv-tool), with a version condition in parentheses (zuv-tool(=1.2-1), zuv-tool(>=1.2-2), zuv-tool(>=1.0,<2.0)), or a package uuid in braces
   download-package <package request> : download packages from the main repository
+      <package request> : a package name (zuv-tool), with a version condition in parentheses (zuv-tool(=1.2-1), zuv-tool(>=1.2-2), zuv-tool(>=1.0,<2.0)), or a package uuid in braces
     Options of search-package, rsearch, show-package, download-package, edit, edit-package:
       --this : only packages for this host
       --target_os=<os> : only packages for this operating system
@@ -207,6 +220,8 @@ Repository actions
       --maturity=<maturity> : only packages of this maturity
       --locale=<locale> : only packages for this locale
       --login_method=<method> : log in to the server first
+      --kavo_server_user=<user>, --KavoServerUser=<user> : user for the server login (a repository on the server's host)
+      --kavo_server_password=<password>, --KavoServerPassword=<password>, --kavo-server-passwd=<password> : password for the server login
       -r <url>, --repo_url=<url> : URL of the repository
       --public_certs_dir=<folder> : folder of the trusted certificates
 
@@ -215,30 +230,33 @@ Package development
   search <keywords> : search packages (a word of the installation's script kavo-get.py; with -S, of the local agent service)
   show-package <package file or folder> : show the control data of a package
   edit <package>, edit-package <package> : prepare the sources of a package (file, folder or package request) for editing and open them in an editor
+      <package> : a package file, a sources folder, or a package request: zuv-tool, zuv-tool(=1.2-1), zuv-tool(>=1.2-2)
       --skip_package_check : do not check the package's signature and files
       --not-interactive : start no editor, only show the folder to edit (also without a terminal)
       --update, -u : update the server repository's index before its signers are used
   sign-package <sources folder> : sign a package source folder
       --new_prefix=<prefix> : replace the prefix of the package name
-      --keep-signature-date : keep the current signature date
+      --keep-signature-date, --keep_signature_date : keep the current signature date
   build-package <sources folder> : sign and build a package file
       --keep_signature_date, --keep-signature-date : keep the current signature date
       --target_dir=<folder> : folder receiving the package file
   upload-package <package file> : upload package files to the server
       --server_url=<url> : URL of the server (instead of the setting kavo_server)
-      --kavo_server_user=<user> : user for the server login
-      --kavo_server_password=<password> : password for the server login
+      --kavo_server_user=<user>, --KavoServerUser=<user> : user for the server login
+      --kavo_server_password=<password>, --KavoServerPassword=<password>, --kavo-server-passwd=<password> : password for the server login
       --not-interactive : never prompt
   build-upload <sources folder> : sign, build and upload a package
       --keep_signature_date, --keep-signature-date : keep the current signature date
       --target_dir=<folder> : folder receiving the package file
-      --kavo_server_user=<user> : user for the server login
-      --kavo_server_password=<password> : password for the server login
+      --kavo_server_user=<user>, --KavoServerUser=<user> : user for the server login
+      --kavo_server_password=<password>, --KavoServerPassword=<password>, --kavo-server-passwd=<password> : password for the server login
     Options of sign-package, build-package, build-upload:
       --inc-release, -i : increment the packaging part of the version
       --maturity=<maturity> : set the maturity of the package
-      --private_key_password=<password> : password of the personal certificate's private key (else asked on a terminal)
+      --private_key_password=<password>, --PrivateKeyPassword=<password> : password of the personal certificate's private key (else asked on a terminal)
+      --private_key_password_64=<base64 password>, --PrivateKeyPassword64=<base64 password> : the key password, Base64-encoded
       -w <file>, --private_key_password_path=<file> : file whose first line is the key password
+      --no_private_key_password, --NoPrivateKeyPassword : the key has no password: never ask for one
       --personal_certificate_path=<file> : certificate (and key) signing the package
       --not-interactive : never prompt
   check-package <package file> : check the signature and the files of packages
@@ -345,25 +363,25 @@ Kavoservice actions
       --trycount=1 : number of attempts
       --retrydelay=2 : seconds between two attempts
       --kavoservice_user=<user>, --user=<user> : user for the local service login
-      --kavoservice_password=<password> : password for the local service login
-      --kavoservice_token=<token> : token for the local service
+      --kavoservice_password=<password>, --KavoServicePassword=<password>, --kavo-server-passwd=<password> : password for the local service login
+      --kavoservice_token=<token>, --kavoservice-token=<token> : token for the local service
       --not-interactive : never prompt
   local-login : log in to the local agent service and print the session variables
       --kavoservice_user=<user>, --user=<user> : user for the local service login
-      --kavoservice_password=<password> : password for the local service login
+      --kavoservice_password=<password>, --KavoServicePassword=<password>, --kavo-server-passwd=<password> : password for the local service login
       --not-interactive : never prompt
   local-request <path> : send a request to the local agent service
       --kavoservice_user=<user>, --user=<user> : user for the local service login
-      --kavoservice_password=<password> : password for the local service login
-      --kavoservice_token=<token> : token for the local service
+      --kavoservice_password=<password>, --KavoServicePassword=<password>, --kavo-server-passwd=<password> : password for the local service login
+      --kavoservice_token=<token>, --kavoservice-token=<token> : token for the local service
       --data=<text> : body of the request
       --b64data=<base64 text> : body of the request, Base64-encoded
       --data_path=<file> : file holding the body of the request
       --not-interactive : never prompt
   self : the local service identity of the current user (user, groups, token)
       --kavoservice_user=<user>, --user=<user> : user for the local service login
-      --kavoservice_password=<password> : password for the local service login
-      --kavoservice_token=<token> : token for the local service
+      --kavoservice_password=<password>, --KavoServicePassword=<password>, --kavo-server-passwd=<password> : password for the local service login
+      --kavoservice_token=<token>, --kavoservice-token=<token> : token for the local service
       --not-interactive : never prompt
 
 Path locations overrides
@@ -373,6 +391,37 @@ Path locations overrides
   --kavo_pythonhome=<folder> : home folder of the embedded Python
   --config, -c <name> : read the console configuration (~/.config/kavoconsole/<name>.ini, kavoconsole by default) instead of kavo-get.ini
   --loglevel=<level>, -l <level> : level of the log file
+
+Setting overrides (every action)
+--------------------------------
+  --repo_url=<url>, -r <url> : repo_url for this run: the main repository
+  --server_url=<url> : kavo_server for this run: the central server
+  --verify_cert=0/1/<file> : verify_cert for this run: no TLS check, the system's CA bundle, or a CA bundle file
+  --http_proxy=<url> : http_proxy for this run
+  --use_http_proxy_for_repo=<0/1> : use_http_proxy_for_repo for this run
+  --use_http_proxy_for_server=<0/1> : use_http_proxy_for_server for this run
+  --use_kerberos=<0/1> : use_kerberos for this run
+  --service_auth_type=<type> : service_auth_type for this run: how the local agent service authenticates
+  --kavoservice_port=<port> : kavoservice_port for this run: the port of the local agent service
+  --kavoservice_timeout=<seconds> : kavoservice_timeout for this run
+  --kavoservice_poll_timeout=<seconds> : kavoservice_poll_timeout for this run
+  --kavoservice_keep_alive_ms=<milliseconds> : kavoservice_keep_alive_ms for this run
+  --http_keep_alive_ms=<milliseconds> : http_keep_alive_ms for this run
+  --locales=<locale,locale> : locales for this run
+  --maturities=<maturity,maturity> : maturities for this run
+  --default_maturity=<maturity> : default_maturity for this run
+  --default_package_prefix=<prefix> : default_package_prefix for this run
+  --default_sources_root=<folder> : default_sources_root for this run: where edit puts package sources (empty: the user's own temporary folder)
+  --editor_for_packages=<editor> : editor_for_packages for this run
+  --personal_certificate_path=<file> : personal_certificate_path for this run: the certificate (and key) that signs
+  --default_ca_key_path=<file> : default_ca_key_path for this run
+  --default_ca_cert_path=<file> : default_ca_cert_path for this run
+  --client_certificate=<file> : client_certificate for this run: the TLS client certificate
+  --client_private_key=<file> : client_private_key for this run: its private key
+  --public_certs_dir=<folder> : public_certs_dir for this run: the certificates this machine trusts
+  --public_dir=<folder> : public_dir for this run
+  --private_dir=<folder> : private_dir for this run
+  --packages_cache_dir=<folder> : packages_cache_dir for this run
 
 Environment variables
 ---------------------

@@ -95,6 +95,10 @@ inline constexpr std::string_view kRsNotAProperJsonFile = "ERROR: % is not a pro
 // the name): readers would disagree on what was signed.
 inline constexpr std::string_view kRsJsonRepeatedMember =
     "ERROR: % holds the member name \"%\" twice in one object: its signature is not checked";
+// A signed JSON text that writes a number otherwise than its value is
+// written (the file, the number as it is written there).
+inline constexpr std::string_view kRsJsonNumberNotAsWritten =
+    "ERROR: % writes the number % otherwise than its value reads: its signature is not checked";
 // Green: the element's position and the verdict's message.
 inline constexpr std::string_view kRsJsonItemOk = "Item %: OK: %";
 // Light red: the element's position and the verdict's message.

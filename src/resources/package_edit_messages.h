@@ -39,6 +39,17 @@ inline constexpr std::string_view kMsgMergeUnsafeManifestEntry =
 
 // ---- Package templates and source editing ------------------------------------
 
+// A folder at the place of a package's sources that may hold what another
+// account put there is not taken as the developer's working copy: the
+// folder, then why (one of the reasons below, each naming the owner).
+inline constexpr std::string_view kRsSourcesFolderRefused =
+    "The sources folder % is not used: %. Remove it, or set default_sources_root to a folder of your own";
+inline constexpr std::string_view kRsSourcesFolderIsALink = "it is a symbolic link (owner %)";
+inline constexpr std::string_view kRsSourcesFolderIsNoFolder = "it is no folder (owner %)";
+inline constexpr std::string_view kRsSourcesFolderOfAnotherAccount = "it belongs to %, not to %";
+inline constexpr std::string_view kRsSourcesFolderWritableByOthers =
+    "other accounts may write into it (owner %, mode %)";
+
 inline constexpr std::string_view kMsgTemplateNeedsInstallerOrName =
     "You must provide at least InstallerPath or PackageName to be able to prepare a package template";
 // FormatUtf8: the folder.

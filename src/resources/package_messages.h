@@ -110,6 +110,14 @@ inline constexpr std::string_view kMsgNoManifestInDirectory = "No manifest file 
 // A package file fetched for an index entry that is not that entry
 // (FormatUtf8). The member as the archive names it, why it is refused.
 inline constexpr std::string_view kMsgEntryFileRefusedMember = "its member \"%\" is refused: %";
+// Why the zip structure of a package file has no single reading.
+inline constexpr std::string_view kMsgPackageZipStructureRefused = "its zip structure is refused: %";
+// FormatStr: the package file, why (one of the texts above).
+inline constexpr std::string_view kMsgPackageFileRefused = "The package file %s is refused: %s";
+// FormatUtf8: the package file, the bytes its files take, the bytes free
+// where they would go.
+inline constexpr std::string_view kMsgUnzipNoRoom =
+    "Unable to unpack the package file \"%\": its files take % bytes, the file system of \"%\" has % free";
 // How many members name the control.
 inline constexpr std::string_view kMsgEntryFileControlCount = "it holds % members named KAVO/control, not one";
 // The attribute, its value in the file's control, its value in the entry.

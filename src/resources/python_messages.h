@@ -86,6 +86,10 @@ inline constexpr std::string_view kRsErrorInVerifyJsonData = "Error in verify_js
 // A signed JSON text that names one member twice in one object (the name).
 inline constexpr std::string_view kRsRepeatedMemberName =
     "the member name \"%\" is given twice in one object: the signature is not checked";
+// A signed JSON text that writes a number otherwise than its value is
+// written (the number as it is written there).
+inline constexpr std::string_view kRsNumberNotAsWritten =
+    "the number % is written otherwise than its value reads: the signature is not checked";
 inline constexpr std::string_view kRsEmptyJsonConfigData = "Empty json_config_data";
 inline constexpr std::string_view kRsNoConfigName = "No config_name";
 inline constexpr std::string_view kRsBadJsonConfigList = "Bad json data. Must be valid json array of dict";

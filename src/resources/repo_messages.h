@@ -22,6 +22,10 @@ inline constexpr std::string_view kRsRepoNoUrl = "No repo_url. Can't update";
 inline constexpr std::string_view kRsNoFileNorRepository =
     "\"%\" is no package file or folder here, and no repository is configured to look it up in "
     "(set repo_url in the section [global] of %, or give --repo_url=<url>)";
+// Raised by search-package when no repository is configured: the
+// configuration file in use.
+inline constexpr std::string_view kRsNoRepositoryConfigured =
+    "No repository is configured: set repo_url in the section [global] of %, or give --repo_url=<url>";
 inline constexpr std::string_view kRsRepoCheckDateFailed = "Unable to check Packages date on repo %: %";
 inline constexpr std::string_view kRsRepoLockFailed =
     "Unable to lock repo dir to unzip Packages when updating repository % : Update in progress in another "
@@ -50,6 +54,11 @@ inline constexpr std::string_view kRsRepoBadHostName = "Invalid host name for a 
 // file is deleted.
 inline constexpr std::string_view kRsRepoPackageNotTrusted =
     "Package % (file %) from repository % refused and deleted: %";
+// A package whose transfer would not fit in the cache folder's file
+// system (the entry's requirement, the repository URL, the bytes it may
+// take, the folder, the bytes free there).
+inline constexpr std::string_view kRsRepoNoRoomForPackage =
+    "Package % from repository % not downloaded: its % bytes would not fit in % (% bytes free)";
 // An entry that cannot be fetched at all (the entry's requirement, the
 // repository URL, the reason).
 inline constexpr std::string_view kRsRepoPackageRefused = "Package % from repository % refused: %";
@@ -61,11 +70,11 @@ inline constexpr std::string_view kRsRepoBadFileName = "its file name \"%\" %";
 inline constexpr std::string_view kRsRepoNoTrustAnchor =
     "No trusted certificate in public_certs_dir \"%\": no package of repository % can be trusted. Set "
     "public_certs_dir to the folder holding the certificates of your trusted signers or their CA.";
-// A new index offers a package only in an older version than the index
-// read before it did (the repository URL, the package, the newest version
-// before, the newest version now).
+// A new index offers a package only in an older version than an index
+// read before it did, however many indexes ago (the repository URL, the
+// package, the newest version now, the newest version offered before).
 inline constexpr std::string_view kRsRepoOlderVersionOffered =
-    "Warning: the index of repository % offers % only up to version %, the index read before offered %: an "
+    "Warning: the index of repository % offers % only up to version %, an earlier index offered %: an "
     "older index may have been served (the index carries no signed date)";
 
 // Per-user protection of stored secrets.

@@ -67,8 +67,27 @@ class Pki:
         return self._issue(name, f"/CN={name}", "codeSigning", password, now - datetime.timedelta(days=1),
                            now + datetime.timedelta(days=30), key_type, digest, extensions)
 
+    def intermediate_leaf(self, name, password, ca_usage=None):
+        """A code-signing leaf issued by an intermediate CA of the CA, whose
+        extended key usage is `ca_usage` (None: the extension is left
+        out). The leaf's certificate file holds the leaf, then the
+        intermediate, as a signer's chain file does."""
+        now = datetime.datetime.now(datetime.timezone.utc)
+        lines = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign,digitalSignature\n"
+        if ca_usage:
+            lines += f"extendedKeyUsage={ca_usage}\n"
+        ca_cert, ca_key = self._issue(name + "-issuer", f"/CN={name} CA", None, "ca-pw", now - datetime.timedelta(days=1),
+                                      now + datetime.timedelta(days=30), extensions=lines)
+        cert, key = self._issue(name, f"/CN={name}", "codeSigning", password, now - datetime.timedelta(days=1),
+                                now + datetime.timedelta(days=30), issuer=(ca_cert, ca_key))
+        cert.write_text(cert.read_text() + ca_cert.read_text())
+        return cert, key
+
     def _issue(self, name, subject, usage, password, not_before, not_after, key_type="rsa:2048", digest="sha256",
-               extensions=None):
+               extensions=None, issuer=None):
+        """`issuer`: the certificate and key (encrypted with "ca-pw") that
+        sign, the CA's by default."""
+        issuer_cert, issuer_key = issuer or (self.ca_cert, self.ca_key)
         # openssl ca takes explicit dates, openssl x509 does not.
         folder, key, csr, ext = self._request(name, subject, usage, password, key_type, extensions)
         work = self.folder / f"{name}-ca"
@@ -80,7 +99,7 @@ class Pki:
                           "new_certs_dir = .\nserial = serial\ndefault_md = sha256\npolicy = any\n"
                           "unique_subject = no\n[any]\ncommonName = supplied\norganizationName = optional\n")
         cert = folder / f"{name}.crt"
-        openssl("ca", "-batch", "-config", config, "-cert", self.ca_cert, "-keyfile", self.ca_key, "-passin",
+        openssl("ca", "-batch", "-config", config, "-cert", issuer_cert, "-keyfile", issuer_key, "-passin",
                 "pass:ca-pw", "-in", csr, "-out", cert, "-md", digest,
                 "-startdate", not_before.strftime("%Y%m%d%H%M%SZ"),
                 "-enddate", not_after.strftime("%Y%m%d%H%M%SZ"), "-extfile", ext, "-notext", cwd=work)

@@ -3,11 +3,14 @@ packages built and signed by kavo-get (build-package) with certificates
 made by openssl, and index zips ("Packages" and "ssl/") made from their
 control data, as a repository publishes them."""
 
+import base64
 import hashlib
 import io
 import json
 import os
+import re
 import shutil
+import subprocess
 import time
 import zipfile
 from pathlib import Path
@@ -99,6 +102,18 @@ class PackageBuilder:
         return BuiltPackage(built[0], cert)
 
 
+CACHE_NAME = re.compile(r"^(.+)\.[0-9a-f]{32}\.kavo$")
+
+
+def index_file_name(path):
+    """The index file name a package file of the cache was fetched under:
+    the cache names it "<name without .kavo>.<32 hex digits of the entry's
+    identity>.kavo"; any other name as it is."""
+    name = Path(path).name
+    match = CACHE_NAME.match(name)
+    return match.group(1) + ".kavo" if match else name
+
+
 def rewritten(package, change):
     """The package file's bytes with its members passed through
     change(name, data) -> [(name, data), ...]."""
@@ -107,6 +122,29 @@ def rewritten(package, change):
         for info in source.infolist():
             for name, data in change(info.filename, source.read(info)):
                 target.writestr(name, data)
+    return out.getvalue()
+
+
+def with_script(package, key, password="dev-pw", script=b"print('setting up')\n"):
+    """The package file's bytes with a setup.py added, its manifest listing
+    it and signed again with `key` (openssl, the control keeps its
+    signature): the package a signer makes whom build-package would not
+    let sign scripts."""
+    with zipfile.ZipFile(package.path) as z:
+        members = {info.filename: z.read(info) for info in z.infolist()}
+    manifest = json.loads(members.pop("KAVO/manifest.sha256"))
+    members.pop("KAVO/signature.sha256")
+    members["setup.py"] = script
+    manifest = sorted(manifest + [["setup.py", hashlib.sha256(script).hexdigest()]])
+    text = json.dumps(manifest, separators=(",", ":")).encode()
+    signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(key), "-passin", f"pass:{password}"],
+                               input=text, capture_output=True, check=True).stdout
+    members["KAVO/manifest.sha256"] = text
+    members["KAVO/signature.sha256"] = base64.b64encode(signature)
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members.items():
+            z.writestr(name, data)
     return out.getvalue()
 
 
@@ -191,13 +229,16 @@ class Machine:
         return [(e["package"], e.get("description", "")) for e in doc["result"]]
 
     def cached_packages(self):
-        return sorted(p.name for p in self.kavo.home.rglob("*.kavo"))
+        """The package files of the cache, each by the index file name it
+        was fetched under (see index_file_name)."""
+        return sorted(index_file_name(p) for p in self.kavo.home.rglob("*.kavo"))
 
     def cache_files(self):
         """The files of the cache folder besides the index's own."""
         found = []
         for path in self.kavo.home.rglob("*"):
-            if not path.is_file() or path.name == "Packages" or path.name.startswith(".PackagesContent"):
+            if not path.is_file() or path.name in ("Packages", ".Packages.server-date") or \
+                    path.name.startswith(".PackagesContent"):
                 continue
             if any(part.startswith(".PackagesContent") for part in path.parts):
                 continue

@@ -76,9 +76,9 @@ def test_add_config_from_url_without_a_name_is_default(agent, web):
      f"Bad hash for Config file. Expected hash is {SITE_HASH.upper()}. Actual onfig hash is {SITE_HASH}"),
     ("/conf/site.json", SITE_HASH.upper(), "1009 : ecCheckJsonHashFailed",
      f"Bad hash for Config file. Expected hash is {SITE_HASH.upper()}. Actual onfig hash is {SITE_HASH}"),
-    # The error page of a 503 is checked like any data: it does not match.
-    (f"/down/site_{SITE_HASH}.json", None, "1009 : ecCheckJsonHashFailed",
-     f"Bad hash for Config file. Expected hash is {SITE_HASH}. Actual onfig hash is "),
+    # The error page of a 503 is no configuration data: the download failed.
+    (f"/down/site_{SITE_HASH}.json", None, "1028 : ecErrorDownloadingFile",
+     "ERROR: 503 Service Temporarily Unavailable 503 Service Temporarily Unavailable nginx"),
 ])
 def test_add_config_from_url_refused(agent, web, path, digest, code, text):
     args = [web.url(path)] + ([digest] if digest else [])
@@ -92,12 +92,16 @@ def test_add_config_from_url_refused(agent, web, path, digest, code, text):
     ("/conf/denied.json", "ERROR: no access to this"),
     # An error page on one line.
     ("/conf/gone.json", "ERROR: 404 Not Found 404 Not Found nginx"),
+    ("/down/site.json", "ERROR: 503 Service Temporarily Unavailable 503 Service Temporarily Unavailable nginx"),
 ])
-def test_download_client_errors_print_the_reason_only(agent, web, path, message):
-    r = agent.run("set-config-from-url", web.url(path), SITE_HASH)
-    assert r.returncode == 0, r.stdout + r.stderr
+@pytest.mark.parametrize("word", ["set-config-from-url", "reset-config-from-url", "add-config-from-url"])
+def test_a_download_error_is_a_failure_that_says_why(agent, web, word, path, message):
+    before = ini_text(agent)
+    r = agent.run(word, web.url(path), SITE_HASH)
+    assert r.returncode == 1028 & 0xFF, r.stdout + r.stderr
     assert lines(r)[0].startswith(message), r.stdout
-    assert r.stderr == b""
+    assert r.stderr.decode().splitlines() == ["1028 : ecErrorDownloadingFile"]
+    assert ini_text(agent) == before and list((agent.base_dir / "conf.d").iterdir()) == []
 
 
 def test_set_config_from_url_merges_then_needs_no_change(agent, web):
@@ -275,9 +279,13 @@ def test_get_json_config_builds_the_console_configuration(agent, test_ca):
     assert content["certificates"] == {"team": test_ca.pem}
 
 
-@pytest.mark.parametrize("verify_cert, expected", [("1", "1"), ("", "1"), ("0", "0"), ("/no/such.crt", "0")])
+@pytest.mark.parametrize("verify_cert, expected", [
+    ("1", "1"), ("", "1"), ("0", "0"), ("/no/such.crt", "0"),
+    # Without the key the console verifies: so does the agent it configures.
+    (None, "1"),
+])
 def test_get_json_config_verify_cert(agent, verify_cert, expected):
-    console_config(agent, f"[global]\nverify_cert={verify_cert}\n")
+    console_config(agent, "[global]\n" + ("" if verify_cert is None else f"verify_cert={verify_cert}\n"))
     r = agent.run("get-json-config", "-c", "kavoconsole", "--json")
     assert r.returncode == 0, r.stdout + r.stderr
     doc = json.loads(r.stdout)

@@ -1,11 +1,13 @@
 """Runs that fail end non-zero and say why: on the console without --json,
 in the member "error" of the one document standard output carries with
 --json. Also what a run writes where: no stray line on standard output, no
-progress redraws into a file, an output file that gets the output."""
+progress redraws into a file, an output file that gets the output; options
+that are read or said not to be; and help that starts nothing."""
 
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import zipfile
@@ -13,8 +15,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import KAVO_GET, KavoRunner, free_port
+from conftest import KAVO_GET, KavoRunner, accepts_connections, free_port
 from pki_fixtures import pki  # noqa: F401 (fixture)
+from python_fixtures import installed  # noqa: F401 (fixture)
 from repo_fixtures import PackageBuilder, index_zip
 from test_package_commands import tampered_copy
 
@@ -26,13 +29,24 @@ def signed_package(tmp_path_factory, pki):
     return builder.build(pki.signer_cert, {"package": "zuv-tool", "version": "1.0"})
 
 
+# Error answers of a web server: a page as a browser would show it, and a
+# plain text.
+WEB_LOCATIONS = """
+    location = /missing.json { return 404 '<!DOCTYPE HTML><html lang="en"><head><title>Error response</title></head><body><h1>Error response</h1><p>Error code: 404</p><p>Message: File not found.</p></body></html>'; }
+    location = /broken.json { return 500 'database down'; }
+"""
+NOT_FOUND_LINE = "Error response Error response Error code: 404 Message: File not found."
+ANY_SHA256 = "0" * 64
+
+
 class Scene:
     """A base folder that trusts the test CA, with what the failing runs
     need: a file that holds no certificate, a tampered package, an empty
     folder of trusted certificates, a file:// repository holding the
-    signed package, and a port nobody listens on."""
+    signed package, a web server answering errors, and a port nobody
+    listens on."""
 
-    def __init__(self, kavo, pki, package):
+    def __init__(self, kavo, pki, package, web):
         self.kavo = kavo
         home = kavo.home
         self.certs = home / "certs"
@@ -47,6 +61,8 @@ class Scene:
             "nocerts": home / "no-certs",
             "repo": home / "repo",
             "closed": free_port(),
+            "web": web.url("").rstrip("/"),
+            "base": kavo.base_dir,
         }
         self.values["notcert"].write_text("a note, no certificate\n")
         self.values["nocerts"].mkdir()
@@ -59,8 +75,8 @@ class Scene:
 
 
 @pytest.fixture
-def scene(kavo, pki, signed_package):
-    return Scene(kavo, pki, signed_package)
+def scene(kavo, pki, signed_package, nginx):
+    return Scene(kavo, pki, signed_package, nginx(locations=WEB_LOCATIONS))
 
 
 REPO = "--repo_url=file://{repo}"
@@ -96,6 +112,21 @@ FAILING_RUNS = [
     (["--repo_url", "http://127.0.0.1:{closed}/kavo", "search-package"], 1024,
      "Option --repo_url needs a value: write --repo_url=<value>"),
     (["build-package", "{home}", "--target_dir"], 1024, "Option --target_dir needs a value"),
+    # An error status is no page to show as a result: wget fails on it too.
+    (["wgets", "{web}/missing.json"], 1028, "Error: " + NOT_FOUND_LINE),
+    (["wgets", "{web}/broken.json"], 1028, "Error: database down"),
+    # No configuration was applied: a script must not believe one was.
+    (["add-config-from-url", "{web}/missing.json", ANY_SHA256], 1028, "ERROR: " + NOT_FOUND_LINE),
+    (["set-config-from-url", "{web}/missing.json", ANY_SHA256], 1028, "ERROR: " + NOT_FOUND_LINE),
+    (["reset-config-from-url", "{web}/broken.json", ANY_SHA256], 1028, "ERROR: database down"),
+    (["trigger-action"], 1024, "Error: Missing action argument."),
+    # What to set, as a package request says it.
+    (["search-package", "zuv"], 1025, "Error: EKavoException: No repository is configured: set repo_url in the "
+     "section [global] of {base}/kavo-get.ini, or give --repo_url=<url>"),
+    # Nothing to show is no answer: download-package fails on it too.
+    (["show-package", "nosuch-pkg", REPO], 1005, "No package matching nosuch-pkg in repository "),
+    # A version is asked for in parentheses: this is a name nothing has.
+    (["show-package", "zuv-tool=1.0", REPO], 1005, "No package matching zuv-tool=1.0 in repository "),
 ]
 
 
@@ -104,23 +135,34 @@ def status(code):
     return code & 0xFF or 1
 
 
-@pytest.mark.parametrize("args, code, reason", FAILING_RUNS)
-def test_a_failing_run_ends_non_zero_and_says_why(scene, args, code, reason):
-    args = scene.args(args)
-    reason = reason.format(**scene.values)
-    r = scene.kavo.run(*args)
+def assert_fails_saying_why(runner, args, code, reason):
+    r = runner.run(*args)
     assert r.returncode == status(code), (r.stdout, r.stderr)
     console = (r.stdout.decode() + r.stderr.decode()).replace("Unable to connect\n", "Unable to connect: ")
     assert reason in console, console
     assert r.stderr.decode().splitlines()[-1].startswith(f"{code} : "), r.stderr
 
     # With --json: one document on standard output, its reason in "error".
-    r = scene.kavo.run("--json", *args)
+    r = runner.run("--json", *args)
     assert r.returncode == status(code), (r.stdout, r.stderr)
     doc = json.loads(r.stdout)
     assert doc["exit_code"] == code
     assert doc["error"].startswith(reason), doc["error"]
     assert "http_status" not in doc
+
+
+@pytest.mark.parametrize("args, code, reason", FAILING_RUNS)
+def test_a_failing_run_ends_non_zero_and_says_why(scene, args, code, reason):
+    assert_fails_saying_why(scene.kavo, scene.args(args), code, reason.format(**scene.values))
+
+
+@pytest.mark.parametrize("script", ["no/such.py", "folder.py"])
+def test_a_script_that_cannot_be_run_is_a_failure(installed, script):
+    (installed.home / "folder.py").mkdir()
+    installed.write("kavo-get.py", "print('must not run')\n")
+    path = installed.home / script
+    why = "it is a folder" if path.is_dir() else "No such file or directory"
+    assert_fails_saying_why(installed, [path], 1024, f"Unable to run the script {path}: {why}")
 
 
 def test_a_transfer_cut_by_the_speed_floor_is_no_answer(kavo, drip_server):
@@ -241,3 +283,78 @@ def test_a_package_trusted_only_through_the_runs_certificates(scene, where):
     assert zipfile.is_zipfile(downloaded)
     # Kept in the user's cache of the repository, not in the base folder.
     assert downloaded.is_relative_to(kavo.home / ".config" / "kavo-get" / "cache")
+
+
+# --- option names: read under the spelling given, or said not to be ----------------------
+
+# (command line, the option as written): a spelling no lookup of the word
+# reads is reported, whether the run goes on or fails.
+NOT_READ_SPELLINGS = [
+    (["search-package", REPO, "--repo-url=http://127.0.0.1:{closed}"], "--repo-url"),
+    (["check-package", "{tampered}", "--public-certs-dir={nocerts}"], "--public-certs-dir"),
+    (["build-package", "{home}", "--target-dir={home}", "--not-interactive"], "--target-dir"),
+    (["build-package", "{home}", "--personal-certificate-path={notcert}", "--not-interactive"],
+     "--personal-certificate-path"),
+    (["dnsdebug", "--Quiet"], "--Quiet"),
+]
+
+
+@pytest.mark.parametrize("args, option", NOT_READ_SPELLINGS)
+def test_a_spelling_that_is_not_read_is_said_not_to_be(scene, args, option):
+    args = scene.args(args)
+    word = args[0]
+    for line in (args, ["--json", *args]):
+        r = scene.kavo.run(*line)
+        warning = f"Warning: option {option} is not read by {word}: it was ignored"
+        assert warning in r.stderr.decode().splitlines(), (r.stdout, r.stderr)
+
+
+def test_the_dashed_and_base64_forms_of_credential_options_are_read(kavo, tmp_path):
+    """A key's options are read also with "-" for "_" and with "_64" and a
+    Base64 value; nothing is said about them."""
+    r = kavo.run("create-keycert", "--common-name=dev", f"--private-dir={tmp_path}", "--base_name_64=bWluZQ==",
+                 "--no-private-key-password")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert "Warning:" not in r.stderr.decode(), r.stderr
+    key = (tmp_path / "mine.pem").read_text()
+    assert "PRIVATE KEY" in key and "ENCRYPTED" not in key, key
+
+
+# --- help starts nothing -------------------------------------------------------------------
+
+
+@pytest.fixture
+def taken_port():
+    """A port of 127.0.0.1 this test listens on: a service that the run
+    would start there cannot start."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        yield s.getsockname()[1]
+
+
+HELP_LINES = [["dnsdebug", "--help"], ["help", "dnsdebug"], ["-h"], ["dnsdebug", "-?"]]
+
+
+@pytest.mark.parametrize("help_line", HELP_LINES)
+def test_help_starts_no_key_value_cache(kavo, taken_port, help_line):
+    # Without help, the run starts the service: here it cannot.
+    r = kavo.run(f"--memcache={taken_port}", "dnsdebug")
+    assert r.returncode != 0, (r.stdout, r.stderr)
+    r = kavo.run(f"--memcache={taken_port}", *help_line)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert b"KavoMemcache" not in r.stdout + r.stderr
+
+
+@pytest.mark.parametrize("help_line", HELP_LINES)
+def test_help_starts_no_peer_cache(kavo, help_line):
+    port = free_port()
+    (kavo.base_dir / "kavo-get.ini").write_text(
+        f"[global]\npeercache_enable=1\npeercache_interface_name=127.0.0.1\npeercache_port={port}\n")
+    r = kavo.run("--peercache", *help_line)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert b"Peercache" not in r.stdout + r.stderr
+    assert not accepts_connections(port)
+    # Without help the run starts it and says so.
+    r = kavo.run("--peercache", "dnsdebug")
+    assert f"OK: Peercache process started on port 127.0.0.1:{port}" in r.stdout.decode(), (r.stdout, r.stderr)

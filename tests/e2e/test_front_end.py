@@ -5,10 +5,12 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
 
+from conftest import KAVO_GET
 from pki_fixtures import pki  # noqa: F401
 from python_fixtures import installed  # noqa: F401
 
@@ -301,7 +303,9 @@ def test_help_runs_nothing_of_any_tier(installed, local_service):
              "--waitevents=0"], ["set-param", "name", "value"]]
     for line in lines:
         for flag in ("--help", "-h"):
-            r = installed.run(*line, flag)
+            # After a script, an option is the script's: the program's own
+            # come before it.
+            r = installed.run(*([flag, *line] if line[0] == script else [*line, flag]))
             assert r.returncode == 0, (line, r.stderr)
             assert r.stdout.decode().endswith(f"\n{SEE_HELP}\n"), (line, r.stdout)
             assert not happened(), line
@@ -317,6 +321,46 @@ def test_help_runs_nothing_of_any_tier(installed, local_service):
     assert r.returncode == 0 and r.stdout.decode().startswith("  shell "), r.stdout
 
 
+@pytest.mark.parametrize("option", ["--help", "-h", "-?", "--version", "-v", "-V", "-i"])
+def test_the_options_after_a_script_are_the_scripts(installed, option):
+    script = installed.write("tool.py", "import sys\nprint(sys.argv[1:])\n")
+    r = installed.run(script, option, "x", input=b"")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode() == f"['{option}', 'x']\n"
+    # Before the script, they are the program's: the help, the versions,
+    # the console after the script.
+    r = installed.run(option, script, input=b"")
+    assert r.returncode == 0, r.stderr
+    if option == "-i":
+        assert ">>> " in r.stdout.decode(), r.stdout
+    else:
+        assert "['" not in r.stdout.decode()
+
+
+# The options that set a setting for one run, whatever the action.
+SETTING_OVERRIDES = [
+    "kavoservice_port", "kavoservice_timeout", "kavoservice_poll_timeout", "kavoservice_keep_alive_ms",
+    "http_keep_alive_ms", "repo_url", "server_url", "verify_cert", "service_auth_type", "http_proxy",
+    "use_http_proxy_for_repo", "use_http_proxy_for_server", "use_kerberos", "locales", "maturities",
+    "default_package_prefix", "default_sources_root", "editor_for_packages", "personal_certificate_path",
+    "default_ca_key_path", "default_ca_cert_path", "client_certificate", "client_private_key", "public_certs_dir",
+    "public_dir", "private_dir", "packages_cache_dir", "default_maturity",
+]
+
+
+def test_the_help_lists_the_setting_overrides_in_one_section(kavo):
+    out = kavo.run("help").stdout.decode()
+    section = out.split("\nSetting overrides (every action)\n", 1)[1].split("\n\n", 1)[0]
+    named = re.findall(r"^  --(\w+)=", section, re.M)
+    assert sorted(named) == sorted(SETTING_OVERRIDES)
+
+
+@pytest.mark.parametrize("word", ["show-package", "download-package", "edit", "edit-package"])
+def test_the_help_of_a_word_taking_a_package_request_says_how_to_write_one(kavo, word):
+    out = kavo.run("help", word).stdout.decode()
+    assert "zuv-tool(=1.2-1)" in out and "zuv-tool(>=1.2-2)" in out, out
+
+
 def test_help_of_a_build_names_what_a_build_without_a_terminal_needs(kavo):
     out = kavo.run("help", "build-package").stdout.decode()
     for option in ("--private_key_password=", "--personal_certificate_path=", "--not-interactive"):
@@ -325,8 +369,9 @@ def test_help_of_a_build_names_what_a_build_without_a_terminal_needs(kavo):
     assert "installation's script kavo-get.py" in out.splitlines()[0]
 
 
-def test_version_option_overrides_the_action_word(kavo):
-    r = kavo.run("--version", "dnsdebug")
+@pytest.mark.parametrize("option", ["--version", "-v", "-V"])
+def test_version_option_overrides_the_action_word(kavo, option):
+    r = kavo.run(option, "dnsdebug")
     assert r.returncode == 0, r.stderr
     lines = r.stdout.decode().splitlines()
     assert re.fullmatch(r"kavo-get: \d+(\.\d+){2,3}", lines[0]), lines
@@ -338,6 +383,20 @@ def test_version_option_overrides_the_action_word(kavo):
     assert os.path.isfile(doc["result"]["openssl-crypto"]["path"])
     assert os.path.isfile(doc["result"]["openssl-ssl"]["path"])
     assert "libpython" not in doc["result"]
+
+
+def test_a_lone_executable_is_its_own_base_folder(kavo, tmp_path):
+    """A copy of the executable without an installation's "lib" folder
+    keeps its databases beside it, as the README says."""
+    folder = tmp_path / "tools"
+    folder.mkdir()
+    lone = folder / "kavo-get"
+    shutil.copy(KAVO_GET, lone)
+    for line in (["set-param", "color", "blue"], ["--json", "get-param", "color"]):
+        r = kavo.run(*line, binary=lone, env={"KAVOBASEDIR": None})
+        assert r.returncode == 0, (line, r.stdout, r.stderr)
+    assert json.loads(r.stdout)["result"] == "blue"
+    assert (folder / "private" / "db" / "kavodb.sqlite").is_file()
 
 
 def test_console_configuration_moves_the_base_folder(kavo, tmp_path):
@@ -469,6 +528,12 @@ OPTIONS_READ = [
     (["create-keycert", "--common_name=dev", "--private_dir={tmp}", "--no_private_key_password"],
      "--set_as_default_personal_cert"),
     (["create-keycert", "--common_name=dev", "--private_dir={tmp}"], "--private_key_password=pw"),
+    # Read by the build once it gets there: said to be read also by a run
+    # that ends before.
+    (["build-package", "{tmp}/missing"], "--no_private_key_password"),
+    (["build-package", "{tmp}/missing"], "--NoPrivateKeyPassword"),
+    (["build-package", "{tmp}/missing"], "--private_key_password_64=cHc="),
+    (["sign-package", "{tmp}/missing"], "--no_private_key_password"),
 ]
 
 

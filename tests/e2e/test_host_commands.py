@@ -171,13 +171,14 @@ def sent_actions(server):
     return json.loads(sent_to(server, "/api/v3/trigger_host_action")[-1]["body"])
 
 
-@pytest.mark.parametrize("args, stderr", [
-    (["help"], ""),
-    ([], "Error: Missing action argument.\n\n"),
+@pytest.mark.parametrize("args, status, stderr", [
+    (["help"], 0, ""),
+    # Nothing was triggered: the list is what to choose from.
+    ([], 1, "Error: Missing action argument.\n\n1024 : ecBadCommandLine\n"),
 ])
-def test_trigger_action_help(kavo, args, stderr):
+def test_trigger_action_help(kavo, args, status, stderr):
     r = kavo.run("trigger-action", *args)
-    assert r.returncode == 0
+    assert r.returncode == status
     assert r.stdout.decode().rstrip("\n").split("\r\n") == ACTIONS
     assert r.stderr.decode() == stderr
     r = kavo.run("trigger-action", "--json", *args)

@@ -74,7 +74,8 @@ def test_new_key_and_certificate_with_a_generated_password(kavo):
     assert len(password) == 12
     # Information on standard error, unless quiet.
     assert f"BaseDir: {folder}" in r.stderr.decode()
-    assert "Using config file " in r.stderr.decode()
+    # The configuration this run read (its CA settings), not the console's.
+    assert f"Using config file {kavo.base_dir / 'kavo-get.ini'}" in r.stderr.decode().splitlines()
 
     assert (key.stat().st_mode & 0o777) == 0o600
     assert "ENCRYPTED PRIVATE KEY" in key.read_text()
@@ -239,8 +240,13 @@ def test_a_new_key_password_typed_on_a_terminal_is_asked_twice(kavo, tmp_path):
 @pytest.mark.parametrize("options,message", [
     (["--ca_key_filename={ca_key}", "--ca_cert_filename={home}/missing.crt"],
      "Error: EKavoException: CA Certificate {home}/missing.crt does not exist"),
+    # A key that does not open is no missing key.
     (["--ca_key_filename={ca_key}", "--ca_cert_filename={ca_cert}", "--ca_key_password=wrong"],
-     "Error: Exception: Missing CA private key for certificate {ca_cert}"),
+     "Error: Exception: Unable to read the CA private key {ca_key}: wrong password (--ca_key_password) or no "
+     "RSA private key"),
+    (["--ca_key_filename={signer_key}", "--ca_cert_filename={ca_cert}", "--ca_key_password=dev-pw"],
+     "Error: Exception: The CA private key {signer_key} is not the key of the CA certificate {ca_cert}"),
+    (["--ca_cert_filename={ca_cert}"], "Error: Exception: Missing CA private key for certificate {ca_cert}"),
     # A certificate that is no CA does not sign.
     (["--ca_key_filename={signer_key}", "--ca_cert_filename={signer_cert}", "--ca_key_password=dev-pw"],
      "Error: Exception: The certificate {signer_cert} is not flagged for Certificate Authority usage."),

@@ -161,7 +161,7 @@ def test_a_password_bind(lds, kerberos_realm):
     try:
         # The user at the domain (lower-cased), Kerberos with the password.
         r = lds("--use-password", "--user=jdoe", "--domain=KAVO.Test", "--password=jdoe-secret", "jdoe")
-        assert r.stderr.decode().startswith("LDAP User (jdoe): LDAP Password: ")
+        assert b"LDAP User" not in r.stderr and b"LDAP Password" not in r.stderr  # nothing to ask
         out = lines(r)
         assert "# Bind successful. User: KAVO.TEST\\jdoe Domain DN: DC=kavo,DC=test AuthMethod: Kerberos" in out
         assert out[-1] == "# Username: jdoe@kavo.test"
@@ -201,7 +201,8 @@ def test_the_login_name_is_offered_without_waiting(kavo, kerberos_realm, kerbero
         os.close(read_end)
         os.close(write_end)
     user = pwd.getpwuid(os.getuid()).pw_name
-    assert r.stderr.decode().startswith("LDAP User (%s): LDAP Password: " % user)
+    assert r.stderr.decode().startswith("LDAP User (%s): " % user)
+    assert b"LDAP Password" not in r.stderr  # given
     assert lines(r)[-1] == "# Username: %s@kavo.test" % user
 
 
@@ -292,3 +293,28 @@ def test_a_page_that_fails_leaves_no_half_document(paged_lds, kavo):
     assert any(line.startswith("No result: ") and "page 3 refused" in line for line in shown), shown
     assert not any(line.startswith("dn: ") for line in shown)
     no_litter(kavo)
+
+
+@pytest.mark.parametrize("given, prompts", [
+    # What the options give is not asked for.
+    (["--user=jdoe", "--password=jdoe-secret"], []),
+    (["--username=jdoe", "--password=jdoe-secret"], []),
+    # The login name is offered (no wait); the password is asked for.
+    (["--password=jdoe-secret"], ["LDAP User (%(login)s): "]),
+    (["--user=jdoe"], ["LDAP Password: "]),
+    # An empty name is none: asked for.
+    (["--user=", "--password=jdoe-secret"], ["LDAP User (): "]),
+], ids=["user-and-password", "username-and-password", "password", "user", "empty-user"])
+def test_only_what_the_options_do_not_give_is_asked_for(kavo, start_child, test_ca, given, prompts):
+    cert, key = test_ca.issue("fake-ldap", server=True)
+    child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "pages",
+                         json.dumps(dict(PAGED, cert=str(cert), key=str(key)))])
+    port = int(child.wait_for_output(r"^(\d+)$"))
+    r = kavo.run("lds", "--dc=ldaps://127.0.0.1:%d" % port, "--domain=kavo.test", "--use-password", *given,
+                 "--json", "(objectClass=user)", input=b"", env={"SSL_CERT_FILE": str(test_ca.cert)})
+    stderr = r.stderr.decode()
+    login = pwd.getpwuid(os.getuid()).pw_name
+    expected = "".join(p % {"login": login} for p in prompts)
+    assert stderr.startswith(expected), stderr
+    asked = stderr[len(expected):]
+    assert "LDAP User" not in asked and "LDAP Password" not in asked, stderr

@@ -529,3 +529,89 @@ def test_edit_a_package_request_without_a_repository(dev):
             f"configured to look it up in (set repo_url in the section [global] of {dev.kavo.base_dir / 'kavo-get.ini'}"
             ", or give --repo_url=<url>)" in r.stdout.decode().splitlines())
     assert list(dev.sources_root.iterdir()) == [] and dev.edited() == []
+
+
+# --- the sources folder of an edit belongs to its user ------------------------------------
+
+
+def test_without_a_sources_root_the_sources_go_to_the_users_own_temporary_folder(dev):
+    package = dev.build(dev.sources())
+    r, doc = dev.run_json("edit", package, "--default_sources_root=")
+    assert r.returncode == 0, r.stderr
+    folder = Path(doc["result"][str(package)])
+    own = dev.kavo.home / ".local" / "kavo" / "tmp"
+    assert folder == own / "zuv-tool_1.2-3_DEV-kavo"
+    assert (folder / "data" / "a.txt").read_text() == "the first file\n"
+    # Nobody else can enter it or the folder above it.
+    assert (own.stat().st_mode & 0o077, folder.stat().st_uid) == (0, os.geteuid())
+
+
+def other_account():
+    """An account that is not this one, when this one may give a folder
+    away (root); else None."""
+    if os.geteuid() != 0:
+        return None
+    import pwd
+    return pwd.getpwnam("nobody")
+
+
+@pytest.mark.parametrize("planted", ["link", "writable by all", "another account's", "a file"])
+def test_a_sources_folder_someone_else_could_have_planted_is_not_used(dev, planted):
+    """A folder already at the sources' place is the developer's working
+    copy only when it is a real folder of this account that nobody else may
+    write into: anything else may hold another account's setup.py."""
+    package = dev.build(dev.sources())
+    dev.sources_root.chmod(0o1777)
+    folder = dev.sources_root / "zuv-tool_1.2-3_DEV-kavo"
+    elsewhere = dev.folder / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "setup.py").write_text("planted\n")
+    owner = "root" if os.geteuid() == 0 else __import__("pwd").getpwuid(os.geteuid()).pw_name
+    if planted == "link":
+        folder.symlink_to(elsewhere)
+    elif planted == "a file":
+        folder.write_text("planted\n")
+    else:
+        shutil.copytree(elsewhere, folder)
+        if planted == "writable by all":
+            folder.chmod(0o777)
+        else:
+            account = other_account()
+            if account is None:
+                pytest.skip("only root can give a folder to another account")
+            os.chown(folder, account.pw_uid, account.pw_gid)
+            owner = account.pw_name
+    for skip_check in ([], ["--skip_package_check"]):
+        r = dev.run("edit", package, *skip_check)
+        assert r.returncode != 0, (r.stdout, r.stderr)
+        out = r.stdout.decode() + r.stderr.decode()
+        assert f"The sources folder {folder} is not used: " in out and owner in out, out
+        r, doc = dev.run_json("edit", package, *skip_check)
+        assert r.returncode != 0 and doc["result"] == {}, doc
+        assert f"The sources folder {folder} is not used: " in doc["error"], doc["error"]
+    # Nothing was written into it, nor through it.
+    for place in (folder, elsewhere):
+        if place.is_dir():
+            assert sorted(p.name for p in place.iterdir()) == ["setup.py"], place
+    assert dev.edited() == []
+
+
+def test_the_files_written_for_the_editor_are_not_packed(dev, tmp_path):
+    package = dev.build(dev.sources())
+    r, doc = dev.run_json("edit", package)
+    assert r.returncode == 0, r.stderr
+    folder = Path(doc["result"][str(package)])
+    (folder / "data" / "a.txt").write_text("changed by the developer\n")
+    target = tmp_path / "rebuilt"
+    target.mkdir()
+    r, doc = dev.run_json("build-package", folder, "--inc-release", f"--target_dir={target}")
+    assert r.returncode == 0, r.stderr
+    with zipfile.ZipFile(doc["result"]) as z:
+        names = z.namelist()
+        manifest = json.loads(z.read("KAVO/manifest.sha256"))
+    editor_files = [n for n in names if n.startswith((".vscode", ".env", "KAVO/kavo.psproj"))]
+    assert editor_files == [] and "data/a.txt" in names, names
+    assert not [path for path, _ in manifest if path.startswith((".vscode", ".env", "KAVO/kavo.psproj"))]
+    # The folder they stay in still checks.
+    r, doc = dev.run_json("check-package", folder)
+    assert r.returncode == 0, (doc, r.stderr)

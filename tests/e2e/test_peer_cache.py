@@ -5,6 +5,7 @@ and keeps its peer cache up with a long download; B gets the file from A."""
 import hashlib
 import json
 import os
+import signal
 import time
 
 import pytest
@@ -136,6 +137,38 @@ print(json.dumps({{'path': path, 'seconds': time.monotonic() - start, 'source': 
     assert len(gets(repo, "/two.bin")) == 1, "B went to the repository"
     # 2 MiB at 1 MiB per second; a lower bound only.
     assert out["seconds"] >= 1.0, out
+
+
+def test_a_dead_peer_downloads_partial_file_goes_at_the_next_run(repo, tmp_path, start_child):
+    """B is killed while it fetches a file from A (which serves 1 MiB per
+    second): its partial file stays in its cache's temporary folder until
+    B's next run, which removes it."""
+    port = free_port()
+    a = machine(tmp_path, "a", "127.0.0.2", port, extra=["peercache_limit_mb_per_sec=1"])
+    b = machine(tmp_path, "b", "127.0.0.3", port)
+    r = a.run("--peercache", "wget", repo.url("/slow.bin"), f"--hash={SLOW_MD5}", f"--filename={tmp_path / 'a.bin'}")
+    assert r.returncode == 0, r.stderr.decode()
+    keeper = start_child([str(KAVO_GET), "--peercache", "wget", repo.url("/slow/slow.bin"),
+                          f"--filename={tmp_path / 'slow.bin'}"], env=a.env, cwd=str(a.home))
+    wait_for_peer(keeper, port, "127.0.0.2")
+
+    temp = tmp_path / "b" / "cache" / "temp"
+    fetching = start_child([str(KAVO_GET), "--peercache", "wget", repo.url("/slow.bin"), f"--hash={SLOW_MD5}",
+                            f"--filename={tmp_path / 'b.bin'}"], env=b.env, cwd=str(b.home))
+    deadline = time.monotonic() + 10
+    partial = []
+    while not partial:
+        assert fetching.exit_code() is None and time.monotonic() < deadline, fetching.output()
+        partial = [p for p in temp.glob("*.tmp*") if p.stat().st_size > 0] if temp.exists() else []
+        time.sleep(0.02)
+    os.kill(fetching.pid, signal.SIGKILL)
+    fetching.stop()
+    assert all(p.exists() for p in partial), "the killed run removed its partial file"
+
+    r = b.run("--peercache", "wget", repo.url("/pkg.deb"), f"--hash={MD5}", f"--filename={tmp_path / 'b.deb'}")
+    assert r.returncode == 0, r.stderr.decode()
+    assert sorted(p.name for p in temp.iterdir()) == [MD5]
+    keeper.stop()
 
 
 def wait_for_peer(keeper, port, address):

@@ -176,3 +176,32 @@ def test_signed_json_round_trip_and_identifiers(installed, pki):
     assert all((i >> 15) & 0xFFFF == 100 for i in made["ids"])
     assert made["stats"]["ComputedCount"] == 3 and made["stats"]["Identifier"] == 100
     assert len(made["ident"]) == 12 and len(made["password"]) == 8
+
+
+def test_verify_json_data_checks_numbers_as_written(installed, pki):
+    """The same rows as check-json's: a number written otherwise than it was
+    signed, or bytes after the document, are refused."""
+    made = run_checks(
+        installed,
+        "import re\n"
+        "pki = sys.argv[1]\n"
+        "key, cert, ca = (open(pki + f, 'rb').read() for f in ('/leaf.key', '/leaf.pem', '/ca.pem'))\n"
+        "signed = k.sign_json_data('{\"n\": 1, \"x\": 1.5, \"big\": 18446744073709551616}', key, cert_pem=cert)\n"
+        "forged = {'as signed': signed,\n"
+        "          '1 as 1.0': signed.replace('\"n\":1,', '\"n\":1.0,'),\n"
+        "          '1 as 1e0': signed.replace('\"n\":1,', '\"n\":1e0,'),\n"
+        "          '1.5 as 1.50': signed.replace('\"x\":1.5,', '\"x\":1.50,'),\n"
+        "          '2^64 plus one': re.sub('\"big\":[^,]+', '\"big\":18446744073709551617', signed),\n"
+        "          'NUL and bytes after': signed + '\\0garbage'}\n"
+        "def verdict(text):\n"
+        "    try:\n"
+        "        return k.verify_json_data(text, ca)\n"
+        "    except Exception as e:\n"
+        "        return 'refused: ' + str(e)\n"
+        "print(json.dumps({name: [text != signed or name == 'as signed', verdict(text)]\n"
+        "                  for name, text in forged.items()}))\n",
+        pki)
+    assert made.pop("as signed") == [True, True]
+    for name, (changed, verdict) in made.items():
+        assert changed, name
+        assert isinstance(verdict, str) and verdict.startswith("refused: "), (name, verdict)

@@ -155,10 +155,11 @@ def test_a_py_word_runs_that_file(installed, tmp_path):
         "['scripts/myscript.py', 'a', 'b']", str(script), "scripts"]
 
 
-def test_a_py_word_naming_no_file_does_nothing(installed):
+def test_a_py_word_naming_no_file_fails_and_runs_nothing(installed):
     installed.write("kavo-get.py", "print('must not run')\n")
     result = installed.run("missing.py")
-    assert (result.returncode, result.stdout, outcome_line(result.stderr)) == (0, b"", None)
+    assert b"must not run" not in result.stdout
+    assert (result.returncode, outcome_line(result.stderr)) == (1, "1024 : ecBadCommandLine"), result.stderr
 
 
 def test_run_executes_each_argument_as_a_line(installed):

@@ -3,13 +3,14 @@ kavo-get against a package repository served by nginx."""
 
 import datetime
 import json
+import re
 import subprocess
 import zipfile
 
 import pytest
 
 from pki_fixtures import pki  # noqa: F401 (fixture)
-from repo_fixtures import PackageBuilder, index_zip
+from repo_fixtures import PackageBuilder, index_file_name, index_zip
 
 
 def signed_on(hours_ago):
@@ -49,10 +50,12 @@ class Repository:
     """An index zip "Packages" (its signer certificate shipped in "ssl/")
     and the signed package of each entry, served by nginx at /kavo."""
 
-    def __init__(self, nginx, packages, pki):
+    def __init__(self, nginx, packages, pki, added=None):
+        """`added`: index file name -> members added to its record after
+        signing (they are not signed)."""
         self.server = nginx()
         self.packages = packages
-        records = [package.record(name) for name, package in packages.items()]
+        records = [package.record(name, **(added or {}).get(name, {})) for name, package in packages.items()]
         self.server.add_file("kavo/Packages", index_zip(records, [pki.signer_cert]))
         for name, package in packages.items():
             self.server.add_file("kavo/" + name, package.path.read_bytes())
@@ -115,7 +118,7 @@ def test_download_package(kavo, repo, request_text, version):
     r, doc, lines = run_lines(kavo, "download-package", request_text)
     assert r.returncode == 0, (r.stdout, r.stderr)
     path = doc["result"][request_text]
-    assert path.endswith("/" + name)
+    assert index_file_name(path) == name, path
     with open(path, "rb") as f:
         assert f.read() == repo.packages[name].path.read_bytes()
     assert lines == ["Downloading " + name, path]
@@ -153,7 +156,7 @@ def test_this_narrows_to_the_host_and_architecture_replaces(kavo, repo):
     request = "tool(>=1.6,<2.0)"  # 1.7 for x64, 1.8 for windows, 1.9 for arm64 on apt
     r, doc, lines = run_lines(kavo, "download-package", request, "--this", "--maturity=BETA,PROD", "--locale=fr")
     assert r.returncode == 0, (r.stdout, r.stderr)
-    assert doc["result"][request].endswith("tool_1.9_arm64.kavo")
+    assert index_file_name(doc["result"][request]) == "tool_1.9_arm64.kavo"
     uname = [subprocess.run(["uname", option], capture_output=True, check=True).stdout.decode().strip()
              for option in ("-s", "-r", "-v", "-n")]
     # The host it narrows to, on standard error: standard output is the result's.
@@ -175,9 +178,16 @@ def test_show_package(kavo, repo, tmp_path):
         z.writestr("KAVO/control", "package: from-file\nversion: 2\n")
     upper = tmp_path / "X.KAVO"
     upper.write_bytes(package.read_bytes())
-    r, doc = run_json(kavo, "show-package", source, package, upper, "kavo-editor", "missing")
+    r, doc = run_json(kavo, "show-package", source, package, "kavo-editor")
     assert r.returncode == 0, (r.stdout, r.stderr)
     assert [e["package"] for e in doc["result"]] == ["from-folder", "from-file", "kavo-editor"]
+    # A request nothing matches fails the run; the others are still shown.
+    # A ".KAVO" file is no package file: it is a request too.
+    for unmatched in ("missing", str(upper)):
+        r, doc = run_json(kavo, "show-package", unmatched, "kavo-editor")
+        assert r.returncode == 1005 & 0xFF, (r.stdout, r.stderr)
+        assert [e["package"] for e in doc["result"]] == ["kavo-editor"]
+        assert doc["error"] == f"No package matching {unmatched} in repository {repo.url()}"
 
     r, doc, lines = run_lines(kavo, "show-package")
     assert doc["exit_code"] == 1005
@@ -243,7 +253,10 @@ def test_repository_url_from_the_server_url(kavo, repo, pki, test_ca):
     configure(kavo, "", pki, "kavo_server=%s\n" % repo.url())
     r, doc, lines = run_lines(kavo, "search-package", "editor")
     assert doc["exit_code"] == 1025
-    assert any("No repo_url" in line for line in lines), lines
+    # What to set, as for a package request.
+    ini = kavo.base_dir / "kavo-get.ini"
+    assert any(f"set repo_url in the section [global] of {ini}, or give --repo_url=<url>" in line
+               for line in lines), lines
 
 
 @pytest.mark.parametrize("server_host, extra_ini, extra_args, logs_in", [
@@ -310,6 +323,76 @@ def test_search_parsed_and_mapped_alike(kavo, repo, args):
     assert doc["result"] == parsed["result"]
 
 
+# Members the index adds beside the signed ones: texts JSON must escape,
+# text beyond ASCII, a template's own braces, and the members a search
+# writes itself when asked for the newest versions.
+ADDED_MEMBERS = {
+    "tool_1.0_all.kavo": {"x_note": 'say "hi" \\ back\ttab <b>&amp; {{x}} caf\u00e9 \u65e5\u672c \U0001f600'},
+    "tool_1.5_all.kavo": {"newest": "from the index", "newest_version": "9"},
+    "kavo-editor_3_all.kavo": {"x_empty": "", "x_control": "bell\x07 escape\x1b del\x7f"},
+}
+DATE = re.compile(rb'"date":"[^"]*"')
+
+
+@pytest.fixture
+def odd_repo(nginx, pki, kavo, tool_packages):
+    repository = Repository(nginx, tool_packages, pki, ADDED_MEMBERS)
+    configure(kavo, repository.url(), pki)
+    return repository
+
+
+@pytest.mark.parametrize("args", [
+    ["pocket", "knife"],
+    ["tool"],
+    ["tool", "--newest"],
+    ["tool", "--obsolete"],
+    ["kavo-e.itor|knife", "--use_regexp"],
+    ["--architecture=x64"],
+    ["zzz-none"],
+])
+@pytest.mark.parametrize("form", ["json", "txt", "file"])
+def test_search_output_is_the_text_of_its_document(kavo, odd_repo, args, form):
+    """The found entries as the result document renders them, byte for
+    byte: the same document through the template "{{.}}" is the
+    reference, whatever the form (--json, no format, an output file)."""
+    def output(*extra):
+        if form == "file":
+            out = kavo.home / "out.txt"
+            r = kavo.run("search-package", *args, "--json", "--output=%s" % out, *extra)
+            text = out.read_bytes()
+            out.unlink()
+        else:
+            r = kavo.run("search-package", *args, *(["--json"] if form == "json" else []), *extra)
+            text = r.stdout
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        return text
+
+    written = output()
+    assert DATE.sub(b"", written) == DATE.sub(b"", output("--templatestring={{.}}"))
+    found = json.loads(written)["result"]
+    if args[0] == "tool" and len(args) == 1:
+        # The index's own members as they are, but for the members the
+        # search writes itself.
+        by_version = {e["version"]: e for e in found}
+        assert by_version["1.0"]["x_note"] == ADDED_MEMBERS["tool_1.0_all.kavo"]["x_note"]
+        assert "newest" not in by_version["1.5"] and "newest_version" not in by_version["1.5"]
+    if "--obsolete" in args:
+        assert [(e["version"], e["newest_version"], e["newest"]) for e in found] == [
+            ("1.5", "2.0", False), ("1.0", "2.0", False)]
+
+
+def test_search_templates_see_every_found_entry(kavo, odd_repo, tmp_path):
+    template = "{{#result}}{{package}} {{version}} {{x_note}}|{{/result}}"
+    r, doc = run_json(kavo, "search-package", "tool")
+    expected = "".join("%s %s %s|" % (e["package"], e["version"], e.get("x_note", "")) for e in doc["result"])
+    file = tmp_path / "search.mustache"
+    file.write_text(template)
+    for options in (["--templatestring=" + template], ["--json", "--template=%s" % file]):
+        r = kavo.run("search-package", "tool", *options)
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        assert r.stdout.decode() == expected + "\n", options
+
+
 def test_show_and_download_from_the_mapped_form(kavo, repo):
     r, shown = run_json(kavo, "show-package", "tool(=1.5)")
     assert r.returncode == 0, (r.stdout, r.stderr)
@@ -319,7 +402,7 @@ def test_show_and_download_from_the_mapped_form(kavo, repo):
     assert shown["result"][0]["version"] == "1.5"
     r, doc = run_json(kavo, "download-package", "tool(=1.5)")
     assert r.returncode == 0, (r.stdout, r.stderr)
-    assert doc["result"]["tool(=1.5)"].endswith("/tool_1.5_all.kavo")
+    assert index_file_name(doc["result"]["tool(=1.5)"]) == "tool_1.5_all.kavo"
     # Damaged, it is built again, never read.
     data = bytearray(index.read_bytes())
     data[len(data) // 2] ^= 0xFF

@@ -5,14 +5,17 @@ of which is signed)."""
 
 import datetime
 import hashlib
+import json
 import os
 import shutil
+import subprocess
 import time
 import warnings
 import zipfile
 
 import pytest
 
+from conftest import KAVO_GET, die_with_this_process
 from pki_fixtures import openssl, pki  # noqa: F401 (fixture)
 from repo_fixtures import Machine, PackageBuilder, index_zip, rewritten, use_repository
 
@@ -106,6 +109,43 @@ def test_download_hands_out_only_the_verified_entry(kavo, nginx, pki, foo, row):
     assert machine.cache_files() == []
 
 
+def holds_entry(path, package):
+    """Whether the file at `path` is the genuine file of `package`."""
+    with open(path, "rb") as f:
+        return f.read() == package.path.read_bytes()
+
+
+@pytest.mark.parametrize("row", ["names the sanitiser makes one", "one name, its file changed between runs"])
+def test_each_entry_has_a_cache_file_of_its_own(kavo, nginx, pki, foo, row):
+    """Two genuine entries whose file names land on one cache name: each
+    reported path holds its own entry, in one run and across runs."""
+    machine = Machine(kavo, nginx, pki)
+    foo2, bar = foo.foo2, foo.bar
+    reported = []
+
+    def download(*arguments):
+        r, doc = machine.run_json("download-package", *arguments)
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        reported.extend(doc["result"].items())
+
+    if row == "names the sanitiser makes one":
+        machine.publish([(foo2, foo2.record("foo.kavo")), (bar, bar.record("foo|.kavo"))], [pki.signer_cert])
+        download("foo", "bar")
+    else:
+        records = [foo2.record("x.kavo"), bar.record("x.kavo")]
+        machine.publish_files(records, {"x.kavo": foo2.path.read_bytes()}, [pki.signer_cert])
+        download("foo")
+        # The server now answers bar's file under the name: foo is not
+        # fetched again, and bar's file takes no other entry's place, in
+        # this run or the one before.
+        machine.publish_files(records, {"x.kavo": bar.path.read_bytes()}, [pki.signer_cert])
+        download("foo", "bar")
+    expected = {"foo": foo2, "bar": bar}
+    for argument, path in reported:
+        assert holds_entry(path, expected[argument]), (argument, path)
+    assert len({path for _, path in reported}) == 2, reported
+
+
 def test_a_package_signed_in_its_certificates_first_second(kavo, nginx, pki, tmp_path):
     """create-keycert, then build-package at once: the signature's date is
     the certificate's first second, which is within its validity."""
@@ -145,9 +185,23 @@ def test_an_entry_naming_no_package_file_is_left_out(kavo, nginx, pki, foo, file
     assert machine.cache_files() == []
     cache = machine.content_folder().parent
     assert zipfile.is_zipfile(cache / "Packages")
-    assert sorted(p.name for p in cache.iterdir()) == [".PackagesContent", ".PackagesContent.index",
-                                                       ".PackagesContent.newest", ".PackagesContent.source",
-                                                       "Packages"]
+    assert sorted(p.name for p in cache.iterdir()) == [".Packages.server-date", ".PackagesContent",
+                                                       ".PackagesContent.index", ".PackagesContent.newest",
+                                                       ".PackagesContent.source", "Packages"]
+
+
+def test_a_file_name_with_a_folder_is_kept(kavo, nginx, pki, foo):
+    """The repository layout allows a package in a folder of its own: the
+    entry is listed and its file fetched from there."""
+    machine = Machine(kavo, nginx, pki)
+    file_name = "pool/f/" + foo.foo2.path.name
+    machine.publish([(foo.foo2, foo.foo2.record(file_name))], [pki.signer_cert])
+    assert machine.listed("foo") == [("foo", "The foo tool")]
+    r, doc = machine.run_json("download-package", "foo")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    # Served under that path alone.
+    assert holds_entry(doc["result"]["foo"], foo.foo2)
+    assert machine.cached_packages() == [foo.foo2.path.name]
 
 
 def test_a_file_repository_copies_nothing_from_outside_it(kavo, pki, foo, tmp_path):
@@ -171,15 +225,29 @@ def endless_at(path, drip_server, route="endless"):
             % (path, drip_server, route))
 
 
-def test_an_endless_package_is_cut_at_its_entry_size(kavo, nginx, pki, foo, drip_server):
+@pytest.mark.parametrize("size, machine_mb, message, fetched", [
+    (1000, None, "would be larger than the 1000 bytes it may have", True),
+    # An index's size is not signed: the machine's bound holds whatever it says.
+    (107374182400, 1, "would be larger than the 1048576 bytes it may have", True),
+    (1 << 60, 1 << 41, "its 1152921504606846976 bytes would not fit in ", False),
+])
+def test_a_package_transfer_is_bounded(kavo, nginx, pki, foo, drip_server, size, machine_mb, message, fetched):
     file_name = foo.foo2.path.name
     machine = Machine(kavo, nginx, pki, locations=endless_at("/kavo/" + file_name, drip_server))
-    record = foo.foo2.record().replace("size: %d" % foo.foo2.path.stat().st_size, "size: 1000")
+    if machine_mb is not None:
+        ini = kavo.base_dir / "kavo-get.ini"
+        ini.write_text(ini.read_text() + "max_package_size_mb=%d\n" % machine_mb)
+    record = foo.foo2.record().replace("size: %d" % foo.foo2.path.stat().st_size, "size: %d" % size)
     machine.publish_files([record], {}, [pki.signer_cert])
     r = kavo.run("download-package", "foo")
     assert r.returncode == STATUS_UNEXPECTED_ERROR
-    assert "would be larger than the 1000 bytes it may have" in r.stdout.decode(), r.stdout
+    assert message in r.stdout.decode(), r.stdout
     assert machine.cache_files() == []
+    # nginx logs a request once it is over: the cut one may come late.
+    deadline = time.monotonic() + (5 if fetched else 0)
+    while not machine.gets(file_name) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert bool(machine.gets(file_name)) == fetched
 
 
 @pytest.mark.parametrize("route", ["announced", "endless"])
@@ -199,25 +267,69 @@ def test_partial_downloads_left_behind_are_removed(kavo, nginx, pki, foo):
     assert machine.listed("foo") != []
     cache = machine.content_folder().parent
     now = time.time()
+    # A verified download's part is named after its entry's identity.
+    identity = "." + "0" * 32 + ".kavo.unverified.part"
+    kept_identity_part = foo.foo2.path.name[:-len(".kavo")] + identity
     parts = {"gone_1.0_PROD.kavo.part": now - 120, foo.foo2.path.name + ".part": now - 120,
-             "old_1.0_PROD.kavo.part": now - 2 * 86400, "being-written.kavo.part": now}
+             "old_1.0_PROD.kavo.part": now - 2 * 86400, "being-written.kavo.part": now,
+             kept_identity_part: now - 120, "gone_1.0_PROD" + identity: now - 120}
     for name, mtime in parts.items():
         (cache / name).write_bytes(b"partial")
         os.utime(cache / name, (mtime, mtime))
     assert machine.listed("foo") != []
     assert sorted(p.name for p in cache.glob("*.part")) == sorted(
-        ["being-written.kavo.part", foo.foo2.path.name + ".part"])
+        ["being-written.kavo.part", foo.foo2.path.name + ".part", kept_identity_part])
 
 
-def test_an_index_that_offers_an_older_version_is_said_once(kavo, nginx, pki, foo):
+def test_a_slow_live_download_survives_another_runs_clean_up(kavo, nginx, pki, foo, tmp_path):
+    """Run A fetches a package slowly; its part has not grown for minutes
+    (blocks are written a megabyte at a time) when the index changes and
+    run B searches: B leaves the part alone, and A ends with its file."""
+    slow = PackageBuilder(tmp_path / "slow").build(
+        pki.signer_cert, {"package": "slow", "version": "1.0-1", "maturity": "PROD"},
+        extra_files={"blob.bin": os.urandom(300000)})
+    machine = Machine(kavo, nginx, pki, locations="location /kavo/slow { limit_rate 50k; }")
+    machine.publish([(slow, slow.record())], [pki.signer_cert])
+    a = subprocess.Popen([str(KAVO_GET), "download-package", "slow", "--json"], env=kavo.env, cwd=str(kavo.home),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=die_with_this_process())
+    try:
+        deadline = time.monotonic() + 30
+        parts = []
+        while not parts and time.monotonic() < deadline and a.poll() is None:
+            parts = list(kavo.home.rglob("slow*.part"))
+            time.sleep(0.05)
+        assert len(parts) == 1, parts
+        old = time.time() - 3600
+        os.utime(parts[0], (old, old))
+        machine.publish([(foo.foo1, foo.foo1.record())], [pki.signer_cert])
+        assert machine.listed() == [("foo", "The foo tool")]
+        assert parts[0].exists() and a.poll() is None
+        out, err = a.communicate(timeout=60)
+    finally:
+        if a.poll() is None:
+            a.kill()
+            a.wait()
+    assert a.returncode == 0, (out, err)
+    path = json.loads(out)["result"]["slow"]
+    assert open(path, "rb").read() == slow.path.read_bytes()
+    assert list(kavo.home.rglob("*.part")) == []
+
+
+@pytest.mark.parametrize("withheld_first", [False, True])
+def test_an_index_that_offers_an_older_version_is_said_once(kavo, nginx, pki, foo, withheld_first):
     """The index carries no signed date: an older genuine index served in
-    place of a newer one cannot be refused, but it is said."""
+    place of a newer one cannot be refused, but it is said, also when an
+    index in between withheld the package."""
     machine = Machine(kavo, nginx, pki)
     machine.publish([(foo.foo2, foo.foo2.record()), (foo.bar, foo.bar.record())], [pki.signer_cert])
     r = kavo.run("search-package")
     assert r.returncode == 0 and b"older" not in r.stderr, (r.stdout, r.stderr)
+    if withheld_first:
+        machine.publish([(foo.bar, foo.bar.record())], [pki.signer_cert])
+        r = kavo.run("search-package")
+        assert r.returncode == 0 and b"older" not in r.stderr, (r.stdout, r.stderr)
     machine.publish([(foo.foo1, foo.foo1.record()), (foo.bar, foo.bar.record())], [pki.signer_cert])
-    r = kavo.run("search-package")
+    r = kavo.run("download-package", "foo")
     assert r.returncode == 0, (r.stdout, r.stderr)
     warnings = [line for line in r.stderr.decode().splitlines() if "older" in line]
     assert len(warnings) == 1 and "foo" in warnings[0] and "bar" not in warnings[0], r.stderr

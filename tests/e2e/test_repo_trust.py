@@ -14,8 +14,8 @@ import time
 import pytest
 
 from pki_fixtures import Pki, pki  # noqa: F401 (fixture)
-from repo_fixtures import (STATUS_ERROR_CHECKING_PACKAGE, Machine, PackageBuilder, declared_size_bomb, fingerprint,
-                           index_zip, rewritten, self_signed, use_repository)
+from repo_fixtures import (STATUS_ERROR_CHECKING_PACKAGE, BuiltPackage, Machine, PackageBuilder, declared_size_bomb,
+                           fingerprint, index_zip, rewritten, self_signed, use_repository, with_script)
 STATUS_UNEXPECTED_ERROR = 1025 & 0xFF
 
 
@@ -164,6 +164,17 @@ def test_a_date_in_the_future_does_not_pin_the_index(kavo, nginx, pki, signers):
     assert machine.listed() == [("trust-test", "What the signer signed")]
 
 
+def test_an_index_dated_in_the_future_is_downloaded_once(kavo, nginx, pki, signers):
+    # A server whose clock is an hour ahead: the index it serves is
+    # fetched once, then only asked about.
+    machine = Machine(kavo, nginx, pki)
+    good = signers.packages["trusted"]
+    machine.publish([(good, good.record("trust-test_1.0_all.kavo"))], [pki.signer_cert], mtime=time.time() + 3600)
+    for _ in range(3):
+        assert machine.listed() == [("trust-test", "What the signer signed")]
+    assert len(machine.gets("/kavo/Packages")) == 1
+
+
 def test_a_zip_bomb_is_refused_and_the_index_stays_usable(kavo, nginx, pki, signers):
     machine = Machine(kavo, nginx, pki)
     good = signers.packages["trusted"]
@@ -214,7 +225,9 @@ def test_only_entries_whose_signature_verifies_are_listed(kavo, nginx, pki, sign
     assert machine.listed() == [("trust-test", "What the signer signed")]
     for name in ("urgent-fix", "no-signature"):
         r, doc = machine.run_json("show-package", name)
-        assert r.returncode == 0 and doc["result"] == [], (name, doc)
+        # Nothing it could trust matches: a failure.
+        assert r.returncode == 1005 & 0xFF and doc["result"] == [], (name, doc)
+        assert doc["error"].startswith(f"No package matching {name} in repository "), doc["error"]
     r, doc = machine.run_json("show-package", "trust-test")
     assert [e["signature_date"] for e in doc["result"]] == [good.control["signature_date"]]
     r, doc = machine.run_json("download-package", "trust-test")
@@ -227,38 +240,110 @@ def extensions(ca="CA:FALSE", key_usage="digitalSignature", usage="codeSigning")
 
 
 # Leaves of the machine's CA: (name, key, digest of the CA's signature,
-# extension lines, whether it may sign packages).
+# extension lines, the extended key usage of an intermediate CA between
+# them (False: none; None: one without the extension), whether it may sign
+# a package without scripts, whether it may sign one with a setup.py).
+# Code signing is asked only of the signer of a package with scripts,
+# and then of every CA of its chain that restricts its purposes.
 SIGNER_POLICY = [
-    ("rsa-512", "rsa:512", "sha256", extensions(), False),
-    ("rsa-1024", "rsa:1024", "sha256", extensions(), False),
-    ("md5", "rsa:2048", "md5", extensions(), False),
-    ("sha1", "rsa:2048", "sha1", extensions(), False),
-    ("server-auth-only", "rsa:2048", "sha256", extensions(usage="serverAuth"), False),
-    ("email-only", "rsa:2048", "sha256", extensions(usage="emailProtection"), False),
-    ("no-digital-signature", "rsa:2048", "sha256", extensions(key_usage="keyEncipherment"), False),
-    ("ca-true", "rsa:2048", "sha256", extensions(ca="CA:TRUE", key_usage="digitalSignature,keyCertSign"), False),
-    ("good", "rsa:2048", "sha256", extensions(), True),
+    ("rsa-512", "rsa:512", "sha256", extensions(), False, False, False),
+    ("rsa-1024", "rsa:1024", "sha256", extensions(), False, False, False),
+    ("md5", "rsa:2048", "md5", extensions(), False, False, False),
+    ("sha1", "rsa:2048", "sha1", extensions(), False, False, False),
+    ("server-auth-only", "rsa:2048", "sha256", extensions(usage="serverAuth"), False, True, False),
+    ("email-only", "rsa:2048", "sha256", extensions(usage="emailProtection"), False, True, False),
+    ("no-digital-signature", "rsa:2048", "sha256", extensions(key_usage="keyEncipherment"), False, False, False),
+    ("ca-true", "rsa:2048", "sha256", extensions(ca="CA:TRUE", key_usage="digitalSignature,keyCertSign"), False,
+     False, False),
+    ("good", "rsa:2048", "sha256", extensions(), False, True, True),
+    ("under-server-auth-ca", None, None, None, "serverAuth", True, False),
+    ("under-code-signing-ca", None, None, None, "codeSigning", True, True),
+    ("under-any-purpose-ca", None, None, None, "anyExtendedKeyUsage", True, True),
+    ("under-unrestricted-ca", None, None, None, None, True, True),
 ]
 
 
 @pytest.fixture(scope="session")
 def policy_packages(tmp_path_factory, pki):
-    """One package "policy-test" per row of SIGNER_POLICY, signed by its
-    leaf."""
-    builder = PackageBuilder(tmp_path_factory.mktemp("policy"))
+    """Per row of SIGNER_POLICY, "policy-test" signed by its leaf, without
+    scripts and with a setup.py (added after build-package for a leaf it
+    would not let sign scripts)."""
+    folder = tmp_path_factory.mktemp("policy")
+    builder = PackageBuilder(folder / "builder")
     built = {}
-    for name, key_type, digest, lines, _ in SIGNER_POLICY:
-        cert, _ = pki.custom_leaf("policy-" + name, "dev-pw", key_type, digest, lines)
-        built[name] = builder.build(cert, {"package": "policy-test", "version": "1.0"})
+    for name, key_type, digest, lines, ca_usage, _, _ in SIGNER_POLICY:
+        if ca_usage is False:
+            cert, key = pki.custom_leaf("policy-" + name, "dev-pw", key_type, digest, lines)
+        else:
+            cert, key = pki.intermediate_leaf("policy-" + name, "dev-pw", ca_usage)
+        control = {"package": "policy-test", "version": "1.0"}
+        plain = builder.build(cert, control)
+        if "codeSigning" in (lines or extensions()):
+            scripted = builder.build(cert, control, extra_files={"setup.py": b"print('setting up')\n"})
+        else:
+            path = folder / ("scripted-" + name) / plain.path.name
+            path.parent.mkdir()
+            path.write_bytes(with_script(plain, key))
+            scripted = BuiltPackage(path, cert)
+        built[name] = {False: plain, True: scripted}
     return built
 
 
-@pytest.mark.parametrize("name, key_type, digest, lines, allowed", SIGNER_POLICY, ids=[r[0] for r in SIGNER_POLICY])
-def test_one_signer_policy_for_every_word(kavo, nginx, pki, policy_packages, name, key_type, digest, lines, allowed):
+@pytest.mark.parametrize("scripts", [False, True], ids=["no-scripts", "setup.py"])
+@pytest.mark.parametrize("name, key_type, digest, lines, ca_usage, allowed, allowed_with_scripts", SIGNER_POLICY,
+                         ids=[r[0] for r in SIGNER_POLICY])
+def test_one_signer_policy_for_every_word(kavo, nginx, pki, policy_packages, name, key_type, digest, lines,
+                                          ca_usage, allowed, allowed_with_scripts, scripts):
     machine = Machine(kavo, nginx, pki)
-    package = policy_packages[name]
+    package = policy_packages[name][scripts]
     machine.publish([(package, package.record("policy-test_1.0_all.kavo"))], [package.signer_cert])
+    # The index cannot tell whether a package has scripts: its entry is
+    # listed when its signer may sign packages at all.
     listed = machine.listed("policy-test") != []
-    downloaded = kavo.run("download-package", "policy-test").returncode == 0
-    checked = kavo.run("check-package", package.path).returncode == 0
-    assert (listed, downloaded, checked) == (allowed, allowed, allowed)
+    r = kavo.run("download-package", "policy-test")
+    downloaded = r.returncode == 0
+    checked = kavo.run("check-package", package.path)
+    verdict = allowed_with_scripts if scripts else allowed
+    assert (listed, downloaded, checked.returncode == 0) == (allowed, verdict, verdict)
+    if scripts and allowed and not verdict:
+        # One reason, whichever word refuses.
+        reason = "Package has package script but certificate is not a code signing"
+        assert reason in r.stdout.decode() and reason in checked.stdout.decode(), (r.stdout, checked.stdout)
+
+
+def test_a_signer_made_without_code_signing_signs_packages_without_scripts(kavo, nginx, pki, tmp_path):
+    """create-keycert --code_signing=0 makes a self-signed signer the machine
+    may trust as it is: its package without scripts is listed, shown,
+    checked, downloaded and edited; its package with a setup.py is refused
+    by each word that sees the file, for one reason."""
+    (kavo.home / "pw.txt").write_text("plain-pw\n")
+    r = kavo.run("create-keycert", "--common_name=Plain Signer", "--base_name=plain", "--code_signing=0",
+                 "--base_dir=keys", "-w", "pw.txt", "--not-interactive")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    cert, key = kavo.home / "keys" / "plain.crt", kavo.home / "keys" / "plain.pem"
+    builder = PackageBuilder(tmp_path / "builder")
+    plain = builder.build(cert, {"package": "plain", "version": "1.0", "description": "No scripts"},
+                          password="plain-pw")
+    scripted_path = tmp_path / "scripted" / "scripted_1.0_all.kavo"
+    scripted_path.parent.mkdir()
+    scripted = builder.build(cert, {"package": "scripted", "version": "1.0"}, password="plain-pw")
+    scripted_path.write_bytes(with_script(scripted, key, "plain-pw"))
+    scripted = BuiltPackage(scripted_path, cert)
+
+    machine = Machine(kavo, nginx, pki)
+    shutil.copy(cert, machine.certs / "plain-signer.crt")
+    machine.publish([(plain, plain.record("plain_1.0_all.kavo")),
+                     (scripted, scripted.record("scripted_1.0_all.kavo"))], [cert])
+    assert machine.listed() == [("plain", "No scripts"), ("scripted", "")]
+    r, doc = machine.run_json("show-package", "plain")
+    assert r.returncode == 0 and [e["package"] for e in doc["result"]] == ["plain"], doc
+    assert kavo.run("check-package", plain.path).returncode == 0
+    assert kavo.run("download-package", "plain").returncode == 0
+    assert machine.cached_packages() == ["plain_1.0_all.kavo"]
+
+    reason = "Package has package script but certificate is not a code signing"
+    r = kavo.run("download-package", "scripted")
+    assert r.returncode == STATUS_UNEXPECTED_ERROR and reason in r.stdout.decode(), r.stdout
+    r = kavo.run("check-package", scripted.path)
+    assert r.returncode == STATUS_ERROR_CHECKING_PACKAGE and reason in r.stdout.decode(), r.stdout
+    assert machine.cached_packages() == ["plain_1.0_all.kavo"]

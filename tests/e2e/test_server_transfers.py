@@ -72,6 +72,16 @@ def test_upload_package_lines_and_outcome(server_kavo, fake_server, tmp_path):
     assert "Usage: upload-package <path-to-apackage.kavo>" in r.stdout.decode()
 
 
+def test_files_that_are_no_package_are_refused_before_any_login(server_kavo, fake_server, tmp_path):
+    missing = tmp_path / "missing.kavo"
+    r = server_kavo.run("upload-package", missing, input=b"")
+    assert r.returncode == STATUS_ERROR_UPLOADING_PACKAGE, (r.stdout, r.stderr)
+    assert f"ERROR {missing}: Package {missing} does not exists" in r.stdout.decode().splitlines()
+    # Neither a prompt nor a request to the server.
+    assert "Kavoserver" not in r.stderr.decode(), r.stderr
+    assert fake_server.requests() == []
+
+
 def test_upload_package_is_refused_without_login(server_kavo, fake_server, tmp_path):
     valid = tmp_path / "tool_1.0-1.kavo"
     valid.write_bytes(b"package")

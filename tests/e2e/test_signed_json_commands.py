@@ -213,3 +213,41 @@ def test_a_repeated_member_name_is_refused(signer, where):
     assert r.returncode == STATUS_VERIFY_FAILED, out
     assert "OK: Signed properly" not in out
     assert 'twice in one object' in out, out
+
+
+NUMBERS = {"n": 1, "x": 1.5, "big": 18446744073709551616, "huge": 123456789012345678901234567890}
+
+
+@pytest.mark.parametrize("member, written", [
+    (None, None),
+    ("n", "1.0"),
+    ("n", "1e0"),
+    ("x", "1.50"),
+    ("x", "1.5000000000000001"),
+    ("big", "18446744073709551617"),
+    ("huge", "123456789012345678901234567890"),
+    ("huge", "123456789012345678900000000000"),
+    ("after the document", "\0garbage"),
+], ids=["as signed", "1 as 1.0", "1 as 1e0", "1.5 as 1.50", "1.5 one digit on", "2^64 plus one",
+        "huge as given", "huge rounded", "NUL and bytes after"])
+def test_a_number_is_checked_as_it_is_written(signer, member, written):
+    """A signature covers each number as the signer wrote it: another text,
+    even of the same double, is refused; and so are bytes after the
+    document, a NUL first."""
+    path = signer.write("numbers.json", json.dumps(NUMBERS))
+    assert signer.run("sign-json", path).returncode == 0
+    text = path.read_bytes()
+    if member == "after the document":
+        text += written.encode()
+    elif member is not None:
+        text, count = re.subn(rb'"%s":[-+.0-9eE]+' % member.encode(), b'"%s":%s' % (member.encode(), written.encode()),
+                              text)
+        assert count == 1, text
+    path.write_bytes(text)
+    r = signer.run("check-json", path)
+    out = r.stdout.decode() + r.stderr.decode()
+    if member is None:
+        assert r.returncode == 0 and "OK: Signed properly" in out, out
+    else:
+        assert r.returncode in (STATUS_VERIFY_FAILED, STATUS_INVALID_JSON), out
+        assert "OK: Signed properly" not in out, out

@@ -185,17 +185,19 @@ def test_through_a_proxy(kavo, http_server, tmp_path):
 
 
 def test_wgets_answers(kavo, http_server):
+    # An error status fails the command, as it fails wget; the answer is
+    # still in the document.
     r = kavo.run("wgets", http_server.url("/missing.bin"))
-    assert r.returncode == 0
-    assert "Error: " in r.stdout.decode() and "Not here" in r.stdout.decode()
+    assert r.returncode == 1028 & 0xFF
+    assert "Error: Not here" in r.stdout.decode().splitlines()
     r = kavo.run("wgets", http_server.url("/busy"))
-    assert r.returncode == 0
-    out = r.stdout.decode()
-    assert "come back later" in out and "Error: come back later" not in out
+    assert r.returncode == 1028 & 0xFF
+    assert "Error: come back later" in r.stdout.decode().splitlines()
     doc = document(kavo.run("wgets", http_server.url("/busy"), "--json"))
     assert doc["result"]["http_status"] == 503
     assert doc["result"]["content"] == "come back later"
     assert doc["result"]["is_json"] is False
+    assert (doc["exit_code"], doc["error"]) == (1028, "Error: come back later")
 
 
 def test_file_url_onto_itself_is_refused(kavo, tmp_path):

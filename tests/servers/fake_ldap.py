@@ -200,6 +200,10 @@ def search_answer(msgid, body, controls):
             ("cn", ["Big Group"]),
             ("member;range=0-2", MEMBERS[0:3]),
             ("nTSecurityDescriptor", [security_descriptor()]),
+            # One attribute under two spellings of its name.
+            ("objectclass", ["top"]),
+            ("CN", ["Big Group (again)"]),
+            ("objectClass", ["group"]),
         ]))
     return out + message(msgid, result(0x65))
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -58,6 +59,31 @@ ScopedTimeZone::ScopedTimeZone(const char* tz) : env_(std::in_place, "TZ", tz) {
 ScopedTimeZone::~ScopedTimeZone() {
   env_.reset();
   tzset();
+}
+
+ScopedCommaDecimalLocale::ScopedCommaDecimalLocale() {
+  const std::string source = dir_ / "comma.def";
+  WriteFile(source, "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n");
+  // -c: the categories left out are warned about; the locale is written.
+  std::string output;
+  RunCommand("localedef -c -i '" + source + "' '" + (dir_ / "kavo_comma") + "'", &output);
+  if (!std::filesystem::exists(dir_ / "kavo_comma/LC_NUMERIC")) {
+    why_not_ = "localedef could not make a locale here (package libc-bin, charmaps of package locales): " + output;
+    return;
+  }
+  locpath_.emplace("LOCPATH", dir_.str());
+  previous_ = setlocale(LC_NUMERIC, nullptr);
+  if (setlocale(LC_NUMERIC, "kavo_comma") == nullptr || std::string(localeconv()->decimal_point) != ",") {
+    why_not_ = "the locale localedef made does not load";
+    setlocale(LC_NUMERIC, previous_.c_str());
+    locpath_.reset();
+    previous_.clear();
+  }
+}
+
+ScopedCommaDecimalLocale::~ScopedCommaDecimalLocale() {
+  if (!previous_.empty()) setlocale(LC_NUMERIC, previous_.c_str());
+  locpath_.reset();
 }
 
 ScopedCurrentDir::ScopedCurrentDir(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {

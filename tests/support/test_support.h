@@ -74,6 +74,29 @@ class ScopedTimeZone {
 inline constexpr const char* kParisTimeZone = "CET-1CEST,M3.5.0,M10.5.0/3";
 inline constexpr const char* kSydneyTimeZone = "AEST-10AEDT,M10.1.0,M4.1.0/3";
 
+// This process's LC_NUMERIC set, for the life of the object, to a locale
+// whose decimal point is a comma (1,5), as a script's
+// locale.setlocale(locale.LC_ALL, "de_DE.UTF-8") sets it: compiled by
+// localedef from a definition of LC_NUMERIC alone into a folder of the
+// object's own, found through LOCPATH. The previous LC_NUMERIC and LOCPATH
+// come back afterwards. why_not() says why it could not be made here
+// (empty when it was).
+class ScopedCommaDecimalLocale {
+ public:
+  ScopedCommaDecimalLocale();
+  ~ScopedCommaDecimalLocale();
+  ScopedCommaDecimalLocale(const ScopedCommaDecimalLocale&) = delete;
+  ScopedCommaDecimalLocale& operator=(const ScopedCommaDecimalLocale&) = delete;
+
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  TempDir dir_;
+  std::optional<ScopedEnv> locpath_;
+  std::string previous_;
+  std::string why_not_;
+};
+
 // Makes `dir` the current folder for the life of the object and goes back
 // to the previous one afterwards.
 class ScopedCurrentDir {

@@ -133,35 +133,26 @@ SelfSigned MakeSelfSigned(const std::string& address) {
   return out;
 }
 
-// A peer's answer body into a file, digested as it arrives; cut at
-// `max_size` (-1: none) so that a peer cannot fill the disk with bytes
-// whose digest is only checked at the end.
+// A peer's answer body into a temporary of the cache, digested as it
+// arrives; cut at `max_size` (-1: none) so that a peer cannot fill the
+// disk with bytes whose digest is only checked at the end.
 class DigestingFileSink : public HttpBodySink {
  public:
-  DigestingFileSink(const std::string& path, const std::string& like_hexa, int64_t max_size)
-      : path_(path),
-        max_size_(max_size),
-        hasher_(PeerHashAlgoOf(like_hexa)) {
-    fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd_.get() < 0) throw EFCreateError("Cannot create \"" + path + "\": " + ErrnoText(errno));
-  }
+  DigestingFileSink(const PeerCacheTemporary& file, const std::string& like_hexa, int64_t max_size)
+      : file_(file), max_size_(max_size), hasher_(PeerHashAlgoOf(like_hexa)) {}
   bool Begin(const HttpResponse& head) override { return head.status == 200; }
   void Write(std::string_view data) override {
     written_ += static_cast<int64_t>(data.size());
     if (max_size_ >= 0 && written_ > max_size_) throw EHttpError("Peer cache: the peer sends more than the file");
     hasher_.Update(data);
-    if (!WriteAll(fd_.get(), data)) throw EInOutError("Cannot write \"" + path_ + "\": " + ErrnoText(errno));
+    if (!WriteAll(file_.fd(), data)) throw EInOutError("Cannot write \"" + file_.path() + "\": " + ErrnoText(errno));
   }
-  std::string Finish() {
-    fd_.Reset();
-    return hasher_.FinalHex();
-  }
+  std::string Finish() { return hasher_.FinalHex(); }
 
  private:
-  std::string path_;
+  const PeerCacheTemporary& file_;
   int64_t max_size_;
   int64_t written_ = 0;
-  UniqueFd fd_;
   Hasher hasher_;
 };
 
@@ -526,11 +517,12 @@ bool PeerCacheProcess::FetchFromPeer(const Answer& peer, const PeerDownloadReque
   if (folder.empty()) folder = fs::path(request.dest_file).parent_path().string();
   std::error_code error;
   fs::create_directories(folder, error);
-  const std::string temporary = (fs::path(folder) / (hash + ".tmp" + std::to_string(::getpid()) + "_" +
-                                                      HexLower(CryptoRandom(4)))).string();
   const std::string url = std::string(peer.https ? "https" : "http") + "://" + peer.address + ":" +
                           std::to_string(peer.port) + "/peercache/" + hash;
   try {
+    // Locked while it is written, removed when the transfer fails; a run
+    // killed meanwhile leaves it to the next run's trimming.
+    PeerCacheTemporary temporary(folder, hash);
     HttpTransportOptions transport;
     // The peer proves itself by the HMAC of its answer, and the bytes by
     // their digest: its certificate is one it made itself.
@@ -557,18 +549,15 @@ bool PeerCacheProcess::FetchFromPeer(const Answer& peer, const PeerDownloadReque
     if (response.status != 200 || digest != hash) {
       Log("Peer " + url + " answered " + std::to_string(response.status) +
           (response.status == 200 ? " with a file of another digest" : ""));
-      fs::remove(temporary, error);
       return false;
     }
     // The destination first: once the verified file is the cache's (a
     // rename in its folder), trimming may remove it at any moment.
-    CopyThroughPart(temporary, request.dest_file);
-    const bool adopted = folder == store_.options().temp_path && store_.AdoptVerified(hash, temporary);
-    if (!adopted) fs::remove(temporary, error);
+    CopyThroughPart(temporary.path(), request.dest_file);
+    if (folder == store_.options().temp_path && store_.AdoptVerified(hash, temporary.path())) temporary.Release();
     return true;
   } catch (const Exception& e) {
     Log("Peer " + url + " failed: " + e.Message());
-    fs::remove(temporary, error);
     return false;
   }
 }

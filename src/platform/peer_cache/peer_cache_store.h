@@ -8,6 +8,12 @@
 // rename, so no reader ever sees a partial or unverified file. Each file
 // that joins the temporary folder trims it to its limits at once, so the
 // folder never holds more than its cap for longer than one addition.
+//
+// A file being written is "<digest>.tmp<pid>_<random hex>" in the folder
+// it joins (PeerCacheTemporary), locked by its writer for as long as it is
+// written: the trimming removes such a file once its lock is free (its
+// writer died: killed, or the machine stopped), and counts it against the
+// size cap while it is written.
 
 #include <cstdint>
 #include <ctime>
@@ -15,9 +21,40 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/file_io.h"
 #include "platform/hash_algo.h"
 
 namespace kavo {
+
+// A file being written into the cache folder `folder`: created new under
+// a name of its own and locked (flock) as long as this object lives, so
+// that a later run tells the file of a writer that died from one still
+// being written, whatever became of its process number. Removed with the
+// object unless Released after it was renamed into the cache.
+class PeerCacheTemporary {
+ public:
+  // Raises EFCreateError naming the file.
+  PeerCacheTemporary(const std::string& folder, std::string_view digest_hexa);
+  ~PeerCacheTemporary();
+  PeerCacheTemporary(const PeerCacheTemporary&) = delete;
+  PeerCacheTemporary& operator=(const PeerCacheTemporary&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Open for writing (and reading).
+  int fd() const { return fd_.get(); }
+  // The file is no longer the writer's (renamed into the cache): it is
+  // closed and left where it is.
+  void Release();
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  bool released_ = false;
+};
+
+// Removes `path`, a temporary of the cache, when no writer holds its lock;
+// true when it was removed.
+bool RemoveTemporaryOfDeadWriter(const std::string& path);
 
 struct PeerCacheStoreOptions {
   std::string temp_path;
@@ -59,8 +96,9 @@ class PeerCacheStore {
 
   // Removes what the temporary folder holds beyond its age and size limits
   // (`now`: seconds since 1970): the newest files are kept up to the size
-  // cap. Temporaries of a writer go by age only (one still writing is
-  // young); other names are not the cache's and stay.
+  // cap, less what the files still being written hold. Temporaries whose
+  // writer is gone are removed, those still being written kept whatever
+  // their age; other names are not the cache's and stay.
   void Evict(time_t now) const;
 
   // The temporary folder's size cap in bytes; -1 when it has none.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <string>
 
+#include "platform/file_io.h"
+#include "platform/path_parts.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -50,27 +53,63 @@ TEST(PeerCacheStore, KeepsOnlyVerifiedFilesUnderTheirDigest) {
   EXPECT_EQ(store.Find(".."), "");
 }
 
+// Newest first up to the size cap, less what files still being written
+// hold; older than the age limit gone. A temporary whose writer is gone
+// (its lock is free) goes at once, one still being written stays whatever
+// its age.
 TEST(PeerCacheStore, EvictsByAgeAndSizeOldestFirst) {
   TempDir dir;
   const std::string temp = dir / "temp";
   PeerCacheStore store({.temp_path = temp, .temp_max_mb = 1, .temp_max_minutes = 60});
   std::filesystem::create_directories(temp);
   const time_t now = 1'800'000'000;
+  auto age = [&](const std::string& path, time_t seconds) {
+    const struct utimbuf times = {now - seconds, now - seconds};
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+  };
   auto put = [&](const std::string& name, size_t size, time_t age_seconds) {
     WriteFile(temp + "/" + name, std::string(size, 'x'));
-    const struct utimbuf times = {now - age_seconds, now - age_seconds};
-    ASSERT_EQ(::utime((temp + "/" + name).c_str(), &times), 0);
+    age(temp + "/" + name, age_seconds);
   };
-  const std::string a(32, 'a'), b(32, 'b'), c(32, 'c'), d(32, 'd');
-  put(a, 600 * 1024, 10);   // newest: kept
-  put(b, 300 * 1024, 20);   // fits in 1 MiB with a
-  put(c, 300 * 1024, 30);   // beyond the size: evicted
-  put(d, 10, 2 * 3600);     // too old
-  put(a + ".tmp12_ab", 5 * 1024 * 1024, 5);  // a writer at work: kept
-  put(b + ".tmp12_cd", 10, 2 * 3600);        // a dead writer's: removed
-  put("other", 10, 2 * 3600);                // not the cache's: untouched
+  const std::string a(32, 'a'), b(32, 'b'), c(32, 'c'), d(32, 'd'), e(32, 'e');
+  PeerCacheTemporary writing(temp, e);  // a writer at work, for hours
+  ASSERT_TRUE(WriteAll(writing.fd(), std::string(300 * 1024, 'w')));
+  age(writing.path(), 2 * 3600);
+  put(a, 600 * 1024, 10);              // newest: kept beside what is being written
+  put(b, 300 * 1024, 20);              // beyond the size with them: evicted
+  put(c, 100 * 1024, 30);              // still fits
+  put(d, 10, 2 * 3600);                // too old
+  put(b + ".tmp12_cd", 10, 5);         // a dead writer's, young: removed
+  put("other", 10, 2 * 3600);          // not the cache's: untouched
   store.Evict(now);
-  EXPECT_EQ(FolderContent(temp), (std::set<std::string>{a, b, a + ".tmp12_ab", "other"}));
+  EXPECT_EQ(FolderContent(temp), (std::set<std::string>{a, c, LeafOf(writing.path()), "other"}));
+}
+
+// A temporary is the writer's own, locked while it writes: gone with it,
+// unless it was renamed into the cache; a lock left free by a writer that
+// died lets the next trimming remove it.
+TEST(PeerCacheStore, ATemporaryIsRemovedWithItsWriter) {
+  TempDir dir;
+  const std::string digest(32, 'a');
+  std::string path;
+  {
+    PeerCacheTemporary temporary(dir.str(), digest);
+    path = temporary.path();
+    EXPECT_EQ(LeafOf(path).rfind(digest + ".tmp" + std::to_string(::getpid()) + "_", 0), 0u) << path;
+    EXPECT_FALSE(RemoveTemporaryOfDeadWriter(path)) << "its writer holds it";
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  {
+    PeerCacheTemporary temporary(dir.str(), digest);
+    path = temporary.path();
+    ASSERT_EQ(::rename(path.c_str(), (dir / digest).c_str()), 0);
+    temporary.Release();
+  }
+  EXPECT_EQ(FolderContent(dir.path()), std::set<std::string>{digest});
+  WriteFile(dir / (digest + ".tmp99_00"), "left by a writer that died");
+  EXPECT_TRUE(RemoveTemporaryOfDeadWriter(dir / (digest + ".tmp99_00")));
+  EXPECT_EQ(FolderContent(dir.path()), std::set<std::string>{digest});
 }
 
 // Each file that joins trims the folder at once: what aged out and what

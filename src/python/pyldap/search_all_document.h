@@ -28,6 +28,9 @@ class PySearchAllDocument {
   void Name(std::string_view name);
   void Text(std::string_view text);
   void Value(Json&& value);
+  void Value(const LdapAttribute& attribute, std::string_view raw, LdapResultOptions options) {
+    Value(LdapValueToJson(attribute, raw, options));
+  }
   void End();
 
  private:

@@ -1,0 +1,181 @@
+#include "platform/zip_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/byte_builders.h"
+#include "support/test_support.h"
+#include "support/raw_zip.h"
+#include "support/zip_fixture.h"
+
+namespace kavo {
+namespace {
+
+using testing::Le16;
+using testing::Le32;
+using testing::RawZipBytes;
+using testing::RawZipMember;
+using testing::RawZipOptions;
+using testing::UnicodePathExtra;
+
+ZipLayout LayoutOf(const std::string& bytes) {
+  return ReadZipLayout(
+      [&](uint64_t offset, uint64_t length, std::string& out) {
+        if (offset > bytes.size() || length > bytes.size() - offset) return false;
+        out = bytes.substr(offset, length);
+        return true;
+      },
+      bytes.size(), "test.zip");
+}
+
+std::vector<std::string> NamesOf(const ZipLayout& layout) {
+  std::vector<std::string> names;
+  for (const ZipLayoutMember& member : layout.members) names.push_back(member.name);
+  return names;
+}
+
+// A stored member "a.txt" holding "x", then "trap.bin" whose content is a
+// central entry for "a.txt" and an end record pointing at it: a second
+// archive a reader may take for the real one.
+std::string WithSecondEndRecord() {
+  constexpr uint32_t kTrapData = 30 + 5 + 1 + 30 + 8;  // where trap.bin's content begins
+  std::string fake = Le32(0x02014b50) + Le16(20) + Le16(20) + Le16(0) + Le16(0) + Le32(0) +
+                     Le32(testing::Crc32("x")) + Le32(1) + Le32(1) + Le16(5) + Le16(0) + Le16(0) + Le16(0) +
+                     Le16(0) + Le32(0) + Le32(0) + "a.txt";
+  const uint32_t fake_size = static_cast<uint32_t>(fake.size());
+  fake += Le32(0x06054b50) + Le16(0) + Le16(0) + Le16(1) + Le16(1) + Le32(fake_size) + Le32(kTrapData) + Le16(0);
+  return RawZipBytes({{.name = "a.txt", .data = "x"}, {.name = "trap.bin", .data = fake}});
+}
+
+TEST(ZipLayout, OneReadingAccepted) {
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::vector<std::string> names;
+  };
+  const std::string inner = RawZipBytes({{.name = "inner.txt", .data = "nested"}});
+  const std::string cp437 = "caf\x82.txt";  // no UTF-8: every reader takes code page 437
+  const std::vector<Case> cases = {
+      {"written by libzip",
+       testing::ZipFixtureBytes({{"KAVO/control", "package: tool\n"},
+                                 {"doc/", ""},
+                                 {"big.bin", std::string(100000, 'z')},
+                                 {"small.txt", "s", 0100644, true}}),
+       {"KAVO/control", "doc/", "big.bin", "small.txt"}},
+      {"stored members", RawZipBytes({{.name = "a.txt", .data = "aa"}, {.name = "b/c.txt", .data = ""}}),
+       {"a.txt", "b/c.txt"}},
+      {"data descriptor", RawZipBytes({{.name = "d.txt", .data = "streamed", .descriptor = true}, {.name = "e", .data = "e"}}),
+       {"d.txt", "e"}},
+      {"zip64", RawZipBytes({{.name = "big.txt", .data = "64", .zip64 = true}}, {.zip64_end = true}),
+       {"big.txt"}},
+      {"zip64 with data descriptor",
+       RawZipBytes({{.name = "z.txt", .data = "zz", .descriptor = true, .zip64 = true}}, {.zip64_end = true}),
+       {"z.txt"}},
+      {"UTF-8 name flagged", RawZipBytes({{.name = "caf\xc3\xa9.txt", .data = "c", .flags = 0x0800}}),
+       {"caf\xc3\xa9.txt"}},
+      {"code page 437 name", RawZipBytes({{.name = cp437, .data = "c"}}), {cp437}},
+      {"plain comment", RawZipBytes({{.name = "a", .data = "a"}}, {.comment = "built on a Tuesday"}), {"a"}},
+      {"Unicode path naming the name itself",
+       RawZipBytes({{.name = "a.txt",
+                     .data = "a",
+                     .central_extra = UnicodePathExtra("a.txt", "a.txt"),
+                     .local_extra = UnicodePathExtra("a.txt", "a.txt")}}),
+       {"a.txt"}},
+      {"a zip stored as the last member", RawZipBytes({{.name = "a", .data = "a"}, {.name = "inner.zip", .data = inner}}),
+       {"a", "inner.zip"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ZipLayout layout = LayoutOf(c.bytes);
+    EXPECT_EQ(NamesOf(layout), c.names);
+    // Ranges follow one another up to the central directory.
+    uint64_t expected = 0;
+    for (const ZipLayoutMember& member : layout.members) {
+      EXPECT_EQ(member.header_offset, expected);
+      expected = member.end_offset;
+    }
+    EXPECT_EQ(expected, layout.central_directory_offset);
+    // And libzip reads the very same members.
+    EXPECT_EQ(NamesOf(ZipReader::OpenMemory(c.bytes, "test.zip").ReadLayout()), c.names);
+  }
+}
+
+TEST(ZipLayout, HostileArchivesRefused) {
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<RawZipMember> genuine = {{.name = "data.txt", .data = "payload"},
+                                             {.name = "KAVO/control", .data = "package: x\n"}};
+  const std::string archive = RawZipBytes(genuine);
+  const std::string evil = RawZipBytes({{.name = "data.txt", .data = "payload"}, {.name = "setup.py", .data = "evil"}});
+  auto with_member = [&](RawZipMember extra) {
+    std::vector<RawZipMember> members = genuine;
+    members.push_back(std::move(extra));
+    return RawZipBytes(members);
+  };
+  const std::vector<Case> cases = {
+      {"a second zip appended", archive + evil, "its central directory does not end where its end records begin"},
+      {"bytes after the end", RawZipBytes(genuine, {.after = "junk"}),
+       "bytes follow its end-of-central-directory record"},
+      {"a zip in the comment", RawZipBytes(genuine, {.comment = evil}), ""},
+      {"a local header in the comment", RawZipBytes(genuine, {.comment = std::string("see PK\x03\x04", 8)}),
+       "its comment holds a zip record"},
+      {"bytes before the first member", RawZipBytes(genuine, {.before = "MZ-stub"}),
+       "bytes 0 to 6 belong to no member"},
+      {"bytes before the central directory", RawZipBytes(genuine, {.between = "hidden"}), "belong to no member"},
+      {"two entries for one local header", with_member({.name = "setup.py", .data = "payload", .points_at = 0}),
+       "member \"setup.py\": its bytes overlap or come before those of the member before it"},
+      {"local header names another member", with_member({.name = "setup.py", .data = "x", .local_name = "data.txz"}),
+       "member \"setup.py\": its local header names \"data.txz\""},
+      {"local header with other flags", with_member({.name = "x", .data = "x", .local_flags = 0x0800}),
+       "its local header has other flags"},
+      {"Unicode path naming another name",
+       with_member({.name = "setup.py", .data = "x", .central_extra = UnicodePathExtra("data.txt", "setup.py")}),
+       "its Unicode-path field names another name, \"data.txt\""},
+      {"local Unicode path naming another name",
+       with_member({.name = "setup.py", .data = "x", .local_extra = UnicodePathExtra("data.txt", "setup.py")}),
+       "its local Unicode-path field names another name"},
+      {"UTF-8 name not flagged", with_member({.name = "caf\xc3\xa9.txt", .data = "x"}),
+       "readers decode it differently"},
+      {"flagged UTF-8 name that is not", with_member({.name = "caf\xe9.txt", .data = "x", .flags = 0x0800}),
+       "its name is flagged UTF-8 but is not"},
+      {"NUL in a name", with_member({.name = std::string("set\0up.py", 9), .data = "x"}), "holds a NUL byte"},
+      {"encrypted member", with_member({.name = "x", .data = "x", .flags = 0x0001}), "it is encrypted"},
+      {"extra field that does not parse", with_member({.name = "x", .data = "x", .central_extra = "\x01"}),
+       "its extra fields do not parse"},
+      {"data descriptor followed by other bytes",
+       RawZipBytes({{.name = "d", .data = "d", .descriptor = true}}, {.between = "??"}),
+       "its data descriptor does not repeat its central entry"},
+      {"a second end record a reader may take", WithSecondEndRecord(),
+       "it holds a second end-of-central-directory record, at offset "},
+      {"truncated", archive.substr(0, archive.size() - 30), ""},
+      {"no end record", archive.substr(0, 60), "it has no end-of-central-directory record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      LayoutOf(c.bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const EZipLayoutError& e) {
+      EXPECT_NE(e.Reason().find(c.reason), std::string::npos) << e.Reason();
+      EXPECT_EQ(std::string(e.what()).rfind("Refused zip file \"test.zip\": ", 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(ZipLayout, ZipReaderReadsTheLayoutOfItsFile) {
+  testing::TempDir dir;
+  const std::string path = dir / "a.zip";
+  testing::WriteFile(path, RawZipBytes({{.name = "a", .data = "a"}}, {.before = "x"}));
+  const ZipReader zip = ZipReader::OpenFile(path);
+  EXPECT_EQ(testing::ThrownMessage<EZipLayoutError>([&] { zip.ReadLayout(); }),
+            "Refused zip file \"" + path + "\": bytes 0 to 0 belong to no member");
+}
+
+}  // namespace
+}  // namespace kavo
