@@ -47,7 +47,7 @@ int ReleaseCarriedLater(void* error) {
 void ReleaseCarried(CarriedError* error) {
   if (Py_IsInitialized() == 0) {
     delete error;
-  } else if (PyGILState_Check() != 0 && !InterpreterLeftThisThread()) {
+  } else if (PyGILState_Check() != 0) {
     ReleaseCarriedNow(error);
   } else if (_Py_IsFinalizing() != 0 || Py_AddPendingCall(ReleaseCarriedLater, error) != 0) {
     delete error;

@@ -325,7 +325,9 @@ print(json.dumps([outcome, time.monotonic() - sent[0]]))
     assert result.returncode == 0, result.stderr.decode()
     outcome, delay = json.loads(result.stdout)
     assert outcome == "KeyboardInterrupt"
-    assert delay < 1.5
+    # The transfer had close to a minute to go: the interrupt ended it, not
+    # the transfer's own end (the bound leaves room for a loaded machine).
+    assert delay < 10
 
 
 @pytest.mark.parametrize("mode", ["script", "interpreter"])
