@@ -919,10 +919,13 @@ void MappedPackagesIndex::ReadChecked(uint64_t offset, uint64_t size, std::strin
 
 void MappedPackagesIndex::ForEachFoldedPiece(
     const std::function<void(std::string_view texts, size_t offset)>& fn) const {
-  // A megabyte at a time, cut after the last whole record; the rest goes
-  // ahead of the next piece.
-  constexpr uint64_t kWindow = 16 * kChunkSize;
+  // A quarter of a megabyte at a time, cut after the last whole record;
+  // the rest goes ahead of the next piece. The buffers are touched page by
+  // page on their first use: a megabyte window made a search fault in more
+  // pages than all else it did, to save a few reads.
+  constexpr uint64_t kWindow = 4 * kChunkSize;
   std::string piece;
+  piece.reserve(2 * kWindow);
   size_t piece_offset = 0;
   uint64_t at = 0;
   while (at < keywords_size_) {

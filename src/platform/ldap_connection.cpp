@@ -182,6 +182,10 @@ SslCtxPtr MakeContext(const NetTlsContext& tls) {
   }
   if (!tls.certificate_file.empty()) LoadClientCertificate(ctx.get(), tls);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A server sends a search's entries one TLS record each: reading ahead
+  // takes the records that have arrived in one read() instead of two
+  // read()s and a poll() per entry.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   return ctx;
 }
 
@@ -239,9 +243,10 @@ int TlsRemove(Sockbuf_IO_Desc* sbiod) {
 
 int TlsCtrl(Sockbuf_IO_Desc* sbiod, int opt, void* arg) {
   SSL* ssl = static_cast<SSL*>(sbiod->sbiod_pvt);
-  // Bytes OpenSSL has decrypted but libldap not yet read do not show on
-  // the socket: libldap must not wait on poll() for them.
-  if (opt == LBER_SB_OPT_DATA_READY && ssl && SSL_pending(ssl) > 0) return 1;
+  // Bytes OpenSSL holds, decrypted or read ahead, but libldap has not yet
+  // read do not show on the socket: libldap must not wait on poll() for
+  // them.
+  if (opt == LBER_SB_OPT_DATA_READY && ssl && SSL_has_pending(ssl)) return 1;
   return LBER_SBIOD_CTRL_NEXT(sbiod, opt, arg);
 }
 
