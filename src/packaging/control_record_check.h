@@ -31,6 +31,18 @@
 // signature being computed again: the same bytes, signed by the same
 // chain under the same anchors, verified before. The per-signer checks
 // and the date checks above still run on it, every time.
+//
+// Why a kept key cannot make a forged record trusted: a key names all the
+// record's bytes, so a record that differs from one that verified in any
+// byte (its signature, a signed member, the signer it names) has another
+// key, unless SHA-256 collides; a flipped byte in a stored key names a
+// record nobody has. The keys are kept inside the binary index, under its
+// checksums: a damaged file is not read at all, which costs the checks it
+// would have saved and trusts nothing. A file written on purpose by
+// someone who can write the cache folder gives no more than that person
+// has already: the binary index itself is read without any signature
+// check. Only verified records get a key; a refused one is checked, and
+// refused, again on every update.
 
 #include <array>
 #include <atomic>
