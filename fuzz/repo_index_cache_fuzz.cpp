@@ -5,7 +5,8 @@
 // comparisons of the records the repository keeps. With bytes changed and
 // every checksum made to fit again (as a writer that means harm would do),
 // the file is refused or its reads raise ERepoIndexCacheCorrupt: never a
-// crash, never a read outside it.
+// crash, never a read outside it. Its verdict keys come back as written,
+// and from a damaged file sorted or not at all.
 //
 // Input: the index text, then "\n@@\n" and the changes, five bytes each:
 // where (little-endian, within the header, the record table and the
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -140,8 +142,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A file left by the last input would be taken as made for this key.
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+  // A verdict key per kept record, two of them alike.
+  std::vector<kavo::RecordVerdictKey> verdicts;
+  for (const uint32_t i : kept) {
+    kavo::RecordVerdictKey verdict{};
+    verdict[0] = static_cast<uint8_t>(i % 7);
+    verdict[1] = static_cast<uint8_t>(i >> 16);
+    verdict[2] = static_cast<uint8_t>(i >> 8);
+    verdict[3] = static_cast<uint8_t>(i);
+    verdicts.push_back(verdict);
+  }
+  if (!verdicts.empty()) verdicts.push_back(verdicts.front());
   try {
-    MappedPackagesIndex::Write(path, store, kept, key, INT64_MAX);
+    MappedPackagesIndex::Write(path, store, kept, key, INT64_MAX, verdicts);
   } catch (const kavo::Exception&) {
     return 0;  // too large for the binary form
   }
@@ -154,6 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = 0; i < index->size(); ++i) KAVO_FUZZ_CHECK(index->RecordToJson(i) == entries[i]);
     CheckOrder(*index, entries);
   }
+  std::sort(verdicts.begin(), verdicts.end());
+  verdicts.erase(std::unique(verdicts.begin(), verdicts.end()), verdicts.end());
+  KAVO_FUZZ_CHECK(MappedPackagesIndex::ReadVerdicts(path) == verdicts);
   if (parts[1].size() < 5) return 0;
   // The bytes that mean something: the header, the record table (not its
   // padding) and everything after it.
@@ -171,5 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reseal(file);
   kavo::fuzz::WriteScratchFile(path, file);
   if (const auto index = MappedPackagesIndex::Open(path, key, time(nullptr))) ReadAll(*index);
+  // Damaged verdict keys come back sorted (a binary search of them stays
+  // sound) or not at all.
+  const std::vector<kavo::RecordVerdictKey> damaged = MappedPackagesIndex::ReadVerdicts(path);
+  KAVO_FUZZ_CHECK(std::adjacent_find(damaged.begin(), damaged.end(), std::greater_equal<>()) == damaged.end());
   return 0;
 }

@@ -28,6 +28,16 @@
 #                           then its peak resident memory over the size of the
 #                           index text (the goal: at most 1.5); the other
 #                           side's ratio follows on the same line
+#   real update (1 % changed)
+#                           a new index zip on the server in which every
+#                           hundredth record differs from the zip before (a
+#                           member of its own changed), then
+#                           search-package zzz-none --json  /  apt-cache
+#                           gencaches after touching its status: the
+#                           signatures of the records the binary index
+#                           before did not hold are checked, no others
+#   full re-verify          the same with every record changed; its CPU
+#                           time (user + system) follows on the next line
 #   index dated 1 h ahead   the index zip served with a Last-Modified an hour
 #                           in the future (a server whose clock is ahead):
 #                           search-package zzz-none --json after one run that
@@ -100,19 +110,19 @@ APT=(apt-cache -o Dir::Cache="$DATA/apt/cache" -o Dir::Cache::pkgcache="$DATA/ap
   -o Dir::State::Lists="$DATA/apt/lists" -o Dir::Etc::SourceList=/dev/null
   -o Dir::Etc::SourceParts="$DATA/apt/parts" -o APT::Architecture=amd64)
 
-# One run of a command: "<wall seconds> <peak RSS KiB>". A failing command
+# One run of a command: "<wall µs> <peak RSS KiB> <CPU µs>". A failing command
 # stops the benchmark, unless its status is the one expected ($EXPECT).
 run_once() {
   local start end status=0
   start=$(date +%s%N)
-  /usr/bin/time -f %M -o "$DATA/rss" "$@" >/dev/null 2>"$DATA/stderr" || status=$?
+  /usr/bin/time -f "%M %U %S" -o "$DATA/rss" "$@" >/dev/null 2>"$DATA/stderr" || status=$?
   end=$(date +%s%N)
   if [ "$status" != "${EXPECT:-0}" ]; then
     echo "failed ($status): $*" >&2
     cat "$DATA/stderr" >&2
     exit 1
   fi
-  echo "$(((end - start) / 1000)) $(tail -1 "$DATA/rss")"
+  echo "$(((end - start) / 1000)) $(tail -1 "$DATA/rss" | awk '{ printf "%d %d", $1, ($2 + $3) * 1e6 }')"
 }
 
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
@@ -138,6 +148,8 @@ pair() {
   # The medians of peak memory, for a line that follows.
   ra=$(cut -d" " -f2 "$DATA/a" | median)
   rb=$(cut -d" " -f2 "$DATA/b" | median)
+  ca=$(cut -d" " -f3 "$DATA/a" | median)
+  cb=$(cut -d" " -f3 "$DATA/b" | median)
   awk -v l="$label" -v ta="$ta" -v tb="$tb" -v ra="$ra" -v rb="$rb" 'BEGIN {
     printf "| %-34s | %8.3f s | %8.3f s | %5.2fx | %5.1f / %5.1f MB | %5.2fx |\n",
       l, ta / 1e6, tb / 1e6, ta / tb, ra / 1024, rb / 1024, ra / rb }'
@@ -169,6 +181,32 @@ md5sum: $(md5sum "$package" | cut -d" " -f1)"
 }
 
 remove_binary_index() { find "$DATA/home" -name .PackagesContent.index -delete; }
+
+# make_update_zips <step>: two index zips, update<step>-1 and update<step>-2,
+# in which every <step>th record holds a member of its own, "bench_rev",
+# with the values 1 and 2: served one after the other, each changes those
+# records (their bytes, not their signed members: they still verify).
+make_update_zips() {
+  local step=$1 rev
+  for rev in 1 2; do
+    awk -v step="$step" -v rev="$rev" 'BEGIN { RS = ""; ORS = "\n\n" }
+      { if ((NR - 1) % step == 0) print $0 "\nbench_rev: " rev; else print }' "$DATA/Packages" >"$DATA/Packages.rev"
+    "$BENCH" zip "$DATA/Packages.rev" "$DATA/ssl" "$DATA/update$step-$rev"
+  done
+  rm -f "$DATA/Packages.rev"
+}
+# Serves the other zip of the pair, dated ten seconds later than the last
+# one served, and touches apt's status (its cache is then made again).
+UPDATE_STEP=100
+UPDATE_REV=1
+UPDATE_TIME=$(($(date +%s) - 100000))
+serve_next_update() {
+  UPDATE_REV=$((3 - UPDATE_REV))
+  UPDATE_TIME=$((UPDATE_TIME + 10))
+  cp "$DATA/update$UPDATE_STEP-$UPDATE_REV" "$DATA/srv/kavo/Packages"
+  touch -d "@$UPDATE_TIME" "$DATA/srv/kavo/Packages"
+  touch "$DATA/status"
+}
 
 make_signed_package
 NAME=$PACKAGE_NAME
@@ -220,6 +258,28 @@ for records in "${COUNTS[@]}"; do
   awk -v l="first run peak RSS / index text" -v r="$ra" -v o="$rb" -v t="$(stat -c %s "$DATA/Packages")" 'BEGIN {
     printf "| %-34s | %10s | %10s | %6s | %5.1f / %5.1f MB | %5.2fx (other %.2fx) |\n", l, "", "", "", r / 1024,
       t / 1048576, r * 1024 / t, o * 1024 / t }'
+  # An update on the server, as an agent meets it: the zip fetched, the
+  # index unzipped, the binary index made again with the verdicts of the
+  # one before.
+  cp "$DATA/srv/kavo/Packages" "$DATA/Packages.zip.kept"
+  for UPDATE_STEP in 100 1; do
+    make_update_zips "$UPDATE_STEP"
+    # The binary index of the other zip of the pair, as a run before left it.
+    serve_next_update
+    "${KAVO[@]}" search-package zzz-none --json >/dev/null
+    label="real update (1 % changed) vs apt"
+    [ "$UPDATE_STEP" = 1 ] && label="full re-verify vs apt"
+    pair "$label" serve_next_update "${KAVO[@]}" search-package zzz-none --json -- "${APT[@]}" gencaches
+    awk -v l="$label: peak RSS / index text" -v r="$ra" -v t="$(stat -c %s "$DATA/Packages")" 'BEGIN {
+      printf "| %-34s | %10s | %10s | %6s | %5.1f / %5.1f MB | %5.2fx |\n", l, "", "", "", r / 1024, t / 1048576,
+        r * 1024 / t }'
+    awk -v l="$label: CPU time" -v a="$ca" -v b="$cb" 'BEGIN {
+      printf "| %-34s | %8.3f s | %8.3f s | %5.2fx | | |\n", l, a / 1e6, b / 1e6, a / b }'
+    rm -f "$DATA/update$UPDATE_STEP-1" "$DATA/update$UPDATE_STEP-2"
+  done
+  cp "$DATA/Packages.zip.kept" "$DATA/srv/kavo/Packages"
+  rm -f "$DATA/Packages.zip.kept"
+  "${KAVO[@]}" search-package zzz-none --json >/dev/null
   # The zip dated an hour ahead, after one run that fetched it under that
   # date; then the GETs of the zip in our side's runs.
   zip=$DATA/srv/kavo/Packages

@@ -51,6 +51,7 @@
 // operations hold it for their whole duration (network included). The
 // getters and setters of single settings do not.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -439,23 +440,44 @@ class KavoRepo : public KavoHttpContext {
   // refused before any request when its size does not fit in the file
   // system of `target`.
   void FetchPackageFile(const Json& entry, const std::string& target);
-  void FilterIndex(RepoPackagesIndex& index, bool json_form);
-  // The verdict on each signer met so far, by fingerprint: the pieces of
-  // one index share it.
-  using SignerVerdicts = std::unordered_map<std::string, bool>;
+  // What the pieces of one read of the index share.
+  struct FilterRun {
+    // The verdict on each signer met so far, by fingerprint.
+    std::unordered_map<std::string, bool> signer_verdicts;
+    // The control signature checks, each signer judged once (made on
+    // first use).
+    std::unique_ptr<ControlRecordChecker> checker;
+    // Bytes every verdict key includes (the binary form's anchors and
+    // settings digests); empty: no key is made or looked up.
+    std::string verdict_context;
+    // The verdict keys of the binary form before (sorted), and those of
+    // the records kept now (appended by each piece, taken by the caller).
+    std::vector<RecordVerdictKey> carried;
+    std::vector<RecordVerdictKey> verified;
+    // Records whose signature was computed, and records whose verdict was
+    // carried over.
+    std::atomic<size_t> signatures_checked{0};
+    std::atomic<size_t> verdicts_carried{0};
+  };
+  void FilterIndex(RepoPackagesIndex& index, bool json_form, FilterRun& run);
   // Appends to `kept` the records of `store` that are readable and whose
   // signature (or signer) the checks trust, in order, and with
   // `json_form` their signer verdicts to `trusted`. Every record left out
   // is said in the log.
-  void FilterRecords(const PackagesIndexStore& store, bool json_form, SignerVerdicts& verdicts,
-                     std::vector<uint32_t>& kept, std::vector<bool>* trusted, ProgressNotification* progress);
+  void FilterRecords(const PackagesIndexStore& store, bool json_form, FilterRun& run, std::vector<uint32_t>& kept,
+                     std::vector<bool>* trusted, ProgressNotification* progress);
+  // Says in the debug log what the signature checks of a read cost.
+  void LogSignatureChecks(const FilterRun& run);
   // The binary form for `key`, written at `cache_file` from the index text
   // read, filtered and written in pieces, never held whole; mapped. Null
   // when the text read is no longer the one `key` names (another process
   // unzipped a newer index meanwhile). Throws when the text cannot be
   // opened or the file cannot be written.
   std::shared_ptr<const MappedPackagesIndex> BuildIndexCache(const RepoIndexCacheKey& key,
-                                                             const std::string& cache_file);
+                                                             const std::string& cache_file, FilterRun& run);
+  // A run that carries the verdicts of the binary form at `cache_file`
+  // (made for an earlier index) over to the index `key` names.
+  static void CarryVerdicts(const RepoIndexCacheKey& key, const std::string& cache_file, FilterRun& run);
   struct SelectionCaches;
   SelectionCaches& Selection();
   // The parsed document form, or null when SetPackagesDV gave an array.

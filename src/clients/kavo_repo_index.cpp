@@ -20,6 +20,7 @@
 #include "clients/kavo_repo.h"
 #include "clients/package_request.h"
 #include "clients/package_selection.h"
+#include "packaging/control_record_check.h"
 #include "packaging/package.h"
 #include "packaging/parallel_work.h"
 #include "packaging/signer.h"
@@ -121,17 +122,34 @@ std::optional<std::string> KavoRepo::UnreadableEntryReason(const PackagesIndexSt
   return TargetOsTextProblem(store.GetText(i, "target_os"));
 }
 
-void KavoRepo::FilterIndex(RepoPackagesIndex& index, bool json_form) {
+void KavoRepo::FilterIndex(RepoPackagesIndex& index, bool json_form, FilterRun& run) {
   std::shared_ptr<ProgressNotification> progress;
   if (progress_notifications_) {
     progress = progress_notifications_->StartProgress(kRsRepoParsingIndex, "");
   }
-  SignerVerdicts verdicts;
-  FilterRecords(*index.store, json_form, verdicts, index.kept, json_form ? &index.trusted : nullptr, progress.get());
+  FilterRecords(*index.store, json_form, run, index.kept, json_form ? &index.trusted : nullptr, progress.get());
+  LogSignatureChecks(run);
   if (progress) progress->Finish();
 }
 
-void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, SignerVerdicts& verdicts,
+void KavoRepo::LogSignatureChecks(const FilterRun& run) {
+  if (!check_control_signature_) return;
+  KAVO_LOG(kDebug, "Index of repository %: % control signatures checked, % verdicts carried over", GetRepoURL(),
+           run.signatures_checked.load(), run.verdicts_carried.load());
+}
+
+void KavoRepo::CarryVerdicts(const RepoIndexCacheKey& key, const std::string& cache_file, FilterRun& run) {
+  // The anchors and the settings the verdicts are made under: a key of
+  // another set never matches (see packaging/control_record_check.h).
+  const auto digests = key.Digests();
+  run.verdict_context = "kavo index record verdict\n" + digests[1] + digests[2];
+  std::string why;
+  run.carried = MappedPackagesIndex::ReadVerdicts(cache_file, &why);
+  if (run.carried.empty() && !why.empty() && why != "missing")
+    KAVO_LOG(kDebug, "No verdicts carried over from the binary index %: %", cache_file, why);
+}
+
+void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, FilterRun& run,
                              std::vector<uint32_t>& kept, std::vector<bool>* trusted,
                              ProgressNotification* progress) {
   const size_t count = store.size();
@@ -160,8 +178,17 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Si
   if (check_control_signature_) {
     // Each entry's own signature: what its signer signed, not only who
     // the signer is. The checks are independent, and a large index is
-    // checked on every processor.
+    // checked on every processor. A checker of the program's own decides
+    // alone; otherwise the record's fields are checked as they are, each
+    // signer once, and only a record that check is unsure of is made a
+    // package and checked in full (its verdict and its message).
     const std::shared_ptr<KavoSignatureChecker> checker = GetSignatureChecker();
+    if (!on_get_signature_checker_ && !run.checker)
+      run.checker = std::make_unique<ControlRecordChecker>(signers, run.verdict_context);
+    const bool keyed = run.checker && !run.verdict_context.empty();
+    std::vector<RecordVerdictKey> keys(keyed ? count : 0);
+    std::vector<uint8_t> has_key(keyed ? count : 0, 0);
+    const std::vector<RecordVerdictKey>* carried = run.carried.empty() ? nullptr : &run.carried;
     std::atomic<size_t> done{0};
     ParallelFor(
         count, UsableCpuCount(),
@@ -169,13 +196,26 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Si
           const auto record = static_cast<uint32_t>(i);
           if (readable(record)) {
             verdict[i] = kUntrusted;
-            try {
-              KavoPackagePtr package = KavoPackage::CreateFromDocument(store.RecordToJson(record));
-              if (!package->CheckControlSignature(checker.get()).empty()) verdict[i] = kTrusted;
-            } catch (const std::exception& e) {
-              // A forged or unsigned entry goes; it neither shows nor
-              // shadows the genuine ones.
-              left_out(record, e.what());
+            ControlRecordChecker::Result result = ControlRecordChecker::Result::kUnsure;
+            if (run.checker) result = run.checker->Check(store, record, carried, keyed ? &keys[i] : nullptr);
+            if (result == ControlRecordChecker::Result::kCarried) {
+              run.verdicts_carried.fetch_add(1, std::memory_order_relaxed);
+            } else {
+              run.signatures_checked.fetch_add(1, std::memory_order_relaxed);
+              ControlRecordChecker::CountSignatureCheck();
+            }
+            if (result != ControlRecordChecker::Result::kUnsure) {
+              verdict[i] = kTrusted;
+              if (keyed) has_key[i] = 1;
+            } else {
+              try {
+                KavoPackagePtr package = KavoPackage::CreateFromDocument(store.RecordToJson(record));
+                if (!package->CheckControlSignature(checker.get()).empty()) verdict[i] = kTrusted;
+              } catch (const std::exception& e) {
+                // A forged or unsigned entry goes; it neither shows nor
+                // shadows the genuine ones.
+                left_out(record, e.what());
+              }
             }
           }
           done.fetch_add(1, std::memory_order_relaxed);
@@ -183,6 +223,10 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Si
         [&] {
           if (progress) progress->SetProgress(static_cast<int64_t>(done.load(std::memory_order_relaxed)), -1);
         });
+    // Only kept records carry a verdict on: a refused one is checked, and
+    // refused, again.
+    for (size_t i = 0; i < has_key.size(); ++i)
+      if (has_key[i] && verdict[i] == kTrusted) run.verified.push_back(keys[i]);
   } else {
     const size_t step = json_form ? 200 : 1000;
     // One verdict per signer: the store verifies each certificate once per
@@ -192,8 +236,8 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Si
       if (!readable(i)) continue;
       verdict[i] = kUntrusted;
       const std::string_view fingerprint = store.GetText(i, "signer_fingerprint");
-      auto it = verdicts.find(std::string(fingerprint));
-      if (it == verdicts.end()) {
+      auto it = run.signer_verdicts.find(std::string(fingerprint));
+      if (it == run.signer_verdicts.end()) {
         bool verified = false;
         if (X509CertificatePtr cert = signers->GetCertificateByFingerprint(std::string(fingerprint))) {
           std::string reason;
@@ -202,7 +246,7 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Si
           // expired signer's entries (they are marked trusted).
           verified = signers->VerifyChain({cert}, reason, failed, json_form);
         }
-        it = verdicts.emplace(fingerprint, verified).first;
+        it = run.signer_verdicts.emplace(fingerprint, verified).first;
       }
       if (it->second) verdict[i] = kTrusted;
     }
@@ -229,7 +273,8 @@ void KavoRepo::ReadAndParsePackagesIndex() {
               GetRepoURL(), FallbackLanguage());
   auto index = std::make_unique<RepoPackagesIndex>();
   index->store = std::move(store);
-  FilterIndex(*index, true);
+  FilterRun run;
+  FilterIndex(*index, true, run);
   index_ = std::move(index);
 }
 
@@ -250,9 +295,11 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
     KAVO_LOG(kDebug, "Binary index % is built again: %", cache_file, why);
   }
   bool cache_failed = false;
+  FilterRun run;
+  if (key && check_control_signature_) CarryVerdicts(*key, cache_file, run);
   if (key) {
     try {
-      if (std::shared_ptr<const MappedPackagesIndex> mapped = BuildIndexCache(*key, cache_file)) {
+      if (std::shared_ptr<const MappedPackagesIndex> mapped = BuildIndexCache(*key, cache_file, run)) {
         auto index = std::make_unique<RepoPackagesIndex>();
         index->mapped = std::move(mapped);
         SayOlderVersionsOfferedLogged(*index, key->zip_sha256);
@@ -272,7 +319,11 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
               GetRepoURL(), FallbackLanguage());
   auto index = std::make_unique<RepoPackagesIndex>();
   index->store = std::move(store);
-  FilterIndex(*index, false);
+  // Whatever a build in pieces that stopped had checked is checked again.
+  run.verified.clear();
+  run.signatures_checked = 0;
+  run.verdicts_carried = 0;
+  FilterIndex(*index, false, run);
   // Only for the text read: another process may have unzipped a newer
   // index meanwhile, which the key of this text must not name.
   const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
@@ -280,7 +331,8 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
     try {
       // Not again when the build in pieces failed to write it.
       if (!cache_failed) {
-        MappedPackagesIndex::Write(cache_file, *index->store, index->kept, *key, SignerVerdictsValidUntil());
+        MappedPackagesIndex::Write(cache_file, *index->store, index->kept, *key, SignerVerdictsValidUntil(),
+                                   run.verified);
         // Mapped at once: a search reads the folded column instead of
         // building each entry's text, and the parsed text is freed.
         if (auto mapped = MappedPackagesIndex::Open(cache_file, *key, NowSeconds())) {
@@ -299,7 +351,7 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
 }
 
 std::shared_ptr<const MappedPackagesIndex> KavoRepo::BuildIndexCache(const RepoIndexCacheKey& key,
-                                                                     const std::string& cache_file) {
+                                                                     const std::string& cache_file, FilterRun& run) {
   // A few megabytes at a time: the parsed piece, its verdicts and the
   // columns written are all the first run after an update holds, whatever
   // the size of the index.
@@ -312,7 +364,6 @@ std::shared_ptr<const MappedPackagesIndex> KavoRepo::BuildIndexCache(const RepoI
   }
   MappedPackagesIndexWriter writer(cache_file, key, SignerVerdictsValidUntil());
   {
-    SignerVerdicts verdicts;
     PackagesIndexStore store;
     std::vector<uint32_t> kept;
     std::string piece;
@@ -322,8 +373,10 @@ std::shared_ptr<const MappedPackagesIndex> KavoRepo::BuildIndexCache(const RepoI
     while (more && pieces.Next(piece)) {
       more = store.Load(std::move(piece), PackagesIndexForm::kDocument, GetName(), GetRepoURL(), FallbackLanguage());
       kept.clear();
-      FilterRecords(store, false, verdicts, kept, nullptr, nullptr);
+      FilterRecords(store, false, run, kept, nullptr, nullptr);
       writer.Add(store, kept);
+      writer.AddVerdicts(run.verified);
+      run.verified.clear();
       if (progress) progress->SetProgress(static_cast<int64_t>(pieces.read() / kMiB), -1);
     }
   }
@@ -331,6 +384,7 @@ std::shared_ptr<const MappedPackagesIndex> KavoRepo::BuildIndexCache(const RepoI
   // index meanwhile, which the key of this text must not name.
   const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
   const bool current = source && source->sha256 == key.zip_sha256;
+  LogSignatureChecks(run);
   if (current) writer.Finish();
   if (progress) progress->Finish();
   if (!current) return nullptr;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "base/user_protect.h"
 #include "clients/package_request.h"
 #include "packaging/cert_chain.h"
+#include "packaging/control_record_check.h"
 #include "packaging/package.h"
 #include "packaging/signer.h"
 #include "packaging/x509.h"
@@ -846,6 +848,107 @@ TEST_F(RepoSigners, ControlSignatureChecks) {
   // serve.
   EXPECT_EQ(Names(AsArray(repo->GetPackages()), true), (std::vector<std::string>{"good+"}));
   EXPECT_EQ(Names(repo->GetPackagesDV(), false), (std::vector<std::string>{"good"}));
+}
+
+// The signatures an index update costs: a record whose verdict the binary
+// form of the index before holds (the same bytes, the same signer chain,
+// the same anchors and settings) is not checked again; everything else is.
+TEST_F(RepoSigners, SignatureChecksAcrossUpdates) {
+  using V = std::vector<std::string>;
+  const auto signer_of = [](const testing::TestCert& cert) {
+    return std::make_shared<KavoSigner>(PrivateKey::Create(cert.key_pem),
+                                        X509CertificatesChain{X509Certificate::CreateFromData(cert.cert_pem)});
+  };
+  const testing::TestCert renewed = testing::MintCert(testing::LeafOptions("Dev Signer"), ca_);
+  const auto sign = [&](const std::string& name, const testing::TestCert& cert, const std::string& description) {
+    KavoPackage package(name, "1.0");
+    package.SetDescription(description);
+    package.SignControl(*signer_of(cert), false);
+    std::string text = package.GetControlText();
+    return text + (text.ends_with("\n") ? "\n" : "\n\n");
+  };
+  // Three records of a signer the machine trusts as it is, two of a
+  // signer its CA vouches for, one whose signed description was changed.
+  std::map<std::string, std::string> base;
+  for (const char* name : {"a1", "a2", "a3"}) base[name] = sign(name, *trusted_, "as signed");
+  for (const char* name : {"b1", "b2"}) base[name] = sign(name, *ca_leaf_, "as signed");
+  {
+    std::string forged = sign("f", *trusted_, "as signed");
+    forged.replace(forged.find("as signed"), 9, "as forged");
+    base["f"] = forged;
+  }
+  int64_t mtime = 1700001000;
+  int pad = 0;
+  const auto publish = [&](const std::map<std::string, std::string>& records, bool with_renewed = false) {
+    std::string text;
+    for (const auto& [name, record] : records) text += record;
+    std::vector<ZipFixtureEntry> entries = {{"Packages", text}, {"ssl/dev.crt", ca_leaf_->cert_pem}};
+    if (with_renewed) entries.push_back({"ssl/renewed.crt", renewed.cert_pem});
+    // A zip of its own each time: another index for the cache, even with
+    // the same records.
+    entries.push_back({"pad", std::to_string(++pad)});
+    PublishIndex(entries, mtime += 10);
+  };
+  const auto run = [&](size_t* checks) {
+    const uint64_t before = ControlRecordChecker::SignatureChecks();
+    auto repo = SignedRepo();
+    repo->SetCheckControlSignature(true);
+    V names = Names(repo->GetPackagesDV(), false);
+    *checks = ControlRecordChecker::SignatureChecks() - before;
+    return names;
+  };
+  const V all_kept = {"a1", "a2", "a3", "b1", "b2"};
+  struct Row {
+    const char* what;
+    std::function<void(std::map<std::string, std::string>&)> change;  // of the records, then published
+    size_t checks;
+    V kept;
+  };
+  const std::vector<Row> rows = {
+      {"the same records", [](auto&) {}, 1, all_kept},
+      {"one record edited and signed again", [&](auto& r) { r["a2"] = sign("a2", *trusted_, "edited"); }, 2,
+       all_kept},
+      {"a record signed again as it was", [&](auto& r) { r["b1"] = sign("b1", *ca_leaf_, "as signed"); }, 2,
+       all_kept},
+      {"a record edited after signing",
+       [&](auto& r) { r["a3"].replace(r["a3"].find("as signed"), 9, "as changed"); }, 2, {"a1", "a2", "b1", "b2"}},
+      {"a signer certificate replaced",
+       [&](auto& r) {
+         for (const char* name : {"b1", "b2"}) r[name] = sign(name, renewed, "as signed");
+       },
+       3, all_kept},
+      {"the anchors changed",
+       [&](auto&) { WriteFile(dir_ / "certs/foreign-ca.crt", foreign_ca_->cert_pem); }, 6, all_kept},
+  };
+  for (const Row& row : rows) {
+    std::filesystem::remove(dir_ / "certs/foreign-ca.crt");
+    size_t checks = 0;
+    publish(base, true);
+    EXPECT_EQ(run(&checks), all_kept) << row.what;
+    std::map<std::string, std::string> records = base;
+    row.change(records);
+    publish(records, true);
+    // The forged record, refused before, is checked and refused again.
+    EXPECT_EQ(run(&checks), row.kept) << row.what;
+    EXPECT_EQ(checks, row.checks) << row.what;
+    // Read again, from the binary form: nothing checked.
+    EXPECT_EQ(run(&checks), row.kept) << row.what;
+    EXPECT_EQ(checks, 0u) << row.what;
+  }
+  std::filesystem::remove(dir_ / "certs/foreign-ca.crt");
+
+  // A damaged binary form carries nothing: everything is checked again,
+  // and the same records kept.
+  size_t checks = 0;
+  publish(base, true);
+  run(&checks);
+  const std::string cache_file = cache_ + "/.PackagesContent.index";
+  std::string bytes = ReadFile(cache_file);
+  ASSERT_GT(bytes.size(), 4096u);
+  bytes[bytes.size() - 200] ^= 0x20;
+  WriteFile(cache_file, bytes);
+  EXPECT_EQ(run(&checks), all_kept);
+  EXPECT_EQ(checks, 6u);
 }
 
 // ---------------------------------------------------------------------------

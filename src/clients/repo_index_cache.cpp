@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -366,6 +367,7 @@ struct MappedPackagesIndexWriter::Columns {
   std::deque<MappedPackagesIndex::Record> records;
   EntryColumn entries;
   ColumnSpool hot, keywords, folded, members;
+  std::vector<RecordVerdictKey> verdicts;
 };
 
 std::array<std::string, 3> RepoIndexCacheKey::Digests() const {
@@ -380,9 +382,10 @@ MappedPackagesIndex::~MappedPackagesIndex() {
 
 bool MappedPackagesIndex::Write(const std::string& path, const PackagesIndexStore& store,
                                 const std::vector<uint32_t>& kept, const RepoIndexCacheKey& key,
-                                int64_t valid_until) {
+                                int64_t valid_until, const std::vector<RecordVerdictKey>& verdicts) {
   MappedPackagesIndexWriter writer(path, key, valid_until);
   writer.Add(store, kept);
+  writer.AddVerdicts(verdicts);
   return writer.Finish();
 }
 
@@ -490,6 +493,10 @@ void MappedPackagesIndexWriter::Add(const PackagesIndexStore& store, const std::
   }
 }
 
+void MappedPackagesIndexWriter::AddVerdicts(const std::vector<RecordVerdictKey>& keys) {
+  columns_->verdicts.insert(columns_->verdicts.end(), keys.begin(), keys.end());
+}
+
 bool MappedPackagesIndexWriter::Finish() {
   using Header = MappedPackagesIndex::Header;
   using Record = MappedPackagesIndex::Record;
@@ -540,6 +547,14 @@ bool MappedPackagesIndexWriter::Finish() {
   c.members.CopyTo(out);
   header.members_size = out.position() - header.members;
   out.PadTo8();
+  // Sorted for a binary search; inside the summed part, so that a flipped
+  // byte fails a chunk's sum before any key is believed.
+  std::sort(c.verdicts.begin(), c.verdicts.end());
+  c.verdicts.erase(std::unique(c.verdicts.begin(), c.verdicts.end()), c.verdicts.end());
+  header.verdicts = out.position();
+  header.verdict_count = c.verdicts.size();
+  out.Write(c.verdicts.data(), c.verdicts.size() * sizeof(RecordVerdictKey));
+  c.verdicts = {};
   // The record table, zero-padded to its last chunk, a chunk at a time
   // with its sum (a record may lie across two chunks).
   std::vector<uint32_t> sums;
@@ -585,7 +600,31 @@ bool MappedPackagesIndexWriter::Finish() {
 std::shared_ptr<const MappedPackagesIndex> MappedPackagesIndex::Open(const std::string& path,
                                                                      const RepoIndexCacheKey& key, int64_t now,
                                                                      std::string* why) {
-  const auto refuse = [why](std::string reason) -> std::shared_ptr<const MappedPackagesIndex> {
+  return OpenFile(path, &key, now, why);
+}
+
+std::vector<RecordVerdictKey> MappedPackagesIndex::ReadVerdicts(const std::string& path, std::string* why) {
+  const std::shared_ptr<const MappedPackagesIndex> index = OpenFile(path, nullptr, 0, why);
+  if (!index) return {};
+  try {
+    const char* bytes = index->Bytes(index->verdicts_, index->verdict_count_ * sizeof(RecordVerdictKey));
+    std::vector<RecordVerdictKey> keys(index->verdict_count_);
+    if (!keys.empty()) std::memcpy(keys.data(), bytes, keys.size() * sizeof(RecordVerdictKey));
+    // The writer sorts them: a file that holds them otherwise was not
+    // written by it.
+    if (std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) != keys.end())
+      index->Corrupt("verdict order");
+    return keys;
+  } catch (const ERepoIndexCacheCorrupt& e) {
+    if (why) *why = e.what();
+    return {};
+  }
+}
+
+std::shared_ptr<MappedPackagesIndex> MappedPackagesIndex::OpenFile(const std::string& path,
+                                                                   const RepoIndexCacheKey* key, int64_t now,
+                                                                   std::string* why) {
+  const auto refuse = [why](std::string reason) -> std::shared_ptr<MappedPackagesIndex> {
     if (why) *why = std::move(reason);
     return nullptr;
   };
@@ -605,13 +644,15 @@ std::shared_ptr<const MappedPackagesIndex> MappedPackagesIndex::Open(const std::
   }
   if (Crc(&header, offsetof(Header, header_crc)) != header.header_crc) return refuse("header checksum");
   if (header.file_size != static_cast<uint64_t>(st.st_size)) return refuse("truncated");
-  const auto digests = key.Digests();
-  static constexpr const char* kDigestNames[] = {"made from another index", "made with other trust anchors",
-                                                 "made with other settings"};
-  for (size_t d = 0; d < 3; ++d) {
-    if (std::memcmp(header.digests[d], digests[d].data(), 32) != 0) return refuse(kDigestNames[d]);
+  if (key) {
+    const auto digests = key->Digests();
+    static constexpr const char* kDigestNames[] = {"made from another index", "made with other trust anchors",
+                                                   "made with other settings"};
+    for (size_t d = 0; d < 3; ++d) {
+      if (std::memcmp(header.digests[d], digests[d].data(), 32) != 0) return refuse(kDigestNames[d]);
+    }
+    if (now < header.built_at || now >= header.valid_until) return refuse("signer verdicts out of date");
   }
-  if (now < header.built_at || now >= header.valid_until) return refuse("signer verdicts out of date");
   // Sections: in order, inside the summed part, records and names aligned.
   const uint64_t body = Align8(sizeof(Header));
   const uint64_t sums_end = header.chunk_sums + header.chunk_count * sizeof(uint32_t);
@@ -623,7 +664,10 @@ std::shared_ptr<const MappedPackagesIndex> MappedPackagesIndex::Open(const std::
       header.hot == header.keys + header.keys_size && header.keywords == header.hot + header.hot_size &&
       header.folded == header.keywords + header.keywords_size &&
       header.members == header.folded + header.keywords_size &&
-      header.chunk_sums == Align8(header.members + header.members_size) && header.chunk_sums >= body &&
+      header.verdicts == Align8(header.members + header.members_size) &&
+      header.verdict_count < UINT32_MAX &&
+      header.chunk_sums == header.verdicts + header.verdict_count * sizeof(RecordVerdictKey) &&
+      header.chunk_sums >= body &&
       header.chunk_count == (summed + kChunkSize - 1) / kChunkSize && sums_end == header.file_size &&
       header.chunk_count < (UINT64_MAX / sizeof(uint32_t));
   if (!sane) return refuse("inconsistent sections");
@@ -649,6 +693,8 @@ std::shared_ptr<const MappedPackagesIndex> MappedPackagesIndex::Open(const std::
   index->folded_ = header.folded;
   index->members_ = header.members;
   index->members_size_ = header.members_size;
+  index->verdicts_ = header.verdicts;
+  index->verdict_count_ = header.verdict_count;
   index->body_ = body;
   index->chunk_sums_ = reinterpret_cast<const uint32_t*>(index->data_ + header.chunk_sums);
   index->chunk_count_ = header.chunk_count;

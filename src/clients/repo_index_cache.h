@@ -19,6 +19,9 @@
 //               is and once folded to lower case, records ended by NUL
 //   members     per entry every member in the parser's order (read, not
 //               mapped, each record with a CRC-32 of its own)
+//   verdicts    the keys of the kept entries whose control signature was
+//               verified (ControlRecordChecker), sorted: the next index
+//               checks again only the entries whose key is not among them
 //   chunk sums  a CRC-32 of each 64 KiB of everything after the header
 //
 // Nothing in a file is believed before it is checked: the header (and the
@@ -51,6 +54,7 @@
 
 #include "base/errors.h"
 #include "base/packages_index_store.h"
+#include "packaging/control_record_check.h"
 #include "platform/file_io.h"
 #include "platform/json.h"
 
@@ -79,7 +83,7 @@ struct RepoIndexCacheKey {
 
 class MappedPackagesIndex {
  public:
-  static constexpr uint32_t kFormatVersion = 3;
+  static constexpr uint32_t kFormatVersion = 4;
 
   ~MappedPackagesIndex();
   MappedPackagesIndex(const MappedPackagesIndex&) = delete;
@@ -92,11 +96,19 @@ class MappedPackagesIndex {
   // builder and `path` now holds a usable file for `key`; true when ours
   // is in place. Throws EKavoException when the file cannot be written.
   static bool Write(const std::string& path, const PackagesIndexStore& store, const std::vector<uint32_t>& kept,
-                    const RepoIndexCacheKey& key, int64_t valid_until);
+                    const RepoIndexCacheKey& key, int64_t valid_until,
+                    const std::vector<RecordVerdictKey>& verdicts = {});
   // The mapped file, or null (with the reason in `why`) when it is not
   // usable for `key` at `now` (Unix seconds).
   static std::shared_ptr<const MappedPackagesIndex> Open(const std::string& path, const RepoIndexCacheKey& key,
                                                          int64_t now, std::string* why = nullptr);
+  // The verdict keys of the file at `path`, whatever index, anchors or
+  // time it was made for (each key names its own: see
+  // packaging/control_record_check.h), sorted; empty, with the reason in
+  // `why`, when the file is missing or fails any check of Open or of the
+  // chunks that hold them. A damaged file thus costs the checks it would
+  // have saved, never a verdict.
+  static std::vector<RecordVerdictKey> ReadVerdicts(const std::string& path, std::string* why = nullptr);
 
   size_t size() const { return count_; }
   // Device and inode of the mapped file.
@@ -161,6 +173,7 @@ class MappedPackagesIndex {
     int64_t valid_until;
     uint64_t count;
     uint64_t records, names, keys, keys_size, hot, hot_size, keywords, keywords_size, folded, members, members_size;
+    uint64_t verdicts, verdict_count;
     uint64_t chunk_sums, chunk_count;
     uint32_t sums_crc;
     uint32_t header_crc;  // of every byte above
@@ -179,6 +192,10 @@ class MappedPackagesIndex {
 
  private:
   MappedPackagesIndex() = default;
+
+  // Open without the key's tests when `key` is null.
+  static std::shared_ptr<MappedPackagesIndex> OpenFile(const std::string& path, const RepoIndexCacheKey* key,
+                                                       int64_t now, std::string* why);
 
   // `size` bytes at `offset` of the file, each chunk they touch checked.
   const char* Bytes(uint64_t offset, uint64_t size) const;
@@ -209,6 +226,7 @@ class MappedPackagesIndex {
   // Sections (file offsets and sizes).
   uint64_t records_ = 0, names_ = 0, keys_ = 0, keys_size_ = 0, hot_ = 0, hot_size_ = 0;
   uint64_t keywords_ = 0, keywords_size_ = 0, folded_ = 0, members_ = 0, members_size_ = 0;
+  uint64_t verdicts_ = 0, verdict_count_ = 0;
   uint64_t body_ = 0;  // first byte after the header
   const uint32_t* chunk_sums_ = nullptr;
   size_t chunk_count_ = 0;
@@ -234,6 +252,8 @@ class MappedPackagesIndexWriter {
 
   // Appends the records `kept` of `store` (a document form), in order.
   void Add(const PackagesIndexStore& store, const std::vector<uint32_t>& kept);
+  // Adds the verdict keys of records added (their order does not matter).
+  void AddVerdicts(const std::vector<RecordVerdictKey>& keys);
   // Entries added so far.
   size_t size() const;
   // Writes the file and puts it in place: returns as

@@ -63,11 +63,15 @@ KavoPackagePtr KavoPackage::CreateFromArray(const std::vector<Json>& pairs) {
   return package;
 }
 
+std::optional<std::string_view> KavoPackage::DefaultAttributeText(std::string_view name) {
+  if (name == "architecture") return "all";
+  if (name == "priority") return "optional";
+  if (std::find(kControlKeys.begin(), kControlKeys.end(), name) != kControlKeys.end()) return "";
+  return std::nullopt;
+}
+
 void KavoPackage::InitDefaultAttributes() {
-  for (std::string_view key : kControlKeys) attributes_[std::string(key)] = "";
-  attributes_["architecture"] = "all";
-  attributes_["priority"] = "optional";
-  attributes_["installed_size"] = "";
+  for (std::string_view key : kControlKeys) attributes_[std::string(key)] = *DefaultAttributeText(key);
 }
 
 void KavoPackage::Clear() {

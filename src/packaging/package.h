@@ -111,6 +111,10 @@ class KavoPackage {
   // "priority" := "optional". "signature" and the repository index keys are
   // not created.
   void InitDefaultAttributes();
+  // The value InitDefaultAttributes gives `name`; nullopt for a name it
+  // does not create. (A signature check that reads a record's fields
+  // without a package object reads a member the record lacks as this.)
+  static std::optional<std::string_view> DefaultAttributeText(std::string_view name);
   // Empties the attributes, sets the defaults, clears Modified and both
   // scripts. The locations, Repo, Content and the attached object stay.
   void Clear();

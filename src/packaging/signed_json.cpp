@@ -261,6 +261,29 @@ std::string SignedDataCanonicalText(const Json& doc, const std::vector<std::stri
   return WriteSortedObject(std::move(members));
 }
 
+void WriteCanonicalFields(std::vector<CanonicalField>& fields, std::string& out) {
+  std::sort(fields.begin(), fields.end(),
+            [](const CanonicalField& a, const CanonicalField& b) { return NameLess(a.name, b.name); });
+  out += '{';
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendText(fields[i].name, out);
+    out += ':';
+    switch (fields[i].kind) {
+      case CanonicalField::kNull:
+        out += "null";
+        break;
+      case CanonicalField::kText:
+        AppendText(fields[i].text, out);
+        break;
+      case CanonicalField::kInteger:
+        out += std::to_string(fields[i].integer);
+        break;
+    }
+  }
+  out += '}';
+}
+
 std::string SignedDataCanonicalTextFromJson(std::string_view json_text, const std::vector<std::string>& attributes) {
   std::optional<Json> doc = JsonTryParse(json_text);
   if (!doc || !doc->is_object()) doc = Json::object();

@@ -28,6 +28,7 @@
 // bytes of their UTF-8 names (a prefix first; nested objects keep their
 // order) and write the result with WriteCanonicalJson.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,22 @@ void WriteCanonicalJson(const Json& value, std::string& out);
 // The first form. `doc` must be a JSON object: anything else raises
 // EArgumentException.
 std::string SignedDataCanonicalText(const Json& doc, const std::vector<std::string>& attributes);
+// One member of a flat document (texts, integers and nulls only) as
+// WriteCanonicalFields takes it: views, so that a record kept in another
+// form is signed as it is, with no document built.
+struct CanonicalField {
+  enum Kind { kNull, kText, kInteger };
+  std::string_view name;
+  Kind kind = kNull;
+  std::string_view text;
+  int64_t integer = 0;
+};
+// Appends the canonical text of the object of `fields` (their names
+// unique, "signature" left out by the caller): byte for byte what
+// SignedDataCanonicalText writes for that object when it holds exactly
+// these members. Sorts `fields`.
+void WriteCanonicalFields(std::vector<CanonicalField>& fields, std::string& out);
+
 // The first form of a JSON text; a text that does not parse, or that is not
 // an object, counts as an empty document.
 std::string SignedDataCanonicalTextFromJson(std::string_view json_text, const std::vector<std::string>& attributes);

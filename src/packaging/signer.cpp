@@ -19,16 +19,14 @@ namespace {
 // checker's clocks may differ a little.
 constexpr DateTime kClockSkewTolerance = 1.0 / 1440;
 
-// A certificate date for the certificate's own check; 0 (no date) stands
-// for "now" there too.
-CertTime ToCertTime(DateTime value) {
-  if (value == 0) return CertTime{};
-  return CertTimeFromUnixMs(DateTimeToUnixMs(value));
-}
-
 DateTime SystemUtcNow() { return NowUtc(); }
 
 }  // namespace
+
+CertTime SignatureDateAsCertTime(DateTime value) {
+  if (value == 0) return CertTime{};
+  return CertTimeFromUnixMs(DateTimeToUnixMs(value));
+}
 
 // ---- KavoSigner --------------------------------------------------------------
 
@@ -125,7 +123,7 @@ bool KavoSignatureChecker::VerifySignature(std::string_view data, const X509Cert
                                            DateTime signature_date, const X509CertificatesChain* chain,
                                            SignerUse use) {
   reason.clear();
-  const CertTime valid_at = ToCertTime(signature_date);
+  const CertTime valid_at = SignatureDateAsCertTime(signature_date);
   // The purpose a package signer needs, judged like the chain: before the
   // verdict is believed.
   const auto unfit = [&](const X509Certificate& signer) {

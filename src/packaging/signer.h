@@ -24,6 +24,10 @@ namespace kavo {
 // for "now"; tests pass a fixed one.
 using UtcClock = std::function<DateTime()>;
 
+// A signature date as the signer certificate's own check takes it; 0 (no
+// date) is the epoch, which that check reads as "now".
+CertTime SignatureDateAsCertTime(DateTime value);
+
 class KavoSigner {
  public:
   // Signed in every document, after the document's own members.

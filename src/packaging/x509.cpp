@@ -496,7 +496,7 @@ CertValidity X509Certificate::Verify(std::string_view data, std::string_view sig
                                      CertTime valid_at) const {
   X509* x = GetX509();
   if (data.empty() || signature.empty()) return CertValidity::kBadParameter;
-  if ((KeyUsage(x) & KU_DIGITAL_SIGNATURE) == 0) return CertValidity::kWrongUsage;
+  if (!HasDigitalSignatureUsage()) return CertValidity::kWrongUsage;
   if (!no_time_check) {
     CertTime when = valid_at == CertTime{} ? std::chrono::system_clock::now() : valid_at;
     if (!IsDateValidAt(when)) return CertValidity::kDeprecatedAuthority;
@@ -571,6 +571,7 @@ bool X509Certificate::IsDateValidAt(CertTime when) const {
   return after_ok && before_ok;
 }
 
+bool X509Certificate::HasDigitalSignatureUsage() const { return (KeyUsage(GetX509()) & KU_DIGITAL_SIGNATURE) != 0; }
 bool X509Certificate::IsCA() const { return (X509_get_extension_flags(GetX509()) & EXFLAG_CA) != 0; }
 bool X509Certificate::IsCodeSigning() const { return (ExtendedKeyUsage(GetX509()) & XKU_CODE_SIGN) != 0; }
 bool X509Certificate::IsServerAuth() const { return (ExtendedKeyUsage(GetX509()) & XKU_SSL_SERVER) != 0; }

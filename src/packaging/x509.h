@@ -190,6 +190,8 @@ class X509Certificate {
   bool IsDateValid() const;
   bool IsDateValidAt(CertTime when) const;
   bool IsCA() const;
+  // The key usage allows digital signatures (what Verify asks of a signer).
+  bool HasDigitalSignatureUsage() const;
   bool IsCodeSigning() const;
   bool IsServerAuth() const;
   bool IsClientAuth() const;

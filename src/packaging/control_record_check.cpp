@@ -1,0 +1,278 @@
+#include "packaging/control_record_check.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "base/conversions.h"
+#include "base/packages_index_store.h"
+#include "packaging/package.h"
+#include "packaging/signed_json.h"
+#include "packaging/signer.h"
+#include "packaging/signer_policy.h"
+#include "platform/openssl.h"
+
+namespace kavo {
+
+namespace {
+
+std::atomic<uint64_t> g_signature_checks{0};
+
+// SHA-256 fetched once: an implicit fetch at each use takes the provider
+// store's lock, which the threads of a large index would queue on.
+const EVP_MD* Sha256() {
+  static EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : const_cast<EVP_MD*>(EVP_sha256());
+  }();
+  return md;
+}
+
+void Sha256Of(std::string_view data, uint8_t* out) {
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &size, Sha256(), nullptr) != 1 || size != 32) {
+    OpenSslClearErrors();
+    std::memset(out, 0, 32);
+  }
+}
+
+// Pieces of `text` between the commas, exactly: "" gives one empty piece
+// (the list a signed document declares as one text).
+void SplitAtCommas(std::string_view text, std::vector<std::string_view>& pieces) {
+  pieces.clear();
+  for (size_t start = 0;;) {
+    const size_t comma = text.find(',', start);
+    pieces.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return;
+    start = comma + 1;
+  }
+}
+
+bool Lists(const std::vector<std::string_view>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// One record's members, found by member id.
+class RecordFields {
+ public:
+  void Read(const PackagesIndexStore& index, uint32_t record) {
+    for (const auto& [id, value] : members_) position_[id] = -1;
+    members_.clear();
+    if (position_.size() < index.KeyCount()) position_.resize(index.KeyCount(), -1);
+    index.ForEachMember(record, [&](uint32_t id, const PackagesIndexValue& value) {
+      position_[id] = static_cast<int32_t>(members_.size());
+      members_.emplace_back(id, value);
+    });
+  }
+  // The member `name`, or null when the record lacks it.
+  const PackagesIndexValue* Find(const PackagesIndexStore& index, std::string_view name) const {
+    const std::optional<uint32_t> id = index.FindKeyId(name);
+    if (!id || *id >= position_.size() || position_[*id] < 0) return nullptr;
+    return &members_[static_cast<size_t>(position_[*id])].second;
+  }
+  const std::vector<std::pair<uint32_t, PackagesIndexValue>>& members() const { return members_; }
+
+ private:
+  std::vector<std::pair<uint32_t, PackagesIndexValue>> members_;
+  std::vector<int32_t> position_;  // per member id: index in members_, -1
+};
+
+// A text member as a package object made from the record reads it: its
+// text, the default of a member the record lacks; nullopt when it is
+// there but no text (the full check decides about such a record).
+std::optional<std::string_view> TextOf(const PackagesIndexValue* value, std::string_view name) {
+  if (value == nullptr) return KavoPackage::DefaultAttributeText(name).value_or(std::string_view());
+  if (value->kind != PackagesIndexValue::kText) return std::nullopt;
+  return value->text;
+}
+
+void AppendCanonicalText(const PackagesIndexStore& index, const RecordFields& fields,
+                         const std::vector<std::string_view>& signed_list, std::vector<CanonicalField>& scratch,
+                         std::string& out) {
+  scratch.clear();
+  for (const std::string_view name : signed_list) {
+    if (name == "signature") continue;
+    if (std::any_of(scratch.begin(), scratch.end(), [&](const CanonicalField& f) { return f.name == name; }))
+      continue;
+    CanonicalField field;
+    field.name = name;
+    if (const PackagesIndexValue* value = fields.Find(index, name)) {
+      // A null member is one the package object deletes (or never
+      // creates): the signed text names it with null.
+      if (value->kind == PackagesIndexValue::kText) {
+        field.kind = CanonicalField::kText;
+        field.text = value->text;
+      } else if (value->kind == PackagesIndexValue::kInteger) {
+        field.kind = CanonicalField::kInteger;
+        field.integer = value->integer;
+      }
+    } else if (const std::optional<std::string_view> text = KavoPackage::DefaultAttributeText(name)) {
+      field.kind = CanonicalField::kText;
+      field.text = *text;
+    }
+    scratch.push_back(field);
+  }
+  WriteCanonicalFields(scratch, out);
+}
+
+// What one thread reuses from record to record.
+struct Scratch {
+  RecordFields fields;
+  std::vector<std::string_view> signed_list;
+  std::vector<CanonicalField> canonical_fields;
+  std::string text;
+  std::string signature;
+  std::string key_bytes;
+  EvpMdCtxPtr md_ctx{EVP_MD_CTX_new()};
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+void PutU32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+
+}  // namespace
+
+struct ControlRecordChecker::Signer {
+  bool usable = false;
+  X509CertificatePtr leaf;
+  EvpPkeyPtr key;
+  std::string chain_digest;  // 32 raw bytes
+};
+
+ControlRecordChecker::ControlRecordChecker(X509StoreRef store, std::string context)
+    : store_(std::move(store)), context_(std::move(context)) {}
+
+ControlRecordChecker::~ControlRecordChecker() = default;
+
+uint64_t ControlRecordChecker::SignatureChecks() { return g_signature_checks.load(std::memory_order_relaxed); }
+void ControlRecordChecker::CountSignatureCheck() { g_signature_checks.fetch_add(1, std::memory_order_relaxed); }
+
+const ControlRecordChecker::Signer& ControlRecordChecker::SignerOf(std::string_view fingerprint) {
+  std::lock_guard lock(mutex_);
+  auto it = signers_.find(std::string(fingerprint));
+  if (it != signers_.end()) return *it->second;
+  auto signer = std::make_unique<Signer>();
+  // What the full check asks of the signer's certificate and chain, in
+  // its words: the chain the store finds by fingerprint (the record's
+  // embedded certificate is used only when it finds none: then this check
+  // is unsure), verified now; the leaf's key usage, its key and its fitness
+  // to sign packages.
+  if (store_ && !fingerprint.empty()) {
+    const X509CertificatesChain chain = store_->GetCertificatesChainFromFingerprint(std::string(fingerprint));
+    if (!chain.empty()) {
+      const CertVerifyResult verdict = store_->VerifyChain(chain, false);
+      const X509CertificatePtr& leaf = chain.front();
+      if (verdict.verified && leaf->HasDigitalSignatureUsage() && !WeakKeyReason(*leaf) &&
+          !PackageSignerProblem(*leaf, store_->IsTrusted(leaf->GetFingerprint()))) {
+        signer->leaf = leaf;
+        signer->key = leaf->GetPKey();
+        // The chain found and the chain built: another intermediate, or
+        // another anchor, and no earlier verdict of this signer holds.
+        std::string fingerprints;
+        for (const std::string& fp : chain.Fingerprints()) fingerprints.append(fp).append("\n");
+        fingerprints += "built\n";
+        for (const std::string& fp : verdict.chain.Fingerprints()) fingerprints.append(fp).append("\n");
+        signer->chain_digest.resize(32);
+        Sha256Of(fingerprints, reinterpret_cast<uint8_t*>(signer->chain_digest.data()));
+        signer->usable = true;
+      }
+    }
+  }
+  return *signers_.emplace(std::string(fingerprint), std::move(signer)).first->second;
+}
+
+std::string ControlRecordChecker::RecordCanonicalText(const PackagesIndexStore& index, uint32_t record,
+                                                      const std::vector<std::string_view>& signed_list) {
+  RecordFields fields;
+  fields.Read(index, record);
+  std::vector<CanonicalField> scratch;
+  std::string out;
+  AppendCanonicalText(index, fields, signed_list, scratch, out);
+  return out;
+}
+
+ControlRecordChecker::Result ControlRecordChecker::Check(const PackagesIndexStore& index, uint32_t record,
+                                                         const std::vector<RecordVerdictKey>* carried,
+                                                         RecordVerdictKey* key) {
+  Scratch& s = ThreadScratch();
+  s.fields.Read(index, record);
+  // A member the package object refuses (an empty name) fails its making.
+  for (const auto& [id, value] : s.fields.members())
+    if (index.KeyName(id).empty()) return Result::kUnsure;
+
+  const PackagesIndexValue* signature = s.fields.Find(index, "signature");
+  if (signature == nullptr || signature->kind != PackagesIndexValue::kText || signature->text.empty())
+    return Result::kUnsure;
+  const std::optional<std::string_view> declared = TextOf(s.fields.Find(index, "signed_attributes"), "signed_attributes");
+  if (!declared) return Result::kUnsure;
+  SplitAtCommas(*declared, s.signed_list);
+  for (const std::string_view name : KavoSignatureChecker::kMustBeSignedAttributes)
+    if (!Lists(s.signed_list, name)) return Result::kUnsure;
+  const std::optional<std::string_view> date_text = TextOf(s.fields.Find(index, "signature_date"), "signature_date");
+  const std::optional<std::string_view> fingerprint =
+      TextOf(s.fields.Find(index, "signer_fingerprint"), "signer_fingerprint");
+  if (!date_text || !fingerprint || fingerprint->empty()) return Result::kUnsure;
+  DateTime signed_on = 0;
+  try {
+    signed_on = Iso8601ToDateTimeDef(*date_text, {.raise_on_error = true}, 0);
+  } catch (const std::exception&) {
+    // No date: the full check raises, and its caller says so.
+    return Result::kUnsure;
+  }
+
+  const Signer& signer = SignerOf(*fingerprint);
+  if (!signer.usable) return Result::kUnsure;
+  // The signer's certificate at the signature date, as its own check
+  // reads it.
+  const CertTime valid_at = SignatureDateAsCertTime(signed_on);
+  if (!signer.leaf->IsDateValidAt(valid_at == CertTime{} ? std::chrono::system_clock::now() : valid_at))
+    return Result::kUnsure;
+
+  const bool keyed = !context_.empty() && (carried != nullptr || key != nullptr);
+  RecordVerdictKey record_key{};
+  if (keyed) {
+    // Every member, lengths first, so that no two records write the same
+    // bytes.
+    std::string& bytes = s.key_bytes;
+    bytes.assign(context_);
+    bytes.append(signer.chain_digest);
+    PutU32(bytes, static_cast<uint32_t>(s.fields.members().size()));
+    for (const auto& [id, value] : s.fields.members()) {
+      const std::string_view name = index.KeyName(id);
+      PutU32(bytes, static_cast<uint32_t>(name.size()));
+      bytes.append(name);
+      bytes += static_cast<char>(value.kind);
+      if (value.kind == PackagesIndexValue::kText) {
+        PutU32(bytes, static_cast<uint32_t>(value.text.size()));
+        bytes.append(value.text);
+      } else if (value.kind == PackagesIndexValue::kInteger) {
+        bytes.append(reinterpret_cast<const char*>(&value.integer), 8);
+      }
+    }
+    Sha256Of(bytes, record_key.data());
+    if (key) *key = record_key;
+    if (carried && std::binary_search(carried->begin(), carried->end(), record_key)) return Result::kCarried;
+  }
+
+  s.signature = DecodeSignatureBase64(signature->text);
+  if (s.signature.empty()) return Result::kUnsure;
+  s.text.clear();
+  AppendCanonicalText(index, s.fields, s.signed_list, s.canonical_fields, s.text);
+  EVP_MD_CTX* ctx = s.md_ctx.get();
+  const bool ok =
+      ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, Sha256(), nullptr, signer.key.get()) == 1 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(s.signature.data()), s.signature.size(),
+                       reinterpret_cast<const unsigned char*>(s.text.data()), s.text.size()) == 1;
+  if (ctx != nullptr) EVP_MD_CTX_reset(ctx);
+  OpenSslClearErrors();
+  return ok ? Result::kVerified : Result::kUnsure;
+}
+
+}  // namespace kavo

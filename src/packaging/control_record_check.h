@@ -1,0 +1,111 @@
+#pragma once
+// The control signature of a repository index record, checked from the
+// record's fields as the index store holds them: no package object, no
+// JSON document, and each signer's certificate judged once for all its
+// records.
+//
+// The check answers "verified" only where KavoPackage::CheckControlSignature
+// (with the checker of the same store, no time check turned off, no
+// certificates of a package file) would return the signer's fingerprint;
+// anything else, and anything it does not handle itself (a signer the
+// store does not know by fingerprint, a record member that no package
+// would take), is "unsure": the caller then runs that full check, which
+// gives the verdict and the message said in the log. So both ways keep
+// and refuse the same records, and say the same about those they refuse.
+//
+// Per signer (its fingerprint), once per checker: the chain the store
+// builds, verified now (OpenSSL at the security level of the signer
+// policy), the signer's key usage, key size and fitness to sign packages
+// (packaging/signer_policy.h). Per record: the signed list names "signer",
+// "signed_attributes" and "signature_date"; the signature date reads as a
+// date at which the signer's certificate is valid; and the signature
+// verifies over the canonical text, which is written straight from the
+// fields (WriteCanonicalFields), the members a record lacks read as a new
+// package's defaults.
+//
+// Verdicts carried over: a record that verified gets a key, the SHA-256 of
+// the checker's context (the caller's: trust anchors, settings), the
+// fingerprints of its signer's chain as built now, and every member of the
+// record (names, kinds and values, its signature among them). A record
+// whose key is among those of an earlier check is verified without its
+// signature being computed again: the same bytes, signed by the same
+// chain under the same anchors, verified before. The per-signer checks
+// and the date checks above still run on it, every time.
+//
+// Why a kept key cannot make a forged record trusted: a key names all the
+// record's bytes, so a record that differs from one that verified in any
+// byte (its signature, a signed member, the signer it names) has another
+// key, unless SHA-256 collides; a flipped byte in a stored key names a
+// record nobody has. The keys are kept inside the binary index, under its
+// checksums: a damaged file is not read at all, which costs the checks it
+// would have saved and trusts nothing. A file written on purpose by
+// someone who can write the cache folder gives no more than that person
+// has already: the binary index itself is read without any signature
+// check. Only verified records get a key; a refused one is checked, and
+// refused, again on every update.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "packaging/x509_store.h"
+
+namespace kavo {
+
+class PackagesIndexStore;
+
+// A carried verdict's key (see above).
+using RecordVerdictKey = std::array<uint8_t, 32>;
+
+class ControlRecordChecker {
+ public:
+  enum class Result {
+    kVerified,  // the signature was computed and verifies
+    kCarried,   // its key was among the carried ones: verified before
+    kUnsure,    // the caller must run the full check
+  };
+
+  // `store`: the signers' store the full check would use; `context`: bytes
+  // every key includes (empty when no verdicts are carried).
+  ControlRecordChecker(X509StoreRef store, std::string context);
+  ~ControlRecordChecker();
+  ControlRecordChecker(const ControlRecordChecker&) = delete;
+  ControlRecordChecker& operator=(const ControlRecordChecker&) = delete;
+
+  // Checks `record` of `index`; may be called from several threads at
+  // once. `carried`: the keys of earlier verdicts, sorted (may be null).
+  // With kVerified and kCarried, `key` (when given) receives the record's
+  // key.
+  Result Check(const PackagesIndexStore& index, uint32_t record, const std::vector<RecordVerdictKey>* carried,
+               RecordVerdictKey* key);
+
+  // The first-form canonical text of `record` as a package object made
+  // from it would sign it, for the signed names `signed_list` ("signature"
+  // and repeats skipped).
+  static std::string RecordCanonicalText(const PackagesIndexStore& index, uint32_t record,
+                                         const std::vector<std::string_view>& signed_list);
+
+  // Signatures of index records computed in this process, by this check
+  // and by the full one its callers run (CountSignatureCheck): what a
+  // carried verdict saves shows here.
+  static uint64_t SignatureChecks();
+  static void CountSignatureCheck();
+
+ private:
+  struct Signer;
+  // The verdict on the signer known by `fingerprint`, made on first use.
+  const Signer& SignerOf(std::string_view fingerprint);
+
+  X509StoreRef store_;
+  std::string context_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::unique_ptr<Signer>> signers_;
+};
+
+}  // namespace kavo
