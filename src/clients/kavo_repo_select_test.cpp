@@ -262,7 +262,20 @@ TEST_P(RepoSelect, BothFormsGiveTheSameDocuments) {
 // Many builds of names that share long beginnings or begin one another,
 // known and unknown architectures, defaults spelled out or left empty,
 // equal entries: the order the mapped form keeps is the parsed form's.
-class RepoForms : public ::testing::Test, protected RepoFiles {};
+// The same index in two caches: one read from the parsed text (a folder
+// stands where the binary index would be written), one from the binary
+// index.
+class RepoForms : public ::testing::Test, protected RepoFiles {
+ protected:
+  std::pair<std::string, std::string> PublishInBothForms(const std::string& text) {
+    const std::string parsed_cache = dir_ / "parsed";
+    const std::string mapped_cache = dir_ / "mapped";
+    Publish(text.c_str(), parsed_cache);
+    Publish(text.c_str(), mapped_cache);
+    std::filesystem::create_directory(parsed_cache + "/.PackagesContent.index");
+    return {parsed_cache, mapped_cache};
+  }
+};
 
 TEST_F(RepoForms, MappedOrderEqualsParsedForManyBuilds) {
   std::filesystem::create_directories(srv_);
@@ -281,11 +294,7 @@ TEST_F(RepoForms, MappedOrderEqualsParsedForManyBuilds) {
               "\nlocale: " + locales[n % 4] + "\ndescription: build " + std::to_string(i) + "\n\n";
     }
   }
-  const std::string parsed_cache = dir_ / "parsed";
-  const std::string mapped_cache = dir_ / "mapped";
-  Publish(text.c_str(), parsed_cache);
-  Publish(text.c_str(), mapped_cache);
-  std::filesystem::create_directory(parsed_cache + "/.PackagesContent.index");
+  const auto [parsed_cache, mapped_cache] = PublishInBothForms(text);
   KavoRepo parsed("file://" + srv_);
   KavoRepo mapped("file://" + srv_);
   for (auto [repo, cache] : {std::pair{&parsed, parsed_cache}, std::pair{&mapped, mapped_cache}}) {
@@ -328,11 +337,7 @@ TEST_F(RepoForms, NewestSignedEntryIsTheFirstOfTheSortedSelection) {
             "\narchitecture: " + architectures[(n / 5) % 4] + "\nsignature_date: " + dates[(n * 7) % 4] +
             "\npackage_uuid: u" + std::to_string(n % 7) + "\ndescription: copy " + std::to_string(n) + "\n\n";
   }
-  const std::string parsed_cache = dir_ / "parsed";
-  const std::string mapped_cache = dir_ / "mapped";
-  Publish(text.c_str(), parsed_cache);
-  Publish(text.c_str(), mapped_cache);
-  std::filesystem::create_directory(parsed_cache + "/.PackagesContent.index");
+  const auto [parsed_cache, mapped_cache] = PublishInBothForms(text);
   for (const std::string& cache : {parsed_cache, mapped_cache}) {
     SCOPED_TRACE(cache);
     KavoRepo repo("file://" + srv_);
@@ -384,11 +389,7 @@ TEST_F(RepoForms, FoundEntriesAreWrittenAsTheirDocuments) {
       "newest_package_uuid: u-9\nsize: 99999999999999999999\n\n"
       "package: editor\nversion: 3\ndescription:\nsection: base\n\n"
       "package: bare\n";
-  const std::string parsed_cache = dir_ / "parsed";
-  const std::string mapped_cache = dir_ / "mapped";
-  Publish(text.c_str(), parsed_cache);
-  Publish(text.c_str(), mapped_cache);
-  std::filesystem::create_directory(parsed_cache + "/.PackagesContent.index");
+  const auto [parsed_cache, mapped_cache] = PublishInBothForms(text);
   for (const std::string& cache : {parsed_cache, mapped_cache}) {
     KavoRepo repo("file://" + srv_);
     repo.SetLocalRootPath(cache);
