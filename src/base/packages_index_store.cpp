@@ -254,10 +254,19 @@ bool PackagesIndexPieces::Next(std::string& piece) {
 
 void PackagesIndexPieces::ReadMore() {
   const size_t old = rest_.size();
-  rest_.resize(old + piece_size_);
+  // No more than the file holds: the last piece, or a small index, does
+  // not touch a whole piece's pages. Once the size seen at the opening is
+  // read, a short read finds the end (or what was added since).
+  const size_t want = read_ < size_ ? static_cast<size_t>(std::min<uint64_t>(piece_size_, size_ - read_))
+                                    : std::min<size_t>(piece_size_, kEndProbe);
+  // The two buffers that take turns (rest_ and the piece handed out) are
+  // made once, a piece and room for the tail of a record, and serve every
+  // later read.
+  if (rest_.capacity() < old + want) rest_.reserve(old + want + piece_size_ / 8);
+  rest_.resize(old + want);
   ssize_t n;
   do {
-    n = ::read(fd_.get(), rest_.data() + old, piece_size_);
+    n = ::read(fd_.get(), rest_.data() + old, want);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     const int err = errno;
@@ -325,6 +334,21 @@ Json PackagesIndexStore::RecordToJson(size_t record) const {
     storage.emplace_back(keys_[fields_[i].key()], std::move(v));
   }
   return result;
+}
+
+std::string PackagesIndexStore::ReleaseText() {
+  std::string text = std::move(owned_text_);
+  owned_text_.clear();
+  mapped_text_.Reset();
+  text_ = {};
+  // The tables keep their room for the next load.
+  arena_.clear();
+  integers_.clear();
+  keys_.clear();
+  key_ids_.clear();
+  fields_.clear();
+  record_starts_.clear();
+  return text;
 }
 
 size_t PackagesIndexStore::MemoryBytes() const {

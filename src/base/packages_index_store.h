@@ -86,6 +86,12 @@ class PackagesIndexStore {
   // Bytes held: the text, the arena and the field tables.
   size_t MemoryBytes() const;
 
+  // Empties the store and hands back the text it was loaded with as a
+  // std::string (empty after a load of a mapped file): a reader of pieces
+  // fills the same buffer again instead of allocating, and faulting in,
+  // a new one per piece.
+  std::string ReleaseText();
+
  private:
   class Builder;
   // 12 bytes per member: an index holds tens of members per record.
@@ -134,7 +140,8 @@ class PackagesIndexPieces {
 
   // The next piece; false when the whole text was handed out. Throws
   // EFOpenError naming the file when a read fails or the file grew past
-  // its bound.
+  // its bound. The buffer `piece` holds on entry (a piece handed out
+  // before, say) is reused for the reads that follow.
   bool Next(std::string& piece);
   uint64_t size() const { return size_; }  // of the file when opened
   uint64_t read() const { return read_; }
@@ -142,6 +149,7 @@ class PackagesIndexPieces {
  private:
   // Appends up to a piece of the file to rest_.
   void ReadMore();
+  static constexpr size_t kEndProbe = 64 * 1024;
 
   std::string path_;
   FileKind kind_;

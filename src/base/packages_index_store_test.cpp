@@ -82,7 +82,9 @@ TEST(PackagesIndexStoreTest, RecordsEqualThoseOfTheDocumentParsers) {
 // the whole: whatever the piece size, a record split between two reads, a
 // CR LF pair cut between them, a record longer than a piece, the last
 // record without an empty line after it, and a text that stops early (a
-// line without ":", a NUL) in a later piece.
+// line without ":", a NUL) in a later piece. The same when each piece's
+// buffer, back from the store that parsed it, takes a later piece: no
+// byte of an earlier piece shows in a later one.
 TEST(PackagesIndexStoreTest, PiecesGiveTheRecordsOfTheWholeText) {
   std::vector<std::string> texts(std::begin(kTexts), std::end(kTexts));
   texts.emplace_back("a: 1\r\nb: 2\r\n\r\nc: 3\r\n\r\nd: 4");
@@ -96,23 +98,53 @@ TEST(PackagesIndexStoreTest, PiecesGiveTheRecordsOfTheWholeText) {
     const Json expected = ParsePackagesIndexDV(text, "main", "https://repo.example/kavo", "fr");
     testing::WriteFile(dir / "Packages", text);
     for (const size_t piece_size : {1, 2, 3, 5, 8, 13, 64, 4096}) {
-      SCOPED_TRACE(::testing::Message() << "text " << ::testing::PrintToString(text) << " pieces of "
-                                        << piece_size);
-      PackagesIndexPieces pieces(dir / "Packages", kIndexFile, piece_size);
-      Json actual = Json::array();
-      std::string piece;
-      bool more = true;
-      while (more && pieces.Next(piece)) {
-        PackagesIndexStore store;
-        more = store.Load(piece, PackagesIndexForm::kDocument, "main", "https://repo.example/kavo", "fr");
-        for (size_t i = 0; i < store.size(); ++i) actual.push_back(store.RecordToJson(i));
+      for (const bool reused : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "text " << ::testing::PrintToString(text) << " pieces of "
+                                          << piece_size << (reused ? ", buffers reused" : ""));
+        PackagesIndexPieces pieces(dir / "Packages", kIndexFile, piece_size);
+        Json actual = Json::array();
+        std::string piece;
+        PackagesIndexStore reused_store;
+        bool more = true;
+        while (more && pieces.Next(piece)) {
+          PackagesIndexStore fresh_store;
+          PackagesIndexStore& store = reused ? reused_store : fresh_store;
+          const std::string handed_out = piece;
+          more = reused ? store.Load(std::move(piece), PackagesIndexForm::kDocument, "main",
+                                     "https://repo.example/kavo", "fr")
+                        : store.Load(piece, PackagesIndexForm::kDocument, "main", "https://repo.example/kavo", "fr");
+          for (size_t i = 0; i < store.size(); ++i) actual.push_back(store.RecordToJson(i));
+          if (reused) {
+            piece = store.ReleaseText();
+            EXPECT_EQ(piece, handed_out);
+            EXPECT_EQ(store.size(), 0u);
+          }
+        }
+        EXPECT_EQ(actual.dump(), expected.dump());
       }
-      EXPECT_EQ(actual.dump(), expected.dump());
     }
   }
   // The bound of the file's kind holds as for a whole read.
   testing::WriteFile(dir / "Packages", "a: 1\n\nb: 2\n");
   EXPECT_THROW(PackagesIndexPieces(dir / "Packages", FileKind{4, "a packages index"}, 2), EFOpenError);
+  // A file that grows once opened is read to its end, and its bound
+  // still holds.
+  for (const uint64_t bound : {uint64_t{64}, uint64_t{16}}) {
+    SCOPED_TRACE(::testing::Message() << "bound " << bound);
+    testing::WriteFile(dir / "Packages", "a: 1\n\nb: 2\n");
+    PackagesIndexPieces pieces(dir / "Packages", FileKind{bound, "a packages index"}, 4096);
+    AppendToFile(dir / "Packages", "\nc: 3\n\nd: 4\n");
+    std::string text;
+    const auto read_all = [&] {
+      for (std::string piece; pieces.Next(piece);) text += piece;
+    };
+    if (bound == 16) {
+      EXPECT_THROW(read_all(), EFOpenError);
+    } else {
+      read_all();
+      EXPECT_EQ(text, "a: 1\n\nb: 2\n\nc: 3\n\nd: 4\n");
+    }
+  }
 }
 
 TEST(PackagesIndexStoreTest, LookupByKey) {

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "base/errors.h"
@@ -378,6 +380,8 @@ std::shared_ptr<const MappedPackagesIndex> KavoRepo::BuildIndexCache(const RepoI
       writer.AddVerdicts(run.verified);
       run.verified.clear();
       if (progress) progress->SetProgress(static_cast<int64_t>(pieces.read() / kMiB), -1);
+      // Its buffer takes a later piece.
+      piece = store.ReleaseText();
     }
   }
   // Only for the text read: another process may have unzipped a newer
@@ -409,10 +413,12 @@ void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std
   // said as well as offered older at once.
   const std::string file = GetNewestVersionsFilename();
   std::unordered_map<std::string, std::string> newest;
-  const auto offer = [](std::unordered_map<std::string, std::string>& versions, std::string_view package,
-                        std::string_view version) {
-    const auto [it, added] = versions.try_emplace(std::string(package), version);
-    if (!added && CompareVersion(version, it->second) > 0) it->second = version;
+  // The same text is the same version: most packages keep theirs from one
+  // index to the next, and no version is parsed for them.
+  const auto offer = [](auto& versions, std::string_view package, std::string_view version) {
+    using Key = typename std::decay_t<decltype(versions)>::key_type;
+    const auto [it, added] = versions.try_emplace(Key(package), version);
+    if (!added && version != it->second && CompareVersion(version, it->second) > 0) it->second = version;
   };
   if (index.mapped) {
     // In one pass over the column, not through Hot: the first run after
@@ -435,11 +441,12 @@ void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std
     lines.push_back(std::string_view(before).substr(start, end - start));
   }
   if (!lines.empty() && lines[0] == sha256) return;  // this index, read again
-  std::unordered_map<std::string, std::string> remembered;
+  // Views into the file read and into `newest`, both kept until the end.
+  std::unordered_map<std::string_view, std::string_view> remembered;
   for (size_t i = 1; i + 1 < lines.size(); i += 2) offer(remembered, lines[i], lines[i + 1]);
   for (const auto& [package, version] : newest) {
     const auto it = remembered.find(package);
-    if (it == remembered.end() || CompareVersion(version, it->second) >= 0) continue;
+    if (it == remembered.end() || version == it->second || CompareVersion(version, it->second) >= 0) continue;
     const std::string warning = FormatUtf8(kRsRepoOlderVersionOffered, GetRepoURL(), package, version, it->second);
     KAVO_LOG(kWarning, "%", warning);
     std::fprintf(stderr, "%s\n", ConsoleSafeLine(warning).c_str());
