@@ -325,31 +325,45 @@ class ColumnSpool {
  public:
   explicit ColumnSpool(const std::string& folder) : file_(folder) {}
   // `size` bytes more, to be filled by the caller; valid until the next
-  // Append or Wrote.
+  // Append or Wrote. Not zeroed first: the caller writes every byte.
   char* Append(size_t size) {
-    const size_t at = buffer_.size();
-    buffer_.resize(at + size);
-    return buffer_.data() + at;
+    if (capacity_ - size_ < size) Grow(size_ + size);
+    char* at = buffer_.get() + size_;
+    size_ += size;
+    return at;
   }
-  void Write(std::string_view text) { std::memcpy(Append(text.size()), text.data(), text.size()); }
+  void Write(std::string_view text) {
+    if (!text.empty()) std::memcpy(Append(text.size()), text.data(), text.size());
+  }
   // Flushes once the buffer is full.
   void Wrote() {
-    if (buffer_.size() >= kFlushAt) Flush();
+    if (size_ >= kFlushAt) Flush();
   }
-  uint64_t position() const { return file_.size() + buffer_.size(); }
+  uint64_t position() const { return file_.size() + size_; }
   void CopyTo(ChunkedWriter& out) {
     Flush();
     file_.ReadBack([&](std::string_view piece) { out.Write(piece); });
   }
 
  private:
-  static constexpr size_t kFlushAt = 16 * kChunkSize;
+  // A few chunks: the buffer stays in the processor's cache, and four
+  // columns touch a megabyte of pages, not eight.
+  static constexpr size_t kFlushAt = 4 * kChunkSize;
+  void Grow(size_t at_least) {
+    const size_t capacity = std::max({at_least, capacity_ * 2, kFlushAt + kChunkSize});
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (size_ > 0) std::memcpy(grown.get(), buffer_.get(), size_);
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
+  }
   void Flush() {
-    file_.Write(buffer_);
-    buffer_.clear();
+    file_.Write(std::string_view(buffer_.get(), size_));
+    size_ = 0;
   }
   SpoolFile file_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 // Offsets within a column are 32-bit.
