@@ -46,6 +46,10 @@ int64_t DecimalMagnitude(std::string_view literal) {
   if (e != std::string_view::npos) {
     std::string_view digits = literal.substr(e + 1);
     if (!ParseDecimal(digits, exponent)) exponent = digits.starts_with('-') ? INT32_MIN : INT32_MAX;
+    // An exponent that reads as a 64-bit number ("1e9223372036854775807")
+    // is as far out of any double's range as INT32_MAX is; clamped, adding
+    // the digits' position cannot overflow.
+    exponent = std::clamp<int64_t>(exponent, INT32_MIN, INT32_MAX);
   }
   const std::string_view mantissa = literal.substr(0, e);
   const size_t point = std::min(mantissa.find('.'), mantissa.size());

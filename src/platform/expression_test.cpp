@@ -168,6 +168,8 @@ TEST(Expression, Errors) {
       {"sqr(4000000000)", "Integer overflow"},
       {"round(1e300)", "Integer overflow"},
       {"1 shl 64", "Shift count 64 out of range"},
+      {"1e9999", "number out of range"},
+      {"103e9223372036854775807", "number out of range"},
       {"sqrt(-1)", "Invalid floating point operation"},
       {"ln(0)", "Invalid floating point operation"},
       {"length(5)", "Argument 1 of length must be a text, not integer"},
