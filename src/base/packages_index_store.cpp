@@ -229,6 +229,14 @@ PackagesIndexPieces::PackagesIndexPieces(const std::string& path, const FileKind
   }
 }
 
+PackagesIndexPieces::PackagesIndexPieces(std::string name, const FileKind& kind, size_t piece_size, uint64_t size,
+                                         Reader read)
+    : path_(std::move(name)),
+      kind_(kind),
+      piece_size_(std::max<size_t>(piece_size, 1)),
+      reader_(std::move(read)),
+      size_(size) {}
+
 bool PackagesIndexPieces::Next(std::string& piece) {
   // Bytes of rest_ before `searched` hold no record end: a record end is
   // found at the line end that completes it, which a later read adds.
@@ -265,9 +273,18 @@ void PackagesIndexPieces::ReadMore() {
   if (rest_.capacity() < old + want) rest_.reserve(old + want + piece_size_ / 8);
   rest_.resize(old + want);
   ssize_t n;
-  do {
-    n = ::read(fd_.get(), rest_.data() + old, want);
-  } while (n < 0 && errno == EINTR);
+  if (reader_) {
+    try {
+      n = static_cast<ssize_t>(reader_(rest_.data() + old, want));
+    } catch (...) {
+      rest_.resize(old);
+      throw;
+    }
+  } else {
+    do {
+      n = ::read(fd_.get(), rest_.data() + old, want);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n < 0) {
     const int err = errno;
     rest_.resize(old);

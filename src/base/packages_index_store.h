@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,13 +138,20 @@ class PackagesIndexPieces {
   // Opens `path`, a regular file of at most `kind.max_size` bytes. Throws
   // EFOpenError naming the file otherwise.
   PackagesIndexPieces(const std::string& path, const FileKind& kind, size_t piece_size);
+  // Reads up to `want` bytes into `out`: how many it read, 0 only at the
+  // end of the text. Throws when the text cannot be read.
+  using Reader = std::function<size_t(char* out, size_t want)>;
+  // The text `read` gives, `name` standing for it in messages; `size` is
+  // what it is expected to hold (the reads do not depend on it), and
+  // `kind` bounds what it may hold.
+  PackagesIndexPieces(std::string name, const FileKind& kind, size_t piece_size, uint64_t size, Reader read);
 
   // The next piece; false when the whole text was handed out. Throws
   // EFOpenError naming the file when a read fails or the file grew past
   // its bound. The buffer `piece` holds on entry (a piece handed out
   // before, say) is reused for the reads that follow.
   bool Next(std::string& piece);
-  uint64_t size() const { return size_; }  // of the file when opened
+  uint64_t size() const { return size_; }  // of the file when opened, or as given
   uint64_t read() const { return read_; }
 
  private:
@@ -155,6 +163,7 @@ class PackagesIndexPieces {
   FileKind kind_;
   size_t piece_size_;
   UniqueFd fd_;
+  Reader reader_;  // instead of fd_
   uint64_t size_ = 0;
   uint64_t read_ = 0;
   bool at_end_ = false;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/packages_index.h"
@@ -84,7 +87,9 @@ TEST(PackagesIndexStoreTest, RecordsEqualThoseOfTheDocumentParsers) {
 // record without an empty line after it, and a text that stops early (a
 // line without ":", a NUL) in a later piece. The same when each piece's
 // buffer, back from the store that parsed it, takes a later piece: no
-// byte of an earlier piece shows in a later one.
+// byte of an earlier piece shows in a later one. The same when the text
+// comes from a reader that gives a few bytes at a time (a text still being
+// written), cutting records, lines and CR LF pairs anywhere.
 TEST(PackagesIndexStoreTest, PiecesGiveTheRecordsOfTheWholeText) {
   std::vector<std::string> texts(std::begin(kTexts), std::end(kTexts));
   texts.emplace_back("a: 1\r\nb: 2\r\n\r\nc: 3\r\n\r\nd: 4");
@@ -98,10 +103,22 @@ TEST(PackagesIndexStoreTest, PiecesGiveTheRecordsOfTheWholeText) {
     const Json expected = ParsePackagesIndexDV(text, "main", "https://repo.example/kavo", "fr");
     testing::WriteFile(dir / "Packages", text);
     for (const size_t piece_size : {1, 2, 3, 5, 8, 13, 64, 4096}) {
-      for (const bool reused : {false, true}) {
+      // 0: the file; otherwise the most bytes a read gives.
+      for (const auto& [reused, block] : {std::pair<bool, size_t>{false, 0}, {true, 0}, {true, 1}, {true, 3},
+                                          {false, 7}, {true, 4096}}) {
         SCOPED_TRACE(::testing::Message() << "text " << ::testing::PrintToString(text) << " pieces of "
-                                          << piece_size << (reused ? ", buffers reused" : ""));
-        PackagesIndexPieces pieces(dir / "Packages", kIndexFile, piece_size);
+                                          << piece_size << (reused ? ", buffers reused" : "") << ", reads of "
+                                          << block);
+        size_t given = 0;
+        const auto read = [&text, &given, block = block](char* out, size_t want) {
+          const size_t n = std::min({want, block, text.size() - given});
+          std::memcpy(out, text.data() + given, n);
+          given += n;
+          return n;
+        };
+        PackagesIndexPieces pieces = block == 0 ? PackagesIndexPieces(dir / "Packages", kIndexFile, piece_size)
+                                                : PackagesIndexPieces("Packages", kIndexFile, piece_size,
+                                                                      text.size(), read);
         Json actual = Json::array();
         std::string piece;
         PackagesIndexStore reused_store;
@@ -124,9 +141,22 @@ TEST(PackagesIndexStoreTest, PiecesGiveTheRecordsOfTheWholeText) {
       }
     }
   }
-  // The bound of the file's kind holds as for a whole read.
+  // The bound of the file's kind holds as for a whole read, and for a
+  // reader whatever size it was said to give.
   testing::WriteFile(dir / "Packages", "a: 1\n\nb: 2\n");
   EXPECT_THROW(PackagesIndexPieces(dir / "Packages", FileKind{4, "a packages index"}, 2), EFOpenError);
+  {
+    const std::string text = "a: 1\n\nb: 2\n";
+    size_t given = 0;
+    PackagesIndexPieces pieces("Packages", FileKind{4, "a packages index"}, 2, 4, [&](char* out, size_t want) {
+      const size_t n = std::min(want, text.size() - given);
+      std::memcpy(out, text.data() + given, n);
+      given += n;
+      return n;
+    });
+    std::string piece;
+    EXPECT_THROW(while (pieces.Next(piece)){}, EFOpenError);
+  }
   // A file that grows once opened is read to its end, and its bound
   // still holds.
   for (const uint64_t bound : {uint64_t{64}, uint64_t{16}}) {

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -705,6 +708,15 @@ std::string KavoRepo::GetPackagesContentDir() {
 }
 
 std::string KavoRepo::GetIndexCertificatesDir() { return MakePath({GetPackagesContentDir(), kSslName}); }
+
+std::shared_ptr<X509Store> KavoRepo::MakeSignersStore(const std::string& content_dir) {
+  std::shared_ptr<X509Store> store = X509Store::CreateFromDirectory(signers_ca_bundle_path_);
+  // The index's own certificates come from whoever serves the index:
+  // they find a signer by fingerprint and complete its chain, never
+  // anchor it.
+  store->AddPemFromDirectory(MakePath({content_dir, kSslName}), false, false);
+  return store;
+}
 std::string KavoRepo::GetIndexSourceRecordFilename() {
   return GetPackagesContentDir() + std::string(kSourceRecordSuffix);
 }
@@ -977,6 +989,103 @@ std::optional<IndexSourceRecord> KavoRepo::ReadIndexSourceRecord() {
 
 namespace {
 
+// The index text as an extraction writes it, read on another thread while
+// it is written: a read gets what is written so far, or waits for more,
+// until the extraction ends. What was read counts only once the
+// extraction succeeded (the member's CRC is checked at its end).
+class FollowedText {
+ public:
+  // From the extraction: `fd` reads the file being written, which now
+  // holds `written` bytes.
+  void Written(int fd, uint64_t written) {
+    std::lock_guard lock(mutex_);
+    if (!fd_.valid()) {
+      fd_ = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (!fd_.valid())
+        throw EKavoException(FormatUtf8("Unable to read the index text being unzipped: %", ErrnoText(errno)));
+    }
+    written_ = written;
+    changed_.notify_all();
+  }
+
+  // From the extraction, at its end: null when it succeeded.
+  void Ended(std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    failure_ = std::move(failure);
+    changed_.notify_all();
+  }
+
+  // Waits until the text's first bytes are written or the extraction
+  // ends; whether the text started.
+  bool WaitForStart() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return fd_.valid() || ended_; });
+    return fd_.valid();
+  }
+
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+  std::exception_ptr failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+  // PackagesIndexPieces::Reader, from one thread. The end comes only when
+  // the extraction succeeded; a failed one fails the read.
+  size_t Read(char* out, size_t want) {
+    uint64_t available;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return written_ > read_ || ended_; });
+      if (failure_) throw EKavoException("The index text was not unzipped whole");
+      available = written_ - read_;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(want, available));
+    for (size_t done = 0; done < n;) {
+      const ssize_t got = ::pread(fd_.get(), out + done, n - done, static_cast<off_t>(read_ + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0)
+        throw EKavoException(FormatUtf8("Unable to read the index text being unzipped: %",
+                                        got < 0 ? ErrnoText(errno) : std::string("it ended early")));
+      done += static_cast<size_t>(got);
+    }
+    read_ += n;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  UniqueFd fd_;  // set once, with the first bytes
+  uint64_t written_ = 0;
+  bool ended_ = false;
+  std::exception_ptr failure_;
+  uint64_t read_ = 0;  // the reader's own
+};
+
+// The member that becomes the index text, moved to the end of `members`:
+// the index's certificates, which the checks of its records need, are then
+// in place when the text's first bytes are. Nullopt, the order unchanged,
+// unless exactly one member names the text's path and nothing below it.
+std::optional<uint64_t> MoveIndexTextLast(const ZipReader& zip, std::vector<uint64_t>& members) {
+  std::optional<uint64_t> text;
+  for (const uint64_t index : members) {
+    const ZipEntry entry = zip.Entry(index);
+    const std::vector<std::string> parts = NameComponents(entry.name);
+    if (parts.empty() || parts[0] != kPackagesName) continue;
+    if (text || parts.size() != 1 || entry.IsDirectory()) return std::nullopt;
+    text = index;
+  }
+  if (!text) return std::nullopt;
+  members.erase(std::find(members.begin(), members.end(), *text));
+  members.push_back(*text);
+  return text;
+}
+
 std::string FileIdentity(const struct stat& st) {
   return FormatUtf8("%:%:%:%.%:%.%", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                     static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
@@ -1071,6 +1180,7 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
   // replace it meanwhile, the record names the older zip and the content
   // is unzipped again, never the other way round.
   IndexSourceRecord source;
+  std::unique_ptr<StreamedIndexBuild> streamed;
   try {
     source = DescribeIndexZip(zip_file);
     const ZipReader zip = ZipReader::OpenFile(zip_file);
@@ -1079,7 +1189,54 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
     // Bounded by what the index text may hold: a small zip that inflates
     // without end is refused before it fills the disk, and the previous
     // content stays in place.
-    SafeExtractMembers(zip, members, tmp, SafeExtractOptions{.max_total_bytes = kIndexFile.max_size});
+    SafeExtractOptions options{.max_total_bytes = kIndexFile.max_size};
+    const std::optional<uint64_t> text_member =
+        build_index_while_unzipping_ && IndexCacheAllowed() ? MoveIndexTextLast(zip, members) : std::nullopt;
+    if (!text_member) {
+      SafeExtractMembers(zip, members, tmp, options);
+    } else {
+      // The binary form is built from the text as it is inflated, on this
+      // thread, while another inflates and writes it; what is left of the
+      // text when the extraction ends is read once the content is in
+      // place.
+      const uint64_t text_size = zip.Entry(*text_member).size;
+      const auto followed = std::make_shared<FollowedText>();
+      options.on_block_written = [&](const ZipEntry& entry, int fd, uint64_t written) {
+        if (entry.index == *text_member) followed->Written(fd, written);
+      };
+      std::thread extraction([&] {
+        std::exception_ptr failure;
+        try {
+          SafeExtractMembers(zip, members, tmp, options);
+        } catch (...) {
+          failure = std::current_exception();  // raised again on this thread, below
+        }
+        followed->Ended(std::move(failure));
+      });
+      struct Join {
+        std::thread& thread;
+        ~Join() {
+          if (thread.joinable()) thread.join();
+        }
+      } join{extraction};
+      if (followed->WaitForStart()) {
+        try {
+          streamed = StartStreamedIndexBuild(tmp, source.sha256, text_size,
+                                             [followed](char* out, size_t want) { return followed->Read(out, want); });
+          while (streamed && !followed->ended() && AddIndexPiece(streamed->build)) {
+          }
+        } catch (const std::exception& e) {
+          // The text is read again once in place, as when nothing was
+          // built while it was unzipped.
+          if (!followed->failure())
+            KAVO_LOG(kWarning, "Binary index of repository % not built while its index was unzipped: %",
+                     GetRepoURL(), e.what());
+          streamed.reset();
+        }
+      }
+      extraction.join();
+      if (const std::exception_ptr failure = followed->failure()) std::rethrow_exception(failure);
+    }
     // The text carries the zip's time, never one later than now.
     const std::string text = MakePath({tmp, kPackagesName});
     if (const auto mtime = FileMtime(zip_file); mtime && IsExistingFile(text)) {
@@ -1087,6 +1244,7 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
       utimensat(AT_FDCWD, text.c_str(), times, 0);
     }
   } catch (...) {
+    streamed.reset();
     RemoveTree(tmp);
     unlink(zip_file.c_str());
     throw;
@@ -1116,6 +1274,17 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
   }
   result = true;
   ClearPackagesCache();
+  if (streamed) {
+    // The content is in place: other processes need not wait for the
+    // rest of the build.
+    lock.Release();
+    try {
+      FinishStreamedIndexBuild(*streamed);
+    } catch (const std::exception& e) {
+      // The text is read whole when the document form is read.
+      KAVO_LOG(kWarning, "Unable to write the binary index %: %", GetIndexCacheFilename(), e.what());
+    }
+  }
 }
 
 bool KavoRepo::UpdatePackageIndex(bool force, std::string& error_message) {

@@ -43,7 +43,9 @@
 // instead of parsing the text (MappedPackagesIndex). That form is built
 // from the text read, parsed, filtered and written in pieces of a few
 // megabytes (BuildIndexCache), so that the first run after an update holds
-// a small part of the text, whatever its size. Repositories whose signer
+// a small part of the text, whatever its size. When the document form is
+// what a run reads, the pieces are taken from the text while it is
+// unzipped, instead of being read back once it is whole (UnzipIndex). Repositories whose signer
 // store or checker comes from a callback always parse the whole text (a
 // callback that gives no store excepted: every entry is kept).
 //
@@ -60,6 +62,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/packages_index_store.h"
@@ -258,6 +261,8 @@ class KavoRepo : public KavoHttpContext {
   // Unix time of the remote Last-Modified, 0 when unknown.
   int64_t GetLastModified(const std::string& remote_name);
   bool UpdatePackageIndex(bool force, std::string& error_message);
+  // Binary forms this process built while their index was unzipped.
+  static uint64_t IndexesBuiltWhileUnzipped() { return builds_while_unzipping_.load(std::memory_order_relaxed); }
   bool Update(bool force, std::string* error_message = nullptr);
   // The JSON form: the index's own entries (shared, a caller may annotate
   // them), each with "trusted_signer" when a signer check ran.
@@ -442,6 +447,8 @@ class KavoRepo : public KavoHttpContext {
   void FetchPackageFile(const Json& entry, const std::string& target);
   // What the pieces of one read of the index share.
   struct FilterRun {
+    // The signer store of the index read; null: GetSignersStore's.
+    std::shared_ptr<X509Store> signers;
     // The verdict on each signer met so far, by fingerprint.
     std::unordered_map<std::string, bool> signer_verdicts;
     // The control signature checks, each signer judged once (made on
@@ -475,6 +482,56 @@ class KavoRepo : public KavoHttpContext {
   // opened or the file cannot be written.
   std::shared_ptr<const MappedPackagesIndex> BuildIndexCache(const RepoIndexCacheKey& key,
                                                              const std::string& cache_file, FilterRun& run);
+  // A binary form being written from the index text read in pieces.
+  struct IndexPiecesBuild {
+    IndexPiecesBuild(RepoIndexCacheKey key, std::string cache_file, FilterRun& run)
+        : key(std::move(key)), cache_file(std::move(cache_file)), run(run) {}
+    RepoIndexCacheKey key;
+    std::string cache_file;
+    FilterRun& run;
+    std::optional<PackagesIndexPieces> pieces;
+    std::optional<MappedPackagesIndexWriter> writer;
+    std::shared_ptr<ProgressNotification> progress;
+    PackagesIndexStore store;
+    std::vector<uint32_t> kept;
+    std::string piece;
+    bool more = true;  // a piece whose parse stopped early ends the text
+  };
+  // Makes the writer of `build` (whose pieces are set) and starts its
+  // progress.
+  void StartIndexBuild(IndexPiecesBuild& build);
+  // Parses, filters and writes the next piece; false once the text is all
+  // read.
+  bool AddIndexPiece(IndexPiecesBuild& build);
+  // Puts the file in place and maps it, as BuildIndexCache returns it.
+  std::shared_ptr<const MappedPackagesIndex> FinishIndexBuild(IndexPiecesBuild& build);
+  // Whether the document form may have a binary form at all (no store
+  // or checker of a callback decides the trust).
+  bool IndexCacheAllowed();
+  // The settings part of the binary form's key.
+  std::string IndexCacheSettings();
+  // The signer store of the index unzipped into `content_dir`: the
+  // machine's anchors and the index's certificates as helpers.
+  std::shared_ptr<X509Store> MakeSignersStore(const std::string& content_dir);
+  // The binary form of the index text an extraction into `content_dir`
+  // writes, built while it is written: the text comes from `read` (the
+  // member's `size` bytes), the certificates from the folder (extracted
+  // first), the key names the zip `zip_sha256`. Null when none can be
+  // built for this repository.
+  struct StreamedIndexBuild {
+    StreamedIndexBuild(RepoIndexCacheKey key, std::string cache_file)
+        : build(std::move(key), std::move(cache_file), run) {}
+    FilterRun run;
+    IndexPiecesBuild build;
+  };
+  std::unique_ptr<StreamedIndexBuild> StartStreamedIndexBuild(const std::string& content_dir,
+                                                              const std::string& zip_sha256, uint64_t size,
+                                                              PackagesIndexPieces::Reader read);
+  // Ends a streamed build once its text is in place (the source record
+  // written): the rest of the text read, the file put in place and
+  // mapped, the versions compared with the index before. The signer
+  // store it used serves this run.
+  void FinishStreamedIndexBuild(StreamedIndexBuild& build);
   // A run that carries the verdicts of the binary form at `cache_file`
   // (made for an earlier index) over to the index `key` names.
   static void CarryVerdicts(const RepoIndexCacheKey& key, const std::string& cache_file, FilterRun& run);
@@ -491,6 +548,7 @@ class KavoRepo : public KavoHttpContext {
   // The last moment the signer verdicts of the current trust store hold:
   // the first certificate date after now.
   int64_t SignerVerdictsValidUntil();
+  static int64_t SignerVerdictsValidUntil(const X509Store* store);
   const Json& BuildNameIndex();
 
   mutable std::recursive_mutex mutex_;
@@ -541,6 +599,10 @@ class KavoRepo : public KavoHttpContext {
   std::vector<std::shared_ptr<Json>> packages_;  // JSON form handed out
   bool packages_built_ = false;
   std::shared_ptr<SelectionCaches> selection_;
+  // Set while the document form is read: an index unzipped meanwhile has
+  // its binary form built as it is unzipped.
+  bool build_index_while_unzipping_ = false;
+  static inline std::atomic<uint64_t> builds_while_unzipping_{0};
 };
 
 }  // namespace kavo

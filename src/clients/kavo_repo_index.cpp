@@ -42,6 +42,11 @@ int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 // signer policy), for the binary form's key.
 constexpr int kEntryRules = 3;
 
+// A few megabytes at a time: the parsed piece, its verdicts and the
+// columns written are all the first run after an update holds, whatever
+// the size of the index.
+constexpr size_t kIndexPieceSize = 4 * kMiB;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -63,10 +68,22 @@ const RepoPackagesIndex& KavoRepo::GetPackagesIndexDV() {
   std::lock_guard lock(mutex_);
   if (!index_dv_ || index_dv_->size() == 0) {
     std::string error;
-    if (!UpdatePackageIndex(false, error)) {
+    bool updated;
+    {
+      // Only a read of this form has the binary form built while the
+      // index is unzipped.
+      build_index_while_unzipping_ = true;
+      struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+      } reset{build_index_while_unzipping_};
+      updated = UpdatePackageIndex(false, error);
+    }
+    if (!updated) {
       throw EKavoException(FormatUtf8(kRsRepoGetIndexFailed, GetRepoURL(), error));
     }
-    ReadAndParsePackagesIndexDV();
+    // Built while the index was unzipped, or read now.
+    if (!index_dv_ || index_dv_->size() == 0) ReadAndParsePackagesIndexDV();
     try {
       RemoveStalePartialDownloads();
     } catch (const std::exception& e) {
@@ -166,7 +183,7 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Fi
     if (why) left_out(i, *why);
     return !why;
   };
-  const std::shared_ptr<X509Store> signers = GetSignersStore();
+  const std::shared_ptr<X509Store> signers = run.signers ? run.signers : GetSignersStore();
   if (!signers) {
     for (uint32_t i = 0; i < count; ++i)
       if (readable(i)) kept.push_back(i);
@@ -184,7 +201,9 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Fi
     // alone; otherwise the record's fields are checked as they are, each
     // signer once, and only a record that check is unsure of is made a
     // package and checked in full (its verdict and its message).
-    const std::shared_ptr<KavoSignatureChecker> checker = GetSignatureChecker();
+    const std::shared_ptr<KavoSignatureChecker> checker =
+        run.signers && !on_get_signature_checker_ ? KavoSignatureChecker::CreateWithStore(run.signers)
+                                                  : GetSignatureChecker();
     if (!on_get_signature_checker_ && !run.checker)
       run.checker = std::make_unique<ControlRecordChecker>(signers, run.verdict_context);
     const bool keyed = run.checker && !run.verdict_context.empty();
@@ -354,46 +373,107 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
 
 std::shared_ptr<const MappedPackagesIndex> KavoRepo::BuildIndexCache(const RepoIndexCacheKey& key,
                                                                      const std::string& cache_file, FilterRun& run) {
-  // A few megabytes at a time: the parsed piece, its verdicts and the
-  // columns written are all the first run after an update holds, whatever
-  // the size of the index.
-  constexpr size_t kPieceSize = 4 * kMiB;
-  PackagesIndexPieces pieces(GetPackagesIndexFilename(), kIndexFile, kPieceSize);
-  std::shared_ptr<ProgressNotification> progress;
+  IndexPiecesBuild build(key, cache_file, run);
+  build.pieces.emplace(GetPackagesIndexFilename(), kIndexFile, kIndexPieceSize);
+  StartIndexBuild(build);
+  while (AddIndexPiece(build)) {
+  }
+  return FinishIndexBuild(build);
+}
+
+void KavoRepo::StartIndexBuild(IndexPiecesBuild& build) {
   if (progress_notifications_) {
-    progress = progress_notifications_->StartProgress(kRsRepoParsingIndex, "");
-    progress->Progress(kRsRepoFilteringIndex, 0, static_cast<int64_t>(pieces.size() / kMiB));
+    build.progress = progress_notifications_->StartProgress(kRsRepoParsingIndex, "");
+    build.progress->Progress(kRsRepoFilteringIndex, 0, static_cast<int64_t>(build.pieces->size() / kMiB));
   }
-  MappedPackagesIndexWriter writer(cache_file, key, SignerVerdictsValidUntil());
-  {
-    PackagesIndexStore store;
-    std::vector<uint32_t> kept;
-    std::string piece;
-    // A piece whose parse stopped early (a line without ":", a NUL) ends
-    // the text, as it ends a parse of the whole.
-    bool more = true;
-    while (more && pieces.Next(piece)) {
-      more = store.Load(std::move(piece), PackagesIndexForm::kDocument, GetName(), GetRepoURL(), FallbackLanguage());
-      kept.clear();
-      FilterRecords(store, false, run, kept, nullptr, nullptr);
-      writer.Add(store, kept);
-      writer.AddVerdicts(run.verified);
-      run.verified.clear();
-      if (progress) progress->SetProgress(static_cast<int64_t>(pieces.read() / kMiB), -1);
-      // Its buffer takes a later piece.
-      piece = store.ReleaseText();
-    }
-  }
+  const std::shared_ptr<X509Store> signers = build.run.signers ? build.run.signers : GetSignersStore();
+  build.writer.emplace(build.cache_file, build.key, SignerVerdictsValidUntil(signers.get()));
+}
+
+bool KavoRepo::AddIndexPiece(IndexPiecesBuild& build) {
+  if (!build.more || !build.pieces->Next(build.piece)) return false;
+  FilterRun& run = build.run;
+  build.more = build.store.Load(std::move(build.piece), PackagesIndexForm::kDocument, GetName(), GetRepoURL(),
+                                FallbackLanguage());
+  build.kept.clear();
+  FilterRecords(build.store, false, run, build.kept, nullptr, nullptr);
+  build.writer->Add(build.store, build.kept);
+  build.writer->AddVerdicts(run.verified);
+  run.verified.clear();
+  if (build.progress) build.progress->SetProgress(static_cast<int64_t>(build.pieces->read() / kMiB), -1);
+  // Its buffer takes a later piece.
+  build.piece = build.store.ReleaseText();
+  return true;
+}
+
+std::shared_ptr<const MappedPackagesIndex> KavoRepo::FinishIndexBuild(IndexPiecesBuild& build) {
   // Only for the text read: another process may have unzipped a newer
   // index meanwhile, which the key of this text must not name.
   const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
-  const bool current = source && source->sha256 == key.zip_sha256;
-  LogSignatureChecks(run);
-  if (current) writer.Finish();
-  if (progress) progress->Finish();
+  const bool current = source && source->sha256 == build.key.zip_sha256;
+  LogSignatureChecks(build.run);
+  if (current) build.writer->Finish();
+  if (build.progress) build.progress->Finish();
   if (!current) return nullptr;
   // Another builder's file, when it was first, serves as well as ours.
-  return MappedPackagesIndex::Open(cache_file, key, NowSeconds());
+  return MappedPackagesIndex::Open(build.cache_file, build.key, NowSeconds());
+}
+
+bool KavoRepo::IndexCacheAllowed() {
+  std::lock_guard lock(mutex_);
+  // A store or a checker of the program's own decides what no key can
+  // name; a callback that gives no store keeps every entry.
+  if (check_control_signature_ && on_get_signature_checker_) return false;
+  return !(on_get_x509_store_ && GetSignersStore());
+}
+
+std::unique_ptr<KavoRepo::StreamedIndexBuild> KavoRepo::StartStreamedIndexBuild(const std::string& content_dir,
+                                                                                 const std::string& zip_sha256,
+                                                                                 uint64_t size,
+                                                                                 PackagesIndexPieces::Reader read) {
+  std::lock_guard lock(mutex_);
+  if (!IndexCacheAllowed()) return nullptr;
+  // The store GetSignersStore makes once this content is in place; with a
+  // callback, the callback's, which gives none (every entry kept).
+  std::shared_ptr<X509Store> signers = on_get_x509_store_ ? nullptr : MakeSignersStore(content_dir);
+  RepoIndexCacheKey key;
+  key.zip_sha256 = zip_sha256;
+  if (signers) {
+    key.anchors = signers->GetTrustedFingerprints();
+    std::sort(key.anchors.begin(), key.anchors.end());
+  }
+  key.settings = IndexCacheSettings();
+  const std::string cache_file = GetIndexCacheFilename();
+  auto streamed = std::make_unique<StreamedIndexBuild>(std::move(key), cache_file);
+  IndexPiecesBuild& build = streamed->build;
+  build.run.signers = std::move(signers);
+  // The binary form in place is still that of the index before.
+  if (check_control_signature_) CarryVerdicts(build.key, cache_file, build.run);
+  build.pieces.emplace(GetPackagesIndexFilename(), kIndexFile, kIndexPieceSize, size, std::move(read));
+  StartIndexBuild(build);
+  return streamed;
+}
+
+void KavoRepo::FinishStreamedIndexBuild(StreamedIndexBuild& streamed) {
+  std::lock_guard lock(mutex_);
+  IndexPiecesBuild& build = streamed.build;
+  while (AddIndexPiece(build)) {
+  }
+  std::shared_ptr<const MappedPackagesIndex> mapped = FinishIndexBuild(build);
+  if (!mapped) return;
+  // The store the build checked with is the one this content calls for;
+  // the index read next is the file just written.
+  if (build.run.signers) {
+    signers_store_ = build.run.signers;
+    signers_store_built_ = true;
+    signers_store_index_ = build.key.zip_sha256;
+  }
+  builds_while_unzipping_.fetch_add(1, std::memory_order_relaxed);
+  auto index = std::make_unique<RepoPackagesIndex>();
+  index->mapped = std::move(mapped);
+  SayOlderVersionsOfferedLogged(*index, build.key.zip_sha256);
+  index_dv_ = std::move(index);
+  DropSelectionCaches(false, true);
 }
 
 void KavoRepo::SayOlderVersionsOfferedLogged(const RepoPackagesIndex& index, const std::string& sha256) {
@@ -462,10 +542,7 @@ void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std
 
 std::optional<RepoIndexCacheKey> KavoRepo::IndexCacheKey() {
   std::lock_guard lock(mutex_);
-  // A store or a checker of the program's own decides what no key can
-  // name; a callback that gives no store keeps every entry.
-  if (check_control_signature_ && on_get_signature_checker_) return std::nullopt;
-  if (on_get_x509_store_ && GetSignersStore()) return std::nullopt;
+  if (!IndexCacheAllowed()) return std::nullopt;
   const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
   if (!source) return std::nullopt;
   // The store holds the certificates of the index it was built beside:
@@ -478,21 +555,26 @@ std::optional<RepoIndexCacheKey> KavoRepo::IndexCacheKey() {
   RepoIndexCacheKey key;
   key.zip_sha256 = source->sha256;
   key.anchors = GetTrustAnchorFingerprints();
+  key.settings = IndexCacheSettings();
+  return key;
+}
+
+std::string KavoRepo::IndexCacheSettings() {
   // Everything the kept records and their members depend on besides the
   // index and the anchors.
   // "entry_rules" names the rules that keep or leave out an entry: a file
   // made under other rules is made again.
-  key.settings = FormatUtf8(
+  return FormatUtf8(
       "name=%\nurl=%\nlanguage=%\ncheck_control_signature=%\npublic_certs_dir=%\nsigners=%\nentry_rules=%\n",
       GetName(), GetRepoURL(), FallbackLanguage(), check_control_signature_ ? 1 : 0, signers_ca_bundle_path_,
       on_get_x509_store_ ? "none" : "machine", kEntryRules);
-  return key;
 }
 
-int64_t KavoRepo::SignerVerdictsValidUntil() {
+int64_t KavoRepo::SignerVerdictsValidUntil() { return SignerVerdictsValidUntil(GetSignersStore().get()); }
+
+int64_t KavoRepo::SignerVerdictsValidUntil(const X509Store* store) {
   const int64_t now = NowSeconds();
   int64_t until = INT64_MAX;
-  const std::shared_ptr<X509Store> store = GetSignersStore();
   if (!store) return until;
   const auto seconds = [](CertTime t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -533,15 +615,12 @@ std::shared_ptr<X509Store> KavoRepo::GetSignersStore() {
     // leaves a store that names the older index, and is built again.
     const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
     signers_store_index_ = source ? source->sha256 : std::string();
-    signers_store_ = X509Store::CreateFromDirectory(signers_ca_bundle_path_);
-    // The index's own certificates come from whoever serves the index:
-    // they find a signer by fingerprint and complete its chain, never
-    // anchor it.
-    signers_store_->AddPemFromDirectory(GetIndexCertificatesDir(), false, false);
+    signers_store_ = MakeSignersStore(GetPackagesContentDir());
   }
   signers_store_built_ = true;
   return signers_store_;
 }
+
 
 std::vector<std::string> KavoRepo::GetTrustAnchorFingerprints() {
   std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -557,11 +558,21 @@ TEST_F(RepoCache, EightProcessesUpdatingOneCache) {
     SCOPED_TRACE(round);
     const std::string round_text = text + "round: " + std::to_string(round) + "\n";
     PublishIndex({{"Packages", round_text}}, mtime += 10);
-    ASSERT_NO_FATAL_FAILURE(RunForkedTogether(8, [&](int) {
+    // Half of them read the document form, whose binary form is built
+    // while the index is unzipped; each writes what it read.
+    ASSERT_NO_FATAL_FAILURE(RunForkedTogether(8, [&](int i) {
       auto repo = Repo();
       std::string error;
-      const bool ok = repo->UpdatePackageIndex(false, error);
-      if (!ok && error.find("Unable to lock repo dir") != 0) {
+      bool ok;
+      size_t lock_message_at = 0;  // where a failure to take the lock is said
+      if (i % 2 == 0) {
+        ok = repo->UpdatePackageIndex(false, error);
+      } else {
+        error = ThrownMessage([&] { WriteFile(dir_ / ("read" + std::to_string(i)), repo->GetPackagesDV().dump()); });
+        ok = error.empty();
+        lock_message_at = error.find(": Unable to lock repo dir") + 2;
+      }
+      if (!ok && error.find("Unable to lock repo dir") != lock_message_at) {
         std::fprintf(stderr, "child: %s\n", error.c_str());
         return 1;
       }
@@ -569,6 +580,14 @@ TEST_F(RepoCache, EightProcessesUpdatingOneCache) {
     }));
     EXPECT_EQ(ReadFile(Content()), round_text);
     EXPECT_FALSE(std::filesystem::exists(cache_ + "/update.lock"));
+    const std::string expected = Repo()->GetPackagesDV().dump();
+    for (int i = 1; i < 8; i += 2) {
+      const std::string read = dir_ / ("read" + std::to_string(i));
+      if (std::filesystem::exists(read)) {
+        EXPECT_EQ(ReadFile(read), expected) << read;
+      }
+      std::filesystem::remove(read);
+    }
   }
 }
 
@@ -616,6 +635,55 @@ TEST_F(RepoCache, DamagedBinaryFormIsBuiltAgain) {
     auto next = Repo();
     EXPECT_NE(next->GetPackagesIndexDV().mapped, nullptr);
     EXPECT_EQ(next->GetPackagesDV().dump(), expected);
+  }
+}
+
+// A text that fails its CRC fails the update, also when its binary form
+// was being built from it as it was unzipped (from its first pieces, in a
+// text of several): the content, its record and the binary form before
+// stay as they were, and nothing of the attempt is left behind.
+TEST_F(RepoCache, TextFailingItsCrcFailsTheUpdateAndChangesNothing) {
+  PublishIndex({{"Packages", LargerIndex()}}, 1700000000);
+  ASSERT_EQ(Repo()->GetPackagesDV().size(), 300u);
+  const std::string good_zip = ReadFile(srv_ + "/Packages");
+  const std::vector<std::string> kept_files = {".PackagesContent/Packages", ".PackagesContent.index",
+                                               ".PackagesContent.source", ".PackagesContent.newest"};
+  int64_t mtime = 1700000000;
+  for (const size_t records : {10, 9000}) {
+    SCOPED_TRACE(records);
+    std::set<std::string> tree = testing::TreeOf(cache_);
+    tree.erase("Packages");  // the refused zip goes
+    std::map<std::string, std::string> files;
+    for (const std::string& name : kept_files) files[name] = ReadFile(cache_ + "/" + name);
+    std::string text;
+    for (size_t i = 0; i < records; ++i)
+      text += "package: n" + std::to_string(i) + "\ndescription: " + std::string(1000, 'd') + "\n\n";
+    text += "package: last\nnote: marker-A\n";
+    // Stored as it is, so that one byte can be changed after the CRC was
+    // taken.
+    std::string zip = testing::ZipFixtureBytes({{"Packages", text, 0100644, true}, {"ssl/index.crt", "x"}});
+    testing::PatchBytes(zip, "marker-A", "marker-B");
+    mtime += 10;
+    for (const std::string& path : {srv_ + "/Packages", cache_ + "/Packages"}) {
+      WriteFile(path, zip);
+      SetMtime(path, mtime);
+    }
+    auto repo = Repo();
+    const std::string message = ThrownMessage([&] { repo->GetPackagesIndexDV(); });
+    EXPECT_NE(message.find("CRC error"), std::string::npos) << message;
+    EXPECT_EQ(testing::TreeOf(cache_), tree);
+    for (const std::string& name : kept_files) EXPECT_EQ(ReadFile(cache_ + "/" + name), files[name]) << name;
+    // The good zip back: its content and binary form serve as they are
+    // (the zip, fetched again, is only recorded under its new identity).
+    WriteFile(srv_ + "/Packages", good_zip);
+    SetMtime(srv_ + "/Packages", 1700000000);
+    const uint64_t built = KavoRepo::IndexesBuiltWhileUnzipped();
+    auto after = Repo();
+    EXPECT_NE(after->GetPackagesIndexDV().mapped, nullptr);
+    EXPECT_EQ(after->GetPackagesDV().size(), 300u);
+    EXPECT_EQ(KavoRepo::IndexesBuiltWhileUnzipped(), built);
+    for (const char* name : {".PackagesContent/Packages", ".PackagesContent.index"})
+      EXPECT_EQ(ReadFile(cache_ + "/" + name), files[name]) << name;
   }
 }
 
@@ -949,6 +1017,74 @@ TEST_F(RepoSigners, SignatureChecksAcrossUpdates) {
   WriteFile(cache_file, bytes);
   EXPECT_EQ(run(&checks), all_kept);
   EXPECT_EQ(checks, 6u);
+}
+
+// The binary form built from the text while it is unzipped is the one
+// built from the text once in place, byte for byte but for the build time
+// (and the header's checksum, which covers it): verdicts included, from a
+// text of several pieces, and with the index's certificates stored after
+// its text.
+TEST_F(RepoSigners, BinaryFormBuiltWhileUnzippingIsTheOneBuiltFromTheText) {
+  KavoSigner signer(PrivateKey::Create(ca_leaf_->key_pem),
+                    X509CertificatesChain{X509Certificate::CreateFromData(ca_leaf_->cert_pem)});
+  std::string signed_text;
+  for (const char* name : {"good", "forged", "other"}) {
+    KavoPackage package(name, "1.0");
+    package.SetDescription("as signed");
+    package.SignControl(signer, false);
+    if (std::string(name) == "forged") package.SetDescription("changed after signing");
+    signed_text += package.GetControlText();
+    signed_text += signed_text.ends_with("\n") ? "\n" : "\n\n";
+  }
+  std::string long_text;
+  for (int i = 0; i < 9000; ++i)
+    long_text += "package: p" + std::to_string(i % 4000) + "\nversion: 1." + std::to_string(i) + "\ndescription: " +
+                 std::string(1000, static_cast<char>('a' + i % 26)) + "\n\n";
+  struct Case {
+    const char* what;
+    std::vector<ZipFixtureEntry> entries;
+    std::function<std::unique_ptr<KavoRepo>()> repo;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"signed records checked",
+       {{"Packages", signed_text}, {"ssl/dev.crt", ca_leaf_->cert_pem}},
+       [&] {
+         auto repo = SignedRepo();
+         repo->SetCheckControlSignature(true);
+         return repo;
+       },
+       2},
+      {"a text of several pieces", {{"Packages", long_text}}, [&] { return Repo(); }, 9000},
+  };
+  const std::string file = cache_ + "/.PackagesContent.index";
+  // The bytes of the file but its build time and header checksum.
+  const auto without_build_time = [](std::string bytes) {
+    using Header = MappedPackagesIndex::Header;
+    if (bytes.size() < sizeof(Header)) return bytes;
+    bytes.replace(offsetof(Header, built_at), sizeof(Header::built_at), sizeof(Header::built_at), '\0');
+    bytes.replace(offsetof(Header, header_crc), sizeof(Header::header_crc), sizeof(Header::header_crc), '\0');
+    return bytes;
+  };
+  int64_t mtime = 1700002000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PublishIndex(c.entries, mtime += 10);
+    const uint64_t built = KavoRepo::IndexesBuiltWhileUnzipped();
+    auto repo = c.repo();
+    const std::string entries = repo->GetPackagesDV().dump();
+    EXPECT_EQ(repo->GetPackagesDV().size(), c.kept);
+    EXPECT_EQ(KavoRepo::IndexesBuiltWhileUnzipped(), built + 1);
+    EXPECT_NE(repo->GetPackagesIndexDV().mapped, nullptr);
+    const std::string streamed = ReadFile(file);
+    std::filesystem::remove(file);
+    auto again = c.repo();
+    EXPECT_EQ(again->GetPackagesDV().dump(), entries);
+    EXPECT_EQ(KavoRepo::IndexesBuiltWhileUnzipped(), built + 1);
+    const std::string from_text = ReadFile(file);
+    EXPECT_EQ(from_text.size(), streamed.size());
+    EXPECT_TRUE(without_build_time(from_text) == without_build_time(streamed));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -678,6 +678,13 @@ class Extractor {
       }
     } remover{folder, &temp};
 
+    UniqueFd follower;
+    if (options_.on_block_written) {
+      follower = UniqueFd(::openat(folder, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (follower.get() < 0)
+        throw Failed(entry, "Unable to open " + Quoted(shown) + " for reading: " + ErrnoText(errno));
+    }
+    uint64_t member_written = 0;
     zip_.ReadEntry(
         entry.index,
         [&](std::string_view chunk) {
@@ -685,6 +692,8 @@ class Extractor {
           if (options_.max_total_bytes != 0 && written_ > options_.max_total_bytes) throw Failed(entry, TooLarge());
           if (!WriteAll(out.get(), chunk))
             throw Failed(entry, "Unable to write " + Quoted(shown) + ": " + ErrnoText(errno));
+          member_written += chunk.size();
+          if (follower.valid()) options_.on_block_written(entry, follower.get(), member_written);
         },
         base, span);
     if (entry.mtime > 0) {

@@ -269,6 +269,14 @@ struct SafeExtractOptions {
   // every file is written without them: the mode is no part of what a
   // package's signature covers, and other unpackers ignore it.
   bool keep_execute_bits = true;
+  // Called after each block of a member's content is written to its file:
+  // the member, a descriptor that reads that file (open for the duration
+  // of the call only: dup it to keep it) and the member's bytes written so
+  // far. A reader can follow a large member while it is still inflated;
+  // the bytes are those the checks above accepted, and the member's CRC is
+  // checked once it is whole, so what the reader made of them counts only
+  // when the extraction succeeds. Throwing fails the member.
+  std::function<void(const ZipEntry& entry, int read_fd, uint64_t written)> on_block_written;
 };
 
 // As above, laid out as `options` say. Returns the path of each member
