@@ -298,6 +298,79 @@ void PackagesIndexPieces::ReadMore() {
   if (n == 0) at_end_ = true;
 }
 
+ParsedIndexPieces::ParsedIndexPieces(PackagesIndexPieces pieces, PackagesIndexForm form, std::string repo_name,
+                                     std::string repo_url, std::string language)
+    : pieces_(std::move(pieces)),
+      form_(form),
+      repo_name_(std::move(repo_name)),
+      repo_url_(std::move(repo_url)),
+      language_(std::move(language)),
+      size_(pieces_.size()) {
+  for (int i = 0; i < 2; ++i) free_.push_back(std::make_unique<Slot>());
+  thread_ = std::thread([this] { Run(); });
+}
+
+ParsedIndexPieces::~ParsedIndexPieces() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+const PackagesIndexStore* ParsedIndexPieces::Next() {
+  std::unique_lock lock(mutex_);
+  if (handed_out_) {
+    free_.push_back(std::move(handed_out_));
+    changed_.notify_all();
+  }
+  changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
+  if (ready_.empty()) {
+    if (failure_) std::rethrow_exception(failure_);
+    return nullptr;
+  }
+  handed_out_ = std::move(ready_.front());
+  ready_.pop_front();
+  read_ = handed_out_->read;
+  return &handed_out_->store;
+}
+
+void ParsedIndexPieces::Run() {
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      std::unique_ptr<Slot> slot;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || stop_; });
+        if (stop_) break;
+        slot = std::move(free_.back());
+        free_.pop_back();
+      }
+      // The buffer of a piece handed out before takes this one.
+      std::string piece = slot->store.ReleaseText();
+      if (!pieces_.Next(piece)) break;
+      const bool more = slot->store.Load(std::move(piece), form_, repo_name_, repo_url_, language_);
+      slot->read = pieces_.read();
+      {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(slot));
+      }
+      changed_.notify_all();
+      if (!more) break;
+    }
+  } catch (...) {
+    failure = std::current_exception();  // raised by Next, on the caller's thread
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    failure_ = std::move(failure);
+  }
+  changed_.notify_all();
+}
+
 uint32_t PackagesIndexStore::KeyId(std::string_view key) {
   if (const auto it = key_ids_.find(key); it != key_ids_.end()) return it->second;
   const auto id = static_cast<uint32_t>(keys_.size());

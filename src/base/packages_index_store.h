@@ -15,11 +15,16 @@
 // A loaded store does not change; it may be read from several threads.
 
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -168,6 +173,54 @@ class PackagesIndexPieces {
   uint64_t read_ = 0;
   bool at_end_ = false;
   std::string rest_;  // read, not handed out yet: no record ends in it
+};
+
+// The pieces of a PackagesIndexPieces, each read and parsed into a store on
+// a thread of its own one piece ahead of the caller: while the caller
+// filters and writes a piece, the next is read and parsed. Two pieces are
+// held at a time. The stores hold what PackagesIndexStore::Load of each
+// piece holds; a piece whose parse stopped early ends the text, as it ends
+// a parse of the whole.
+class ParsedIndexPieces {
+ public:
+  ParsedIndexPieces(PackagesIndexPieces pieces, PackagesIndexForm form, std::string repo_name,
+                    std::string repo_url, std::string language);
+  // Stops the thread once the read it is in returns.
+  ~ParsedIndexPieces();
+  ParsedIndexPieces(const ParsedIndexPieces&) = delete;
+  ParsedIndexPieces& operator=(const ParsedIndexPieces&) = delete;
+
+  // The next piece parsed, valid until the next call; null at the end.
+  // Raises what reading or parsing it raised.
+  const PackagesIndexStore* Next();
+  // The text's size as PackagesIndexPieces gives it, and its bytes in the
+  // pieces handed out so far.
+  uint64_t size() const { return size_; }
+  uint64_t read() const { return read_; }
+
+ private:
+  struct Slot {
+    PackagesIndexStore store;
+    uint64_t read = 0;  // of the text, up to the end of this piece
+  };
+  void Run();
+
+  PackagesIndexPieces pieces_;  // the thread's own
+  const PackagesIndexForm form_;
+  const std::string repo_name_;
+  const std::string repo_url_;
+  const std::string language_;
+  const uint64_t size_;
+  uint64_t read_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<Slot>> free_;
+  std::deque<std::unique_ptr<Slot>> ready_;
+  std::unique_ptr<Slot> handed_out_;
+  bool ended_ = false;  // the thread read its last piece, failed or stopped
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
 };
 
 }  // namespace kavo

@@ -1005,7 +1005,8 @@ class FollowedText {
         throw EKavoException(FormatUtf8("Unable to read the index text being unzipped: %", ErrnoText(errno)));
     }
     written_ = written;
-    changed_.notify_all();
+    // The reader is woken once for what it waits for, not for each block.
+    if (written_ >= waited_for_) changed_.notify_all();
   }
 
   // From the extraction, at its end: null when it succeeded.
@@ -1034,13 +1035,15 @@ class FollowedText {
     return failure_;
   }
 
-  // PackagesIndexPieces::Reader, from one thread. The end comes only when
-  // the extraction succeeded; a failed one fails the read.
+  // PackagesIndexPieces::Reader, from one thread: `want` bytes, fewer
+  // only at the end. The end comes only when the extraction succeeded; a
+  // failed one fails the read.
   size_t Read(char* out, size_t want) {
     uint64_t available;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return written_ > read_ || ended_; });
+      waited_for_ = read_ + want;
+      changed_.wait(lock, [&] { return written_ >= waited_for_ || ended_; });
       if (failure_) throw EKavoException("The index text was not unzipped whole");
       available = written_ - read_;
     }
@@ -1062,6 +1065,7 @@ class FollowedText {
   std::condition_variable changed_;
   UniqueFd fd_;  // set once, with the first bytes
   uint64_t written_ = 0;
+  uint64_t waited_for_ = 0;  // the reader waits until this much is written
   bool ended_ = false;
   std::exception_ptr failure_;
   uint64_t read_ = 0;  // the reader's own

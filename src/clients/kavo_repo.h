@@ -489,17 +489,15 @@ class KavoRepo : public KavoHttpContext {
     RepoIndexCacheKey key;
     std::string cache_file;
     FilterRun& run;
-    std::optional<PackagesIndexPieces> pieces;
     std::optional<MappedPackagesIndexWriter> writer;
     std::shared_ptr<ProgressNotification> progress;
-    PackagesIndexStore store;
     std::vector<uint32_t> kept;
-    std::string piece;
-    bool more = true;  // a piece whose parse stopped early ends the text
+    // Last: its thread stops before the rest goes.
+    std::optional<ParsedIndexPieces> pieces;
   };
-  // Makes the writer of `build` (whose pieces are set) and starts its
-  // progress.
-  void StartIndexBuild(IndexPiecesBuild& build);
+  // Makes the writer of `build` and starts its progress; then the pieces
+  // of `text` are read and parsed, one ahead of AddIndexPiece.
+  void StartIndexBuild(IndexPiecesBuild& build, PackagesIndexPieces text);
   // Parses, filters and writes the next piece; false once the text is all
   // read.
   bool AddIndexPiece(IndexPiecesBuild& build);

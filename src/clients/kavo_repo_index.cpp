@@ -374,35 +374,32 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
 std::shared_ptr<const MappedPackagesIndex> KavoRepo::BuildIndexCache(const RepoIndexCacheKey& key,
                                                                      const std::string& cache_file, FilterRun& run) {
   IndexPiecesBuild build(key, cache_file, run);
-  build.pieces.emplace(GetPackagesIndexFilename(), kIndexFile, kIndexPieceSize);
-  StartIndexBuild(build);
+  StartIndexBuild(build, PackagesIndexPieces(GetPackagesIndexFilename(), kIndexFile, kIndexPieceSize));
   while (AddIndexPiece(build)) {
   }
   return FinishIndexBuild(build);
 }
 
-void KavoRepo::StartIndexBuild(IndexPiecesBuild& build) {
+void KavoRepo::StartIndexBuild(IndexPiecesBuild& build, PackagesIndexPieces text) {
   if (progress_notifications_) {
     build.progress = progress_notifications_->StartProgress(kRsRepoParsingIndex, "");
-    build.progress->Progress(kRsRepoFilteringIndex, 0, static_cast<int64_t>(build.pieces->size() / kMiB));
+    build.progress->Progress(kRsRepoFilteringIndex, 0, static_cast<int64_t>(text.size() / kMiB));
   }
   const std::shared_ptr<X509Store> signers = build.run.signers ? build.run.signers : GetSignersStore();
   build.writer.emplace(build.cache_file, build.key, SignerVerdictsValidUntil(signers.get()));
+  build.pieces.emplace(std::move(text), PackagesIndexForm::kDocument, GetName(), GetRepoURL(), FallbackLanguage());
 }
 
 bool KavoRepo::AddIndexPiece(IndexPiecesBuild& build) {
-  if (!build.more || !build.pieces->Next(build.piece)) return false;
+  const PackagesIndexStore* store = build.pieces->Next();
+  if (!store) return false;
   FilterRun& run = build.run;
-  build.more = build.store.Load(std::move(build.piece), PackagesIndexForm::kDocument, GetName(), GetRepoURL(),
-                                FallbackLanguage());
   build.kept.clear();
-  FilterRecords(build.store, false, run, build.kept, nullptr, nullptr);
-  build.writer->Add(build.store, build.kept);
+  FilterRecords(*store, false, run, build.kept, nullptr, nullptr);
+  build.writer->Add(*store, build.kept);
   build.writer->AddVerdicts(run.verified);
   run.verified.clear();
   if (build.progress) build.progress->SetProgress(static_cast<int64_t>(build.pieces->read() / kMiB), -1);
-  // Its buffer takes a later piece.
-  build.piece = build.store.ReleaseText();
   return true;
 }
 
@@ -449,8 +446,8 @@ std::unique_ptr<KavoRepo::StreamedIndexBuild> KavoRepo::StartStreamedIndexBuild(
   build.run.signers = std::move(signers);
   // The binary form in place is still that of the index before.
   if (check_control_signature_) CarryVerdicts(build.key, cache_file, build.run);
-  build.pieces.emplace(GetPackagesIndexFilename(), kIndexFile, kIndexPieceSize, size, std::move(read));
-  StartIndexBuild(build);
+  StartIndexBuild(build,
+                  PackagesIndexPieces(GetPackagesIndexFilename(), kIndexFile, kIndexPieceSize, size, std::move(read)));
   return streamed;
 }
 
