@@ -427,6 +427,12 @@ class KavoRepo : public KavoHttpContext {
   // for a while is still remembered when an older version comes back. `sha256`: the index zip's, so that the same index read again
   // (its binary form made again) says nothing.
   void SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& sha256);
+  // The same for the (package, version) pairs `each_offer` hands to the
+  // function it is given, in the index's order, for the repository `url`;
+  // `file` is GetNewestVersionsFilename. Uses nothing of the object.
+  using VersionOffer = std::function<void(std::string_view package, std::string_view version)>;
+  static void SayOlderVersionsOffered(const std::function<void(const VersionOffer&)>& each_offer,
+                                      const std::string& sha256, const std::string& url, const std::string& file);
   // The same, a failure said in the log only: the index serves anyway.
   void SayOlderVersionsOfferedLogged(const RepoPackagesIndex& index, const std::string& sha256);
   // Why record `i` of a parsed index cannot serve, or nullopt.
@@ -492,6 +498,10 @@ class KavoRepo : public KavoHttpContext {
     std::optional<MappedPackagesIndexWriter> writer;
     std::shared_ptr<ProgressNotification> progress;
     std::vector<uint32_t> kept;
+    // The package and version of each record kept, in order, each text
+    // after its 32-bit size: the versions compared with those of the
+    // index before.
+    std::string offered;
     // Last: its thread stops before the rest goes.
     std::optional<ParsedIndexPieces> pieces;
   };

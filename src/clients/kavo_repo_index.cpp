@@ -10,8 +10,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
@@ -322,8 +324,8 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
     try {
       if (std::shared_ptr<const MappedPackagesIndex> mapped = BuildIndexCache(*key, cache_file, run)) {
         auto index = std::make_unique<RepoPackagesIndex>();
+        // The versions were compared while the file was written.
         index->mapped = std::move(mapped);
-        SayOlderVersionsOfferedLogged(*index, key->zip_sha256);
         index_dv_ = std::move(index);
         return;
       }
@@ -396,6 +398,12 @@ bool KavoRepo::AddIndexPiece(IndexPiecesBuild& build) {
   FilterRun& run = build.run;
   build.kept.clear();
   FilterRecords(*store, false, run, build.kept, nullptr, nullptr);
+  for (const uint32_t record : build.kept) {
+    for (const std::string_view text : {store->GetText(record, "package"), store->GetText(record, "version")}) {
+      const auto size = static_cast<uint32_t>(text.size());
+      build.offered.append(reinterpret_cast<const char*>(&size), sizeof(size)).append(text);
+    }
+  }
   build.writer->Add(*store, build.kept);
   build.writer->AddVerdicts(run.verified);
   run.verified.clear();
@@ -409,7 +417,51 @@ std::shared_ptr<const MappedPackagesIndex> KavoRepo::FinishIndexBuild(IndexPiece
   const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
   const bool current = source && source->sha256 == build.key.zip_sha256;
   LogSignatureChecks(build.run);
-  if (current) build.writer->Finish();
+  if (current) {
+    // The versions offered are compared with those of the index before
+    // on another thread while the file is written: both read only what
+    // the pieces gave.
+    const std::string url = GetRepoURL();
+    const std::string newest_file = GetNewestVersionsFilename();
+    std::exception_ptr failure;
+    std::thread compare([&] {
+      try {
+        SayOlderVersionsOffered(
+            [&](const VersionOffer& offer) {
+              std::string_view rest = build.offered;
+              const auto next = [&rest] {
+                uint32_t size;
+                std::memcpy(&size, rest.data(), sizeof(size));
+                const std::string_view text = rest.substr(sizeof(size), size);
+                rest.remove_prefix(sizeof(size) + size);
+                return text;
+              };
+              while (!rest.empty()) {
+                const std::string_view package = next();
+                offer(package, next());
+              }
+            },
+            build.key.zip_sha256, url, newest_file);
+      } catch (...) {
+        failure = std::current_exception();  // said below, on this thread
+      }
+    });
+    try {
+      build.writer->Finish();
+    } catch (...) {
+      compare.join();
+      throw;
+    }
+    compare.join();
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        KAVO_LOG(kWarning, "Versions of the index of repository % not compared with the index before: %", url,
+                 e.what());
+      }
+    }
+  }
   if (build.progress) build.progress->Finish();
   if (!current) return nullptr;
   // Another builder's file, when it was first, serves as well as ours.
@@ -468,7 +520,6 @@ void KavoRepo::FinishStreamedIndexBuild(StreamedIndexBuild& streamed) {
   builds_while_unzipping_.fetch_add(1, std::memory_order_relaxed);
   auto index = std::make_unique<RepoPackagesIndex>();
   index->mapped = std::move(mapped);
-  SayOlderVersionsOfferedLogged(*index, build.key.zip_sha256);
   index_dv_ = std::move(index);
   DropSelectionCaches(false, true);
 }
@@ -483,12 +534,31 @@ void KavoRepo::SayOlderVersionsOfferedLogged(const RepoPackagesIndex& index, con
 }
 
 void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& sha256) {
+  SayOlderVersionsOffered(
+      [&](const VersionOffer& offer) {
+        if (index.mapped) {
+          // In one pass over the column, not through Hot: the first run
+          // after an update would keep every entry's hot values.
+          const MappedPackagesIndex& mapped = *index.mapped;
+          mapped.ForEachHotValues([&](uint32_t, std::string_view values) {
+            offer(mapped.HotValue(values, static_cast<size_t>(EntryMember::kPackage)),
+                  mapped.HotValue(values, static_cast<size_t>(EntryMember::kVersion)));
+          });
+        } else {
+          for (const uint32_t record : index.kept)
+            offer(index.store->GetText(record, "package"), index.store->GetText(record, "version"));
+        }
+      },
+      sha256, GetRepoURL(), GetNewestVersionsFilename());
+}
+
+void KavoRepo::SayOlderVersionsOffered(const std::function<void(const VersionOffer&)>& each_offer,
+                                       const std::string& sha256, const std::string& url, const std::string& file) {
   // The file: the zip's digest on the first line, then a package name and
   // the newest version any index read so far offered, a line each (an
   // index line holds no line break). A package an index withholds keeps
   // its version: withheld on one day and offered older on the next is
   // said as well as offered older at once.
-  const std::string file = GetNewestVersionsFilename();
   std::unordered_map<std::string, std::string> newest;
   // The same text is the same version: most packages keep theirs from one
   // index to the next, and no version is parsed for them.
@@ -497,19 +567,7 @@ void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std
     const auto [it, added] = versions.try_emplace(Key(package), version);
     if (!added && version != it->second && CompareVersion(version, it->second) > 0) it->second = version;
   };
-  if (index.mapped) {
-    // In one pass over the column, not through Hot: the first run after
-    // an update would keep every entry's hot values.
-    const MappedPackagesIndex& mapped = *index.mapped;
-    mapped.ForEachHotValues([&](uint32_t, std::string_view values) {
-      offer(newest, mapped.HotValue(values, static_cast<size_t>(EntryMember::kPackage)),
-            mapped.HotValue(values, static_cast<size_t>(EntryMember::kVersion)));
-    });
-  } else {
-    for (const uint32_t record : index.kept) {
-      offer(newest, index.store->GetText(record, "package"), index.store->GetText(record, "version"));
-    }
-  }
+  each_offer([&](std::string_view package, std::string_view version) { offer(newest, package, version); });
   const std::string before = IsExistingFile(file) ? ReadWholeFile(file, kIndexFile) : std::string();
   std::vector<std::string_view> lines;
   for (size_t start = 0, end; start < before.size(); start = end + 1) {
@@ -524,7 +582,7 @@ void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std
   for (const auto& [package, version] : newest) {
     const auto it = remembered.find(package);
     if (it == remembered.end() || version == it->second || CompareVersion(version, it->second) >= 0) continue;
-    const std::string warning = FormatUtf8(kRsRepoOlderVersionOffered, GetRepoURL(), package, version, it->second);
+    const std::string warning = FormatUtf8(kRsRepoOlderVersionOffered, url, package, version, it->second);
     KAVO_LOG(kWarning, "%", warning);
     std::fprintf(stderr, "%s\n", ConsoleSafeLine(warning).c_str());
   }
