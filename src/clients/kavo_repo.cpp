@@ -13,6 +13,7 @@
 #include <mutex>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <system_error>
@@ -1104,11 +1105,15 @@ IndexSourceRecord KavoRepo::DescribeIndexZip(const std::string& zip_file) {
   // replaces it.
   struct stat st {};
   const UniqueFd fd = OpenRegularFile(zip_file, &st);
-  std::string digest = HashOpenFile(fd.get(), zip_file, HashAlgo::kSha256);
+  return DescribeOpenIndexZip(fd.get(), st, zip_file);
+}
+
+IndexSourceRecord KavoRepo::DescribeOpenIndexZip(int fd, const struct stat& st, const std::string& zip_file) {
+  std::string digest = HashOpenFile(fd, zip_file, HashAlgo::kSha256);
   struct stat after {};
   // A file written while it was hashed gets no identity: its digest is
   // computed again next time.
-  const bool unchanged = fstat(fd.get(), &after) == 0 && FileIdentity(after) == FileIdentity(st);
+  const bool unchanged = fstat(fd, &after) == 0 && FileIdentity(after) == FileIdentity(st);
   return IndexSourceRecord{std::move(digest), st.st_size, unchanged ? FileIdentity(st) : std::string()};
 }
 
@@ -1186,7 +1191,11 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
   IndexSourceRecord source;
   std::unique_ptr<StreamedIndexBuild> streamed;
   try {
-    source = DescribeIndexZip(zip_file);
+    // Hashed while it is unzipped, from the descriptor opened first.
+    struct stat zip_st {};
+    const UniqueFd zip_fd = OpenRegularFile(zip_file, &zip_st);
+    std::future<IndexSourceRecord> described = std::async(
+        std::launch::async, [&] { return DescribeOpenIndexZip(zip_fd.get(), zip_st, zip_file); });
     const ZipReader zip = ZipReader::OpenFile(zip_file);
     std::vector<uint64_t> members(zip.Count());
     for (uint64_t i = 0; i < members.size(); ++i) members[i] = i;
@@ -1224,6 +1233,7 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
         }
       } join{extraction};
       if (followed->WaitForStart()) {
+        source = described.get();
         try {
           streamed = StartStreamedIndexBuild(tmp, source.sha256, text_size,
                                              [followed](char* out, size_t want) { return followed->Read(out, want); });
@@ -1241,6 +1251,7 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
       extraction.join();
       if (const std::exception_ptr failure = followed->failure()) std::rethrow_exception(failure);
     }
+    if (described.valid()) source = described.get();
     // The text carries the zip's time, never one later than now.
     const std::string text = MakePath({tmp, kPackagesName});
     if (const auto mtime = FileMtime(zip_file); mtime && IsExistingFile(text)) {

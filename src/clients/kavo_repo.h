@@ -53,6 +53,8 @@
 // operations hold it for their whole duration (network included). The
 // getters and setters of single settings do not.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -289,6 +291,8 @@ class KavoRepo : public KavoHttpContext {
   // The record of the zip as it is now (no identity when the file changed
   // while it was read).
   static IndexSourceRecord DescribeIndexZip(const std::string& zip_file);
+  // The same for the zip `fd` reads, `st` its status when opened.
+  static IndexSourceRecord DescribeOpenIndexZip(int fd, const struct stat& st, const std::string& zip_file);
   std::string GetIndexSourceRecordFilename();
   // The binary form of the document form (beside ".PackagesContent").
   std::string GetIndexCacheFilename();
