@@ -432,8 +432,9 @@ class KavoRepo : public KavoHttpContext {
   // (its binary form made again) says nothing.
   void SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& sha256);
   // The same for the (package, version) pairs `each_offer` hands to the
-  // function it is given, in the index's order, for the repository `url`;
-  // `file` is GetNewestVersionsFilename. Uses nothing of the object.
+  // function it is given, in the index's order, texts that stay valid
+  // until it returns; for the repository `url`, `file` being
+  // GetNewestVersionsFilename. Uses nothing of the object.
   using VersionOffer = std::function<void(std::string_view package, std::string_view version)>;
   static void SayOlderVersionsOffered(const std::function<void(const VersionOffer&)>& each_offer,
                                       const std::string& sha256, const std::string& url, const std::string& file);

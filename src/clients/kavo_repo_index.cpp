@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -538,11 +539,14 @@ void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std
       [&](const VersionOffer& offer) {
         if (index.mapped) {
           // In one pass over the column, not through Hot: the first run
-          // after an update would keep every entry's hot values.
+          // after an update would keep every entry's hot values. The
+          // column is read a piece at a time: the texts are kept here.
           const MappedPackagesIndex& mapped = *index.mapped;
+          std::deque<std::string> texts;
           mapped.ForEachHotValues([&](uint32_t, std::string_view values) {
-            offer(mapped.HotValue(values, static_cast<size_t>(EntryMember::kPackage)),
-                  mapped.HotValue(values, static_cast<size_t>(EntryMember::kVersion)));
+            const std::string& package =
+                texts.emplace_back(mapped.HotValue(values, static_cast<size_t>(EntryMember::kPackage)));
+            offer(package, texts.emplace_back(mapped.HotValue(values, static_cast<size_t>(EntryMember::kVersion))));
           });
         } else {
           for (const uint32_t record : index.kept)
@@ -559,7 +563,7 @@ void KavoRepo::SayOlderVersionsOffered(const std::function<void(const VersionOff
   // index line holds no line break). A package an index withholds keeps
   // its version: withheld on one day and offered older on the next is
   // said as well as offered older at once.
-  std::unordered_map<std::string, std::string> newest;
+  std::unordered_map<std::string_view, std::string_view> newest;
   // The same text is the same version: most packages keep theirs from one
   // index to the next, and no version is parsed for them.
   const auto offer = [](auto& versions, std::string_view package, std::string_view version) {
@@ -576,7 +580,8 @@ void KavoRepo::SayOlderVersionsOffered(const std::function<void(const VersionOff
     lines.push_back(std::string_view(before).substr(start, end - start));
   }
   if (!lines.empty() && lines[0] == sha256) return;  // this index, read again
-  // Views into the file read and into `newest`, both kept until the end.
+  // Views into the file read and into the texts offered, both kept until
+  // the end.
   std::unordered_map<std::string_view, std::string_view> remembered;
   for (size_t i = 1; i + 1 < lines.size(); i += 2) offer(remembered, lines[i], lines[i + 1]);
   for (const auto& [package, version] : newest) {
@@ -675,7 +680,6 @@ std::shared_ptr<X509Store> KavoRepo::GetSignersStore() {
   signers_store_built_ = true;
   return signers_store_;
 }
-
 
 std::vector<std::string> KavoRepo::GetTrustAnchorFingerprints() {
   std::lock_guard lock(mutex_);
