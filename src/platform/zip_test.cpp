@@ -485,6 +485,63 @@ TEST(SafeExtract, TotalSizeBound) {
   EXPECT_FALSE(fs::exists(dir / "bomb/big.bin"));
 }
 
+// A reader told of each block written reads, while the member is being
+// written, the bytes the member holds up to there, in the order the
+// members are given; a member whose CRC fails is told of its bytes too,
+// and fails once whole.
+TEST(SafeExtract, BlocksWrittenCanBeReadWhileTheMemberIsWritten) {
+  TempDir dir;
+  std::string second;
+  for (int i = 0; second.size() < 300000; ++i) second += "line " + std::to_string(i) + "\n";
+  second += "marker-A\n";
+  testing::WriteZipFixture(dir / "a.zip", {{"first.txt", "one"}, {"second.txt", second, 0100644, true}});
+  struct Told {
+    std::string member;
+    uint64_t written;
+    std::string read;
+  };
+  const auto extract = [&](const std::string& zip_path, const std::string& dest) {
+    std::vector<Told> told;
+    SafeExtractOptions options;
+    options.on_block_written = [&](const ZipEntry& entry, int fd, uint64_t written) {
+      std::string read(written, '\0');
+      EXPECT_EQ(::pread(fd, read.data(), read.size(), 0), static_cast<ssize_t>(written));
+      told.push_back({entry.name, written, std::move(read)});
+    };
+    SafeExtractMembers(ZipReader::OpenFile(zip_path), {1, 0}, dest, options);
+    return told;
+  };
+  const std::vector<Told> told = extract(dir / "a.zip", dir / "dest");
+  ASSERT_GT(told.size(), 2u);
+  EXPECT_EQ(told.back().member, "first.txt");
+  EXPECT_EQ(told.back().read, "one");
+  for (size_t i = 0; i + 1 < told.size(); ++i) {
+    EXPECT_EQ(told[i].member, "second.txt");
+    EXPECT_EQ(told[i].read, second.substr(0, told[i].written));
+    if (i > 0) {
+      EXPECT_GT(told[i].written, told[i - 1].written);
+    }
+  }
+  EXPECT_EQ(told[told.size() - 2].written, second.size());
+  // One byte changed after the CRC was taken.
+  std::string damaged = ZipFixtureBytes({{"second.txt", second, 0100644, true}});
+  PatchBytes(damaged, "marker-A", "marker-B");
+  WriteFile(dir / "damaged.zip", damaged);
+  std::vector<Told> partial;
+  SafeExtractOptions options;
+  options.on_block_written = [&](const ZipEntry& entry, int, uint64_t written) {
+    partial.push_back({entry.name, written, {}});
+  };
+  try {
+    SafeExtractMembers(ZipReader::OpenFile(dir / "damaged.zip"), {0}, dir / "damaged", options);
+    FAIL() << "extracted";
+  } catch (const EZipMemberError& e) {
+    EXPECT_NE(e.Reason().find("CRC error"), std::string::npos) << e.Reason();
+  }
+  EXPECT_FALSE(partial.empty());
+  EXPECT_FALSE(fs::exists(dir / "damaged/second.txt"));
+}
+
 TEST(SafeExtract, SelectedMembersOnly) {
   TempDir dir;
   testing::WriteZipFixture(dir / "a.zip",
