@@ -207,19 +207,22 @@ class EntryColumn {
   // The first `count` members of entry `i`.
   StoredEntry Entry(size_t i, size_t count = kEntryMemberCount) const {
     StoredEntry entry;
-    const std::string& block = blocks_[starts_[i] >> 32];
-    size_t at = starts_[i] & UINT32_MAX;
+    // Add wrote every length and its bytes into the block.
+    const char* at = blocks_[starts_[i] >> 32].data() + (starts_[i] & UINT32_MAX);
     for (size_t m = 0; m < count; ++m) {
       uint16_t length;
-      std::memcpy(&length, block.data() + at, 2);
-      entry.values[m] = std::string_view(block).substr(at + 2, length);
+      std::memcpy(&length, at, 2);
+      entry.values[m] = std::string_view(at + 2, length);
       at += 2 + length;
     }
     return entry;
   }
-  std::string_view Name(size_t i) const {
+  // The package name of every entry, in order.
+  std::vector<std::string_view> Names() const {
     constexpr auto kPackage = static_cast<size_t>(EntryMember::kPackage);
-    return Entry(i, kPackage + 1).values[kPackage];
+    std::vector<std::string_view> names(size());
+    for (size_t i = 0; i < names.size(); ++i) names[i] = Entry(i, kPackage + 1).values[kPackage];
+    return names;
   }
 
  private:
@@ -231,10 +234,10 @@ class EntryColumn {
 // The entries in order of package name, ties in index order. Sixteen
 // bytes of each name, taken after the prefix all names share, order
 // nearly every pair as two numbers, without reading the names again.
-std::vector<uint32_t> SortedByName(const EntryColumn& entries) {
-  const auto name = [&](size_t i) { return entries.Name(i); };
-  size_t common = entries.size() == 0 ? 0 : name(0).size();
-  for (size_t i = 1; i < entries.size() && common > 0; ++i) {
+std::vector<uint32_t> SortedByName(const std::vector<std::string_view>& names) {
+  const auto name = [&](size_t i) { return names[i]; };
+  size_t common = names.empty() ? 0 : name(0).size();
+  for (size_t i = 1; i < names.size() && common > 0; ++i) {
     const std::string_view a = name(0).substr(0, common);
     const std::string_view b = name(i);
     size_t same = 0;
@@ -245,8 +248,8 @@ std::vector<uint32_t> SortedByName(const EntryColumn& entries) {
     uint64_t high, low;
     uint32_t entry;
   };
-  std::vector<Key> keys(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
+  std::vector<Key> keys(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
     const std::string_view text = name(i).substr(common);
     const auto byte = [&](size_t b) -> uint64_t { return b < text.size() ? static_cast<uint8_t>(text[b]) : 0; };
     uint64_t high = 0, low = 0;
@@ -262,8 +265,8 @@ std::vector<uint32_t> SortedByName(const EntryColumn& entries) {
     const int c = name(a.entry).compare(name(b.entry));
     return c != 0 ? c < 0 : a.entry < b.entry;
   });
-  std::vector<uint32_t> order(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) order[i] = keys[i].entry;
+  std::vector<uint32_t> order(names.size());
+  for (size_t i = 0; i < names.size(); ++i) order[i] = keys[i].entry;
   return order;
 }
 
@@ -273,8 +276,8 @@ std::vector<uint32_t> SortedByName(const EntryColumn& entries) {
 // it comes after the runs of every greater name. Build groups: the key
 // attributes with their defaults, each compared byte by byte; the name is
 // one of them, so a run's groups are its own.
-void RankAndGroup(const EntryColumn& entries, const std::vector<uint32_t>& by_name,
-                  std::deque<MappedPackagesIndex::Record>& records) {
+void RankAndGroup(const EntryColumn& entries, const std::vector<std::string_view>& names,
+                  const std::vector<uint32_t>& by_name, std::deque<MappedPackagesIndex::Record>& records) {
   const size_t n = by_name.size();
   std::vector<StoredEntry> run;    // the entries of one name, as in by_name
   std::vector<uint32_t> order;     // positions in `run`, best first
@@ -282,9 +285,17 @@ void RankAndGroup(const EntryColumn& entries, const std::vector<uint32_t>& by_na
   std::string group_key;
   uint32_t group_count = 0;
   for (size_t begin = 0; begin < n;) {
-    const std::string_view name = entries.Name(by_name[begin]);
+    const std::string_view name = names[by_name[begin]];
     size_t end = begin + 1;
-    while (end < n && entries.Name(by_name[end]) == name) ++end;
+    while (end < n && names[by_name[end]] == name) ++end;
+    if (end == begin + 1) {
+      // A name of one entry, as most are: a class and a group of its own.
+      MappedPackagesIndex::Record& record = records[by_name[begin]];
+      record.rank = static_cast<uint32_t>(n - end);
+      record.group = group_count++;
+      begin = end;
+      continue;
+    }
     run.clear();
     order.clear();
     for (size_t i = begin; i < end; ++i) {
@@ -530,8 +541,12 @@ bool MappedPackagesIndexWriter::Finish() {
   using Record = MappedPackagesIndex::Record;
   Columns& c = *columns_;
   const size_t n = c.records.size();
-  const std::vector<uint32_t> by_name = SortedByName(c.entries);
-  RankAndGroup(c.entries, by_name, c.records);
+  std::vector<uint32_t> by_name;
+  {
+    const std::vector<std::string_view> names = c.entries.Names();
+    by_name = SortedByName(names);
+    RankAndGroup(c.entries, names, by_name, c.records);
+  }
   c.entries = EntryColumn();
 
   ReplacementFile& file = c.file;
