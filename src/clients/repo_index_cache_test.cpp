@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/packages_index_store.h"
+#include "clients/package_selection.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -116,6 +117,16 @@ TEST_F(MappedIndexTest, EveryMemberComesBackAsParsed) {
     }
     EXPECT_EQ(index->Text(i, "not a member"), "");
     EXPECT_EQ(index->Hot(i, 1), store_.GetText(kept_[i], "package"));
+  }
+  // The order and build groups kept are those of the entries compared.
+  for (uint32_t a = 0; a < kept_.size(); ++a) {
+    for (uint32_t b = 0; b < kept_.size(); ++b) {
+      SCOPED_TRACE(std::to_string(a) + " " + std::to_string(b));
+      const Json ja = store_.RecordToJson(kept_[a]), jb = store_.RecordToJson(kept_[b]);
+      EXPECT_EQ(CompareEntries(ja, jb) > 0, index->Rank(a) < index->Rank(b));
+      EXPECT_EQ(CompareEntries(ja, jb) == 0, index->Rank(a) == index->Rank(b));
+      EXPECT_EQ(ComparePackageKeys(ja, jb) == 0, index->Group(a) == index->Group(b));
+    }
   }
   EXPECT_EQ(index->Keywords(0), "u-1 tool Tool 1.0-3 Handy pocket knife\nsecond line\nthird Couteau de poche");
   EXPECT_EQ(index->Keywords(2), " third   D D");
