@@ -348,15 +348,18 @@ class ColumnSpool {
     if (size_ >= kFlushAt) Flush();
   }
   uint64_t position() const { return file_.size() + size_; }
-  // Appends the column to `out`; folded to lower case with `fold`.
+  // Appends the column to `out`, read straight into its buffer; folded
+  // to lower case with `fold`.
   void CopyTo(ChunkedWriter& out, bool fold = false) {
     Flush();
-    file_.ReadBack([&](std::string_view piece) {
-      if (!fold) return out.Write(piece);
-      char* to = out.Append(piece.size());
-      for (const char ch : piece) *to++ = AsciiLower(ch);
+    constexpr size_t kPiece = 4 * kChunkSize;
+    for (uint64_t at = 0; at < file_.size(); at += kPiece) {
+      const size_t n = std::min<uint64_t>(kPiece, file_.size() - at);
+      char* const to = out.Append(n);
+      file_.ReadAt(at, to, n);
+      if (fold) std::transform(to, to + n, to, AsciiLower);
       out.Wrote();
-    });
+    }
   }
 
  private:
