@@ -340,9 +340,6 @@ class ColumnSpool {
     size_ += size;
     return at;
   }
-  void Write(std::string_view text) {
-    if (!text.empty()) std::memcpy(Append(text.size()), text.data(), text.size());
-  }
   // Flushes once the buffer is full.
   void Wrote() {
     if (size_ >= kFlushAt) Flush();
@@ -363,8 +360,8 @@ class ColumnSpool {
   }
 
  private:
-  // A few chunks: the buffer stays in the processor's cache, and four
-  // columns touch a megabyte of pages, not eight.
+  // A few chunks: the buffer stays in the processor's cache, and the
+  // spooled columns touch half a megabyte of pages, not four.
   static constexpr size_t kFlushAt = 4 * kChunkSize;
   void Grow(size_t at_least) {
     const size_t capacity = std::max({at_least, capacity_ * 2, kFlushAt + kChunkSize});
