@@ -109,7 +109,10 @@ class ChunkedWriter {
   void Flush() { Flush(true); }
 
  private:
-  static constexpr size_t kFlushAt = 16 * kChunkSize;
+  // A few chunks, as the spools': the members stream through it, and a
+  // buffer that stays in the processor's cache is copied to the file as
+  // fast as a megabyte one, with fewer pages.
+  static constexpr size_t kFlushAt = 4 * kChunkSize;
 
   void Grow(size_t at_least) {
     const size_t capacity = std::max(at_least, capacity_ * 2);
