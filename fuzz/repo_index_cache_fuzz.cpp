@@ -9,8 +9,7 @@
 // and from a damaged file sorted or not at all.
 //
 // Input: the index text, then "\n@@\n" and the changes, five bytes each:
-// where (little-endian, within the header, the record table and the
-// sections after it) and a byte to flip the bits of.
+// where (little-endian, within the file) and a byte to flip the bits of.
 
 #include <libdeflate.h>
 
@@ -38,7 +37,6 @@ using kavo::ERepoIndexCacheCorrupt;
 using kavo::MappedPackagesIndex;
 
 using Header = MappedPackagesIndex::Header;
-constexpr uint64_t kRecordSize = sizeof(MappedPackagesIndex::Record);
 
 uint32_t Crc(const void* data, size_t size) { return static_cast<uint32_t>(libdeflate_crc32(0, data, size)); }
 
@@ -171,17 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   verdicts.erase(std::unique(verdicts.begin(), verdicts.end()), verdicts.end());
   KAVO_FUZZ_CHECK(MappedPackagesIndex::ReadVerdicts(path) == verdicts);
   if (parts[1].size() < 5) return 0;
-  // The bytes that mean something: the header, the record table (not its
-  // padding) and everything after it.
-  const Header header = HeaderOf(file);
-  const uint64_t table_end = header.records + header.count * kRecordSize;
-  const uint64_t meaningful = table_end + (file.size() - header.names);
   for (size_t at = 0; at + 5 <= parts[1].size() && at < 16 * 5; at += 5) {
     uint32_t where;
     std::memcpy(&where, parts[1].data() + at, 4);
     const auto flip = static_cast<uint8_t>(parts[1][at + 4]);
-    uint64_t offset = where % meaningful;
-    if (offset >= table_end) offset = header.names + (offset - table_end);
+    const uint64_t offset = where % file.size();
     file[offset] = static_cast<char>(static_cast<uint8_t>(file[offset]) ^ (flip ? flip : 1));
   }
   Reseal(file);

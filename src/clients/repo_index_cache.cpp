@@ -39,12 +39,16 @@ constexpr std::string_view kKeywordKeys[] = {"package_uuid", "package", "name",
 static_assert(kHotKeys[static_cast<size_t>(EntryMember::kPackageUuid)] == "package_uuid");
 static_assert(kHotKeys[static_cast<size_t>(EntryMember::kMaxOsVersion)] == "max_os_version");
 static_assert(kEntryMemberCount == 10);
+// The names follow the record table aligned.
+static_assert(sizeof(MappedPackagesIndex::Record) % 8 == 0);
 
 uint32_t Crc(const void* data, size_t size) {
   return static_cast<uint32_t>(libdeflate_crc32(0, data, size));
 }
 
-uint64_t Align8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+constexpr uint64_t Align8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+// The first byte after the header: the members section.
+constexpr uint64_t kBody = Align8(sizeof(MappedPackagesIndex::Header));
 
 // The entry-order members of one stored record, read once: sorting
 // compares them many times.
@@ -59,8 +63,9 @@ struct StoredEntry {
 // write.
 class ChunkedWriter {
  public:
-  ChunkedWriter(int fd, uint64_t start) : fd_(fd), position_(start) {
-    if (lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) throw EInOutError("seek: " + ErrnoText(errno));
+  // `path` names the file in errors.
+  ChunkedWriter(int fd, uint64_t start, std::string path) : fd_(fd), position_(start), path_(std::move(path)) {
+    if (lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) Failed("seek");
     Grow(kFlushAt + kChunkSize);
   }
   // `size` bytes more at the end of the buffer, to be filled by the
@@ -104,7 +109,10 @@ class ChunkedWriter {
   void Flush() { Flush(true); }
 
  private:
-  static constexpr size_t kFlushAt = 16 * kChunkSize;
+  // A few chunks, as the spools': the members stream through it, and a
+  // buffer that stays in the processor's cache is copied to the file as
+  // fast as a megabyte one, with fewer pages.
+  static constexpr size_t kFlushAt = 4 * kChunkSize;
 
   void Grow(size_t at_least) {
     const size_t capacity = std::max(at_least, capacity_ * 2);
@@ -128,13 +136,19 @@ class ChunkedWriter {
     } else {
       done = size_;
     }
-    if (!WriteAll(fd_, std::string_view(data, done))) throw EInOutError("write: " + ErrnoText(errno));
+    if (!WriteAll(fd_, std::string_view(data, done))) Failed("write");
     std::memmove(buffer_.get(), data + done, size_ - done);
     size_ -= done;
   }
 
+  [[noreturn]] void Failed(std::string_view what) const {
+    throw EFCreateError(FormatUtf8("Unable to % the binary index being written to \"%\": %", what, path_,
+                                   ErrnoText(errno)));
+  }
+
   int fd_;
   uint64_t position_;
+  std::string path_;
   std::unique_ptr<char[]> buffer_;
   size_t size_ = 0;
   size_t capacity_ = 0;
@@ -159,30 +173,18 @@ constexpr size_t kKeywordSlots[] = {0, 1, kHotCount, 2, kHotCount + 1, kHotCount
 static_assert(kHotKeys[0] == kKeywordKeys[0] && kHotKeys[1] == kKeywordKeys[1] && kHotKeys[2] == kKeywordKeys[3]);
 static_assert(std::size(kKeywordSlots) == std::size(kKeywordKeys));
 
-// Reads the texts of every slot of a record in one pass over its members,
-// instead of a lookup by name for each.
-class ColumnSlots {
- public:
-  explicit ColumnSlots(const PackagesIndexStore& store) : slot_of_(store.KeyCount(), kNone) {
-    for (size_t slot = 0; slot < kSlotCount; ++slot) {
-      const std::string_view name = slot < kHotCount ? kHotKeys[slot] : kColdKeywordKeys[slot - kHotCount];
-      if (const auto id = store.FindKeyId(name)) slot_of_[*id] = static_cast<uint8_t>(slot);
-    }
+// The slot of each member name of a store, kNoSlot for one no column
+// takes: the members are read once per record, and each lands in its
+// column as it passes.
+constexpr uint8_t kNoSlot = 0xff;
+std::vector<uint8_t> SlotsOf(const PackagesIndexStore& store) {
+  std::vector<uint8_t> slot_of(store.KeyCount(), kNoSlot);
+  for (size_t slot = 0; slot < kSlotCount; ++slot) {
+    const std::string_view name = slot < kHotCount ? kHotKeys[slot] : kColdKeywordKeys[slot - kHotCount];
+    if (const auto id = store.FindKeyId(name)) slot_of[*id] = static_cast<uint8_t>(slot);
   }
-  // A slot whose member the record lacks, or holds as no text, is empty.
-  void Read(const PackagesIndexStore& store, uint32_t record, SlotTexts& texts) const {
-    texts.fill({});
-    store.ForEachMemberIf(
-        record, [&](uint32_t key_id) { return slot_of_[key_id] != kNone; },
-        [&](uint32_t key_id, const PackagesIndexValue& value) {
-          if (value.kind == PackagesIndexValue::kText) texts[slot_of_[key_id]] = value.text;
-        });
-  }
-
- private:
-  static constexpr uint8_t kNone = 0xff;
-  std::vector<uint8_t> slot_of_;  // per key id
-};
+  return slot_of;
+}
 
 // The entry-order members of every entry written, in blocks that are
 // never moved (a growing array would hold its old and new copies at
@@ -208,19 +210,22 @@ class EntryColumn {
   // The first `count` members of entry `i`.
   StoredEntry Entry(size_t i, size_t count = kEntryMemberCount) const {
     StoredEntry entry;
-    const std::string& block = blocks_[starts_[i] >> 32];
-    size_t at = starts_[i] & UINT32_MAX;
+    // Add wrote every length and its bytes into the block.
+    const char* at = blocks_[starts_[i] >> 32].data() + (starts_[i] & UINT32_MAX);
     for (size_t m = 0; m < count; ++m) {
       uint16_t length;
-      std::memcpy(&length, block.data() + at, 2);
-      entry.values[m] = std::string_view(block).substr(at + 2, length);
+      std::memcpy(&length, at, 2);
+      entry.values[m] = std::string_view(at + 2, length);
       at += 2 + length;
     }
     return entry;
   }
-  std::string_view Name(size_t i) const {
+  // The package name of every entry, in order.
+  std::vector<std::string_view> Names() const {
     constexpr auto kPackage = static_cast<size_t>(EntryMember::kPackage);
-    return Entry(i, kPackage + 1).values[kPackage];
+    std::vector<std::string_view> names(size());
+    for (size_t i = 0; i < names.size(); ++i) names[i] = Entry(i, kPackage + 1).values[kPackage];
+    return names;
   }
 
  private:
@@ -232,10 +237,10 @@ class EntryColumn {
 // The entries in order of package name, ties in index order. Sixteen
 // bytes of each name, taken after the prefix all names share, order
 // nearly every pair as two numbers, without reading the names again.
-std::vector<uint32_t> SortedByName(const EntryColumn& entries) {
-  const auto name = [&](size_t i) { return entries.Name(i); };
-  size_t common = entries.size() == 0 ? 0 : name(0).size();
-  for (size_t i = 1; i < entries.size() && common > 0; ++i) {
+std::vector<uint32_t> SortedByName(const std::vector<std::string_view>& names) {
+  const auto name = [&](size_t i) { return names[i]; };
+  size_t common = names.empty() ? 0 : name(0).size();
+  for (size_t i = 1; i < names.size() && common > 0; ++i) {
     const std::string_view a = name(0).substr(0, common);
     const std::string_view b = name(i);
     size_t same = 0;
@@ -246,8 +251,8 @@ std::vector<uint32_t> SortedByName(const EntryColumn& entries) {
     uint64_t high, low;
     uint32_t entry;
   };
-  std::vector<Key> keys(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
+  std::vector<Key> keys(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
     const std::string_view text = name(i).substr(common);
     const auto byte = [&](size_t b) -> uint64_t { return b < text.size() ? static_cast<uint8_t>(text[b]) : 0; };
     uint64_t high = 0, low = 0;
@@ -263,8 +268,8 @@ std::vector<uint32_t> SortedByName(const EntryColumn& entries) {
     const int c = name(a.entry).compare(name(b.entry));
     return c != 0 ? c < 0 : a.entry < b.entry;
   });
-  std::vector<uint32_t> order(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) order[i] = keys[i].entry;
+  std::vector<uint32_t> order(names.size());
+  for (size_t i = 0; i < names.size(); ++i) order[i] = keys[i].entry;
   return order;
 }
 
@@ -274,8 +279,8 @@ std::vector<uint32_t> SortedByName(const EntryColumn& entries) {
 // it comes after the runs of every greater name. Build groups: the key
 // attributes with their defaults, each compared byte by byte; the name is
 // one of them, so a run's groups are its own.
-void RankAndGroup(const EntryColumn& entries, const std::vector<uint32_t>& by_name,
-                  std::deque<MappedPackagesIndex::Record>& records) {
+void RankAndGroup(const EntryColumn& entries, const std::vector<std::string_view>& names,
+                  const std::vector<uint32_t>& by_name, std::deque<MappedPackagesIndex::Record>& records) {
   const size_t n = by_name.size();
   std::vector<StoredEntry> run;    // the entries of one name, as in by_name
   std::vector<uint32_t> order;     // positions in `run`, best first
@@ -283,9 +288,17 @@ void RankAndGroup(const EntryColumn& entries, const std::vector<uint32_t>& by_na
   std::string group_key;
   uint32_t group_count = 0;
   for (size_t begin = 0; begin < n;) {
-    const std::string_view name = entries.Name(by_name[begin]);
+    const std::string_view name = names[by_name[begin]];
     size_t end = begin + 1;
-    while (end < n && entries.Name(by_name[end]) == name) ++end;
+    while (end < n && names[by_name[end]] == name) ++end;
+    if (end == begin + 1) {
+      // A name of one entry, as most are: a class and a group of its own.
+      MappedPackagesIndex::Record& record = records[by_name[begin]];
+      record.rank = static_cast<uint32_t>(n - end);
+      record.group = group_count++;
+      begin = end;
+      continue;
+    }
     run.clear();
     order.clear();
     for (size_t i = begin; i < end; ++i) {
@@ -317,8 +330,6 @@ void RankAndGroup(const EntryColumn& entries, const std::vector<uint32_t>& by_na
   }
 }
 
-uint64_t RoundUpToChunk(uint64_t n) { return (n + kChunkSize - 1) / kChunkSize * kChunkSize; }
-
 // A column written to an anonymous temporary file while the entries come,
 // through a buffer, and copied into the binary form at the end.
 class ColumnSpool {
@@ -332,22 +343,28 @@ class ColumnSpool {
     size_ += size;
     return at;
   }
-  void Write(std::string_view text) {
-    if (!text.empty()) std::memcpy(Append(text.size()), text.data(), text.size());
-  }
   // Flushes once the buffer is full.
   void Wrote() {
     if (size_ >= kFlushAt) Flush();
   }
   uint64_t position() const { return file_.size() + size_; }
-  void CopyTo(ChunkedWriter& out) {
+  // Appends the column to `out`, read straight into its buffer; folded
+  // to lower case with `fold`.
+  void CopyTo(ChunkedWriter& out, bool fold = false) {
     Flush();
-    file_.ReadBack([&](std::string_view piece) { out.Write(piece); });
+    constexpr size_t kPiece = 4 * kChunkSize;
+    for (uint64_t at = 0; at < file_.size(); at += kPiece) {
+      const size_t n = std::min<uint64_t>(kPiece, file_.size() - at);
+      char* const to = out.Append(n);
+      file_.ReadAt(at, to, n);
+      if (fold) std::transform(to, to + n, to, AsciiLower);
+      out.Wrote();
+    }
   }
 
  private:
-  // A few chunks: the buffer stays in the processor's cache, and four
-  // columns touch a megabyte of pages, not eight.
+  // A few chunks: the buffer stays in the processor's cache, and the
+  // spooled columns touch half a megabyte of pages, not four.
   static constexpr size_t kFlushAt = 4 * kChunkSize;
   void Grow(size_t at_least) {
     const size_t capacity = std::max({at_least, capacity_ * 2, kFlushAt + kChunkSize});
@@ -375,12 +392,19 @@ uint32_t OffsetIn(uint64_t position) {
 }  // namespace
 
 struct MappedPackagesIndexWriter::Columns {
-  explicit Columns(const std::string& folder) : hot(folder), keywords(folder), folded(folder), members(folder) {}
+  explicit Columns(const std::string& path)
+      : file(path, 0644), out(file.fd(), kBody, file.TempPath()), hot(FolderOf(path)), keywords(FolderOf(path)) {}
+  // The members, the largest column by far (about the size of the index
+  // text), go straight to the file, first after the header, as the entries
+  // come; the other columns wait in spools until the members end. The
+  // folded search texts are the keywords made lower case on their copy.
+  ReplacementFile file;
+  ChunkedWriter out;
   std::vector<std::string> key_names;
   std::unordered_map<std::string, uint16_t> key_ids;
   std::deque<MappedPackagesIndex::Record> records;
   EntryColumn entries;
-  ColumnSpool hot, keywords, folded, members;
+  ColumnSpool hot, keywords;
   std::vector<RecordVerdictKey> verdicts;
 };
 
@@ -407,7 +431,7 @@ MappedPackagesIndexWriter::MappedPackagesIndexWriter(std::string path, RepoIndex
     : path_(std::move(path)),
       key_(std::move(key)),
       valid_until_(valid_until),
-      columns_(std::make_unique<Columns>(FolderOf(path_))) {}
+      columns_(std::make_unique<Columns>(path_)) {}
 
 MappedPackagesIndexWriter::~MappedPackagesIndexWriter() = default;
 
@@ -433,13 +457,51 @@ void MappedPackagesIndexWriter::Add(const PackagesIndexStore& store, const std::
     }
     id_of[id] = it->second;
   }
-  const ColumnSlots slots(store);
+  const std::vector<uint8_t> slot_of = SlotsOf(store);
   SlotTexts texts;
-  std::string piece;
+  ChunkedWriter& out = c.out;
   for (const uint32_t record : kept) {
     MappedPackagesIndex::Record r{};
-    slots.Read(store, record, texts);
+    // Per member: its name's id, its kind, then a text's length and bytes
+    // or an integer's eight bytes; after the member count. One pass over
+    // the record's members writes them and picks the texts of the other
+    // columns: a slot whose member the record lacks, or holds as no text,
+    // stays empty.
+    texts.fill({});
+    r.members = out.position() - kBody;
+    const size_t mark = out.Mark();
+    out.Append(4);
+    uint32_t count = 0;
+    store.ForEachMember(record, [&](uint32_t key_id, const PackagesIndexValue& value) {
+      ++count;
+      const uint16_t id = id_of[key_id];
+      const auto kind = static_cast<uint8_t>(value.kind);
+      char* m;
+      if (value.kind == PackagesIndexValue::kText) {
+        if (slot_of[key_id] != kNoSlot) texts[slot_of[key_id]] = value.text;
+        const auto length = static_cast<uint32_t>(value.text.size());  // a store's texts are 32-bit
+        m = out.Append(7 + size_t{length});
+        std::memcpy(m + 3, &length, 4);
+        if (length > 0) std::memcpy(m + 7, value.text.data(), length);
+      } else if (value.kind == PackagesIndexValue::kInteger) {
+        m = out.Append(11);
+        std::memcpy(m + 3, &value.integer, 8);
+      } else {
+        m = out.Append(3);
+      }
+      std::memcpy(m, &id, 2);
+      std::memcpy(m + 2, &kind, 1);
+    });
+    const std::string_view bytes = out.Since(mark);
+    if (bytes.size() > UINT32_MAX) {
+      throw EKavoException("A record of the packages index is too large for its binary form");
+    }
+    std::memcpy(out.At(mark), &count, 4);
+    r.members_size = static_cast<uint32_t>(bytes.size());
+    r.members_crc = Crc(bytes.data(), bytes.size());
+    out.Wrote();
     c.entries.Add(texts);
+
     // The parser keeps far less than a 16-bit length in one line.
     r.hot = OffsetIn(c.hot.position());
     size_t block = 0;
@@ -455,54 +517,20 @@ void MappedPackagesIndexWriter::Add(const PackagesIndexStore& store, const std::
     r.hot_crc = Crc(start, block);
     c.hot.Wrote();
 
-    piece.clear();
-    for (size_t k = 0; k < std::size(kKeywordSlots); ++k) {
-      if (k > 0) piece += ' ';
-      piece.append(texts[kKeywordSlots[k]]);
-    }
+    // The search text, its members joined by blanks, then the end mark.
+    size_t length = std::size(kKeywordSlots) - 1;
+    for (const size_t slot : kKeywordSlots) length += texts[slot].size();
     r.keywords = OffsetIn(c.keywords.position());
-    r.keywords_size = OffsetIn(piece.size());
-    piece += '\0';  // the end mark
-    c.keywords.Write(piece);
+    r.keywords_size = OffsetIn(length);
+    char* k = c.keywords.Append(length + 1);
+    for (size_t i = 0; i < std::size(kKeywordSlots); ++i) {
+      if (i > 0) *k++ = ' ';
+      const std::string_view text = texts[kKeywordSlots[i]];
+      if (!text.empty()) std::memcpy(k, text.data(), text.size());
+      k += text.size();
+    }
+    *k = '\0';
     c.keywords.Wrote();
-    for (char& ch : piece) ch = AsciiLower(ch);
-    c.folded.Write(piece);
-    c.folded.Wrote();
-
-    // Per member: its name's id, its kind, then a text's length and bytes
-    // or an integer's eight bytes.
-    r.members = c.members.position();
-    size_t size = 4;
-    store.ForEachMember(record, [&](uint32_t, const PackagesIndexValue& value) {
-      size += value.kind == PackagesIndexValue::kText      ? 7 + value.text.size()
-              : value.kind == PackagesIndexValue::kInteger ? 11
-                                                           : 3;
-    });
-    if (size > UINT32_MAX) throw EKavoException("A record of the packages index is too large for its binary form");
-    char* const bytes = c.members.Append(size);
-    char* m = bytes + 4;
-    uint32_t count = 0;
-    store.ForEachMember(record, [&](uint32_t key_id, const PackagesIndexValue& value) {
-      ++count;
-      const uint16_t id = id_of[key_id];
-      const auto kind = static_cast<uint8_t>(value.kind);
-      std::memcpy(m, &id, 2);
-      std::memcpy(m + 2, &kind, 1);
-      m += 3;
-      if (value.kind == PackagesIndexValue::kText) {
-        const auto length = static_cast<uint32_t>(value.text.size());
-        std::memcpy(m, &length, 4);
-        if (length > 0) std::memcpy(m + 4, value.text.data(), length);
-        m += 4 + length;
-      } else if (value.kind == PackagesIndexValue::kInteger) {
-        std::memcpy(m, &value.integer, 8);
-        m += 8;
-      }
-    });
-    std::memcpy(bytes, &count, 4);
-    r.members_size = static_cast<uint32_t>(size);
-    r.members_crc = Crc(bytes, size);
-    c.members.Wrote();
     c.records.push_back(r);
   }
 }
@@ -516,11 +544,16 @@ bool MappedPackagesIndexWriter::Finish() {
   using Record = MappedPackagesIndex::Record;
   Columns& c = *columns_;
   const size_t n = c.records.size();
-  const std::vector<uint32_t> by_name = SortedByName(c.entries);
-  RankAndGroup(c.entries, by_name, c.records);
+  std::vector<uint32_t> by_name;
+  {
+    const std::vector<std::string_view> names = c.entries.Names();
+    by_name = SortedByName(names);
+    RankAndGroup(c.entries, names, by_name, c.records);
+  }
   c.entries = EntryColumn();
 
-  ReplacementFile file(path_, 0644);
+  ReplacementFile& file = c.file;
+  ChunkedWriter& out = c.out;
   Header header{};
   std::memcpy(header.magic, kMagic, sizeof(kMagic));
   header.version = MappedPackagesIndex::kFormatVersion;
@@ -532,12 +565,19 @@ bool MappedPackagesIndexWriter::Finish() {
   header.built_at = time(nullptr);
   header.valid_until = valid_until_;
   header.count = n;
-  // The record table, whose offsets are known only once the columns are
-  // written, fills whole chunks of its own: it goes in last, every other
-  // section streams to the file in one pass.
-  header.records = Align8(sizeof(Header));
-  const uint64_t records_span = RoundUpToChunk(n * sizeof(Record));
-  ChunkedWriter out(file.fd(), header.records + records_span);
+  header.members = kBody;
+  header.members_size = out.position() - kBody;
+  header.hot = out.position();
+  c.hot.CopyTo(out);
+  header.hot_size = out.position() - header.hot;
+  header.keywords = out.position();
+  c.keywords.CopyTo(out);
+  header.keywords_size = out.position() - header.keywords;
+  header.folded = out.position();
+  c.keywords.CopyTo(out, true);
+  out.PadTo8();
+  header.records = out.position();
+  for (const Record& record : c.records) out.Put(record);
   header.names = out.position();
   out.Write(by_name.data(), by_name.size() * sizeof(uint32_t));
   out.PadTo8();
@@ -549,17 +589,6 @@ bool MappedPackagesIndexWriter::Finish() {
     out.Write(name);
   }
   header.keys_size = out.position() - header.keys;
-  header.hot = out.position();
-  c.hot.CopyTo(out);
-  header.hot_size = out.position() - header.hot;
-  header.keywords = out.position();
-  c.keywords.CopyTo(out);
-  header.keywords_size = out.position() - header.keywords;
-  header.folded = out.position();
-  c.folded.CopyTo(out);
-  header.members = out.position();
-  c.members.CopyTo(out);
-  header.members_size = out.position() - header.members;
   out.PadTo8();
   // Sorted for a binary search; inside the summed part, so that a flipped
   // byte fails a chunk's sum before any key is believed.
@@ -568,27 +597,7 @@ bool MappedPackagesIndexWriter::Finish() {
   header.verdicts = out.position();
   header.verdict_count = c.verdicts.size();
   out.Write(c.verdicts.data(), c.verdicts.size() * sizeof(RecordVerdictKey));
-  c.verdicts = {};
-  // The record table, zero-padded to its last chunk, a chunk at a time
-  // with its sum (a record may lie across two chunks).
-  std::vector<uint32_t> sums;
-  std::string chunk;
-  uint64_t table_at = header.records;
-  const auto write_chunk = [&](size_t size) {
-    std::string rest = chunk.substr(size);
-    chunk.resize(kChunkSize, '\0');
-    sums.push_back(Crc(chunk.data(), kChunkSize));
-    if (!PwriteAll(file.fd(), chunk, table_at)) file.Fail("Unable to write", errno);
-    table_at += kChunkSize;
-    chunk = std::move(rest);
-  };
-  for (const Record& record : c.records) {
-    chunk.append(reinterpret_cast<const char*>(&record), sizeof(Record));
-    if (chunk.size() >= kChunkSize) write_chunk(kChunkSize);
-  }
-  if (!chunk.empty()) write_chunk(chunk.size());
-  const std::vector<uint32_t> column_sums = out.FinishSums();
-  sums.insert(sums.end(), column_sums.begin(), column_sums.end());
+  const std::vector<uint32_t> sums = out.FinishSums();
   header.chunk_sums = out.position();
   header.chunk_count = sums.size();
   header.sums_crc = Crc(sums.data(), sums.size() * sizeof(uint32_t));
@@ -599,15 +608,19 @@ bool MappedPackagesIndexWriter::Finish() {
   if (!PwriteAll(file.fd(), std::string_view(reinterpret_cast<const char*>(&header), sizeof(header)), 0)) {
     file.Fail("Unable to write", errno);
   }
-  columns_.reset();
   // No flush to disk: a file a crash tore fails its checks and is made
   // again, which costs less than a flush of every build.
-  const std::string& temp = file.TempPath();
-  if (RenameNoReplace(temp, path_)) return true;
-  if (errno != EEXIST) file.Fail("Unable to create file", errno);
-  // Another builder was first, or a file that cannot serve is in the way.
-  if (MappedPackagesIndex::Open(path_, key_, time(nullptr))) return false;
-  if (rename(temp.c_str(), path_.c_str()) != 0) file.Fail("Unable to replace file", errno);
+  const std::string temp = file.TempPath();
+  if (!RenameNoReplace(temp, path_)) {
+    if (errno != EEXIST) file.Fail("Unable to create file", errno);
+    // Another builder was first, or a file that cannot serve is in the way.
+    if (MappedPackagesIndex::Open(path_, key_, time(nullptr))) {
+      columns_.reset();  // ours is removed
+      return false;
+    }
+    if (rename(temp.c_str(), path_.c_str()) != 0) file.Fail("Unable to replace file", errno);
+  }
+  columns_.reset();
   return true;
 }
 
@@ -667,19 +680,24 @@ std::shared_ptr<MappedPackagesIndex> MappedPackagesIndex::OpenFile(const std::st
     }
     if (now < header.built_at || now >= header.valid_until) return refuse("signer verdicts out of date");
   }
-  // Sections: in order, inside the summed part, records and names aligned.
-  const uint64_t body = Align8(sizeof(Header));
+  // Sections: in order, inside the summed part, records, names and sums
+  // aligned.
+  const uint64_t body = kBody;
   const uint64_t sums_end = header.chunk_sums + header.chunk_count * sizeof(uint32_t);
   const uint64_t summed = header.chunk_sums - body;
+  // No sum of offsets and sizes wraps: each lies within the file.
+  const uint64_t in_file[] = {header.members_size, header.hot,     header.hot_size,  header.keywords,
+                              header.keywords_size, header.folded, header.records,   header.keys,
+                              header.keys_size,     header.verdicts, header.chunk_sums};
   const bool sane =
-      header.count < UINT32_MAX && header.records == body &&
-      header.names == header.records + RoundUpToChunk(header.count * sizeof(Record)) &&
-      header.keys == Align8(header.names + header.count * sizeof(uint32_t)) &&
-      header.hot == header.keys + header.keys_size && header.keywords == header.hot + header.hot_size &&
+      std::all_of(std::begin(in_file), std::end(in_file), [&](uint64_t v) { return v <= header.file_size; }) &&
+      header.count < UINT32_MAX && header.members == body &&
+      header.hot == header.members + header.members_size && header.keywords == header.hot + header.hot_size &&
       header.folded == header.keywords + header.keywords_size &&
-      header.members == header.folded + header.keywords_size &&
-      header.verdicts == Align8(header.members + header.members_size) &&
-      header.verdict_count < UINT32_MAX &&
+      header.records == Align8(header.folded + header.keywords_size) &&
+      header.names == header.records + header.count * sizeof(Record) &&
+      header.keys == Align8(header.names + header.count * sizeof(uint32_t)) &&
+      header.verdicts == Align8(header.keys + header.keys_size) && header.verdict_count < UINT32_MAX &&
       header.chunk_sums == header.verdicts + header.verdict_count * sizeof(RecordVerdictKey) &&
       header.chunk_sums >= body &&
       header.chunk_count == (summed + kChunkSize - 1) / kChunkSize && sums_end == header.file_size &&

@@ -7,18 +7,20 @@
 // The file holds the kept entries only, in index order:
 //   header      magic, format version, the three key digests, the time the
 //               signer verdicts stay valid, the sections and a checksum
-//   records     per entry: where its members, hot values and keywords lie,
-//               its rank in the entry order and its build group; padded to
-//               whole chunks (written last, once the offsets are known)
-//   by name     the entries sorted by package name (binary search)
-//   keys        the member names of the index
+//               (written last, once the sections are known)
+//   members     per entry every member in the parser's order (read, not
+//               mapped, each record with a CRC-32 of its own); first, so
+//               that the largest column streams to the file as the
+//               entries come
 //   hot         per entry the values of kHotKeys, side by side (read, not
 //               mapped, each record with a CRC-32 of its own)
 //   keywords    per entry the search text ("package_uuid package name
 //               version description _localized_description"), once as it
 //               is and once folded to lower case, records ended by NUL
-//   members     per entry every member in the parser's order (read, not
-//               mapped, each record with a CRC-32 of its own)
+//   records     per entry: where its members, hot values and keywords lie,
+//               its rank in the entry order and its build group
+//   by name     the entries sorted by package name (binary search)
+//   keys        the member names of the index
 //   verdicts    the keys of the kept entries whose control signature was
 //               verified (ControlRecordChecker), sorted: the next index
 //               checks again only the entries whose key is not among them
@@ -83,7 +85,7 @@ struct RepoIndexCacheKey {
 
 class MappedPackagesIndex {
  public:
-  static constexpr uint32_t kFormatVersion = 4;
+  static constexpr uint32_t kFormatVersion = 5;
 
   ~MappedPackagesIndex();
   MappedPackagesIndex(const MappedPackagesIndex&) = delete;
@@ -237,14 +239,16 @@ class MappedPackagesIndex {
 };
 
 // Writes the binary form entry by entry, as the index text is read in
-// pieces: each entry's columns go to temporary files of the file's folder
-// as it comes, and only its record and its entry-order members stay in
-// memory until Finish sorts them. The same file as MappedPackagesIndex::
-// Write of the same entries.
+// pieces: each entry's members go to the file's temporary file, its other
+// columns to temporary files of the file's folder, as it comes, and only
+// its record and its entry-order members stay in memory until Finish
+// sorts them. The same file as MappedPackagesIndex::Write of the same
+// entries. Dropped before Finish, or after a failure, it leaves nothing
+// behind.
 class MappedPackagesIndexWriter {
  public:
   // The signer verdicts hold until `valid_until` (Unix seconds). Throws
-  // EFCreateError when the temporary files cannot be made.
+  // EFCreateError when the temporary files cannot be made or written.
   MappedPackagesIndexWriter(std::string path, RepoIndexCacheKey key, int64_t valid_until);
   ~MappedPackagesIndexWriter();
   MappedPackagesIndexWriter(const MappedPackagesIndexWriter&) = delete;

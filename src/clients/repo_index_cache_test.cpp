@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/packages_index_store.h"
+#include "clients/package_selection.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -47,6 +49,28 @@ std::string Fillers() {
   std::string text;
   for (int i = 0; i < 8; ++i) text += "package: filler" + std::to_string(i) + "\ndescription: " + std::string(16000, 'x') + "\n\n";
   return text;
+}
+
+// Records of about 10 KB, each with its own description: the search
+// texts span many chunks, apart from the record table's.
+void LoadBig(PackagesIndexStore& big) {
+  std::string text;
+  for (int i = 0; i < 150; ++i) {
+    text += "package: Big" + std::to_string(i) + "\ndescription: " + std::string(10000 + i, 'A' + i % 26) + "\n\n";
+  }
+  big.Load(text, PackagesIndexForm::kDocument, "repo", "https://r.example/kavo", "fr");
+}
+
+MappedPackagesIndex::Header HeaderOf(const std::string& file) {
+  MappedPackagesIndex::Header header{};
+  std::memcpy(&header, file.data(), std::min(file.size(), sizeof(header)));
+  return header;
+}
+
+MappedPackagesIndex::Record RecordOf(const std::string& file, uint64_t record) {
+  MappedPackagesIndex::Record r{};
+  std::memcpy(&r, file.data() + HeaderOf(file).records + record * sizeof(r), sizeof(r));
+  return r;
 }
 
 class MappedIndexTest : public ::testing::Test {
@@ -94,6 +118,16 @@ TEST_F(MappedIndexTest, EveryMemberComesBackAsParsed) {
     EXPECT_EQ(index->Text(i, "not a member"), "");
     EXPECT_EQ(index->Hot(i, 1), store_.GetText(kept_[i], "package"));
   }
+  // The order and build groups kept are those of the entries compared.
+  for (uint32_t a = 0; a < kept_.size(); ++a) {
+    for (uint32_t b = 0; b < kept_.size(); ++b) {
+      SCOPED_TRACE(std::to_string(a) + " " + std::to_string(b));
+      const Json ja = store_.RecordToJson(kept_[a]), jb = store_.RecordToJson(kept_[b]);
+      EXPECT_EQ(CompareEntries(ja, jb) > 0, index->Rank(a) < index->Rank(b));
+      EXPECT_EQ(CompareEntries(ja, jb) == 0, index->Rank(a) == index->Rank(b));
+      EXPECT_EQ(ComparePackageKeys(ja, jb) == 0, index->Group(a) == index->Group(b));
+    }
+  }
   EXPECT_EQ(index->Keywords(0), "u-1 tool Tool 1.0-3 Handy pocket knife\nsecond line\nthird Couteau de poche");
   EXPECT_EQ(index->Keywords(2), " third   D D");
   EXPECT_EQ(index->RecordsNamed("editor"), (std::vector<uint32_t>{1}));
@@ -105,12 +139,8 @@ TEST_F(MappedIndexTest, EveryMemberComesBackAsParsed) {
 // column of more than one piece joins to every record's text, lower case,
 // and a damaged byte in it raises instead of matching.
 TEST_F(MappedIndexTest, FoldedTextsComeInWholeRecords) {
-  std::string text;
-  for (int i = 0; i < 150; ++i) {
-    text += "package: Big" + std::to_string(i) + "\ndescription: " + std::string(10000 + i, 'A' + i % 26) + "\n\n";
-  }
   PackagesIndexStore big;
-  big.Load(text, PackagesIndexForm::kDocument, "repo", "https://r.example/kavo", "fr");
+  LoadBig(big);
   std::vector<uint32_t> kept(big.size());
   for (uint32_t i = 0; i < big.size(); ++i) kept[i] = i;
   ASSERT_TRUE(MappedPackagesIndex::Write(path_, big, kept, key_, INT64_MAX));
@@ -212,6 +242,10 @@ TEST_F(MappedIndexTest, DamagedOrForeignFilesAreNeverRead) {
   const std::string good = ReadFile(path_);
   uint32_t header_size;
   std::memcpy(&header_size, good.data() + 12, 4);
+  const MappedPackagesIndex::Header header = HeaderOf(good);
+  // The last record's members lie chunks away from the others'.
+  const MappedPackagesIndex::Record last = RecordOf(good, header.count - 1);
+  const uint64_t last_members = header.members + last.members + last.members_size - 10;
   // Rewrites the header's checksum after a change of the header, so that
   // the field itself is what is refused.
   const auto resum = [&](std::string& bytes) {
@@ -241,9 +275,8 @@ TEST_F(MappedIndexTest, DamagedOrForeignFilesAreNeverRead) {
          resum(b);
        },
        "truncated"},
-      {"record table flipped", [&](std::string& b) { b[header_size + 9] ^= 1; }, "checksum"},
-      // In the last record's members, chunks away from the others.
-      {"member bytes flipped", [&](std::string& b) { b[b.size() - 100] ^= 1; }, nullptr},
+      {"record table flipped", [&](std::string& b) { b[header.records + 9] ^= 1; }, "checksum"},
+      {"member bytes flipped", [&](std::string& b) { b[last_members] ^= 1; }, nullptr},
       {"chunk sums flipped", [&](std::string& b) { b[b.size() - 1] ^= 1; }, "chunk sums"},
   };
   for (const Case& c : cases) {
@@ -261,6 +294,131 @@ TEST_F(MappedIndexTest, DamagedOrForeignFilesAreNeverRead) {
     EXPECT_THROW(index->RecordToJson(last), ERepoIndexCacheCorrupt);
     EXPECT_THROW(index->CheckRecord(last), ERepoIndexCacheCorrupt);
     EXPECT_EQ(index->RecordToJson(1).value("package", ""), "editor");  // another chunk
+  }
+}
+
+// What the commands read of the file at `path`, item by item; "raised"
+// for an item whose read found damage.
+std::vector<std::string> ReadEverything(const MappedPackagesIndex& index, const std::string& path) {
+  std::vector<std::string> items;
+  const auto item = [&](const std::function<std::string()>& read) {
+    try {
+      items.push_back(read());
+    } catch (const ERepoIndexCacheCorrupt&) {
+      items.push_back("raised");
+    }
+  };
+  for (uint32_t i = 0; i < index.size(); ++i) {
+    item([&] { return index.RecordToJson(i).dump(); });
+    item([&] {
+      std::string values;
+      for (size_t slot = 0; slot < kHotKeys.size(); ++slot) values += std::string(index.Hot(i, slot)) + '\n';
+      return values;
+    });
+    item([&] { return std::string(index.Keywords(i)); });
+    item([&] { return std::to_string(index.Rank(i)) + " " + std::to_string(index.Group(i)); });
+    item([&] {
+      std::string named;
+      for (const uint32_t record : index.RecordsNamed(index.Hot(i, 1))) named += std::to_string(record) + " ";
+      return named;
+    });
+  }
+  item([&] {
+    std::string folded;
+    index.ForEachFoldedPiece([&](std::string_view texts, size_t) { folded += texts; });
+    return folded;
+  });
+  item([&] {
+    std::string values;
+    index.ForEachHotValues([&](uint32_t, std::string_view v) { values += v; });
+    return values;
+  });
+  item([&]() -> std::string {
+    const std::vector<RecordVerdictKey> keys = MappedPackagesIndex::ReadVerdicts(path);
+    if (keys.empty()) return "raised";  // the file holds some
+    return std::string(reinterpret_cast<const char*>(keys.data()), keys.size() * sizeof(RecordVerdictKey));
+  });
+  return items;
+}
+
+// A byte flipped at nine places, ends included, of each section, in a file
+// of a few chunks and in one of many: the file is refused when mapped, or
+// the reads that meet the damage raise and every other read gives what
+// the undamaged file gives.
+TEST_F(MappedIndexTest, AFlipInAnySectionIsRefusedOrRaised) {
+  PackagesIndexStore big;
+  LoadBig(big);
+  std::vector<uint32_t> all(big.size());
+  for (uint32_t i = 0; i < big.size(); ++i) all[i] = i;
+  struct Fixture {
+    const char* name;
+    const PackagesIndexStore& store;
+    const std::vector<uint32_t>& kept;
+  };
+  for (const Fixture& fixture : {Fixture{"small", store_, kept_}, Fixture{"big", big, all}}) {
+    SCOPED_TRACE(fixture.name);
+    std::vector<RecordVerdictKey> verdicts(3);
+    for (size_t i = 0; i < verdicts.size(); ++i) verdicts[i].fill(static_cast<uint8_t>(i + 1));
+    ASSERT_TRUE(MappedPackagesIndex::Write(path_, fixture.store, fixture.kept, key_, INT64_MAX, verdicts));
+    const std::string good = ReadFile(path_);
+    const MappedPackagesIndex::Header h = HeaderOf(good);
+    std::vector<std::string> expected;
+    {
+      const auto index = MappedPackagesIndex::Open(path_, key_, time(nullptr));
+      ASSERT_NE(index, nullptr);
+      expected = ReadEverything(*index, path_);
+      ASSERT_EQ(std::count(expected.begin(), expected.end(), "raised"), 0);
+    }
+    struct Section {
+      const char* name;
+      uint64_t offset, size;
+    };
+    const Section sections[] = {
+        {"header", 0, sizeof(h)},
+        {"members", h.members, h.members_size},
+        {"hot", h.hot, h.hot_size},
+        {"keywords", h.keywords, h.keywords_size},
+        {"folded", h.folded, h.keywords_size},
+        {"records", h.records, h.count * sizeof(MappedPackagesIndex::Record)},
+        {"names", h.names, h.count * sizeof(uint32_t)},
+        {"keys", h.keys, h.keys_size},
+        {"verdicts", h.verdicts, h.verdict_count * sizeof(RecordVerdictKey)},
+        {"chunk sums", h.chunk_sums, h.chunk_count * sizeof(uint32_t)},
+    };
+    // The sections, in this order, fill the file but for alignment.
+    uint64_t end = 0;
+    for (const Section& section : sections) {
+      EXPECT_GE(section.offset, end) << section.name;
+      EXPECT_LT(section.offset - end, 8u) << section.name;
+      EXPECT_GT(section.size, 0u) << section.name;
+      end = section.offset + section.size;
+    }
+    EXPECT_EQ(end, good.size());
+    for (const Section& section : sections) {
+      for (uint64_t step = 0; step <= 8; ++step) {
+        const uint64_t at = section.offset + (section.size - 1) * step / 8;
+        SCOPED_TRACE(std::string(section.name) + ", byte " + std::to_string(at));
+        std::string bytes = good;
+        bytes[at] ^= 0x20;
+        WriteFile(path_, bytes);
+        const auto index = MappedPackagesIndex::Open(path_, key_, time(nullptr));
+        if (!index) {
+          EXPECT_TRUE(MappedPackagesIndex::ReadVerdicts(path_).empty());
+          continue;
+        }
+        const std::vector<std::string> got = ReadEverything(*index, path_);
+        ASSERT_EQ(got.size(), expected.size());
+        size_t raised = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+          if (got[i] == "raised") {
+            ++raised;
+          } else {
+            EXPECT_EQ(got[i], expected[i]) << "item " << i;
+          }
+        }
+        EXPECT_GT(raised, 0u) << "damage that no read noticed";
+      }
+    }
   }
 }
 
@@ -302,6 +460,32 @@ TEST_F(MappedIndexTest, HotValuesAreCheckedPerRecord) {
   for (uint32_t i = 2; i < index->size(); ++i) index->Hot(i, 2);
   EXPECT_EQ(editor, "editor");
   EXPECT_EQ(index->RecordToJson(0).value("package", ""), "tool");  // the members are intact
+}
+
+// A writer that fails midway, or is dropped before Finish, leaves nothing
+// in the folder: no file, no temporary file.
+TEST_F(MappedIndexTest, AWriterStoppedMidwayLeavesNothing) {
+  std::string text = "package: wide\n";
+  for (int i = 0; i <= 65536; ++i) text += "k" + std::to_string(i) + ": v\n";
+  PackagesIndexStore wide;
+  wide.Load(text, PackagesIndexForm::kDocument, "repo", "https://r.example/kavo", "fr");
+  ASSERT_GT(wide.KeyCount(), 65536u);
+  const auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.str())) names.push_back(entry.path().filename());
+    return names;
+  };
+  {
+    MappedPackagesIndexWriter writer(path_, key_, INT64_MAX);
+    writer.Add(store_, kept_);
+    EXPECT_THROW(writer.Add(wide, {0}), EKavoException);
+  }
+  EXPECT_EQ(left(), std::vector<std::string>{});
+  {
+    MappedPackagesIndexWriter writer(path_, key_, INT64_MAX);
+    writer.Add(store_, kept_);
+  }
+  EXPECT_EQ(left(), std::vector<std::string>{});
 }
 
 TEST_F(MappedIndexTest, StaleFilesAreRefused) {

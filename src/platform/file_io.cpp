@@ -324,14 +324,21 @@ void SpoolFile::Write(std::string_view data) {
 void SpoolFile::ReadBack(const std::function<void(std::string_view)>& take) const {
   std::string buffer(std::min<uint64_t>(size_, kMiB), '\0');
   for (uint64_t at = 0; at < size_;) {
-    const ssize_t n = ::pread(fd_.get(), buffer.data(), std::min<uint64_t>(buffer.size(), size_ - at),
-                              static_cast<off_t>(at));
+    const size_t n = std::min<uint64_t>(buffer.size(), size_ - at);
+    ReadAt(at, buffer.data(), n);
+    take(std::string_view(buffer.data(), n));
+    at += n;
+  }
+}
+
+void SpoolFile::ReadAt(uint64_t offset, char* out, size_t size) const {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::pread(fd_.get(), out + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
       throw EInOutError("Unable to read a temporary file in \"" + folder_ + "\": " +
                         (n == 0 ? std::string("it ended early") : ErrnoText(errno)));
-    take(std::string_view(buffer.data(), static_cast<size_t>(n)));
-    at += static_cast<uint64_t>(n);
+    done += static_cast<size_t>(n);
   }
 }
 

@@ -239,6 +239,10 @@ class SpoolFile {
   // Hands the content, from its start, to `take` in pieces of at most
   // 1 MiB. Throws EInOutError when a read fails.
   void ReadBack(const std::function<void(std::string_view)>& take) const;
+  // Reads the `size` bytes at `offset` into `out`: for a reader with a
+  // buffer of its own. Throws EInOutError when the read fails or the file
+  // ends first.
+  void ReadAt(uint64_t offset, char* out, size_t size) const;
 
  private:
   std::string folder_;

@@ -350,6 +350,11 @@ TEST(FileIo, SpoolFileReadsBackWhatWasWrittenAndHasNoName) {
     });
     EXPECT_TRUE(read == written);
     EXPECT_LE(largest, kMiB);
+    // A span anywhere; a read past the end is an error, not a short read.
+    std::string span(5000, '\0');
+    spool.ReadAt(kMiB + 3, span.data(), span.size());
+    EXPECT_EQ(span, written.substr(kMiB + 3, span.size()));
+    EXPECT_THROW(spool.ReadAt(written.size() - 10, span.data(), 11), EInOutError);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   EXPECT_THROW(SpoolFile(dir / "missing"), EFCreateError);
