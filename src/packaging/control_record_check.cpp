@@ -174,8 +174,8 @@ struct ControlRecordChecker::Scratch {
     EvpPkeyPtr key;
     EvpPkeyCtxPtr verifier;  // null: EVP_DigestVerify each time
   };
-  // Enough for the signers of one repository; more are met in turn, each
-  // new one taking the place of the one met longest ago.
+  // Enough for the signers of one repository; beyond that, each new one
+  // takes the place of the one that came first.
   static constexpr size_t kKnownSigners = 16;
 
   const KnownSigner& Known(ControlRecordChecker& checker, std::string_view fingerprint) {
@@ -187,6 +187,8 @@ struct ControlRecordChecker::Scratch {
         return known[i];
       }
     }
+    // First the verdict, which may throw: then nothing is kept.
+    const Signer& signer = checker.SignerOf(fingerprint);
     if (known.size() < kKnownSigners) {
       last = known.size();
       known.emplace_back();
@@ -194,13 +196,15 @@ struct ControlRecordChecker::Scratch {
       last = next_replaced;
       next_replaced = (next_replaced + 1) % kKnownSigners;
     }
+    // Named last, when whole (no checker has serial 0).
     KnownSigner& entry = known[last];
-    entry.checker = checker.serial_;
+    entry.checker = 0;
     entry.fingerprint.assign(fingerprint);
-    entry.signer = &checker.SignerOf(fingerprint);
+    entry.signer = &signer;
     entry.key.reset();
     entry.verifier.reset();
-    if (entry.signer->usable) entry.verifier = NewDigestVerifier(entry.signer->key.get(), entry.key);
+    if (signer.usable) entry.verifier = NewDigestVerifier(signer.key.get(), entry.key);
+    entry.checker = checker.serial_;
     return entry;
   }
 
