@@ -55,7 +55,7 @@ TEST(ControlRecordCanonicalText, EqualsThePackageObjectsText) {
       "package: esc\ndescription: quote \" back \\ tab\tend\nsigned_attributes: description,package\n",
       "package: multi\ndescription: first line\n second line\n  indented\nsigned_attributes: description\n",
       "package: utf\nname: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad\nsigned_attributes: name,package\n",
-      "package: bad-utf\nname: a\xff\xfe" "b \xc3 \xed\xa0\x80\nsigned_attributes: name\n",
+      ("package: bad-utf\nname: a\xff\xfe" "b \xc3 \xed\xa0\x80\nsigned_attributes: name\n"),
       "package: ctl\nname: bell\x07 del\x7f slash/\nsigned_attributes: name\n",
       "package: json-like\ndescription: {\"a\":[1,{\"b\":null}]}\nsigned_attributes: description\n",
       "package: ints\nsize: 1234\ninstalled_size: -5\nsigned_attributes: size,installed_size,package\n",
