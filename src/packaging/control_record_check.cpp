@@ -1,6 +1,7 @@
 #include "packaging/control_record_check.h"
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@ namespace kavo {
 namespace {
 
 std::atomic<uint64_t> g_signature_checks{0};
+std::atomic<uint64_t> g_checker_serials{0};
 
 // SHA-256 fetched once: an implicit fetch at each use takes the provider
 // store's lock, which the threads of a large index would queue on.
@@ -32,12 +34,41 @@ const EVP_MD* Sha256() {
   return md;
 }
 
-void Sha256Of(std::string_view data, uint8_t* out) {
+// `ctx`: a context the caller reuses (null: one of this call's own).
+bool Sha256Of(std::string_view data, uint8_t* out, EVP_MD_CTX* ctx = nullptr) {
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &size, Sha256(), nullptr) != 1 || size != 32) {
+  const bool ok = ctx != nullptr ? EVP_DigestInit_ex2(ctx, Sha256(), nullptr) == 1 &&
+                                       EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
+                                       EVP_DigestFinal_ex(ctx, out, &size) == 1 && size == 32
+                                 : EVP_Digest(data.data(), data.size(), out, &size, Sha256(), nullptr) == 1 && size == 32;
+  if (!ok) {
     OpenSslClearErrors();
     std::memset(out, 0, 32);
   }
+  return ok;
+}
+
+// A context that verifies a signature over a SHA-256 digest computed
+// beforehand exactly as EVP_DigestVerify with SHA-256 verifies it over the
+// text: the same provider function, given the same digest. RSA keys get
+// PKCS #1 v1.5 padding with the digest's name checked inside the signature
+// (what that call defaults to), EC keys ECDSA over the digest. Other kinds
+// (RSA-PSS with the restrictions its key carries, DSA, Ed25519) get null
+// and keep that call. The key is the thread's own copy: every use of a
+// shared RSA key takes its lock, which all the threads of a large index
+// would queue on.
+EvpPkeyCtxPtr NewDigestVerifier(EVP_PKEY* key, EvpPkeyPtr& own) {
+  const int type = EVP_PKEY_get_base_id(key);
+  if (type != EVP_PKEY_RSA && type != EVP_PKEY_EC) return nullptr;
+  own.reset(EVP_PKEY_dup(key));
+  EvpPkeyCtxPtr ctx(own ? EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr) : nullptr);
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
+      (type == EVP_PKEY_RSA && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), Sha256()) != 1) {
+    OpenSslClearErrors();
+    return nullptr;
+  }
+  return ctx;
 }
 
 // Pieces of `text` between the commas, exactly: "" gives one empty piece
@@ -119,22 +150,6 @@ void AppendCanonicalText(const PackagesIndexStore& index, const RecordFields& fi
   WriteCanonicalFields(scratch, out);
 }
 
-// What one thread reuses from record to record.
-struct Scratch {
-  RecordFields fields;
-  std::vector<std::string_view> signed_list;
-  std::vector<CanonicalField> canonical_fields;
-  std::string text;
-  std::string signature;
-  std::string key_bytes;
-  EvpMdCtxPtr md_ctx{EVP_MD_CTX_new()};
-};
-
-Scratch& ThreadScratch() {
-  thread_local Scratch scratch;
-  return scratch;
-}
-
 void PutU32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 
 }  // namespace
@@ -146,8 +161,72 @@ struct ControlRecordChecker::Signer {
   std::string chain_digest;  // 32 raw bytes
 };
 
+// What one thread reuses from record to record.
+struct ControlRecordChecker::Scratch {
+  // A signer this thread has met: the checker's verdict on it, found again
+  // without the checker's lock or a copy of the fingerprint (a record's
+  // signer is most often the one of the record before), and the thread's
+  // own verify context on its key.
+  struct KnownSigner {
+    uint64_t checker = 0;
+    std::string fingerprint;
+    const Signer* signer = nullptr;
+    EvpPkeyPtr key;
+    EvpPkeyCtxPtr verifier;  // null: EVP_DigestVerify each time
+  };
+  // Enough for the signers of one repository; beyond that, each new one
+  // takes the place of the one that came first.
+  static constexpr size_t kKnownSigners = 16;
+
+  const KnownSigner& Known(ControlRecordChecker& checker, std::string_view fingerprint) {
+    if (last < known.size() && known[last].checker == checker.serial_ && known[last].fingerprint == fingerprint)
+      return known[last];
+    for (size_t i = 0; i < known.size(); ++i) {
+      if (known[i].checker == checker.serial_ && known[i].fingerprint == fingerprint) {
+        last = i;
+        return known[i];
+      }
+    }
+    // First the verdict, which may throw: then nothing is kept.
+    const Signer& signer = checker.SignerOf(fingerprint);
+    if (known.size() < kKnownSigners) {
+      last = known.size();
+      known.emplace_back();
+    } else {
+      last = next_replaced;
+      next_replaced = (next_replaced + 1) % kKnownSigners;
+    }
+    // Named last, when whole (no checker has serial 0).
+    KnownSigner& entry = known[last];
+    entry.checker = 0;
+    entry.fingerprint.assign(fingerprint);
+    entry.signer = &signer;
+    entry.key.reset();
+    entry.verifier.reset();
+    if (signer.usable) entry.verifier = NewDigestVerifier(signer.key.get(), entry.key);
+    entry.checker = checker.serial_;
+    return entry;
+  }
+
+  RecordFields fields;
+  std::vector<std::string_view> signed_list;
+  std::vector<CanonicalField> canonical_fields;
+  std::string text;
+  std::string signature;
+  std::string key_bytes;
+  EvpMdCtxPtr md_ctx{EVP_MD_CTX_new()};
+  std::vector<KnownSigner> known;
+  size_t last = 0;
+  size_t next_replaced = 0;
+};
+
+ControlRecordChecker::Scratch& ControlRecordChecker::ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 ControlRecordChecker::ControlRecordChecker(X509StoreRef store, std::string context)
-    : store_(std::move(store)), context_(std::move(context)) {}
+    : store_(std::move(store)), context_(std::move(context)), serial_(++g_checker_serials) {}
 
 ControlRecordChecker::~ControlRecordChecker() = default;
 
@@ -227,7 +306,8 @@ ControlRecordChecker::Result ControlRecordChecker::Check(const PackagesIndexStor
     return Result::kUnsure;
   }
 
-  const Signer& signer = SignerOf(*fingerprint);
+  const Scratch::KnownSigner& known = s.Known(*this, *fingerprint);
+  const Signer& signer = *known.signer;
   if (!signer.usable) return Result::kUnsure;
   // The signer's certificate at the signature date, as its own check
   // reads it.
@@ -256,7 +336,9 @@ ControlRecordChecker::Result ControlRecordChecker::Check(const PackagesIndexStor
         bytes.append(reinterpret_cast<const char*>(&value.integer), 8);
       }
     }
-    Sha256Of(bytes, record_key.data());
+    // No key rather than one of zeros: that one could name another record
+    // whose key was not made either.
+    if (!Sha256Of(bytes, record_key.data(), s.md_ctx.get())) return Result::kUnsure;
     if (key) *key = record_key;
     if (carried && std::binary_search(carried->begin(), carried->end(), record_key)) return Result::kCarried;
   }
@@ -266,11 +348,21 @@ ControlRecordChecker::Result ControlRecordChecker::Check(const PackagesIndexStor
   s.text.clear();
   AppendCanonicalText(index, s.fields, s.signed_list, s.canonical_fields, s.text);
   EVP_MD_CTX* ctx = s.md_ctx.get();
-  const bool ok =
-      ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, Sha256(), nullptr, signer.key.get()) == 1 &&
-      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(s.signature.data()), s.signature.size(),
-                       reinterpret_cast<const unsigned char*>(s.text.data()), s.text.size()) == 1;
-  if (ctx != nullptr) EVP_MD_CTX_reset(ctx);
+  if (ctx == nullptr) return Result::kUnsure;
+  const auto* signature_bytes = reinterpret_cast<const unsigned char*>(s.signature.data());
+  bool ok = false;
+  if (known.verifier) {
+    uint8_t digest[32];
+    ok = Sha256Of(s.text, digest, ctx) &&
+         EVP_PKEY_verify(known.verifier.get(), signature_bytes, s.signature.size(), digest, sizeof digest) == 1;
+  } else {
+    EVP_MD_CTX_reset(ctx);
+    ok = EVP_DigestVerifyInit(ctx, nullptr, Sha256(), nullptr, signer.key.get()) == 1 &&
+         EVP_DigestVerify(ctx, signature_bytes, s.signature.size(),
+                          reinterpret_cast<const unsigned char*>(s.text.data()), s.text.size()) == 1;
+    EVP_MD_CTX_reset(ctx);
+  }
+  // A signature that does not verify leaves OpenSSL's reasons queued.
   OpenSslClearErrors();
   return ok ? Result::kVerified : Result::kUnsure;
 }

@@ -99,11 +99,16 @@ class ControlRecordChecker {
 
  private:
   struct Signer;
+  struct Scratch;
   // The verdict on the signer known by `fingerprint`, made on first use.
   const Signer& SignerOf(std::string_view fingerprint);
+  static Scratch& ThreadScratch();
 
   X509StoreRef store_;
   std::string context_;
+  // Tells this checker's signers apart from those of a checker that lived
+  // before at the same address, in what each thread keeps (Scratch).
+  const uint64_t serial_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::unique_ptr<Signer>> signers_;
 };

@@ -1,9 +1,12 @@
 #include "packaging/control_record_check.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "packaging/package.h"
 #include "packaging/signed_json.h"
 #include "packaging/signer.h"
+#include "platform/openssl.h"
 #include "support/test_certs.h"
 
 namespace kavo {
@@ -51,7 +55,7 @@ TEST(ControlRecordCanonicalText, EqualsThePackageObjectsText) {
       "package: esc\ndescription: quote \" back \\ tab\tend\nsigned_attributes: description,package\n",
       "package: multi\ndescription: first line\n second line\n  indented\nsigned_attributes: description\n",
       "package: utf\nname: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad\nsigned_attributes: name,package\n",
-      "package: bad-utf\nname: a\xff\xfe" "b \xc3 \xed\xa0\x80\nsigned_attributes: name\n",
+      ("package: bad-utf\nname: a\xff\xfe" "b \xc3 \xed\xa0\x80\nsigned_attributes: name\n"),
       "package: ctl\nname: bell\x07 del\x7f slash/\nsigned_attributes: name\n",
       "package: json-like\ndescription: {\"a\":[1,{\"b\":null}]}\nsigned_attributes: description\n",
       "package: ints\nsize: 1234\ninstalled_size: -5\nsigned_attributes: size,installed_size,package\n",
@@ -98,6 +102,13 @@ class ControlRecordVerdicts : public ::testing::Test {
     auto weak = testing::LeafOptions("Weak Signer");
     weak.key_bits = 1024;
     c_->weak = MintCert(weak, &c_->ca);
+    // Keys of other kinds: their signatures are checked otherwise.
+    auto ec = testing::LeafOptions("EC Signer");
+    ec.key_type = "EC";
+    c_->ec = MintCert(ec, &c_->ca);
+    auto pss = testing::LeafOptions("RSA-PSS Signer");
+    pss.key_type = "RSA-PSS";
+    c_->pss = MintCert(pss, &c_->ca);
   }
   static void TearDownTestSuite() { delete c_; }
 
@@ -107,7 +118,7 @@ class ControlRecordVerdicts : public ::testing::Test {
     store_->AddCertificateData(c_->anchor_signer.cert_pem, true);
     // The index's own certificates: known, never trusted.
     for (const TestCert* cert : {&c_->leaf, &c_->other, &c_->unknown, &c_->expired, &c_->sub_ca, &c_->no_usage,
-                                 &c_->weak})
+                                 &c_->weak, &c_->ec, &c_->pss})
       if (cert != &c_->unknown) store_->AddCertificateData(cert->cert_pem, false);
   }
 
@@ -122,6 +133,35 @@ class ControlRecordVerdicts : public ::testing::Test {
     if (list.empty()) list.assign(kControlKeys.begin(), kControlKeys.end());
     KavoSigner signer(PrivateKey::Create(cert.key_pem), X509CertificatesChain{X509Certificate::CreateFromData(cert.cert_pem)});
     signer.SignDocument(doc, list, false, true, date);
+    return doc;
+  }
+
+  // `doc` signed again by `cert`, whose kind of key this program does not
+  // sign with (EC, RSA-PSS), over the same list: what another signing tool
+  // may publish, and the full check takes.
+  static Json SignedAgainBy(Json doc, const TestCert& cert) {
+    const X509CertificatePtr x = X509Certificate::CreateFromData(cert.cert_pem);
+    doc["signer"] = x->GetCN();
+    doc["signer_fingerprint"] = x->GetFingerprint();
+    std::vector<std::string> list;
+    for (const std::string_view name : SplitAtCommas(doc["signed_attributes"].get<std::string>()))
+      list.emplace_back(name);
+    const std::string text = SignedDataCanonicalText(doc, list);
+    BioPtr bio = MemoryBio(cert.key_pem);
+    EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    size_t size = 0;
+    std::string signature;
+    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size()) != 1)
+      throw std::runtime_error("cannot sign with the key of " + cert.common_name);
+    signature.resize(size);
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                       reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1)
+      throw std::runtime_error("cannot sign with the key of " + cert.common_name);
+    signature.resize(size);
+    doc["signature"] = EncodeSignatureBase64(signature);
     return doc;
   }
 
@@ -143,7 +183,7 @@ class ControlRecordVerdicts : public ::testing::Test {
   }
 
   struct Certs {
-    TestCert ca, leaf, other, anchor_signer, unknown, expired, sub_ca, no_usage, weak;
+    TestCert ca, leaf, other, anchor_signer, unknown, expired, sub_ca, no_usage, weak, ec, pss;
   };
   static inline Certs* c_ = nullptr;
   std::shared_ptr<X509Store> store_;
@@ -169,8 +209,25 @@ TEST_F(ControlRecordVerdicts, TheFieldsCheckKeepsOnlyWhatTheFullCheckKeeps) {
   };
   const Json good = Signed(Basic("good"), c_->leaf);
   const Json other = Signed(Basic("other"), c_->other);
+  const Json good_ec = SignedAgainBy(Signed(Basic("good-ec"), c_->leaf), c_->ec);
+  const Json good_pss = SignedAgainBy(Signed(Basic("good-pss"), c_->leaf), c_->pss);
   const std::vector<Case> cases = {
       {"signed by a CA's leaf", [&] { return Render(good); }, true, true},
+      {"signed with an EC key", [&] { return Render(good_ec); }, true, true},
+      {"an EC signature of another record",
+       [&] {
+         const Json x = SignedAgainBy(Signed(Basic("x"), c_->leaf), c_->ec);
+         return Render(member(good_ec, "signature", x["signature"].get<std::string>()));
+       },
+       false, false},
+      {"an EC-signed member changed", [&] { return Render(member(good_ec, "version", "1.0-3")); }, false, false},
+      {"signed with an RSA-PSS key", [&] { return Render(good_pss); }, true, true},
+      {"an RSA-PSS signature of another record",
+       [&] {
+         const Json x = SignedAgainBy(Signed(Basic("x"), c_->leaf), c_->pss);
+         return Render(member(good_pss, "signature", x["signature"].get<std::string>()));
+       },
+       false, false},
       {"signed by an anchored signer", [&] { return Render(Signed(Basic("a"), c_->anchor_signer)); }, true, true},
       {"an unsigned member added", [&] { return Render(good, "filename: good_1.0-2_all.kavo\nsize: 12\n"); }, true,
        true},
@@ -243,6 +300,25 @@ TEST_F(ControlRecordVerdicts, TheFieldsCheckKeepsOnlyWhatTheFullCheckKeeps) {
     if (result != ControlRecordChecker::Result::kUnsure) {
       EXPECT_TRUE(kept) << c.what;
     }
+  }
+}
+
+// Each checker judges the signers itself, under its own store, whatever
+// another checker judged before it on the same thread, at the same place.
+TEST_F(ControlRecordVerdicts, EachCheckerJudgesTheSignersUnderItsOwnStore) {
+  PackagesIndexStore index;
+  index.Load(Render(Signed(Basic("good"), c_->leaf)), PackagesIndexForm::kDocument, "repo", "https://repo.example/x");
+  auto without_anchor = std::make_shared<X509Store>();
+  without_anchor->AddCertificateData(c_->leaf.cert_pem, false);
+  const std::vector<std::pair<std::shared_ptr<X509Store>, ControlRecordChecker::Result>> runs = {
+      {store_, ControlRecordChecker::Result::kVerified},
+      {without_anchor, ControlRecordChecker::Result::kUnsure},
+      {store_, ControlRecordChecker::Result::kVerified},
+      {without_anchor, ControlRecordChecker::Result::kUnsure},
+  };
+  for (size_t i = 0; i < runs.size(); ++i) {
+    ControlRecordChecker checker(runs[i].first, {});
+    EXPECT_EQ(checker.Check(index, 0, nullptr, nullptr), runs[i].second) << "run " << i;
   }
 }
 

@@ -37,11 +37,26 @@ void AppendUnicodeEscape(uint32_t unit, std::string& out) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kLowerHex[(unit >> shift) & 0xF];
 }
 
+// A byte that is written as it is: ASCII, no control, no quote, no
+// backslash.
+bool StandsForItself(char c) {
+  const auto byte = static_cast<uint8_t>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
 void AppendValidText(std::string_view text, std::string& out) {
   static constexpr char kUpperHex[] = "0123456789ABCDEF";
   out += '"';
   uint32_t cp = 0;
   for (size_t pos = 0; pos < text.size();) {
+    // Most of a text stands for itself: copied a run at a time.
+    size_t end = pos;
+    while (end < text.size() && StandsForItself(text[end])) ++end;
+    if (end > pos) {
+      out.append(text, pos, end - pos);
+      pos = end;
+      continue;
+    }
     NextCodePoint(text, pos, cp);
     switch (cp) {
       case '"':
@@ -85,7 +100,9 @@ void AppendValidText(std::string_view text, std::string& out) {
 }
 
 void AppendText(std::string_view text, std::string& out) {
-  if (IsValidUtf8(text)) {
+  // An ASCII prefix is valid UTF-8 and ends where a code point starts.
+  const auto ascii_end = std::find_if(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; });
+  if (IsValidUtf8(text.substr(static_cast<size_t>(ascii_end - text.begin())))) {
     AppendValidText(text, out);
   } else {
     AppendValidText(AsStoredText(text), out);

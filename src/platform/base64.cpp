@@ -1,5 +1,7 @@
 #include "platform/base64.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace kavo {
@@ -8,14 +10,16 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int SextetOf(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Each byte's sextet, -1 for a byte outside the alphabet: a signature is
+// decoded for every record of an index.
+constexpr std::array<int8_t, 256> kSextets = [] {
+  std::array<int8_t, 256> table{};
+  table.fill(-1);
+  for (int i = 0; i < 64; ++i) table[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return table;
+}();
+
+int SextetOf(char c) { return kSextets[static_cast<uint8_t>(c)]; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -48,7 +52,7 @@ std::string Base64Encode(std::string_view bytes) {
 
 std::optional<std::string> Base64Decode(std::string_view text, Base64Blanks blanks) {
   std::string compact;
-  if (blanks == Base64Blanks::kSkip) {
+  if (blanks == Base64Blanks::kSkip && std::any_of(text.begin(), text.end(), IsBlank)) {
     compact.reserve(text.size());
     for (char c : text)
       if (!IsBlank(c)) compact += c;
@@ -60,7 +64,18 @@ std::optional<std::string> Base64Decode(std::string_view text, Base64Blanks blan
   if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
   std::string out;
   out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
+  // Every group but the last: four sextets, three bytes.
+  const size_t whole = text.empty() ? 0 : text.size() - 4;
+  size_t i = 0;
+  for (; i < whole; i += 4) {
+    const int a = SextetOf(text[i]), b = SextetOf(text[i + 1]), c = SextetOf(text[i + 2]), d = SextetOf(text[i + 3]);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto group = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    const char bytes[3] = {static_cast<char>(group >> 16), static_cast<char>((group >> 8) & 0xFF),
+                           static_cast<char>(group & 0xFF)};
+    out.append(bytes, 3);
+  }
+  for (; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     uint32_t group = 0;
     for (size_t k = 0; k < 4; ++k) {

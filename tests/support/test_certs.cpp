@@ -26,6 +26,16 @@ using ExtP = std::unique_ptr<X509_EXTENSION, Free<X509_EXTENSION, X509_EXTENSION
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("test_certs: " + what); }
 
+KeyP GenerateRsaPssKey(int bits) {
+  std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 ||
+      EVP_PKEY_keygen(ctx.get(), &key) != 1)
+    return nullptr;
+  return KeyP(key);
+}
+
 std::string BioText(BIO* bio) {
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
@@ -113,8 +123,14 @@ TestCertOptions LoopbackServerOptions() {
 }
 
 TestCert MintCert(const TestCertOptions& opts, const TestCert* issuer) {
-  KeyP key(EVP_RSA_gen(static_cast<unsigned int>(opts.key_bits)));
-  if (!key) Fail("key generation");
+  KeyP key;
+  if (opts.key_type == "EC")
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  else if (opts.key_type == "RSA-PSS")
+    key = GenerateRsaPssKey(opts.key_bits);
+  else if (opts.key_type == "RSA")
+    key.reset(EVP_RSA_gen(static_cast<unsigned int>(opts.key_bits)));
+  if (!key) Fail("key generation (" + opts.key_type + ")");
   X509P x(X509_new());
   X509_set_version(x.get(), X509_VERSION_3);
   unsigned char serial[16];

@@ -33,6 +33,8 @@ struct TestCertOptions {
   std::string subject_key_id;
   std::string authority_key_id;
   bool omit_authority_key_id = false;
+  // "RSA" (of key_bits), "RSA-PSS" (of key_bits) or "EC" (P-256).
+  std::string key_type = "RSA";
   int key_bits = 2048;
 };
 
