@@ -604,7 +604,7 @@ bool LdapClient::CompleteRanges(LdapResult& entry, const std::vector<std::string
 }
 
 void LdapClient::PagingSaw(std::string_view dn) {
-  if (paging_.seen.insert(std::hash<std::string_view>()(dn)).second) paging_.brought_new = true;
+  if (paging_.seen.Insert(std::hash<std::string_view>()(dn))) paging_.brought_new = true;
 }
 
 bool LdapClient::PagingProgresses(std::string_view sent_cookie, LdapOutcome& outcome) {

@@ -44,10 +44,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "directory/ldap_result.h"
+#include "directory/member_sets.h"
 #include "platform/ldap_connection.h"
 #include "platform/tls_context.h"
 
@@ -372,7 +372,7 @@ class LdapClient {
   // The paged search under way: hashes of the names of the entries it
   // brought, and its pages in a row without a new one.
   struct PagingState {
-    std::unordered_set<size_t> seen;
+    HashValueSet seen;
     bool brought_new = false;  // by the page under way
     int empty_in_row = 0;
     int stalled_in_row = 0;

@@ -1,7 +1,6 @@
 #include "directory/ldap_export.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "directory/ad_values.h"
 #include "directory/ldap_dn.h"
@@ -380,8 +379,7 @@ std::string LdapJsonShaper::NextKey(const LdapResult& entry) {
   if (!keyed_) return {};
   const std::string name = RootKey(entry.object_name(), options_);
   std::string key = name;
-  for (int n = 2; taken_.count(key); ++n) key = name + " (" + std::to_string(n) + ")";
-  taken_.insert(key);
+  for (int n = 2; !taken_.Insert(key); ++n) key = name + " (" + std::to_string(n) + ")";
   return key;
 }
 

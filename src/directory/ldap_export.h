@@ -49,13 +49,13 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "directory/ldap_client.h"
 #include "directory/ldap_dn.h"
 #include "directory/ldap_result.h"
+#include "directory/member_sets.h"
 #include "platform/json.h"
 
 namespace kavo {
@@ -172,7 +172,7 @@ class LdapJsonShaper {
   bool keyed_;
   // (An ordered object finds its keys by a linear walk, which tens of
   // thousands of entries make quadratic.)
-  std::unordered_set<std::string> taken_;
+  TextSet taken_;
 };
 
 // The whole document of entries that come in several lists (the pages of a
