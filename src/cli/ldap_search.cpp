@@ -141,6 +141,9 @@ class FoundEntries {
     if (app.RendersPlainJson()) {
       spool_ = std::make_unique<SpoolFile>(NewUserSpoolFile());
       if (ldif_member_) spool_->Write("\"");
+      // Room for a piece and the entry that fills it up: the buffer never
+      // moves to a larger one, whose fresh pages each cost a fault.
+      piece_.reserve(2 * kPieceSize);
     }
   }
 
@@ -156,8 +159,7 @@ class FoundEntries {
       if (ldif_member_) return;
     }
     if (spool_) {
-      // One buffer, grown once to a piece's size and written out whenever
-      // it reaches it.
+      // One buffer, written out whenever it holds a piece.
       writer_.AppendEntry(entry, piece_);
       if (piece_.size() >= kPieceSize) {
         spool_->Write(piece_);
@@ -192,7 +194,7 @@ class FoundEntries {
 
  private:
   static constexpr LdapResultOptions kOptions{LdapResultOption::roCommonNameAtRoot};
-  static constexpr size_t kPieceSize = 256 * 1024;
+  static constexpr size_t kPieceSize = 64 * 1024;
 
   // The JSON string of a whole text is the JSON strings of its pieces,
   // each without its quotes: each piece of LDIF ends with a whole entry.

@@ -604,7 +604,10 @@ bool LdapClient::CompleteRanges(LdapResult& entry, const std::vector<std::string
 }
 
 void LdapClient::PagingSaw(std::string_view dn) {
-  if (paging_.seen.Insert(std::hash<std::string_view>()(dn))) paging_.brought_new = true;
+  // 32 bits of the name's hash: two names that share them count as one,
+  // which could only make a page look like no progress if every entry of
+  // it did so, and several pages in a row at that.
+  if (paging_.seen.Insert(static_cast<uint32_t>(std::hash<std::string_view>()(dn)))) paging_.brought_new = true;
 }
 
 bool LdapClient::PagingProgresses(std::string_view sent_cookie, LdapOutcome& outcome) {

@@ -19,7 +19,7 @@ uint32_t HashOf(std::string_view text) { return static_cast<uint32_t>(std::hash<
 
 // --- HashValueSet ---
 
-bool HashValueSet::Insert(uint64_t value) {
+bool HashValueSet::Insert(uint32_t value) {
   if (value == 0) {
     if (has_zero_) return false;
     has_zero_ = true;
@@ -46,10 +46,10 @@ void HashValueSet::Clear() {
 }
 
 void HashValueSet::Grow() {
-  std::vector<uint64_t> old = std::move(slots_);
+  std::vector<uint32_t> old = std::move(slots_);
   slots_.assign(old.empty() ? kFirstSlots : old.size() * 2, 0);
   const size_t mask = slots_.size() - 1;
-  for (const uint64_t value : old) {
+  for (const uint32_t value : old) {
     if (value == 0) continue;
     size_t at = value & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;

@@ -12,11 +12,11 @@
 
 namespace kavo {
 
-// 64-bit values (hashes of names), each kept once.
+// 32-bit values (hashes of names), each kept once.
 class HashValueSet {
  public:
   // True when `value` was not in the set (it is now).
-  bool Insert(uint64_t value);
+  bool Insert(uint32_t value);
   size_t size() const { return size_; }
   void Clear();
 
@@ -24,7 +24,7 @@ class HashValueSet {
   void Grow();
 
   // 0 marks a free slot; the value 0 itself is kept apart.
-  std::vector<uint64_t> slots_;
+  std::vector<uint32_t> slots_;
   bool has_zero_ = false;
   size_t size_ = 0;
 };

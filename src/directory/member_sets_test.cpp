@@ -29,11 +29,11 @@ TEST(MemberSets, TextsAreKeptExactlyOnce) {
 
 TEST(MemberSets, HashValuesAreKeptOnce) {
   HashValueSet set;
-  std::set<uint64_t> expected;
+  std::set<uint32_t> expected;
   // 0 and values that fall into the same slots.
-  std::vector<uint64_t> values = {0, 0, 64, 128, 64, UINT64_MAX, 1};
-  for (uint64_t i = 0; i < 5000; ++i) values.push_back((i % 3000) * 0x9E3779B97F4A7C15ull);
-  for (const uint64_t value : values) EXPECT_EQ(set.Insert(value), expected.insert(value).second) << value;
+  std::vector<uint32_t> values = {0, 0, 64, 128, 64, UINT32_MAX, 1};
+  for (uint32_t i = 0; i < 5000; ++i) values.push_back((i % 3000) * 0x9E3779B9u);
+  for (const uint32_t value : values) EXPECT_EQ(set.Insert(value), expected.insert(value).second) << value;
   EXPECT_EQ(set.size(), expected.size());
   set.Clear();
   EXPECT_EQ(set.size(), 0u);
