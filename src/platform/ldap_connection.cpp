@@ -326,29 +326,65 @@ BerPtr ReadBer(std::string_view bytes) {
 
 constexpr ber_tag_t kSequenceTag = 0x30;
 
+// The contents of the BER element of `bytes` at `at` (its tag, whatever it
+// is, and its length skipped), `at` moved past it. False when the element
+// does not fit in `bytes` or its length does not read (the indefinite form
+// included, which LDAP does not use).
+bool NextBerContents(std::string_view bytes, size_t& at, std::string_view& contents) {
+  if (at >= bytes.size()) return false;
+  // A tag of several bytes: the ones after the first with bit 8 set, then
+  // one without.
+  if ((static_cast<uint8_t>(bytes[at++]) & 0x1F) == 0x1F) {
+    for (int n = 0;; ++n) {
+      if (at >= bytes.size() || n == 4) return false;
+      if (!(static_cast<uint8_t>(bytes[at++]) & 0x80)) break;
+    }
+  }
+  if (at >= bytes.size()) return false;
+  const auto first = static_cast<uint8_t>(bytes[at++]);
+  size_t length = first;
+  if (first & 0x80) {
+    const size_t count = first & 0x7F;
+    if (count == 0 || count > sizeof(size_t)) return false;
+    length = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (at >= bytes.size()) return false;
+      length = (length << 8) | static_cast<uint8_t>(bytes[at++]);
+    }
+  }
+  if (length > bytes.size() - at) return false;
+  contents = bytes.substr(at, length);
+  at += length;
+  return true;
+}
+
 // The attribute list of an entry, from after "attributes SEQUENCE {" to its
-// end: each PartialAttribute { type, vals SET OF value }.
+// end: each PartialAttribute { type, vals SET OF value }. liblber takes
+// each PartialAttribute whole, in place; its type and values are read
+// here, inside its bounds (one call into liblber per attribute instead of
+// one per value and two more per attribute).
 bool DecodeAttributes(BerElement* ber, std::vector<LdapWireAttributeView>& out) {
   const LdapApi& api = Ldap();
   size_t used = 0;
   ber_len_t len = 0;
   while (api.lber_peek_tag(ber, &len) == kSequenceTag) {
-    berval type{};
-    if (api.lber_scanf(ber, "{m", &type) == LBER_ERROR) return false;
+    berval partial{};
+    if (api.lber_scanf(ber, "m", &partial) == LBER_ERROR) return false;
     if (used == out.size()) out.emplace_back();
     LdapWireAttributeView& attribute = out[used++];
-    attribute.name = View(type);
     attribute.values.clear();
-    char* last = nullptr;
-    for (ber_tag_t tag = api.lber_first_element(ber, &len, &last); tag != LBER_DEFAULT;
-         tag = api.lber_next_element(ber, &len, last)) {
-      berval value{};
-      if (api.lber_scanf(ber, "m", &value) == LBER_ERROR) return false;
-      attribute.values.push_back(View(value));
+    const std::string_view bytes = View(partial);
+    size_t at = 0;
+    if (!NextBerContents(bytes, at, attribute.name)) return false;
+    // A PartialAttribute that ends after its type holds no value, as
+    // liblber's own reading of it gives.
+    std::string_view set;
+    if (at < bytes.size() && !NextBerContents(bytes, at, set)) return false;
+    for (size_t in = 0; in < set.size();) {
+      std::string_view value;
+      if (!NextBerContents(set, in, value)) return false;
+      attribute.values.push_back(value);
     }
-    // An empty SET is read by ber_first_element itself; otherwise "}"
-    // only closes the PartialAttribute.
-    if (api.lber_scanf(ber, "}") == LBER_ERROR) return false;
   }
   out.resize(used);
   return true;
