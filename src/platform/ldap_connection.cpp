@@ -182,11 +182,31 @@ SslCtxPtr MakeContext(const NetTlsContext& tls) {
   }
   if (!tls.certificate_file.empty()) LoadClientCertificate(ctx.get(), tls);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // A server sends a search's entries one TLS record each: reading ahead
-  // takes the records that have arrived in one read() instead of two
-  // read()s and a poll() per entry.
-  SSL_CTX_set_read_ahead(ctx.get(), 1);
   return ctx;
+}
+
+constexpr int kTlsReadBufferSize = 64 * 1024;
+
+// A server sends a search's entries one TLS record each: the records that
+// have arrived are read from the socket in one read() (instead of two
+// read()s and a poll() per entry) into a buffer that OpenSSL reads each
+// record from. (OpenSSL's own read-ahead moves the bytes it holds to the
+// start of its buffer before each record, every record's worth again.)
+// Writes go to the socket directly.
+bool AttachBufferedSocket(SSL* ssl, int fd) {
+  BIO* socket = BIO_new_socket(fd, BIO_NOCLOSE);
+  BIO* buffered = BIO_new(BIO_f_buffer());
+  if (!socket || !buffered || BIO_set_read_buffer_size(buffered, kTlsReadBufferSize) != 1 || !BIO_up_ref(socket)) {
+    BIO_free(buffered);
+    BIO_free(socket);
+    return false;
+  }
+  // The session owns both ends: the reading chain (which frees the socket
+  // BIO once) and the socket BIO as the writing end (the second reference).
+  BIO_push(buffered, socket);
+  SSL_set0_rbio(ssl, buffered);
+  SSL_set0_wbio(ssl, socket);
+  return true;
 }
 
 // The names the peer certificate must hold: host_names_csv, else the host.
@@ -246,7 +266,8 @@ int TlsCtrl(Sockbuf_IO_Desc* sbiod, int opt, void* arg) {
   // Bytes OpenSSL holds, decrypted or read ahead, but libldap has not yet
   // read do not show on the socket: libldap must not wait on poll() for
   // them.
-  if (opt == LBER_SB_OPT_DATA_READY && ssl && SSL_has_pending(ssl)) return 1;
+  if (opt == LBER_SB_OPT_DATA_READY && ssl && (SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0))
+    return 1;
   return LBER_SBIOD_CTRL_NEXT(sbiod, opt, arg);
 }
 
@@ -497,7 +518,7 @@ LdapConnection::LdapConnection(const LdapConnectOptions& options, NetTlsContext&
       throw;
     }
     session->ssl.reset(SSL_new(session->ctx.get()));
-    if (!session->ssl || SSL_set_fd(session->ssl.get(), fd.get()) != 1) {
+    if (!session->ssl || !AttachBufferedSocket(session->ssl.get(), fd.get())) {
       tls.last_error = OpenSslErrorText();
       throw ELdap(FormatUtf8("Cannot start TLS with the LDAP server %: %", peer_, tls.last_error));
     }
