@@ -59,6 +59,7 @@ class EntryAttributes {
     entry.SetObjectNameRaw(dn);
     entry_ = &entry;
     ++serial_;
+    size_t position = 0;
     for (const LdapWireAttributeView& a : attributes) {
       std::string_view name = a.name;
       std::optional<LdapAttributeRange> range;
@@ -67,16 +68,27 @@ class EntryAttributes {
         if (range->high) ranges->push_back(FormatUtf8("%;range=%-*", range->name, *range->high + 1));
       }
       if (name.empty()) continue;
-      std::vector<std::string>& values = Of(name).mutable_values();
+      std::vector<std::string>& values = Of(name, position++).mutable_values();
       values.reserve(values.size() + a.values.size());
       for (std::string_view v : a.values) values.emplace_back(v);
     }
   }
 
  private:
-  // The attribute of the entry named `name`, appended when it has none.
-  LdapAttribute& Of(std::string_view name) {
-    const Name& known = Known(name);
+  // The attribute of the entry named `name`, the entry's `position`th name
+  // from the server, appended when the entry has none.
+  LdapAttribute& Of(std::string_view name, size_t position) {
+    // A server writes the same names in the same order entry after entry:
+    // the name met at this position last time is compared before any
+    // look-up.
+    if (position >= by_position_.size()) by_position_.resize(position + 1);
+    auto& [last_name, last_known] = by_position_[position];
+    if (!last_known || *last_name != name) {
+      const auto& found = *KnownEntry(name);
+      last_name = &found.first;
+      last_known = &found.second;
+    }
+    const Name& known = *last_known;
     Slot& slot = slots_[known.number];
     LdapAttributeList& attributes = entry_->attributes();
     if (slot.serial == serial_) return attributes[slot.position];
@@ -97,14 +109,17 @@ class EntryAttributes {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
   };
 
-  const Name& Known(std::string_view name) {
-    if (const auto it = names_.find(name); it != names_.end()) return it->second;
+  using Names = std::unordered_map<std::string, Name, TextHash, std::equal_to<>>;
+
+  Names::const_iterator KnownEntry(std::string_view name) {
+    if (const auto it = names_.find(name); it != names_.end()) return it;
     const auto [folded, added] = numbers_.try_emplace(AsciiLowerText(name), numbers_.size());
     if (added) slots_.emplace_back();
-    return names_.emplace(std::string(name), Name{folded->second, LdapAttributeTypeOf(name)}).first->second;
+    return names_.emplace(std::string(name), Name{folded->second, LdapAttributeTypeOf(name)}).first;
   }
 
-  std::unordered_map<std::string, Name, TextHash, std::equal_to<>> names_;
+  Names names_;  // elements stay where they are: by_position_ points at them
+  std::vector<std::pair<const std::string*, const Name*>> by_position_;
   std::unordered_map<std::string, size_t> numbers_;  // by folded name
   std::vector<Slot> slots_;                           // by number
   LdapResult* entry_ = nullptr;
