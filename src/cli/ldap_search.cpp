@@ -125,10 +125,10 @@ bool BindAnyWay(KavoGetApp& app, LdapClient& client, bool with_password) {
   return false;
 }
 
-// Where the entries found go, page by page as they arrive: the member
+// Where the entries found go, one by one as they arrive: the member
 // "ldif" (with --ldif) or "objects" of the result. When the document is
 // shown as plain JSON, the member's text goes to a spool file that the
-// rendering copies into place, so that no more than one page is held;
+// rendering copies into place, so that no more than a piece of it is held;
 // otherwise the member is built whole. Without an output format the LDIF
 // text is also a message line.
 class FoundEntries {
@@ -141,44 +141,46 @@ class FoundEntries {
     if (app.RendersPlainJson()) {
       spool_ = std::make_unique<SpoolFile>(NewUserSpoolFile());
       if (ldif_member_) spool_->Write("\"");
+      // Room for a piece and the entry that fills it up: the buffer never
+      // moves to a larger one, whose fresh pages each cost a fault.
+      piece_.reserve(2 * kPieceSize);
     }
   }
 
-  void Add(const LdapResultList& page, size_t count) {
-    count_ += count;
+  void Add(const LdapResult& entry) {
+    ++count_;
     if (ldif_member_ || ldif_line_) {
-      const std::string ldif = LdapResultsToLdif(page, true, 254, count);
       if (ldif_member_ && spool_) {
-        // The JSON string of a whole text is the JSON strings of its
-        // pieces, each without its quotes.
-        const std::string piece = JsonToText(Json(ldif));
-        spool_->Write(std::string_view(piece).substr(1, piece.size() - 2));
-      } else {
-        ldif_ += ldif;
+        AppendLdapEntryLdif(entry, true, 254, piece_);
+        if (piece_.size() >= kPieceSize) SpoolLdif();
+        return;
       }
+      AppendLdapEntryLdif(entry, true, 254, ldif_);
       if (ldif_member_) return;
     }
     if (spool_) {
-      // One buffer for every page: grown once to a page's size, not again
-      // on each page.
-      piece_.clear();
-      writer_.Append(page, piece_, count);
-      spool_->Write(piece_);
+      // One buffer, written out whenever it holds a piece.
+      writer_.AppendEntry(entry, piece_);
+      if (piece_.size() >= kPieceSize) {
+        spool_->Write(piece_);
+        piece_.clear();
+      }
     } else {
-      objects_.Append(page, count);
+      objects_.AppendEntry(entry);
     }
   }
 
-  // Sets the member and shows the LDIF line once the last page came.
+  // Sets the member and shows the LDIF line once the last entry came.
   void Finish(KavoGetApp& app, Json& result) {
     if (spool_) {
-      std::string end;
       if (ldif_member_) {
-        end = "\"";
+        SpoolLdif();
+        spool_->Write("\"");
       } else {
-        writer_.Finish(end);
+        writer_.Finish(piece_);
+        spool_->Write(piece_);
+        piece_.clear();
       }
-      spool_->Write(end);
       app.SetSpooledMember(ldif_member_ ? "result.ldif" : "result.objects", std::move(spool_));
     } else if (ldif_member_) {
       result["ldif"] = std::move(ldif_);
@@ -192,6 +194,17 @@ class FoundEntries {
 
  private:
   static constexpr LdapResultOptions kOptions{LdapResultOption::roCommonNameAtRoot};
+  static constexpr size_t kPieceSize = 64 * 1024;
+
+  // The JSON string of a whole text is the JSON strings of its pieces,
+  // each without its quotes: each piece of LDIF ends with a whole entry.
+  void SpoolLdif() {
+    if (piece_.empty()) return;
+    const std::string text = JsonToText(Json(piece_));
+    spool_->Write(std::string_view(text).substr(1, text.size() - 2));
+    piece_.clear();
+  }
+
   const bool ldif_member_;
   const bool ldif_line_;
   std::unique_ptr<SpoolFile> spool_;
@@ -213,8 +226,8 @@ void SearchAndShow(KavoGetApp& app, LdapClient& client, const std::string& text,
   const std::string filter = SearchFilter(text);
   result["ldap_filter"] = filter;
   FoundEntries found(app);
-  if (!SearchPages(client, client.DefaultDN(), filter, attributes, {}, 0,
-                   [&](const LdapResultList& page, size_t count) { found.Add(page, count); })) {
+  if (!SearchEntries(client, client.DefaultDN(), filter, attributes, {}, 0,
+                     [&](const LdapResult& entry) { found.Add(entry); })) {
     result["objects"] = Json::array();
     app.PrintFmtColor(ConsoleColor::kLightCyan, kRsLdsNoResult, client.ResultString());
     app.SetExitCode(KavoGetExitCode::ecServerError);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
+#include <utility>
 
 #include "base/strings.h"
 #include "directory/ad_values.h"
@@ -49,22 +50,52 @@ void WipeValues(std::vector<std::string>& values) {
 // attribute it holds, nor each known type's name with it.
 class EntryAttributes {
  public:
-  // The attributes that follow are `entry`'s.
-  void Begin(LdapResult& entry) {
+  // Sets `entry`, an empty record, to the entry `dn` with `attributes` as
+  // the server sent them. With `ranges`, an attribute of range retrieval
+  // adds its values to the attribute it names, and the request for its
+  // next range is added to `ranges` unless it was the last one.
+  void Fill(LdapResult& entry, std::string_view dn, const std::vector<LdapWireAttributeView>& attributes,
+            std::vector<std::string>* ranges) {
+    entry.SetObjectNameRaw(dn);
     entry_ = &entry;
     ++serial_;
+    size_t position = 0;
+    for (const LdapWireAttributeView& a : attributes) {
+      std::string_view name = a.name;
+      std::optional<LdapAttributeRange> range;
+      if (ranges && (range = ParseAttributeRange(a.name))) {
+        name = range->name;
+        if (range->high) ranges->push_back(FormatUtf8("%;range=%-*", range->name, *range->high + 1));
+      }
+      if (name.empty()) continue;
+      std::vector<std::string>& values = Of(name, position++).mutable_values();
+      values.reserve(values.size() + a.values.size());
+      for (std::string_view v : a.values) values.emplace_back(v);
+    }
   }
-  // The attribute of the entry named `name`, appended when it has none.
-  LdapAttribute& Of(std::string_view name) {
-    const Name& known = Known(name);
+
+ private:
+  // The attribute of the entry named `name`, the entry's `position`th name
+  // from the server, appended when the entry has none.
+  LdapAttribute& Of(std::string_view name, size_t position) {
+    // A server writes the same names in the same order entry after entry:
+    // the name met at this position last time is compared before any
+    // look-up.
+    if (position >= by_position_.size()) by_position_.resize(position + 1);
+    auto& [last_name, last_known] = by_position_[position];
+    if (!last_known || *last_name != name) {
+      const auto& found = *KnownEntry(name);
+      last_name = &found.first;
+      last_known = &found.second;
+    }
+    const Name& known = *last_known;
     Slot& slot = slots_[known.number];
     LdapAttributeList& attributes = entry_->attributes();
     if (slot.serial == serial_) return attributes[slot.position];
     slot = {serial_, attributes.count()};
-    return attributes.AddNew(std::string(name), known.type);
+    return attributes.AddNew(name, known.type);
   }
 
- private:
   struct Name {
     size_t number;
     LdapAttributeType type;
@@ -78,14 +109,17 @@ class EntryAttributes {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
   };
 
-  const Name& Known(std::string_view name) {
-    if (const auto it = names_.find(name); it != names_.end()) return it->second;
+  using Names = std::unordered_map<std::string, Name, TextHash, std::equal_to<>>;
+
+  Names::const_iterator KnownEntry(std::string_view name) {
+    if (const auto it = names_.find(name); it != names_.end()) return it;
     const auto [folded, added] = numbers_.try_emplace(AsciiLowerText(name), numbers_.size());
     if (added) slots_.emplace_back();
-    return names_.emplace(std::string(name), Name{folded->second, LdapAttributeTypeOf(name)}).first->second;
+    return names_.emplace(std::string(name), Name{folded->second, LdapAttributeTypeOf(name)}).first;
   }
 
-  std::unordered_map<std::string, Name, TextHash, std::equal_to<>> names_;
+  Names names_;  // elements stay where they are: by_position_ points at them
+  std::vector<std::pair<const std::string*, const Name*>> by_position_;
   std::unordered_map<std::string, size_t> numbers_;  // by folded name
   std::vector<Slot> slots_;                           // by number
   LdapResult* entry_ = nullptr;
@@ -513,21 +547,8 @@ bool LdapClient::DoSearch(const LdapSearchRequest& request, LdapResultList& into
   EntryAttributes entry_attributes;
   outcome = wire->Search(request, [&](std::string_view dn, const std::vector<LdapWireAttributeView>& attributes) {
     LdapResult& entry = into.Add();
-    entry.SetObjectNameRaw(std::string(dn));
-    entry_attributes.Begin(entry);
     std::vector<std::string> entry_ranges;
-    for (const LdapWireAttributeView& a : attributes) {
-      std::string_view name = a.name;
-      std::optional<LdapAttributeRange> range;
-      if (auto_range && (range = ParseAttributeRange(a.name))) {
-        name = range->name;
-        if (range->high) entry_ranges.push_back(FormatUtf8("%;range=%-*", range->name, *range->high + 1));
-      }
-      if (name.empty()) continue;
-      LdapAttribute& attribute = entry_attributes.Of(name);
-      attribute.mutable_values().reserve(attribute.count() + a.values.size());
-      for (std::string_view v : a.values) attribute.mutable_values().emplace_back(v);
-    }
+    entry_attributes.Fill(entry, dn, attributes, auto_range ? &entry_ranges : nullptr);
     if (!entry_ranges.empty()) ranged.emplace_back(&entry, std::move(entry_ranges));
   });
   bool ok = outcome.code == 0 || outcome.code == kSizeLimitExceeded;
@@ -597,12 +618,15 @@ bool LdapClient::CompleteRanges(LdapResult& entry, const std::vector<std::string
   return true;
 }
 
+void LdapClient::PagingSaw(std::string_view dn) {
+  // 32 bits of the name's hash: two names that share them count as one,
+  // which could only make a page look like no progress if every entry of
+  // it did so, and several pages in a row at that.
+  if (paging_.seen.Insert(static_cast<uint32_t>(std::hash<std::string_view>()(dn)))) paging_.brought_new = true;
+}
+
 bool LdapClient::PagingProgresses(std::string_view sent_cookie, LdapOutcome& outcome) {
-  // An empty cookie starts a paged search; the last page ends it.
-  if (sent_cookie.empty()) paging_ = {};
-  bool brought_new = false;
-  for (const LdapResult& entry : results_)
-    if (paging_.seen.insert(std::hash<std::string>()(entry.object_name())).second) brought_new = true;
+  const bool brought_new = std::exchange(paging_.brought_new, false);
   if (search_.cookie.empty()) {
     paging_ = {};
     return true;
@@ -624,13 +648,17 @@ bool LdapClient::PagingProgresses(std::string_view sent_cookie, LdapOutcome& out
   return false;
 }
 
-bool LdapClient::Search(std::string_view base, bool types_only, std::string_view filter,
-                        const std::vector<std::string>& attributes) {
+bool LdapClient::RunSearch(std::string_view base, bool types_only, std::string_view filter,
+                           const std::vector<std::string>& attributes,
+                           const std::function<bool(const LdapSearchRequest&, LdapOutcome&)>& search) {
   referrals_.clear();
   const std::string sent_cookie = search_.cookie;
+  // An empty cookie starts a paged search; the last page ends it.
+  if (search_.page_size > 0 && sent_cookie.empty()) paging_ = {};
+  paging_.brought_new = false;
   LdapSearchRequest request = MakeRequest(base, types_only, filter, attributes, search_.scope);
   LdapOutcome outcome;
-  bool ok = DoSearch(request, results_, outcome, search_.auto_range);
+  bool ok = search(request, outcome);
   if (search_.page_size > 0) {
     search_.cookie = PagedResultsCookie(outcome.controls).value_or(std::string());
     if (!ok) {
@@ -642,6 +670,38 @@ bool LdapClient::Search(std::string_view base, bool types_only, std::string_view
   }
   Record(outcome);
   return ok;
+}
+
+bool LdapClient::Search(std::string_view base, bool types_only, std::string_view filter,
+                        const std::vector<std::string>& attributes) {
+  return RunSearch(base, types_only, filter, attributes, [&](const LdapSearchRequest& request, LdapOutcome& outcome) {
+    const bool ok = DoSearch(request, results_, outcome, search_.auto_range);
+    if (search_.page_size > 0)
+      for (const LdapResult& entry : results_) PagingSaw(entry.object_name());
+    return ok;
+  });
+}
+
+bool LdapClient::SearchEach(std::string_view base, bool types_only, std::string_view filter,
+                            const std::vector<std::string>& attributes, const EntryHandler& entry) {
+  results_.Clear();
+  return RunSearch(base, types_only, filter, attributes, [&](const LdapSearchRequest& request, LdapOutcome& outcome) {
+    LdapConnection* wire = Wire();
+    if (!wire) {
+      outcome.code = result_code_;
+      outcome.diagnostic = result_message_;
+      return false;
+    }
+    const bool paged = search_.page_size > 0;
+    EntryAttributes entry_attributes;
+    outcome = wire->Search(request, [&](std::string_view dn, const std::vector<LdapWireAttributeView>& attributes) {
+      streamed_.attributes().Recycle();
+      entry_attributes.Fill(streamed_, dn, attributes, nullptr);
+      if (paged) PagingSaw(dn);
+      entry(streamed_);
+    });
+    return outcome.code == 0 || outcome.code == kSizeLimitExceeded;
+  });
 }
 
 LdapResult* LdapClient::SearchFirst(std::string_view base, std::string_view filter,

@@ -44,10 +44,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "directory/ldap_result.h"
+#include "directory/member_sets.h"
 #include "platform/ldap_connection.h"
 #include "platform/tls_context.h"
 
@@ -273,6 +273,15 @@ class LdapClient {
                               LdapSearchScope scope = LdapSearchScope::lssBaseObject);
   const LdapResultList& SearchResult() const { return results_; }
   LdapResultList& SearchResult() { return results_; }
+  // Search, each entry handed to `entry` as soon as it has arrived
+  // instead of kept in SearchResult() (left empty): the server goes on
+  // sending while an entry is handled, and one entry is held at a time.
+  // The record handed over is refilled for the next entry. Ranged
+  // attributes come as the server sent them (range retrieval needs the
+  // search to have ended), whatever the settings' auto_range.
+  using EntryHandler = std::function<void(const LdapResult& entry)>;
+  bool SearchEach(std::string_view base, bool types_only, std::string_view filter,
+                  const std::vector<std::string>& attributes, const EntryHandler& entry);
 
   // --- changes ---
   bool Add(std::string_view dn, const LdapAttributeList& attributes);
@@ -331,6 +340,15 @@ class LdapClient {
   std::optional<LdapOutcome> SendWithPassword(bool carries_password, Op op);
   bool EnsureConnected();
   bool DoSearch(const LdapSearchRequest& request, LdapResultList& into, LdapOutcome& outcome, bool auto_range);
+  // Runs `search` (a DoSearch, or the entries handed over one by one) as
+  // the search of Search and SearchEach: the request from the settings,
+  // the paging cookie kept, the progress of the pages followed, the
+  // outcome recorded. `search` tells PagingSaw the name of each entry.
+  bool RunSearch(std::string_view base, bool types_only, std::string_view filter,
+                 const std::vector<std::string>& attributes,
+                 const std::function<bool(const LdapSearchRequest&, LdapOutcome&)>& search);
+  // Notes an entry of the page under way of a paged search.
+  void PagingSaw(std::string_view dn);
   // Follows the progress of a paged search over its pages; false, with
   // `outcome` set to clientLoop, once it shows none.
   bool PagingProgresses(std::string_view sent_cookie, LdapOutcome& outcome);
@@ -354,10 +372,13 @@ class LdapClient {
   // The paged search under way: hashes of the names of the entries it
   // brought, and its pages in a row without a new one.
   struct PagingState {
-    std::unordered_set<size_t> seen;
+    HashValueSet seen;
+    bool brought_new = false;  // by the page under way
     int empty_in_row = 0;
     int stalled_in_row = 0;
   } paging_;
+  // The record SearchEach refills for each entry.
+  LdapResult streamed_;
   int version_ = 3;
   int last_seq_ = 0;
   int result_code_ = 0;

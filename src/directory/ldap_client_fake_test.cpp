@@ -47,9 +47,19 @@ TEST(LdapClientFake, AnAttributeNamedTwiceInAnEntryIsOne) {
   FakeLdapServer server("ad");
   auto client = ClientOf(server);
   client->search_settings().scope = LdapSearchScope::lssBaseObject;
-  for (int search = 0; search < 2; ++search) {  // names met before, and again
-    ASSERT_TRUE(client->Search(kGroup, false, "(objectClass=*)", {})) << client->ResultString();
-    const LdapAttributeList& attributes = client->SearchResult()[0].attributes();
+  // Names met before, and again; the entry kept, then handed over in a
+  // record refilled for each entry.
+  for (int search = 0; search < 4; ++search) {
+    LdapResult streamed;
+    if (search % 2 == 0) {
+      ASSERT_TRUE(client->Search(kGroup, false, "(objectClass=*)", {})) << client->ResultString();
+    } else {
+      ASSERT_TRUE(client->SearchEach(kGroup, false, "(objectClass=*)", {},
+                                     [&](const LdapResult& entry) { CopyLdapResult(streamed, entry); }))
+          << client->ResultString();
+    }
+    const LdapAttributeList& attributes =
+        search % 2 == 0 ? client->SearchResult()[0].attributes() : streamed.attributes();
     std::vector<std::string> names;
     for (const LdapAttribute& attribute : attributes) names.push_back(attribute.name());
     EXPECT_EQ(names, (std::vector<std::string>{"cn", "member;range=0-2", "nTSecurityDescriptor", "objectclass"}));
@@ -144,25 +154,36 @@ TEST(LdapClientFake, PagedSearchesEndByProgressNotByCookie) {
     FakeLdapServer server("paged", Json{{"entries", 7}, {"page", 3}, {"cookies", c.cookies}}.dump());
     auto client = ClientOf(server);
 
-    // A script's own loop over search_page_size and the cookie.
+    // A script's own loop over search_page_size and the cookie, with the
+    // entries of each page kept, then handed over one by one.
     client->search_settings().page_size = 5;
-    std::vector<std::string> names;
-    int requests = 0;
-    bool ok = true;
-    do {
-      ++requests;
-      ok = client->Search("DC=kavo,DC=test", false, "(objectClass=*)", {});
-      for (const LdapResult& entry : client->SearchResult()) names.push_back(entry.object_name());
-    } while (ok && !client->search_settings().cookie.empty());
-    EXPECT_EQ(ok, c.ok) << client->ResultString();
-    EXPECT_EQ(requests, c.requests);
-    if (c.ok) {
-      ASSERT_EQ(names.size(), 7u);
-      for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], "CN=Entry " + std::to_string(i) + ",DC=kavo,DC=test");
-    } else {
-      EXPECT_EQ(client->ResultCode(), kLdapClientLoop);
-      EXPECT_NE(client->ResultString().find("no progress"), std::string::npos) << client->ResultString();
-      EXPECT_EQ(client->search_settings().cookie, "");
+    for (const bool each : {false, true}) {
+      SCOPED_TRACE(each ? "SearchEach" : "Search");
+      std::vector<std::string> names;
+      int requests = 0;
+      bool ok = true;
+      do {
+        ++requests;
+        if (each) {
+          ok = client->SearchEach("DC=kavo,DC=test", false, "(objectClass=*)", {},
+                                  [&](const LdapResult& entry) { names.push_back(entry.object_name()); });
+          EXPECT_EQ(client->SearchResult().count(), 0u);
+        } else {
+          ok = client->Search("DC=kavo,DC=test", false, "(objectClass=*)", {});
+          for (const LdapResult& entry : client->SearchResult()) names.push_back(entry.object_name());
+        }
+      } while (ok && !client->search_settings().cookie.empty());
+      EXPECT_EQ(ok, c.ok) << client->ResultString();
+      EXPECT_EQ(requests, c.requests);
+      if (c.ok) {
+        ASSERT_EQ(names.size(), 7u);
+        for (size_t i = 0; i < names.size(); ++i)
+          EXPECT_EQ(names[i], "CN=Entry " + std::to_string(i) + ",DC=kavo,DC=test");
+      } else {
+        EXPECT_EQ(client->ResultCode(), kLdapClientLoop);
+        EXPECT_NE(client->ResultString().find("no progress"), std::string::npos) << client->ResultString();
+        EXPECT_EQ(client->search_settings().cookie, "");
+      }
     }
 
     // The export over every page into one document.

@@ -1,7 +1,6 @@
 #include "directory/ldap_export.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "directory/ad_values.h"
 #include "directory/ldap_dn.h"
@@ -373,28 +372,34 @@ void LdapJsonShaper::ForEach(const LdapResultList& page, size_t count, const Tak
     std::stable_sort(order.begin(), order.end(), [](const LdapResult* a, const LdapResult* b) {
       return AsciiLowerText(a->object_name()) < AsciiLowerText(b->object_name());
     });
-  for (const LdapResult* entry : order) {
-    std::string key;
-    if (keyed_) {
-      const std::string name = RootKey(entry->object_name(), options_);
-      key = name;
-      for (int n = 2; taken_.count(key); ++n) key = name + " (" + std::to_string(n) + ")";
-      taken_.insert(key);
-    }
-    take(std::move(key), *entry);
-  }
+  for (const LdapResult* entry : order) take(NextKey(*entry), *entry);
+}
+
+std::string LdapJsonShaper::NextKey(const LdapResult& entry) {
+  if (!keyed_) return {};
+  const std::string name = RootKey(entry.object_name(), options_);
+  std::string key = name;
+  for (int n = 2; !taken_.Insert(key); ++n) key = name + " (" + std::to_string(n) + ")";
+  return key;
 }
 
 LdapJsonExport::LdapJsonExport(LdapResultOptions options, std::string_view object_attribute_field)
     : shaper_(options, object_attribute_field) {}
 
 void LdapJsonExport::Append(const LdapResultList& results, size_t count) {
-  shaper_.Shape(results, count, [this](std::string&& key, Json&& value) {
-    if (shaper_.keyed())
-      members_.emplace_back(std::move(key), std::move(value));
-    else
-      items_.push_back(std::move(value));
-  });
+  shaper_.Shape(results, count, [this](std::string&& key, Json&& value) { Take(std::move(key), std::move(value)); });
+}
+
+void LdapJsonExport::AppendEntry(const LdapResult& entry) {
+  std::string key = shaper_.NextKey(entry);
+  Take(std::move(key), EntryToJson(entry, shaper_.options(), shaper_.object_attribute_field()));
+}
+
+void LdapJsonExport::Take(std::string&& key, Json&& value) {
+  if (shaper_.keyed())
+    members_.emplace_back(std::move(key), std::move(value));
+  else
+    items_.push_back(std::move(value));
 }
 
 Json LdapJsonExport::TakeDocument() {
@@ -413,16 +418,23 @@ LdapJsonTextWriter::LdapJsonTextWriter(LdapResultOptions options, std::string_vi
     : shaper_(options, object_attribute_field) {}
 
 void LdapJsonTextWriter::Append(const LdapResultList& page, std::string& out, size_t count) {
+  shaper_.ForEach(page, count,
+                  [&](std::string&& key, const LdapResult& entry) { AppendKeyed(std::move(key), entry, out); });
+}
+
+void LdapJsonTextWriter::AppendEntry(const LdapResult& entry, std::string& out) {
+  AppendKeyed(shaper_.NextKey(entry), entry, out);
+}
+
+void LdapJsonTextWriter::AppendKeyed(std::string&& key, const LdapResult& entry, std::string& out) {
+  out += started_ ? ',' : (shaper_.keyed() ? '{' : '[');
+  started_ = true;
+  if (shaper_.keyed()) {
+    JsonAppendString(key, out);
+    out += ':';
+  }
   JsonTextEntryOut text(out);
-  shaper_.ForEach(page, count, [&](std::string&& key, const LdapResult& entry) {
-    out += started_ ? ',' : (shaper_.keyed() ? '{' : '[');
-    started_ = true;
-    if (shaper_.keyed()) {
-      JsonAppendString(key, out);
-      out += ':';
-    }
-    ShapeLdapEntry(entry, shaper_.options(), shaper_.object_attribute_field(), text);
-  });
+  ShapeLdapEntry(entry, shaper_.options(), shaper_.object_attribute_field(), text);
 }
 
 void LdapJsonTextWriter::Finish(std::string& out) {
@@ -443,23 +455,27 @@ std::string LdapResultsToLdif(const LdapResultList& results, bool human_friendly
   std::string out;
   for (const LdapResult& entry : results) {
     if (count-- == 0) break;
-    AppendAttributeLine(out, "dn", entry.object_name(), max_line_length);
-    if (human_friendly && !IsSafeString(entry.object_name()) && IsPrintableText(entry.object_name()))
-      AppendLine(out, "# dn: " + entry.object_name(), max_line_length);
-    for (const LdapAttribute& attribute : entry.attributes()) {
-      for (const std::string& value : attribute.values()) {
-        AppendAttributeLine(out, attribute.name(), value, max_line_length);
-        if (human_friendly && (HasReadableComment(attribute.storage()) || !IsSafeString(value)) &&
-            attribute.storage() != S::atsUnicodePwd) {
-          const std::string readable = ReadableValue(attribute.storage(), value);
-          if (IsPrintableText(readable) && readable != Base64Encode(value))
-            AppendLine(out, "# " + attribute.name() + ": " + readable, max_line_length);
-        }
-      }
-    }
-    out += '\n';
+    AppendLdapEntryLdif(entry, human_friendly, max_line_length, out);
   }
   return out;
+}
+
+void AppendLdapEntryLdif(const LdapResult& entry, bool human_friendly, int max_line_length, std::string& out) {
+  AppendAttributeLine(out, "dn", entry.object_name(), max_line_length);
+  if (human_friendly && !IsSafeString(entry.object_name()) && IsPrintableText(entry.object_name()))
+    AppendLine(out, "# dn: " + entry.object_name(), max_line_length);
+  for (const LdapAttribute& attribute : entry.attributes()) {
+    for (const std::string& value : attribute.values()) {
+      AppendAttributeLine(out, attribute.name(), value, max_line_length);
+      if (human_friendly && (HasReadableComment(attribute.storage()) || !IsSafeString(value)) &&
+          attribute.storage() != S::atsUnicodePwd) {
+        const std::string readable = ReadableValue(attribute.storage(), value);
+        if (IsPrintableText(readable) && readable != Base64Encode(value))
+          AppendLine(out, "# " + attribute.name() + ": " + readable, max_line_length);
+      }
+    }
+  }
+  out += '\n';
 }
 
 bool SearchPages(LdapClient& client, std::string_view base, std::string_view filter,
@@ -484,6 +500,47 @@ bool SearchPages(LdapClient& client, std::string_view base, std::string_view fil
       if (max_count > 0) taken = std::min(taken, max_count - count);
       page(found, static_cast<size_t>(taken));
       count += taken;
+      if (search.cookie.empty() || (max_count > 0 && count >= max_count)) break;
+    }
+  } catch (...) {
+    search = saved;
+    throw;
+  }
+  search = saved;
+  return ok;
+}
+
+bool SearchEntries(LdapClient& client, std::string_view base, std::string_view filter,
+                   const std::vector<std::string>& attributes, LdapResultOptions options, int64_t max_count,
+                   const LdapClient::EntryHandler& entry) {
+  if (options.Has(O::roAutoRange)) {
+    return SearchPages(client, base, filter, attributes, options, max_count,
+                       [&](const LdapResultList& page, size_t count) {
+                         for (const LdapResult& found : page) {
+                           if (count-- == 0) break;
+                           entry(found);
+                         }
+                       });
+  }
+  LdapSearchSettings& search = client.search_settings();
+  const LdapSearchSettings saved = search;
+  search.page_size = kLdapExportPageSize;
+  search.cookie.clear();
+  const std::string from = client.DefaultDN(base);
+  int64_t count = 0;
+  bool ok = true;
+  try {
+    for (;;) {
+      // A page may bring more entries than are still wanted: the rest of
+      // it is read and left out.
+      if (!client.SearchEach(from, options.Has(O::roTypesOnly), filter, attributes, [&](const LdapResult& found) {
+            if (max_count > 0 && count >= max_count) return;
+            ++count;
+            entry(found);
+          })) {
+        ok = false;
+        break;
+      }
       if (search.cookie.empty() || (max_count > 0 && count >= max_count)) break;
     }
   } catch (...) {

@@ -49,13 +49,13 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "directory/ldap_client.h"
 #include "directory/ldap_dn.h"
 #include "directory/ldap_result.h"
+#include "directory/member_sets.h"
 #include "platform/json.h"
 
 namespace kavo {
@@ -158,6 +158,10 @@ class LdapJsonShaper {
   // ShapeLdapEntry to write.
   using TakeEntry = std::function<void(std::string&& key, const LdapResult& entry)>;
   void ForEach(const LdapResultList& page, size_t count, const TakeEntry& take);
+  // The key of the document's next entry (empty for an array): for
+  // entries taken one by one, in the order received (roSortByName orders
+  // only the pages ForEach is given).
+  std::string NextKey(const LdapResult& entry);
   // The same with the entry's value as a Json object.
   using Take = std::function<void(std::string&& key, Json&& value)>;
   void Shape(const LdapResultList& page, size_t count, const Take& take);
@@ -168,7 +172,7 @@ class LdapJsonShaper {
   bool keyed_;
   // (An ordered object finds its keys by a linear walk, which tens of
   // thousands of entries make quadratic.)
-  std::unordered_set<std::string> taken_;
+  TextSet taken_;
 };
 
 // The whole document of entries that come in several lists (the pages of a
@@ -178,10 +182,15 @@ class LdapJsonExport {
   explicit LdapJsonExport(LdapResultOptions options, std::string_view object_attribute_field = "*");
   // Adds the first `count` entries of `results` (all by default).
   void Append(const LdapResultList& results, size_t count = SIZE_MAX);
+  // Adds one entry, the next of the document (see LdapJsonShaper::NextKey
+  // for the order).
+  void AppendEntry(const LdapResult& entry);
   // The document, built once from what was added.
   Json TakeDocument();
 
  private:
+  void Take(std::string&& key, Json&& value);
+
   LdapJsonShaper shaper_;
   // Collected as movable pairs: an object's own members are pairs with a
   // const key, which every growth of their vector would copy whole.
@@ -198,10 +207,15 @@ class LdapJsonTextWriter {
   // Appends to `out` the text of the first `count` entries of `page`
   // (all by default).
   void Append(const LdapResultList& page, std::string& out, size_t count = SIZE_MAX);
+  // Appends to `out` the text of one entry, the next of the document (see
+  // LdapJsonShaper::NextKey for the order).
+  void AppendEntry(const LdapResult& entry, std::string& out);
   // Appends the end of the document.
   void Finish(std::string& out);
 
  private:
+  void AppendKeyed(std::string&& key, const LdapResult& entry, std::string& out);
+
   LdapJsonShaper shaper_;
   bool started_ = false;
 };
@@ -212,6 +226,8 @@ Json LdapResultsToJson(const LdapResultList& results, LdapResultOptions options,
 // The LDIF text of the first `count` entries of `results` (all by default).
 std::string LdapResultsToLdif(const LdapResultList& results, bool human_friendly = false, int max_line_length = 0,
                               size_t count = SIZE_MAX);
+// Appends the LDIF text of one entry to `out`.
+void AppendLdapEntryLdif(const LdapResult& entry, bool human_friendly, int max_line_length, std::string& out);
 
 // Paged search, handing over each page as it arrives: pages of
 // kLdapExportPageSize entries, repeated with the server's cookie until the
@@ -226,6 +242,16 @@ using LdapPageHandler = std::function<void(const LdapResultList& page, size_t co
 bool SearchPages(LdapClient& client, std::string_view base, std::string_view filter,
                  const std::vector<std::string>& attributes, LdapResultOptions options, int64_t max_count,
                  const LdapPageHandler& page);
+
+// SearchPages's search, its entries handed to `entry` one by one as they
+// arrive (LdapClient::SearchEach): the record handed over is refilled for
+// the next one. With roAutoRange, each page is read whole first (its
+// ranged values gathered), then its entries handed over. False when a
+// page failed, after the entries that came before the failure (of that
+// page too, unless each page is read whole first) were handed over.
+bool SearchEntries(LdapClient& client, std::string_view base, std::string_view filter,
+                   const std::vector<std::string>& attributes, LdapResultOptions options, int64_t max_count,
+                   const LdapClient::EntryHandler& entry);
 
 // SearchPages into one document. False when a page failed; `document` then
 // holds what came before.

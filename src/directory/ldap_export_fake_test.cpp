@@ -25,12 +25,15 @@ TEST(LdapExportFake, PagesArriveOneAtATime) {
     const char* options;
     int64_t max_count;
     std::vector<size_t> counts;  // per page handed over
+    size_t one_by_one;           // entries handed over one by one
     bool ok;
   } cases[] = {
-      {R"({"pages": 3, "per_page": 4})", 0, {4, 4, 4}, true},
-      {R"({"pages": 3, "per_page": 4})", 6, {4, 2}, true},
-      {R"({"pages": 3, "per_page": 4, "fail_on": 3})", 0, {4, 4}, false},
-      {R"({"pages": 3, "per_page": 4, "fail_on": 1})", 0, {}, false},
+      {R"({"pages": 3, "per_page": 4})", 0, {4, 4, 4}, 12, true},
+      {R"({"pages": 3, "per_page": 4})", 6, {4, 2}, 6, true},
+      // A failed page is not handed over; its entries that came before the
+      // failure were, one by one.
+      {R"({"pages": 3, "per_page": 4, "fail_on": 3})", 0, {4, 4}, 12, false},
+      {R"({"pages": 3, "per_page": 4, "fail_on": 1})", 0, {}, 4, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.options << " max_count " << c.max_count);
@@ -40,12 +43,14 @@ TEST(LdapExportFake, PagesArriveOneAtATime) {
     LdapClient client(settings);
     std::vector<size_t> counts;
     std::vector<std::string> firsts;
+    std::vector<std::string> paged_names;
     const bool ok = SearchPages(client, kBase, "(objectClass=user)", {}, {}, c.max_count,
                                 [&](const LdapResultList& page, size_t count) {
                                   // The page alone, not the pages before it.
                                   EXPECT_EQ(page.count(), 4u);
                                   counts.push_back(count);
                                   firsts.push_back(page[0].object_name());
+                                  for (size_t i = 0; i < count; ++i) paged_names.push_back(page[i].object_name());
                                 });
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(counts, c.counts);
@@ -56,6 +61,20 @@ TEST(LdapExportFake, PagesArriveOneAtATime) {
       EXPECT_NE(client.ResultString().find("refused"), std::string::npos) << client.ResultString();
     }
     // The client's own paging is as it was.
+    EXPECT_EQ(client.search_settings().page_size, 0);
+    EXPECT_TRUE(client.search_settings().cookie.empty());
+
+    // The same entries one by one, as far as max_count.
+    std::vector<std::string> names;
+    EXPECT_EQ(SearchEntries(client, kBase, "(objectClass=user)", {}, {}, c.max_count,
+                            [&](const LdapResult& entry) { names.push_back(entry.object_name()); }),
+              c.ok);
+    ASSERT_EQ(names.size(), c.one_by_one);
+    names.resize(paged_names.size());
+    EXPECT_EQ(names, paged_names);
+    if (!c.ok) {
+      EXPECT_EQ(client.ResultCode(), 51);
+    }
     EXPECT_EQ(client.search_settings().page_size, 0);
     EXPECT_TRUE(client.search_settings().cookie.empty());
   }
@@ -78,6 +97,12 @@ TEST(LdapExportFake, StreamedTextIsTheWholeDocument) {
     ASSERT_TRUE(SearchAllJson(client, kBase, "", {}, options, "*", 0, whole));
     EXPECT_EQ(text, JsonToText(whole));
     EXPECT_EQ(whole.size(), 9u);
+    std::string one_by_one;
+    LdapJsonTextWriter entry_writer(options);
+    ASSERT_TRUE(SearchEntries(client, kBase, "", {}, options, 0,
+                              [&](const LdapResult& entry) { entry_writer.AppendEntry(entry, one_by_one); }));
+    entry_writer.Finish(one_by_one);
+    EXPECT_EQ(one_by_one, text);
   }
 }
 

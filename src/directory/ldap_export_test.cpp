@@ -221,6 +221,17 @@ TEST(LdapExport, TextWrittenPageByPageReadsAsTheWholeDocument) {
       // Sorted page by page, the pages differ from one list.
       if (!options.Has(O::roSortByName)) {
         EXPECT_EQ(streamed, JsonToText(LdapResultsToJson(all, options, field)));
+        // Entry by entry, as a search hands them over one at a time.
+        std::string one_by_one;
+        LdapJsonTextWriter entry_writer(options, field);
+        LdapJsonExport entry_export(options, field);
+        for (const LdapResult& entry : all) {
+          entry_writer.AppendEntry(entry, one_by_one);
+          entry_export.AppendEntry(entry);
+        }
+        entry_writer.Finish(one_by_one);
+        EXPECT_EQ(one_by_one, streamed);
+        EXPECT_EQ(JsonToText(entry_export.TakeDocument()), streamed);
       }
     }
   }

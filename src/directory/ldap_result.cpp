@@ -140,6 +140,12 @@ void LdapAttribute::Add(std::string value, LdapAddOption option) {
   values_.push_back(std::move(value));
 }
 
+void LdapAttribute::Reset(std::string_view name, LdapAttributeType type) {
+  name_.assign(name);
+  type_ = type;
+  values_.clear();
+}
+
 bool LdapAttribute::HasValue(std::string_view value) const {
   return std::any_of(values_.begin(), values_.end(), [&](const std::string& v) { return EqualsNoCase(v, value); });
 }
@@ -178,9 +184,21 @@ LdapAttribute& LdapAttributeList::FindOrAdd(std::string_view name) {
   return *items_.back();
 }
 
-LdapAttribute& LdapAttributeList::AddNew(std::string name, LdapAttributeType type) {
-  items_.push_back(std::make_unique<LdapAttribute>(std::move(name), type));
+LdapAttribute& LdapAttributeList::AddNew(std::string_view name, LdapAttributeType type) {
+  if (spare_.empty()) {
+    items_.push_back(std::make_unique<LdapAttribute>(std::string(name), type));
+  } else {
+    items_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+    items_.back()->Reset(name, type);
+  }
   return *items_.back();
+}
+
+void LdapAttributeList::Recycle() {
+  spare_.reserve(spare_.size() + items_.size());
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) spare_.push_back(std::move(*it));
+  items_.clear();
 }
 
 LdapAttribute& LdapAttributeList::Add(std::string_view name, std::string value, LdapAddOption option) {

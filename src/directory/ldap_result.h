@@ -167,6 +167,9 @@ class LdapAttribute {
   std::vector<std::string>& mutable_values() { return values_; }
   void Add(std::string value, LdapAddOption option = LdapAddOption::aoAlways);
   void Clear() { values_.clear(); }
+  // Makes it a new attribute named `name` of type `type`, without values,
+  // in the buffers it holds (see LdapAttributeList::Recycle).
+  void Reset(std::string_view name, LdapAttributeType type);
   // True when a value equals `value`, ASCII case ignored.
   bool HasValue(std::string_view value) const;
 
@@ -199,16 +202,24 @@ class LdapAttributeList {
   // when missing. Throws ELdap for an empty name.
   LdapAttribute& FindOrAdd(std::string_view name);
   // Appends an attribute named `name` of type `type`, without looking
-  // for one of that name: for a caller that knows there is none.
-  LdapAttribute& AddNew(std::string name, LdapAttributeType type);
+  // for one of that name: for a caller that knows there is none. It is
+  // one that Recycle kept, when there is one left.
+  LdapAttribute& AddNew(std::string_view name, LdapAttributeType type);
   // FindOrAdd, then adds `value`.
   LdapAttribute& Add(std::string_view name, std::string value, LdapAddOption option = LdapAddOption::aoAlways);
   // Removes the attribute named `name`; false when there was none.
   bool Delete(std::string_view name);
   void Clear() { items_.clear(); }
+  // Empties the list but keeps its attributes for AddNew to hand out
+  // again, in the same order: an entry record refilled for each entry of
+  // a search then writes the names and values into records and buffers
+  // already there, instead of allocating them anew for every entry.
+  void Recycle();
 
  private:
   std::vector<std::unique_ptr<LdapAttribute>> items_;
+  // Kept by Recycle, the next one to hand out last.
+  std::vector<std::unique_ptr<LdapAttribute>> spare_;
 };
 
 class LdapResult {
@@ -221,7 +232,7 @@ class LdapResult {
   // no distinguished name, becomes "".
   void SetObjectName(std::string_view dn);
   // The name exactly as given (names that come from a server).
-  void SetObjectNameRaw(std::string name) { object_name_ = std::move(name); }
+  void SetObjectNameRaw(std::string_view name) { object_name_.assign(name); }
 
   LdapAttributeList& attributes() { return attributes_; }
   const LdapAttributeList& attributes() const { return attributes_; }

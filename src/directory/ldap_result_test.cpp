@@ -59,6 +59,39 @@ TEST(LdapResult, AttributeListFindsOrAppends) {
   EXPECT_EQ(list.count(), 1u);
 }
 
+// A recycled list holds only what was added since, whatever the records it
+// hands out again held before: their names, types and values are all new.
+TEST(LdapResult, RecycledListHoldsOnlyWhatIsAddedAgain) {
+  LdapAttributeList list;
+  list.AddNew("userAccountControl", LdapAttributeType::atUserAccountControl).Add("512");
+  list.AddNew("a-name-longer-than-a-short-string", LdapAttributeType::atUndefined).Add("a value longer than short");
+  list.AddNew("cn", LdapAttributeType::atCommonName).Add("alpha");
+  const struct {
+    std::vector<std::string> names;
+  } rounds[] = {
+      {{"cn"}},                                 // fewer than were kept
+      {{"mail", "sn", "objectSid", "custom"}},  // more, in another order
+      {{}},
+      {{"userAccountControl", "cn"}},
+  };
+  for (const auto& round : rounds) {
+    list.Recycle();
+    EXPECT_EQ(list.count(), 0u);
+    for (const std::string& name : round.names) {
+      LdapAttribute& added = list.AddNew(name, LdapAttributeTypeOf(name));
+      EXPECT_EQ(added.count(), 0u) << name;
+      added.Add(name + " value");
+    }
+    ASSERT_EQ(list.count(), round.names.size());
+    for (size_t i = 0; i < round.names.size(); ++i) {
+      EXPECT_EQ(list[i].name(), round.names[i]);
+      EXPECT_EQ(list[i].type(), LdapAttributeTypeOf(round.names[i]));
+      EXPECT_EQ(list[i].values(), std::vector<std::string>{round.names[i] + " value"});
+      EXPECT_EQ(list.Find(round.names[i]), &list[i]);
+    }
+  }
+}
+
 TEST(LdapResult, SetterNormalisesButServerNamesStayIntact) {
   LdapResult result;
   result.SetObjectName("cn=alpha,dc=test");

@@ -182,11 +182,31 @@ SslCtxPtr MakeContext(const NetTlsContext& tls) {
   }
   if (!tls.certificate_file.empty()) LoadClientCertificate(ctx.get(), tls);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // A server sends a search's entries one TLS record each: reading ahead
-  // takes the records that have arrived in one read() instead of two
-  // read()s and a poll() per entry.
-  SSL_CTX_set_read_ahead(ctx.get(), 1);
   return ctx;
+}
+
+constexpr int kTlsReadBufferSize = 64 * 1024;
+
+// A server sends a search's entries one TLS record each: the records that
+// have arrived are read from the socket in one read() (instead of two
+// read()s and a poll() per entry) into a buffer that OpenSSL reads each
+// record from. (OpenSSL's own read-ahead moves the bytes it holds to the
+// start of its buffer before each record, every record's worth again.)
+// Writes go to the socket directly.
+bool AttachBufferedSocket(SSL* ssl, int fd) {
+  BIO* socket = BIO_new_socket(fd, BIO_NOCLOSE);
+  BIO* buffered = BIO_new(BIO_f_buffer());
+  if (!socket || !buffered || BIO_set_read_buffer_size(buffered, kTlsReadBufferSize) != 1 || !BIO_up_ref(socket)) {
+    BIO_free(buffered);
+    BIO_free(socket);
+    return false;
+  }
+  // The session owns both ends: the reading chain (which frees the socket
+  // BIO once) and the socket BIO as the writing end (the second reference).
+  BIO_push(buffered, socket);
+  SSL_set0_rbio(ssl, buffered);
+  SSL_set0_wbio(ssl, socket);
+  return true;
 }
 
 // The names the peer certificate must hold: host_names_csv, else the host.
@@ -246,7 +266,8 @@ int TlsCtrl(Sockbuf_IO_Desc* sbiod, int opt, void* arg) {
   // Bytes OpenSSL holds, decrypted or read ahead, but libldap has not yet
   // read do not show on the socket: libldap must not wait on poll() for
   // them.
-  if (opt == LBER_SB_OPT_DATA_READY && ssl && SSL_has_pending(ssl)) return 1;
+  if (opt == LBER_SB_OPT_DATA_READY && ssl && (SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0))
+    return 1;
   return LBER_SBIOD_CTRL_NEXT(sbiod, opt, arg);
 }
 
@@ -326,29 +347,65 @@ BerPtr ReadBer(std::string_view bytes) {
 
 constexpr ber_tag_t kSequenceTag = 0x30;
 
+// The contents of the BER element of `bytes` at `at` (its tag, whatever it
+// is, and its length skipped), `at` moved past it. False when the element
+// does not fit in `bytes` or its length does not read (the indefinite form
+// included, which LDAP does not use).
+bool NextBerContents(std::string_view bytes, size_t& at, std::string_view& contents) {
+  if (at >= bytes.size()) return false;
+  // A tag of several bytes: the ones after the first with bit 8 set, then
+  // one without.
+  if ((static_cast<uint8_t>(bytes[at++]) & 0x1F) == 0x1F) {
+    for (int n = 0;; ++n) {
+      if (at >= bytes.size() || n == 4) return false;
+      if (!(static_cast<uint8_t>(bytes[at++]) & 0x80)) break;
+    }
+  }
+  if (at >= bytes.size()) return false;
+  const auto first = static_cast<uint8_t>(bytes[at++]);
+  size_t length = first;
+  if (first & 0x80) {
+    const size_t count = first & 0x7F;
+    if (count == 0 || count > sizeof(size_t)) return false;
+    length = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (at >= bytes.size()) return false;
+      length = (length << 8) | static_cast<uint8_t>(bytes[at++]);
+    }
+  }
+  if (length > bytes.size() - at) return false;
+  contents = bytes.substr(at, length);
+  at += length;
+  return true;
+}
+
 // The attribute list of an entry, from after "attributes SEQUENCE {" to its
-// end: each PartialAttribute { type, vals SET OF value }.
+// end: each PartialAttribute { type, vals SET OF value }. liblber takes
+// each PartialAttribute whole, in place; its type and values are read
+// here, inside its bounds (one call into liblber per attribute instead of
+// one per value and two more per attribute).
 bool DecodeAttributes(BerElement* ber, std::vector<LdapWireAttributeView>& out) {
   const LdapApi& api = Ldap();
   size_t used = 0;
   ber_len_t len = 0;
   while (api.lber_peek_tag(ber, &len) == kSequenceTag) {
-    berval type{};
-    if (api.lber_scanf(ber, "{m", &type) == LBER_ERROR) return false;
+    berval partial{};
+    if (api.lber_scanf(ber, "m", &partial) == LBER_ERROR) return false;
     if (used == out.size()) out.emplace_back();
     LdapWireAttributeView& attribute = out[used++];
-    attribute.name = View(type);
     attribute.values.clear();
-    char* last = nullptr;
-    for (ber_tag_t tag = api.lber_first_element(ber, &len, &last); tag != LBER_DEFAULT;
-         tag = api.lber_next_element(ber, &len, last)) {
-      berval value{};
-      if (api.lber_scanf(ber, "m", &value) == LBER_ERROR) return false;
-      attribute.values.push_back(View(value));
+    const std::string_view bytes = View(partial);
+    size_t at = 0;
+    if (!NextBerContents(bytes, at, attribute.name)) return false;
+    // A PartialAttribute that ends after its type holds no value, as
+    // liblber's own reading of it gives.
+    std::string_view set;
+    if (at < bytes.size() && !NextBerContents(bytes, at, set)) return false;
+    for (size_t in = 0; in < set.size();) {
+      std::string_view value;
+      if (!NextBerContents(set, in, value)) return false;
+      attribute.values.push_back(value);
     }
-    // An empty SET is read by ber_first_element itself; otherwise "}"
-    // only closes the PartialAttribute.
-    if (api.lber_scanf(ber, "}") == LBER_ERROR) return false;
   }
   out.resize(used);
   return true;
@@ -461,7 +518,7 @@ LdapConnection::LdapConnection(const LdapConnectOptions& options, NetTlsContext&
       throw;
     }
     session->ssl.reset(SSL_new(session->ctx.get()));
-    if (!session->ssl || SSL_set_fd(session->ssl.get(), fd.get()) != 1) {
+    if (!session->ssl || !AttachBufferedSocket(session->ssl.get(), fd.get())) {
       tls.last_error = OpenSslErrorText();
       throw ELdap(FormatUtf8("Cannot start TLS with the LDAP server %: %", peer_, tls.last_error));
     }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace kavo {
 namespace {
 
@@ -61,6 +65,33 @@ TEST(LdapWire, DecodesSearchResultEntries) {
   EXPECT_FALSE(Decode(""));
   for (size_t cut : {1u, 2u, 5u, 12u})
     EXPECT_FALSE(Decode(entry.substr(0, cut))) << cut;
+  // Inside one attribute, within the bounds the entry's framing gives it.
+  const auto with_attribute = [](const std::string& partial_attribute) {
+    return Tlv(0x64, Octets("CN=x") + Tlv(0x30, Tlv(0x30, partial_attribute) + Tlv(0x30, Octets("sn") + Tlv(0x31, Octets("y")))));
+  };
+  const struct {
+    std::string partial_attribute;
+    std::optional<std::vector<std::string>> values;  // of the first attribute; nullopt: the entry does not decode
+  } cases[] = {
+      {Octets("cn") + Tlv(0x31, Octets("a") + Octets("") + std::string("\x04\x81\x02" "bc", 5)), {{"a", "", "bc"}}},
+      {Octets("cn"), std::vector<std::string>{}},                                 // no SET: no value
+      {Octets("cn") + Tlv(0x31, std::string("\x04\x09" "ab", 4)), std::nullopt},     // a value longer than its SET
+      {Octets("cn") + Tlv(0x31, std::string("\x04\x80", 2)), std::nullopt},       // indefinite length
+      {Octets("cn") + Tlv(0x31, std::string("\x04\x85\0\0\0\0\x01" "x", 8)), {{"x"}}},  // leading zeros
+      {Octets("cn") + Tlv(0x31, std::string("\x04\x89\0\0\0\0\0\0\0\0\x01" "x", 12)), std::nullopt},
+      {std::string("\x04\x05" "cn", 4), std::nullopt},                               // a type longer than its attribute
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.partial_attribute));
+    const std::optional<Decoded> got = Decode(with_attribute(c.partial_attribute));
+    ASSERT_EQ(got.has_value(), c.values.has_value());
+    if (!got) continue;
+    ASSERT_EQ(got->attributes.size(), 2u);
+    EXPECT_EQ(got->attributes[0].first, "cn");
+    EXPECT_EQ(got->attributes[0].second, *c.values);
+    EXPECT_EQ(got->attributes[1].second, std::vector<std::string>{"y"});
+  }
 }
 
 TEST(LdapWire, ControlsAndPasswordModifyValues) {
