@@ -478,29 +478,29 @@ void AppendLdapEntryLdif(const LdapResult& entry, bool human_friendly, int max_l
   out += '\n';
 }
 
-bool SearchPages(LdapClient& client, std::string_view base, std::string_view filter,
-                 const std::vector<std::string>& attributes, LdapResultOptions options, int64_t max_count,
-                 const LdapPageHandler& page) {
+namespace {
+
+// The pages of one search, in pages of the export's size, the client's
+// search settings as they were before whatever happens. `read_page(from)`
+// reads the next page under the search base `from` and returns false when
+// the search failed; `enough` says whether the entries wanted are in.
+template <typename ReadPage, typename Enough>
+bool ForEachExportPage(LdapClient& client, std::string_view base, bool auto_range, const ReadPage& read_page,
+                       const Enough& enough) {
   LdapSearchSettings& search = client.search_settings();
   const LdapSearchSettings saved = search;
   search.page_size = kLdapExportPageSize;
   search.cookie.clear();
-  search.auto_range = options.Has(O::roAutoRange);
+  search.auto_range = auto_range;
   const std::string from = client.DefaultDN(base);
-  int64_t count = 0;
   bool ok = true;
   try {
     for (;;) {
-      if (!client.Search(from, options.Has(O::roTypesOnly), filter, attributes)) {
+      if (!read_page(from)) {
         ok = false;
         break;
       }
-      const LdapResultList& found = client.SearchResult();
-      auto taken = static_cast<int64_t>(found.count());
-      if (max_count > 0) taken = std::min(taken, max_count - count);
-      page(found, static_cast<size_t>(taken));
-      count += taken;
-      if (search.cookie.empty() || (max_count > 0 && count >= max_count)) break;
+      if (search.cookie.empty() || enough()) break;
     }
   } catch (...) {
     search = saved;
@@ -508,6 +508,26 @@ bool SearchPages(LdapClient& client, std::string_view base, std::string_view fil
   }
   search = saved;
   return ok;
+}
+
+}  // namespace
+
+bool SearchPages(LdapClient& client, std::string_view base, std::string_view filter,
+                 const std::vector<std::string>& attributes, LdapResultOptions options, int64_t max_count,
+                 const LdapPageHandler& page) {
+  int64_t count = 0;
+  return ForEachExportPage(
+      client, base, options.Has(O::roAutoRange),
+      [&](const std::string& from) {
+        if (!client.Search(from, options.Has(O::roTypesOnly), filter, attributes)) return false;
+        const LdapResultList& found = client.SearchResult();
+        auto taken = static_cast<int64_t>(found.count());
+        if (max_count > 0) taken = std::min(taken, max_count - count);
+        page(found, static_cast<size_t>(taken));
+        count += taken;
+        return true;
+      },
+      [&] { return max_count > 0 && count >= max_count; });
 }
 
 bool SearchEntries(LdapClient& client, std::string_view base, std::string_view filter,
@@ -522,33 +542,21 @@ bool SearchEntries(LdapClient& client, std::string_view base, std::string_view f
                          }
                        });
   }
-  LdapSearchSettings& search = client.search_settings();
-  const LdapSearchSettings saved = search;
-  search.page_size = kLdapExportPageSize;
-  search.cookie.clear();
-  const std::string from = client.DefaultDN(base);
   int64_t count = 0;
-  bool ok = true;
-  try {
-    for (;;) {
-      // A page may bring more entries than are still wanted: the rest of
-      // it is read and left out.
-      if (!client.SearchEach(from, options.Has(O::roTypesOnly), filter, attributes, [&](const LdapResult& found) {
-            if (max_count > 0 && count >= max_count) return;
-            ++count;
-            entry(found);
-          })) {
-        ok = false;
-        break;
-      }
-      if (search.cookie.empty() || (max_count > 0 && count >= max_count)) break;
-    }
-  } catch (...) {
-    search = saved;
-    throw;
-  }
-  search = saved;
-  return ok;
+  // The paging settings as the client has them: only a search that reads
+  // ranges pages through SearchPages.
+  return ForEachExportPage(
+      client, base, client.search_settings().auto_range,
+      [&](const std::string& from) {
+        // A page may bring more entries than are still wanted: the rest of
+        // it is read and left out.
+        return client.SearchEach(from, options.Has(O::roTypesOnly), filter, attributes, [&](const LdapResult& found) {
+          if (max_count > 0 && count >= max_count) return;
+          ++count;
+          entry(found);
+        });
+      },
+      [&] { return max_count > 0 && count >= max_count; });
 }
 
 bool SearchAllJson(LdapClient& client, std::string_view base, std::string_view filter,
