@@ -321,19 +321,27 @@ ParsedIndexPieces::~ParsedIndexPieces() {
 
 const PackagesIndexStore* ParsedIndexPieces::Next() {
   std::unique_lock lock(mutex_);
-  if (handed_out_) {
-    free_.push_back(std::move(handed_out_));
-    changed_.notify_all();
-  }
   changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
   if (ready_.empty()) {
     if (failure_) std::rethrow_exception(failure_);
     return nullptr;
   }
-  handed_out_ = std::move(ready_.front());
+  handed_out_.push_back(std::move(ready_.front()));
   ready_.pop_front();
-  read_ = handed_out_->read;
-  return &handed_out_->store;
+  read_ = handed_out_.back()->read;
+  return &handed_out_.back()->store;
+}
+
+void ParsedIndexPieces::HandBack(const PackagesIndexStore* store) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(handed_out_.begin(), handed_out_.end(),
+                                 [store](const std::unique_ptr<Slot>& slot) { return &slot->store == store; });
+    if (it == handed_out_.end()) return;
+    free_.push_back(std::move(*it));
+    handed_out_.erase(it);
+  }
+  changed_.notify_all();
 }
 
 void ParsedIndexPieces::Run() {

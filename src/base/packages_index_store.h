@@ -177,10 +177,10 @@ class PackagesIndexPieces {
 
 // The pieces of a PackagesIndexPieces, each read and parsed into a store on
 // a thread of its own one piece ahead of the caller: while the caller
-// filters and writes a piece, the next is read and parsed. Two pieces are
-// held at a time. The stores hold what PackagesIndexStore::Load of each
-// piece holds; a piece whose parse stopped early ends the text, as it ends
-// a parse of the whole.
+// works on a piece, the next is read and parsed. Two pieces are held at a
+// time, which bounds the memory of a build to about two pieces. The stores
+// hold what PackagesIndexStore::Load of each piece holds; a piece whose
+// parse stopped early ends the text, as it ends a parse of the whole.
 class ParsedIndexPieces {
  public:
   ParsedIndexPieces(PackagesIndexPieces pieces, PackagesIndexForm form, std::string repo_name,
@@ -190,9 +190,13 @@ class ParsedIndexPieces {
   ParsedIndexPieces(const ParsedIndexPieces&) = delete;
   ParsedIndexPieces& operator=(const ParsedIndexPieces&) = delete;
 
-  // The next piece parsed, valid until the next call; null at the end.
-  // Raises what reading or parsing it raised.
+  // The next piece parsed, valid until it is handed back; null at the
+  // end. Raises what reading or parsing it raised. While the caller holds
+  // one piece the next is parsed; while it holds two none is, so a caller
+  // holding two waits here for ever.
   const PackagesIndexStore* Next();
+  // Gives `store`, from Next, back for a piece to come.
+  void HandBack(const PackagesIndexStore* store);
   // The text's size as PackagesIndexPieces gives it, and its bytes in the
   // pieces handed out so far.
   uint64_t size() const { return size_; }
@@ -216,7 +220,7 @@ class ParsedIndexPieces {
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Slot>> free_;
   std::deque<std::unique_ptr<Slot>> ready_;
-  std::unique_ptr<Slot> handed_out_;
+  std::vector<std::unique_ptr<Slot>> handed_out_;
   bool ended_ = false;  // the thread read its last piece, failed or stopped
   bool stop_ = false;
   std::exception_ptr failure_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,6 +176,44 @@ TEST(PackagesIndexStoreTest, PiecesGiveTheRecordsOfTheWholeText) {
       EXPECT_EQ(text, "a: 1\n\nb: 2\n\nc: 3\n\nd: 4\n");
     }
   }
+}
+
+// A caller holds two parsed pieces at once (one written, one filtered):
+// the one held while the next is parsed stays unchanged until it is
+// handed back, and the records come in order.
+TEST(PackagesIndexStoreTest, HeldParsedPiecesStayUnchanged) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "package: p" + std::to_string(i) + "\nversion: " + std::to_string(i) + "\n\n";
+  const Json expected = ParsePackagesIndexDV(text, "main", "https://repo.example/kavo", "fr");
+  size_t given = 0;
+  ParsedIndexPieces pieces(PackagesIndexPieces("Packages", kIndexFile, 64, text.size(),
+                                               [&](char* out, size_t want) {
+                                                 const size_t n = std::min(want, text.size() - given);
+                                                 std::memcpy(out, text.data() + given, n);
+                                                 given += n;
+                                                 return n;
+                                               }),
+                           PackagesIndexForm::kDocument, "main", "https://repo.example/kavo", "fr");
+  const auto records = [](const PackagesIndexStore* store) {
+    Json out = Json::array();
+    for (size_t i = 0; i < store->size(); ++i) out.push_back(store->RecordToJson(i));
+    return out;
+  };
+  Json actual = Json::array();
+  std::deque<std::pair<const PackagesIndexStore*, Json>> held;
+  const auto hand_back_oldest = [&] {
+    EXPECT_EQ(records(held.front().first), held.front().second);
+    for (const Json& record : held.front().second) actual.push_back(record);
+    pieces.HandBack(held.front().first);
+    held.pop_front();
+  };
+  while (const PackagesIndexStore* store = pieces.Next()) {
+    for (const auto& [before, seen] : held) EXPECT_EQ(records(before), seen);
+    held.emplace_back(store, records(store));
+    if (held.size() == 2) hand_back_oldest();
+  }
+  while (!held.empty()) hand_back_oldest();
+  EXPECT_EQ(actual.dump(), expected.dump());
 }
 
 TEST(PackagesIndexStoreTest, LookupByKey) {

@@ -56,13 +56,16 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -493,6 +496,40 @@ class KavoRepo : public KavoHttpContext {
   // opened or the file cannot be written.
   std::shared_ptr<const MappedPackagesIndex> BuildIndexCache(const RepoIndexCacheKey& key,
                                                              const std::string& cache_file, FilterRun& run);
+  // Writes the pieces of a build into its writer on a thread of its own,
+  // one piece at a time, while the caller filters the next; each store
+  // goes back to its pieces once written. After a failure nothing more is
+  // written: the failure is raised by the next Write or Wait.
+  class IndexWriteStage {
+   public:
+    IndexWriteStage(MappedPackagesIndexWriter& writer, ParsedIndexPieces& pieces);
+    // Waits for the piece being written.
+    ~IndexWriteStage();
+    IndexWriteStage(const IndexWriteStage&) = delete;
+    IndexWriteStage& operator=(const IndexWriteStage&) = delete;
+    // Waits as Wait does, then starts writing the records `kept` of
+    // `store` and the verdict keys `verdicts`: both are taken (left empty
+    // of what they held), and `store` stays unchanged until written.
+    void Write(const PackagesIndexStore* store, std::vector<uint32_t>& kept, std::vector<RecordVerdictKey>& verdicts);
+    // Waits for the piece being written; raises what writing any piece
+    // raised.
+    void Wait();
+
+   private:
+    void Run();
+
+    MappedPackagesIndexWriter& writer_;
+    ParsedIndexPieces& pieces_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const PackagesIndexStore* store_ = nullptr;  // to write while busy_
+    std::vector<uint32_t> kept_;
+    std::vector<RecordVerdictKey> verdicts_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;
+  };
   // A binary form being written from the index text read in pieces.
   struct IndexPiecesBuild {
     IndexPiecesBuild(RepoIndexCacheKey key, std::string cache_file, FilterRun& run)
@@ -507,8 +544,10 @@ class KavoRepo : public KavoHttpContext {
     // after its 32-bit size: the versions compared with those of the
     // index before.
     std::string offered;
-    // Last: its thread stops before the rest goes.
+    // Near the end: its thread stops before the writer goes.
     std::optional<ParsedIndexPieces> pieces;
+    // Last: it stops, handing its store back, before the pieces go.
+    std::optional<IndexWriteStage> stage;
   };
   // Makes the writer of `build` and starts its progress; then the pieces
   // of `text` are read and parsed, one ahead of AddIndexPiece.

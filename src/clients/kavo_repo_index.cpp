@@ -391,6 +391,7 @@ void KavoRepo::StartIndexBuild(IndexPiecesBuild& build, PackagesIndexPieces text
   const std::shared_ptr<X509Store> signers = build.run.signers ? build.run.signers : GetSignersStore();
   build.writer.emplace(build.cache_file, build.key, SignerVerdictsValidUntil(signers.get()));
   build.pieces.emplace(std::move(text), PackagesIndexForm::kDocument, GetName(), GetRepoURL(), FallbackLanguage());
+  build.stage.emplace(*build.writer, *build.pieces);
 }
 
 bool KavoRepo::AddIndexPiece(IndexPiecesBuild& build) {
@@ -405,14 +406,14 @@ bool KavoRepo::AddIndexPiece(IndexPiecesBuild& build) {
       build.offered.append(reinterpret_cast<const char*>(&size), sizeof(size)).append(text);
     }
   }
-  build.writer->Add(*store, build.kept);
-  build.writer->AddVerdicts(run.verified);
-  run.verified.clear();
+  // Written while the next piece is filtered.
+  build.stage->Write(store, build.kept, run.verified);
   if (build.progress) build.progress->SetProgress(static_cast<int64_t>(build.pieces->read() / kMiB), -1);
   return true;
 }
 
 std::shared_ptr<const MappedPackagesIndex> KavoRepo::FinishIndexBuild(IndexPiecesBuild& build) {
+  build.stage->Wait();
   // Only for the text read: another process may have unzipped a newer
   // index meanwhile, which the key of this text must not name.
   const std::optional<IndexSourceRecord> source = ReadIndexSourceRecord();
@@ -693,6 +694,74 @@ std::vector<std::string> KavoRepo::GetTrustAnchorFingerprints() {
 std::shared_ptr<KavoSignatureChecker> KavoRepo::GetSignatureChecker() {
   if (on_get_signature_checker_) return on_get_signature_checker_();
   return KavoSignatureChecker::CreateWithStore(GetSignersStore());
+}
+
+KavoRepo::IndexWriteStage::IndexWriteStage(MappedPackagesIndexWriter& writer, ParsedIndexPieces& pieces)
+    : writer_(writer), pieces_(pieces) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+KavoRepo::IndexWriteStage::~IndexWriteStage() {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void KavoRepo::IndexWriteStage::Write(const PackagesIndexStore* store, std::vector<uint32_t>& kept,
+                                      std::vector<RecordVerdictKey>& verdicts) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+    if (failure_) std::rethrow_exception(failure_);
+    // The vectors of the piece written before keep their room for the
+    // caller's next piece.
+    kept_.swap(kept);
+    verdicts_.swap(verdicts);
+    store_ = store;
+    busy_ = true;
+  }
+  kept.clear();
+  verdicts.clear();
+  changed_.notify_all();
+}
+
+void KavoRepo::IndexWriteStage::Wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !busy_; });
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void KavoRepo::IndexWriteStage::Run() {
+  for (;;) {
+    bool failed;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return busy_ || stop_; });
+      if (!busy_) return;
+      failed = failure_ != nullptr;
+    }
+    std::exception_ptr failure;
+    if (!failed) {
+      try {
+        writer_.Add(*store_, kept_);
+        writer_.AddVerdicts(verdicts_);
+      } catch (...) {
+        failure = std::current_exception();  // raised by Write or Wait, on the caller's thread
+      }
+    }
+    pieces_.HandBack(store_);
+    {
+      std::lock_guard lock(mutex_);
+      if (failure) failure_ = std::move(failure);
+      store_ = nullptr;
+      busy_ = false;
+    }
+    changed_.notify_all();
+  }
 }
 
 }  // namespace kavo
