@@ -242,26 +242,35 @@ bool PackagesIndexPieces::Next(std::string& piece) {
   // found at the line end that completes it, which a later read adds.
   size_t searched = 0;
   for (;;) {
-    if (!at_end_ && rest_.size() < piece_size_) {
+    if (!at_end_ && rest_size_ < piece_size_) {
       ReadMore();
       continue;
     }
-    const size_t cut = at_end_ ? rest_.size() : PastLastEmptyLine(rest_, searched);
+    const std::string_view rest(rest_.data(), rest_size_);
+    const size_t cut = at_end_ ? rest.size() : PastLastEmptyLine(rest, searched);
     if (cut > 0) {
-      piece.assign(rest_, cut, std::string::npos);
+      // The tail goes to the front of the caller's buffer, which takes
+      // over as rest_; the buffer read into is handed out. Neither buffer
+      // shrinks: a buffer grown again is filled with zeros only past what
+      // it held, and on this path most of a piece would be zeroed only to
+      // be overwritten by the read.
+      const size_t tail = rest.size() - cut;
+      if (piece.size() < tail) piece.resize(tail);
+      if (tail > 0) std::memcpy(piece.data(), rest.data() + cut, tail);
       piece.swap(rest_);
       piece.resize(cut);
+      rest_size_ = tail;
       return true;
     }
     if (at_end_) return false;
     // One record longer than a piece: read on.
-    searched = rest_.size();
+    searched = rest_size_;
     ReadMore();
   }
 }
 
 void PackagesIndexPieces::ReadMore() {
-  const size_t old = rest_.size();
+  const size_t old = rest_size_;
   // No more than the file holds: the last piece, or a small index, does
   // not touch a whole piece's pages. Once the size seen at the opening is
   // read, a short read finds the end (or what was added since).
@@ -271,15 +280,10 @@ void PackagesIndexPieces::ReadMore() {
   // made once, a piece and room for the tail of a record, and serve every
   // later read.
   if (rest_.capacity() < old + want) rest_.reserve(old + want + piece_size_ / 8);
-  rest_.resize(old + want);
+  if (rest_.size() < old + want) rest_.resize(old + want);
   ssize_t n;
   if (reader_) {
-    try {
-      n = static_cast<ssize_t>(reader_(rest_.data() + old, want));
-    } catch (...) {
-      rest_.resize(old);
-      throw;
-    }
+    n = static_cast<ssize_t>(reader_(rest_.data() + old, want));
   } else {
     do {
       n = ::read(fd_.get(), rest_.data() + old, want);
@@ -287,10 +291,9 @@ void PackagesIndexPieces::ReadMore() {
   }
   if (n < 0) {
     const int err = errno;
-    rest_.resize(old);
     throw EFOpenError(FormatUtf8(kMsgUnableToReadFile, path_, ErrnoText(err)));
   }
-  rest_.resize(old + static_cast<size_t>(n));
+  rest_size_ = old + static_cast<size_t>(n);
   read_ += static_cast<uint64_t>(n);
   if (read_ > kind_.max_size) {
     throw FileTooLargeError(path_, kind_);

@@ -172,7 +172,10 @@ class PackagesIndexPieces {
   uint64_t size_ = 0;
   uint64_t read_ = 0;
   bool at_end_ = false;
-  std::string rest_;  // read, not handed out yet: no record ends in it
+  // Read, not handed out yet: its first rest_size_ bytes, in which no
+  // record ends. The bytes past them are room for the next read.
+  std::string rest_;
+  size_t rest_size_ = 0;
 };
 
 // The pieces of a PackagesIndexPieces, each read and parsed into a store on
