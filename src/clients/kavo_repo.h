@@ -72,6 +72,7 @@
 
 #include "base/packages_index_store.h"
 #include "clients/repo_index_cache.h"
+#include "packaging/parallel_work.h"
 #include "base/progress.h"
 #include "base/string_array.h"
 #include "clients/http_context.h"
@@ -485,8 +486,9 @@ class KavoRepo : public KavoHttpContext {
   // signature (or signer) the checks trust, in order, and with
   // `json_form` their signer verdicts to `trusted`. Every record left out
   // is said in the log.
+  // The checks run on `pool`'s threads, or on threads of their own.
   void FilterRecords(const PackagesIndexStore& store, bool json_form, FilterRun& run, std::vector<uint32_t>& kept,
-                     std::vector<bool>* trusted, ProgressNotification* progress);
+                     std::vector<bool>* trusted, ProgressNotification* progress, WorkerPool* pool = nullptr);
   // Says in the debug log what the signature checks of a read cost.
   void LogSignatureChecks(const FilterRun& run);
   // The binary form for `key`, written at `cache_file` from the index text
@@ -540,6 +542,8 @@ class KavoRepo : public KavoHttpContext {
     std::optional<MappedPackagesIndexWriter> writer;
     std::shared_ptr<ProgressNotification> progress;
     std::vector<uint32_t> kept;
+    // The threads that check the records of every piece.
+    std::optional<WorkerPool> checkers;
     // The package and version of each record kept, in order, each text
     // after its 32-bit size: the versions compared with those of the
     // index before.

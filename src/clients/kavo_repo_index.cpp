@@ -173,7 +173,7 @@ void KavoRepo::CarryVerdicts(const RepoIndexCacheKey& key, const std::string& ca
 
 void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, FilterRun& run,
                              std::vector<uint32_t>& kept, std::vector<bool>* trusted,
-                             ProgressNotification* progress) {
+                             ProgressNotification* progress, WorkerPool* pool) {
   const size_t count = store.size();
   const auto left_out = [&](uint32_t i, std::string_view why) {
     KAVO_LOG(kWarning, "Entry % (version %) of the index of repository % left out: %", store.GetText(i, "package"),
@@ -214,39 +214,41 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Fi
     std::vector<uint8_t> has_key(keyed ? count : 0, 0);
     const std::vector<RecordVerdictKey>* carried = run.carried.empty() ? nullptr : &run.carried;
     std::atomic<size_t> done{0};
-    ParallelFor(
-        count, UsableCpuCount(),
-        [&](size_t i) {
-          const auto record = static_cast<uint32_t>(i);
-          if (readable(record)) {
-            verdict[i] = kUntrusted;
-            ControlRecordChecker::Result result = ControlRecordChecker::Result::kUnsure;
-            if (run.checker) result = run.checker->Check(store, record, carried, keyed ? &keys[i] : nullptr);
-            if (result == ControlRecordChecker::Result::kCarried) {
-              run.verdicts_carried.fetch_add(1, std::memory_order_relaxed);
-            } else {
-              run.signatures_checked.fetch_add(1, std::memory_order_relaxed);
-              ControlRecordChecker::CountSignatureCheck();
-            }
-            if (result != ControlRecordChecker::Result::kUnsure) {
-              verdict[i] = kTrusted;
-              if (keyed) has_key[i] = 1;
-            } else {
-              try {
-                KavoPackagePtr package = KavoPackage::CreateFromDocument(store.RecordToJson(record));
-                if (!package->CheckControlSignature(checker.get()).empty()) verdict[i] = kTrusted;
-              } catch (const std::exception& e) {
-                // A forged or unsigned entry goes; it neither shows nor
-                // shadows the genuine ones.
-                left_out(record, e.what());
-              }
-            }
+    const auto check = [&](size_t i) {
+      const auto record = static_cast<uint32_t>(i);
+      if (readable(record)) {
+        verdict[i] = kUntrusted;
+        ControlRecordChecker::Result result = ControlRecordChecker::Result::kUnsure;
+        if (run.checker) result = run.checker->Check(store, record, carried, keyed ? &keys[i] : nullptr);
+        if (result == ControlRecordChecker::Result::kCarried) {
+          run.verdicts_carried.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          run.signatures_checked.fetch_add(1, std::memory_order_relaxed);
+          ControlRecordChecker::CountSignatureCheck();
+        }
+        if (result != ControlRecordChecker::Result::kUnsure) {
+          verdict[i] = kTrusted;
+          if (keyed) has_key[i] = 1;
+        } else {
+          try {
+            KavoPackagePtr package = KavoPackage::CreateFromDocument(store.RecordToJson(record));
+            if (!package->CheckControlSignature(checker.get()).empty()) verdict[i] = kTrusted;
+          } catch (const std::exception& e) {
+            // A forged or unsigned entry goes; it neither shows nor
+            // shadows the genuine ones.
+            left_out(record, e.what());
           }
-          done.fetch_add(1, std::memory_order_relaxed);
-        },
-        [&] {
-          if (progress) progress->SetProgress(static_cast<int64_t>(done.load(std::memory_order_relaxed)), -1);
-        });
+        }
+      }
+      done.fetch_add(1, std::memory_order_relaxed);
+    };
+    const auto tick = [&] {
+      if (progress) progress->SetProgress(static_cast<int64_t>(done.load(std::memory_order_relaxed)), -1);
+    };
+    if (pool)
+      pool->For(count, check, tick);
+    else
+      ParallelFor(count, UsableCpuCount(), check, tick);
     // Only kept records carry a verdict on: a refused one is checked, and
     // refused, again.
     for (size_t i = 0; i < has_key.size(); ++i)
@@ -390,6 +392,7 @@ void KavoRepo::StartIndexBuild(IndexPiecesBuild& build, PackagesIndexPieces text
   }
   const std::shared_ptr<X509Store> signers = build.run.signers ? build.run.signers : GetSignersStore();
   build.writer.emplace(build.cache_file, build.key, SignerVerdictsValidUntil(signers.get()));
+  if (check_control_signature_ && signers) build.checkers.emplace(UsableCpuCount());
   build.pieces.emplace(std::move(text), PackagesIndexForm::kDocument, GetName(), GetRepoURL(), FallbackLanguage());
   build.stage.emplace(*build.writer, *build.pieces);
 }
@@ -399,7 +402,7 @@ bool KavoRepo::AddIndexPiece(IndexPiecesBuild& build) {
   if (!store) return false;
   FilterRun& run = build.run;
   build.kept.clear();
-  FilterRecords(*store, false, run, build.kept, nullptr, nullptr);
+  FilterRecords(*store, false, run, build.kept, nullptr, nullptr, build.checkers ? &*build.checkers : nullptr);
   for (const uint32_t record : build.kept) {
     for (const std::string_view text : {store->GetText(record, "package"), store->GetText(record, "version")}) {
       const auto size = static_cast<uint32_t>(text.size());

@@ -25,75 +25,116 @@ unsigned UsableCpuCount() {
 
 void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& work,
                  const std::function<void()>& tick) {
-  if (count == 0) {
-    if (tick) tick();
-    return;
-  }
-  if (threads <= 1 || count == 1) {
+  if (threads <= 1 || count <= 1) {
     for (size_t i = 0; i < count; ++i) {
       work(i);
       if (tick) tick();
     }
+    if (count == 0 && tick) tick();
     return;
   }
+  WorkerPool pool(static_cast<unsigned>(std::min<size_t>(threads, count)));
+  pool.For(count, work, tick);
+}
 
+struct WorkerPool::Round {
+  size_t count;
+  const std::function<void(size_t)>* work;
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex mutex;
-  std::condition_variable done_cv;
-  size_t finished_workers = 0;
   std::exception_ptr failure;
 
-  auto record_failure = [&](std::exception_ptr error) {
+  void Fail(std::exception_ptr error) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!failure) failure = std::move(error);
     stop = true;
-  };
-
-  const size_t worker_count = std::min<size_t>(threads, count);
-  std::vector<std::thread> workers;
-  workers.reserve(worker_count);
-  auto worker = [&] {
-    // Nothing may leave a thread: the first error goes to the caller.
-    try {
-      while (!stop) {
-        const size_t i = next.fetch_add(1);
-        if (i >= count) break;
-        work(i);
-      }
-    } catch (...) {
-      record_failure(std::current_exception());
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    ++finished_workers;
-    done_cv.notify_all();
-  };
-  try {
-    for (size_t t = 0; t < worker_count; ++t) workers.emplace_back(worker);
-  } catch (...) {
-    // Not every thread could start: the running ones finish the work.
-    if (workers.empty()) throw;
   }
+};
 
-  const size_t started = workers.size();
-  for (;;) {
-    bool all_done = false;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      all_done = done_cv.wait_for(lock, std::chrono::milliseconds(200),
-                                  [&] { return finished_workers == started; });
+WorkerPool::WorkerPool(unsigned threads) {
+  threads_.reserve(threads);
+  try {
+    for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { Serve(); });
+  } catch (...) {
+    // Not every thread could start: the running ones do the work.
+    if (threads_.empty()) throw;
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  start_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void WorkerPool::Drain(Round& round) {
+  // Nothing may leave a thread: the first error goes to the caller.
+  try {
+    while (!round.stop) {
+      const size_t i = round.next.fetch_add(1);
+      if (i >= round.count) break;
+      (*round.work)(i);
     }
-    if (tick && !stop) {
+  } catch (...) {
+    round.Fail(std::current_exception());
+  }
+}
+
+void WorkerPool::Serve() {
+  uint64_t joined = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    start_.wait(lock, [&] { return stop_ || (round_ != nullptr && rounds_ != joined); });
+    if (stop_) return;
+    joined = rounds_;
+    Round& round = *round_;
+    ++running_;
+    lock.unlock();
+    Drain(round);
+    lock.lock();
+    if (--running_ == 0) done_.notify_all();
+  }
+}
+
+void WorkerPool::For(size_t count, const std::function<void(size_t)>& work, const std::function<void()>& tick) {
+  if (count == 0) {
+    if (tick) tick();
+    return;
+  }
+  Round round;
+  round.count = count;
+  round.work = &work;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    round_ = &round;
+    ++rounds_;
+  }
+  start_.notify_all();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    // Done once every item is taken and no thread is in the round; a
+    // thread that wakes later finds no round to join.
+    const bool all_done = done_.wait_for(lock, std::chrono::milliseconds(200), [&] {
+      return running_ == 0 && (round.stop || round.next.load() >= count);
+    });
+    if (all_done) round_ = nullptr;
+    if (tick && !round.stop) {
+      lock.unlock();
       try {
         tick();
       } catch (...) {
-        record_failure(std::current_exception());
+        round.Fail(std::current_exception());
       }
+      lock.lock();
     }
     if (all_done) break;
   }
-  for (std::thread& t : workers) t.join();
-  if (failure) std::rethrow_exception(failure);
+  lock.unlock();
+  if (round.failure) std::rethrow_exception(round.failure);
 }
 
 }  // namespace kavo

@@ -4,8 +4,13 @@
 // number of threads: results land in per-item slots, so the outcome is the
 // same on one core and on many.
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace kavo {
 
@@ -22,5 +27,35 @@ unsigned UsableCpuCount();
 // here.
 void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& work,
                  const std::function<void()>& tick = {});
+
+// Threads kept for many rounds of such work: a job that spreads each of
+// its pieces over the processors starts its threads once, not once per
+// piece, and what a thread keeps for itself (thread_local) serves every
+// piece. For runs a round as ParallelFor does; one round at a time, from
+// one thread. The destructor stops the threads.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void For(size_t count, const std::function<void(size_t)>& work, const std::function<void()>& tick = {});
+  size_t threads() const { return threads_.size(); }
+
+ private:
+  struct Round;
+  void Serve();
+  static void Drain(Round& round);
+
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  Round* round_ = nullptr;  // the round being run, null between rounds
+  uint64_t rounds_ = 0;     // started so far: a thread joins each once
+  size_t running_ = 0;      // threads in the current round
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace kavo
