@@ -224,7 +224,12 @@ bool RemoveTree(const std::string& path) {
 // old one is deleted.
 bool SwapFolderInto(const std::string& tmp, const std::string& target) {
   if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-    return RemoveTree(tmp);
+    // The old index text, tens of megabytes, is freed beside the work
+    // that follows rather than before it.
+    UniqueFd old_text(open(MakePath({tmp, kPackagesName}).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const bool removed = RemoveTree(tmp);
+    CloseInBackground(std::move(old_text));
+    return removed;
   }
   if (errno == ENOENT && !PathExists(target)) return rename(tmp.c_str(), target.c_str()) == 0;
   if (errno != EINVAL && errno != ENOSYS) return false;

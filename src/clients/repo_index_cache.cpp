@@ -618,7 +618,7 @@ bool MappedPackagesIndexWriter::Finish() {
       columns_.reset();  // ours is removed
       return false;
     }
-    if (rename(temp.c_str(), path_.c_str()) != 0) file.Fail("Unable to replace file", errno);
+    if (!ReplaceFreeingInBackground(temp, path_)) file.Fail("Unable to replace file", errno);
   }
   columns_.reset();
   return true;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -355,6 +356,33 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
     return false;
   }
   return true;
+}
+
+void CloseInBackground(UniqueFd fd) {
+  if (!fd.valid()) return;
+  const int raw = fd.Release();
+  try {
+    // Detached: the thread touches nothing but the descriptor, and a
+    // process that ends first has the kernel close it.
+    std::thread([raw] { ::close(raw); }).detach();
+  } catch (const std::system_error&) {
+    ::close(raw);  // no thread to be had: here, then
+  }
+}
+
+bool ReplaceFreeingInBackground(const std::string& from, const std::string& to) {
+  UniqueFd held(::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  // Anything but a file (a folder, say) is refused by rename, as before.
+  if (held.valid() && (::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode))) held.Reset();
+  if (held.valid() && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    // `from` names the old file now. Left behind by a failure, it is a
+    // dead writer's temporary file, removed as such.
+    ::unlink(from.c_str());
+    CloseInBackground(std::move(held));
+    return true;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 namespace {

@@ -255,6 +255,21 @@ class SpoolFile {
 // slip a file in between. False with errno set (EEXIST when `to` exists).
 bool RenameNoReplace(const std::string& from, const std::string& to);
 
+// Closes `fd` on a thread of its own. The last close of a file whose name
+// is gone frees its blocks, which takes tens of milliseconds for a file of
+// tens of megabytes on some disks: a caller that removes such a file while
+// holding it open has that done beside its own work.
+void CloseInBackground(UniqueFd fd);
+
+// Replaces `to` with `from`, as rename does, for a file no later step needs
+// flushed (a cache): the two names are exchanged and the file that was at
+// `to` is removed under the name `from` while held open, then closed in
+// the background. A rename over a file would also have ext4 write the
+// moved file out at once, which an exchange does not ask. Falls back to
+// rename where the file system cannot exchange, or nothing is at `to`.
+// False with errno set when `to` was not replaced.
+bool ReplaceFreeingInBackground(const std::string& from, const std::string& to);
+
 // Creates `path` as a new, empty file with `mode` (before the umask),
 // refusing whatever is there already, a link (even a dangling one)
 // included: O_CREAT | O_EXCL | O_NOFOLLOW, so the check and the creation

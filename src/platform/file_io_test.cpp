@@ -196,6 +196,37 @@ TEST(FileIo, MappedFileOutlivesItsReplacement) {
   EXPECT_THROW(MapWholeFile(dir / "missing", kIndexFile), EFOpenError);
 }
 
+// A replacement whose old file is freed in the background is still a
+// replacement: the new content at the name, no second name left, a reader
+// of the old file undisturbed; what rename refuses is refused.
+TEST(FileIo, ReplaceFreeingInBackgroundIsAReplacement) {
+  TempDir dir;
+  const std::string path = dir / "index";
+  const std::string temp = dir / "index.tmp1_0";
+  const auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
+    return names;
+  };
+  // Nothing there yet, then a file there (held mapped by a reader).
+  testing::WriteFile(temp, "first");
+  ASSERT_TRUE(ReplaceFreeingInBackground(temp, path));
+  EXPECT_EQ(ReadWholeFile(path, kIndexFile), "first");
+  const MappedFile reader = MapWholeFile(path, kIndexFile);
+  testing::WriteFile(temp, "second");
+  ASSERT_TRUE(ReplaceFreeingInBackground(temp, path));
+  EXPECT_EQ(ReadWholeFile(path, kIndexFile), "second");
+  EXPECT_EQ(reader.view(), "first");
+  EXPECT_EQ(entries(), std::set<std::string>{"index"});
+  // A folder in the way: refused as rename refuses it, both kept.
+  const std::string folder = dir / "folder";
+  std::filesystem::create_directory(folder);
+  testing::WriteFile(temp, "third");
+  EXPECT_FALSE(ReplaceFreeingInBackground(temp, folder));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(ReadWholeFile(temp, kIndexFile), "third");
+}
+
 // The bound holds for the bytes read, not for the size the file showed
 // when it was opened: /proc files show 0 and hold more.
 TEST(FileIo, ReadWholeFileBoundHoldsWhileReading) {
