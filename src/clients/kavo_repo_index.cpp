@@ -45,10 +45,13 @@ int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 // signer policy), for the binary form's key.
 constexpr int kEntryRules = 3;
 
-// A few megabytes at a time: the parsed piece, its verdicts and the
-// columns written are all the first run after an update holds, whatever
-// the size of the index.
-constexpr size_t kIndexPieceSize = 4 * kMiB;
+// A megabyte at a time: the parsed piece, its verdicts and the columns
+// written are all the first run after an update holds, whatever the size
+// of the index. Small pieces also keep the stages that follow the unzip
+// close behind it: the first piece is checked sooner, and less is left to
+// do once the last byte is unzipped (4 MiB pieces made the run about a
+// tenth slower).
+constexpr size_t kIndexPieceSize = kMiB;
 
 }  // namespace
 
