@@ -1238,9 +1238,8 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
         }
       } join{extraction};
       if (followed->WaitForStart()) {
-        source = described.get();
         try {
-          streamed = StartStreamedIndexBuild(tmp, source.sha256, text_size,
+          streamed = StartStreamedIndexBuild(tmp, text_size,
                                              [followed](char* out, size_t want) { return followed->Read(out, want); });
           while (streamed && !followed->ended() && AddIndexPiece(streamed->build)) {
           }
@@ -1299,7 +1298,7 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
     // rest of the build.
     lock.Release();
     try {
-      FinishStreamedIndexBuild(*streamed);
+      FinishStreamedIndexBuild(*streamed, source.sha256);
     } catch (const std::exception& e) {
       // The text is read whole when the document form is read.
       KAVO_LOG(kWarning, "Unable to write the binary index %: %", GetIndexCacheFilename(), e.what());

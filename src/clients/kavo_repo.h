@@ -572,22 +572,22 @@ class KavoRepo : public KavoHttpContext {
   // The binary form of the index text an extraction into `content_dir`
   // writes, built while it is written: the text comes from `read` (the
   // member's `size` bytes), the certificates from the folder (extracted
-  // first), the key names the zip `zip_sha256`. Null when none can be
-  // built for this repository.
+  // first). The zip's digest, which the key names, is given at the finish:
+  // it is computed while the build starts. Null when none can be built for
+  // this repository.
   struct StreamedIndexBuild {
     StreamedIndexBuild(RepoIndexCacheKey key, std::string cache_file)
         : build(std::move(key), std::move(cache_file), run) {}
     FilterRun run;
     IndexPiecesBuild build;
   };
-  std::unique_ptr<StreamedIndexBuild> StartStreamedIndexBuild(const std::string& content_dir,
-                                                              const std::string& zip_sha256, uint64_t size,
+  std::unique_ptr<StreamedIndexBuild> StartStreamedIndexBuild(const std::string& content_dir, uint64_t size,
                                                               PackagesIndexPieces::Reader read);
   // Ends a streamed build once its text is in place (the source record
   // written): the rest of the text read, the file put in place and
-  // mapped, the versions compared with the index before. The signer
-  // store it used serves this run.
-  void FinishStreamedIndexBuild(StreamedIndexBuild& build);
+  // mapped, the versions compared with the index before, all under the
+  // key of the zip `zip_sha256`. The signer store it used serves this run.
+  void FinishStreamedIndexBuild(StreamedIndexBuild& build, const std::string& zip_sha256);
   // A run that carries the verdicts of the binary form at `cache_file`
   // (made for an earlier index) over to the index `key` names.
   static void CarryVerdicts(const RepoIndexCacheKey& key, const std::string& cache_file, FilterRun& run);

@@ -485,7 +485,6 @@ bool KavoRepo::IndexCacheAllowed() {
 }
 
 std::unique_ptr<KavoRepo::StreamedIndexBuild> KavoRepo::StartStreamedIndexBuild(const std::string& content_dir,
-                                                                                 const std::string& zip_sha256,
                                                                                  uint64_t size,
                                                                                  PackagesIndexPieces::Reader read) {
   std::lock_guard lock(mutex_);
@@ -493,8 +492,9 @@ std::unique_ptr<KavoRepo::StreamedIndexBuild> KavoRepo::StartStreamedIndexBuild(
   // The store GetSignersStore makes once this content is in place; with a
   // callback, the callback's, which gives none (every entry kept).
   std::shared_ptr<X509Store> signers = on_get_x509_store_ ? nullptr : MakeSignersStore(content_dir);
+  // The zip's digest comes at the finish; the verdicts carried over are
+  // keyed by the anchors and settings alone.
   RepoIndexCacheKey key;
-  key.zip_sha256 = zip_sha256;
   if (signers) {
     key.anchors = signers->GetTrustedFingerprints();
     std::sort(key.anchors.begin(), key.anchors.end());
@@ -511,9 +511,11 @@ std::unique_ptr<KavoRepo::StreamedIndexBuild> KavoRepo::StartStreamedIndexBuild(
   return streamed;
 }
 
-void KavoRepo::FinishStreamedIndexBuild(StreamedIndexBuild& streamed) {
+void KavoRepo::FinishStreamedIndexBuild(StreamedIndexBuild& streamed, const std::string& zip_sha256) {
   std::lock_guard lock(mutex_);
   IndexPiecesBuild& build = streamed.build;
+  build.key.zip_sha256 = zip_sha256;
+  build.writer->SetZipSha256(zip_sha256);
   while (AddIndexPiece(build)) {
   }
   std::shared_ptr<const MappedPackagesIndex> mapped = FinishIndexBuild(build);

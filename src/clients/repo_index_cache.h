@@ -260,6 +260,10 @@ class MappedPackagesIndexWriter {
   void AddVerdicts(const std::vector<RecordVerdictKey>& keys);
   // Entries added so far.
   size_t size() const;
+  // The zip the file is for, when its digest comes only after the records
+  // (it is computed while they are added): the key's zip_sha256 before
+  // Finish.
+  void SetZipSha256(std::string zip_sha256) { key_.zip_sha256 = std::move(zip_sha256); }
   // Writes the file and puts it in place: returns as
   // MappedPackagesIndex::Write. Call once.
   bool Finish();
