@@ -60,6 +60,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -544,6 +545,9 @@ class KavoRepo : public KavoHttpContext {
     std::vector<uint32_t> kept;
     // The threads that check the records of every piece.
     std::optional<WorkerPool> checkers;
+    // The verdicts carried over, when they are read beside the first
+    // piece: in run.carried before that piece is checked.
+    std::future<std::vector<RecordVerdictKey>> carried;
     // The package and version of each record kept, in order, each text
     // after its 32-bit size: the versions compared with those of the
     // index before.
@@ -591,6 +595,11 @@ class KavoRepo : public KavoHttpContext {
   // A run that carries the verdicts of the binary form at `cache_file`
   // (made for an earlier index) over to the index `key` names.
   static void CarryVerdicts(const RepoIndexCacheKey& key, const std::string& cache_file, FilterRun& run);
+  // Its two parts: the context the verdicts of `key` are made under, and
+  // the verdicts of the binary form at `cache_file` (none when it cannot
+  // serve).
+  static std::string VerdictContext(const RepoIndexCacheKey& key);
+  static std::vector<RecordVerdictKey> CarriedVerdicts(const std::string& cache_file);
   struct SelectionCaches;
   SelectionCaches& Selection();
   // The parsed document form, or null when SetPackagesDV gave an array.

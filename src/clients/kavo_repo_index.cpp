@@ -164,14 +164,23 @@ void KavoRepo::LogSignatureChecks(const FilterRun& run) {
 }
 
 void KavoRepo::CarryVerdicts(const RepoIndexCacheKey& key, const std::string& cache_file, FilterRun& run) {
+  run.verdict_context = VerdictContext(key);
+  run.carried = CarriedVerdicts(cache_file);
+}
+
+std::string KavoRepo::VerdictContext(const RepoIndexCacheKey& key) {
   // The anchors and the settings the verdicts are made under: a key of
   // another set never matches (see packaging/control_record_check.h).
   const auto digests = key.Digests();
-  run.verdict_context = "kavo index record verdict\n" + digests[1] + digests[2];
+  return "kavo index record verdict\n" + digests[1] + digests[2];
+}
+
+std::vector<RecordVerdictKey> KavoRepo::CarriedVerdicts(const std::string& cache_file) {
   std::string why;
-  run.carried = MappedPackagesIndex::ReadVerdicts(cache_file, &why);
-  if (run.carried.empty() && !why.empty() && why != "missing")
+  std::vector<RecordVerdictKey> carried = MappedPackagesIndex::ReadVerdicts(cache_file, &why);
+  if (carried.empty() && !why.empty() && why != "missing")
     KAVO_LOG(kDebug, "No verdicts carried over from the binary index %: %", cache_file, why);
+  return carried;
 }
 
 void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, FilterRun& run,
@@ -404,6 +413,7 @@ bool KavoRepo::AddIndexPiece(IndexPiecesBuild& build) {
   const PackagesIndexStore* store = build.pieces->Next();
   if (!store) return false;
   FilterRun& run = build.run;
+  if (build.carried.valid()) run.carried = build.carried.get();
   build.kept.clear();
   FilterRecords(*store, false, run, build.kept, nullptr, nullptr, build.checkers ? &*build.checkers : nullptr);
   for (const uint32_t record : build.kept) {
@@ -504,8 +514,12 @@ std::unique_ptr<KavoRepo::StreamedIndexBuild> KavoRepo::StartStreamedIndexBuild(
   auto streamed = std::make_unique<StreamedIndexBuild>(std::move(key), cache_file);
   IndexPiecesBuild& build = streamed->build;
   build.run.signers = std::move(signers);
-  // The binary form in place is still that of the index before.
-  if (check_control_signature_) CarryVerdicts(build.key, cache_file, build.run);
+  // The binary form in place is still that of the index before: its
+  // verdicts are read while the first piece is unzipped.
+  if (check_control_signature_) {
+    build.run.verdict_context = VerdictContext(build.key);
+    build.carried = std::async(std::launch::async, [cache_file] { return CarriedVerdicts(cache_file); });
+  }
   StartIndexBuild(build,
                   PackagesIndexPieces(GetPackagesIndexFilename(), kIndexFile, kIndexPieceSize, size, std::move(read)));
   return streamed;
