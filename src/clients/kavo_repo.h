@@ -58,6 +58,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -436,13 +437,60 @@ class KavoRepo : public KavoHttpContext {
   // for a while is still remembered when an older version comes back. `sha256`: the index zip's, so that the same index read again
   // (its binary form made again) says nothing.
   void SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& sha256);
-  // The same for the (package, version) pairs `each_offer` hands to the
-  // function it is given, in the index's order, texts that stay valid
-  // until it returns; for the repository `url`, `file` being
-  // GetNewestVersionsFilename. Uses nothing of the object.
-  using VersionOffer = std::function<void(std::string_view package, std::string_view version)>;
-  static void SayOlderVersionsOffered(const std::function<void(const VersionOffer&)>& each_offer,
-                                      const std::string& sha256, const std::string& url, const std::string& file);
+  // The newest version of each package one index offers (Offer, in the
+  // index's order), compared with the newest any index read before
+  // offered (the file `file`, GetNewestVersionsFilename), as
+  // SayOlderVersionsOffered says; `sha256` is the index zip's. The file
+  // may be read (ReadBefore) before, among or after the offers; the texts
+  // offered stay valid until Finish returns. Uses nothing of the object.
+  class OfferedVersions {
+   public:
+    OfferedVersions(std::string file, std::string sha256) : file_(std::move(file)), sha256_(std::move(sha256)) {}
+    void Offer(std::string_view package, std::string_view version);
+    void ReadBefore();
+    // Says, for the repository `url`, the packages offered only in an
+    // older version, and records the newer ones. After ReadBefore.
+    void Finish(const std::string& url);
+
+   private:
+    std::string file_;
+    std::string sha256_;
+    std::string before_;     // the file read; `remembered_` holds views into it
+    bool read_again_ = false;  // the file names this index already
+    std::unordered_map<std::string_view, std::string_view> newest_, remembered_;
+  };
+  // Runs an OfferedVersions on a thread of its own while the index is
+  // read: the file before is read and parsed at once, each piece's offers
+  // are taken as they come, and Finish leaves only the comparison and the
+  // write. Dropped before Finish, it stops and says and writes nothing.
+  class VersionsCompareStage {
+   public:
+    VersionsCompareStage(std::string file, std::string sha256);
+    ~VersionsCompareStage();
+    VersionsCompareStage(const VersionsCompareStage&) = delete;
+    VersionsCompareStage& operator=(const VersionsCompareStage&) = delete;
+    // The package and version of each record kept by one piece, in order,
+    // each text after its 32-bit size; kept until the end.
+    void Add(std::string offered);
+    // Compares and writes for the repository `url`, on the stage's thread.
+    void Finish(std::string url);
+    // Waits for Finish's work; what failed, or null.
+    std::exception_ptr Wait();
+
+   private:
+    void Run();
+
+    OfferedVersions versions_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> pieces_;  // never moved: the offers are views into them
+    size_t next_ = 0;                 // the first piece not offered yet
+    std::optional<std::string> url_;  // set by Finish
+    bool stop_ = false;
+    bool done_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;
+  };
   // The same, a failure said in the log only: the index serves anyway.
   void SayOlderVersionsOfferedLogged(const RepoPackagesIndex& index, const std::string& sha256);
   // Why record `i` of a parsed index cannot serve, or nullopt.
@@ -548,10 +596,11 @@ class KavoRepo : public KavoHttpContext {
     // The verdicts carried over, when they are read beside the first
     // piece: in run.carried before that piece is checked.
     std::future<std::vector<RecordVerdictKey>> carried;
-    // The package and version of each record kept, in order, each text
-    // after its 32-bit size: the versions compared with those of the
-    // index before.
+    // The package and version of each record kept by the piece being
+    // filtered, each text after its 32-bit size, for `versions`.
     std::string offered;
+    // The versions compared with those of the index before.
+    std::optional<VersionsCompareStage> versions;
     // Near the end: its thread stops before the writer goes.
     std::optional<ParsedIndexPieces> pieces;
     // Last: it stops, handing its store back, before the pieces go.

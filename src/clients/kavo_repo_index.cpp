@@ -407,6 +407,8 @@ void KavoRepo::StartIndexBuild(IndexPiecesBuild& build, PackagesIndexPieces text
   if (check_control_signature_ && signers) build.checkers.emplace(UsableCpuCount());
   build.pieces.emplace(std::move(text), PackagesIndexForm::kDocument, GetName(), GetRepoURL(), FallbackLanguage());
   build.stage.emplace(*build.writer, *build.pieces);
+  // The file before is read while the first piece is parsed.
+  build.versions.emplace(GetNewestVersionsFilename(), build.key.zip_sha256);
 }
 
 bool KavoRepo::AddIndexPiece(IndexPiecesBuild& build) {
@@ -416,12 +418,14 @@ bool KavoRepo::AddIndexPiece(IndexPiecesBuild& build) {
   if (build.carried.valid()) run.carried = build.carried.get();
   build.kept.clear();
   FilterRecords(*store, false, run, build.kept, nullptr, nullptr, build.checkers ? &*build.checkers : nullptr);
+  build.offered.clear();
   for (const uint32_t record : build.kept) {
     for (const std::string_view text : {store->GetText(record, "package"), store->GetText(record, "version")}) {
       const auto size = static_cast<uint32_t>(text.size());
       build.offered.append(reinterpret_cast<const char*>(&size), sizeof(size)).append(text);
     }
   }
+  build.versions->Add(std::move(build.offered));
   // Written while the next piece is filtered.
   build.stage->Write(store, build.kept, run.verified);
   if (build.progress) build.progress->SetProgress(static_cast<int64_t>(build.pieces->read() / kMiB), -1);
@@ -436,42 +440,18 @@ std::shared_ptr<const MappedPackagesIndex> KavoRepo::FinishIndexBuild(IndexPiece
   const bool current = source && source->sha256 == build.key.zip_sha256;
   LogSignatureChecks(build.run);
   if (current) {
-    // The versions offered are compared with those of the index before
-    // on another thread while the file is written: both read only what
-    // the pieces gave.
+    // The versions offered are compared with those of the index before,
+    // and the result written, on the stage's thread while the file is
+    // written: both read only what the pieces gave.
     const std::string url = GetRepoURL();
-    const std::string newest_file = GetNewestVersionsFilename();
-    std::exception_ptr failure;
-    std::thread compare([&] {
-      try {
-        SayOlderVersionsOffered(
-            [&](const VersionOffer& offer) {
-              std::string_view rest = build.offered;
-              const auto next = [&rest] {
-                uint32_t size;
-                std::memcpy(&size, rest.data(), sizeof(size));
-                const std::string_view text = rest.substr(sizeof(size), size);
-                rest.remove_prefix(sizeof(size) + size);
-                return text;
-              };
-              while (!rest.empty()) {
-                const std::string_view package = next();
-                offer(package, next());
-              }
-            },
-            build.key.zip_sha256, url, newest_file);
-      } catch (...) {
-        failure = std::current_exception();  // said below, on this thread
-      }
-    });
+    build.versions->Finish(url);
     try {
       build.writer->Finish();
     } catch (...) {
-      compare.join();
+      build.versions->Wait();
       throw;
     }
-    compare.join();
-    if (failure) {
+    if (const std::exception_ptr failure = build.versions->Wait()) {
       try {
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {
@@ -558,69 +538,172 @@ void KavoRepo::SayOlderVersionsOfferedLogged(const RepoPackagesIndex& index, con
 }
 
 void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& sha256) {
-  SayOlderVersionsOffered(
-      [&](const VersionOffer& offer) {
-        if (index.mapped) {
-          // In one pass over the column, not through Hot: the first run
-          // after an update would keep every entry's hot values. The
-          // column is read a piece at a time: the texts are kept here.
-          const MappedPackagesIndex& mapped = *index.mapped;
-          std::deque<std::string> texts;
-          mapped.ForEachHotValues([&](uint32_t, std::string_view values) {
-            const std::string& package =
-                texts.emplace_back(mapped.HotValue(values, static_cast<size_t>(EntryMember::kPackage)));
-            offer(package, texts.emplace_back(mapped.HotValue(values, static_cast<size_t>(EntryMember::kVersion))));
-          });
-        } else {
-          for (const uint32_t record : index.kept)
-            offer(index.store->GetText(record, "package"), index.store->GetText(record, "version"));
-        }
-      },
-      sha256, GetRepoURL(), GetNewestVersionsFilename());
+  OfferedVersions versions(GetNewestVersionsFilename(), sha256);
+  // Kept until Finish: the offers are views into them.
+  std::deque<std::string> texts;
+  if (index.mapped) {
+    // In one pass over the column, not through Hot: the first run after
+    // an update would keep every entry's hot values. The column is read a
+    // piece at a time: the texts are kept here.
+    const MappedPackagesIndex& mapped = *index.mapped;
+    mapped.ForEachHotValues([&](uint32_t, std::string_view values) {
+      const std::string& package =
+          texts.emplace_back(mapped.HotValue(values, static_cast<size_t>(EntryMember::kPackage)));
+      versions.Offer(package,
+                     texts.emplace_back(mapped.HotValue(values, static_cast<size_t>(EntryMember::kVersion))));
+    });
+  } else {
+    for (const uint32_t record : index.kept)
+      versions.Offer(index.store->GetText(record, "package"), index.store->GetText(record, "version"));
+  }
+  versions.ReadBefore();
+  versions.Finish(GetRepoURL());
 }
 
-void KavoRepo::SayOlderVersionsOffered(const std::function<void(const VersionOffer&)>& each_offer,
-                                       const std::string& sha256, const std::string& url, const std::string& file) {
-  // The file: the zip's digest on the first line, then a package name and
-  // the newest version any index read so far offered, a line each (an
-  // index line holds no line break). A package an index withholds keeps
-  // its version: withheld on one day and offered older on the next is
-  // said as well as offered older at once.
-  std::unordered_map<std::string_view, std::string_view> newest;
-  // The same text is the same version: most packages keep theirs from one
-  // index to the next, and no version is parsed for them.
-  const auto offer = [](auto& versions, std::string_view package, std::string_view version) {
-    using Key = typename std::decay_t<decltype(versions)>::key_type;
-    const auto [it, added] = versions.try_emplace(Key(package), version);
-    if (!added && version != it->second && CompareVersion(version, it->second) > 0) it->second = version;
-  };
-  each_offer([&](std::string_view package, std::string_view version) { offer(newest, package, version); });
-  const std::string before = IsExistingFile(file) ? ReadWholeFile(file, kIndexFile) : std::string();
-  std::vector<std::string_view> lines;
-  for (size_t start = 0, end; start < before.size(); start = end + 1) {
+namespace {
+
+// Keeps the newer of two versions of a package. The same text is the same
+// version: most packages keep theirs from one index to the next, and no
+// version is parsed for them.
+void KeepNewest(std::unordered_map<std::string_view, std::string_view>& versions, std::string_view package,
+                std::string_view version) {
+  const auto [it, added] = versions.try_emplace(package, version);
+  if (!added && version != it->second && CompareVersion(version, it->second) > 0) it->second = version;
+}
+
+}  // namespace
+
+// The file: the zip's digest on the first line, then a package name and
+// the newest version any index read so far offered, a line each (an index
+// line holds no line break). A package an index withholds keeps its
+// version: withheld on one day and offered older on the next is said as
+// well as offered older at once.
+void KavoRepo::OfferedVersions::Offer(std::string_view package, std::string_view version) {
+  KeepNewest(newest_, package, version);
+}
+
+void KavoRepo::OfferedVersions::ReadBefore() {
+  before_ = IsExistingFile(file_) ? ReadWholeFile(file_, kIndexFile) : std::string();
+  const std::string_view before = before_;
+  size_t start = 0;
+  std::string_view package;
+  for (size_t line = 0, end; start < before.size(); start = end + 1, ++line) {
     end = before.find('\n', start);
-    if (end == std::string::npos) end = before.size();
-    lines.push_back(std::string_view(before).substr(start, end - start));
+    if (end == std::string_view::npos) end = before.size();
+    const std::string_view text = before.substr(start, end - start);
+    if (line == 0) {
+      read_again_ = text == sha256_;  // this index, read again
+      if (read_again_) return;
+    } else if (line % 2 == 1) {
+      package = text;
+    } else {
+      KeepNewest(remembered_, package, text);
+    }
   }
-  if (!lines.empty() && lines[0] == sha256) return;  // this index, read again
-  // Views into the file read and into the texts offered, both kept until
-  // the end.
-  std::unordered_map<std::string_view, std::string_view> remembered;
-  for (size_t i = 1; i + 1 < lines.size(); i += 2) offer(remembered, lines[i], lines[i + 1]);
-  for (const auto& [package, version] : newest) {
-    const auto it = remembered.find(package);
-    if (it == remembered.end() || version == it->second || CompareVersion(version, it->second) >= 0) continue;
+}
+
+void KavoRepo::OfferedVersions::Finish(const std::string& url) {
+  if (read_again_) return;
+  for (const auto& [package, version] : newest_) {
+    const auto it = remembered_.find(package);
+    if (it == remembered_.end() || version == it->second || CompareVersion(version, it->second) >= 0) continue;
     const std::string warning = FormatUtf8(kRsRepoOlderVersionOffered, url, package, version, it->second);
     KAVO_LOG(kWarning, "%", warning);
     std::fprintf(stderr, "%s\n", ConsoleSafeLine(warning).c_str());
   }
   std::fflush(stderr);
-  for (const auto& [package, version] : newest) offer(remembered, package, version);
-  std::string text = sha256 + "\n";
-  for (const auto& [package, version] : remembered) {
+  for (const auto& [package, version] : newest_) KeepNewest(remembered_, package, version);
+  std::string text;
+  text.reserve(sha256_.size() + 1 + before_.size() + before_.size() / 8);
+  text.append(sha256_).append("\n");
+  for (const auto& [package, version] : remembered_) {
     text.append(package).append("\n").append(version).append("\n");
   }
-  WriteFileAtomic(file, text);
+  WriteFileAtomic(file_, text);
+}
+
+KavoRepo::VersionsCompareStage::VersionsCompareStage(std::string file, std::string sha256)
+    : versions_(std::move(file), std::move(sha256)) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+KavoRepo::VersionsCompareStage::~VersionsCompareStage() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void KavoRepo::VersionsCompareStage::Add(std::string offered) {
+  {
+    std::lock_guard lock(mutex_);
+    pieces_.push_back(std::move(offered));
+  }
+  changed_.notify_all();
+}
+
+void KavoRepo::VersionsCompareStage::Finish(std::string url) {
+  {
+    std::lock_guard lock(mutex_);
+    url_ = std::move(url);
+  }
+  changed_.notify_all();
+}
+
+std::exception_ptr KavoRepo::VersionsCompareStage::Wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return done_; });
+  return failure_;
+}
+
+void KavoRepo::VersionsCompareStage::Run() {
+  // A failure stops the work; it is said only when Finish asks for the
+  // comparison (a build that ends unused says nothing).
+  std::exception_ptr failure;
+  try {
+    versions_.ReadBefore();
+  } catch (...) {
+    failure = std::current_exception();  // handed to Wait
+  }
+  for (;;) {
+    const std::string* piece = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stop_ || next_ < pieces_.size() || url_; });
+      if (stop_) return;
+      // A deque's elements stay where they are while others are added.
+      if (next_ < pieces_.size()) piece = &pieces_[next_++];
+    }
+    if (!piece) break;  // every piece offered, and Finish called
+    if (failure) continue;
+    std::string_view rest = *piece;
+    const auto next = [&rest] {
+      uint32_t size;
+      std::memcpy(&size, rest.data(), sizeof(size));
+      const std::string_view text = rest.substr(sizeof(size), size);
+      rest.remove_prefix(sizeof(size) + size);
+      return text;
+    };
+    while (!rest.empty()) {
+      const std::string_view package = next();
+      versions_.Offer(package, next());
+    }
+  }
+  if (!failure) {
+    try {
+      versions_.Finish(*url_);
+    } catch (...) {
+      failure = std::current_exception();  // handed to Wait
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(failure);
+    done_ = true;
+  }
+  changed_.notify_all();
 }
 
 std::optional<RepoIndexCacheKey> KavoRepo::IndexCacheKey() {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
@@ -526,6 +527,45 @@ TEST_F(RepoCache, AnOlderVersionIsSaidAfterTheNewerWasWithheld) {
         EXPECT_NE(err.find("only up to version 1.0, an earlier index offered 2.0"), std::string::npos) << err;
       }
     }
+  }
+}
+
+// An index of several pieces: the versions of a package offered in the
+// first piece and again in the last are compared as those of one piece are,
+// and what is remembered is the newest of all of them.
+TEST_F(RepoCache, VersionsAreComparedAcrossThePiecesOfALargeIndex) {
+  // About 10 MB: the text is read and parsed in three pieces.
+  std::string filler;
+  for (int i = 0; i < 40000; ++i) {
+    filler += "package: filler" + std::to_string(i) + "\nversion: 1\ndescription: " + std::string(220, 'x') + "\n\n";
+  }
+  const auto index = [&](std::string_view first, std::string_view last) {
+    return std::string(first) + "\n" + filler + std::string(last);
+  };
+  struct Step {
+    std::string first, last;
+    std::vector<std::string> said;
+  };
+  const std::vector<Step> steps = {
+      {"package: foo\nversion: 2.0\n", "package: bar\nversion: 3\n", {}},
+      {"package: bar\nversion: 2\n", "package: foo\nversion: 1.0\n", {"foo", "bar"}},
+      {"package: foo\nversion: 1.5\n", "package: foo\nversion: 2.0\n", {}},
+  };
+  int64_t mtime = 1700000000;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    PublishIndex({{"Packages", index(steps[i].first, steps[i].last)}}, mtime += 10);
+    ::testing::internal::CaptureStderr();
+    Repo()->GetPackagesDV();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    for (const char* name : {"foo", "bar"}) {
+      const bool said = std::find(steps[i].said.begin(), steps[i].said.end(), name) != steps[i].said.end();
+      EXPECT_EQ(err.find(std::string(" offers ") + name + " only") != std::string::npos, said) << name << err;
+    }
+  }
+  const std::string newest = ReadFile(cache_ + "/.PackagesContent.newest");
+  for (const char* line : {"\nfoo\n2.0\n", "\nbar\n3\n", "\nfiller39999\n1\n"}) {
+    EXPECT_NE(newest.find(line), std::string::npos) << line;
   }
 }
 
