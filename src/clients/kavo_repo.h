@@ -480,7 +480,8 @@ class KavoRepo : public KavoHttpContext {
    private:
     void Run();
 
-    OfferedVersions versions_;
+    // Let go on the stage's thread once written.
+    std::optional<OfferedVersions> versions_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> pieces_;  // never moved: the offers are views into them

@@ -623,7 +623,7 @@ void KavoRepo::OfferedVersions::Finish(const std::string& url) {
 }
 
 KavoRepo::VersionsCompareStage::VersionsCompareStage(std::string file, std::string sha256)
-    : versions_(std::move(file), std::move(sha256)) {
+    : versions_(std::in_place, std::move(file), std::move(sha256)) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -663,7 +663,7 @@ void KavoRepo::VersionsCompareStage::Run() {
   // comparison (a build that ends unused says nothing).
   std::exception_ptr failure;
   try {
-    versions_.ReadBefore();
+    versions_->ReadBefore();
   } catch (...) {
     failure = std::current_exception();  // handed to Wait
   }
@@ -688,18 +688,21 @@ void KavoRepo::VersionsCompareStage::Run() {
     };
     while (!rest.empty()) {
       const std::string_view package = next();
-      versions_.Offer(package, next());
+      versions_->Offer(package, next());
     }
   }
   if (!failure) {
     try {
-      versions_.Finish(*url_);
+      versions_->Finish(*url_);
     } catch (...) {
       failure = std::current_exception();  // handed to Wait
     }
   }
+  // Its tables freed here, not by the caller; the texts it viewed with it.
+  versions_.reset();
   {
     std::lock_guard lock(mutex_);
+    pieces_.clear();
     failure_ = std::move(failure);
     done_ = true;
   }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -383,6 +385,19 @@ class ColumnSpool {
   size_t capacity_ = 0;
 };
 
+// Closing the last name of a file frees its pages, about a millisecond per
+// 4 MB here: the spooled columns and the binary form replaced are let go on
+// a thread of their own while the caller maps and searches the new file.
+// When no thread can be started they are let go here.
+template <typename... Held>
+void ReleaseAside(Held&&... held) {
+  try {
+    std::thread([... held = std::forward<Held>(held)] {}).detach();
+  } catch (const std::system_error& e) {
+    KAVO_LOG(kDebug, "Files of the binary index closed in place: %", e.what());
+  }
+}
+
 // Offsets within a column are 32-bit.
 uint32_t OffsetIn(uint64_t position) {
   if (position > UINT32_MAX) throw EKavoException("The packages index is too large for its binary form");
@@ -536,7 +551,13 @@ void MappedPackagesIndexWriter::Add(const PackagesIndexStore& store, const std::
 }
 
 void MappedPackagesIndexWriter::AddVerdicts(const std::vector<RecordVerdictKey>& keys) {
-  columns_->verdicts.insert(columns_->verdicts.end(), keys.begin(), keys.end());
+  // Kept sorted as they come, a piece at a time while the next is read,
+  // so that Finish has only the doubles to drop.
+  std::vector<RecordVerdictKey>& all = columns_->verdicts;
+  const auto added = static_cast<std::ptrdiff_t>(all.size());
+  all.insert(all.end(), keys.begin(), keys.end());
+  std::sort(all.begin() + added, all.end());
+  std::inplace_merge(all.begin(), all.begin() + added, all.end());
 }
 
 bool MappedPackagesIndexWriter::Finish() {
@@ -590,9 +611,8 @@ bool MappedPackagesIndexWriter::Finish() {
   }
   header.keys_size = out.position() - header.keys;
   out.PadTo8();
-  // Sorted for a binary search; inside the summed part, so that a flipped
-  // byte fails a chunk's sum before any key is believed.
-  std::sort(c.verdicts.begin(), c.verdicts.end());
+  // Sorted (AddVerdicts) for a binary search; inside the summed part, so
+  // that a flipped byte fails a chunk's sum before any key is believed.
   c.verdicts.erase(std::unique(c.verdicts.begin(), c.verdicts.end()), c.verdicts.end());
   header.verdicts = out.position();
   header.verdict_count = c.verdicts.size();
@@ -611,6 +631,9 @@ bool MappedPackagesIndexWriter::Finish() {
   // No flush to disk: a file a crash tore fails its checks and is made
   // again, which costs less than a flush of every build.
   const std::string temp = file.TempPath();
+  // The file replaced, held open across the rename: its pages are freed
+  // when it is closed, on a thread of its own (below).
+  UniqueFd replaced(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!RenameNoReplace(temp, path_)) {
     if (errno != EEXIST) file.Fail("Unable to create file", errno);
     // Another builder was first, or a file that cannot serve is in the way.
@@ -620,6 +643,7 @@ bool MappedPackagesIndexWriter::Finish() {
     }
     if (!ReplaceFreeingInBackground(temp, path_)) file.Fail("Unable to replace file", errno);
   }
+  ReleaseAside(std::move(replaced), std::move(c.hot), std::move(c.keywords));
   columns_.reset();
   return true;
 }
