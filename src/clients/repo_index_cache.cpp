@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -565,13 +567,36 @@ bool MappedPackagesIndexWriter::Finish() {
   using Record = MappedPackagesIndex::Record;
   Columns& c = *columns_;
   const size_t n = c.records.size();
+  // The order by name, the ranks and the build groups need only the
+  // entries, and go after the columns: made on another thread while the
+  // columns are copied.
   std::vector<uint32_t> by_name;
-  {
+  const auto order = [&] {
     const std::vector<std::string_view> names = c.entries.Names();
     by_name = SortedByName(names);
     RankAndGroup(c.entries, names, by_name, c.records);
+    c.entries = EntryColumn();
+  };
+  std::exception_ptr order_failure;
+  std::optional<std::thread> ordering;
+  try {
+    ordering.emplace([&] {
+      try {
+        order();
+      } catch (...) {
+        order_failure = std::current_exception();  // raised below, on the writer's thread
+      }
+    });
+  } catch (const std::system_error& e) {
+    KAVO_LOG(kDebug, "Binary index entries ordered before the columns are copied: %", e.what());
+    order();
   }
-  c.entries = EntryColumn();
+  struct JoinOrdering {
+    std::optional<std::thread>& thread;
+    ~JoinOrdering() {
+      if (thread && thread->joinable()) thread->join();
+    }
+  } join_ordering{ordering};
 
   ReplacementFile& file = c.file;
   ChunkedWriter& out = c.out;
@@ -597,6 +622,8 @@ bool MappedPackagesIndexWriter::Finish() {
   header.folded = out.position();
   c.keywords.CopyTo(out, true);
   out.PadTo8();
+  if (ordering) ordering->join();
+  if (order_failure) std::rethrow_exception(order_failure);
   header.records = out.position();
   for (const Record& record : c.records) out.Put(record);
   header.names = out.position();
