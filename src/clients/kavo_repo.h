@@ -455,9 +455,20 @@ class KavoRepo : public KavoHttpContext {
    private:
     std::string file_;
     std::string sha256_;
-    std::string before_;     // the file read; `remembered_` holds views into it
+    using Versions = std::unordered_map<std::string_view, std::string_view>;
+    // A package offered: its newest version, and its entry in
+    // `remembered_` (null when none), looked up as soon as the file is
+    // read, so that Finish compares without a search.
+    struct Offered {
+      std::string_view version;
+      Versions::value_type* before = nullptr;
+      bool looked_up = false;
+    };
+    std::string before_;       // the file read; `remembered_` holds views into it
+    bool read_ = false;        // ReadBefore ended
     bool read_again_ = false;  // the file names this index already
-    std::unordered_map<std::string_view, std::string_view> newest_, remembered_;
+    std::unordered_map<std::string_view, Offered> newest_;
+    Versions remembered_;
   };
   // Runs an OfferedVersions on a thread of its own while the index is
   // read: the file before is read and parsed at once, each piece's offers

@@ -579,7 +579,15 @@ void KeepNewest(std::unordered_map<std::string_view, std::string_view>& versions
 // version: withheld on one day and offered older on the next is said as
 // well as offered older at once.
 void KavoRepo::OfferedVersions::Offer(std::string_view package, std::string_view version) {
-  KeepNewest(newest_, package, version);
+  const auto [it, added] = newest_.try_emplace(package, Offered{version});
+  Offered& offered = it->second;
+  if (!added) {
+    if (version != offered.version && CompareVersion(version, offered.version) > 0) offered.version = version;
+  } else if (read_ && !read_again_) {
+    const auto before = remembered_.find(package);
+    offered.before = before == remembered_.end() ? nullptr : &*before;
+    offered.looked_up = true;
+  }
 }
 
 void KavoRepo::OfferedVersions::ReadBefore() {
@@ -593,26 +601,43 @@ void KavoRepo::OfferedVersions::ReadBefore() {
     const std::string_view text = before.substr(start, end - start);
     if (line == 0) {
       read_again_ = text == sha256_;  // this index, read again
-      if (read_again_) return;
+      if (read_again_) break;
     } else if (line % 2 == 1) {
       package = text;
     } else {
       KeepNewest(remembered_, package, text);
     }
   }
+  read_ = true;
 }
 
 void KavoRepo::OfferedVersions::Finish(const std::string& url) {
   if (read_again_) return;
-  for (const auto& [package, version] : newest_) {
-    const auto it = remembered_.find(package);
-    if (it == remembered_.end() || version == it->second || CompareVersion(version, it->second) >= 0) continue;
-    const std::string warning = FormatUtf8(kRsRepoOlderVersionOffered, url, package, version, it->second);
+  for (auto& [package, offered] : newest_) {
+    if (!offered.looked_up) {
+      const auto before = remembered_.find(package);
+      offered.before = before == remembered_.end() ? nullptr : &*before;
+      offered.looked_up = true;
+    }
+    if (!offered.before) continue;
+    const std::string_view version = offered.version;
+    const std::string_view remembered = offered.before->second;
+    if (version == remembered || CompareVersion(version, remembered) >= 0) continue;
+    const std::string warning = FormatUtf8(kRsRepoOlderVersionOffered, url, package, version, remembered);
     KAVO_LOG(kWarning, "%", warning);
     std::fprintf(stderr, "%s\n", ConsoleSafeLine(warning).c_str());
   }
   std::fflush(stderr);
-  for (const auto& [package, version] : newest_) KeepNewest(remembered_, package, version);
+  // In the order of the offers' table, as KeepNewest would: a package new
+  // to the file is added after those it holds.
+  for (const auto& [package, offered] : newest_) {
+    if (!offered.before) {
+      remembered_.try_emplace(package, offered.version);
+    } else if (offered.version != offered.before->second &&
+               CompareVersion(offered.version, offered.before->second) > 0) {
+      offered.before->second = offered.version;
+    }
+  }
   std::string text;
   text.reserve(sha256_.size() + 1 + before_.size() + before_.size() / 8);
   text.append(sha256_).append("\n");
