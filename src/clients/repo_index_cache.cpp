@@ -352,6 +352,8 @@ class ColumnSpool {
     if (size_ >= kFlushAt) Flush();
   }
   uint64_t position() const { return file_.size() + size_; }
+  // Once copied: the spool is closed on a thread of its own.
+  void CloseInBackground() { kavo::CloseInBackground(file_.TakeFd()); }
   // Appends the column to `out`, read straight into its buffer; folded
   // to lower case with `fold`.
   void CopyTo(ChunkedWriter& out, bool fold = false) {
@@ -386,19 +388,6 @@ class ColumnSpool {
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
-
-// Closing the last name of a file frees its pages, about a millisecond per
-// 4 MB here: the spooled columns and the binary form replaced are let go on
-// a thread of their own while the caller maps and searches the new file.
-// When no thread can be started they are let go here.
-template <typename... Held>
-void ReleaseAside(Held&&... held) {
-  try {
-    std::thread([... held = std::forward<Held>(held)] {}).detach();
-  } catch (const std::system_error& e) {
-    KAVO_LOG(kDebug, "Files of the binary index closed in place: %", e.what());
-  }
-}
 
 // Offsets within a column are 32-bit.
 uint32_t OffsetIn(uint64_t position) {
@@ -658,9 +647,6 @@ bool MappedPackagesIndexWriter::Finish() {
   // No flush to disk: a file a crash tore fails its checks and is made
   // again, which costs less than a flush of every build.
   const std::string temp = file.TempPath();
-  // The file replaced, held open across the rename: its pages are freed
-  // when it is closed, on a thread of its own (below).
-  UniqueFd replaced(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!RenameNoReplace(temp, path_)) {
     if (errno != EEXIST) file.Fail("Unable to create file", errno);
     // Another builder was first, or a file that cannot serve is in the way.
@@ -670,7 +656,9 @@ bool MappedPackagesIndexWriter::Finish() {
     }
     if (!ReplaceFreeingInBackground(temp, path_)) file.Fail("Unable to replace file", errno);
   }
-  ReleaseAside(std::move(replaced), std::move(c.hot), std::move(c.keywords));
+  // Their pages are freed beside the mapping and the search that follow.
+  c.hot.CloseInBackground();
+  c.keywords.CloseInBackground();
   columns_.reset();
   return true;
 }

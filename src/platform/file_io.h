@@ -243,6 +243,9 @@ class SpoolFile {
   // buffer of its own. Throws EInOutError when the read fails or the file
   // ends first.
   void ReadAt(uint64_t offset, char* out, size_t size) const;
+  // Its descriptor, for a caller that closes it elsewhere
+  // (CloseInBackground); the spool is unusable after.
+  UniqueFd TakeFd() { return std::move(fd_); }
 
  private:
   std::string folder_;
