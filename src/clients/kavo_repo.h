@@ -440,21 +440,24 @@ class KavoRepo : public KavoHttpContext {
   // The newest version of each package one index offers (Offer, in the
   // index's order), compared with the newest any index read before
   // offered (the file `file`, GetNewestVersionsFilename), as
-  // SayOlderVersionsOffered says; `sha256` is the index zip's. The file
-  // may be read (ReadBefore) before, among or after the offers; the texts
-  // offered stay valid until Finish returns. Uses nothing of the object.
+  // SayOlderVersionsOffered says. The file may be read (ReadBefore)
+  // before, among or after the offers; the texts offered stay valid until
+  // Finish returns. Uses nothing of the object.
   class OfferedVersions {
    public:
-    OfferedVersions(std::string file, std::string sha256) : file_(std::move(file)), sha256_(std::move(sha256)) {}
+    explicit OfferedVersions(std::string file) : file_(std::move(file)) {}
     void Offer(std::string_view package, std::string_view version);
     void ReadBefore();
     // Says, for the repository `url`, the packages offered only in an
-    // older version, and records the newer ones. After ReadBefore.
-    void Finish(const std::string& url);
+    // older version, and records the newer ones, unless the file names
+    // the index zip `sha256` already (this index, read again). After
+    // ReadBefore. The digest comes last: a build that streams the index
+    // as it is unzipped knows it only then.
+    void Finish(const std::string& url, const std::string& sha256);
 
    private:
     std::string file_;
-    std::string sha256_;
+    std::string_view first_line_;  // in before_: the digest of the zip the file was written for
     using Versions = std::unordered_map<std::string_view, std::string_view>;
     // A package offered: its newest version, and its entry in
     // `remembered_` (null when none), looked up as soon as the file is
@@ -465,8 +468,7 @@ class KavoRepo : public KavoHttpContext {
       bool looked_up = false;
     };
     std::string before_;       // the file read; `remembered_` holds views into it
-    bool read_ = false;        // ReadBefore ended
-    bool read_again_ = false;  // the file names this index already
+    bool read_ = false;  // ReadBefore ended
     std::unordered_map<std::string_view, Offered> newest_;
     Versions remembered_;
   };
@@ -476,15 +478,16 @@ class KavoRepo : public KavoHttpContext {
   // write. Dropped before Finish, it stops and says and writes nothing.
   class VersionsCompareStage {
    public:
-    VersionsCompareStage(std::string file, std::string sha256);
+    explicit VersionsCompareStage(std::string file);
     ~VersionsCompareStage();
     VersionsCompareStage(const VersionsCompareStage&) = delete;
     VersionsCompareStage& operator=(const VersionsCompareStage&) = delete;
     // The package and version of each record kept by one piece, in order,
     // each text after its 32-bit size; kept until the end.
     void Add(std::string offered);
-    // Compares and writes for the repository `url`, on the stage's thread.
-    void Finish(std::string url);
+    // Compares and writes for the repository `url` and the index zip
+    // `sha256`, on the stage's thread.
+    void Finish(std::string url, std::string sha256);
     // Waits for Finish's work; what failed, or null.
     std::exception_ptr Wait();
 
@@ -498,6 +501,7 @@ class KavoRepo : public KavoHttpContext {
     std::deque<std::string> pieces_;  // never moved: the offers are views into them
     size_t next_ = 0;                 // the first piece not offered yet
     std::optional<std::string> url_;  // set by Finish
+    std::string sha256_;              // set by Finish
     bool stop_ = false;
     bool done_ = false;
     std::exception_ptr failure_;

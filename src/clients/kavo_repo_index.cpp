@@ -408,7 +408,7 @@ void KavoRepo::StartIndexBuild(IndexPiecesBuild& build, PackagesIndexPieces text
   build.pieces.emplace(std::move(text), PackagesIndexForm::kDocument, GetName(), GetRepoURL(), FallbackLanguage());
   build.stage.emplace(*build.writer, *build.pieces);
   // The file before is read while the first piece is parsed.
-  build.versions.emplace(GetNewestVersionsFilename(), build.key.zip_sha256);
+  build.versions.emplace(GetNewestVersionsFilename());
 }
 
 bool KavoRepo::AddIndexPiece(IndexPiecesBuild& build) {
@@ -444,7 +444,7 @@ std::shared_ptr<const MappedPackagesIndex> KavoRepo::FinishIndexBuild(IndexPiece
     // and the result written, on the stage's thread while the file is
     // written: both read only what the pieces gave.
     const std::string url = GetRepoURL();
-    build.versions->Finish(url);
+    build.versions->Finish(url, build.key.zip_sha256);
     try {
       build.writer->Finish();
     } catch (...) {
@@ -538,7 +538,7 @@ void KavoRepo::SayOlderVersionsOfferedLogged(const RepoPackagesIndex& index, con
 }
 
 void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& sha256) {
-  OfferedVersions versions(GetNewestVersionsFilename(), sha256);
+  OfferedVersions versions(GetNewestVersionsFilename());
   // Kept until Finish: the offers are views into them.
   std::deque<std::string> texts;
   if (index.mapped) {
@@ -557,7 +557,7 @@ void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std
       versions.Offer(index.store->GetText(record, "package"), index.store->GetText(record, "version"));
   }
   versions.ReadBefore();
-  versions.Finish(GetRepoURL());
+  versions.Finish(GetRepoURL(), sha256);
 }
 
 namespace {
@@ -583,7 +583,7 @@ void KavoRepo::OfferedVersions::Offer(std::string_view package, std::string_view
   Offered& offered = it->second;
   if (!added) {
     if (version != offered.version && CompareVersion(version, offered.version) > 0) offered.version = version;
-  } else if (read_ && !read_again_) {
+  } else if (read_) {
     const auto before = remembered_.find(package);
     offered.before = before == remembered_.end() ? nullptr : &*before;
     offered.looked_up = true;
@@ -600,8 +600,7 @@ void KavoRepo::OfferedVersions::ReadBefore() {
     if (end == std::string_view::npos) end = before.size();
     const std::string_view text = before.substr(start, end - start);
     if (line == 0) {
-      read_again_ = text == sha256_;  // this index, read again
-      if (read_again_) break;
+      first_line_ = text;
     } else if (line % 2 == 1) {
       package = text;
     } else {
@@ -611,8 +610,8 @@ void KavoRepo::OfferedVersions::ReadBefore() {
   read_ = true;
 }
 
-void KavoRepo::OfferedVersions::Finish(const std::string& url) {
-  if (read_again_) return;
+void KavoRepo::OfferedVersions::Finish(const std::string& url, const std::string& sha256) {
+  if (first_line_ == sha256) return;  // this index, read again
   for (auto& [package, offered] : newest_) {
     if (!offered.looked_up) {
       const auto before = remembered_.find(package);
@@ -639,16 +638,16 @@ void KavoRepo::OfferedVersions::Finish(const std::string& url) {
     }
   }
   std::string text;
-  text.reserve(sha256_.size() + 1 + before_.size() + before_.size() / 8);
-  text.append(sha256_).append("\n");
+  text.reserve(sha256.size() + 1 + before_.size() + before_.size() / 8);
+  text.append(sha256).append("\n");
   for (const auto& [package, version] : remembered_) {
     text.append(package).append("\n").append(version).append("\n");
   }
   WriteFileAtomic(file_, text);
 }
 
-KavoRepo::VersionsCompareStage::VersionsCompareStage(std::string file, std::string sha256)
-    : versions_(std::in_place, std::move(file), std::move(sha256)) {
+KavoRepo::VersionsCompareStage::VersionsCompareStage(std::string file)
+    : versions_(std::in_place, std::move(file)) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -669,9 +668,10 @@ void KavoRepo::VersionsCompareStage::Add(std::string offered) {
   changed_.notify_all();
 }
 
-void KavoRepo::VersionsCompareStage::Finish(std::string url) {
+void KavoRepo::VersionsCompareStage::Finish(std::string url, std::string sha256) {
   {
     std::lock_guard lock(mutex_);
+    sha256_ = std::move(sha256);
     url_ = std::move(url);
   }
   changed_.notify_all();
@@ -718,7 +718,7 @@ void KavoRepo::VersionsCompareStage::Run() {
   }
   if (!failure) {
     try {
-      versions_->Finish(*url_);
+      versions_->Finish(*url_, sha256_);
     } catch (...) {
       failure = std::current_exception();  // handed to Wait
     }

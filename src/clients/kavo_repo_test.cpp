@@ -1116,6 +1116,10 @@ TEST_F(RepoSigners, BinaryFormBuiltWhileUnzippingIsTheOneBuiltFromTheText) {
     EXPECT_EQ(repo->GetPackagesDV().size(), c.kept);
     EXPECT_EQ(KavoRepo::IndexesBuiltWhileUnzipped(), built + 1);
     EXPECT_NE(repo->GetPackagesIndexDV().mapped, nullptr);
+    // The versions are remembered for this zip, whose digest the build
+    // learns only at its end.
+    const std::string newest = ReadFile(cache_ + "/.PackagesContent.newest");
+    EXPECT_EQ(newest.substr(0, newest.find('\n')), Sha256Hex(ReadFile(cache_ + "/Packages")));
     const std::string streamed = ReadFile(file);
     std::filesystem::remove(file);
     auto again = c.repo();
