@@ -143,9 +143,12 @@ class ControlRecordVerdicts : public ::testing::Test {
     const X509CertificatePtr x = X509Certificate::CreateFromData(cert.cert_pem);
     doc["signer"] = x->GetCN();
     doc["signer_fingerprint"] = x->GetFingerprint();
+    // Named: the views SplitAtCommas hands back point into it, and a
+    // temporary in the loop's range would be gone before the first one
+    // is read.
+    const std::string declared = doc["signed_attributes"].get<std::string>();
     std::vector<std::string> list;
-    for (const std::string_view name : SplitAtCommas(doc["signed_attributes"].get<std::string>()))
-      list.emplace_back(name);
+    for (const std::string_view name : SplitAtCommas(declared)) list.emplace_back(name);
     const std::string text = SignedDataCanonicalText(doc, list);
     BioPtr bio = MemoryBio(cert.key_pem);
     EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
