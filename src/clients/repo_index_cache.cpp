@@ -11,10 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <exception>
-#include <optional>
+#include <future>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -566,26 +564,13 @@ bool MappedPackagesIndexWriter::Finish() {
     RankAndGroup(c.entries, names, by_name, c.records);
     c.entries = EntryColumn();
   };
-  std::exception_ptr order_failure;
-  std::optional<std::thread> ordering;
+  std::future<void> ordering;
   try {
-    ordering.emplace([&] {
-      try {
-        order();
-      } catch (...) {
-        order_failure = std::current_exception();  // raised below, on the writer's thread
-      }
-    });
+    ordering = std::async(std::launch::async, order);
   } catch (const std::system_error& e) {
     KAVO_LOG(kDebug, "Binary index entries ordered before the columns are copied: %", e.what());
     order();
   }
-  struct JoinOrdering {
-    std::optional<std::thread>& thread;
-    ~JoinOrdering() {
-      if (thread && thread->joinable()) thread->join();
-    }
-  } join_ordering{ordering};
 
   ReplacementFile& file = c.file;
   ChunkedWriter& out = c.out;
@@ -611,8 +596,7 @@ bool MappedPackagesIndexWriter::Finish() {
   header.folded = out.position();
   c.keywords.CopyTo(out, true);
   out.PadTo8();
-  if (ordering) ordering->join();
-  if (order_failure) std::rethrow_exception(order_failure);
+  if (ordering.valid()) ordering.get();  // raises what the ordering raised
   header.records = out.position();
   for (const Record& record : c.records) out.Put(record);
   header.names = out.position();
