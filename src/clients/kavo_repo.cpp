@@ -103,6 +103,8 @@ std::optional<int64_t> FileMtime(const std::string& path) {
 // so that a server whose clock is ahead would look changed on every run if
 // its date were compared with the zip's; a file put in the zip's place
 // since (another process's download) is not taken for the one dated.
+// It is written only once the zip is on the disk: a zip without it is
+// fetched again, so that one a crash left unfinished is never kept.
 // Hidden, as the cache's own files are: no package file takes its name.
 std::string ServerDateFileOf(const std::string& zip) {
   const size_t slash = zip.rfind('/') + 1;  // 0 without a folder
@@ -128,6 +130,20 @@ void RecordServerDate(const std::string& zip, const KavoWgetServerDate& date) {
   // Without it the zip's own date is compared: at worst one more download.
   if (unlink(file.c_str()) != 0 && errno != ENOENT)
     KAVO_LOG(kWarning, "Unable to delete % : %", file, ErrnoText(errno));
+}
+
+// Flushes to the disk the zip a transfer renamed into place unflushed:
+// true when `zip` is still the file `date` describes and is on the disk
+// now, so that its date may be recorded.
+bool FlushDownloadedZip(const std::string& zip, const KavoWgetServerDate& date) {
+  const UniqueFd fd(open(zip.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || st.st_dev != date.device || st.st_ino != date.inode) return false;
+  if (fsync(fd.get()) != 0 && errno != EINVAL) {
+    KAVO_LOG(kWarning, "Unable to write file \"%\": %", zip, ErrnoText(errno));
+    return false;
+  }
+  return true;
 }
 
 // The server's date recorded for `zip` while it is the file `st`
@@ -959,9 +975,13 @@ bool KavoRepo::FileIsNewerOrDifferentOnServer(const std::string& remote_name, co
   // The server's date as it gave it with the zip, when the zip is that
   // download: compared with its own earlier word, a date in the future
   // costs one download, not one per run.
-  const int64_t given_date = local_file_name == GetPackagesFilename()
-                                 ? RecordedServerDate(local_file_name, local).value_or(local_date)
-                                 : local_date;
+  int64_t given_date = local_date;
+  if (local_file_name == GetPackagesFilename()) {
+    // Without its date the zip may be one a crash cut short.
+    const std::optional<int64_t> recorded = RecordedServerDate(local_file_name, local);
+    if (!recorded) return true;
+    given_date = *recorded;
+  }
   const auto uri = ParseUri(url);
   if (uri && uri->IsFile()) {
     const auto remote = FileMtime(uri->FilePath());
@@ -1346,14 +1366,15 @@ bool KavoRepo::UpdatePackageIndex(bool force, std::string& error_message) {
     const std::string root = GetLocalRootPath();
     std::filesystem::create_directories(root);
     const std::string zip_file = GetPackagesFilename();
+    std::optional<KavoWgetServerDate> downloaded;
     if (need_it) {
       const std::string index_url = GetPackagesIndexURL();
       KAVO_LOG(kDebug, "Get Packages index from Repo % into %", index_url, zip_file);
       for (;;) {
         try {
           KavoWgetServerDate server_date;
-          DownloadFile(index_url, zip_file, "", -1, -1, &server_date);
-          RecordServerDate(zip_file, server_date);
+          DownloadFile(index_url, zip_file, "", -1, -1, &server_date, false);
+          downloaded = server_date;
           break;
         } catch (const std::exception& e) {
           if (WaitForPartialIndexDownload()) continue;
@@ -1362,12 +1383,18 @@ bool KavoRepo::UpdatePackageIndex(bool force, std::string& error_message) {
         }
       }
     }
+    // The zip goes to the disk while it is unzipped; its date is recorded
+    // once it is there.
+    std::future<bool> flushed;
+    if (downloaded && downloaded->last_modified > 0)
+      flushed = std::async(std::launch::async, [&zip_file, date = *downloaded] { return FlushDownloadedZip(zip_file, date); });
     if (IndexContentIsStale(zip_file)) {
       UnzipIndex(zip_file, error_message, result);
     } else {
       result = true;
       error_message = kRsRepoNoNeedToUpdate;
     }
+    if (downloaded) RecordServerDate(zip_file, flushed.valid() && flushed.get() ? *downloaded : KavoWgetServerDate{});
   } catch (const std::exception& e) {
     KAVO_LOG(kError, kRsRepoUpdateFailedLog, e.what());
     error_message = e.what();

@@ -7,7 +7,9 @@
 // Cache folder (LocalRootPath):
 //   Packages                  the index zip as downloaded
 //   Packages.part             the zip while it is downloaded
-//   .Packages.server-date     the server's Last-Modified of the zip, as sent
+//   .Packages.server-date     the server's Last-Modified of the zip, as sent,
+//                             written once the zip is on the disk: a zip
+//                             without it is fetched again
 //   update.lock               taken (flock) while ".PackagesContent" is replaced
 //   .PackagesContent/         the unzipped index: "Packages" (text) and "ssl/"
 //   .PackagesContent.source   what it was unzipped from (IndexSourceRecord)
@@ -321,9 +323,10 @@ class KavoRepo : public KavoHttpContext {
   // the index bound, kIndexFile, when unknown), and what it wrote deleted
   // (EDownloadTooLarge). `server_date`, when given, receives the server's
   // date of the file.
+  // `flush_before_rename`: as KavoWgetOptions has it.
   std::string DownloadFile(const std::string& remote_name, const std::string& target_file_name = {},
                            const std::string& hash = {}, int64_t expected_size = -1, int64_t max_size = -1,
-                           KavoWgetServerDate* server_date = nullptr);
+                           KavoWgetServerDate* server_date = nullptr, bool flush_before_rename = true);
   std::string DownloadPackage(const Json& entry);
   std::string DownloadPackageNoLog(const Json& entry);
   // The one way a package leaves a repository for use: the entry's file
@@ -519,7 +522,7 @@ class KavoRepo : public KavoHttpContext {
   // `max_size`: the transfer's bound (-1: the index bound, kIndexFile).
   std::string DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
                                   bool use_peer_cache, int64_t expected_size = -1, int64_t max_size = -1,
-                                  KavoWgetServerDate* server_date = nullptr);
+                                  KavoWgetServerDate* server_date = nullptr, bool flush_before_rename = true);
   // The package file of `entry` fetched into `target` (md5sum checked):
   // cut at the smaller of the entry's size and GetMaxPackageSize, and
   // refused before any request when its size does not fit in the file

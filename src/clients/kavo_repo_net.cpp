@@ -61,9 +61,10 @@ bool KavoRepo::HeadRequest(const std::string& url, HttpResponse& response, bool 
 
 std::string KavoRepo::DownloadWithContext(const std::string& url, const std::string& target, const std::string& hash,
                                           bool use_peer_cache, int64_t expected_size, int64_t max_size,
-                                          KavoWgetServerDate* server_date) {
+                                          KavoWgetServerDate* server_date, bool flush_before_rename) {
   auto options = WgetOptionsForContext<KavoWgetOptions>(*this);
   options.server_date = server_date;
+  options.flush_before_rename = flush_before_rename;
   options.hash_hexa = hash;
   options.expected_size = expected_size;
   // Nothing a repository sends grows without bound: a file whose size the
@@ -81,7 +82,7 @@ std::string KavoRepo::DownloadWithContext(const std::string& url, const std::str
 
 std::string KavoRepo::DownloadFile(const std::string& remote_name, const std::string& target_file_name,
                                    const std::string& hash, int64_t expected_size, int64_t max_size,
-                                   KavoWgetServerDate* server_date) {
+                                   KavoWgetServerDate* server_date, bool flush_before_rename) {
   std::lock_guard lock(mutex_);
   std::string url = remote_name;
   if (!HasExplicitScheme(url)) {
@@ -95,7 +96,7 @@ std::string KavoRepo::DownloadFile(const std::string& remote_name, const std::st
                        SanitizeFileName(slash == std::string::npos ? remote_name : remote_name.substr(slash + 1))});
   }
   CreateFolderOf(target);
-  return DownloadWithContext(url, target, hash, true, expected_size, max_size, server_date);
+  return DownloadWithContext(url, target, hash, true, expected_size, max_size, server_date, flush_before_rename);
 }
 
 void KavoRepo::FetchPackageFile(const Json& entry, const std::string& target) {

@@ -263,6 +263,16 @@ class RepoCache : public ::testing::Test {
 TEST_F(RepoCache, FreshnessOfFileUrlsByModificationTime) {
   PublishIndex({{"Packages", "package: a\n"}}, 1700000000);
   auto repo = Repo();
+  // A zip whose source date was never recorded (put there by hand, or
+  // renamed into place by a run that ended before it reached the disk)
+  // is fetched again, once.
+  EXPECT_TRUE(repo->NeedUpdate());
+  std::string error;
+  ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+  EXPECT_FALSE(repo->NeedUpdate());
+  std::filesystem::remove(cache_ + "/.Packages.server-date");
+  EXPECT_TRUE(repo->NeedUpdate());
+  ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
   EXPECT_FALSE(repo->NeedUpdate());
   SetMtime(srv_ + "/Packages", 1700000001);
   EXPECT_FALSE(repo->NeedUpdate());  // 1 s away
@@ -746,8 +756,9 @@ TEST_F(RepoCache, TwoProcessesBuildingTheBinaryFormAtOnce) {
     EXPECT_EQ(ReadFile(dir_ / "out1"), mapped);
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(cache_)) names.insert(entry.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"Packages", ".PackagesContent", ".PackagesContent.source",
-                                            ".PackagesContent.index", ".PackagesContent.newest"}));
+    EXPECT_EQ(names, (std::set<std::string>{"Packages", ".Packages.server-date", ".PackagesContent",
+                                            ".PackagesContent.source", ".PackagesContent.index",
+                                            ".PackagesContent.newest"}));
   }
 }
 

@@ -227,12 +227,13 @@ class PartFileSink : public HttpBodySink {
     if (pending_.size() >= kCopyBlock) Flush();
   }
 
-  // Flushes the part to the disk; the digest of its content in lower case
-  // (empty without a digest).
-  std::string Close() {
+  // Writes out what is pending and, when `to_disk`, flushes the part to
+  // the disk; the digest of its content in lower case (empty without a
+  // digest).
+  std::string Close(bool to_disk) {
     Flush();
     begun_ = false;
-    if (fsync(fd_) != 0 && errno != EINVAL)
+    if (to_disk && fsync(fd_) != 0 && errno != EINVAL)
       throw EInOutError(FormatUtf8("Unable to write file \"%\": %", part_, ErrnoText(errno)));
     return hasher_ ? hasher_->FinalHex() : std::string();
   }
@@ -422,7 +423,7 @@ void DirectTransfer(const Uri& uri, const std::string& dest, const KavoWgetOptio
       if (const std::string body = ErrorBodyText(response); !body.empty()) message += " " + body;
       throw EHTTPException(std::move(message), response);
     }
-    const std::string computed = sink.Close();
+    const std::string computed = sink.Close(options.flush_before_rename);
     if (algo && computed != expected) {
       // A complete file with another digest is not a part to resume.
       RemoveIfThere(part);
@@ -437,8 +438,13 @@ void DirectTransfer(const Uri& uri, const std::string& dest, const KavoWgetOptio
     KavoWgetServerDate date;
     if (struct stat st {}; options.server_date && modified > 0 && fstat(part_fd.get(), &st) == 0)
       DescribeDatedFile(st, modified, date);
+    // The file replaced is held until after the rename and let go on
+    // another thread: freeing a large one (an index before) is not waited
+    // for. A path descriptor opens nothing a device would notice.
+    UniqueFd replaced(open(dest.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (rename(part.c_str(), dest.c_str()) != 0)
       throw EInOutError(FormatUtf8("Cannot rename \"%\" to \"%\": %", part, dest, ErrnoText(errno)));
+    CloseInBackground(std::move(replaced));
     if (options.server_date) *options.server_date = date;
   } catch (const std::exception& e) {
     // Under the lock still: what is removed is this transfer's part, never

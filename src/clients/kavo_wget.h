@@ -154,6 +154,11 @@ struct KavoWgetOptions {
   // When not null, receives what the server said of the file's date
   // (KavoWgetServerDate).
   KavoWgetServerDate* server_date = nullptr;
+  // false: a transfer renames the file into place without waiting for it
+  // to reach the disk, and the caller flushes it (fsync) before it relies
+  // on the file's surviving a crash. Copies and files a peer gave are
+  // flushed whatever this says.
+  bool flush_before_rename = true;
 };
 
 // A download that would pass its options.max_size.
