@@ -309,7 +309,7 @@ ParsedIndexPieces::ParsedIndexPieces(PackagesIndexPieces pieces, PackagesIndexFo
       repo_url_(std::move(repo_url)),
       language_(std::move(language)),
       size_(pieces_.size()) {
-  for (int i = 0; i < 2; ++i) free_.push_back(std::make_unique<Slot>());
+  for (int i = 0; i < kSlots; ++i) free_.push_back(std::make_unique<Slot>());
   thread_ = std::thread([this] { Run(); });
 }
 

@@ -179,9 +179,10 @@ class PackagesIndexPieces {
 };
 
 // The pieces of a PackagesIndexPieces, each read and parsed into a store on
-// a thread of its own one piece ahead of the caller: while the caller
-// works on a piece, the next is read and parsed. Two pieces are held at a
-// time, which bounds the memory of a build to about two pieces. The stores
+// a thread of its own ahead of the caller: while the caller works on a
+// piece and hands the one before to be written, the next two are read and
+// parsed. Four pieces are held at a time (kSlots), which bounds the memory
+// of a build to about four pieces. The stores
 // hold what PackagesIndexStore::Load of each piece holds; a piece whose
 // parse stopped early ends the text, as it ends a parse of the whole.
 class ParsedIndexPieces {
@@ -195,8 +196,8 @@ class ParsedIndexPieces {
 
   // The next piece parsed, valid until it is handed back; null at the
   // end. Raises what reading or parsing it raised. While the caller holds
-  // one piece the next is parsed; while it holds two none is, so a caller
-  // holding two waits here for ever.
+  // fewer than kSlots pieces the next is parsed; while it holds kSlots none
+  // is, so a caller holding that many waits here for ever.
   const PackagesIndexStore* Next();
   // Gives `store`, from Next, back for a piece to come.
   void HandBack(const PackagesIndexStore* store);
@@ -206,6 +207,7 @@ class ParsedIndexPieces {
   uint64_t read() const { return read_; }
 
  private:
+  static constexpr int kSlots = 4;
   struct Slot {
     PackagesIndexStore store;
     uint64_t read = 0;  // of the text, up to the end of this piece

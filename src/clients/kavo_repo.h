@@ -610,8 +610,12 @@ class KavoRepo : public KavoHttpContext {
     std::optional<MappedPackagesIndexWriter> writer;
     std::shared_ptr<ProgressNotification> progress;
     std::vector<uint32_t> kept;
-    // The threads that check the records of every piece.
-    std::optional<WorkerPool> checkers;
+    // The threads that check the records of every piece, started on a
+    // thread of their own while the first piece is read and parsed (a
+    // thread takes a while to start): in `checkers` before that piece is
+    // checked.
+    std::future<std::unique_ptr<WorkerPool>> starting_checkers;
+    std::unique_ptr<WorkerPool> checkers;
     // The verdicts carried over, when they are read beside the first
     // piece: in run.carried before that piece is checked.
     std::future<std::vector<RecordVerdictKey>> carried;

@@ -404,7 +404,10 @@ void KavoRepo::StartIndexBuild(IndexPiecesBuild& build, PackagesIndexPieces text
   }
   const std::shared_ptr<X509Store> signers = build.run.signers ? build.run.signers : GetSignersStore();
   build.writer.emplace(build.cache_file, build.key, SignerVerdictsValidUntil(signers.get()));
-  if (check_control_signature_ && signers) build.checkers.emplace(UsableCpuCount());
+  if (check_control_signature_ && signers) {
+    build.starting_checkers =
+        std::async(std::launch::async, [] { return std::make_unique<WorkerPool>(UsableCpuCount()); });
+  }
   build.pieces.emplace(std::move(text), PackagesIndexForm::kDocument, GetName(), GetRepoURL(), FallbackLanguage());
   build.stage.emplace(*build.writer, *build.pieces);
   // The file before is read while the first piece is parsed.
@@ -416,8 +419,9 @@ bool KavoRepo::AddIndexPiece(IndexPiecesBuild& build) {
   if (!store) return false;
   FilterRun& run = build.run;
   if (build.carried.valid()) run.carried = build.carried.get();
+  if (build.starting_checkers.valid()) build.checkers = build.starting_checkers.get();
   build.kept.clear();
-  FilterRecords(*store, false, run, build.kept, nullptr, nullptr, build.checkers ? &*build.checkers : nullptr);
+  FilterRecords(*store, false, run, build.kept, nullptr, nullptr, build.checkers.get());
   build.offered.clear();
   for (const uint32_t record : build.kept) {
     for (const std::string_view text : {store->GetText(record, "package"), store->GetText(record, "version")}) {

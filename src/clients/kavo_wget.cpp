@@ -183,9 +183,11 @@ void SetModificationTime(const std::string& path, int64_t unix_time) {
 class PartFileSink : public HttpBodySink {
  public:
   // `fd`: the part, open for writing; `max_size`: the most bytes the whole
-  // file may have (-1: no bound).
-  PartFileSink(std::string url, std::string part, int fd, std::optional<HashAlgo> algo, int64_t max_size)
-      : url_(std::move(url)), part_(std::move(part)), fd_(fd), algo_(algo), max_size_(max_size) {}
+  // file may have (-1: no bound); `to_disk`: Close flushes the part to the
+  // disk.
+  PartFileSink(std::string url, std::string part, int fd, std::optional<HashAlgo> algo, int64_t max_size,
+               bool to_disk)
+      : url_(std::move(url)), part_(std::move(part)), fd_(fd), algo_(algo), max_size_(max_size), to_disk_(to_disk) {}
   // A transfer cut midway keeps every byte received in the part, for the
   // resume.
   ~PartFileSink() override {
@@ -227,13 +229,13 @@ class PartFileSink : public HttpBodySink {
     if (pending_.size() >= kCopyBlock) Flush();
   }
 
-  // Writes out what is pending and, when `to_disk`, flushes the part to
-  // the disk; the digest of its content in lower case (empty without a
+  // Writes out what is pending and flushes the part to the disk when
+  // asked to; the digest of its content in lower case (empty without a
   // digest).
-  std::string Close(bool to_disk) {
+  std::string Close() {
     Flush();
     begun_ = false;
-    if (to_disk && fsync(fd_) != 0 && errno != EINVAL)
+    if (to_disk_ && fsync(fd_) != 0 && errno != EINVAL)
       throw EInOutError(FormatUtf8("Unable to write file \"%\": %", part_, ErrnoText(errno)));
     return hasher_ ? hasher_->FinalHex() : std::string();
   }
@@ -251,9 +253,11 @@ class PartFileSink : public HttpBodySink {
     // The block goes to the disk while the next ones arrive, so that the
     // flush before the rename has little left to wait for. A failure here
     // only loses that head start.
-    const off_t end = lseek(fd_, 0, SEEK_CUR);
-    if (end > 0) sync_file_range(fd_, end - static_cast<off_t>(pending_.size()),
-                                 static_cast<off_t>(pending_.size()), SYNC_FILE_RANGE_WRITE);
+    if (to_disk_) {
+      const off_t end = lseek(fd_, 0, SEEK_CUR);
+      if (end > 0) sync_file_range(fd_, end - static_cast<off_t>(pending_.size()),
+                                   static_cast<off_t>(pending_.size()), SYNC_FILE_RANGE_WRITE);
+    }
     pending_.clear();
   }
 
@@ -265,6 +269,7 @@ class PartFileSink : public HttpBodySink {
   std::optional<Hasher> hasher_;
   bool begun_ = false;
   int64_t max_size_;
+  bool to_disk_;
   int64_t held_ = 0;  // bytes of the file so far, a resumed part's included
 };
 
@@ -398,7 +403,7 @@ void DirectTransfer(const Uri& uri, const std::string& dest, const KavoWgetOptio
     if (algo && part_stat.st_size > 0)
       request.headers.emplace_back("Range", FormatUtf8("bytes=%-", static_cast<int64_t>(part_stat.st_size)));
 
-    PartFileSink sink(url, part, part_fd.get(), algo, options.max_size);
+    PartFileSink sink(url, part, part_fd.get(), algo, options.max_size, options.flush_before_rename);
     request.sink = &sink;
 
     const ConnectionArgs args = ConnectionArgsOf(url, options);
@@ -423,7 +428,7 @@ void DirectTransfer(const Uri& uri, const std::string& dest, const KavoWgetOptio
       if (const std::string body = ErrorBodyText(response); !body.empty()) message += " " + body;
       throw EHTTPException(std::move(message), response);
     }
-    const std::string computed = sink.Close(options.flush_before_rename);
+    const std::string computed = sink.Close();
     if (algo && computed != expected) {
       // A complete file with another digest is not a part to resume.
       RemoveIfThere(part);

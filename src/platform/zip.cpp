@@ -2,18 +2,23 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,6 +36,10 @@ namespace {
 
 constexpr size_t kCopyBlockSize = 64 * 1024;
 
+// A deflated member at least this large is inflated on a thread of its
+// own while the caller takes what is inflated (InflatingReader).
+constexpr uint64_t kInflatingReaderMinSize = 1024 * 1024;
+std::atomic<bool> inflating_reader_enabled{true};
 
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
@@ -260,7 +269,153 @@ class MemberProgress {
   int last_percent_ = -1;
 };
 
+
+// Reads a deflated member as libzip does, in two threads: one inflates it
+// while the caller's thread checks the CRC of what was inflated and hands
+// it on (to be written, most often). Only where the member comes from
+// changes: the compressed bytes are libzip's own (ZIP_FL_COMPRESSED);
+// inflated, as libzip inflates them, to the stream's end marker, with
+// whatever follows it ignored and an early end of the bytes taken for
+// the end of the stream; checked at the end against the CRC, then the
+// size, that the central directory gives; refused with libzip's own texts.
+class InflatingReader {
+ public:
+  // `raw`: the member open with ZIP_FL_COMPRESSED, read by the inflating
+  // thread only until Next reports the end.
+  explicit InflatingReader(zip_file_t* raw) : raw_(raw) {
+    thread_ = std::thread([this] { Inflate(); });
+  }
+  ~InflatingReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  InflatingReader(const InflatingReader&) = delete;
+  InflatingReader& operator=(const InflatingReader&) = delete;
+
+  // The next block inflated; empty at the end of the stream. Throws the
+  // reason (libzip's text) as a runtime_error when the inflating failed.
+  // The block stays valid until the next call.
+  std::string_view Next() {
+    std::unique_lock lock(mutex_);
+    if (taken_) {
+      // The block handed out last is free again.
+      taken_ = false;
+      ++consumed_;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return filled_ > consumed_ || finished_; });
+    if (filled_ > consumed_) {
+      taken_ = true;
+      const Slot& slot = slots_[consumed_ % kSlots];
+      return std::string_view(slot.data.get(), slot.size);
+    }
+    if (!failure_.empty()) throw std::runtime_error(failure_);
+    return {};
+  }
+
+ private:
+  static constexpr size_t kSlots = 4;
+  static constexpr size_t kSlotSize = 256 * 1024;
+  struct Slot {
+    std::unique_ptr<char[]> data{new char[kSlotSize]};
+    size_t size = 0;
+  };
+
+  static std::string ZlibErrorText(int code) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_error_set(&error, ZIP_ER_ZLIB, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+  }
+
+  // On the inflating thread.
+  void Inflate() {
+    std::string failure;
+    try {
+      failure = InflateAll();
+    } catch (const std::exception& e) {
+      failure = e.what();  // memory, most likely
+    }
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(failure);
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  // Empty when the stream ended (or was stopped), else why it failed.
+  std::string InflateAll() {
+    z_stream stream{};
+    if (const int rc = inflateInit2(&stream, -MAX_WBITS); rc != Z_OK) return ZlibErrorText(rc);
+    struct End {
+      z_stream& stream;
+      ~End() { inflateEnd(&stream); }
+    } end{stream};
+    std::string input(kCopyBlockSize, '\0');
+    bool input_ended = false;
+    bool stream_ended = false;
+    while (!stream_ended) {
+      Slot* slot;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || filled_ - consumed_ < kSlots; });
+        if (stopped_) return {};
+        slot = &slots_[filled_ % kSlots];
+      }
+      slot->size = 0;
+      while (slot->size < kSlotSize && !stream_ended) {
+        if (stream.avail_in == 0 && !input_ended) {
+          const zip_int64_t n = zip_fread(raw_, input.data(), input.size());
+          if (n < 0) return zip_file_strerror(raw_);
+          if (n == 0) {
+            input_ended = true;
+          } else {
+            stream.next_in = reinterpret_cast<Bytef*>(input.data());
+            stream.avail_in = static_cast<uInt>(n);
+          }
+        }
+        stream.next_out = reinterpret_cast<Bytef*>(slot->data.get() + slot->size);
+        stream.avail_out = static_cast<uInt>(kSlotSize - slot->size);
+        const int rc = inflate(&stream, Z_SYNC_FLUSH);
+        slot->size = kSlotSize - stream.avail_out;
+        if (rc == Z_STREAM_END) {
+          stream_ended = true;
+        } else if (rc == Z_BUF_ERROR && stream.avail_in == 0) {
+          // libzip takes the end of the compressed bytes for the end of
+          // the stream: the CRC and the size tell the rest.
+          if (input_ended) stream_ended = true;
+        } else if (rc != Z_OK) {
+          return ZlibErrorText(rc);
+        }
+      }
+      std::lock_guard lock(mutex_);
+      if (slot->size > 0) ++filled_;
+      changed_.notify_all();
+    }
+    return {};
+  }
+
+  zip_file_t* raw_;
+  Slot slots_[kSlots];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t filled_ = 0;    // blocks inflated so far
+  uint64_t consumed_ = 0;  // blocks the caller is done with
+  bool taken_ = false;     // the caller holds block `consumed_`
+  bool finished_ = false;
+  bool stopped_ = false;
+  std::string failure_;
+  std::thread thread_;
+};
+
 }  // namespace
+
+void SetInflatingReaderForTesting(bool enabled) { inflating_reader_enabled = enabled; }
 
 void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_view)>& sink) const {
   ReadEntry(index, sink, 0.0, 1.0);
@@ -292,19 +447,55 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
                      base, span, size);
     progress->Report(0);
   }
-  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(state_->archive, index, 0));
+  const bool inflating = inflating_reader_enabled && size_known && declared >= kInflatingReaderMinSize &&
+                        (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE &&
+                        (st.valid & ZIP_STAT_COMP_SIZE) && st.comp_size > 0 &&
+                        (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
+                        st.encryption_method == ZIP_EM_NONE;
+  std::unique_ptr<zip_file_t, FileCloser> file(
+      zip_fopen_index(state_->archive, index, inflating ? ZIP_FL_COMPRESSED : 0));
   if (!file) throw fail(zip_strerror(state_->archive));
-  std::string buffer(kCopyBlockSize, '\0');
   uint64_t done = 0;
-  for (;;) {
-    zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-    if (n < 0) throw fail(zip_file_strerror(file.get()));
-    if (n == 0) break;
-    done += static_cast<uint64_t>(n);
-    if (size_known && done > declared)
-      throw fail("its content is larger than the " + std::to_string(declared) + " bytes its header declares");
-    sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
-    if (progress) progress->Report(done);
+  if (inflating) {
+    uint32_t crc = 0;
+    std::string failure;
+    {
+      // The archive is the inflating thread's until the reader ends: the
+      // failure is said after that.
+      InflatingReader reader(file.get());
+      for (;;) {
+        std::string_view block;
+        try {
+          block = reader.Next();
+        } catch (const std::runtime_error& e) {
+          failure = e.what();
+          break;
+        }
+        if (block.empty()) break;
+        done += block.size();
+        if (done > declared) {
+          failure = "its content is larger than the " + std::to_string(declared) + " bytes its header declares";
+          break;
+        }
+        crc = static_cast<uint32_t>(libdeflate_crc32(crc, block.data(), block.size()));
+        sink(block);
+        if (progress) progress->Report(done);
+      }
+    }
+    if (!failure.empty()) throw fail(failure);
+    if (crc != st.crc) throw fail(LibzipErrorText(ZIP_ER_CRC));
+  } else {
+    std::string buffer(kCopyBlockSize, '\0');
+    for (;;) {
+      zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+      if (n < 0) throw fail(zip_file_strerror(file.get()));
+      if (n == 0) break;
+      done += static_cast<uint64_t>(n);
+      if (size_known && done > declared)
+        throw fail("its content is larger than the " + std::to_string(declared) + " bytes its header declares");
+      sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
+      if (progress) progress->Report(done);
+    }
   }
   // And it gives a member whose compressed size is 0 as empty, whatever
   // its declared size and CRC say, and checks nothing.

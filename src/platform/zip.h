@@ -142,6 +142,10 @@ class ZipReader {
   std::shared_ptr<State> state_;
 };
 
+// Large deflated members are read by inflating them on a thread of their
+// own, as libzip would; tests turn that off to compare the two readings.
+void SetInflatingReaderForTesting(bool enabled);
+
 enum class ZipCompression { kStore, kDeflate };
 
 class ZipWriter {

@@ -197,6 +197,102 @@ TEST(ZipReader, MemberLargerThanDeclaredIsRefused) {
   EXPECT_EQ(exact.ReadEntryToString(0), kBig);
 }
 
+// Large deflated members are inflated on a thread of their own. That
+// reading must accept, give and refuse (for the same reason) exactly what
+// libzip's own reading does, damaged archives included.
+TEST(ZipReader, InflatingOnAThreadReadsAsLibzipDoes) {
+  std::string content;
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  const char* words[] = {"package", "version", "depends", "library", "signer", "x", "0123456789abcdef"};
+  while (content.size() < 1536 * 1024) {
+    content += words[(next() >> 16) % 7];
+    content += (next() >> 16) % 9 == 0 ? '\n' : ' ';
+  }
+  const std::string intact = ZipFixtureBytes({{"Packages", content, 0100644, false}});
+  const size_t central = intact.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  const size_t data_start = 30 + 8;  // local header and its name, no extra field
+  ASSERT_GT(central, data_start + 1000);
+  const size_t data_end = central;   // the fixture writes no data descriptor
+
+  auto put32 = [](std::string& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  auto get32 = [](const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+  };
+  std::vector<std::pair<std::string, std::string>> cases{{"intact", intact}};
+  auto add = [&](std::string name, const std::function<void(std::string&)>& change) {
+    std::string bytes = intact;
+    change(bytes);
+    cases.emplace_back(std::move(name), std::move(bytes));
+  };
+  add("crc", [&](std::string& b) { put32(b, central + 16, get32(b, central + 16) ^ 1); });
+  for (const int delta : {-1, 1, -100000}) {
+    add("size " + std::to_string(delta), [&](std::string& b) {
+      SetDeclaredSize(b, "Packages", static_cast<uint32_t>(static_cast<int64_t>(content.size()) + delta));
+    });
+  }
+  for (const int64_t delta : std::vector<int64_t>{-1, -2, -1000, -static_cast<int64_t>((data_end - data_start) / 2),
+                                                         -static_cast<int64_t>(data_end - data_start), 16}) {
+    add("compressed size " + std::to_string(delta), [&](std::string& b) {
+      const uint32_t size = static_cast<uint32_t>(static_cast<int64_t>(data_end - data_start) + delta);
+      put32(b, central + 20, size);
+      put32(b, 18, size);
+    });
+  }
+  add("zeros from the middle", [&](std::string& b) {
+    std::fill(b.begin() + static_cast<long>((data_start + data_end) / 2), b.begin() + static_cast<long>(data_end), '\0');
+  });
+  for (int i = 0; i < 60; ++i) {
+    const size_t at = data_start + (next() >> 4) % (data_end - data_start);
+    const char bit = static_cast<char>(1 << ((next() >> 16) % 8));
+    add("bit flipped at " + std::to_string(at), [&](std::string& b) { b[at] ^= bit; });
+  }
+
+  struct Outcome {
+    bool read = false;
+    std::string text;  // the content, or why it was refused
+    bool operator==(const Outcome&) const = default;
+  };
+  auto read = [](const std::string& bytes) {
+    Outcome outcome;
+    try {
+      outcome.text = ZipReader::OpenMemory(bytes, "index.zip").ReadEntryToString(0);
+      outcome.read = true;
+    } catch (const EZipMemberError& e) {
+      outcome.text = e.Reason();
+    } catch (const EZipError& e) {
+      outcome.text = std::string("open: ") + e.what();
+    }
+    return outcome;
+  };
+  struct Restore {
+    ~Restore() { SetInflatingReaderForTesting(true); }
+  } restore;
+  std::set<std::string> reasons;
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    SetInflatingReaderForTesting(false);
+    const Outcome libzip = read(bytes);
+    SetInflatingReaderForTesting(true);
+    const Outcome threaded = read(bytes);
+    EXPECT_EQ(threaded.read, libzip.read);
+    if (threaded.read && libzip.read) {
+      EXPECT_TRUE(threaded.text == libzip.text) << "the contents differ";
+    } else {
+      EXPECT_EQ(threaded.text, libzip.text);
+    }
+    if (!libzip.read) reasons.insert(libzip.text);
+  }
+  EXPECT_EQ(read(intact), (Outcome{true, content}));
+  // The table reaches more than one way of failing.
+  EXPECT_GE(reasons.size(), 3u) << ::testing::PrintToString(reasons);
+}
+
 TEST(ZipReader, RawNamesShowWhatLibzipHides) {
   std::string bytes = ZipFixtureBytes({{"plain.txt", "a"}, {"safeZ.txt", "b"}});
   PatchBytes(bytes, "safeZ.txt", std::string("safe\0.txt", 9));
