@@ -413,6 +413,29 @@ class InflatingReader {
   std::thread thread_;
 };
 
+// Reads `file`, opened by libzip to inflate the member, to `sink` in the
+// blocks libzip gives; `done` counts them. The reason the member is
+// refused, empty when it is read whole.
+std::string ReadAsLibzip(zip_file_t* file, bool size_known, uint64_t declared, uint64_t& done,
+                         const std::function<void(std::string_view)>& sink, MemberProgress* progress) {
+  std::string buffer(kCopyBlockSize, '\0');
+  for (;;) {
+    zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+    if (n < 0) return zip_file_strerror(file);
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+    if (size_known && done > declared)
+      return "its content is larger than the " + std::to_string(declared) + " bytes its header declares";
+    sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    if (progress) progress->Report(done);
+  }
+  // And it gives a member whose compressed size is 0 as empty, whatever
+  // its declared size and CRC say, and checks nothing.
+  if (size_known && done < declared)
+    return "its content holds " + std::to_string(done) + " bytes, its header declares " + std::to_string(declared);
+  return {};
+}
+
 }  // namespace
 
 void SetInflatingReaderForTesting(bool enabled) { inflating_reader_enabled = enabled; }
@@ -482,26 +505,25 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
         if (progress) progress->Report(done);
       }
     }
-    if (!failure.empty()) throw fail(failure);
-    if (crc != st.crc) throw fail(LibzipErrorText(ZIP_ER_CRC));
-  } else {
-    std::string buffer(kCopyBlockSize, '\0');
-    for (;;) {
-      zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-      if (n < 0) throw fail(zip_file_strerror(file.get()));
-      if (n == 0) break;
-      done += static_cast<uint64_t>(n);
-      if (size_known && done > declared)
-        throw fail("its content is larger than the " + std::to_string(declared) + " bytes its header declares");
-      sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
-      if (progress) progress->Report(done);
-    }
+    if (failure.empty() && crc != st.crc) failure = LibzipErrorText(ZIP_ER_CRC);
+    if (failure.empty() && done < declared)
+      failure = "its content holds " + std::to_string(done) + " bytes, its header declares " +
+                std::to_string(declared);
+    if (failure.empty()) return;
+    // Refused. How much each reading inflates before it meets the damage
+    // depends on its rounds, and with it the reason (a member larger than
+    // it says and damaged further on is refused for either): the member
+    // is read again as libzip reads it, to nothing, and its reason given.
+    std::unique_ptr<zip_file_t, FileCloser> again(zip_fopen_index(state_->archive, index, 0));
+    if (!again) throw fail(zip_strerror(state_->archive));
+    uint64_t counted = 0;
+    const std::string why = ReadAsLibzip(again.get(), size_known, declared, counted, [](std::string_view) {}, nullptr);
+    throw fail(why.empty() ? failure : why);
   }
-  // And it gives a member whose compressed size is 0 as empty, whatever
-  // its declared size and CRC say, and checks nothing.
-  if (size_known && done < declared)
-    throw fail("its content holds " + std::to_string(done) + " bytes, its header declares " +
-               std::to_string(declared));
+  if (const std::string why =
+          ReadAsLibzip(file.get(), size_known, declared, done, sink, progress ? &*progress : nullptr);
+      !why.empty())
+    throw fail(why);
 }
 
 std::string ZipReader::ReadEntryToString(uint64_t index) const {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "platform/errors.h"
 
@@ -251,6 +253,91 @@ TEST(ZipReader, InflatingOnAThreadReadsAsLibzipDoes) {
     const size_t at = data_start + (next() >> 4) % (data_end - data_start);
     const char bit = static_cast<char>(1 << ((next() >> 16) % 8));
     add("bit flipped at " + std::to_string(at), [&](std::string& b) { b[at] ^= bit; });
+  }
+
+  // More than the declared size, then damaged: what was inflated before
+  // the damage is given first, and shows the member is larger than it says.
+  for (const int64_t delta : std::vector<int64_t>{-1000, -30000, -100000}) {
+    for (const size_t back : {40u, 400u, 4000u}) {
+      add("size " + std::to_string(delta) + ", zeros " + std::to_string(back) + " bytes before the end", [&](std::string& b) {
+        SetDeclaredSize(b, "Packages", static_cast<uint32_t>(static_cast<int64_t>(content.size()) + delta));
+        std::fill(b.begin() + static_cast<long>(data_end - back), b.begin() + static_cast<long>(data_end - back + 32),
+                  '\0');
+      });
+    }
+  }
+  add("compressed size past the end of the archive", [&](std::string& b) {
+    const uint32_t size = static_cast<uint32_t>(data_end - data_start + 100000);
+    put32(b, central + 20, size);
+    put32(b, 18, size);
+  });
+
+  // Streams the writer above does not make, deflated here with zlib into
+  // an archive of one member.
+  auto deflated = [](const std::string& text, int level) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, text.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+  };
+  auto crc_of = [](std::string_view text) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  };
+  auto one_member = [&](const std::string& data, uint32_t crc, uint32_t size) {
+    const std::string name = "Packages";
+    auto u16 = [](uint32_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)}; };
+    auto u32 = [&](uint32_t v) { return u16(v & 0xffff) + u16(v >> 16); };
+    const std::string common = u16(20) + u16(0) + u16(8) + u16(0) + u16(0x21) + u32(crc) +
+                               u32(static_cast<uint32_t>(data.size())) + u32(size) + u16(name.size()) + u16(0);
+    const std::string local = "PK\x03\x04" + common + name;
+    const std::string dir = std::string("PK\x01\x02") + u16(0x031e) + common + u16(0) + u16(0) + u16(0) +
+                            u32(0100644u << 16) + u32(0) + name;
+    return local + data + dir + "PK\x05\x06" + u16(0) + u16(0) + u16(1) + u16(1) + u32(dir.size()) +
+           u32(static_cast<uint32_t>(local.size() + data.size())) + u16(0);
+  };
+  const std::string stored = deflated(content, 0);
+  const size_t first_block = 5 + (static_cast<uint8_t>(stored[1]) | static_cast<uint8_t>(stored[2]) << 8);
+  const std::string slots(1024 * 1024, 'k');  // ends where a block of the reader ends
+  // A stored block whose lengths disagree fails inflating: after what
+  // came before it, and with a declared size near where it fails. Blocks
+  // of a length of their own put the failure off any round boundary.
+  constexpr size_t kBlock = 50000;
+  std::string damaged;
+  for (size_t at = 0; at < content.size(); at += kBlock) {
+    const size_t n = std::min(kBlock, content.size() - at);
+    const char header[5] = {static_cast<char>(at + n == content.size()), static_cast<char>(n & 0xff),
+                            static_cast<char>(n >> 8), static_cast<char>(~n & 0xff), static_cast<char>((~n >> 8) & 0xff)};
+    damaged.append(header, 5).append(content, at, n);
+  }
+  damaged[22 * (kBlock + 5) + 3] ^= 0x5a;
+  const size_t fails_at = 22 * kBlock;  // the content before it
+  // libzip gives nothing of its last round: from the 8 KiB block of the
+  // stream that holds the damage, 22 block headers before it.
+  const size_t last_round = 22 * (kBlock + 5) / 8192 * 8192 - 22 * 5;
+  for (const size_t declared : {size_t{1024 * 1024 + 10}, fails_at - 1, fails_at - 100, last_round, last_round - 1,
+                                fails_at - 9000, fails_at - 30000, content.size()}) {
+    cases.emplace_back("stored block damaged, " + std::to_string(declared) + " declared",
+                       one_member(damaged, crc_of(content), static_cast<uint32_t>(declared)));
+  }
+  for (const auto& [name, data, crc, size] : std::vector<std::tuple<std::string, std::string, uint32_t, size_t>>{
+           {"stored blocks", stored, crc_of(content), content.size()},
+           {"stored blocks cut after the first, its CRC given", stored.substr(0, first_block),
+            crc_of(std::string_view(content).substr(0, first_block - 5)), content.size()},
+           {"empty stream", deflated("", 6), 0, content.size()},
+           {"empty stream, the CRC of the content", deflated("", 6), crc_of(content), content.size()},
+           {"ends at a block boundary", deflated(slots, 6), crc_of(slots), slots.size()},
+           {"ends at a block boundary, one byte more declared", deflated(slots, 6), crc_of(slots), slots.size() + 1},
+           {"data after the end marker", deflated(content, 6) + deflated(content, 6), crc_of(content),
+            content.size()},
+       }) {
+    cases.emplace_back(name, one_member(data, crc, static_cast<uint32_t>(size)));
   }
 
   struct Outcome {
