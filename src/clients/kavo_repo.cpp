@@ -1370,6 +1370,11 @@ bool KavoRepo::UpdatePackageIndex(bool force, std::string& error_message) {
     if (need_it) {
       const std::string index_url = GetPackagesIndexURL();
       KAVO_LOG(kDebug, "Get Packages index from Repo % into %", index_url, zip_file);
+      // The date of the zip about to be replaced goes first: left behind by
+      // a run that ends before the new zip is recorded, it could match a
+      // later zip given the old one's inode, size and date, one a crash
+      // cut short among them, which would then never be fetched again.
+      RecordServerDate(zip_file, KavoWgetServerDate{});
       for (;;) {
         try {
           KavoWgetServerDate server_date;

@@ -283,6 +283,24 @@ TEST_F(RepoCache, FreshnessOfFileUrlsByModificationTime) {
   EXPECT_TRUE(repo->FileIsNewerOrDifferentOnServer("missing", cache_ + "/nothing"));
 }
 
+// The date recorded for a zip goes once a download replaces that zip:
+// when the run fails before the new zip is recorded, none is left to
+// match a later file that the file system gives the old one's inode, size
+// and date (a zip a crash cut short among them), which would be trusted
+// without being fetched again.
+TEST_F(RepoCache, AFailedUpdateLeavesNoDateOfTheZipItReplaced) {
+  PublishIndex({{"Packages", "package: a\n"}}, 1700000000);
+  auto repo = Repo();
+  std::string error;
+  ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+  ASSERT_TRUE(std::filesystem::exists(cache_ + "/.Packages.server-date"));
+  WriteFile(srv_ + "/Packages", "not a zip");
+  SetMtime(srv_ + "/Packages", 1700000100);
+  EXPECT_FALSE(repo->UpdatePackageIndex(false, error));
+  EXPECT_FALSE(std::filesystem::exists(cache_ + "/.Packages.server-date"));
+  EXPECT_TRUE(repo->NeedUpdate());
+}
+
 // A zip fetched from a "file" repository is copied once: the copy is
 // compared with its source by the source's date, whether that date is
 // long past or later than now (a clock ahead), until the source changes.
@@ -703,6 +721,7 @@ TEST_F(RepoCache, TextFailingItsCrcFailsTheUpdateAndChangesNothing) {
     SCOPED_TRACE(records);
     std::set<std::string> tree = testing::TreeOf(cache_);
     tree.erase("Packages");  // the refused zip goes
+    tree.erase(".Packages.server-date");  // and the date of the zip it replaced
     std::map<std::string, std::string> files;
     for (const std::string& name : kept_files) files[name] = ReadFile(cache_ + "/" + name);
     std::string text;
