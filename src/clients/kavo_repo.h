@@ -463,12 +463,11 @@ class KavoRepo : public KavoHttpContext {
     std::string_view first_line_;  // in before_: the digest of the zip the file was written for
     using Versions = std::unordered_map<std::string_view, std::string_view>;
     // A package offered: its newest version, and its entry in
-    // `remembered_` (null when none), looked up as soon as the file is
-    // read, so that Finish compares without a search.
+    // `remembered_` (null when none, or not looked up yet), looked up as
+    // soon as the file is read, so that Finish compares without a search.
     struct Offered {
       std::string_view version;
       Versions::value_type* before = nullptr;
-      bool looked_up = false;
     };
     std::string before_;       // the file read; `remembered_` holds views into it
     bool read_ = false;  // ReadBefore ended

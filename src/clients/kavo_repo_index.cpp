@@ -566,13 +566,18 @@ void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std
 
 namespace {
 
-// Keeps the newer of two versions of a package. The same text is the same
+// Whether `version` is newer than `than`. The same text is the same
 // version: most packages keep theirs from one index to the next, and no
 // version is parsed for them.
+bool IsNewer(std::string_view version, std::string_view than) {
+  return version != than && CompareVersion(version, than) > 0;
+}
+
+// Keeps the newer of two versions of a package.
 void KeepNewest(std::unordered_map<std::string_view, std::string_view>& versions, std::string_view package,
                 std::string_view version) {
   const auto [it, added] = versions.try_emplace(package, version);
-  if (!added && version != it->second && CompareVersion(version, it->second) > 0) it->second = version;
+  if (!added && IsNewer(version, it->second)) it->second = version;
 }
 
 }  // namespace
@@ -586,11 +591,10 @@ void KavoRepo::OfferedVersions::Offer(std::string_view package, std::string_view
   const auto [it, added] = newest_.try_emplace(package, Offered{version});
   Offered& offered = it->second;
   if (!added) {
-    if (version != offered.version && CompareVersion(version, offered.version) > 0) offered.version = version;
+    if (IsNewer(version, offered.version)) offered.version = version;
   } else if (read_) {
     const auto before = remembered_.find(package);
     offered.before = before == remembered_.end() ? nullptr : &*before;
-    offered.looked_up = true;
   }
 }
 
@@ -617,10 +621,10 @@ void KavoRepo::OfferedVersions::ReadBefore() {
 void KavoRepo::OfferedVersions::Finish(const std::string& url, const std::string& sha256) {
   if (first_line_ == sha256) return;  // this index, read again
   for (auto& [package, offered] : newest_) {
-    if (!offered.looked_up) {
+    if (!offered.before) {
+      // Offered before the file was read, or new to it.
       const auto before = remembered_.find(package);
       offered.before = before == remembered_.end() ? nullptr : &*before;
-      offered.looked_up = true;
     }
     if (!offered.before) continue;
     const std::string_view version = offered.version;
@@ -636,8 +640,7 @@ void KavoRepo::OfferedVersions::Finish(const std::string& url, const std::string
   for (const auto& [package, offered] : newest_) {
     if (!offered.before) {
       remembered_.try_emplace(package, offered.version);
-    } else if (offered.version != offered.before->second &&
-               CompareVersion(offered.version, offered.before->second) > 0) {
+    } else if (IsNewer(offered.version, offered.before->second)) {
       offered.before->second = offered.version;
     }
   }

@@ -48,9 +48,12 @@ std::string Quoted(std::string_view text) {
   return out;
 }
 
-std::string LibzipErrorText(int code) {
+// libzip's text for its error `code`; `zlib_code`, zlib's error behind a
+// ZIP_ER_ZLIB.
+std::string LibzipErrorText(int code, int zlib_code = 0) {
   zip_error_t error;
   zip_error_init_with_code(&error, code);
+  if (zlib_code != 0) zip_error_set(&error, code, zlib_code);
   std::string text = zip_error_strerror(&error);
   zip_error_fini(&error);
   return text;
@@ -325,15 +328,6 @@ class InflatingReader {
     size_t size = 0;
   };
 
-  static std::string ZlibErrorText(int code) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_error_set(&error, ZIP_ER_ZLIB, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
-  }
-
   // On the inflating thread.
   void Inflate() {
     std::string failure;
@@ -351,7 +345,7 @@ class InflatingReader {
   // Empty when the stream ended (or was stopped), else why it failed.
   std::string InflateAll() {
     z_stream stream{};
-    if (const int rc = inflateInit2(&stream, -MAX_WBITS); rc != Z_OK) return ZlibErrorText(rc);
+    if (const int rc = inflateInit2(&stream, -MAX_WBITS); rc != Z_OK) return LibzipErrorText(ZIP_ER_ZLIB, rc);
     struct End {
       z_stream& stream;
       ~End() { inflateEnd(&stream); }
@@ -390,7 +384,7 @@ class InflatingReader {
           // the stream: the CRC and the size tell the rest.
           if (input_ended) stream_ended = true;
         } else if (rc != Z_OK) {
-          return ZlibErrorText(rc);
+          return LibzipErrorText(ZIP_ER_ZLIB, rc);
         }
       }
       std::lock_guard lock(mutex_);
@@ -481,23 +475,24 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
   uint64_t done = 0;
   if (inflating) {
     uint32_t crc = 0;
-    std::string failure;
+    bool refused = false;
+    std::string inflate_failure;
     {
-      // The archive is the inflating thread's until the reader ends: the
-      // failure is said after that.
+      // The archive is the inflating thread's until the reader ends.
       InflatingReader reader(file.get());
       for (;;) {
         std::string_view block;
         try {
           block = reader.Next();
         } catch (const std::runtime_error& e) {
-          failure = e.what();
+          inflate_failure = e.what();
+          refused = true;
           break;
         }
         if (block.empty()) break;
         done += block.size();
         if (done > declared) {
-          failure = "its content is larger than the " + std::to_string(declared) + " bytes its header declares";
+          refused = true;
           break;
         }
         crc = static_cast<uint32_t>(libdeflate_crc32(crc, block.data(), block.size()));
@@ -505,11 +500,7 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
         if (progress) progress->Report(done);
       }
     }
-    if (failure.empty() && crc != st.crc) failure = LibzipErrorText(ZIP_ER_CRC);
-    if (failure.empty() && done < declared)
-      failure = "its content holds " + std::to_string(done) + " bytes, its header declares " +
-                std::to_string(declared);
-    if (failure.empty()) return;
+    if (!refused && crc == st.crc && done == declared) return;
     // Refused. How much each reading inflates before it meets the damage
     // depends on its rounds, and with it the reason (a member larger than
     // it says and damaged further on is refused for either): the member
@@ -518,7 +509,10 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
     if (!again) throw fail(zip_strerror(state_->archive));
     uint64_t counted = 0;
     const std::string why = ReadAsLibzip(again.get(), size_known, declared, counted, [](std::string_view) {}, nullptr);
-    throw fail(why.empty() ? failure : why);
+    if (!why.empty()) throw fail(why);
+    // Read whole by libzip only: never so, as the table of damaged
+    // archives in the tests shows; refused all the same.
+    throw fail(inflate_failure.empty() ? LibzipErrorText(ZIP_ER_CRC) : inflate_failure);
   }
   if (const std::string why =
           ReadAsLibzip(file.get(), size_known, declared, done, sink, progress ? &*progress : nullptr);
