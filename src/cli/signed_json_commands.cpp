@@ -35,35 +35,45 @@ void ErrorLine(KavoGetApp& app, ConsoleColor color, std::string_view format, con
 Json Verdict(const std::string& message, bool passed) { return Json{{"msg", message}, {"result", passed}}; }
 
 // The document of the file, or nullopt (with the line printed and the
-// outcome set) when it is no JSON. With `signed_only`, a text that names a
-// member twice in one object is refused too (the signature would be
-// checked on the value this parser keeps, another reader may keep the
-// other), and so is one that writes a number otherwise than its value
-// reads ("1e0", "1.00"): its signature would verify for every such text.
+// outcome set) when it is no JSON. Every number is kept as it is written:
+// an integer beyond 64 bits as its digits, not the nearest double.
+// With `signed_only`, a text that names a member twice in one object is
+// refused too (the signature would be checked on the value this parser
+// keeps, another reader may keep the other), and so is one that writes a
+// number otherwise than its value reads ("1e0", "1.00"): its signature
+// would verify for every such text. Otherwise (a file to sign) only a
+// number whose value signing would change is refused: "-0", an integer
+// whose sign its value does not keep.
 std::optional<Json> ReadJsonFile(KavoGetApp& app, const std::string& path, bool signed_only = false) {
   const std::string text = ReadWholeFile(path, kSignedJsonFile);
-  std::optional<Json> doc = JsonTryParse(text);
-  if (!doc) {
+  std::optional<JsonExactReading> reading = JsonTryParseExact(text);
+  if (!reading) {
     ErrorLine(app, ConsoleColor::kLightGray, kRsNotAProperJsonFile, path);
     app.SetExitCode(KavoGetExitCode::ecInvalidJsonFile);
-    return doc;
+    return std::nullopt;
   }
-  if (!signed_only) return doc;
   // The signature covers what this parser makes of the text: a text that
   // other readers, or another value, could make the same of is refused.
   std::string refusal;
-  if (const std::optional<std::string> repeated = JsonRepeatedMemberName(text)) {
-    refusal = FormatUtf8(kRsJsonRepeatedMember, path, *repeated);
-  } else if (const std::optional<std::string> number = JsonNumberNotAsWritten(text)) {
-    refusal = FormatUtf8(kRsJsonNumberNotAsWritten, path, *number);
+  KavoGetExitCode outcome = KavoGetExitCode::ecVerifyJsonSignatureFailed;
+  if (signed_only) {
+    if (const std::optional<std::string> repeated = JsonRepeatedMemberName(text)) {
+      refusal = FormatUtf8(kRsJsonRepeatedMember, path, *repeated);
+    } else if (!reading->odd_number.empty()) {
+      refusal = FormatUtf8(kRsJsonNumberNotAsWritten, path, reading->odd_number);
+    }
+  } else if (reading->odd_number_is_integer) {
+    refusal = FormatUtf8(kRsJsonNumberNotKept, path, reading->odd_number_path, reading->odd_number,
+                         JsonToText(JsonParse(reading->odd_number)));
+    outcome = KavoGetExitCode::ecSignJsonFailed;
   }
   if (!refusal.empty()) {
     ErrorLine(app, ConsoleColor::kLightRed, "%", refusal);
-    app.SetExitCode(KavoGetExitCode::ecVerifyJsonSignatureFailed);
+    app.SetExitCode(outcome);
     app.result()["result"] = Verdict(refusal, false);
     return std::nullopt;
   }
-  return doc;
+  return std::move(reading->value);
 }
 
 void CheckFileExists(const std::string& path) {
@@ -157,7 +167,7 @@ void SignJson(KavoGetApp& app, const std::string& path) {
             AppendVerdict(app, ItemVerdict(item, "", false));
           }
         }
-        WriteFileAtomic(path, JsonToText(*doc));
+        WriteFileAtomic(path, JsonToExactText(*doc));
       } else {
         std::optional<std::string> message;
         try {
@@ -171,7 +181,7 @@ void SignJson(KavoGetApp& app, const std::string& path) {
         if (message) {
           Line(ConsoleColor::kLightGreen, "%", *message);
           app.result()["result"] = Verdict(*message, true);
-          WriteFileAtomic(path, JsonToText(*doc));
+          WriteFileAtomic(path, JsonToExactText(*doc));
         }
       }
     }

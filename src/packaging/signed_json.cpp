@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -241,6 +242,12 @@ void WriteCanonicalJson(const Json& value, std::string& out) {
       return;
     }
     case Json::value_t::binary:
+      // An integer beyond 64 bits, signed as it is written.
+      if (const std::optional<std::string_view> digits = JsonIntegerTextOf(value)) {
+        out.append(*digits);
+        return;
+      }
+      break;
     case Json::value_t::discarded:
       break;
   }

@@ -42,7 +42,8 @@ namespace kavo {
 // other characters below 0x20, "/" and 0x7F as they are, and every
 // character above 0x7F as \uxxxx (lower-case hex) of its UTF-16 code units
 // (two escapes for a character above U+FFFF); integers in plain decimal;
-// true, false, null. Object members are written in the order they have.
+// true, false, null; an integer beyond 64 bits (JsonIntegerText) as its
+// digits. Object members are written in the order they have.
 //
 // Floating-point numbers: the shortest text that reads back to the same
 // double, as std::to_chars writes it without a format (the fewest

@@ -116,6 +116,16 @@ TEST(SignedJsonTest, NumbersJsonCannotHoldAreWrittenAsNull) {
   EXPECT_EQ(SignedDataCanonicalText(doc, {}), R"({"a":null,"b":null,"c":-0.0})");
 }
 
+// An integer beyond 64 bits read exactly is signed with its digits, as the
+// file it came from writes it, and not as the nearest double.
+TEST(SignedJsonTest, IntegersBeyond64BitsAreSignedAsWritten) {
+  const std::string text = R"({"z":[-9223372036854775809],"n":18446744073709551616})";
+  const Json doc = JsonTryParseExact(text)->value;
+  EXPECT_EQ(SignedDataCanonicalText(doc, {}), R"({"n":18446744073709551616,"z":[-9223372036854775809]})");
+  // Read as doubles, they would sign as the nearest doubles.
+  EXPECT_EQ(SignedDataCanonicalText(JsonParse(text), {}), R"({"n":18446744073709551616.0,"z":[-9223372036854775808.0]})");
+}
+
 // A text with bytes that are no UTF-8 is signed as it will be stored, so
 // the document read back from its file checks with the same bytes.
 TEST(SignedJsonTest, InvalidUtf8IsWrittenAsTheStoredDocumentHoldsIt) {

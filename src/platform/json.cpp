@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/ascii.h"
@@ -231,11 +232,14 @@ std::optional<std::string> JsonRepeatedMemberName(std::string_view text) {
   return finder.repeated;
 }
 
-std::optional<std::string> JsonNumberNotAsWritten(std::string_view text) {
-  if (!JsonTryParse(text)) return std::nullopt;
-  // The text is JSON: outside strings, a number is the only token that
-  // starts with "-" or a digit, and it runs over these characters.
+namespace {
+
+// The numbers of `text`, a JSON text, in their order. Outside strings a
+// number is the only token that starts with "-" or a digit, and it runs
+// over these characters.
+std::vector<std::string_view> NumberTexts(std::string_view text) {
   constexpr std::string_view kNumberCharacters = "+-.0123456789eE";
+  std::vector<std::string_view> numbers;
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '"') {
@@ -250,12 +254,180 @@ std::optional<std::string> JsonNumberNotAsWritten(std::string_view text) {
     }
     size_t end = text.find_first_not_of(kNumberCharacters, i);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view number = text.substr(i, end - i);
-    const Json value = Json::parse(number, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || JsonToText(value) != number) return std::string(number);
+    numbers.push_back(text.substr(i, end - i));
     i = end;
   }
+  return numbers;
+}
+
+bool IsIntegerText(std::string_view number) { return number.find_first_of(".eE") == std::string_view::npos; }
+
+// No JSON text parses to a binary value: this subtype marks the digits of
+// an integer beyond 64 bits.
+constexpr std::uint64_t kIntegerTextSubtype = 0x4b49;
+
+// Builds the value of a text as the parser's own builder does (a name
+// given twice keeps its first place and its last value), keeping an
+// integer beyond 64 bits whole and noting the first number whose text is
+// not its value's.
+class ExactReader : public nlohmann::json_sax<Json> {
+ public:
+  ExactReader(std::vector<std::string_view> numbers, JsonExactReading& reading)
+      : numbers_(std::move(numbers)), reading_(reading) {}
+
+  bool null() override { return Value(Json()); }
+  bool boolean(bool value) override { return Value(Json(value)); }
+  bool number_integer(number_integer_t value) override { return Number(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return Number(Json(value)); }
+  bool number_float(number_float_t value, const string_t& text) override {
+    // An integer literal arrives here only when 64 bits cannot hold it.
+    return Number(IsIntegerText(text) ? JsonIntegerText(text) : Json(value));
+  }
+  bool string(string_t& value) override { return Value(Json(std::move(value))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return Open(Json::object()); }
+  bool key(string_t& name) override {
+    open_.back().key = std::move(name);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(Json::array()); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct OpenContainer {
+    Json* container;
+    std::string key;
+  };
+
+  Json* Add(Json value) {
+    if (open_.empty()) {
+      reading_.value = std::move(value);
+      return &reading_.value;
+    }
+    OpenContainer& parent = open_.back();
+    if (parent.container->is_object()) {
+      Json& slot = (*parent.container)[parent.key];
+      slot = std::move(value);
+      return &slot;
+    }
+    parent.container->push_back(std::move(value));
+    return &parent.container->back();
+  }
+
+  bool Value(Json value) {
+    Add(std::move(value));
+    return true;
+  }
+
+  bool Open(Json container) {
+    Json* added = Add(std::move(container));
+    open_.push_back({added, {}});
+    return true;
+  }
+
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  // Where the next value goes, as JsonFindPath reads it. An array holds
+  // the open container within it as its last item already.
+  std::string PathOfNext() const {
+    std::string path;
+    for (size_t i = 0; i < open_.size(); ++i) {
+      const OpenContainer& open = open_[i];
+      if (open.container->is_object()) {
+        if (!path.empty()) path += '.';
+        path += open.key;
+      } else {
+        const size_t next = open.container->size();
+        path += '[' + std::to_string(i + 1 < open_.size() ? next - 1 : next) + ']';
+      }
+    }
+    return path;
+  }
+
+  bool Number(Json value) {
+    const std::string_view written = next_ < numbers_.size() ? numbers_[next_] : std::string_view();
+    ++next_;
+    if (reading_.odd_number.empty() && !JsonIntegerTextOf(value) && JsonToText(value) != written) {
+      reading_.odd_number = std::string(written);
+      reading_.odd_number_path = PathOfNext();
+      reading_.odd_number_is_integer = IsIntegerText(written);
+    }
+    return Value(std::move(value));
+  }
+
+  std::vector<std::string_view> numbers_;
+  size_t next_ = 0;
+  JsonExactReading& reading_;
+  std::vector<OpenContainer> open_;
+};
+
+void AppendExactText(const Json& value, std::string& out) {
+  if (const std::optional<std::string_view> digits = JsonIntegerTextOf(value)) {
+    out.append(*digits);
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [name, member] : value.items()) {
+      if (!first) out += ',';
+      first = false;
+      JsonAppendText(Json(name), out);
+      out += ':';
+      AppendExactText(member, out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const Json& item : value) {
+      if (!first) out += ',';
+      first = false;
+      AppendExactText(item, out);
+    }
+    out += ']';
+  } else {
+    JsonAppendText(value, out);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> JsonNumberNotAsWritten(std::string_view text) {
+  if (!JsonTryParse(text)) return std::nullopt;
+  for (const std::string_view number : NumberTexts(text)) {
+    const Json value = Json::parse(number, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || JsonToText(value) != number) return std::string(number);
+  }
   return std::nullopt;
+}
+
+Json JsonIntegerText(std::string_view digits) {
+  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kIntegerTextSubtype);
+}
+
+std::optional<std::string_view> JsonIntegerTextOf(const Json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const Json::binary_t& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kIntegerTextSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::optional<JsonExactReading> JsonTryParseExact(std::string_view text) {
+  if (NestsTooDeep(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
+  JsonExactReading reading;
+  ExactReader reader(NumberTexts(text), reading);
+  if (!Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, /*strict=*/true)) return std::nullopt;
+  return reading;
+}
+
+std::string JsonToExactText(const Json& value) {
+  std::string out;
+  AppendExactText(value, out);
+  return out;
 }
 
 namespace {

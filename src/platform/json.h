@@ -75,6 +75,35 @@ std::optional<std::string> JsonNumberNotAsWritten(std::string_view text);
 // Parses `text` or throws EConvertError naming `what` (a file name, a URL,
 // "reply") and the parser's reason; a NUL byte refuses it, as above.
 Json JsonParse(std::string_view text, std::string_view what = "JSON text");
+
+// An integer written with more digits than 64 bits hold, kept as its
+// decimal text: the documents that are signed and written back whole
+// (sign-json, check-json) must not turn it into the nearest double. It is
+// held as a binary value, which no JSON text parses to; JsonToExactText
+// and the canonical text of signed documents write its digits, the other
+// writers know nothing of it.
+Json JsonIntegerText(std::string_view digits);
+// The digits of a value made by JsonIntegerText; nullopt for any other.
+std::optional<std::string_view> JsonIntegerTextOf(const Json& value);
+
+// A JSON text read with every number kept as its value is written.
+struct JsonExactReading {
+  // As JsonTryParse reads it, but an integer beyond 64 bits is a
+  // JsonIntegerText.
+  Json value;
+  // The first number whose text is not the one its value is written as
+  // ("-0", "1.00", "1e0"; see JsonNumberNotAsWritten), and where it is
+  // (a path as JsonFindPath reads it: "n", "[0].price"; "" for the text's
+  // own value); both empty when there is none.
+  std::string odd_number;
+  std::string odd_number_path;
+  // Whether that number is an integer ("-0"): its value, 0, loses its sign.
+  bool odd_number_is_integer = false;
+};
+// nullopt where JsonTryParse gives nullopt.
+std::optional<JsonExactReading> JsonTryParseExact(std::string_view text);
+// JsonToText, with the digits of each JsonIntegerText as a number.
+std::string JsonToExactText(const Json& value);
 // The events of `text` handed to `events` as JsonParse reads them (the
 // same checks, the same errors), for a reader that builds a value of its
 // own. Each event receives the text of its number (number_float's second

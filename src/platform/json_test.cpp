@@ -119,6 +119,47 @@ TEST(Json, NumbersNotWrittenAsTheirValueReads) {
   }
 }
 
+// A text read exactly and written back gives the same numbers: integers
+// beyond 64 bits keep their digits; the first number not written as its
+// value reads is named with its place.
+TEST(Json, ExactReadingKeepsEveryNumber) {
+  struct Case {
+    std::string text;
+    std::string written_back;
+    std::string odd_number, odd_path;
+    bool odd_is_integer = false;
+  };
+  const std::vector<Case> cases = {
+      {R"({"n":18446744073709551616,"m":-9223372036854775809,"a":[123456789012345678901234567890,7]})",
+       R"({"n":18446744073709551616,"m":-9223372036854775809,"a":[123456789012345678901234567890,7]})"},
+      {R"({"u":18446744073709551615,"i":-42,"d":0.1,"z":-0.0,"t":"18446744073709551616"})",
+       R"({"u":18446744073709551615,"i":-42,"d":0.1,"z":-0.0,"t":"18446744073709551616"})"},
+      // A name given twice keeps its first place and its last value.
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"o":{"p":[1,{"q":-0}]}})", R"({"o":{"p":[1,{"q":0}]}})", "-0", "o.p[1].q", true},
+      {R"([{"a":1},{"b":1.00}])", R"([{"a":1},{"b":1.0}])", "1.00", "[1].b", false},
+      {R"({"e":1e0,"f":-0})", R"({"e":1.0,"f":0})", "1e0", "e", false},
+      {"-0", "0", "-0", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<JsonExactReading> reading = JsonTryParseExact(c.text);
+    ASSERT_TRUE(reading.has_value());
+    EXPECT_EQ(JsonToExactText(reading->value), c.written_back);
+    EXPECT_EQ(reading->odd_number, c.odd_number);
+    EXPECT_EQ(reading->odd_number_path, c.odd_path);
+    EXPECT_EQ(reading->odd_number_is_integer, c.odd_is_integer);
+  }
+  const Json big = JsonTryParseExact(R"({"n":18446744073709551616})")->value;
+  EXPECT_EQ(JsonIntegerTextOf(big["n"]), "18446744073709551616");
+  EXPECT_FALSE(JsonIntegerTextOf(Json(7)).has_value());
+  // What JsonTryParse refuses, this reading refuses too.
+  for (const std::string& text : {std::string("{\"a\":1"), std::string("[1]x"), std::string("{\"a\":1}\0", 8),
+                                  std::string("[1e400]"), std::string(600, '[') + std::string(600, ']')}) {
+    EXPECT_FALSE(JsonTryParseExact(text).has_value()) << text.substr(0, 20);
+  }
+}
+
 // Every writer recurses once per level: a hostile text must not reach
 // them (found by fuzzing the signed-document checker).
 TEST(Json, DeepNestingDoesNotParse) {

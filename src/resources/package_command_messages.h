@@ -99,6 +99,11 @@ inline constexpr std::string_view kRsJsonRepeatedMember =
 // written (the file, the number as it is written there).
 inline constexpr std::string_view kRsJsonNumberNotAsWritten =
     "ERROR: % writes the number % otherwise than its value reads: its signature is not checked";
+// A JSON file to sign that holds a number whose value signing would
+// change (the file, the member's path, the number as written there, the
+// number as it would be signed): the file is left as it is.
+inline constexpr std::string_view kRsJsonNumberNotKept =
+    "ERROR: % is left unsigned: the member % holds the number %, which signing would write as %";
 // Green: the element's position and the verdict's message.
 inline constexpr std::string_view kRsJsonItemOk = "Item %: OK: %";
 // Light red: the element's position and the verdict's message.

@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 from pki_fixtures import pki  # noqa: F401
+from python_fixtures import installed  # noqa: F401
 
 STATUS_VERIFY_FAILED = 1012 & 0xFF
 STATUS_INVALID_JSON = 1013 & 0xFF
@@ -218,22 +219,23 @@ def test_a_repeated_member_name_is_refused(signer, where):
 NUMBERS = {"n": 1, "x": 1.5, "big": 18446744073709551616, "huge": 123456789012345678901234567890}
 
 
-@pytest.mark.parametrize("member, written", [
-    (None, None),
-    ("n", "1.0"),
-    ("n", "1e0"),
-    ("x", "1.50"),
-    ("x", "1.5000000000000001"),
-    ("big", "18446744073709551617"),
-    ("huge", "123456789012345678901234567890"),
-    ("huge", "123456789012345678900000000000"),
-    ("after the document", "\0garbage"),
+@pytest.mark.parametrize("member, written, passes", [
+    (None, None, True),
+    ("n", "1.0", False),
+    ("n", "1e0", False),
+    ("x", "1.50", False),
+    ("x", "1.5000000000000001", False),
+    ("big", "18446744073709551617", False),
+    ("huge", "123456789012345678901234567890", True),
+    ("huge", "123456789012345678900000000000", False),
+    ("after the document", "\0garbage", False),
 ], ids=["as signed", "1 as 1.0", "1 as 1e0", "1.5 as 1.50", "1.5 one digit on", "2^64 plus one",
         "huge as given", "huge rounded", "NUL and bytes after"])
-def test_a_number_is_checked_as_it_is_written(signer, member, written):
+def test_a_number_is_checked_as_it_is_written(signer, member, written, passes):
     """A signature covers each number as the signer wrote it: another text,
     even of the same double, is refused; and so are bytes after the
-    document, a NUL first."""
+    document, a NUL first. Integers beyond 64 bits are signed with their
+    digits, so the same digits check and others do not."""
     path = signer.write("numbers.json", json.dumps(NUMBERS))
     assert signer.run("sign-json", path).returncode == 0
     text = path.read_bytes()
@@ -246,8 +248,44 @@ def test_a_number_is_checked_as_it_is_written(signer, member, written):
     path.write_bytes(text)
     r = signer.run("check-json", path)
     out = r.stdout.decode() + r.stderr.decode()
-    if member is None:
+    if passes:
         assert r.returncode == 0 and "OK: Signed properly" in out, out
     else:
         assert r.returncode in (STATUS_VERIFY_FAILED, STATUS_INVALID_JSON), out
         assert "OK: Signed properly" not in out, out
+
+
+INTEGERS = {"past uint64": 2**64, "below int64": -2**63 - 1, "huge": 2**100, "in a list": [2**70, -(2**65), 7],
+            "small": -5, "zero": 0}
+
+
+def test_integers_come_back_from_dumps_sign_check_loads(installed, pki, tmp_path):
+    """What kavojsondumps writes, sign-json signs as written: check-json
+    passes it and kavojsonloads gives back the same integers."""
+    signer = Signer(installed, pki, tmp_path / "json")
+    path = signer.folder / "integers.json"
+    dumped = installed.run("run", f"import kavolicences as k; open({str(path)!r}, 'w').write(k.kavojsondumps({INTEGERS!r}))")
+    assert dumped.returncode == 0, dumped.stderr
+    r = signer.run("sign-json", path)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert b'"past uint64":18446744073709551616' in path.read_bytes()
+    r = signer.run("check-json", path)
+    assert r.returncode == 0 and "OK: Signed properly" in r.stdout.decode() + r.stderr.decode(), r.stdout
+    loaded = installed.run("run", "import json, kavolicences as k; "
+                                  f"print(json.dumps(k.kavojsonloads(open({str(path)!r}).read())))")
+    assert loaded.returncode == 0, loaded.stderr
+    assert {name: value for name, value in json.loads(loaded.stdout).items() if name in INTEGERS} == INTEGERS
+
+
+@pytest.mark.parametrize("text, where", [
+    ('{"n":-0}', "n"),
+    ('[{"a":1},{"o":{"list":[1,-0]}}]', "[1].o.list[1]"),
+], ids=["object", "array element"])
+def test_a_number_signing_would_change_leaves_the_file_unsigned(signer, text, where):
+    path = signer.write("minus-zero.json", text)
+    r, doc = signer.run_json("sign-json", path)
+    assert r.returncode == STATUS_SIGN_FAILED, r.stderr
+    message = f"ERROR: {path} is left unsigned: the member {where} holds the number -0, which signing would write as 0"
+    assert doc["result"] == {"msg": message, "result": False}
+    assert message in r.stderr.decode()
+    assert path.read_text() == text
