@@ -76,7 +76,7 @@ std::string PythonPluginPath(const std::string& executable) {
 }
 
 std::string PythonInterpreterLink(const std::string& executable) {
-  const std::string link = MakePath({FolderOf(executable), "python3"});
+  const std::string link = MakePath({BaseDirOfExecutable(executable), "bin", "python3"});
   std::error_code error;
   return std::filesystem::equivalent(link, executable, error) && !error ? link : std::string();
 }

@@ -57,9 +57,10 @@ bool PythonEngineCreated();
 
 // <folder of `executable`>/kavo-python.so.
 std::string PythonPluginPath(const std::string& executable);
-// <folder of `executable`>/python3 when that file is `executable` (a link
-// to it, as the installation ships): the name under which it is the
-// interpreter. Empty otherwise.
+// <base folder of `executable`>/bin/python3 (BaseDirOfExecutable) when
+// that file is `executable` (a link to it, as the installation ships): the
+// name under which it is the interpreter, kept out of the executable's own
+// folder, which may be on PATH. Empty otherwise.
 std::string PythonInterpreterLink(const std::string& executable);
 
 }  // namespace kavo

@@ -82,10 +82,13 @@ def test_cmake_install_holds_the_code_and_the_debug_information_on_request(gdb, 
     version = json.loads(run(prefix / "kavo-get", "--json", "version"))
     assert version["result"]["build_version"]
     assert run(prefix / "kavo-get", "run", "import kavolicences; print('ok')").strip() == "ok"
-    # The interpreter beside it, which the Python tier's children start.
-    assert os.readlink(prefix / "python3") == "kavo-get"
-    assert run(prefix / "kavo-get", "run", "import sys; print(sys.executable)").strip() == str(prefix / "python3")
-    assert run(prefix / "python3", "-c", "print('interpreter')").strip() == "interpreter"
+    # The interpreter in its bin folder, which the Python tier's children
+    # start, and nothing of that name beside the executable.
+    assert os.readlink(prefix / "bin" / "python3") == "../kavo-get"
+    assert os.readlink(prefix / "bin" / "python") == "python3"
+    assert not (prefix / "python3").exists()
+    assert run(prefix / "kavo-get", "run", "import sys; print(sys.executable)").strip() == str(prefix / "bin" / "python3")
+    assert run(prefix / "bin" / "python3", "-c", "print('interpreter')").strip() == "interpreter"
     assert "No line number information" in gdb_lines_of_main(prefix / "kavo-get")
 
     run("cmake", "--install", BUILD_DIR, "--prefix", prefix, "--component", "debug")

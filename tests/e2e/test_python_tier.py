@@ -301,6 +301,24 @@ def test_the_probe_sees_python_in_a_python_run(installed, maps_dump_library, tmp
         assert "kavo-python.so" in trace
 
 
+def test_the_interpreter_links_are_in_the_bin_folder_of_the_base_folder(installed):
+    """The tier's sys.executable is <base>/bin/python3, a link to the
+    executable, and <base>/bin/python (which edit names to the editor) links
+    to it; nothing beside the executable, whose folder may be on PATH, takes
+    the name of the system's python3. A child started through
+    sys.executable runs this interpreter, with the program's modules."""
+    links = DIST.resolve() / "bin"
+    assert os.readlink(links / "python3") == "../kavo-get"
+    assert os.readlink(links / "python") == "python3"
+    assert not [name for name in ("python", "python3") if os.path.lexists(DIST / name)]
+    program = ("import subprocess, sys; print(sys.executable); print(subprocess.run([sys.executable, '-c', "
+               "'import sys, kavolicences; print(sys.executable)'], capture_output=True, text=True, check=True).stdout,"
+               " end='')")
+    result = installed.run("run", program)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode().splitlines() == [str(links / "python3")] * 2
+
+
 # Children that run Python through sys.executable: the same program in the
 # Python tier (a .py word and "run") and in the interpreter mode prints what
 # it prints under python3.11.
