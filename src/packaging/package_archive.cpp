@@ -27,18 +27,12 @@ const std::vector<std::string>& EditorProjectFiles() {
 }
 
 const std::vector<std::string>& DefaultExcludedFiles() {
-  static const auto& list = *[] {
-    auto* files = new std::vector<std::string>{".svn",
-                                               ".git",
-                                               "setup.pyc",
-                                               "update_package.pyc",
-                                               "__pycache__/setup.cpython-39.pyc",
-                                               "__pycache__/update_package.cpython-39.pyc"};
-    // The developer's editor settings (a local VIRTUAL_ENV path among
-    // them) are no part of what goes to every machine.
-    files->insert(files->end(), EditorProjectFiles().begin(), EditorProjectFiles().end());
-    return files;
-  }();
+  static const auto& list = *new std::vector<std::string>{".svn",
+                                                          ".git",
+                                                          "setup.pyc",
+                                                          "update_package.pyc",
+                                                          "__pycache__/setup.cpython-39.pyc",
+                                                          "__pycache__/update_package.cpython-39.pyc"};
   return list;
 }
 

@@ -33,10 +33,11 @@ inline constexpr std::string_view kUpdatePackageScriptMember = "update_package.p
 
 // The files edit writes into a sources folder for the developer's editor
 // (a folder with everything in it): ".env", ".vscode", "KAVO/kavo.psproj".
+// A build packs them like any file; a check of the sources folder does not
+// count them as unexpected while they are not signed.
 const std::vector<std::string>& EditorProjectFiles();
 // Exact paths left out of building and signing when the caller gives no
-// list of its own (a folder with everything in it), EditorProjectFiles
-// among them.
+// list of its own (a folder with everything in it).
 const std::vector<std::string>& DefaultExcludedFiles();
 // Wildcard masks left out when the caller gives none: none.
 const std::vector<std::string>& DefaultExcludeMasks();

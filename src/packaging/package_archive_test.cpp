@@ -27,8 +27,7 @@ TEST(PackageArchiveNames, FixedLists) {
   EXPECT_EQ(EditorProjectFiles(), (std::vector<std::string>{".env", ".vscode", "KAVO/kavo.psproj"}));
   EXPECT_EQ(DefaultExcludedFiles(), (std::vector<std::string>{".svn", ".git", "setup.pyc", "update_package.pyc",
                                                               "__pycache__/setup.cpython-39.pyc",
-                                                              "__pycache__/update_package.cpython-39.pyc", ".env",
-                                                              ".vscode", "KAVO/kavo.psproj"}));
+                                                              "__pycache__/update_package.cpython-39.pyc"}));
   EXPECT_TRUE(DefaultExcludeMasks().empty());
   EXPECT_EQ(PackageScriptFiles(), (std::vector<std::string>{"setup.py", "update_package.py"}));
   EXPECT_EQ(SignatureFiles(), (std::vector<std::string>{"KAVO/signature.sha256", "KAVO/manifest.sha256"}));

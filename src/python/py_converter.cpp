@@ -465,13 +465,9 @@ class PyJsonWalker {
     path_.Leave();
   }
 
-  // A key by its str() text; None, True and False as JSON writes them
-  // ("null", "true", "false"), as json.dumps writes them: their str() text
-  // is Python's alone.
+  // A key by its str() text, None, True and False included ("None",
+  // "True", "False", where json.dumps writes "null", "true", "false").
   void Name(PyObject* key) {
-    if (key == Py_None) return sink_.Name("null");
-    if (key == Py_True) return sink_.Name("true");
-    if (key == Py_False) return sink_.Name("false");
     if (!PyUnicode_Check(key)) {
       PyRef text = PyRef::Steal(PyObject_Str(key));
       if (!text) path_.Refuse(FormatUtf8(kRsValueCodeRaised, "str() of the key", TakePendingError()));

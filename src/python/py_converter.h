@@ -16,8 +16,9 @@
 //   lose the value without a word.
 // Python dates become ISO 8601 texts as isoformat() writes them
 // ("2024-05-17T13:45:30.001234+02:00", a date alone "2024-05-17"): JSON
-// has no date type. Keys are their str() text, but None, True and False
-// are "null", "true" and "false", as json.dumps writes them. An int beyond
+// has no date type. Keys are their str() text, None, True and False
+// included ("None", "True", "False"; json.dumps writes "null", "true" and
+// "false"). An int beyond
 // 64 bits is written whole as a JSON number (PyObjectToJsonStr); a
 // document holds integers of 64 bits, and such an int as its decimal text.
 // An object whose as_dict() raises is its str() text, the error printed on

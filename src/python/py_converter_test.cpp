@@ -82,7 +82,7 @@ TEST_F(PyConverterTest, PythonToVariant) {
       {"[1.5, True, 'x', b'y']", "[1.5,true,\"x\",\"y\"]"},
       // The document model keeps both members of keys with the same text.
       {"{1: 'x', '1': 'y'}", "{\"1\":\"x\",\"1\":\"y\"}"},
-      {"{None: 1, True: 2, False: 3, 1.5: 4}", "{\"null\":1,\"true\":2,\"false\":3,\"1.5\":4}"},
+      {"{None: 1, True: 2, False: 3, 1.5: 4}", "{\"None\":1,\"True\":2,\"False\":3,\"1.5\":4}"},
       {"None", "null"},
       {"{1, 2}", "null"},
       {"[frozenset()]", "[null]"},

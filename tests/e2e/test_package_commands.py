@@ -596,22 +596,35 @@ def test_a_sources_folder_someone_else_could_have_planted_is_not_used(dev, plant
     assert dev.edited() == []
 
 
-def test_the_files_written_for_the_editor_are_not_packed(dev, tmp_path):
+def test_a_build_packs_every_file_but_the_default_exclusions(dev, tmp_path):
+    """Left out: .svn, .git and the compiled scripts. The files edit writes
+    for the editor (.env, .vscode/, KAVO/kavo.psproj) are files of the
+    package like any other."""
     package = dev.build(dev.sources())
     r, doc = dev.run_json("edit", package)
     assert r.returncode == 0, r.stderr
     folder = Path(doc["result"][str(package)])
+    editor_files = [".env", ".vscode/settings.json", "KAVO/kavo.psproj"]
+    assert all((folder / name).is_file() for name in editor_files), list(folder.rglob("*"))
+    # Written after the check of the files and not signed yet, they do not
+    # fail a check of the folder.
+    r, doc = dev.run_json("check-package", folder)
+    assert r.returncode == 0, (doc, r.stderr)
+    excluded = [".git/config", ".svn/entries", "setup.pyc", "update_package.pyc", "__pycache__/setup.cpython-39.pyc"]
+    for name in excluded:
+        (folder / name).parent.mkdir(exist_ok=True)
+        (folder / name).write_text("left out\n")
     (folder / "data" / "a.txt").write_text("changed by the developer\n")
     target = tmp_path / "rebuilt"
     target.mkdir()
     r, doc = dev.run_json("build-package", folder, "--inc-release", f"--target_dir={target}")
     assert r.returncode == 0, r.stderr
-    with zipfile.ZipFile(doc["result"]) as z:
+    built = doc["result"]
+    with zipfile.ZipFile(built) as z:
         names = z.namelist()
-        manifest = json.loads(z.read("KAVO/manifest.sha256"))
-    editor_files = [n for n in names if n.startswith((".vscode", ".env", "KAVO/kavo.psproj"))]
-    assert editor_files == [] and "data/a.txt" in names, names
-    assert not [path for path, _ in manifest if path.startswith((".vscode", ".env", "KAVO/kavo.psproj"))]
-    # The folder they stay in still checks.
-    r, doc = dev.run_json("check-package", folder)
+        listed = [path for path, _ in json.loads(z.read("KAVO/manifest.sha256"))]
+    assert not [n for n in names if n in excluded or n.startswith((".git/", ".svn/"))], names
+    for name in editor_files + ["data/a.txt"]:
+        assert name in names and name in listed, name
+    r, doc = dev.run_json("check-package", built)
     assert r.returncode == 0, (doc, r.stderr)
