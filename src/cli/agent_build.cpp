@@ -232,7 +232,7 @@ std::string KavoGetApp::KavoUpgradeVersion(const std::string& package_name, cons
 std::string KavoGetApp::BuildKavoUpgradePackage(const std::string& package_name, const std::string& version,
                                                 const std::string& temp_dir, const std::string& installer_path,
                                                 const std::string& maturity) {
-  RequirePersonalCertificate();
+  RequirePersonalCertificate(*this);
   const std::string sources = MakePath({WithoutFinalSlash(temp_dir), "kavoupgrade"});
   const std::string template_dir = MakePath({base_dir(), "templates", "kavoupgrade"});
   if (!IsExistingFolder(template_dir)) throw EKavoException(FormatUtf8(kRsKavoupgradeTemplateMissing, template_dir));

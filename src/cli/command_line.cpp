@@ -195,6 +195,13 @@ bool IsSettingOverrideOption(std::string_view name) {
          });
 }
 
+bool IsUnreadSettingOverride(std::string_view name) {
+  // A repository keeps its downloads in the user's configuration folder,
+  // and the peer cache takes its folders from the configuration file as it
+  // is loaded: packages_cache_dir moves neither.
+  return name == "packages_cache_dir";
+}
+
 std::vector<std::string_view> SettingOverrideOptions() {
   std::vector<std::string_view> names;
   for (const SettingOverride& setting : kSettingOverrides) names.push_back(setting.option);

@@ -86,6 +86,10 @@ StringArray ExpandFileMasks(const StringArray& arguments);
 
 // True when `name` (an option without its dashes) overrides a setting.
 bool IsSettingOverrideOption(std::string_view name);
+// True for the override of a setting nothing reads once the command line
+// is applied (packages_cache_dir): taken into the settings, and reported
+// as not read by every word.
+bool IsUnreadSettingOverride(std::string_view name);
 // The options that override a setting, in the order they are applied.
 std::vector<std::string_view> SettingOverrideOptions();
 

@@ -129,6 +129,7 @@ void CmdWgets(KavoGetApp& app) {
 
 void CmdServerWget(KavoGetApp& app) {
   if (app.arguments().empty()) throw EKavoException(std::string(kRsMissingUrl));
+  app.RequireServerConfigured();
   if (!app.options().GetOptionValue("login_method").empty()) app.EnsureServerAuthenticated();
   KavoServer& server = app.GetKavoServer();
   const std::string& argument = app.arguments()[0];

@@ -106,6 +106,8 @@ TEST(OptionTable, WhatAWordReads) {
       // Those of every word: output, routing, setting overrides.
       {"dnsdebug", {"--json", "-j", "--quiet", "--nopython", "-r", "x", "--public_certs_dir=/c", "-lDEBUG"}, {}},
       {"dnsdebug", {"-x", "--target_dir=/x"}, {"-x", "--target_dir"}},
+      // An override nothing reads once applied, by no word.
+      {"download-package", {"p", "--packages_cache_dir=/c", "--private_dir=/p"}, {"--packages_cache_dir"}},
       // A credential option in its dashed and Base64 forms, which the
       // credential lookup reads; any other option under its name alone.
       {"sign-package", {"--private-key-password=p", "--private_key_password_64=cA==", "--no-private-key-password"},

@@ -202,6 +202,7 @@ void CmdFeskSendStatus(KavoGetApp& app) {
   // A status that does not reach the server never fails the command: it
   // runs from deployment scripts that must go on. It is said, though.
   try {
+    app.RequireServerConfigured();
     const std::string token_file = app.options().GetOptionValue("fesk-token");
     std::string token_status;
     if (!token_file.empty() && PathExists(token_file)) token_status = ReadWholeFile(token_file, kTokenFile);

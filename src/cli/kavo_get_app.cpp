@@ -396,16 +396,21 @@ void KavoGetApp::ReportIgnoredOptions() {
   // What the word reads is decided by its table, whatever this run reached
   // before it ended. An option the run did read counts as read all the
   // same, should the table have fallen behind the code.
+  // An override nothing reads was looked up to be applied all the same.
   const StringArray never_looked_up = OptionsNeverLookedUp(options_.params());
   for (const std::string& option : OptionsNotReadBy(action_, options_.params())) {
-    if (std::ranges::find(never_looked_up, option) != never_looked_up.end())
+    if (std::ranges::find(never_looked_up, option) != never_looked_up.end() ||
+        IsUnreadSettingOverride(std::string_view(option).substr(option.find_first_not_of('-'))))
       ErrorWriteLine(ConsoleFormat(kRsOptionIgnored, option, action_));
   }
 }
 
 void KavoGetApp::RefuseAction(bool python_word, const std::string& word) {
-  // Written whatever the output options: it is not a message line.
-  std::string reason = ConsoleFormat(kRsUnknownAction, ConsoleSafeLine(word));
+  // Written whatever the output options: it is not a message line. A word
+  // of the local agent service is no typo: what it lacks is said instead.
+  std::string reason = IsServiceWord(word) && !InstallationScriptExists() && !options_.HasOption('S', "service")
+                           ? ConsoleFormat(kRsServiceWordNeedsService, word, MakePath({base_dir_, "kavo-get.py"}))
+                           : ConsoleFormat(kRsUnknownAction, ConsoleSafeLine(word));
   ConsoleWriteLine(reason, ConsoleColor::kLightRed);
   if (python_word && !PythonTierAvailable()) {
     const std::string missing = ConsoleFormat(kRsNoPythonTier, MakePath({base_dir_, "lib"}));

@@ -243,7 +243,12 @@ class KavoGetApp {
   // refusal naming "TOTP" asks the code once more. "Authenticated as % using
   // method %" on standard error, or the message line "Unable to login with
   // provided credentials: %" and false. `reply` receives the login answer.
+  // Without a server URL it raises as RequireServerConfigured.
   bool LoginToServer(std::string_view message, bool get_token, Json* reply);
+  // Raises "No central server is configured: set kavo_server in ... or give
+  // --server_url=<url>" when the server client has no URL: the one text of
+  // every word that needs the server.
+  void RequireServerConfigured();
   // Logs in unless the server client is logged in; raises "Authentication
   // on server failed" when that fails.
   void EnsureServerAuthenticated();
@@ -488,7 +493,9 @@ class KavoGetApp {
   // One warning on standard error for each option that nothing read.
   void ReportIgnoredOptions();
   // "Unknown action <word>" and ecUnknownAction. `python_word`: only the
-  // embedded Python could have run the word.
+  // embedded Python could have run the word. A word of the local agent
+  // service given without --service, which no script can run here, is
+  // refused saying that it needs one of the two.
   void RefuseAction(bool python_word, const std::string& word);
 
   // --- service mode (service_mode.cpp) ---

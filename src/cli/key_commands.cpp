@@ -15,6 +15,7 @@
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/credentials.h"
+#include "cli/package_commands.h"
 #include "packaging/cert_chain.h"
 #include "packaging/crypto.h"
 #include "packaging/key_creation.h"
@@ -198,6 +199,8 @@ const X509CertificatesChain& KavoGetApp::GetPersonalCertificatesChain() {
 
 std::shared_ptr<KavoSigner> KavoGetApp::GetSigner() {
   if (signer_) return signer_;
+  // A missing file is said to be missing, before any password is asked.
+  RequirePersonalCertificate(*this);
   const std::string cert_file = KavoSettings::Instance().personal_certificate_path;
   std::string password = GetPrivateKeyPassword(cert_file);
   const ScopedWipe wipe(password);

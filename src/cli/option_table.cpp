@@ -111,6 +111,7 @@ WrittenOption OptionOf(const std::string& param) {
 
 bool Reads(const WordOptions& options, const WrittenOption& option) {
   if (option.name.empty()) return true;
+  if (IsUnreadSettingOverride(option.name)) return false;
   if (FindOption(options, option.name) != nullptr || IsStartupOption(option.name) ||
       IsSettingOverrideOption(option.name))
     return true;

@@ -142,9 +142,9 @@ std::string UnzipForEditing(KavoGetApp& app, KavoPackage& package, bool skip_pac
 }
 
 // The package of `sources_dir` with the changes asked before signing.
-KavoPackagePtr OpenForSigning(const std::string& sources_dir, bool increment_build, const std::string& maturity,
-                              const std::string& new_prefix) {
-  RequirePersonalCertificate();
+KavoPackagePtr OpenForSigning(const KavoGetApp& app, const std::string& sources_dir, bool increment_build,
+                              const std::string& maturity, const std::string& new_prefix) {
+  RequirePersonalCertificate(app);
   KavoPackagePtr package = KavoPackage::CreateFromFile(sources_dir);
   if (increment_build) package->IncrementBuild();
   if (!maturity.empty()) package->SetMaturity(maturity);
@@ -334,22 +334,24 @@ void CmdGetStrippedPackage(KavoGetApp& app) {
 
 // --- sign and build --------------------------------------------------------------------
 
-void RequirePersonalCertificate() {
+void RequirePersonalCertificate(const KavoGetApp& app) {
   const KavoSettings& settings = KavoSettings::Instance();
-  if (settings.personal_certificate_path.empty() || !IsExistingFile(settings.personal_certificate_path))
-    throw EKavoException(
-        FormatStr(kRsPersonalCertificateNotFound, settings.personal_certificate_path, settings.GetConfigFileName()));
+  if (!settings.personal_certificate_path.empty() && IsExistingFile(settings.personal_certificate_path)) return;
+  if (app.options().HasOption("personal_certificate_path"))
+    throw EKavoException(FormatUtf8(kRsPersonalCertificateOptionNotFound, settings.personal_certificate_path));
+  throw EKavoException(
+      FormatStr(kRsPersonalCertificateNotFound, settings.personal_certificate_path, settings.GetConfigFileName()));
 }
 
 std::string SignPackage(KavoGetApp& app, const std::string& sources_dir, bool increment_build,
                         const std::string& maturity, const std::string& new_prefix) {
-  KavoPackagePtr package = OpenForSigning(sources_dir, increment_build, maturity, new_prefix);
+  KavoPackagePtr package = OpenForSigning(app, sources_dir, increment_build, maturity, new_prefix);
   return package->SignPackage(*app.GetSigner(), KeepSignatureDateOption(app));
 }
 
 std::string BuildPackage(KavoGetApp& app, const std::string& sources_dir, bool increment_build,
                          const std::string& maturity, const std::string& new_prefix) {
-  KavoPackagePtr package = OpenForSigning(sources_dir, increment_build, maturity, new_prefix);
+  KavoPackagePtr package = OpenForSigning(app, sources_dir, increment_build, maturity, new_prefix);
   package->SignPackage(*app.GetSigner(), KeepSignatureDateOption(app));
   std::string target_dir = app.options().GetOptionValue("target_dir");
   if (!target_dir.empty()) target_dir = WithoutFinalSlash(ExpandPath(target_dir));

@@ -45,8 +45,10 @@ std::string CheckPackageDir(KavoGetApp& app, const std::string& path, bool skip_
 std::string GetStrippedPackage(const std::string& path);
 
 // Raises "ERROR Personal Certificate ... not defined or not found in ..."
-// unless the setting personal_certificate_path names an existing file.
-void RequirePersonalCertificate();
+// unless the setting personal_certificate_path names an existing file; a
+// path given by the option --personal_certificate_path is said to be the
+// option's, not the configuration file's.
+void RequirePersonalCertificate(const KavoGetApp& app);
 
 // Signs a sources folder with the run's signer, after the version's build
 // part was incremented (`increment_build`), the maturity set and the name

@@ -168,6 +168,7 @@ void CmdServerLogin(KavoGetApp& app) {
 }
 
 void ApplyServerRequestOptions(KavoGetApp& app, ServerRequest& request) {
+  app.RequireServerConfigured();
   const CommandLine& options = app.options();
   request.use_kerberos = !options.HasOption("try_kerberos") || options.GetOptionValue("try_kerberos") != "0";
   if (options.HasOption("header")) request.headers = options.GetOptionValue("header");

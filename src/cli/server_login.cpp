@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "base/paths.h"
+#include "base/settings.h"
 #include "base/templates.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
@@ -48,8 +49,11 @@ std::string KavoGetApp::AskOtpCode() {
 }
 
 bool KavoGetApp::LoginToServer(std::string_view message, bool get_token, Json* reply) {
-  if (!message.empty()) ErrorWriteLine(message);
   KavoServer& server = GetKavoServer();
+  // No server at all is not a bad URL: the one text that says where to
+  // name it, as every word that needs the server says.
+  RequireServerConfigured();
+  if (!message.empty()) ErrorWriteLine(message);
   if (!ParseUri(server.GetKavoServerURL())) {
     PrintFmt(kRsInvalidKavoServerUrl, server.GetKavoServerURL());
     return false;
@@ -108,11 +112,13 @@ bool KavoGetApp::LoginToServer(std::string_view message, bool get_token, Json* r
   return true;
 }
 
+void KavoGetApp::RequireServerConfigured() {
+  if (GetKavoServer().GetKavoServerURL().empty())
+    throw EKavoException(FormatUtf8(kRsNoServerConfigured, KavoSettings::Instance().GetConfigFileName()));
+}
+
 void KavoGetApp::EnsureServerAuthenticated() {
   if (!GetKavoServer().GetAuthMethod().empty()) return;
-  if (GetKavoServer().GetKavoServerURL().empty()) {
-    throw EKavoException(FormatUtf8(kRsNoServerConfigured, KavoIniFilename()));
-  }
   if (!LoginToServer(kRsAuthenticationRequired, false, nullptr))
     throw EKavoException(std::string(kRsAuthenticationFailed));
 }

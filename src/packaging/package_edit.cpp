@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/conversions.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/identity.h"
@@ -356,6 +357,9 @@ void RequireOwnSourcesFolder(const std::string& folder) {
     char mode[8] = {'0'};
     const auto [end, ec] = std::to_chars(mode + 1, mode + sizeof mode, st.st_mode & 07777, 8);
     why = FormatUtf8(kRsSourcesFolderWritableByOthers, owner, std::string(mode, ec == std::errc() ? end : mode));
+  } else if (!IsPackageSourceDir(folder)) {
+    // Left by an edit that failed, or made by hand: nothing to edit.
+    why = std::string(kRsSourcesFolderHoldsNoControl);
   } else {
     return;
   }

@@ -109,7 +109,7 @@ KAVO_EXCEPTION(EKavoSourcesFolderRefused, Exception);
 
 // Raises EKavoSourcesFolderRefused unless `folder` (which exists) is a
 // real folder of this process's account that not every account may write
-// into.
+// into, holding the sources of a package (KAVO/control).
 void RequireOwnSourcesFolder(const std::string& folder);
 
 // Unzips `package` for editing into `target`, which may become the

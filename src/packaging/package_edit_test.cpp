@@ -364,9 +364,16 @@ TEST_F(PackageEditTest, AnExistingSourcesFolderIsReusedOnlyWhenItIsOurOwn) {
     std::function<void(const std::string&)> make;
     std::string refused_because;  // empty: reused
   };
+  const auto sources = [](const std::string& p, mode_t mode) {
+    WriteFile(p + "/KAVO/control", "package: demo\n");
+    ::chmod(p.c_str(), mode);
+  };
   const Case cases[] = {
-      {"own folder", [](const std::string& p) { fs::create_directory(p); ::chmod(p.c_str(), 0755); }, ""},
-      {"group may write", [](const std::string& p) { fs::create_directory(p); ::chmod(p.c_str(), 0775); }, ""},
+      {"own folder", [&](const std::string& p) { sources(p, 0755); }, ""},
+      {"group may write", [&](const std::string& p) { sources(p, 0775); }, ""},
+      // An edit that failed half way, or a folder made by hand.
+      {"own folder without KAVO/control", [](const std::string& p) { fs::create_directory(p); },
+       "it holds no KAVO/control, so no package's sources"},
       {"everybody may write", [](const std::string& p) { fs::create_directory(p); ::chmod(p.c_str(), 01777); },
        "other accounts may write into it (owner " + me + ", mode 01777)"},
       {"link to a folder", [&](const std::string& p) { fs::create_directory_symlink(other_folder, p); },

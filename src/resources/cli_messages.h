@@ -18,6 +18,10 @@ inline constexpr std::string_view kApplicationTitle = "kavo-get";
 
 // Console line (light red) for a word no tier takes: the word.
 inline constexpr std::string_view kRsUnknownAction = "Unknown action %";
+// In its place for a word of the local agent service refused without
+// --service (the word, the installation's script it could run in).
+inline constexpr std::string_view kRsServiceWordNeedsService =
+    "% needs --service (-S), which sends it to the local agent service, or the installation's script %";
 // Console line after it, and after the help of one word.
 inline constexpr std::string_view kRsNoHelpForScriptWord =
     "% is no action of this program: the installation's script kavo-get.py runs it, and has its own help";

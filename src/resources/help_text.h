@@ -114,15 +114,15 @@ Utilities
 
 Agent configuration using Json
 ------------------------------
-  add-config-from-url <url> [<sha256>] : add a dynamic configuration downloaded from a URL
+  add-config-from-url <url> [<sha256>] : add a dynamic configuration downloaded from a URL; the SHA-256 of its data is required: as the second argument, or at the end of the URL's file name (<name>_<sha256>.json)
       --json-config-name=<name> : name of the dynamic configuration
       --json-config-priority=<priority> : priority of the dynamic configuration
-  reset-config-from-url <url> [<sha256 of config data>] : remove all previous configurations and apply the downloaded one
-  set-config-from-url <url> [<sha256 of config data>] : apply the downloaded configuration, keeping the dynamic ones
-  reset-config-from-file <Json Filename> [<sha256 of config data>] : remove all previous configurations and apply the file's
-  set-config-from-file <Json Filename> [<sha256 of config data>] : apply the file's configuration, keeping the dynamic ones
-  reset-config-from-base64 <Base64 data> [<sha256 of config data>] : remove all previous configurations and apply the given one
-  set-config-from-base64 <Base64 data> [<sha256 of config data>] : apply the given configuration, keeping the dynamic ones
+  reset-config-from-url <url> [<sha256 of config data>] : remove all previous configurations and apply the downloaded one (the SHA-256 is required, in the URL's file name when not given)
+  set-config-from-url <url> [<sha256 of config data>] : apply the downloaded configuration, keeping the dynamic ones (the SHA-256 is required, in the URL's file name when not given)
+  reset-config-from-file <Json Filename> [<sha256 of config data>] : remove all previous configurations and apply the file's (the SHA-256 is required, in the file's name when not given: <name>_<sha256>.json)
+  set-config-from-file <Json Filename> [<sha256 of config data>] : apply the file's configuration, keeping the dynamic ones (the SHA-256 is required, in the file's name when not given: <name>_<sha256>.json)
+  reset-config-from-base64 <Base64 data> [<sha256 of config data>] : remove all previous configurations and apply the given one (without the SHA-256 the data is refused)
+  set-config-from-base64 <Base64 data> [<sha256 of config data>] : apply the given configuration, keeping the dynamic ones (without the SHA-256 the data is refused)
   remove-config <name>... : remove dynamic configurations and their certificates
   get-json-config : this console's configuration as a JSON configuration an agent can install
       --json-config-name=<name> : name of the configuration
@@ -229,7 +229,7 @@ Package development
 -------------------
   search <keywords> : search packages (a word of the installation's script kavo-get.py; with -S, of the local agent service)
   show-package <package file or folder> : show the control data of a package
-  edit <package>, edit-package <package> : prepare the sources of a package (file, folder or package request) for editing and open them in an editor
+  edit <package>, edit-package <package> : unzip the sources of a package (file, folder or package request) into default_sources_root (~/kavodev by default) and open them in an editor
       <package> : a package file, a sources folder, or a package request: zuv-tool, zuv-tool(=1.2-1), zuv-tool(>=1.2-2)
       --skip_package_check : do not check the package's signature and files
       --not-interactive : start no editor, only show the folder to edit (also without a terminal)
@@ -411,7 +411,7 @@ Setting overrides (every action)
   --maturities=<maturity,maturity> : maturities for this run
   --default_maturity=<maturity> : default_maturity for this run
   --default_package_prefix=<prefix> : default_package_prefix for this run
-  --default_sources_root=<folder> : default_sources_root for this run: where edit puts package sources (empty: the user's own temporary folder)
+  --default_sources_root=<folder> : default_sources_root for this run: where edit puts package sources (~/kavodev by default; empty: the user's own temporary folder ~/.local/kavo/tmp)
   --editor_for_packages=<editor> : editor_for_packages for this run
   --personal_certificate_path=<file> : personal_certificate_path for this run: the certificate (and key) that signs
   --default_ca_key_path=<file> : default_ca_key_path for this run
@@ -421,7 +421,7 @@ Setting overrides (every action)
   --public_certs_dir=<folder> : public_certs_dir for this run: the certificates this machine trusts
   --public_dir=<folder> : public_dir for this run
   --private_dir=<folder> : private_dir for this run
-  --packages_cache_dir=<folder> : packages_cache_dir for this run
+  --packages_cache_dir=<folder> : accepted and not read (a warning says so): downloads go to ~/.config/kavo-get/cache/, the peer cache's folders follow packages_cache_dir of the configuration file
 
 Environment variables
 ---------------------

@@ -61,6 +61,9 @@ inline constexpr std::string_view kRsStripFileDoesNotExist = "File  % does not e
 // FormatStr: the setting personal_certificate_path, the configuration file.
 inline constexpr std::string_view kRsPersonalCertificateNotFound =
     "ERROR Personal Certificate %s not defined or not found in %s";
+// The same when the command line gave the path (FormatUtf8: the path).
+inline constexpr std::string_view kRsPersonalCertificateOptionNotFound =
+    "ERROR Personal Certificate % given by --personal_certificate_path not found: give an existing certificate file";
 inline constexpr std::string_view kRsSignPackageUsage =
     "Usage: sign-package <path-to-package-source-dir> [-i, --maturity=newmaturity, --new_prefix=newprefix]";
 inline constexpr std::string_view kRsPackageDirectoryDoesNotExist = "Package directory % does not exist";

@@ -49,6 +49,7 @@ inline constexpr std::string_view kRsSourcesFolderIsNoFolder = "it is no folder 
 inline constexpr std::string_view kRsSourcesFolderOfAnotherAccount = "it belongs to %, not to %";
 inline constexpr std::string_view kRsSourcesFolderWritableByOthers =
     "other accounts may write into it (owner %, mode %)";
+inline constexpr std::string_view kRsSourcesFolderHoldsNoControl = "it holds no KAVO/control, so no package's sources";
 
 inline constexpr std::string_view kMsgTemplateNeedsInstallerOrName =
     "You must provide at least InstallerPath or PackageName to be able to prepare a package template";

@@ -260,7 +260,9 @@ def test_library_that_cannot_serve_the_plugin(installed, tmp_path, version, mess
 
 def test_no_library_under_the_base_folder_refuses_the_word(kavo, kavo_binary):
     result = kavo.run("install", binary=DIST_KAVO_GET)
-    assert "Unknown action install" in result.stderr.decode() + result.stdout.decode()
+    # A word of the local agent service: what it lacks is said.
+    assert (f"install needs --service (-S), which sends it to the local agent service, or the installation's script "
+            f"{kavo.base_dir / 'kavo-get.py'}") in result.stderr.decode() + result.stdout.decode()
     assert result.returncode == 1018 & 0xFF
 
 

@@ -1,0 +1,144 @@
+"""What the README and the help say is what the program does: one row per
+situation, each checking the program's behaviour against the text that
+describes it, and that the program says one thing for one situation,
+naming the setting to set or the option to give."""
+
+import hashlib
+import json
+import re
+
+import pytest
+
+from conftest import SOURCE_DIR
+from pki_fixtures import pki  # noqa: F401
+from test_package_commands import Developer
+
+README = (SOURCE_DIR / "README.md").read_text()
+STATUS_UNKNOWN_ACTION = 1018 & 0xFF
+STATUS_MISSING_JSON_HASH = 1008 & 0xFF
+
+
+def help_of(kavo, word=None):
+    """The help of `word`, or the whole help."""
+    return kavo.run("help", *([word] if word else [])).stdout.decode()
+
+
+def output(r):
+    return r.stdout.decode() + r.stderr.decode()
+
+
+def console_configuration_stays_under_home(dev, tmp_path):
+    kavo = dev.kavo
+    console = kavo.home / ".config" / "kavoconsole" / "kavoconsole.ini"
+    console.parent.mkdir(parents=True)
+    console.write_text("[global]\n")
+    xdg = tmp_path / "xdg"
+    r = kavo.run("--json", "--config", "dnsdebug", env={"XDG_CONFIG_HOME": str(xdg)})
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["config_filename"] == str(console)
+    assert "(always under `$HOME/.config`: `$XDG_CONFIG_HOME` moves the download\n  cache, not this file)" in README
+    assert "~/.config/kavoconsole/<name>.ini" in help_of(kavo)
+
+
+def edit_puts_sources_in_kavodev_by_default(dev, tmp_path):
+    package = dev.build(dev.sources())
+    ini = dev.kavo.base_dir / "kavo-get.ini"
+    ini.write_text(re.sub(r"^default_sources_root=.*\n", "", ini.read_text(), flags=re.M))
+    r, doc = dev.run_json("edit", package)
+    assert r.returncode == 0, r.stderr
+    assert doc["result"][str(package)] == str(dev.kavo.home / "kavodev" / "zuv-tool_1.2-3_DEV-kavo")
+    assert "into default_sources_root (~/kavodev by default)" in help_of(dev.kavo, "edit")
+    assert "editing into `default_sources_root` (by default `~/kavodev`" in README
+
+
+def a_folder_without_control_at_the_sources_place_is_named(dev, tmp_path):
+    package = dev.build(dev.sources())
+    folder = dev.sources_root / "zuv-tool_1.2-3_DEV-kavo"
+    folder.mkdir()
+    r = dev.run("edit", package)
+    out = output(r)
+    assert r.returncode != 0, out
+    assert (f"The sources folder {folder} is not used: it holds no KAVO/control, so no package's sources. Remove it, "
+            "or set default_sources_root to a folder of your own") in out
+    assert "Package not found or not a valid package" not in out
+    assert list(folder.iterdir()) == [] and dev.edited() == []
+
+
+def packages_cache_dir_is_reported_as_not_read(dev, tmp_path):
+    for word in ("download-package", "dnsdebug"):
+        r = dev.run(word, "--packages_cache_dir=/elsewhere")
+        assert f"Warning: option --packages_cache_dir is not read by {word}: it was ignored" in r.stderr.decode()
+    assert "--packages_cache_dir=<folder> : accepted and not read" in help_of(dev.kavo)
+
+
+def install_without_service_says_what_it_needs(dev, tmp_path):
+    r = dev.kavo.run("install", "zuv-tool")
+    assert r.returncode == STATUS_UNKNOWN_ACTION
+    assert (f"install needs --service (-S), which sends it to the local agent service, or the installation's script "
+            f"{dev.kavo.base_dir / 'kavo-get.py'}") in output(r)
+    assert "Unknown action" not in output(r)
+    assert "install -S <package,package>" in help_of(dev.kavo, "install")
+
+
+def the_configuration_digest_is_required_as_the_help_says(dev, tmp_path):
+    data = b'{"global": {"repo_url": "https://repo.example/kavo"}}'
+    digest = hashlib.sha256(data).hexdigest()
+    unnamed = tmp_path / "site.json"
+    named = tmp_path / f"site_{digest}.json"
+    for path in (unnamed, named):
+        path.write_bytes(data)
+    r = dev.kavo.run("set-config-from-file", unnamed)
+    assert r.returncode == STATUS_MISSING_JSON_HASH, output(r)
+    assert ("Missing sha256 hex hash to check Json Config file. Put it either or command line or in setup filename"
+            in output(r))
+    for args in ([unnamed, digest], [named]):
+        r = dev.kavo.run("set-config-from-file", *args)
+        assert r.returncode == 0, output(r)
+    for word in ("set-config-from-file", "add-config-from-url"):
+        assert "SHA-256" in help_of(dev.kavo, word) and "required" in help_of(dev.kavo, word), word
+
+
+def a_missing_personal_certificate_given_by_option_is_the_options(dev, tmp_path):
+    missing = tmp_path / "nowhere.crt"
+    sources = dev.sources()
+    json_file = tmp_path / "doc.json"
+    json_file.write_text('{"a": "b"}')
+    for args in (["build-package", sources], ["sign-json", json_file]):
+        r = dev.run(*args, f"--personal_certificate_path={missing}")
+        assert r.returncode != 0
+        assert (f"ERROR Personal Certificate {missing} given by --personal_certificate_path not found: give an existing "
+                "certificate file") in output(r), args
+        assert "not defined or not found in" not in output(r)
+    assert json_file.read_text() == '{"a": "b"}'
+
+
+NO_SERVER = "No central server is configured: set kavo_server in the section [global] of {}, or give --server_url=<url>"
+
+
+def no_central_server_has_one_text(dev, tmp_path):
+    ini = dev.kavo.base_dir / "kavo-get.ini"
+    for args in (["server-login"], ["server-request", "api/v3/hosts"], ["list-hosts"], ["server-wget", "x.kavo"],
+                 ["list-available-config"], ["upload-package", dev.build(dev.sources())]):
+        r = dev.run(*args)
+        out = output(r)
+        assert r.returncode != 0, (args, out)
+        assert NO_SERVER.format(ini) in out, (args, out)
+        for other in ("Invalid Kavoserver URL", "Failed login", "is not defined in your"):
+            assert other not in out, (args, out)
+
+
+ROWS = {
+    "XDG_CONFIG_HOME and the console configuration": console_configuration_stays_under_home,
+    "edit's default sources folder": edit_puts_sources_in_kavodev_by_default,
+    "a folder without KAVO/control at the sources place": a_folder_without_control_at_the_sources_place_is_named,
+    "--packages_cache_dir": packages_cache_dir_is_reported_as_not_read,
+    "install without -S": install_without_service_says_what_it_needs,
+    "the digest of a configuration": the_configuration_digest_is_required_as_the_help_says,
+    "--personal_certificate_path naming no file": a_missing_personal_certificate_given_by_option_is_the_options,
+    "no central server configured": no_central_server_has_one_text,
+}
+
+
+@pytest.mark.parametrize("row", sorted(ROWS))
+def test_said_and_done(kavo, pki, tmp_path, row):
+    ROWS[row](Developer(kavo, pki, tmp_path / "dev"), tmp_path)
