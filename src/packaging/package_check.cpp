@@ -158,7 +158,9 @@ void RequireMembersAsSigned(const ZipReader& zip, const std::string& file, const
     if (e.IsFolder()) continue;
     const auto it = expected.find(e.path);
     if (it == expected.end()) {
-      extra.push_back(ConsoleSafeLine(e.path));
+      // An older-format signature member that UnlistedMemberProblem let
+      // pass unlisted is no part of the package.
+      if (!Contains(LegacySignatureFiles(), e.path)) extra.push_back(ConsoleSafeLine(e.path));
       continue;
     }
     if (it->second != e.digest) changed.push_back(ConsoleSafeLine(e.path));
