@@ -123,13 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kavo::Json parsed = kavo::ParsePackagesIndexDV(parts[0], "repo", "https://repo.example/kavo", "fr");
   KAVO_FUZZ_CHECK_EQ(parsed.size(), store.size());
   for (uint32_t i = 0; i < store.size(); ++i) KAVO_FUZZ_CHECK(store.RecordToJson(i) == parsed[i]);
-  // Every third record left out, as the signer checks may, and those
-  // whose version the repository leaves out: it keeps only versions that
-  // can be ordered among the others.
+  // Every third record left out, as the signer checks may; every version
+  // is kept, whatever it is.
   std::vector<uint32_t> kept;
   std::vector<kavo::Json> entries;
   for (uint32_t i = 0; i < store.size(); ++i) {
-    if (i % 3 == 2 || kavo::EntryVersionProblem(store.GetText(i, "version"))) continue;
+    if (i % 3 == 2) continue;
     kept.push_back(i);
     entries.push_back(store.RecordToJson(i));
   }

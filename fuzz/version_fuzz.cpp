@@ -1,13 +1,17 @@
 // Version texts from outside (control data, index entries, command
-// lines): CompareVersion, the validity test, the sort key and the package
-// version parser. Input: two versions separated by a line break.
+// lines): CompareVersion, the order that ranks index entries
+// (CompareVersionOrder), the validity test, the sort key and the package
+// version parser. Input: up to three versions separated by line breaks.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "base/version_compare.h"
 #include "fuzz/fuzz_support.h"
 #include "packaging/version.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -20,6 +24,35 @@ void CheckOrder(std::string_view a, std::string_view b) {
       KAVO_FUZZ_CHECK(kavo::CompareVersion(a, a, members, build) == 0);
     }
   }
+}
+
+// Whether CompareVersion orders `v` among the others: every member a
+// number or a text starting above "9" (a number meets it as a smaller
+// text), the build a number or none.
+bool OrderedByParts(std::string_view v) {
+  std::string_view build = v;
+  std::string_view main = kavo::StrTokenAt(build, "-");
+  int64_t number = 0;
+  if (!build.empty() && !kavo::ParseDecimal(build, number)) return false;
+  while (!main.empty()) {
+    const std::string_view member = kavo::StrTokenAt(main, ".");
+    if (!member.empty() && !kavo::ParseDecimal(member, number) && static_cast<unsigned char>(member[0]) <= '9')
+      return false;
+  }
+  return true;
+}
+
+// The order that ranks index entries is total, only the same text is
+// equal, and it agrees with CompareVersion where that is an order.
+void CheckTotalOrder(std::string_view a, std::string_view b, std::string_view c) {
+  const int ab = kavo::CompareVersionOrder(a, b);
+  KAVO_FUZZ_CHECK(ab >= -1 && ab <= 1);
+  KAVO_FUZZ_CHECK(kavo::CompareVersionOrder(b, a) == -ab);
+  KAVO_FUZZ_CHECK((ab == 0) == (a == b));
+  const int by_parts = kavo::CompareVersion(a, b);
+  if (by_parts != 0 && OrderedByParts(a) && OrderedByParts(b)) KAVO_FUZZ_CHECK(ab == by_parts);
+  const int bc = kavo::CompareVersionOrder(b, c);
+  if (ab == bc && ab != 0) KAVO_FUZZ_CHECK(kavo::CompareVersionOrder(a, c) == ab);
 }
 
 void CheckVersion(std::string_view text) {
@@ -60,8 +93,9 @@ void CheckVersion(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto parts = kavo::fuzz::SplitInput(kavo::fuzz::AsText(data, size), "\n", 2);
+  const auto parts = kavo::fuzz::SplitInput(kavo::fuzz::AsText(data, size), "\n", 3);
   CheckOrder(parts[0], parts[1]);
+  CheckTotalOrder(parts[0], parts[1], parts[2]);
   CheckVersion(parts[0]);
   CheckVersion(parts[1]);
   (void)kavo::Version::PartFromName(parts[0]);

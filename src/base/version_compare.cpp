@@ -19,7 +19,47 @@ int CompareMember(std::string_view a, std::string_view b) {
   return (c > 0) - (c < 0);
 }
 
+// A member of CompareVersionOrder: numbers by value, below texts, texts
+// byte by byte.
+int CompareMemberOrder(std::string_view a, std::string_view b) {
+  int64_t x = 0;
+  int64_t y = 0;
+  const bool a_number = ParseDecimal(a, x);
+  const bool b_number = ParseDecimal(b, y);
+  if (a_number && b_number) return (x > y) - (x < y);
+  if (a_number != b_number) return a_number ? -1 : 1;
+  const int c = a.compare(b);
+  return (c > 0) - (c < 0);
+}
+
+// The build of CompareVersionOrder: its number, 0 when it is none.
+int64_t BuildRank(std::string_view build) {
+  int64_t value = 0;
+  return ParseDecimal(build, value) ? value : 0;
+}
+
 }  // namespace
+
+int CompareVersionOrder(std::string_view v1, std::string_view v2) {
+  std::string_view b1 = v1;
+  std::string_view b2 = v2;
+  std::string_view rest1 = StrTokenAt(b1, "-");
+  std::string_view rest2 = StrTokenAt(b2, "-");
+  // The members as CompareVersion walks them: an empty or missing one
+  // counts as "0".
+  while (!rest1.empty() || !rest2.empty()) {
+    std::string_view m1 = StrTokenAt(rest1, ".");
+    std::string_view m2 = StrTokenAt(rest2, ".");
+    if (m1.empty()) m1 = "0";
+    if (m2.empty()) m2 = "0";
+    if (const int c = CompareMemberOrder(m1, m2); c != 0) return c;
+  }
+  const int64_t x = BuildRank(b1);
+  const int64_t y = BuildRank(b2);
+  if (x != y) return x < y ? -1 : 1;
+  const int c = v1.compare(v2);
+  return (c > 0) - (c < 0);
+}
 
 int CompareVersion(std::string_view v1, std::string_view v2, int members, bool compare_build) {
   // StrTokenAt hands back the main part and leaves the build part behind.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "platform/errors.h"
 
 namespace kavo {
@@ -48,6 +52,62 @@ TEST(CompareVersion, Table) {
     SCOPED_TRACE(std::string(c.v1) + " vs " + c.v2 + " members " + std::to_string(c.members));
     EXPECT_EQ(CompareVersion(c.v1, c.v2, c.members, c.build), c.expected);
     EXPECT_EQ(CompareVersion(c.v2, c.v1, c.members, c.build), -c.expected);
+  }
+}
+
+TEST(CompareVersionOrder, Table) {
+  const std::tuple<const char*, const char*, int> cases[] = {
+      {"1.10", "1.9", 1},             // as CompareVersion wherever that is an order
+      {"1.0-5", "1.0-12", -1},
+      {"1.1-1", "1.0-9", 1},
+      {"1.a", "1.10", 1},             // a number below a text starting with a letter, as there
+      {"1.0-rc1", "1.1", -1},         // the main part decides first
+      {"2p", "24", 1},                // a number below a text, whatever its digits
+      {"2p", "4", 1},
+      {"20000000000000000000", "9", 1},  // beyond 64 bits: a text
+      {"20000000000000000000", "2p", -1},
+      {"1.0-rc1", "1.0-1", -1},       // a build that is no number counts as none
+      {"1.0-rc1", "1.0-0", 1},        // then the texts decide
+      {"1.0", "1.0-rc1", -1},
+      {"1.0-rc1", "1.0-rc2", -1},
+      {"1.2", "1.2.0", -1},           // equal versions written apart
+      {"010", "10", -1},
+      {"1..2", "1.0.2", -1},
+      {"1.0-1", "1.0-1", 0},          // only the same text is equal
+      {"", "", 0},
+  };
+  for (const auto& [a, b, expected] : cases) {
+    SCOPED_TRACE(std::string(a) + " vs " + b);
+    EXPECT_EQ(CompareVersionOrder(a, b), expected);
+    EXPECT_EQ(CompareVersionOrder(b, a), -expected);
+  }
+}
+
+// Versions of every kind, those CompareVersion sends round among them
+// ("4" < "24" < "2p" < "4"; "1.0-rc1" equal to 1.0-5 and to 1.0-7): the
+// order is total, and where CompareVersion orders versions (numbers
+// throughout) it gives the same verdict.
+TEST(CompareVersionOrder, IsATotalOrderAgreeingWithCompareVersion) {
+  const std::vector<std::string> versions = {
+      "",     "4",       "24",      "2p",      "1.0",  "1.0.0", "1.2.3.4", "1.0-5",  "1.0-7",  "1.0-rc1",
+      "1.0-2.1", "010.2-0", "9223372036854775807", "20000000000000000000", "1.2.3.4.5", "1..2", "-5",
+      "1.0-", "v1.0", "1.0\n", "1.a", "1.10", "1.b", "+3", "3"};
+  for (const std::string& a : versions) {
+    for (const std::string& b : versions) {
+      SCOPED_TRACE(a + " vs " + b);
+      const int ab = CompareVersionOrder(a, b);
+      EXPECT_EQ(ab, -CompareVersionOrder(b, a));
+      EXPECT_EQ(ab == 0, a == b);
+      const int by_parts = CompareVersion(a, b);
+      if (by_parts != 0 && IsValidVersion(a, true) && IsValidVersion(b, true)) {
+        EXPECT_EQ(ab, by_parts);
+      }
+      for (const std::string& c : versions) {
+        if (ab < 0 && CompareVersionOrder(b, c) < 0) {
+          EXPECT_LT(CompareVersionOrder(a, c), 0) << c;
+        }
+      }
+    }
   }
 }
 

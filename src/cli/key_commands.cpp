@@ -21,6 +21,7 @@
 #include "packaging/key_creation.h"
 #include "packaging/package.h"
 #include "packaging/signer.h"
+#include "packaging/signer_policy.h"
 #include "packaging/x509.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
@@ -163,7 +164,9 @@ bool CheckPersonalCertificateIsCodeSigning(const std::string& certificate_file, 
   try {
     const X509CertificatePtr cert = X509Certificate::Create(certificate_file, CertContent::kCertOnly, password);
     CertificateToJson(certificate, *cert);
-    if (!cert->IsCodeSigning()) {
+    // The test check-package and download-package apply to the certificate
+    // of a package with scripts.
+    if (CodeSigningProblem(*cert)) {
       error = FormatStr(kRsNotCodeSigningCertificate, certificate_file);
     } else if (!FindPrivateKeyForCertificate(certificate_file, password, key_file)) {
       key_file.clear();

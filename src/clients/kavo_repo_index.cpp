@@ -141,9 +141,6 @@ std::optional<std::string> KavoRepo::UnreadableEntryReason(const PackagesIndexSt
   // download of it is refused.
   if (const std::string_view file_name = store.GetText(i, "filename"); !file_name.empty())
     if (std::optional<std::string> why = PackageFileNameProblem(file_name)) return why;
-  // Every kept version is ordered among the others: the sorts of the
-  // selection and the ranks of the binary form rely on it.
-  if (std::optional<std::string> why = EntryVersionProblem(store.GetText(i, "version"))) return why;
   return TargetOsTextProblem(store.GetText(i, "target_os"));
 }
 
@@ -566,11 +563,12 @@ void KavoRepo::SayOlderVersionsOffered(const RepoPackagesIndex& index, const std
 
 namespace {
 
-// Whether `version` is newer than `than`. The same text is the same
+// Whether `version` ranks after `than`, in the order that picks the
+// newest whatever the order of the offers. The same text is the same
 // version: most packages keep theirs from one index to the next, and no
 // version is parsed for them.
 bool IsNewer(std::string_view version, std::string_view than) {
-  return version != than && CompareVersion(version, than) > 0;
+  return version != than && CompareVersionOrder(version, than) > 0;
 }
 
 // Keeps the newer of two versions of a package.

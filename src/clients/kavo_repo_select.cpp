@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/strings.h"
@@ -179,6 +180,23 @@ void GroupCandidates(size_t count, const SameBuild& same_build, const KavoRepo::
   }
 }
 
+// Keeps, of the entries `request` accepted, those whose version is the
+// very text its exact constraint names when there are such entries
+// (PackageRequest::ExactVersion). `has_version(item, text)`: the item's
+// version is `text`.
+template <typename Item, typename HasVersion>
+void KeepExactVersion(const PackageRequest& request, std::vector<Item>& matched, const HasVersion& has_version) {
+  const std::string_view exact = request.ExactVersion();
+  if (exact.empty()) return;
+  const auto other = [&](const Item& item) { return !has_version(item, exact); };
+  if (std::all_of(matched.begin(), matched.end(), other)) return;
+  std::erase_if(matched, other);
+}
+
+bool JsonHasVersion(const std::shared_ptr<Json>& entry, std::string_view version) {
+  return JsonView(*entry).Text(EntryMember::kVersion) == version;
+}
+
 void WriteNewestInfo(Json& entry, std::string_view newest_version, std::string_view newest_uuid,
                      std::string_view own_version) {
   entry["newest_version"] = std::string(newest_version);
@@ -274,6 +292,19 @@ void SortEntries(const DvEntries& entries, std::vector<DvRef>& refs, bool ascend
   });
 }
 
+// The entries `request` accepts, in index order, narrowed to its exact
+// version (KeepExactVersion).
+std::vector<DvRef> MatchingRefs(const PackageRequest& request, const DvEntries& entries) {
+  std::vector<DvRef> matched;
+  for (size_t i = 0; i < entries.refs.size(); ++i) {
+    if (MatchesEntryView(request, entries.View(i), EntryRules::kDocument)) matched.push_back(entries.refs[i]);
+  }
+  KeepExactVersion(request, matched, [&entries](const DvRef& ref, std::string_view version) {
+    return DvView(entries.source, ref).Text(EntryMember::kVersion) == version;
+  });
+  return matched;
+}
+
 }  // namespace
 
 template <typename Fn>
@@ -301,6 +332,7 @@ std::vector<std::shared_ptr<Json>> KavoRepo::SelectPackages(const PackageRequest
   for (const std::shared_ptr<Json>& entry : GetPackages()) {
     if (request.MatchesEntry(*entry)) result.push_back(entry);
   }
+  KeepExactVersion(request, result, JsonHasVersion);
   std::sort(result.begin(), result.end(),
             [](const auto& a, const auto& b) { return CompareEntries(*a, *b) > 0; });
   return result;
@@ -318,10 +350,7 @@ bool KavoRepo::SelectPackagesDV(const PackageRequest& request, Json& output) {
         entries.refs.push_back({nullptr, record});
       }
     }
-    std::vector<DvRef> matched;
-    for (size_t i = 0; i < entries.refs.size(); ++i) {
-      if (MatchesEntryView(request, entries.View(i), EntryRules::kDocument)) matched.push_back(entries.refs[i]);
-    }
+    std::vector<DvRef> matched = MatchingRefs(request, entries);
     SortEntries(entries, matched, true);
     auto& items = output.get_ref<Json::array_t&>();
     items.reserve(matched.size());
@@ -349,19 +378,24 @@ class HotValuesView {
 };
 
 // The first of the entries offered in ascending entry order once they are
-// sorted by signature date, newest first, and equal dates kept in order.
+// sorted by signature date, newest first, and equal dates kept in order;
+// an entry of the exact version asked comes before all others
+// (KeepExactVersion).
 class NewestSigned {
  public:
   // `rank`: the entry's place in the descending entry order (a lower one
   // comes later in the ascending order); `index`: its place in the index.
-  void Offer(std::string_view date, uint32_t rank, uint32_t index, DvRef ref) {
-    const bool better = !best_ || date > date_ ||
-                        (date == date_ && (rank > rank_ || (rank == rank_ && index < index_)));
-    if (!better) return;
+  void Offer(std::string_view date, uint32_t rank, uint32_t index, DvRef ref, bool exact = false) {
+    // Greater is better: the exact version asked, then the later date, the
+    // higher rank, the earlier record.
+    if (best_ && std::make_tuple(exact, date, rank, ~index) <=
+                     std::make_tuple(exact_, std::string_view(date_), rank_, ~index_))
+      return;
     best_ = ref;
     date_ = date;
     rank_ = rank;
     index_ = index;
+    exact_ = exact;
   }
   const std::optional<DvRef>& best() const { return best_; }
 
@@ -370,6 +404,7 @@ class NewestSigned {
   std::string date_;
   uint32_t rank_ = 0;
   uint32_t index_ = 0;
+  bool exact_ = false;
 };
 
 }  // namespace
@@ -379,13 +414,15 @@ bool KavoRepo::SelectNewestSignedPackageDV(const PackageRequest& request, Json& 
     output = Json();
     DvEntries entries = CollectDvEntries(packages_dv_set_, DvIndex());
     NewestSigned newest;
+    const std::string_view exact_version = request.ExactVersion();
     if (const MappedPackagesIndex* mapped = entries.source.mapped) {
       // Each entry's hot values read once and let go: a package offered
       // in hundreds of thousands of entries costs no more memory than one.
       const auto offer = [&](uint32_t record, std::string_view values) {
         const HotValuesView view(*mapped, values);
         if (!MatchesEntryView(request, view, EntryRules::kDocument)) return;
-        newest.Offer(view.HotText("signature_date"), mapped->Rank(record), record, DvRef{nullptr, record});
+        const bool exact = !exact_version.empty() && view.Text(EntryMember::kVersion) == exact_version;
+        newest.Offer(view.HotText("signature_date"), mapped->Rank(record), record, DvRef{nullptr, record}, exact);
       };
       if (request.package.empty() || request.any_prefix) {
         mapped->ForEachHotValues(offer);
@@ -405,10 +442,7 @@ bool KavoRepo::SelectNewestSignedPackageDV(const PackageRequest& request, Json& 
       if (!newest.best()) return false;
       mapped->CheckRecord(newest.best()->record);
     } else {
-      std::vector<DvRef> matched;
-      for (size_t i = 0; i < entries.refs.size(); ++i) {
-        if (MatchesEntryView(request, entries.View(i), EntryRules::kDocument)) matched.push_back(entries.refs[i]);
-      }
+      std::vector<DvRef> matched = MatchingRefs(request, entries);
       SortEntries(entries, matched, true);
       // The rank is the place in that order, read backwards.
       for (size_t i = 0; i < matched.size(); ++i) {
@@ -451,19 +485,14 @@ std::vector<std::shared_ptr<Json>> KavoRepo::GetPackageEntryList(const std::stri
   for (const std::shared_ptr<Json>& entry : it->second) {
     if (!request || request->MatchesEntry(*entry)) result.push_back(entry);
   }
+  if (request) KeepExactVersion(*request, result, JsonHasVersion);
   return result;
 }
 
 std::shared_ptr<Json> KavoRepo::GetPackageEntry(const std::string& package, const PackageRequest* request) {
   std::lock_guard lock(mutex_);
-  GetPackageEntryList(package, nullptr);  // builds the name map
-  if (!selection_ || !selection_->name_map) return nullptr;
-  const auto it = selection_->name_map->find(package);
-  if (it == selection_->name_map->end()) return nullptr;
-  for (const std::shared_ptr<Json>& entry : it->second) {
-    if (!request || request->MatchesEntry(*entry)) return entry;
-  }
-  return nullptr;
+  const std::vector<std::shared_ptr<Json>> list = GetPackageEntryList(package, request);
+  return list.empty() ? nullptr : list.front();
 }
 
 const Json& KavoRepo::IndexPackagesByName() {
@@ -502,9 +531,13 @@ bool KavoRepo::FindBestPackageDV(const std::string& package, const Json*& output
   const Json& index = IndexPackagesByName();
   const auto it = index.find(package);
   if (it == index.end() || !it->is_array()) return false;
+  const std::string_view exact = request ? request->ExactVersion() : std::string_view();
   for (const Json& entry : *it) {
-    if (!entry.is_object()) continue;
-    if (!request || request->MatchesEntryDV(entry)) {
+    if (!entry.is_object() || (request && !request->MatchesEntryDV(entry))) continue;
+    // The first that passes, unless the exact version asked comes later.
+    if (!output) output = &entry;
+    if (exact.empty()) break;
+    if (JsonView(entry).Text(EntryMember::kVersion) == exact) {
       output = &entry;
       break;
     }
@@ -588,7 +621,7 @@ bool KavoRepo::GetLatestPackageVersion(const std::string& version_key, std::stri
       const DvView view = entries.View(i);
       const std::string_view v = view.Text(EntryMember::kVersion);
       auto [it, added] = map.try_emplace(PackageVersionKey(view, true), v);
-      if (!added && CompareVersion(it->second, v, -1, true) < 0) it->second = std::string(v);
+      if (!added && CompareVersionOrder(it->second, v) < 0) it->second = std::string(v);
     }
     if (entries.refs.empty()) return false;
     caches.newest_versions = std::move(map);

@@ -284,12 +284,13 @@ TEST_F(RepoForms, MappedOrderEqualsParsedForManyBuilds) {
   const char* const architectures[] = {"", "x64", "x86", "all", "arm64", "sparc", "mips"};
   const char* const maturities[] = {"", "PROD", "BETA"};
   const char* const locales[] = {"", "all", "fr", "en"};
-  const char* const versions[] = {"1.0", "1.0-1", "2", "10.0", "1.0", "1.0-10"};
+  // Versions the version comparison calls equal or sends round too.
+  const char* const versions[] = {"1.0", "1.0-1", "2", "10.0", "1.0", "1.0-10", "1.0-rc1", "2p", "1.0.0"};
   std::string text;
   int n = 0;
   for (const char* name : names) {
     for (int i = 0; i < 30; ++i, ++n) {
-      text += std::string("package: ") + name + "\nversion: " + versions[(n * 7) % 6] +
+      text += std::string("package: ") + name + "\nversion: " + versions[(n * 7) % 9] +
               "\narchitecture: " + architectures[(n * 5) % 7] + "\nmaturity: " + maturities[(n * 3) % 3] +
               "\nlocale: " + locales[n % 4] + "\ndescription: build " + std::to_string(i) + "\n\n";
     }
@@ -329,11 +330,11 @@ TEST_F(RepoForms, MappedOrderEqualsParsedForManyBuilds) {
 TEST_F(RepoForms, NewestSignedEntryIsTheFirstOfTheSortedSelection) {
   std::filesystem::create_directories(srv_);
   const char* const dates[] = {"2024-01-02T10:00:00", "2024-03-01T08:00:00", "", "2024-03-01T08:00:00"};
-  const char* const versions[] = {"1.0", "2.0-1", "1.5", "2.0-1", "0.9"};
+  const char* const versions[] = {"1.0", "2.0-1", "1.5", "2.0-1", "0.9", "2.0-rc1"};
   const char* const architectures[] = {"all", "x64", "", "arm64"};
   std::string text;
   for (int n = 0; n < 60; ++n) {
-    text += std::string("package: ") + (n % 3 == 0 ? "kavo-tool" : "tool") + "\nversion: " + versions[n % 5] +
+    text += std::string("package: ") + (n % 3 == 0 ? "kavo-tool" : "tool") + "\nversion: " + versions[n % 6] +
             "\narchitecture: " + architectures[(n / 5) % 4] + "\nsignature_date: " + dates[(n * 7) % 4] +
             "\npackage_uuid: u" + std::to_string(n % 7) + "\ndescription: copy " + std::to_string(n) + "\n\n";
   }
@@ -345,7 +346,8 @@ TEST_F(RepoForms, NewestSignedEntryIsTheFirstOfTheSortedSelection) {
     repo.SetOnGetX509Store([] { return std::shared_ptr<X509Store>(); });
     ASSERT_EQ(repo.GetPackagesIndexDV().mapped != nullptr, cache == mapped_cache);
     std::vector<PackageRequest> requests;
-    for (const char* name : {"tool", "kavo-tool", "tool(>=1.5)", "tool(=2.0-1)", "none", ""})
+    // "(=2.0-rc1)" accepts 2.0-1 too, and means the entries written 2.0-rc1.
+    for (const char* name : {"tool", "kavo-tool", "tool(>=1.5)", "tool(=2.0-1)", "tool(=2.0-rc1)", "none", ""})
       requests.push_back(Request(name));
     PackageRequest by_uuid;
     by_uuid.package_uuid = "u3";
@@ -369,6 +371,9 @@ TEST_F(RepoForms, NewestSignedEntryIsTheFirstOfTheSortedSelection) {
       Json newest;
       EXPECT_EQ(repo.SelectNewestSignedPackageDV(request, newest), !expected.is_null());
       EXPECT_EQ(newest, expected);
+      if (!request.ExactVersion().empty()) {
+        EXPECT_EQ(newest.value("version", ""), request.ExactVersion());
+      }
     }
   }
 }

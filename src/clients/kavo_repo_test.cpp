@@ -501,23 +501,68 @@ TEST_F(RepoCache, AnEntryThatCannotBeReadIsLeftOut) {
   EXPECT_EQ(repo->GetPackagesDV().size(), 2u);
 }
 
-// Versions the entry order cannot sort ("4" < "24" < "2p" < "4"; a
-// packaging part that is no number equals every other) are left out of
-// both forms: the kept ones sort the same whatever the order they come in.
-TEST_F(RepoCache, AnEntryWhoseVersionCannotBeOrderedIsLeftOut) {
-  std::string text;
-  for (const char* version : {"4", "2p", "24", "1.0-rc1", "1.0-5", "20000000000000000000", "1.2.3.4.5", ""}) {
-    text += std::string("package: p\nversion: ") + version + "\n\n";
+// Every signed version is kept, those CompareVersion sends round among
+// them ("4" < "24" < "2p" < "4"; a build that is no number equal to every
+// other) included: they rank in one order, whatever the order of the
+// records, in the JSON form sorted from the text and in the binary form.
+// An exact constraint selects the entry of that very version text.
+TEST_F(RepoCache, EveryVersionIsKeptAndRankedWhateverTheRecordOrder) {
+  std::vector<std::string> versions = {"4", "2p", "24", "1.0-rc1", "1.0-5", "20000000000000000000", "1.2.3.4.5", "",
+                                       "1.0-1"};
+  const std::vector<std::string> ascending = {"",  "1.0-rc1", "1.0-1", "1.0-5", "1.2.3.4.5", "4",
+                                              "24", "20000000000000000000", "2p"};
+  int64_t mtime = 1700000000;
+  for (int order = 0; order < 2; ++order) {
+    std::string text;
+    for (const std::string& version : versions) text += "package: p\nversion: " + version + "\n\n";
+    PublishIndex({{"Packages", text}}, mtime += 10);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE("order " + std::to_string(order) + ", run " + std::to_string(run));
+      auto repo = Repo();
+      Json selected;
+      ASSERT_TRUE(repo->SelectPackagesDV(PackageRequest(), selected));
+      std::vector<std::string> got;
+      for (const Json& entry : selected) got.push_back(entry.value("version", "-"));
+      EXPECT_EQ(got, ascending);
+      EXPECT_NE(repo->GetPackagesIndexDV().mapped, nullptr);
+      // The JSON form, sorted from the text, newest first.
+      got.clear();
+      for (const std::shared_ptr<Json>& entry : repo->SelectPackages(PackageRequest()))
+        got.push_back(entry->value("version", "-"));
+      EXPECT_EQ(got, std::vector<std::string>(ascending.rbegin(), ascending.rend()));
+      const Json* best = nullptr;
+      ASSERT_TRUE(repo->FindBestPackageDV("p", best));
+      EXPECT_EQ(best->value("version", "-"), "2p");
+      std::string latest;
+      ASSERT_TRUE(repo->GetLatestPackageVersion("p+++++", latest));
+      EXPECT_EQ(latest, "2p");
+
+      // "(=1.0-rc1)" accepts 1.0-1 and 1.0-5 too (their builds are
+      // numbers, its is not): it means the entry written 1.0-rc1.
+      for (const std::string exact : {"1.0-rc1", "1.0-1"}) {
+        PackageRequest request;
+        request.SetFromText("p(=" + exact + ")");
+        Json entry;
+        ASSERT_TRUE(repo->SelectNewestSignedPackageDV(request, entry)) << exact;
+        EXPECT_EQ(entry.value("version", "-"), exact);
+        ASSERT_TRUE(repo->SelectPackagesDV(request, selected));
+        ASSERT_EQ(selected.size(), 1u);
+        EXPECT_EQ(selected[0].value("version", "-"), exact);
+        ASSERT_TRUE(repo->FindBestPackageDV("p", best, &request));
+        EXPECT_EQ(best->value("version", "-"), exact);
+        ASSERT_NE(repo->GetPackageEntry("p", &request), nullptr);
+        EXPECT_EQ(repo->GetPackageEntry("p", &request)->value("version", "-"), exact);
+        EXPECT_EQ(repo->SelectPackages(request).size(), 1u);
+      }
+      // Without an entry of that text, every version the constraint
+      // accepts is a candidate, as before.
+      PackageRequest request;
+      request.SetFromText("p(=1.0)");
+      ASSERT_TRUE(repo->SelectPackagesDV(request, selected));
+      EXPECT_EQ(selected.size(), 3u);
+    }
+    std::reverse(versions.begin(), versions.end());
   }
-  PublishIndex({{"Packages", text}}, 1700000000);
-  auto repo = Repo();
-  Json selected;
-  ASSERT_TRUE(repo->SelectPackagesDV(PackageRequest(), selected));
-  std::vector<std::string> versions;
-  for (const Json& entry : selected) versions.push_back(entry.value("version", "-"));
-  EXPECT_EQ(versions, (std::vector<std::string>{"", "1.0-5", "4", "24"}));
-  EXPECT_EQ(repo->GetPackages().size(), 4u);
-  EXPECT_NE(repo->GetPackagesIndexDV().mapped, nullptr);
 }
 
 // The index carries no signed date. A package withheld by one index and

@@ -195,6 +195,15 @@ struct PackageRequest {
   // object; any_prefix and version_cond are not compared.
   static bool Equals(const PackageRequest& a, const PackageRequest& b);
 
+  // The version text an exact constraint "(=v)" names, or "". Such a
+  // constraint accepts every version CompareVersion calls equal to v (on
+  // the members v writes; a build that is no number equals every other:
+  // "(=1.0-rc1)" accepts 1.0-1), and means the entry whose version is v
+  // itself when there is one: the selections keep only such entries then.
+  std::string_view ExactVersion() const {
+    return version_cond.op == "=" ? std::string_view(version_cond.version) : std::string_view();
+  }
+
   bool MatchesName(std::string_view name) const;
   // A package's target OS texts and its "min_os_version" and
   // "max_os_version" against the request's OS conditions: true for no

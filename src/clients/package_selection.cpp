@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-#include "packaging/version.h"
 #include "packaging/zip_utils.h"
-#include "platform/errors.h"
-#include "platform/format.h"
 
 namespace kavo {
 
@@ -95,21 +92,6 @@ std::string PackageVersionKeyWithoutPrefix(const Json& entry, std::string_view p
   return VersionKeyOf(PackageNameWithoutPrefix(view.Text(M::kPackage), prefix), view.Text(M::kTargetOs),
                       view.Text(M::kMinOsVersion), view.Text(M::kMaxOsVersion), view.Text(M::kArchitecture),
                       view.Text(M::kLocale));
-}
-
-std::optional<std::string> EntryVersionProblem(std::string_view version) {
-  if (version.empty()) return std::nullopt;
-  try {
-    Version().Parse(version);
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  if (!IsValidVersion(version, true)) {
-    return FormatUtf8("version % has a number beyond 64 bits or a packaging part that is no number: it cannot be "
-                      "ordered among the others",
-                      version);
-  }
-  return std::nullopt;
 }
 
 bool HasRegexMetachars(std::string_view text) {

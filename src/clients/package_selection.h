@@ -13,7 +13,6 @@
 // JSON entry and a record of the compact index store are ranked alike.
 
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,7 +38,9 @@ std::string_view KeyValueWithDefault(EntryMember member, std::string_view value)
 int ArchitectureRank(std::string_view architecture);
 
 // -1, 0 or 1: the key attributes in order (architectures by rank, the
-// others byte by byte), then the versions with every member and the build.
+// others byte by byte), then the versions with every member and the build,
+// in the one total order of CompareVersionOrder, so that the newest of a
+// build is the same whatever the order of the index records.
 template <IndexEntryView View>
 int CompareEntries(const View& a, const View& b, bool skip_package = false, bool skip_maturity = false) {
   for (const EntryMember member : kEntryKeyAttributes) {
@@ -58,7 +59,7 @@ int CompareEntries(const View& a, const View& b, bool skip_package = false, bool
     }
     if (c != 0) return c < 0 ? -1 : 1;
   }
-  return CompareVersion(a.Text(EntryMember::kVersion), b.Text(EntryMember::kVersion), -1, true);
+  return CompareVersionOrder(a.Text(EntryMember::kVersion), b.Text(EntryMember::kVersion));
 }
 
 // 0 when both entries are the same build of the same package: the key
@@ -101,16 +102,6 @@ std::string PackageVersionKey(const Json& entry, bool without_prefix);
 std::string PackageVersionKeyWithoutPrefix(const Json& entry, std::string_view prefix);
 template <IndexEntryView View>
 std::string PackageVersionKey(const View& entry, bool without_prefix);
-
-// Why an index entry's version cannot be ranked among the others, or
-// nullopt. CompareVersion orders the versions build-package makes, numbers
-// throughout (its grammar, each number within 64 bits, a packaging part
-// that is a number); beyond them it is no order: a member too long for 64
-// bits compares as text and a packaging part that is no number compares
-// equal to every other, so that comparisons go round ("4" < "24" < "2p" <
-// "4") and no sort of them has a meaning. An entry without a version ranks
-// as "0".
-std::optional<std::string> EntryVersionProblem(std::string_view version);
 
 // True when `text` holds one of $ ( ) * + . ? [ \ ] ^ { | }.
 bool HasRegexMetachars(std::string_view text);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,11 @@ TEST(PackageSelection, EntryOrderTable) {
       // Versions with builds within one build key.
       {Entry({{"package", "tool"}, {"version", "2.0"}}), Entry({{"package", "tool"}, {"version", "1.5"}}), 1},
       {Entry({{"package", "tool"}, {"version", "1.0-2"}}), Entry({{"package", "tool"}, {"version", "1.0-10"}}), -1},
-      {Entry({{"package", "tool"}, {"version", "1.0"}}), Entry({{"package", "tool"}, {"version", "1.0.0"}}), 0},
+      // Versions equal as versions are ranked by their texts, and a build
+      // that is no number counts as none: one order, whatever the records'.
+      {Entry({{"package", "tool"}, {"version", "1.0"}}), Entry({{"package", "tool"}, {"version", "1.0.0"}}), -1},
+      {Entry({{"package", "tool"}, {"version", "1.0-rc1"}}), Entry({{"package", "tool"}, {"version", "1.0-1"}}), -1},
+      {Entry({{"package", "tool"}, {"version", "1.0-1"}}), Entry({{"package", "tool"}, {"version", "1.0-1"}}), 0},
       // The package name decides first.
       {Entry({{"package", "b"}, {"version", "1"}}), Entry({{"package", "a"}, {"version", "9"}}), 1},
       // "windows" is above the default "all" whatever the version.
@@ -97,58 +100,6 @@ TEST(PackageSelection, RegexMetachars) {
     EXPECT_TRUE(HasRegexMetachars(text)) << text;
   }
   for (const char* text : {"", "tool-name_1", "a b", "#!/"}) EXPECT_FALSE(HasRegexMetachars(text)) << text;
-}
-
-// The versions an index may keep are those the entry order can sort: the
-// versions build-package makes, numbers throughout. Among them the
-// comparison is an order (no cycle, equality passes on); the others are
-// refused with the reason.
-TEST(PackageSelection, OnlyOrderedVersionsAreKept) {
-  const std::pair<const char*, bool> cases[] = {
-      {"", true},  // ranks as "0"
-      {"4", true},
-      {"24", true},
-      {"1.0", true},
-      {"1.0.0", true},
-      {"1.2.3.4", true},
-      {"1.0-5", true},
-      {"1.0-7", true},
-      {"010.2-0", true},
-      {"9223372036854775807", true},
-      {"2p", false},                    // "4" < "24" < "2p" < "4"
-      {"1.0-rc1", false},               // equal to 1.0-5 and to 1.0-7
-      {"1.0-2.1", false},               // a packaging part that is no number
-      {"20000000000000000000", false},  // beyond 64 bits: compared as text
-      {"1.2.3.4.5", false},
-      {"1..2", false},
-      {"-5", false},
-      {"1.0-", false},
-      {"v1.0", false},
-      {"1.0\n", false},
-  };
-  std::vector<std::string> kept;
-  for (const auto& [version, ordered] : cases) {
-    SCOPED_TRACE(version);
-    const std::optional<std::string> why = EntryVersionProblem(version);
-    EXPECT_EQ(!why.has_value(), ordered) << why.value_or("");
-    if (ordered) kept.push_back(version);
-  }
-  const auto less = [](const std::string& a, const std::string& b) { return CompareVersion(a, b) < 0; };
-  const auto same = [](const std::string& a, const std::string& b) { return CompareVersion(a, b) == 0; };
-  for (const std::string& a : kept) {
-    for (const std::string& b : kept) {
-      EXPECT_EQ(CompareVersion(a, b), -CompareVersion(b, a)) << a << " " << b;
-      for (const std::string& c : kept) {
-        if (less(a, b) && less(b, c)) {
-          EXPECT_TRUE(less(a, c)) << a << " < " << b << " < " << c;
-        }
-        if (same(a, b) && same(b, c)) {
-          EXPECT_TRUE(same(a, c)) << a << " = " << b << " = " << c;
-        }
-      }
-    }
-  }
-  EXPECT_EQ(EntryVersionProblem("2p"), "2p is not a valid version string");
 }
 
 }  // namespace

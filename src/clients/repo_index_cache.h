@@ -85,7 +85,8 @@ struct RepoIndexCacheKey {
 
 class MappedPackagesIndex {
  public:
-  static constexpr uint32_t kFormatVersion = 5;
+  // 6: versions ranked by CompareVersionOrder, every version kept.
+  static constexpr uint32_t kFormatVersion = 6;
 
   ~MappedPackagesIndex();
   MappedPackagesIndex(const MappedPackagesIndex&) = delete;

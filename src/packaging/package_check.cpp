@@ -68,9 +68,9 @@ bool HoldsScript(KavoPackage& package, const std::string& manifest_text, const s
 // The signature of the manifest text by the first certificate of the
 // package's "KAVO/certificate.crt", with its chain verified by `checker`
 // (the file's other certificates help as untrusted issuers), and, for a
-// package with scripts, the right to carry them. Returns the certificate's
-// SHA-256 fingerprint; every failure is EKavoBadSignature around the inner
-// message.
+// package with scripts, that certificate's right to carry them. Returns
+// the certificate's SHA-256 fingerprint; every failure is EKavoBadSignature
+// around the inner message.
 std::string VerifyManifestSignature(KavoPackage& package, KavoSignatureChecker& checker,
                                     const std::string& manifest_text, const std::string& signature,
                                     bool no_time_check, const std::string& kavo_dir) {
@@ -83,13 +83,14 @@ std::string VerifyManifestSignature(KavoPackage& package, KavoSignatureChecker& 
     if (!checker.VerifySignature(manifest_text, certificate, signature, reason, no_time_check,
                                  package.GetSignatureDate(), &chain, SignerUse::kPackage))
       throw EKavoBadSignature(FormatUtf8(kRsSignatureCannotBeCheckedWithBundle, reason));
-    // Only scripts need a code-signing signer; every word refuses such a
-    // package for this one reason.
-    if (HoldsScript(package, manifest_text, kavo_dir) &&
-        !checker.VerifySignature(manifest_text, certificate, signature, reason, no_time_check,
-                                 package.GetSignatureDate(), &chain, SignerUse::kPackageWithScripts)) {
-      KAVO_LOG(kError, "%: %", package.AsRequirement(), reason);
-      throw EKavoBadCertificate(std::string(kRsPackageWithScriptButNotCodeSigningCertificate));
+    // Only scripts need a code-signing certificate, and only the one that
+    // signed: every word refuses such a package for this one reason,
+    // naming that certificate.
+    if (HoldsScript(package, manifest_text, kavo_dir)) {
+      if (const std::optional<std::string> why = CodeSigningProblem(*certificate))
+        throw EKavoBadCertificate(FormatUtf8(kMsgPackageWithScriptSignedBy,
+                                             kRsPackageWithScriptButNotCodeSigningCertificate, certificate->GetCN(),
+                                             certificate->GetFingerprint(), *why));
     }
     return certificate->GetFingerprint(HashAlgo::kSha256);
   } catch (const std::exception& e) {
@@ -157,7 +158,9 @@ void RequireMembersAsSigned(const ZipReader& zip, const std::string& file, const
     if (e.IsFolder()) continue;
     const auto it = expected.find(e.path);
     if (it == expected.end()) {
-      extra.push_back(ConsoleSafeLine(e.path));
+      // An older-format signature member that UnlistedMemberProblem let
+      // pass unlisted is no part of the package.
+      if (!Contains(LegacySignatureFiles(), e.path)) extra.push_back(ConsoleSafeLine(e.path));
       continue;
     }
     if (it->second != e.digest) changed.push_back(ConsoleSafeLine(e.path));

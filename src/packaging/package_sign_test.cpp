@@ -383,15 +383,18 @@ TEST_F(SigningTest, CheckTable) {
       {"untrusted signer", &untrusted, [](const std::string&) {}, false, "EKavoBadSignature",
        {"CheckPackageSignature failed for tool(=1.0). Signer Stranger\r\n",
         "Signature can not be checked with any of certificates:"}},
-      // Only a package with scripts needs a signer for code signing, up
-      // its chain.
+      // Only a package with scripts needs a code-signing certificate, and
+      // only the one that signed it: its CAs are judged as any CA.
       {"signed under a plain certificate", &plain_signed, [](const std::string&) {}, false, "", {}, &Plain()},
       {"script signed under a plain certificate", &plain_scripted, [](const std::string&) {}, false,
-       "EKavoBadSignature", {"CheckPackageSignature failed for tool(=1.0). Signer Plain Signer\r\n" + no_code_signing}},
+       "EKavoBadSignature",
+       {"CheckPackageSignature failed for tool(=1.0). Signer Plain Signer\r\n" + no_code_signing +
+        ": the certificate \"Plain Signer\" (sha256 " + Plain().fingerprint +
+        ") has no extended key usage codeSigning"}},
       {"signed under a CA for servers only", &under_server_ca, [](const std::string&) {}, false, "", {},
        &CodeUnderServerCa()},
-      {"script signed under a CA for servers only", &under_server_ca_scripted, [](const std::string&) {}, false,
-       "EKavoBadSignature", {no_code_signing}},
+      {"script signed under a CA for servers only", &under_server_ca_scripted, [](const std::string&) {}, false, "",
+       {}, &CodeUnderServerCa()},
       {"one changed file", &reference, [](const std::string& d) { WriteFile(d + "/data/a.txt", "ALPHA"); }, false,
        "EKavoCorruptedFiles",
        {"Error in package tool(=1.0) in @, files corrupted, SHA not matching for @/data/a.txt."}},

@@ -74,6 +74,16 @@ std::optional<std::string> PackageLayoutProblem(const ZipReader& zip) {
   return std::nullopt;
 }
 
+bool IsLegacySignatureMember(const ZipEntry& entry) {
+  // A mode without a file type (an archive made elsewhere than on Unix,
+  // or by a writer that stores the permissions alone) says nothing of the
+  // kind of file.
+  const mode_t type = entry.unix_mode & S_IFMT;
+  const bool regular = !entry.IsDirectory() && !entry.is_symlink && (type == 0 || type == S_IFREG);
+  return regular && Contains(LegacySignatureFiles(), entry.name) && entry.size <= kMaxLegacySignatureMemberBytes &&
+         entry.compressed_size <= kMaxLegacySignatureMemberBytes;
+}
+
 std::optional<std::string> UnlistedMemberProblem(const ZipReader& zip, const Manifest& manifest) {
   std::set<std::string> files;
   std::set<std::string> folders;
@@ -88,7 +98,7 @@ std::optional<std::string> UnlistedMemberProblem(const ZipReader& zip, const Man
     if (Contains(SignatureFiles(), entry.name)) continue;
     const bool listed = entry.IsDirectory() ? folders.count(entry.name.substr(0, entry.name.size() - 1)) > 0
                                             : files.count(entry.name) > 0;
-    if (!listed) unlisted.push_back(ConsoleSafeLine(entry.name));
+    if (!listed && !IsLegacySignatureMember(entry)) unlisted.push_back(ConsoleSafeLine(entry.name));
   }
   if (unlisted.empty()) return std::nullopt;
   return FormatUtf8(kMsgEntryFileMembersDiffer, "", "", StrJoin(",", unlisted));
@@ -527,7 +537,10 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
 
   // Every member is judged before the first byte is written.
   RequireOnePackageReading(*zip, requirement);
-  const std::vector<ZipEntry> entries = zip->Entries();
+  std::vector<ZipEntry> entries = zip->Entries();
+  // The older format's signature members are no files of the package: a
+  // sources folder never holds them.
+  std::erase_if(entries, [](const ZipEntry& entry) { return Contains(LegacySignatureFiles(), entry.name); });
   const uint64_t unpacked_bytes = UnpackedBytes(entries);
 
   std::string target;

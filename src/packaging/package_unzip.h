@@ -5,6 +5,7 @@
 // refuse an archive or a manifest as soon as one name fails this test,
 // before anything is written.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 namespace kavo {
 
 class ZipReader;
+struct ZipEntry;
 
 // Why `name` (a member of a package archive, or a path listed by its
 // manifest) must not be written below a sources folder, or nullopt when it
@@ -47,13 +49,25 @@ std::optional<RefusedPackageMember> FirstRefusedPackageMember(const ZipReader& z
 // the members the package code checks, and only those.
 std::optional<std::string> PackageLayoutProblem(const ZipReader& zip);
 
+// The most an unlisted member of the older format may hold: a signature,
+// or the SHA-1 manifest of the files (a line each, tens of thousands of
+// files).
+inline constexpr uint64_t kMaxLegacySignatureMemberBytes = 4 * 1024 * 1024;
+
+// Whether `entry` is one of the older format's signature members
+// ("KAVO/signature", "KAVO/manifest.sha1", LegacySignatureFiles) as
+// packages of the transition carry them beside their signed manifest:
+// under exactly that name, a regular file of at most
+// kMaxLegacySignatureMemberBytes. Never written out by an unzip.
+bool IsLegacySignatureMember(const ZipEntry& entry);
+
 // Why `zip` holds a member that `manifest` (its signed manifest) does not
 // list, or nullopt: every member must be listed, a file as a file and a
 // folder as a listed folder or the folder of a listed path; only the
 // manifest and its signature ("KAVO/manifest.sha256",
-// "KAVO/signature.sha256") are not. The older format's "KAVO/signature" and
-// "KAVO/manifest.sha1" are members like any other: nobody signed what a
-// manifest leaves out.
+// "KAVO/signature.sha256") are not, and the older format's signature
+// members (IsLegacySignatureMember), which nothing reads. Nobody signed
+// anything else a manifest leaves out.
 std::optional<std::string> UnlistedMemberProblem(const ZipReader& zip, const Manifest& manifest);
 // The same against the archive's own manifest; nullopt for an archive
 // without one that reads (no signed package: its check says so).

@@ -256,9 +256,14 @@ TEST_F(PackageUnzipTest, HostileArchivesWriteNothingAnywhere) {
 TEST_F(PackageUnzipTest, OneReadingBeforeAnythingIsWritten) {
   const PackageContent content = Version1();
   const std::vector<ZipFixtureEntry> entries = PackageEntries(content);
-  std::vector<ZipFixtureEntry> with_legacy = entries;
-  with_legacy.push_back({"KAVO/signature", "any bytes"});
-  with_legacy.push_back({"KAVO/manifest.sha1", "any bytes"});
+  // The entries and one more member no manifest lists.
+  const auto with = [&entries](ZipFixtureEntry extra) {
+    std::vector<ZipFixtureEntry> more = entries;
+    more.push_back(std::move(extra));
+    return testing::ZipFixtureBytes(more);
+  };
+  const std::string not_listed =
+      "its members do not match its signed manifest: changed [], missing [], not listed [";
   std::vector<ZipFixtureEntry> dot_slash = entries;
   dot_slash[3].name = "./" + dot_slash[3].name;
   std::vector<testing::RawZipMember> overlapping;
@@ -272,9 +277,19 @@ TEST_F(PackageUnzipTest, OneReadingBeforeAnythingIsWritten) {
   const std::vector<Case> cases = {
       {"a second zip appended", testing::ZipFixtureBytes(entries) + testing::ZipFixtureBytes({{"setup.py", "evil"}}),
        "is refused: its zip structure is refused: "},
-      {"a member the manifest does not list", testing::ZipFixtureBytes(with_legacy),
-       "its members do not match its signed manifest: changed [], missing [], not listed "
-       "[KAVO/signature,KAVO/manifest.sha1]"},
+      {"a member the manifest does not list", with({"KAVO/manifest.md5", "any bytes"}),
+       not_listed + "KAVO/manifest.md5]"},
+      // The older format's signature members pass unlisted only as
+      // themselves: exactly that name, a small regular file.
+      {"an older-format name in another case", with({"kavo/signature", "any bytes"}), not_listed + "kavo/signature]"},
+      {"an older-format manifest too large",
+       with({"KAVO/manifest.sha1", std::string(kMaxLegacySignatureMemberBytes + 1, 'a')}),
+       not_listed + "KAVO/manifest.sha1]"},
+      {"an older-format name as a folder", with({"KAVO/signature/", ""}), not_listed + "KAVO/signature/]"},
+      {"an older-format name as a link", with({"KAVO/signature", "../setup.py", S_IFLNK | 0777}),
+       "Unsafe filename KAVO/signature in zip file"},
+      {"an older-format name as a pipe", with({"KAVO/signature", "", S_IFIFO | 0644}),
+       not_listed + "KAVO/signature]"},
       {"a name written in another form", testing::ZipFixtureBytes(dot_slash),
        "Unsafe filename ./data/readme.txt in zip file"},
       {"two central entries for one member", testing::RawZipBytes(overlapping),
@@ -305,6 +320,30 @@ TEST_F(PackageUnzipTest, OneReadingBeforeAnythingIsWritten) {
   for (const PackageContent& genuine : {content, listed}) {
     WriteFile(dir_ / "genuine.kavo", testing::ZipFixtureBytes(PackageEntries(genuine)));
     EXPECT_NO_THROW(RequireOnePackageReading(dir_ / "genuine.kavo"));
+  }
+}
+
+// A package of the transition carries the older format's signature members
+// beside the manifest it was signed with, which does not list them: it is
+// read as the package it is, and they are never written out (one there
+// before goes too).
+TEST_F(PackageUnzipTest, OlderFormatSignatureMembersAreToleratedAndNeverWritten) {
+  std::vector<ZipFixtureEntry> entries = PackageEntries(Version1());
+  // Its mode as some writers store it: the permissions alone.
+  entries.push_back({"KAVO/signature", "c2lnbmF0dXJl", 0644});
+  entries.push_back({"KAVO/manifest.sha1", std::string(kMaxLegacySignatureMemberBytes, 'a')});
+  const std::string file = dir_ / "transition.kavo";
+  testing::WriteZipFixture(file, entries);
+  EXPECT_NO_THROW(RequireOnePackageReading(file));
+  const std::string existing = dir_ / "work/existing";
+  WriteFile(existing + "/KAVO/signature", "left by an older unzip");
+  for (const std::string& target : {existing, dir_ / "work/new/tool-kavo"}) {
+    SCOPED_TRACE(target);
+    KavoPackagePtr package = KavoPackage::CreateFromFile(file);
+    EXPECT_EQ(package->UnzipPackage(target), target);
+    EXPECT_EQ(ReadFile(target + "/setup.py"), "print('v1')\n");
+    EXPECT_FALSE(fs::exists(target + "/KAVO/signature"));
+    EXPECT_FALSE(fs::exists(target + "/KAVO/manifest.sha1"));
   }
 }
 

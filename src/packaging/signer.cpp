@@ -133,14 +133,6 @@ bool KavoSignatureChecker::VerifySignature(std::string_view data, const X509Cert
     if (why) reason = FormatUtf8(kMsgSignerUnfit, signer.GetCN(), *why);
     return why.has_value();
   };
-  // Code signing is judged on the chain the verification built: the CAs
-  // above the signer count too.
-  const auto no_code_signing = [&](const X509Certificate& signer, const X509CertificatesChain& built) {
-    if (use != SignerUse::kPackageWithScripts) return false;
-    const std::optional<std::string> why = CodeSigningProblem(built);
-    if (why) reason = FormatUtf8(kMsgSignerUnfit, signer.GetCN(), *why);
-    return why.has_value();
-  };
   if (certificate) {
     if (!certificate->VerifySignature(data, signature, reason, true, no_time_check, valid_at)) return false;
     reason.clear();
@@ -153,17 +145,13 @@ bool KavoSignatureChecker::VerifySignature(std::string_view data, const X509Cert
     const CertVerifyResult verdict =
         Store().VerifyChain(full_chain ? *chain : X509CertificatesChain{certificate}, no_time_check);
     reason = verdict.reason;
-    if (verdict.verified && no_code_signing(*certificate, verdict.chain)) return false;
     return verdict.verified;
   }
   std::string errors;
   for (const X509CertificatePtr& trusted : Store().GetTrustedCertificates()) {
     std::string error;
     if (trusted->VerifySignature(data, signature, error, true, no_time_check, valid_at)) {
-      // A trusted certificate is its own chain.
-      X509CertificatesChain own;
-      own.Add(trusted);
-      if (unfit(*trusted) || no_code_signing(*trusted, own)) return false;
+      if (unfit(*trusted)) return false;
       reason = FormatUtf8(kMsgTrustedAuthority, trusted->GetCN(), trusted->GetFingerprint());
       return true;
     }

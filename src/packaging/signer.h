@@ -108,9 +108,7 @@ class KavoSignatureChecker {
   // false with one "<CN>: <error>" CR LF line per trusted certificate (""
   // for a store that trusts nothing).
   // With `use` kPackage the signer must also be fit to sign packages
-  // (PackageSignerProblem, packaging/signer_policy.h); with
-  // kPackageWithScripts also for code signing, the chain verification
-  // built included (CodeSigningProblem).
+  // (PackageSignerProblem, packaging/signer_policy.h).
   bool VerifySignature(std::string_view data, const X509CertificatePtr& certificate, std::string_view signature,
                        std::string& reason, bool no_time_check, DateTime signature_date = 0,
                        const X509CertificatesChain* chain = nullptr, SignerUse use = SignerUse::kAny);

@@ -2,9 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
-#include "packaging/cert_chain.h"
 #include "packaging/x509.h"
 #include "platform/format.h"
 
@@ -36,16 +34,8 @@ std::optional<std::string> PackageSignerProblem(const X509Certificate& signer, b
   return std::nullopt;
 }
 
-std::optional<std::string> CodeSigningProblem(const X509CertificatesChain& chain) {
-  if (chain.empty()) return "its chain is unknown";
-  if (!chain.front()->IsCodeSigning()) return "its extended key usage does not include code signing";
-  // A CA that lists the purposes of what it issues lends it no other.
-  for (size_t i = 1; i < chain.size(); ++i) {
-    X509* ca = chain[i]->GetX509();
-    if ((X509_get_extension_flags(ca) & EXFLAG_XKUSAGE) == 0) continue;
-    if ((X509_get_extended_key_usage(ca) & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0)
-      return FormatUtf8("the extended key usage of its CA \"%\" does not include code signing", chain[i]->GetCN());
-  }
+std::optional<std::string> CodeSigningProblem(const X509Certificate& signer) {
+  if (!signer.IsCodeSigning()) return "has no extended key usage codeSigning";
   return std::nullopt;
 }
 

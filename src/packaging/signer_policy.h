@@ -13,11 +13,12 @@
 //   (X509Certificate::Verify).
 // - A package signer is no CA certificate, unless the machine trusts that
 //   very certificate (a self-signed signer placed among the anchors).
-// - The signer of a package with scripts ("setup.py", "update_package.py")
-//   has the code-signing purpose: its extended key usage lists code
-//   signing, and every CA of its chain that restricts its extended key
-//   usage allows code signing (or any extended key usage). A package
-//   without scripts needs no code-signing certificate.
+// - The signing certificate of a package with scripts ("setup.py",
+//   "update_package.py") lists code signing in its extended key usage. Its
+//   CAs need no code signing of their own: a CA made to issue signers
+//   (create-keycert --CA=1 --code_signing=0) lists what it was made for,
+//   not what it issues, and is judged by the rules above like any CA of a
+//   chain. A package without scripts needs no code-signing certificate.
 
 #include <optional>
 #include <string>
@@ -25,16 +26,14 @@
 namespace kavo {
 
 class X509Certificate;
-class X509CertificatesChain;
 
 inline constexpr int kSignerSecurityLevel = 2;
 inline constexpr int kMinRsaKeyBits = 2048;
 inline constexpr int kMinEcKeyBits = 256;
 
-// What a signature is checked for: any signed data, a package (its
-// control or its manifest), or a package with scripts, whose signer needs
-// the code-signing purpose.
-enum class SignerUse { kAny, kPackage, kPackageWithScripts };
+// What a signature is checked for: any signed data, or a package (its
+// control or its manifest).
+enum class SignerUse { kAny, kPackage };
 
 // Why the key of `certificate` is too weak to sign for the tool, or
 // nullopt.
@@ -42,8 +41,10 @@ std::optional<std::string> WeakKeyReason(const X509Certificate& certificate);
 // Why `signer` may not sign packages, or nullopt. `trusted_as_is`: the
 // machine trusts this very certificate as an anchor.
 std::optional<std::string> PackageSignerProblem(const X509Certificate& signer, bool trusted_as_is);
-// Why the signer of `chain` (as verification built it: leaf first, up to
-// the trusted certificate) may not sign packages with scripts, or nullopt.
-std::optional<std::string> CodeSigningProblem(const X509CertificatesChain& chain);
+// Why `signer`, the certificate that signed a package, may not sign one
+// with scripts ("has no extended key usage codeSigning"), or nullopt. The
+// one test of check-package, download-package and
+// check-valid-codesigning-cert.
+std::optional<std::string> CodeSigningProblem(const X509Certificate& signer);
 
 }  // namespace kavo

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/string_array.h"
 #include "base/totp.h"
 #include "clients/openid_connect_client.h"
 #include "platform/base64.h"
@@ -309,6 +310,9 @@ PyObject* Unzip(PyObject* args, PyObject* kwargs) {
   if (zip.Find(kControlMember)) {
     RequireOnePackageReading(zip, zip_file);
     options.keep_execute_bits = false;
+    // As unzipping it for a check: the older format's signature members
+    // are no files of the package.
+    std::erase_if(selected, [&](uint64_t index) { return Contains(LegacySignatureFiles(), zip.Entry(index).name); });
   }
   std::vector<std::string> extracted;
   try {

@@ -93,6 +93,9 @@ inline constexpr std::string_view kRsNoCertificateFoundInPackage =
     "No certificate found in the package. Is the package signed with Kavo version prior to 1.5 ?";
 inline constexpr std::string_view kRsPackageWithScriptButNotCodeSigningCertificate =
     "Package has package script but certificate is not a code signing";
+// FormatUtf8: the text above, the signing certificate's CN and SHA-256
+// fingerprint, what it lacks.
+inline constexpr std::string_view kMsgPackageWithScriptSignedBy = "%: the certificate \"%\" (sha256 %) %";
 inline constexpr std::string_view kRsPackageFilesCorrupted =
     "Error in package %s in %s, files corrupted, SHA not matching for %s.";
 inline constexpr std::string_view kMsgControlNotSigned = "Package control % on repo % is not signed";

@@ -3,12 +3,14 @@ package: download-package, check-package, edit-package and the Python
 tier's unzip. A file that readers could read in more than one way (a
 second zip after it or in its comment, a member an extra field renames,
 central entries that share a member's bytes), that holds members its
-signed manifest does not list, or that writes a name in another form, is
-refused by each of them for the same reason, before any member is
-inflated. A file that is accepted shows every reader -- CPython's zipfile
-in the tool's own interpreter, which installation scripts use, included --
-exactly the members the check accepted, and its files come out without
-execute bits whatever the archive says."""
+signed manifest does not list (the older format's "KAVO/signature" and
+"KAVO/manifest.sha1" aside, which no word unpacks), or that writes a
+name in another form, is refused by each of them for the same reason,
+before any member is inflated. A file that is accepted shows every reader
+-- CPython's zipfile in the tool's own interpreter, which installation
+scripts use, included -- exactly the members the check accepted (and
+those two), and its files come out without execute bits whatever the
+archive says."""
 
 import hashlib
 import io
@@ -119,14 +121,22 @@ def unicode_path_name(data):
     return rebuilt(data, rename)
 
 
-def legacy_members(data):
-    def add(info, content):
-        copies = same(info, content)
-        if info.filename == "data.txt":
-            copies += [(zipfile.ZipInfo("KAVO/signature", info.date_time), b"any bytes"),
-                       (zipfile.ZipInfo("KAVO/manifest.sha1", info.date_time), b"any bytes")]
-        return copies
-    return rebuilt(data, add)
+# The older format's signature members, which packages of the transition
+# carry beside the manifest they were signed with.
+LEGACY = ["KAVO/manifest.sha1", "KAVO/signature"]
+
+
+def unlisted_members(*names):
+    """The package with members of these names that its manifest does not
+    list."""
+    def make(data):
+        def add(info, content):
+            copies = same(info, content)
+            if info.filename == "data.txt":
+                copies += [(zipfile.ZipInfo(name, info.date_time), b"any bytes") for name in names]
+            return copies
+        return rebuilt(data, add)
+    return make
 
 
 def dot_slash_name(data):
@@ -163,7 +173,8 @@ ROWS = [
     ("appended zip", appended_zip, STRUCTURE),
     ("zip in the comment", zip_in_comment, STRUCTURE),
     ("Unicode-path name", unicode_path_name, STRUCTURE),
-    ("legacy members", legacy_members, "KAVO/manifest.sha1"),
+    ("legacy members", unlisted_members(*LEGACY), None),
+    ("a third unlisted member", unlisted_members(*LEGACY, "KAVO/manifest.md5"), "not listed [KAVO/manifest.md5]"),
     ("./ name", dot_slash_name, "./data.txt"),
     ("overlapping members", overlapping_members, STRUCTURE),
     ("mode bits", executable_data, None),
@@ -227,11 +238,14 @@ def test_one_reading_for_every_word(installed, nginx, pki, genuine, tmp_path, ro
     if refusal is None:
         assert {word: code for word, (code, _) in said.items()} == dict.fromkeys(said, 0), said
         files = signed_files(data)
-        assert [name for name in readers["cpython"] if not name.endswith("/")] == files
+        # Every reader sees the older format's members; nothing unpacks them.
+        seen = [name for name in readers["cpython"] if not name.endswith("/")]
+        assert [name for name in seen if name not in LEGACY] == files
         assert sorted(readers["unzip"]) == files
         assert machine.cached_packages() == [FILE_NAME]
         edited = sorted(str(p.relative_to(sources_root)) for p in sources_root.rglob("*") if p.is_file())
         assert any(name.endswith("/data.txt") for name in edited), edited
+        assert not any(name.endswith(tuple(LEGACY)) for name in edited), edited
         # No file of the package is executable after any unpacking.
         assert not any(executable(mode) for mode in readers["unzip"].values()), readers["unzip"]
         assert not any(executable(p.stat().st_mode) for p in sources_root.rglob("*") if p.is_file()), edited

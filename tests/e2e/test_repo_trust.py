@@ -243,8 +243,9 @@ def extensions(ca="CA:FALSE", key_usage="digitalSignature", usage="codeSigning")
 # extension lines, the extended key usage of an intermediate CA between
 # them (False: none; None: one without the extension), whether it may sign
 # a package without scripts, whether it may sign one with a setup.py).
-# Code signing is asked only of the signer of a package with scripts,
-# and then of every CA of its chain that restricts its purposes.
+# Code signing is asked only of the certificate that signed a package with
+# scripts; its CAs are judged by the general policy alone, whatever their
+# extended key usage.
 SIGNER_POLICY = [
     ("rsa-512", "rsa:512", "sha256", extensions(), False, False, False),
     ("rsa-1024", "rsa:1024", "sha256", extensions(), False, False, False),
@@ -256,7 +257,7 @@ SIGNER_POLICY = [
     ("ca-true", "rsa:2048", "sha256", extensions(ca="CA:TRUE", key_usage="digitalSignature,keyCertSign"), False,
      False, False),
     ("good", "rsa:2048", "sha256", extensions(), False, True, True),
-    ("under-server-auth-ca", None, None, None, "serverAuth", True, False),
+    ("under-server-auth-ca", None, None, None, "serverAuth", True, True),
     ("under-code-signing-ca", None, None, None, "codeSigning", True, True),
     ("under-any-purpose-ca", None, None, None, "anyExtendedKeyUsage", True, True),
     ("under-unrestricted-ca", None, None, None, None, True, True),
