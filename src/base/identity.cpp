@@ -18,6 +18,7 @@
 #include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/log_file.h"
+#include "platform/peer_wait.h"
 
 namespace kavo {
 
@@ -130,7 +131,7 @@ std::string GetIPFromHostName(const std::string& host_name) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host_name.c_str(), nullptr, &hints, &found);
+  const int rc = WaitOnPeer([&] { return ::getaddrinfo(host_name.c_str(), nullptr, &hints, &found); });
   if (rc != 0 || found == nullptr) {
     KAVO_LOG(kDebug, "GetIPFromHostName(%): %", host_name, ::gai_strerror(rc));
     return "";

@@ -50,20 +50,6 @@ int32_t ReadIntSectionElseGlobal(const ZuvIniFile& ini, std::string_view section
   return current;
 }
 
-// A JSON member read as an integer: a number without fraction, or a text
-// holding one.
-std::optional<int32_t> JsonAsInt32(const Json& value) {
-  if (value.is_number_integer()) return static_cast<int32_t>(value.get<int64_t>());
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    const long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (end && *end == '\0') return static_cast<int32_t>(parsed);
-  }
-  return std::nullopt;
-}
-
 // Header lines ("Name: value", CR LF or LF separated) as pairs.
 HttpHeaders HeaderPairs(std::string_view text) {
   HttpHeaders headers;
@@ -350,9 +336,9 @@ void KavoServer::LoadFromJson(const Json& doc, std::string_view path, bool reset
     }
   }
   if (const Json* value = member("timeout"))
-    if (const std::optional<int32_t> ms = JsonAsInt32(*value)) SetDefaultTimeOutMS(*ms);
+    if (const std::optional<int32_t> ms = JsonInt32Setting(*value, "timeout")) SetDefaultTimeOutMS(*ms);
   if (const Json* value = member("http_keep_alive_ms"))
-    if (const std::optional<int32_t> ms = JsonAsInt32(*value)) http_keep_alive_ms_ = *ms;
+    if (const std::optional<int32_t> ms = JsonInt32Setting(*value, "http_keep_alive_ms")) http_keep_alive_ms_ = *ms;
   if (const Json* value = member("client_certificate")) SetClientCertificatePath(JsonValueToText(*value));
   if (const Json* value = member("client_private_key")) SetClientPrivateKeyPath(JsonValueToText(*value));
   if (const Json* value = member("spn_domain")) SetSPNDomain(JsonValueToText(*value));

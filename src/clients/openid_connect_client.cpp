@@ -1,6 +1,5 @@
 #include "clients/openid_connect_client.h"
 
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -19,6 +18,7 @@
 #include "platform/http_server.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
+#include "platform/peer_wait.h"
 #include "platform/uri.h"
 #include "resources/openid_messages.h"
 
@@ -73,13 +73,6 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& p
     text += UriEncode(value);
   }
   return text;
-}
-
-std::optional<int32_t> ParseInt32(std::string_view text) {
-  int32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // The query parameters of a redirect, percent-decoded, as a JSON object
@@ -155,17 +148,15 @@ Json OpenIdConnectClient::SettingsAsJson() const {
 bool OpenIdConnectClient::LoadFromJson(std::string_view json_text) {
   const std::optional<Json> parsed = JsonTryParse(json_text);
   if (!parsed || !parsed->is_object()) return false;
+  // Refused before any setting changes.
+  const std::optional<int32_t> timeout =
+      JsonInt32Setting(JsonMember(*parsed, kCallbackTimeoutName), kCallbackTimeoutName);
   const auto load_text = [&](const TextSetting& setting) {
     const Json& value = JsonMember(*parsed, setting.name);
     if (!value.is_null()) settings_.*setting.field = JsonValueToText(value);
   };
   for (const TextSetting& setting : kTextSettingsBefore) load_text(setting);
-  const Json& timeout = JsonMember(*parsed, kCallbackTimeoutName);
-  if (timeout.is_number_integer()) {
-    settings_.callback_timeout = static_cast<int32_t>(timeout.get<int64_t>());
-  } else if (timeout.is_string()) {
-    if (const auto value = ParseInt32(timeout.get<std::string>())) settings_.callback_timeout = *value;
-  }
+  if (timeout) settings_.callback_timeout = *timeout;
   load_text(kUserAgentMessage);
   return true;
 }
@@ -355,8 +346,18 @@ bool OpenIdConnectClient::ListenCodeState(std::string& code, CodeCallback callba
   Json parameters;
   {
     std::unique_lock<std::mutex> guard(caught->mutex);
-    const auto timeout = std::chrono::seconds(std::max(settings_.callback_timeout, 0));
-    if (!caught->done.wait_for(guard, timeout, [&] { return caught->caught; })) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(settings_.callback_timeout, 0));
+    bool arrived = false;
+    for (auto now = std::chrono::steady_clock::now(); !arrived && now < end; now = std::chrono::steady_clock::now()) {
+      if (PeerWaitInterrupted()) {
+        KAVO_LOG(kWarning, "OpenID: the wait for the redirect to % was interrupted", settings_.redirect_uri);
+        return false;
+      }
+      const auto slice = std::min<std::chrono::steady_clock::duration>(end - now,
+                                                                        std::chrono::milliseconds(kPeerWaitSliceMs));
+      arrived = WaitOnPeer([&] { return caught->done.wait_for(guard, slice, [&] { return caught->caught; }); });
+    }
+    if (!arrived) {
       KAVO_LOG(kWarning, "OpenID: no redirect to % within % s", settings_.redirect_uri, settings_.callback_timeout);
       return false;
     }

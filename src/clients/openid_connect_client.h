@@ -69,7 +69,8 @@ class OpenIdConnectClient {
   // empty file gives false.
   bool LoadSettingsFile(const std::string& file_name, std::string_view section);
   // Fills the settings from the members of a JSON object text; true when
-  // it was one. Unknown members are ignored.
+  // it was one. Unknown members are ignored. A callback_timeout outside the
+  // 32-bit range raises ERangeError naming it, and nothing changes.
   bool LoadFromJson(std::string_view json_text);
   // The settings as a JSON object, in their order.
   Json SettingsAsJson() const;

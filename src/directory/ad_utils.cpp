@@ -17,6 +17,7 @@
 #include "platform/ascii.h"
 #include "platform/format.h"
 #include "platform/openssl.h"
+#include "platform/peer_wait.h"
 #include "platform/unicode.h"
 #include "resources/cli_messages.h"
 #include "resources/computer_account_messages.h"
@@ -41,7 +42,8 @@ std::optional<uint32_t> ResolveIPv4(std::string_view host) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+  const std::string name(host);
+  if (WaitOnPeer([&] { return ::getaddrinfo(name.c_str(), nullptr, &hints, &found); }) != 0 || found == nullptr)
     return std::nullopt;
   const std::unique_ptr<addrinfo, AddrInfoFree> owner(found);
   const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);

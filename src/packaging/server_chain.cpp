@@ -21,6 +21,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/peer_wait.h"
 #include "platform/tcp_connect.h"
 #include "platform/uri.h"
 #include "resources/crypto_messages.h"
@@ -133,9 +134,10 @@ X509List FetchChain(const Endpoint& target, const std::optional<Endpoint>& proxy
     if (on_failure == ConnectFailure::kEmpty) return {};
     throw EKavoException(error);
   }
-  if (proxy) OpenTunnel(sock.get(), proxy_url, target);
+  // Each bounded by the socket's time-outs.
+  if (proxy) WaitOnPeer([&] { OpenTunnel(sock.get(), proxy_url, target); });
   if (!tls) return {};
-  return Handshake(sock.get(), target.host);
+  return WaitOnPeer([&] { return Handshake(sock.get(), target.host); });
 }
 
 X509List FetchForGetter(const Endpoint& target, const std::string& proxy_url, bool& parsed) {

@@ -1,9 +1,11 @@
 #include "platform/curl_loader.h"
 
+#include <atomic>
 #include <string>
 
 #include "platform/format.h"
 #include "platform/http.h"
+#include "platform/load_once.h"
 #include "platform/shared_library.h"
 
 namespace kavo {
@@ -31,6 +33,8 @@ CurlLoad TryOpenCurl() {
   }
   return load;
 }
+
+constinit std::atomic<const CurlLoad*> g_curl{nullptr};
 
 }  // namespace
 
@@ -70,9 +74,9 @@ CurlApi OpenCurlLibrary(const std::string& file_name) {
 }
 
 const CurlApi& Curl() {
-  // One attempt per process (the initialisation of a function's static is
-  // thread-safe); a failure is kept and raised again to every caller.
-  static const CurlLoad load = TryOpenCurl();
+  // One attempt per process, safe from any thread and across a fork; a
+  // failure is kept and raised again to every caller.
+  const CurlLoad& load = LoadOnce(g_curl, TryOpenCurl);
   if (!load.error.empty()) throw EHttpError(load.error);
   return load.api;
 }

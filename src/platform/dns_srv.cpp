@@ -16,6 +16,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/openssl.h"
+#include "platform/peer_wait.h"
 #include "platform/udp_query.h"
 
 namespace kavo {
@@ -44,12 +45,11 @@ bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point end) {
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
+    if (left <= 0 || PeerWaitInterrupted()) return false;
     pollfd p{fd, events, 0};
-    const int rc = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    const int rc = WaitOnPeer([&] { return poll(&p, 1, static_cast<int>(std::min(left, kPeerWaitSliceMs))); });
     if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) return false;
+    if (rc < 0 && errno != EINTR) return false;
   }
 }
 
@@ -63,7 +63,9 @@ std::optional<std::string> TcpExchange(const std::string& host, uint16_t port, s
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return std::nullopt;
+  const std::string service = std::to_string(port);
+  if (WaitOnPeer([&] { return getaddrinfo(host.c_str(), service.c_str(), &hints, &found); }) != 0 || !found)
+    return std::nullopt;
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
   UniqueFd fd(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "platform/ascii.h"
 #include "platform/format.h"
 #include "platform/openssl.h"
+#include "platform/peer_wait.h"
 
 namespace kavo {
 namespace {
@@ -125,9 +126,11 @@ GssCredentials GssCredentials::WithPassword(std::string_view user, std::string_v
   gss_buffer_desc secret = Buffer(password);
   GssCredentials out;
   OM_uint32 minor = 0;
-  const OM_uint32 major = api.acquire_cred_with_password(&minor, name.get(), &secret, GSS_C_INDEFINITE,
-                                                         &kKrb5Mechanisms, GSS_C_INITIATE, &out.handle_, nullptr,
-                                                         nullptr);
+  // Asks the KDC.
+  const OM_uint32 major = WaitOnPeer([&] {
+    return api.acquire_cred_with_password(&minor, name.get(), &secret, GSS_C_INDEFINITE, &kKrb5Mechanisms,
+                                          GSS_C_INITIATE, &out.handle_, nullptr, nullptr);
+  });
   if (GSS_ERROR(major))
     throw EGssapi(FormatUtf8("Kerberos credentials for % could not be obtained: %", principal,
                              GssStatusText(major, minor)));
@@ -188,9 +191,11 @@ std::string GssInitiator::Step(std::string_view input) {
   gss_buffer_desc out{};
   OM_uint32 minor = 0;
   OM_uint32 flags = 0;
-  const OM_uint32 major =
-      api.init_sec_context(&minor, credentials_, &context_, target_, &kKrb5MechanismOid, wanted, 0, bindings_ptr,
-                           input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out, &flags, nullptr);
+  // May ask the KDC for a service ticket.
+  const OM_uint32 major = WaitOnPeer([&] {
+    return api.init_sec_context(&minor, credentials_, &context_, target_, &kKrb5MechanismOid, wanted, 0,
+                                bindings_ptr, input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out, &flags, nullptr);
+  });
   std::string token = Take(out);
   if (GSS_ERROR(major))
     throw EGssapi(FormatUtf8("Kerberos authentication with % failed: %", options_.target, GssStatusText(major, minor)));

@@ -2,10 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
-#include <optional>
 
 #include "platform/format.h"
+#include "platform/load_once.h"
 #include "platform/shared_library.h"
 
 namespace kavo {
@@ -18,19 +19,17 @@ void Resolve(const SharedLibrary& library, const char* name, Function& target) {
   ResolveFunction<EGssapi>(kWhat, library, name, target);
 }
 
-struct GssapiState {
-  std::mutex mutex;
-  std::string path;
-  bool attempted = false;
+// What the one attempt to open the library gave.
+struct GssapiLoad {
   GssapiApi api{};
   std::string loaded;  // the file, once opened
   std::string error;   // why it could not be opened
 };
 
-GssapiState& State() {
-  static GssapiState state;
-  return state;
-}
+// The path to open, under OneTimeLoadLock (which fork() waits for, as it
+// does for the load).
+std::string g_path;
+constinit std::atomic<const GssapiLoad*> g_load{nullptr};
 
 bool FileExists(const std::string& path) {
   struct stat st{};
@@ -40,21 +39,18 @@ bool FileExists(const std::string& path) {
 }  // namespace
 
 void SetGssapiLibraryPath(std::string path) {
-  GssapiState& state = State();
-  std::lock_guard lock(state.mutex);
-  if (!state.attempted) state.path = std::move(path);
+  const std::unique_lock<std::mutex> lock = OneTimeLoadLock();
+  if (g_load.load(std::memory_order_relaxed) == nullptr) g_path = std::move(path);
 }
 
 std::string GssapiLibraryPath() {
-  GssapiState& state = State();
-  std::lock_guard lock(state.mutex);
-  return state.path;
+  const std::unique_lock<std::mutex> lock = OneTimeLoadLock();
+  return g_path;
 }
 
 std::string GssapiLoadedLibrary() {
-  GssapiState& state = State();
-  std::lock_guard lock(state.mutex);
-  return state.loaded;
+  const GssapiLoad* load = g_load.load(std::memory_order_acquire);
+  return load != nullptr ? load->loaded : std::string();
 }
 
 GssapiApi OpenGssapiLibrary(const std::string& file_name) {
@@ -84,23 +80,21 @@ GssapiApi OpenGssapiLibrary(const std::string& file_name) {
 }
 
 const GssapiApi& Gssapi() {
-  GssapiState& state = State();
-  std::lock_guard lock(state.mutex);
-  if (!state.attempted) {
-    state.attempted = true;
+  const GssapiLoad& load = LoadOnce(g_load, [] {
     // A configured copy that is not there (an installation without its
     // own library) leaves the system's.
-    const std::string file =
-        !state.path.empty() && FileExists(state.path) ? state.path : std::string(kGssapiDefaultLibrary);
+    const std::string file = !g_path.empty() && FileExists(g_path) ? g_path : std::string(kGssapiDefaultLibrary);
+    GssapiLoad made;
     try {
-      state.api = OpenGssapiLibrary(file);
-      state.loaded = file;
+      made.api = OpenGssapiLibrary(file);
+      made.loaded = file;
     } catch (const EGssapi& e) {
-      state.error = e.Message();
+      made.error = e.Message();
     }
-  }
-  if (!state.error.empty()) throw EGssapi(state.error);
-  return state.api;
+    return made;
+  });
+  if (!load.error.empty()) throw EGssapi(load.error);
+  return load.api;
 }
 
 }  // namespace kavo

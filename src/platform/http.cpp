@@ -31,6 +31,7 @@
 #include "platform/log_file.h"
 #include "platform/http_hooks.h"
 #include "platform/openssl.h"
+#include "platform/peer_wait.h"
 #include "platform/uri.h"
 #include "resources/http_messages.h"
 
@@ -987,6 +988,7 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     bool stalled = false;
     bool overdue = false;
     bool too_slow = false;
+    bool interrupted = false;
     {
       MultiMembership membership(h.multi.get(), curl);
       const int64_t stall_ms = options_.timeout_ms;
@@ -998,8 +1000,12 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
               FormatUtf8("HTTP % request to % failed: %", method, shown_url, api.multi_strerror(mc)));
         if (!running) break;
         if (aborted_.load()) break;
+        if (PeerWaitInterrupted()) {
+          interrupted = true;
+          break;
+        }
         const int64_t now = MonotonicMs();
-        int64_t wait_ms = 1000;
+        int64_t wait_ms = kPeerWaitSliceMs;
         if (stall_ms > 0 && h.connected) {
           const int64_t left = h.last_activity_ms + stall_ms - now;
           if (left <= 0) {
@@ -1022,7 +1028,7 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
           too_slow = true;
           break;
         }
-        api.multi_poll(h.multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
+        WaitOnPeer([&] { api.multi_poll(h.multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr); });
       }
       int left = 0;
       while (CURLMsg* msg = api.multi_info_read(h.multi.get(), &left))
@@ -1034,6 +1040,7 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     if (h.callback_error) std::rethrow_exception(h.callback_error);
     if (aborted_.load())
       throw EHttpAborted(FormatUtf8("HTTP % request to % aborted", method, shown_url));
+    if (interrupted) throw EHttpAborted(FormatUtf8("HTTP % request to % interrupted", method, shown_url));
     if (stalled) {
       // libcurl hands over a header line only once it is whole: bytes of a
       // line still under way are not seen here, so only the body's silence

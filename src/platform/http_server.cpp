@@ -11,6 +11,7 @@
 #include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/load_once.h"
 #include "platform/log_file.h"
 #include "platform/path_parts.h"
 #include "platform/shared_library.h"
@@ -70,7 +71,7 @@ constexpr std::string_view kInternalServerError = "Internal Server Error";
 using StartFunction = HttpServer* (*)(const HttpServerOptions*, HttpServerHandler*, const HttpServerModuleHooks*,
                                       std::string*);
 
-std::mutex g_module_mutex;
+// Under OneTimeLoadLock: fork() waits while the module is being opened.
 std::optional<std::string> g_module_path;
 StartFunction g_start = nullptr;
 
@@ -84,7 +85,7 @@ std::string ExecutableFolder() {
 
 // Opened once and kept until the process ends: servers run its code.
 StartFunction StartFunctionOfModule() {
-  std::lock_guard lock(g_module_mutex);
+  const std::unique_lock<std::mutex> lock = OneTimeLoadLock();
   if (g_start != nullptr) return g_start;
   const std::string path = g_module_path.value_or(ExecutableFolder().append("/").append(kHttpServerModuleName));
   SharedLibrary module = OpenLibraryFor<EHttpServerError>("the HTTP server module", path);
@@ -96,7 +97,7 @@ StartFunction StartFunctionOfModule() {
 }  // namespace
 
 void SetHttpServerModulePath(std::string path) {
-  std::lock_guard lock(g_module_mutex);
+  const std::unique_lock<std::mutex> lock = OneTimeLoadLock();
   g_module_path = std::move(path);
 }
 

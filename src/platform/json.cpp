@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -10,6 +11,8 @@
 
 #include "platform/ascii.h"
 #include "platform/errors.h"
+#include "platform/format.h"
+#include "resources/json_messages.h"
 
 namespace kavo {
 
@@ -527,6 +530,33 @@ int64_t JsonGetInt(const Json& doc, std::string_view name, int64_t def) {
     if (errno == 0 && end && *end == '\0') return n;
   }
   return def;
+}
+
+std::optional<int32_t> JsonInt32Setting(const Json& value, std::string_view name) {
+  std::string digits;
+  if (value.is_number_unsigned()) {
+    const uint64_t number = value.get<uint64_t>();
+    if (number <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return static_cast<int32_t>(number);
+    digits = std::to_string(number);
+  } else if (value.is_number_integer()) {
+    const int64_t number = value.get<int64_t>();
+    if (number >= std::numeric_limits<int32_t>::min() && number <= std::numeric_limits<int32_t>::max())
+      return static_cast<int32_t>(number);
+    digits = std::to_string(number);
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    int32_t number = 0;
+    if (ParseDecimal(text, number)) return number;
+    // Digits that ParseDecimal refuses only for their size.
+    std::string_view rest = text;
+    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    digits = text;
+  } else {
+    return std::nullopt;
+  }
+  throw ERangeError(FormatUtf8(kRsInt32SettingOutOfRange, name, digits, std::numeric_limits<int32_t>::min(),
+                               std::numeric_limits<int32_t>::max()));
 }
 
 double JsonGetDouble(const Json& doc, std::string_view name, double def) {

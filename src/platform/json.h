@@ -119,6 +119,12 @@ std::string JsonGetString(const Json& doc, std::string_view name,
                           std::string_view def = {});
 int64_t JsonGetInt(const Json& doc, std::string_view name, int64_t def = 0);
 double JsonGetDouble(const Json& doc, std::string_view name, double def = 0);
+// A member that sets a 32-bit integer: a JSON integer, or a text holding
+// a decimal one (ParseDecimal); nullopt for anything else, which leaves
+// the setting as it was. A number outside the 32-bit range raises
+// ERangeError naming the setting `name`: wrapped into range it would be
+// another setting altogether.
+std::optional<int32_t> JsonInt32Setting(const Json& value, std::string_view name);
 bool JsonGetBool(const Json& doc, std::string_view name, bool def = false);
 
 // Makes room for `count` members in `object` (an object; anything else is

@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <cstdint>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,50 @@ TEST(Json, TypedReads) {
   EXPECT_EQ(JsonGetString(doc, "n", "def"), "def");
   EXPECT_EQ(JsonGetInt(doc, "missing", -1), -1);
   EXPECT_DOUBLE_EQ(JsonGetDouble(doc, "f"), 2.5);
+}
+
+TEST(Json, Int32SettingsAreReadWholeOrRefused) {
+  const struct {
+    Json value;
+    std::optional<int32_t> read;  // nullopt: not a number, the setting stays
+  } readable[] = {
+      {Json(60), 60},
+      {Json(-2147483648LL), -2147483647 - 1},
+      {Json(2147483647U), 2147483647},
+      {Json("120"), 120},
+      {Json("+7"), 7},
+      {Json(" 7"), std::nullopt},
+      {Json("7s"), std::nullopt},
+      {Json(""), std::nullopt},
+      {Json(1.5), std::nullopt},
+      {Json(true), std::nullopt},
+      {Json(), std::nullopt},
+  };
+  for (const auto& c : readable) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(JsonInt32Setting(c.value, "timeout"), c.read);
+  }
+  // Wrapped into range these would be 5, -2147483648, 0, -1 and -1.
+  const struct {
+    Json value;
+    const char* shown;
+  } out_of_range[] = {
+      {Json(4294967301LL), "4294967301"},
+      {Json(2147483648LL), "2147483648"},
+      {Json(uint64_t{1} << 63), "9223372036854775808"},
+      {Json(UINT64_MAX), "18446744073709551615"},
+      {Json(-2147483649LL), "-2147483649"},
+      {Json("99999999999999999999999"), "99999999999999999999999"},
+  };
+  for (const auto& c : out_of_range) {
+    SCOPED_TRACE(c.value.dump());
+    try {
+      JsonInt32Setting(c.value, "timeout");
+      ADD_FAILURE() << "no error";
+    } catch (const ERangeError& e) {
+      EXPECT_EQ(e.Message(), std::string("timeout: ") + c.shown + " is out of range (-2147483648 to 2147483647)");
+    }
+  }
 }
 
 TEST(Json, FindPathWalksMembersAndItems) {

@@ -1,9 +1,11 @@
 #include "platform/ldap_api.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
 #include "platform/format.h"
+#include "platform/load_once.h"
 #include "platform/shared_library.h"
 
 namespace kavo {
@@ -86,10 +88,12 @@ LdapLoad TryOpen() {
   return load;
 }
 
+constinit std::atomic<const LdapLoad*> g_ldap{nullptr};
+
 }  // namespace
 
 const LdapApi& Ldap() {
-  static const LdapLoad load = TryOpen();
+  const LdapLoad& load = LoadOnce(g_ldap, TryOpen);
   if (!load.error.empty()) throw ELdap(load.error);
   return load.api;
 }

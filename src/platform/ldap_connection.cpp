@@ -22,6 +22,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/openssl.h"
+#include "platform/peer_wait.h"
 #include "platform/sigpipe.h"
 
 namespace kavo {
@@ -52,14 +53,23 @@ void SetNonBlocking(int fd, bool on) {
   if (flags >= 0) fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 
-// Waits until `fd` is ready for `events`; false when the deadline passed.
+// At most one slice of a wait, so that an interruption is heard.
+int SliceMs(int poll_ms) {
+  constexpr int kSlice = static_cast<int>(kPeerWaitSliceMs);
+  return poll_ms < 0 ? kSlice : std::min(poll_ms, kSlice);
+}
+
+// Waits until `fd` is ready for `events`; false when the deadline passed
+// or the wait was interrupted (PeerWaitInterrupted).
 bool WaitFor(int fd, short events, const Deadline& deadline) {
   for (;;) {
+    if (PeerWaitInterrupted()) return false;
+    const int slice = SliceMs(deadline.PollMs());
     pollfd p{fd, events, 0};
-    const int rc = poll(&p, 1, deadline.PollMs());
+    const int rc = WaitOnPeer([&] { return poll(&p, 1, slice); });
     if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) return true;  // let the next call report it
+    if (rc == 0 && deadline.Passed()) return false;
+    if (rc < 0 && errno != EINTR) return true;  // let the next call report it
   }
 }
 
@@ -71,7 +81,7 @@ UniqueFd ConnectTcp(const std::string& host, uint16_t port, const Deadline& dead
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  const int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  const int gai = WaitOnPeer([&] { return getaddrinfo(host.c_str(), service.c_str(), &hints, &found); });
   if (gai != 0) throw ELdap(FormatUtf8("Cannot resolve the LDAP server %: %", host, gai_strerror(gai)));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
   std::string reason = "no address";
@@ -88,7 +98,7 @@ UniqueFd ConnectTcp(const std::string& host, uint16_t port, const Deadline& dead
         continue;
       }
       if (!WaitFor(fd.get(), POLLOUT, deadline)) {
-        reason = "connection timed out";
+        reason = PeerWaitInterrupted() ? "interrupted" : "connection timed out";
         continue;
       }
       int err = 0;
@@ -534,8 +544,9 @@ LdapConnection::LdapConnection(const LdapConnectOptions& options, NetTlsContext&
       if ((want_read || err == SSL_ERROR_WANT_WRITE) &&
           WaitFor(fd.get(), want_read ? POLLIN : POLLOUT, deadline) && !deadline.Passed())
         continue;
-      tls.last_error = (want_read || err == SSL_ERROR_WANT_WRITE) ? std::string("TLS handshake timed out")
-                                                                   : HandshakeError(session->ssl.get(), rc);
+      tls.last_error = !(want_read || err == SSL_ERROR_WANT_WRITE) ? HandshakeError(session->ssl.get(), rc)
+                       : PeerWaitInterrupted()                         ? std::string("TLS handshake interrupted")
+                                                                       : std::string("TLS handshake timed out");
       OpenSslClearErrors();
       throw ELdap(FormatUtf8("TLS handshake with the LDAP server % failed: %", peer_, tls.last_error));
     }
@@ -570,6 +581,10 @@ LdapConnection::LdapConnection(const LdapConnectOptions& options, NetTlsContext&
   const int version = LDAP_VERSION3;
   api.set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
   api.set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  // A signal (Ctrl-C) cuts a wait short: it is taken up again, and the
+  // wait's own slices tell whether it is to stop.
+  const int on = 1;
+  api.set_option(ld_, LDAP_OPT_RESTART, &on);
   Sockbuf* sb = nullptr;
   if (api.get_option(ld_, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || !sb) {
     Close();
@@ -627,20 +642,32 @@ void LdapConnection::Fail(LdapOutcome& outcome, int code, std::string diagnostic
 
 LDAPMessage* LdapConnection::Wait(int msgid, bool one, LdapOutcome& outcome) {
   const LdapApi& api = Ldap();
-  timeval tv{};
-  timeval* wait = nullptr;
-  if (timeout_ms_ > 0) {
-    tv.tv_sec = static_cast<time_t>(timeout_ms_ / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout_ms_ % 1000) * 1000);
-    wait = &tv;
-  }
+  // In slices, each a wait of its own for libldap, which keeps what came
+  // of the answer between them.
+  const Deadline deadline(timeout_ms_);
   LDAPMessage* message = nullptr;
-  const int rc = api.result(ld_, msgid, one ? LDAP_MSG_ONE : LDAP_MSG_ALL, wait, &message);
+  int rc = 0;
+  bool interrupted = false;
+  while (rc == 0 && !deadline.Passed()) {
+    if (PeerWaitInterrupted()) {
+      interrupted = true;
+      break;
+    }
+    const int slice = SliceMs(deadline.PollMs());
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(slice / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((slice % 1000) * 1000);
+    rc = WaitOnPeer([&] { return api.result(ld_, msgid, one ? LDAP_MSG_ONE : LDAP_MSG_ALL, &tv, &message); });
+  }
   if (rc > 0 && message) return message;
   if (message) api.msgfree(message);
   if (rc == 0) {
     api.abandon_ext(ld_, msgid, nullptr, nullptr);
-    Fail(outcome, kLdapTimeout, FormatUtf8("no answer from % within % ms", peer_, timeout_ms_));
+    if (interrupted) {
+      Fail(outcome, kLdapUserCanceled, FormatUtf8("the wait for % was interrupted", peer_));
+    } else {
+      Fail(outcome, kLdapTimeout, FormatUtf8("no answer from % within % ms", peer_, timeout_ms_));
+    }
     return nullptr;
   }
   int err = LDAP_SERVER_DOWN;

@@ -23,6 +23,7 @@
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/log_file.h"
+#include "platform/peer_wait.h"
 #include "platform/system_files.h"
 
 namespace kavo {
@@ -431,7 +432,8 @@ std::string LocalAddressToReach(const std::string& host) {
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   // Any port does: a UDP connect only picks the route and source address.
-  if (const int rc = ::getaddrinfo(host.c_str(), "9", &hints, &found); rc != 0 || found == nullptr) {
+  if (const int rc = WaitOnPeer([&] { return ::getaddrinfo(host.c_str(), "9", &hints, &found); });
+      rc != 0 || found == nullptr) {
     KAVO_LOG(kDebug, "Cannot resolve %: %", host, ::gai_strerror(rc));
     return {};
   }

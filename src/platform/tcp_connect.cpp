@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/peer_wait.h"
+
 namespace kavo {
 namespace {
 
@@ -103,7 +105,8 @@ std::vector<std::string> ResolveTcpAddresses(const std::string& host, std::strin
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0 || found == nullptr) {
+  if (const int rc = WaitOnPeer([&] { return ::getaddrinfo(host.c_str(), nullptr, &hints, &found); });
+      rc != 0 || found == nullptr) {
     error = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
     return {};
   }
@@ -173,10 +176,15 @@ std::optional<TcpConnection> ConnectFirstReachable(const std::vector<std::string
     Clock::time_point wake = deadline;
     for (const Candidate& candidate : candidates)
       if (candidate.HasMore()) wake = std::min(wake, candidate.next_start);
+    if (PeerWaitInterrupted()) {
+      Note(error, "interrupted");
+      return std::nullopt;
+    }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero()));
     std::vector<pollfd> fds;
     for (const Attempt& attempt : pending) fds.push_back(pollfd{attempt.fd.get(), POLLOUT, 0});
-    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    const int slice = static_cast<int>(std::min<int64_t>(wait.count(), kPeerWaitSliceMs));
+    const int ready = WaitOnPeer([&] { return ::poll(fds.data(), fds.size(), slice); });
     if (ready < 0 && errno != EINTR) {
       Note(error, "poll: " + ErrnoText(errno));
       return std::nullopt;

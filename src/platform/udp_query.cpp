@@ -13,6 +13,7 @@
 
 #include "platform/ascii.h"
 #include "platform/file_io.h"
+#include "platform/peer_wait.h"
 
 namespace kavo {
 namespace {
@@ -50,7 +51,8 @@ bool Open(const UdpRequest& request, Pending& out) {
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(request.port);
-  if (getaddrinfo(request.host.c_str(), service.c_str(), &hints, &found) != 0 || !found) return false;
+  if (WaitOnPeer([&] { return getaddrinfo(request.host.c_str(), service.c_str(), &hints, &found); }) != 0 || !found)
+    return false;
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
   for (addrinfo* a = found; a; a = a->ai_next) {
     UniqueFd fd(socket(a->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -87,8 +89,9 @@ std::vector<UdpAnswer> UdpQueryMany(const std::vector<UdpRequest>& requests, int
       }
     if (polls.empty()) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) break;
-    const int ready = poll(polls.data(), polls.size(), static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (left <= 0 || PeerWaitInterrupted()) break;
+    const int ready = WaitOnPeer(
+        [&] { return poll(polls.data(), polls.size(), static_cast<int>(std::min(left, kPeerWaitSliceMs))); });
     if (ready < 0 && errno != EINTR) break;
     for (size_t k = 0; ready > 0 && k < polls.size(); ++k) {
       if (!(polls[k].revents & (POLLIN | POLLERR))) continue;

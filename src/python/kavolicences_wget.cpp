@@ -21,7 +21,6 @@
 #include "clients/kavo_wget.h"
 #include "platform/http_hooks.h"
 #include "platform/log_file.h"
-#include "platform/monotonic_clock.h"
 #include "platform/network_interfaces.h"
 #include "platform/openssl.h"
 #include "python/kavolicences_functions.h"
@@ -89,41 +88,23 @@ ClientCert ClientCertFrom(PyObject* cert) {
   return out;
 }
 
-// The interpreter acts on a signal (Ctrl-C) only between Python
-// instructions of the main thread: a transfer there would hold it back
-// until its end. The progress hook asks for the handlers at this pace.
-constexpr int64_t kSignalCheckMs = 100;
-
-bool SignalCheckDue() {
-  static int64_t last_check_ms = 0;  // the main thread's alone
-  const int64_t now = MonotonicMs();
-  if (now - last_check_ms < kSignalCheckMs) return false;
-  last_check_ms = now;
-  return true;
-}
-
 // The progress hook of a download: (received, total, speed, url) to the
 // callable in `context`, under the interpreter lock. What the callable
 // returns is dropped (it cannot stop the download); what it raises goes
-// on into the download, and so does what a signal handler raises (a
-// KeyboardInterrupt) on the main thread, with or without a callable.
+// on into the download. (A signal handler that raises, on the main
+// thread, ends the transfer's wait itself: python/peer_waits.h.)
 void CallProgress(int64_t received, int64_t total, int64_t speed, const std::string& url, void* context) {
   // The program has ended: the transfer has no one left to serve.
   if (InterpreterShutThisThreadOut()) WaitForTheProcessEnd();
   KAVO_LOG(kDebug, "PrintHook(received=%, total=%, speed=%: url=%, progress_callback=%", received, total, speed, url,
            reinterpret_cast<uintptr_t>(context));
-  // The interpreter runs signal handlers on its main thread alone.
-  const bool main_thread = OnInterpreterMainThread();
-  if (context == nullptr && !(main_thread && SignalCheckDue())) return;
+  if (context == nullptr) return;
   GilGuard lock;
-  if (context != nullptr) {
-    PyRef text = NewPyStr(url);
-    PyRef result = PyRef::Steal(PyObject_CallFunction(static_cast<PyObject*>(context), "LLLO",
-                                                      static_cast<long long>(received), static_cast<long long>(total),
-                                                      static_cast<long long>(speed), text.get()));
-    if (!result) CheckPythonError();
-  }
-  if (main_thread && PyErr_CheckSignals() < 0) CheckPythonError();
+  PyRef text = NewPyStr(url);
+  PyRef result = PyRef::Steal(PyObject_CallFunction(static_cast<PyObject*>(context), "LLLO",
+                                                    static_cast<long long>(received), static_cast<long long>(total),
+                                                    static_cast<long long>(speed), text.get()));
+  if (!result) CheckPythonError();
 }
 
 // The audit hook while a callable is registered. What the callable raises

@@ -19,6 +19,9 @@ namespace {
 // The record behind a KavoMemcacheClient: the client __init__ makes.
 struct MemcacheClientRecord {
   std::unique_ptr<KavoMemcacheClient> client;
+  // Its calls wait on the service without the interpreter lock.
+  RecordUse use;
+  RecordUse::Held Hold() { return use.Hold(); }
 };
 
 KavoMemcacheClient& Client(MemcacheClientRecord& record) {

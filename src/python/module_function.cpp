@@ -16,6 +16,12 @@ PyObject* EnsureErrorForNull(PyObject* result) {
   return result;
 }
 
+PyObject* EndOfCall(PyObject* result) {
+  if (!RaiseWaitInterruption()) return result;
+  Py_XDECREF(result);
+  return nullptr;
+}
+
 namespace {
 
 // The method table CPython points into, kept for the process.

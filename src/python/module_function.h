@@ -21,6 +21,7 @@
 #include <exception>
 #include <vector>
 
+#include "python/peer_waits.h"
 #include "python/py_ref.h"
 
 namespace kavo {
@@ -35,11 +36,19 @@ void SetPythonExceptionFromNative(const std::exception& error);
 void SetPythonExceptionFromUnknown();
 // A function must not return nullptr without a Python error set.
 PyObject* EnsureErrorForNull(PyObject* result);
+// What a call from Python answers: `result`, or nullptr (`result`
+// released) when a signal handler raised while the call waited.
+PyObject* EndOfCall(PyObject* result);
 
-template <PositionalFunction Function>
-PyObject* PositionalEntry(PyObject* /*self*/, PyObject* args) {
+// Runs `call` as one call of a module function: its result, or nullptr
+// with the Python error set. A wait of the call that a signal handler
+// interrupted ends it with what the handler raised (peer_waits.h).
+template <class Call>
+PyObject* ModuleFunctionCall(Call&& call) {
+  const PythonCallScope scope;
+  PyObject* result = nullptr;
   try {
-    return EnsureErrorForNull(Function(args));
+    result = EnsureErrorForNull(call());
   } catch (const std::exception& error) {
     SetPythonExceptionFromNative(error);
   } catch (const abi::__forced_unwind&) {
@@ -47,21 +56,17 @@ PyObject* PositionalEntry(PyObject* /*self*/, PyObject* args) {
   } catch (...) {
     SetPythonExceptionFromUnknown();
   }
-  return nullptr;
+  return EndOfCall(result);
+}
+
+template <PositionalFunction Function>
+PyObject* PositionalEntry(PyObject* /*self*/, PyObject* args) {
+  return ModuleFunctionCall([&] { return Function(args); });
 }
 
 template <KeywordsFunction Function>
 PyObject* KeywordsEntry(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
-  try {
-    return EnsureErrorForNull(Function(args, kwargs));
-  } catch (const std::exception& error) {
-    SetPythonExceptionFromNative(error);
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    SetPythonExceptionFromUnknown();
-  }
-  return nullptr;
+  return ModuleFunctionCall([&] { return Function(args, kwargs); });
 }
 
 // One row of a module's function table.

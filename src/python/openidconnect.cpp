@@ -23,6 +23,9 @@ namespace {
 // The record behind an OpenIdConnectClient: the client __init__ makes.
 struct OpenIdConnectRecord {
   std::unique_ptr<OpenIdConnectClient> client;
+  // Its calls wait on the provider without the interpreter lock.
+  RecordUse use;
+  RecordUse::Held Hold() { return use.Hold(); }
 };
 
 OpenIdConnectClient& Client(OpenIdConnectRecord& record) {
@@ -46,12 +49,24 @@ Json ReadSetting(OpenIdConnectClient& client, const std::string& name) {
   return JsonMember(client.SettingsAsJson(), name);
 }
 
-// Stores `value` converted to the setting's type; a value that does not
-// convert leaves the setting as it was.
-void WriteSetting(OpenIdConnectClient& client, const std::string& name, const Json& value) {
-  Json one = Json::object();
-  one[name] = value;
-  client.LoadFromJson(one.dump());
+// Runs `load`, which sets the client's settings. A number a setting cannot
+// hold changes nothing and raises OverflowError naming the setting: what
+// `load` gave, or nullopt with the Python error set.
+template <class Load>
+auto LoadedInRange(Load&& load) -> std::optional<decltype(load())> {
+  try {
+    return load();
+  } catch (const ERangeError& error) {
+    PyErr_SetString(PyExc_OverflowError, error.what());
+    return std::nullopt;
+  }
+}
+
+// Stores `settings` (name -> value, the names the client's own), each
+// converted to its setting's type; a value that does not convert leaves its
+// setting as it was.
+void WriteSettings(OpenIdConnectClient& client, const Json& settings) {
+  LoadedInRange([&] { return client.LoadFromJson(settings.dump()); });
 }
 
 PyRef GetAttr(PyObject* self, OpenIdConnectRecord& record, PyObject* name) {
@@ -68,7 +83,9 @@ void SetAttr(PyObject* self, OpenIdConnectRecord& record, PyObject* name, PyObje
   std::string text;
   if (value != nullptr && PyStrText(name, text)) {
     if (const std::optional<std::string> setting = SettingName(text)) {
-      WriteSetting(Client(record), *setting, PyObjectToVariant(value));
+      Json one = Json::object();
+      one[*setting] = PyObjectToVariant(value);
+      WriteSettings(Client(record), one);
       return;
     }
   }
@@ -89,9 +106,11 @@ void SetConfig(OpenIdConnectRecord& record, PyObject* value) {
   OpenIdConnectClient& client = Client(record);
   const Json given = PyObjectToVariant(value);
   if (!given.is_object() || given.empty()) throw Exception(std::string(kRsConfigMustBeNonEmptyDict));
+  Json settings = Json::object();
   for (const auto& [name, member] : given.items()) {
-    if (const std::optional<std::string> setting = SettingName(name)) WriteSetting(client, *setting, member);
+    if (const std::optional<std::string> setting = SettingName(name)) settings[*setting] = member;
   }
+  WriteSettings(client, settings);
 }
 
 bool Init(OpenIdConnectRecord& record, PyObject* args, PyObject* kwargs) {
@@ -112,7 +131,8 @@ PyRef LoadConfig(OpenIdConnectRecord& record, PyObject* args, PyObject* kwargs) 
                                    KeywordList(keywords), &file_name, &section)) {
     return {};
   }
-  return BooleanToPy(Client(record).LoadSettingsFile(file_name, section));
+  const std::optional<bool> loaded = LoadedInRange([&] { return Client(record).LoadSettingsFile(file_name, section); });
+  return loaded ? BooleanToPy(*loaded) : PyRef();
 }
 
 PyRef CodeOrNone(bool obtained, const std::string& code) {

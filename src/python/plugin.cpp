@@ -10,6 +10,8 @@
 #include "python/kavolicences.h"
 #include "python/kavomemcache.h"
 #include "python/openidconnect.h"
+#include "python/peer_waits.h"
+#include "python/py_converter.h"
 #include "python/local_repo_index.h"
 #include "python/pykavopackage.h"
 #include "python/pyldap/pyldap.h"
@@ -67,6 +69,7 @@ PyObject* InitProgramModule() {
     return nullptr;
   }
   try {
+    PrepareConversions();
     PyObject* module = Build();
     Py_INCREF(module);
     return module;
@@ -108,6 +111,7 @@ const ProgramModule kProgramModules[] = {
 // before the interpreter starts.
 void AppendProgramModules(const PythonModulesSetup& setup) {
   g_modules_setup = setup;
+  InstallPeerWaitHooks();
   for (const ProgramModule& module : kProgramModules) {
     if (PyImport_AppendInittab(module.name, module.init) < 0) {
       throw EPythonError(std::string("Cannot register the module ") + module.name);

@@ -17,6 +17,9 @@
 namespace kavo {
 namespace {
 
+// collections.abc.Sequence, kept for the process (PrepareConversions).
+PyObject* g_sequence_abc = nullptr;
+
 // The value of decimal digits that fit in 64 unsigned bits.
 bool ParseUnsigned(std::string_view digits, uint64_t& value) {
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -47,9 +50,7 @@ class ConversionPath {
     for (const Step& step : steps_) {
       if (step.container == container) Refuse(kRsCircularReference);
     }
-    if (steps_.size() >= static_cast<size_t>(kJsonMaxDepth)) {
-      throw EPyConversionLimit(FormatUtf8(kRsNestedTooDeeply, kJsonMaxDepth));
-    }
+    if (steps_.size() >= static_cast<size_t>(kJsonMaxDepth)) Refuse(FormatUtf8(kRsNestedTooDeeply, kJsonMaxDepth));
     steps_.push_back({container, nullptr, -1});
   }
   void Leave() { steps_.pop_back(); }
@@ -258,12 +259,8 @@ class JsonTextSink {
 // error pending (isinstance() runs the class's own code).
 int IsRealSequence(PyObject* object) {
   if (PyList_Check(object) || PyTuple_Check(object)) return 1;
-  // Looked up once and kept: the interpreter lives as long as the process.
-  static PyObject* sequence_abc = [] {
-    PyRef module = Made(PyRef::Steal(PyImport_ImportModule("collections.abc")));
-    return Made(PyRef::Steal(PyObject_GetAttrString(module.get(), "Sequence"))).release();
-  }();
-  return PyObject_IsInstance(object, sequence_abc);
+  if (g_sequence_abc == nullptr) PrepareConversions();
+  return PyObject_IsInstance(object, g_sequence_abc);
 }
 
 template <typename Sink>
@@ -639,6 +636,15 @@ class PyValueEvents : public nlohmann::json_sax<Json> {
 };
 
 }  // namespace
+
+void PrepareConversions() {
+  if (g_sequence_abc != nullptr) return;
+  // collections.abc's own module, which the interpreter's start imports
+  // already (collections, which collections.abc would import, it does not).
+  PyRef module = Made(PyRef::Steal(PyImport_ImportModule("_collections_abc")));
+  PyRef sequence = Made(PyRef::Steal(PyObject_GetAttrString(module.get(), "Sequence")));
+  if (g_sequence_abc == nullptr) g_sequence_abc = sequence.release();
+}
 
 PyRef JsonTextToPyObject(std::string_view text, std::string_view what) {
   PyValueEvents events;

@@ -58,6 +58,12 @@ namespace kavo {
 
 class PythonClass;
 
+// Looks up what the conversions take from the interpreter. The program's
+// modules call it as they are imported, under the interpreter lock and
+// before any thread of a script converts anything: a lookup made on first
+// use may let the lock go (an import) while another thread waits for it.
+void PrepareConversions();
+
 // One value of a native argument list.
 class PyArg {
  public:

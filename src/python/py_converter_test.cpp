@@ -133,26 +133,33 @@ TEST_F(PyConverterTest, RefusesCyclesAndDeepNesting) {
       "    for _ in range(levels): v = [v]\n"
       "    return v\n"
       "shared = [1]\n");
+  // The refusal of nesting names the member 512 levels down, where it
+  // happened.
+  const auto too_deep = [](const std::string& first_step) {
+    std::string path = "Value nested deeper than 512 levels at " + first_step;
+    for (int level = 2; level <= 512; ++level) path += "[0]";
+    return path;
+  };
   struct Case {
     const char* python;
-    const char* error;  // nullptr: converts
+    std::string error;  // empty: converts
   };
   const Case cases[] = {
       {"cyclic_list", "Circular reference detected at [0]"},
       {"cyclic_dict", "Circular reference detected at ['me'][0]"},
       {"[Holder()]", "Circular reference detected at [0]['again']"},
-      {"nested(513)", "Value nested deeper than 512 levels"},
-      {"nested(100000)", "Value nested deeper than 512 levels"},
-      {"{'a': nested(600)}", "Value nested deeper than 512 levels"},
-      {"nested(512)", nullptr},
+      {"nested(513)", too_deep("[0]")},
+      {"nested(100000)", too_deep("[0]")},
+      {"{'a': nested(600)}", too_deep("['a']")},
+      {"nested(512)", ""},
       // The same object twice is no cycle.
-      {"[shared, (shared, {'s': shared})]", nullptr},
+      {"[shared, (shared, {'s': shared})]", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.python);
     const PyRef value = EvalPython(c.python);
     for (auto convert : {PyObjectToSuperObject, PyObjectToVariant}) {
-      if (c.error == nullptr) {
+      if (c.error.empty()) {
         EXPECT_NO_THROW(convert(value.get()));
         continue;
       }
@@ -160,7 +167,7 @@ TEST_F(PyConverterTest, RefusesCyclesAndDeepNesting) {
         convert(value.get());
         ADD_FAILURE() << "no error";
       } catch (const EPyConversionLimit& e) {
-        EXPECT_STREQ(e.what(), c.error);
+        EXPECT_EQ(e.what(), c.error);
       }
     }
   }

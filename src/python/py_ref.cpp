@@ -11,6 +11,13 @@ void WaitForTheProcessEnd() {
   for (;;) ::pause();
 }
 
+void* LetGoOfInterpreterLock() { return PyEval_SaveThread(); }
+
+void TakeBackInterpreterLock(void* state) {
+  if (InterpreterShutThisThreadOut()) WaitForTheProcessEnd();
+  PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+}
+
 PyRef NewPyStr(std::string_view text) {
   return PyRef::Steal(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));

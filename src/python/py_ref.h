@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/peer_wait.h"
+
 namespace kavo {
 
 // Whether this thread has lost the interpreter for good: the interpreter
@@ -98,41 +100,22 @@ class GilGuard {
   PyGILState_STATE state_;
 };
 
+// Lets go of the interpreter lock (PyEval_SaveThread), and takes it back
+// with what that returned: a thread that the interpreter shut out
+// meanwhile (the program has ended) waits for the process to end instead
+// (WaitForTheProcessEnd).
+void* LetGoOfInterpreterLock();
+void TakeBackInterpreterLock(void* state);
+
 // Runs `work` with the interpreter lock released, so that other Python
 // threads run while this one waits on native work (a download, a server
 // request); no Python object may be touched meanwhile. The lock is taken
-// back before what `work` returns or raises goes on.
-//
-// A thread that the interpreter shuts out meanwhile (the program has
-// ended) waits for the process to end instead (WaitForTheProcessEnd).
-// Still the interpreter may end the thread as it takes the lock back, when
-// the program ends while it waits for it (see InterpreterLeftThisThread):
-// that is why the lock is taken back here, with nothing in flight, rather
-// than by a destructor, which may run while an error unwinds the stack: a
-// second unwind would stop the process. For the same reason the unwind of
-// a thread ended inside `work` (a callback that asked for the lock) goes on
-// as it is, the lock not taken back.
+// back before what `work` returns or raises goes on (RunLettingGo: still
+// the interpreter may end the thread as it takes the lock back, when the
+// program ends while it waits for it, see InterpreterLeftThisThread).
 template <typename Work>
 auto WithoutGil(Work&& work) -> std::invoke_result_t<Work&> {
-  using Result = std::invoke_result_t<Work&>;
-  PyThreadState* const state = PyEval_SaveThread();
-  std::exception_ptr failure;
-  [[maybe_unused]] std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
-  try {
-    if constexpr (std::is_void_v<Result>) {
-      work();
-    } else {
-      result.emplace(work());
-    }
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (InterpreterShutThisThreadOut()) WaitForTheProcessEnd();
-  PyEval_RestoreThread(state);
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<Result>) return std::move(*result);
+  return RunLettingGo(LetGoOfInterpreterLock, TakeBackInterpreterLock, work);
 }
 
 // Keeps the cyclic garbage collector out while many containers that cannot

@@ -1,8 +1,12 @@
 #include "python/py_type.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <thread>
 
 #include "platform/format.h"
 #include "platform/log_file.h"
@@ -64,6 +68,35 @@ void SetGuardedUnknownFailure(std::string_view prefix) {
 }
 
 std::string_view ExceptionOccuredGuard::Prefix() { return kRsExceptionOccured; }
+
+bool RecordUse::TryTake(uint64_t me) {
+  uint64_t holder = holder_.load(std::memory_order_acquire);
+  if (holder == me) {
+    ++depth_;
+    return true;
+  }
+  // Free, or taken in the process this one was forked from.
+  if (holder != 0 && holder >> 32 == me >> 32) return false;
+  if (!holder_.compare_exchange_strong(holder, me, std::memory_order_acquire)) return false;
+  depth_ = 1;
+  return true;
+}
+
+RecordUse::Held RecordUse::Hold() {
+  const uint64_t me = static_cast<uint64_t>(::getpid()) << 32 | static_cast<uint32_t>(::gettid());
+  if (!TryTake(me)) {
+    // A call of another thread is under way: seldom, and for as long as
+    // its peer takes.
+    WithoutGil([&] {
+      while (!TryTake(me)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  return Held(this);
+}
+
+RecordUse::Held::~Held() {
+  if (use_ != nullptr && --use_->depth_ == 0) use_->holder_.store(0, std::memory_order_release);
+}
 
 namespace py_type_internal {
 

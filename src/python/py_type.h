@@ -70,8 +70,11 @@
 // the first type. Records hold no Python references that could form cycles
 // (the types do not take part in garbage collection); a record that holds
 // Python objects releases them in its destructor. Everything runs with the
-// interpreter lock held.
+// interpreter lock held, but for the waits on a peer of calls that let it
+// go meanwhile (platform/peer_wait.h): the records those calls use say so
+// with a RecordUse.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -81,6 +84,8 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "python/module_function.h"
+#include "python/peer_waits.h"
 #include "python/py_ref.h"
 #include "python/python_engine.h"
 
@@ -111,6 +116,42 @@ struct PlainGuard {
 };
 
 enum class Deletion { kRefuse, kToBody };
+
+// What serialises the calls on one record whose calls wait on a peer (a
+// client): the interpreter lock, let go for the wait, no longer does. A
+// call from another thread waits for the one under way, without holding
+// the interpreter lock meanwhile; a call of the same thread (made from
+// code the first one called back) goes through, as it always has. A fork
+// child never waits for a call of the process it was forked from: the
+// thread making it is not in the child. A record offers it as Hold(),
+// which every entry point of its type takes for the time of the call:
+//
+//   struct Client { RecordUse use; RecordUse::Held Hold() { return use.Hold(); } ... };
+class RecordUse {
+ public:
+  // Lets go when destroyed; an empty one holds nothing.
+  class Held {
+   public:
+    Held() = default;
+    explicit Held(RecordUse* use) : use_(use) {}
+    Held(Held&& other) noexcept : use_(std::exchange(other.use_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held();
+
+   private:
+    RecordUse* use_ = nullptr;
+  };
+
+  Held Hold();
+
+ private:
+  bool TryTake(uint64_t me);
+
+  // The holder: its process id in the high half, its thread id in the low
+  // one; 0 when free.
+  std::atomic<uint64_t> holder_{0};
+  int depth_ = 0;  // the holder's alone
+};
 
 // --- finding the native record ------------------------------------------------
 
@@ -152,12 +193,14 @@ decltype(auto) Call(PyObject* self, NativeOfBody<Body>& native, A&&... args) {
   }
 }
 
-// Runs `work` under the guard; `failure` is what the entry point answers
-// after a native failure.
+// Runs `work` under the guard, as one call from Python (peer_waits.h);
+// `failure` is what the entry point answers after a native failure.
 template <class Guard, class Work, class Failure>
 auto Guarded(Work&& work, Failure failure) -> decltype(work()) {
+  const PythonCallScope scope;
+  decltype(work()) result = failure;
   try {
-    return work();
+    result = work();
   } catch (const std::exception& error) {
     SetGuardedFailure(Guard::Prefix(), error);
   } catch (const abi::__forced_unwind&) {
@@ -166,7 +209,22 @@ auto Guarded(Work&& work, Failure failure) -> decltype(work()) {
   } catch (...) {
     SetGuardedUnknownFailure(Guard::Prefix());
   }
-  return failure;
+  if constexpr (std::is_pointer_v<decltype(result)>) {
+    return EndOfCall(result);
+  } else {
+    return RaiseWaitInterruption() ? failure : result;
+  }
+}
+
+// The hold a record offers on itself for the time of one call (Hold(),
+// when it has one, see RecordUse).
+template <class T>
+auto HoldDuringCall(T& native) {
+  if constexpr (requires { native.Hold(); }) {
+    return native.Hold();
+  } else {
+    return 0;
+  }
 }
 
 PyObject* ResultOrError(PyRef result);
@@ -217,6 +275,7 @@ PyObject* GetterEntry(PyObject* self, void* closure) {
   return Guarded<Guard>(
       [&]() -> PyObject* {
         auto& native = NativeOf<NativeOfBody<Body>>(self);
+        [[maybe_unused]] const auto hold = HoldDuringCall(native);
         if constexpr (BodyTraits<decltype(Body)>::kArity == 1) {
           return ResultOrError(Call<Body>(self, native, static_cast<const char*>(closure)));
         } else {
@@ -232,6 +291,7 @@ int SetterEntry(PyObject* self, PyObject* value, void* closure) {
   return Guarded<Guard>(
       [&]() -> int {
         auto& native = NativeOf<NativeOfBody<Body>>(self);
+        [[maybe_unused]] const auto hold = HoldDuringCall(native);
         if (value == nullptr && kDeletion == Deletion::kRefuse) RefuseDeletion();
         if constexpr (BodyTraits<decltype(Body)>::kArity == 2) {
           Call<Body>(self, native, value, static_cast<const char*>(closure));
@@ -247,7 +307,11 @@ template <auto Body, class Guard = ExceptionOccuredGuard>
 PyObject* KeywordsMethodEntry(PyObject* self, PyObject* args, PyObject* kwargs) {
   using namespace py_type_internal;
   return Guarded<Guard>(
-      [&]() -> PyObject* { return ResultOrError(Call<Body>(self, NativeOf<NativeOfBody<Body>>(self), args, kwargs)); },
+      [&]() -> PyObject* {
+        auto& native = NativeOf<NativeOfBody<Body>>(self);
+        [[maybe_unused]] const auto hold = HoldDuringCall(native);
+        return ResultOrError(Call<Body>(self, native, args, kwargs));
+      },
       static_cast<PyObject*>(nullptr));
 }
 
@@ -257,6 +321,7 @@ PyObject* PositionalMethodEntry(PyObject* self, PyObject* args) {
   return Guarded<Guard>(
       [&]() -> PyObject* {
         auto& native = NativeOf<NativeOfBody<Body>>(self);
+        [[maybe_unused]] const auto hold = HoldDuringCall(native);
         if constexpr (BodyTraits<decltype(Body)>::kArity == 1) {
           return ResultOrError(Call<Body>(self, native, args));
         } else {
@@ -271,7 +336,9 @@ PyObject* ReprEntry(PyObject* self) {
   using namespace py_type_internal;
   return Guarded<Guard>(
       [&]() -> PyObject* {
-        auto result = Call<Body>(self, NativeOf<NativeOfBody<Body>>(self));
+        auto& native = NativeOf<NativeOfBody<Body>>(self);
+        [[maybe_unused]] const auto hold = HoldDuringCall(native);
+        auto result = Call<Body>(self, native);
         if constexpr (std::is_same_v<decltype(result), std::string>) {
           return ResultOrError(TextResult(std::move(result)));
         } else {
@@ -286,7 +353,9 @@ int InitEntry(PyObject* self, PyObject* args, PyObject* kwargs) {
   using namespace py_type_internal;
   return Guarded<Guard>(
       [&]() -> int {
-        const bool done = Call<Body>(self, NativeOf<NativeOfBody<Body>>(self), args, kwargs);
+        auto& native = NativeOf<NativeOfBody<Body>>(self);
+        [[maybe_unused]] const auto hold = HoldDuringCall(native);
+        const bool done = Call<Body>(self, native, args, kwargs);
         if (!done && PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_SystemError, "__init__ failed without error");
         return done ? 0 : -1;
       },
@@ -297,7 +366,11 @@ template <auto Body, class Guard = PlainGuard>
 PyObject* GetAttrEntry(PyObject* self, PyObject* name) {
   using namespace py_type_internal;
   return Guarded<Guard>(
-      [&]() -> PyObject* { return ResultOrError(Body(self, NativeOf<NativeOfBody<Body>>(self), name)); },
+      [&]() -> PyObject* {
+        auto& native = NativeOf<NativeOfBody<Body>>(self);
+        [[maybe_unused]] const auto hold = HoldDuringCall(native);
+        return ResultOrError(Body(self, native, name));
+      },
       static_cast<PyObject*>(nullptr));
 }
 
@@ -306,7 +379,9 @@ int SetAttrEntry(PyObject* self, PyObject* name, PyObject* value) {
   using namespace py_type_internal;
   return Guarded<Guard>(
       [&]() -> int {
-        Body(self, NativeOf<NativeOfBody<Body>>(self), name, value);
+        auto& native = NativeOf<NativeOfBody<Body>>(self);
+        [[maybe_unused]] const auto hold = HoldDuringCall(native);
+        Body(self, native, name, value);
         return StatusAfterWrite();
       },
       -1);
@@ -316,7 +391,11 @@ template <auto Body, class Guard = PlainGuard>
 PyObject* SubscriptEntry(PyObject* self, PyObject* key) {
   using namespace py_type_internal;
   return Guarded<Guard>(
-      [&]() -> PyObject* { return ResultOrError(Call<Body>(self, NativeOf<NativeOfBody<Body>>(self), key)); },
+      [&]() -> PyObject* {
+        auto& native = NativeOf<NativeOfBody<Body>>(self);
+        [[maybe_unused]] const auto hold = HoldDuringCall(native);
+        return ResultOrError(Call<Body>(self, native, key));
+      },
       static_cast<PyObject*>(nullptr));
 }
 
@@ -325,7 +404,9 @@ int AssSubscriptEntry(PyObject* self, PyObject* key, PyObject* value) {
   using namespace py_type_internal;
   return Guarded<Guard>(
       [&]() -> int {
-        Call<Body>(self, NativeOf<NativeOfBody<Body>>(self), key, value);
+        auto& native = NativeOf<NativeOfBody<Body>>(self);
+        [[maybe_unused]] const auto hold = HoldDuringCall(native);
+        Call<Body>(self, native, key, value);
         return StatusAfterWrite();
       },
       -1);

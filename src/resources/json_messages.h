@@ -12,5 +12,6 @@ inline constexpr std::string_view kRsBadTargetArrayExpected =
 inline constexpr std::string_view kRsUnsupportedSourceType =
     "Unsupported source Superobject type. stObject or stArray expected";
 inline constexpr std::string_view kRsNeedArray = "Need a TSuperObject Array";
+inline constexpr std::string_view kRsInt32SettingOutOfRange = "%: % is out of range (% to %)";
 
 }  // namespace kavo

@@ -5,6 +5,7 @@ Python 3.11), and throw-away base folders that use its "lib" folder."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 from pathlib import Path
 
@@ -24,6 +25,25 @@ def failure(f, *args, **kwargs):
         return type(e).__name__ + ': ' + str(e)
     return 'no failure'
 """
+
+
+def run_in_own_group(argv, env, cwd, timeout=90):
+    """(status, stdout, stderr) of a program whose children go with it: a
+    child relaunched without end is killed with its group at the time-out."""
+    process = subprocess.Popen([str(a) for a in argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                               cwd=str(cwd), start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        return "timed out", out[-2000:], err[-2000:]
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return process.returncode, out, err
 
 
 class InstalledKavo(KavoRunner):

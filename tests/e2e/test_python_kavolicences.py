@@ -78,7 +78,7 @@ def test_a_native_failure_is_a_python_exception(installed):
 
 
 HOSTILE = r'''
-import base64, openidconnect
+import base64, collections, openidconnect
 def nested(levels):
     v = 0
     for _ in range(levels):
@@ -98,6 +98,7 @@ cases = {
     'dumps list': lambda: k.kavojsondumps(cyclic_list),
     'dumps dict': lambda: k.kavojsondumps(cyclic_dict),
     'dumps deep': lambda: k.kavojsondumps(deep),
+    'dumps UserString': lambda: k.kavojsondumps(collections.UserString('ab')),
     'mustache dict': lambda: k.render_mustache('{{me}}', cyclic_dict),
     'mustache deep': lambda: k.render_mustache('{{a}}', {'a': deep}),
     'evaluate chain': lambda: k.evaluate('+'.join(['1'] * 1000000)),
@@ -114,16 +115,18 @@ print(json.dumps(got))
 
 def test_hostile_values_raise_and_the_process_goes_on(installed):
     got = installed.run_checks(HOSTILE)
-    cycle, deep = "Circular reference detected at ['me']", "Value nested deeper than 512 levels"
+    # A refusal of nesting names where it happened too: 512 levels down.
+    cycle, deep = "Circular reference detected at ['me']", "Value nested deeper than 512 levels at "
     assert got == {
         "dumps list": "ValueError: Error dumping to json data:Circular reference detected at [0]",
         "dumps dict": "ValueError: Error dumping to json data:" + cycle,
-        "dumps deep": "ValueError: Error dumping to json data:" + deep,
+        "dumps deep": "ValueError: Error dumping to json data:" + deep + "[0]" * 512,
+        "dumps UserString": "ValueError: Error dumping to json data:" + deep + "[0]" * 512,
         "mustache dict": "ValueError: Error rendering mustache:" + cycle,
-        "mustache deep": "ValueError: Error rendering mustache:" + deep,
+        "mustache deep": "ValueError: Error rendering mustache:" + deep + "['a']" + "[0]" * 511,
         "evaluate chain": got["evaluate chain"],
         "config dict": "ValueError: " + cycle,
-        "config deep": "ValueError: " + deep,
+        "config deep": "ValueError: " + deep + "['issuer']" + "[0]" * 511,
         "loads deep": "Exception: Error loading json data: Invalid JSON in json argument: arrays and objects "
                       "nested deeper than 512 levels",
         "jwt deep": "Exception: Invalid JWT",

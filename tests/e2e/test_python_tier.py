@@ -3,15 +3,14 @@ kavo-get.py (or a .py file, or the statements of "run" and "shell") in the
 embedded interpreter."""
 
 import json
-import os
 import re
 import shutil
-import signal
 import subprocess
 
 import pytest
 
-from python_fixtures import DIST, DIST_KAVO_GET, installed, maps_dump_library, outcome_line, python3_link  # noqa: F401
+from python_fixtures import (  # noqa: F401
+    DIST, DIST_KAVO_GET, installed, maps_dump_library, outcome_line, python3_link, run_in_own_group)
 
 
 ARGV_PRINTER = "import sys, json\nprint(json.dumps(sys.argv))\n"
@@ -362,25 +361,6 @@ if __name__ == '__main__':
 }
 
 
-def _run_in_own_group(argv, env, cwd, timeout=90):
-    """(status, stdout, stderr) of a program whose children go with it: a
-    child relaunched without end is killed with its group at the time-out."""
-    process = subprocess.Popen([str(a) for a in argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                               cwd=str(cwd), start_new_session=True)
-    try:
-        out, err = process.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        out, err = process.communicate()
-        return "timed out", out[-2000:], err[-2000:]
-    finally:
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    return process.returncode, out, err
-
-
 @pytest.mark.parametrize("mode", ["script", "run", "interpreter"])
 @pytest.mark.parametrize("name", sorted(CHILD_PROGRAMS))
 def test_children_started_through_sys_executable_run_python(installed, python3_link, tmp_path, mode, name):
@@ -389,11 +369,11 @@ def test_children_started_through_sys_executable_run_python(installed, python3_l
     script.write_text(program)
     env = dict(installed.env)
     if mode == "run":
-        ours = _run_in_own_group([DIST_KAVO_GET, "run", program], env, tmp_path)
-        theirs = _run_in_own_group(["/usr/bin/python3.11", "-c", program], env, tmp_path)
+        ours = run_in_own_group([DIST_KAVO_GET, "run", program], env, tmp_path)
+        theirs = run_in_own_group(["/usr/bin/python3.11", "-c", program], env, tmp_path)
     else:
         python = DIST_KAVO_GET if mode == "script" else python3_link
-        ours = _run_in_own_group([python, script], env, tmp_path)
-        theirs = _run_in_own_group(["/usr/bin/python3.11", script], env, tmp_path)
+        ours = run_in_own_group([python, script], env, tmp_path)
+        theirs = run_in_own_group(["/usr/bin/python3.11", script], env, tmp_path)
     assert theirs[0] == 0 and theirs[2] == b"", theirs
     assert ours == theirs

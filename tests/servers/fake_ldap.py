@@ -26,6 +26,7 @@ Modes:
   truncated     every answer is cut after a few bytes and the connection
                 closed
   silent        connections are accepted and never answered
+  binds-only    binds succeed; no other request is ever answered
   directory     a small Active Directory (fake_directory.py): searches
                 evaluated over it, with the in-chain rule
                 1.2.840.113556.1.4.1941 for nested groups, the bitwise rules
@@ -272,8 +273,11 @@ def serve(conn):
             if MODE == "silent":
                 continue
             _, body, _ = read_tlv(request, 0)
-            if list(elements(body))[1][0] == 0x42:
+            op_tag = list(elements(body))[1][0]
+            if op_tag == 0x42:
                 return  # unbind
+            if MODE == "binds-only" and op_tag != 0x60:
+                continue
             reply = answer(request, state)
             if not reply:
                 continue

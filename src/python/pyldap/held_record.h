@@ -42,6 +42,9 @@ class HeldRecord {
     return *record_;
   }
   bool empty() const { return record_ == nullptr; }
+  // The object that owns a borrowed record; nullptr for one held as its
+  // own.
+  PyObject* owner() const { return owner_.get(); }
   bool owned() const { return owned_ != nullptr; }
 
   // Holds `record` as its own; a record held before is let go (freed when

@@ -32,6 +32,11 @@ void WipingClientDeleter::operator()(LdapCheckMember* client) const noexcept {
   delete client;
 }
 
+RecordUse::Held HoldOwningClient(PyObject* owner) {
+  PyLdapClientRecord* client = NativeIfInstance<PyLdapClientRecord>(owner);
+  return client != nullptr ? client->Hold() : RecordUse::Held();
+}
+
 namespace {
 
 constexpr const char* kClientTypeName = "PyLdapClient";

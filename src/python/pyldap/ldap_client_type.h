@@ -24,6 +24,7 @@
 
 #include "directory/ad_queries.h"
 #include "python/py_ref.h"
+#include "python/py_type.h"
 
 namespace kavo {
 
@@ -41,7 +42,14 @@ struct PyLdapClientRecord {
   // objects showing one of its entries compare it with the count they were
   // made at.
   uint64_t generation = 0;
+  // Its calls wait on the server without the interpreter lock.
+  RecordUse use;
+  RecordUse::Held Hold() { return use.Hold(); }
 };
+
+// The hold of the PyLdapClient `owner` (RecordUse); none when it is no
+// client.
+RecordUse::Held HoldOwningClient(PyObject* owner);
 
 PyTypeObject* BuildPyLdapClientType();
 

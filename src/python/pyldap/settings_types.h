@@ -31,15 +31,20 @@
 #include "platform/tls_context.h"
 #include "python/py_ref.h"
 #include "python/pyldap/held_record.h"
+#include "python/pyldap/ldap_client_type.h"
 
 namespace kavo {
 
+// A view of a client's settings or TLS context is used as the client is,
+// one call at a time (RecordUse).
 struct PyLdapClientSettingsRecord {
   HeldRecord<LdapClientSettings> settings;
+  RecordUse::Held Hold() { return HoldOwningClient(settings.owner()); }
 };
 
 struct PyNetTlsContextRecord {
   HeldRecord<NetTlsContext> context;
+  RecordUse::Held Hold() { return HoldOwningClient(context.owner()); }
 };
 
 PyTypeObject* BuildPyLdapClientSettingsType();

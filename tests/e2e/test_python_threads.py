@@ -1,0 +1,250 @@
+"""The Python tier under threads, fork and signals: no call of the
+program's modules hangs a script that converts from several threads at
+once or forks while another thread is inside one, none keeps the
+interpreter lock while it waits on a peer, Ctrl-C ends such a wait at
+once, and no integer a script hands over is silently wrapped."""
+
+import json
+import os
+import socket
+from pathlib import Path
+
+import pytest
+
+from python_fixtures import DIST_KAVO_GET, installed, python3_link, run_in_own_group  # noqa: F401
+
+SERVERS = Path(__file__).resolve().parent.parent / "servers"
+
+
+def run_program(installed, python3_link, mode, script, *args, timeout=60):  # noqa: F811
+    """(status, stdout, stderr) of `script` run as a .py action ("script")
+    or by the python3 link ("interpreter"), killed with its children at the
+    time-out ("timed out")."""
+    binary = DIST_KAVO_GET if mode == "script" else python3_link
+    return run_in_own_group([binary, script, *args], installed.env, installed.home, timeout=timeout)
+
+
+# The first conversions of the process, from several threads at once, of
+# values that are sequences without being lists or tuples (before anything
+# imported collections.abc).
+FIRST_CONVERSIONS = {
+    "range behind a barrier": r"""
+import json, threading
+import kavolicences as k
+barrier = threading.Barrier(8)
+out = []
+def convert():
+    barrier.wait()
+    out.append(k.kavojsondumps([range(2)]))
+threads = [threading.Thread(target=convert) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(json.dumps(sorted(set(out)) + [len(out)]))
+""",
+    "deque in a loop": r"""
+import json, threading
+from collections import deque
+import kavolicences as k
+out = []
+def convert():
+    for _ in range(50):
+        out.append(k.kavojsondumps({"items": deque([1, 2])}))
+threads = [threading.Thread(target=convert) for _ in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(json.dumps(sorted(set(out)) + [len(out)]))
+""",
+}
+FIRST_CONVERSIONS_EXPECTED = {
+    "range behind a barrier": ["[[0,1]]", 8],
+    "deque in a loop": ['{"items":[1,2]}', 200],
+}
+
+
+@pytest.mark.parametrize("mode", ["script", "interpreter"])
+@pytest.mark.parametrize("name", sorted(FIRST_CONVERSIONS))
+def test_first_conversions_from_several_threads_end(installed, python3_link, mode, name):  # noqa: F811
+    script = installed.write("first.py", FIRST_CONVERSIONS[name])
+    # The hang was a race: a run in ten went through.
+    for run in range(20):
+        status, out, err = run_program(installed, python3_link, mode, script, timeout=30)
+        assert status == 0, (run, status, err.decode(errors="replace"))
+        assert json.loads(out) == FIRST_CONVERSIONS_EXPECTED[name], run
+
+
+@pytest.fixture
+def origin(nginx):
+    server = nginx()
+    server.add_file("pkg.bin", os.urandom(256 * 1024))
+    return server
+
+
+# A thread is inside a call of the modules when the main thread forks; the
+# child then makes a call of its own. (url, port) name an origin and a
+# loopback port that is never answered; the fork comes `delay` seconds
+# after the thread started. Each case: (runs, setup), a race being run
+# many times.
+FORKS = {
+    # The process's first download: it opens the HTTP library.
+    "first download": (20, r"""
+parent = threading.Thread(target=k.kavowget, args=(url, folder + "/parent.bin"))
+def in_child():
+    return k.kavowget(url, folder + "/child.bin") == folder + "/child.bin"
+"""),
+    # A bind waiting on a directory that never answers holds its client.
+    "directory call under way": (1, r"""
+client = pyldap.PyLdapClient(ldap_server_name="ldap://127.0.0.1:%d" % port)
+client.settings().timeout = 1000
+parent = threading.Thread(target=client.bind)
+delay += 0.3
+def in_child():
+    return client.search_scope == 2
+"""),
+}
+FORK = r"""
+import os, sys, threading, time
+import kavolicences as k, pyldap
+url, port, folder, delay = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+%s
+parent.start()
+time.sleep(delay)
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if in_child() else 3)
+_, status = os.waitpid(pid, 0)
+parent.join()
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.parametrize("mode", ["script", "interpreter"])
+@pytest.mark.parametrize("name", sorted(FORKS))
+def test_a_fork_child_is_not_held_by_a_call_of_another_thread(installed, python3_link, origin, silent_port, tmp_path,
+                                                              mode, name):  # noqa: F811
+    runs, setup = FORKS[name]
+    script = installed.write("fork.py", FORK % setup)
+    # Forks from the thread's start to well past the library's opening.
+    for run in range(runs):
+        folder = tmp_path / f"run-{run}"
+        folder.mkdir()
+        status, _, err = run_program(installed, python3_link, mode, script, origin.url("/pkg.bin"), silent_port,
+                                     folder, str(run / 1000), timeout=30)
+        assert status == 0, (run, status, err.decode(errors="replace"))
+        if name == "first download":
+            assert (folder / "child.bin").read_bytes() == (folder / "parent.bin").read_bytes()
+
+
+# One blocking call of each kind to a peer that never answers, on the main
+# thread, while another thread ticks every 50 ms; SIGINT comes 1.5 s in.
+# The script prints the call's outcome, how long after the signal it ended
+# and the longest time the ticking thread waited meanwhile.
+BLOCKING_CALLS = {
+    "bind": "c = pyldap.PyLdapClient(ldap_server_name='ldap://127.0.0.1:%d' % port)\ncall = c.bind",
+    "search": ("c = pyldap.PyLdapClient(ldap_server_name='ldap://127.0.0.1:%d' % port)\n"
+               "assert c.bind()\n"
+               "call = lambda: c.search('dc=corp,dc=test', False, '(objectClass=*)', [])"),
+    "download": "call = lambda: k.kavowget('http://127.0.0.1:%d/pkg.bin' % port, folder + '/pkg.bin')",
+    "server request": ("ini = folder + '/server.ini'\n"
+                       "open(ini, 'w').write('[global]\\nkavo_server=http://127.0.0.1:%d\\n' % port)\n"
+                       "call = lambda: k.kavoserver_request(ini, 'api/v3/hosts')"),
+}
+BLOCKING = r"""
+import json, os, signal, sys, threading, time
+import kavolicences as k, pyldap
+port, folder = int(sys.argv[1]), sys.argv[2]
+%s
+ticks, stop, sent = [], threading.Event(), []
+def tick():
+    while not stop.is_set():
+        ticks.append(time.monotonic())
+        time.sleep(0.05)
+def interrupt():
+    time.sleep(1.5)
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+ticker = threading.Thread(target=tick)
+ticker.start()
+threading.Thread(target=interrupt, daemon=True).start()
+started = time.monotonic()
+try:
+    call()
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+except Exception as e:
+    outcome = "%%s: %%s" %% (type(e).__name__, e)
+ended = time.monotonic()
+stop.set()
+ticker.join()
+seen = [started] + [t for t in ticks if started < t < ended] + [ended]
+print(json.dumps([outcome, ended - sent[0] if sent else None, max(b - a for a, b in zip(seen, seen[1:]))]))
+"""
+
+
+@pytest.fixture
+def silent_port():
+    """A loopback port whose connections are taken (the backlog) and never
+    answered."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    yield listener.getsockname()[1]
+    listener.close()
+
+
+@pytest.mark.parametrize("mode", ["script", "interpreter"])
+@pytest.mark.parametrize("call", sorted(BLOCKING_CALLS))
+def test_blocking_calls_let_threads_run_and_hear_ctrl_c(installed, python3_link, start_child, silent_port, tmp_path,
+                                                        mode, call):  # noqa: F811
+    port = silent_port
+    if call == "search":
+        child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "binds-only"])
+        port = int(child.wait_for_output(r"^(\d+)$"))
+    script = installed.write("blocking.py", BLOCKING % BLOCKING_CALLS[call])
+    status, out, err = run_program(installed, python3_link, mode, script, port, tmp_path, timeout=60)
+    assert status == 0, (status, err.decode(errors="replace"))
+    outcome, delay, longest_wait = json.loads(out)
+    assert outcome == "KeyboardInterrupt"
+    assert delay < 1.0
+    assert longest_wait < 0.5
+
+
+# Integers a script hands over either fit the setting or are refused,
+# naming it; a value that does not fit changes nothing.
+OUT_OF_RANGE = r"""
+import json
+import openidconnect
+out = {}
+for value in [4294967301, 2**31, 2**63, 2**64 - 1, 2**70, -2**31 - 1, "4294967301"]:
+    for way in ("config", "attribute"):
+        c = openidconnect.OpenIdConnectClient()
+        try:
+            if way == "config":
+                c.config = {"issuer": "x", "callback_timeout": value}
+            else:
+                c.callback_timeout = value
+            outcome = "stored"
+        except Exception as e:
+            outcome = type(e).__name__ + ": " + str(e)
+        out["%s %r" % (way, value)] = [outcome, c.callback_timeout, c.issuer]
+with open("oidc.json", "w") as f:
+    json.dump({"issuer": "x", "callback_timeout": 4294967301}, f)
+c = openidconnect.OpenIdConnectClient()
+out["settings file"] = [failure(c.load_config, "oidc.json"), c.callback_timeout, c.issuer]
+for value in [2**31 - 1, -2**31, "120"]:
+    c = openidconnect.OpenIdConnectClient()
+    c.config = {"callback_timeout": value}
+    out["in range %s" % value] = c.callback_timeout
+print(json.dumps(out))
+"""
+
+
+def test_integers_out_of_range_are_refused_naming_the_setting(installed):  # noqa: F811
+    out = installed.run_checks(OUT_OF_RANGE)
+    for value in [4294967301, 2**31, 2**63, 2**64 - 1, 2**70, -2**31 - 1, "4294967301"]:
+        for way in ("config", "attribute"):
+            assert out[f"{way} {value!r}"] == [
+                f"OverflowError: callback_timeout: {value} is out of range (-2147483648 to 2147483647)", 60, ""]
+    assert out["settings file"] == [
+        "OverflowError: callback_timeout: 4294967301 is out of range (-2147483648 to 2147483647)", 60, ""]
+    assert [out["in range 2147483647"], out["in range -2147483648"], out["in range 120"]] == [2**31 - 1, -2**31, 120]
