@@ -289,3 +289,21 @@ def test_a_number_signing_would_change_leaves_the_file_unsigned(signer, text, wh
     assert doc["result"] == {"msg": message, "result": False}
     assert message in r.stderr.decode()
     assert path.read_text() == text
+
+
+@pytest.mark.parametrize("word, text, message", [
+    ("sign-json", "[18446744073709551616]",
+     "Item 0: ERROR: Unable to sign the document: a signed document must be a JSON object, not number"),
+    ("check-json", '{"a":1,"signed_attributes":["a","signer","signature_date","signed_attributes"],"signer":"Dev Signer",'
+                   '"signature_date":123456789012345678901234567890,"signature":"AA=="}',
+     'ERROR: "123456789012345678901234567890" is not a valid date and time'),
+], ids=["sign-json: an item", "check-json: the signature date"])
+def test_an_integer_beyond_64_bits_is_named_as_written(signer, word, text, message):
+    """An integer kept as its digits is that number in what a word says of
+    it, wherever it stands."""
+    path = signer.write("big.json", text)
+    r = signer.run(word, path)
+    assert r.returncode != 0
+    out = r.stdout.decode() + r.stderr.decode()
+    assert message in out.splitlines(), out
+    assert "bytes" not in out and "binary" not in out, out
