@@ -277,6 +277,25 @@ def test_integers_come_back_from_dumps_sign_check_loads(installed, pki, tmp_path
     assert {name: value for name, value in json.loads(loaded.stdout).items() if name in INTEGERS} == INTEGERS
 
 
+def test_scripts_and_commands_sign_and_check_the_same_integers(installed, pki, tmp_path):
+    """What sign-json signs, verify_json_data checks, and what
+    sign_json_data signs, check-json checks: both tiers keep an integer
+    beyond 64 bits as its digits."""
+    signer = Signer(installed, pki, tmp_path / "json")
+    by_command = signer.write("by-command.json", json.dumps(INTEGERS))
+    assert signer.run("sign-json", by_command).returncode == 0
+    by_script = signer.folder / "by-script.json"
+    script = (f"import json, kavolicences as k; key = open({str(pki.signer_key)!r}).read(); "
+              f"cert = open({str(pki.signer_cert)!r}).read(); ca = open({str(pki.ca_cert)!r}).read(); "
+              f"open({str(by_script)!r}, 'w').write(k.sign_json_data(k.kavojsondumps({INTEGERS!r}), key, 'dev-pw', cert)); "
+              f"print(k.verify_json_data(open({str(by_command)!r}).read(), ca))")
+    r = installed.run("run", script)
+    assert (r.returncode, r.stdout) == (0, b"True\n"), r.stderr
+    assert b'"past uint64":18446744073709551616' in by_script.read_bytes()
+    r = signer.run("check-json", by_script)
+    assert r.returncode == 0 and "OK: Signed properly" in r.stdout.decode() + r.stderr.decode(), r.stdout
+
+
 @pytest.mark.parametrize("text, where", [
     ('{"n":-0}', "n"),
     ('[{"a":1},{"o":{"list":[1,-0]}}]', "[1].o.list[1]"),
