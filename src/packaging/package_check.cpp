@@ -218,7 +218,8 @@ std::string KavoPackage::CheckPackageSignature(KavoSignatureChecker& checker, bo
 
   // The files are compared with the very manifest text whose signature was
   // just checked, not with the file read again. The editor's files that
-  // edit wrote into a sources folder were left out by the build.
+  // edit writes into a sources folder after its check are no part of a
+  // package built without them (as builds before they were packed were).
   FolderCheckOptions options = CheckOptions(ignore_missing_files, false, true);
   options.unlisted_by_rule = EditorProjectFiles();
   std::vector<std::string> errors = CompareFolderWithManifest(

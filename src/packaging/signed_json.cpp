@@ -167,7 +167,7 @@ std::string WriteSortedObject(std::vector<Member> members) {
 }
 
 void RequireObject(const Json& doc) {
-  if (!doc.is_object()) throw EArgumentException(FormatUtf8(kMsgCanonicalNotAnObject, doc.type_name()));
+  if (!doc.is_object()) throw EArgumentException(FormatUtf8(kMsgCanonicalNotAnObject, JsonTypeName(doc)));
 }
 
 // The second form of a document known to be an object.

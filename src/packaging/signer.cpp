@@ -54,7 +54,7 @@ std::string KavoSigner::Sign(std::string_view data) {
 
 void KavoSigner::SignDocument(Json& doc, const std::vector<std::string>& attributes, bool with_certificate,
                               bool attributes_as_text, DateTime signature_date) {
-  if (!doc.is_object()) throw EKavoException(FormatUtf8(kMsgSignNotAnObject, doc.type_name()));
+  if (!doc.is_object()) throw EKavoException(FormatUtf8(kMsgSignNotAnObject, JsonTypeName(doc)));
   if (!key_) throw EKavoException(std::string(kMsgSignerNoKey));
   if (chain_.empty()) throw EKavoException(std::string(kMsgSignerNoCertificate));
   const X509Certificate& leaf = *chain_.front();

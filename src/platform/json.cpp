@@ -433,6 +433,8 @@ std::string JsonToExactText(const Json& value) {
   return out;
 }
 
+const char* JsonTypeName(const Json& value) { return JsonIntegerTextOf(value) ? "number" : value.type_name(); }
+
 namespace {
 
 // What every reading refuses before the parser sees the text.
@@ -504,6 +506,10 @@ std::string JsonValueToText(const Json& value) {
       return {};
     case Json::value_t::string:
       return value.get_ref<const std::string&>();
+    case Json::value_t::binary:
+      // A number to the signed-document checks that read it as a text.
+      if (const std::optional<std::string_view> digits = JsonIntegerTextOf(value)) return std::string(*digits);
+      return JsonToText(value);
     default:
       return JsonToText(value);
   }

@@ -104,6 +104,9 @@ struct JsonExactReading {
 std::optional<JsonExactReading> JsonTryParseExact(std::string_view text);
 // JsonToText, with the digits of each JsonIntegerText as a number.
 std::string JsonToExactText(const Json& value);
+// The kind of `value` as messages name it (type_name()): "number" for a
+// JsonIntegerText too.
+const char* JsonTypeName(const Json& value);
 // The events of `text` handed to `events` as JsonParse reads them (the
 // same checks, the same errors), for a reader that builds a value of its
 // own. Each event receives the text of its number (number_float's second
@@ -135,7 +138,8 @@ bool JsonGetBool(const Json& doc, std::string_view name, bool def = false);
 void JsonReserveMembers(Json& object, size_t count);
 
 // A scalar as text: strings as they are, numbers and booleans as their JSON
-// text, null as "", arrays and objects as compact JSON.
+// text (a JsonIntegerText as its digits), null as "", arrays and objects as
+// compact JSON.
 std::string JsonValueToText(const Json& value);
 
 // Path access in the dotted form server replies and the value helpers use:

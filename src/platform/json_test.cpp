@@ -154,6 +154,13 @@ TEST(Json, ExactReadingKeepsEveryNumber) {
   const Json big = JsonTryParseExact(R"({"n":18446744073709551616})")->value;
   EXPECT_EQ(JsonIntegerTextOf(big["n"]), "18446744073709551616");
   EXPECT_FALSE(JsonIntegerTextOf(Json(7)).has_value());
+  // Read as a text (a signature date, a signer, a listed name) or named in
+  // a message, it is the number it was written as, not the bytes that hold
+  // it.
+  EXPECT_EQ(JsonValueToText(big["n"]), "18446744073709551616");
+  EXPECT_EQ(JsonGetString(big, "n"), "18446744073709551616");
+  EXPECT_STREQ(JsonTypeName(big["n"]), "number");
+  EXPECT_STREQ(JsonTypeName(Json::array()), "array");
   // What JsonTryParse refuses, this reading refuses too.
   for (const std::string& text : {std::string("{\"a\":1"), std::string("[1]x"), std::string("{\"a\":1}\0", 8),
                                   std::string("[1e400]"), std::string(600, '[') + std::string(600, ']')}) {

@@ -43,6 +43,15 @@ Json ParseJsonOrFail(std::string_view text, std::string_view message) {
   return std::move(*document);
 }
 
+// A signed document's text with every number as it is written (an integer
+// beyond 64 bits as its digits), as sign-json and check-json read their
+// files: a script and the commands sign and check the same values.
+JsonExactReading ReadSignedJsonOrFail(std::string_view text) {
+  std::optional<JsonExactReading> reading = JsonTryParseExact(text);
+  if (!reading) throw Exception(std::string(kRsBadJsonData));
+  return std::move(*reading);
+}
+
 // The private key of key data: a certificate with its key, else a key
 // alone (whose failure to load is the error reported).
 PrivateKeyPtr LoadSigningKey(std::string_view key_data, const std::string& password) {
@@ -178,14 +187,19 @@ PyObject* SignJsonData(PyObject* args, PyObject* kwargs) {
           &signature_date, &join_attributes)) {
     return nullptr;
   }
-  Json document = ParseJsonOrFail(json_data.view(), kRsBadJsonData);
+  JsonExactReading reading = ReadSignedJsonOrFail(json_data.view());
+  // Signing never changes a value: "-0" would be signed and written as 0.
+  if (reading.odd_number_is_integer)
+    throw Exception(FormatUtf8(kRsJsonDataNumberNotKept, reading.odd_number_path, reading.odd_number,
+                               JsonToText(JsonParse(reading.odd_number))));
+  Json& document = reading.value;
   std::string password = TextOf(key_pwd);
   ScopedWipe wipe(password);
   PrivateKeyPtr key = LoadSigningKey(key_pem.view(), password);
   KavoSigner signer(std::move(key), LoadCertificatesFromPem(cert_pem.view()));
   const DateTime date = Iso8601ToDateTimeDef(TextOf(signature_date), {}, 0);
   signer.SignDocument(document, {}, include_certificates != 0, join_attributes != 0, date);
-  return StringToPy(JsonToText(document)).release();
+  return StringToPy(JsonToExactText(document)).release();
 }
 
 PyObject* VerifyJsonData(PyObject* args) {
@@ -194,17 +208,17 @@ PyObject* VerifyJsonData(PyObject* args) {
                         cert_pem.get())) {
     return nullptr;
   }
-  const Json document = ParseJsonOrFail(json_data.view(), kRsBadJsonData);
+  const JsonExactReading reading = ReadSignedJsonOrFail(json_data.view());
   // The signature would be checked on the value this parser keeps of a
   // name given twice; the caller's own reader may keep the other.
   if (const std::optional<std::string> repeated = JsonRepeatedMemberName(json_data.view()))
     throw Exception(std::string(kRsErrorInVerifyJsonData) + FormatUtf8(kRsRepeatedMemberName, *repeated));
   // Nor on a number another text of the same value would give.
-  if (const std::optional<std::string> number = JsonNumberNotAsWritten(json_data.view()))
-    throw Exception(std::string(kRsErrorInVerifyJsonData) + FormatUtf8(kRsNumberNotAsWritten, *number));
+  if (!reading.odd_number.empty())
+    throw Exception(std::string(kRsErrorInVerifyJsonData) + FormatUtf8(kRsNumberNotAsWritten, reading.odd_number));
   KavoSignatureChecker checker(cert_pem.view());
   std::string reason;
-  if (!checker.CheckSignedDocument(document, reason, 0, {}, true)) {
+  if (!checker.CheckSignedDocument(reading.value, reason, 0, {}, true)) {
     throw Exception(std::string(kRsErrorInVerifyJsonData) + reason);
   }
   return PyBoolRef(true).release();

@@ -107,6 +107,23 @@ TEST_F(KavoLicencesSigningTest, SignAndVerifyJsonData) {
       "assert failure(k.verify_json_data, text, CA, None).startswith('TypeError: ')\n");
 }
 
+// What a script signs keeps every number as it is written, as sign-json
+// does, and verify_json_data checks what check-json checks: an integer
+// beyond 64 bits is its digits, not the nearest double.
+TEST_F(KavoLicencesSigningTest, JsonDataKeepsEveryNumber) {
+  RunPython(
+      "ints = {'past uint64': 2**64, 'below int64': -2**63 - 1, 'in a list': [2**70, -5, 0]}\n"
+      "text = k.sign_json_data(json.dumps(ints), KEY, cert_pem=CERT)\n"
+      "assert '\"past uint64\":18446744073709551616,' in text, text\n"
+      "assert {n: v for n, v in json.loads(text).items() if n in ints} == ints\n"
+      "assert k.verify_json_data(text, CA) is True\n"
+      "f = failure(k.verify_json_data, text.replace('18446744073709551616', '18446744073709551617'), CA)\n"
+      "assert f.startswith('Exception: Error in verify_json_data: '), f\n"
+      "f = failure(k.sign_json_data, '{\"a\":[1,-0]}', KEY, cert_pem=CERT)\n"
+      "assert f == ('Exception: Unable to sign the data: the member a[1] holds the number -0, '\n"
+      "    'which signing would write as 0'), f\n");
+}
+
 TEST_F(KavoLicencesSigningTest, ApplyJsonConfigByName) {
   kavo::testing::WriteFile(base_ / "kavo-get.ini", "[global]\nrepo_url=https://old/kavo\n");
   RunPython(

@@ -90,6 +90,10 @@ inline constexpr std::string_view kRsRepeatedMemberName =
 // written (the number as it is written there).
 inline constexpr std::string_view kRsNumberNotAsWritten =
     "the number % is written otherwise than its value reads: the signature is not checked";
+// sign_json_data of a text holding a number whose value signing would
+// change (the member's path, the number as written, as it would be signed).
+inline constexpr std::string_view kRsJsonDataNumberNotKept =
+    "Unable to sign the data: the member % holds the number %, which signing would write as %";
 inline constexpr std::string_view kRsEmptyJsonConfigData = "Empty json_config_data";
 inline constexpr std::string_view kRsNoConfigName = "No config_name";
 inline constexpr std::string_view kRsBadJsonConfigList = "Bad json data. Must be valid json array of dict";

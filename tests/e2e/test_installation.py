@@ -94,3 +94,40 @@ def test_cmake_install_holds_the_code_and_the_debug_information_on_request(gdb, 
     run("cmake", "--install", BUILD_DIR, "--prefix", prefix, "--component", "debug")
     check_apart(prefix)
     assert re.search(r'^Line \d+ of ".*main\.cpp"', gdb_lines_of_main(prefix / "kavo-get"), re.M)
+
+
+@pytest.mark.parametrize("prefix", ["/usr/local", "/usr", "/usr/local/", "/"])
+def test_cmake_install_refuses_a_system_prefix(tmp_path, prefix):
+    """There bin/python3 and bin/python would answer every python3 on PATH:
+    nothing is written (DESTDIR keeps a failing check off the system)."""
+    root = tmp_path / "root"
+    done = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], capture_output=True, text=True,
+                          timeout=300, env=dict(os.environ, DESTDIR=str(root)), preexec_fn=die_with_this_process())
+    assert done.returncode != 0
+    assert "would answer every python3 on PATH" in done.stdout + done.stderr
+    assert not root.exists()
+
+
+@pytest.mark.parametrize("beside, kept", [("kavo-get", False), ("/usr/bin/python3", True)],
+                         ids=["the link of an older installation", "a file of someone else"])
+def test_cmake_install_over_an_older_installation(tmp_path, beside, kept):
+    """The link an older installation kept beside the executable goes;
+    nothing else of that name is touched."""
+    prefix = tmp_path / "kavo"
+    prefix.mkdir()
+    (prefix / "python3").symlink_to(beside)
+    run("cmake", "--install", BUILD_DIR, "--prefix", prefix)
+    assert os.path.lexists(prefix / "python3") == kept
+    assert os.readlink(prefix / "bin" / "python3") == "../kavo-get"
+
+
+def test_cmake_install_under_destdir_puts_the_links_there_too(tmp_path):
+    stage = tmp_path / "stage"
+    prefix = tmp_path / "kavo"
+    run("cmake", "--install", BUILD_DIR, "--prefix", prefix, env=dict(os.environ, DESTDIR=str(stage)))
+    staged = stage / prefix.relative_to("/")
+    assert (staged / "kavo-get").is_file()
+    assert os.readlink(staged / "bin" / "python3") == "../kavo-get"
+    assert os.readlink(staged / "bin" / "python") == "python3"
+    assert (staged / "lib" / "libpython3.11.so").exists()
+    assert not os.path.lexists(prefix)

@@ -277,6 +277,25 @@ def test_integers_come_back_from_dumps_sign_check_loads(installed, pki, tmp_path
     assert {name: value for name, value in json.loads(loaded.stdout).items() if name in INTEGERS} == INTEGERS
 
 
+def test_scripts_and_commands_sign_and_check_the_same_integers(installed, pki, tmp_path):
+    """What sign-json signs, verify_json_data checks, and what
+    sign_json_data signs, check-json checks: both tiers keep an integer
+    beyond 64 bits as its digits."""
+    signer = Signer(installed, pki, tmp_path / "json")
+    by_command = signer.write("by-command.json", json.dumps(INTEGERS))
+    assert signer.run("sign-json", by_command).returncode == 0
+    by_script = signer.folder / "by-script.json"
+    script = (f"import json, kavolicences as k; key = open({str(pki.signer_key)!r}).read(); "
+              f"cert = open({str(pki.signer_cert)!r}).read(); ca = open({str(pki.ca_cert)!r}).read(); "
+              f"open({str(by_script)!r}, 'w').write(k.sign_json_data(k.kavojsondumps({INTEGERS!r}), key, 'dev-pw', cert)); "
+              f"print(k.verify_json_data(open({str(by_command)!r}).read(), ca))")
+    r = installed.run("run", script)
+    assert (r.returncode, r.stdout) == (0, b"True\n"), r.stderr
+    assert b'"past uint64":18446744073709551616' in by_script.read_bytes()
+    r = signer.run("check-json", by_script)
+    assert r.returncode == 0 and "OK: Signed properly" in r.stdout.decode() + r.stderr.decode(), r.stdout
+
+
 @pytest.mark.parametrize("text, where", [
     ('{"n":-0}', "n"),
     ('[{"a":1},{"o":{"list":[1,-0]}}]', "[1].o.list[1]"),
@@ -289,3 +308,21 @@ def test_a_number_signing_would_change_leaves_the_file_unsigned(signer, text, wh
     assert doc["result"] == {"msg": message, "result": False}
     assert message in r.stderr.decode()
     assert path.read_text() == text
+
+
+@pytest.mark.parametrize("word, text, message", [
+    ("sign-json", "[18446744073709551616]",
+     "Item 0: ERROR: Unable to sign the document: a signed document must be a JSON object, not number"),
+    ("check-json", '{"a":1,"signed_attributes":["a","signer","signature_date","signed_attributes"],"signer":"Dev Signer",'
+                   '"signature_date":123456789012345678901234567890,"signature":"AA=="}',
+     'ERROR: "123456789012345678901234567890" is not a valid date and time'),
+], ids=["sign-json: an item", "check-json: the signature date"])
+def test_an_integer_beyond_64_bits_is_named_as_written(signer, word, text, message):
+    """An integer kept as its digits is that number in what a word says of
+    it, wherever it stands."""
+    path = signer.write("big.json", text)
+    r = signer.run(word, path)
+    assert r.returncode != 0
+    out = r.stdout.decode() + r.stderr.decode()
+    assert message in out.splitlines(), out
+    assert "bytes" not in out and "binary" not in out, out
