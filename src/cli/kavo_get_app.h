@@ -245,9 +245,9 @@ class KavoGetApp {
   // provided credentials: %" and false. `reply` receives the login answer.
   // Without a server URL it raises as RequireServerConfigured.
   bool LoginToServer(std::string_view message, bool get_token, Json* reply);
-  // Raises "No central server is configured: set kavo_server in ... or give
-  // --server_url=<url>" when the server client has no URL: the one text of
-  // every word that needs the server.
+  // Raises "kavo_server is not defined in your <file> ini file" when the
+  // server client has no URL: the one text of every word that needs the
+  // server, the same the server client raises.
   void RequireServerConfigured();
   // Logs in unless the server client is logged in; raises "Authentication
   // on server failed" when that fails.

@@ -114,7 +114,7 @@ bool KavoGetApp::LoginToServer(std::string_view message, bool get_token, Json* r
 
 void KavoGetApp::RequireServerConfigured() {
   if (GetKavoServer().GetKavoServerURL().empty())
-    throw EKavoException(FormatUtf8(kRsNoServerConfigured, KavoSettings::Instance().GetConfigFileName()));
+    throw EKavoException(UndefinedServerMessage());
 }
 
 void KavoGetApp::EnsureServerAuthenticated() {

@@ -20,10 +20,6 @@ inline constexpr std::string_view kRsAuthenticatedAs = "Authenticated as % using
 inline constexpr std::string_view kRsUnableToLogin = "Unable to login with provided credentials: %";
 inline constexpr std::string_view kRsAuthenticationRequired = "Authentication required for server.";
 inline constexpr std::string_view kRsAuthenticationFailed = "Authentication on server failed";
-// Raised before a login when no central server is configured: the
-// configuration file in use.
-inline constexpr std::string_view kRsNoServerConfigured =
-    "No central server is configured: set kavo_server in the section [global] of %, or give --server_url=<url>";
 inline constexpr std::string_view kRsRecreatesSocket = "Recreates socket with client ssl auth and auth cookie.";
 
 

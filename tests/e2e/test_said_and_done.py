@@ -112,7 +112,7 @@ def a_missing_personal_certificate_given_by_option_is_the_options(dev, tmp_path)
     assert json_file.read_text() == '{"a": "b"}'
 
 
-NO_SERVER = "No central server is configured: set kavo_server in the section [global] of {}, or give --server_url=<url>"
+NO_SERVER = "kavo_server is not defined in your {} ini file"
 
 
 def no_central_server_has_one_text(dev, tmp_path):
@@ -123,7 +123,7 @@ def no_central_server_has_one_text(dev, tmp_path):
         out = output(r)
         assert r.returncode != 0, (args, out)
         assert NO_SERVER.format(ini) in out, (args, out)
-        for other in ("Invalid Kavoserver URL", "Failed login", "is not defined in your"):
+        for other in ("Invalid Kavoserver URL", "Failed login", "No central server"):
             assert other not in out, (args, out)
 
 

@@ -91,8 +91,7 @@ def test_empty_server_url(kavo):
     configure(kavo, "")
     r = kavo.run("server-request", "api/x")
     out = r.stdout.decode()
-    assert (f"No central server is configured: set kavo_server in the section [global] of {kavo.base_dir / 'kavo-get.ini'}"
-            ", or give --server_url=<url>") in out
+    assert f"kavo_server is not defined in your {kavo.base_dir / 'kavo-get.ini'} ini file" in out
     assert r.returncode != 0
 
 
