@@ -111,6 +111,10 @@ struct RepoPackagesIndex {
   Json EntryToJson(size_t i, bool with_trusted) const;
 };
 
+// The unzipped index text is not the one its source record names
+// (KavoRepo::MapIndexText).
+KAVO_EXCEPTION(EIndexTextDamaged, EKavoException);
+
 // What ".PackagesContent" was unzipped from: the SHA-256 and the size of
 // the index zip, and the identity of the file it was read from (device,
 // inode, size and the two change times in ns). While the zip is that very
@@ -120,6 +124,13 @@ struct IndexSourceRecord {
   std::string sha256;
   int64_t size = -1;
   std::string identity;  // empty when unknown
+  // The index text unzipped from it: its size and CRC-32, the zip's own
+  // figures, which the unzip checked (text_size -1 when unknown). The text
+  // reaches the disk when the system writes it back: a crash before then
+  // can leave it cut short or empty under a record that was flushed, and
+  // such a text is unzipped again, never read as an index.
+  int64_t text_size = -1;
+  uint32_t text_crc32 = 0;
 
   Json ToJson() const;
   // Nullopt for a text that is not such a record.
@@ -296,6 +307,22 @@ class KavoRepo : public KavoHttpContext {
   // What the unzipped index was made from; nullopt when unknown (then it
   // is unzipped again).
   std::optional<IndexSourceRecord> ReadIndexSourceRecord();
+  // The index text mapped whole, once it proved the text its source record
+  // says was unzipped (size and CRC-32; a record without them proves
+  // nothing). EIndexTextDamaged otherwise.
+  MappedFile MapIndexText();
+  // The same proof for a text read in pieces afterwards: read a megabyte
+  // at a time, never held whole.
+  void ProveIndexText();
+  void RequireUnzippedIndexText(const IndexSourceRecord& record, uint64_t size, uint32_t crc);
+  // `read` (one of the ReadAndParse functions); when the text proves
+  // damaged, the content is unzipped again (fetched again when the zip
+  // does not unzip) and read once more.
+  void ReadIndexText(void (KavoRepo::*read)());
+  // Removes the unzip folders ("<hex>.tmp") that killed runs left in the
+  // cache folder; called under the update lock, which every unzip holds
+  // from the folder's creation to its removal.
+  void RemoveLeftoverUnzipFolders();
   // The record of the zip as it is now (no identity when the file changed
   // while it was read).
   static IndexSourceRecord DescribeIndexZip(const std::string& zip_file);

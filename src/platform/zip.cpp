@@ -211,6 +211,7 @@ ZipEntry ZipReader::Entry(uint64_t index) const {
   if (st.valid & ZIP_STAT_SIZE) entry.size = st.size;
   if (st.valid & ZIP_STAT_COMP_SIZE) entry.compressed_size = st.comp_size;
   if (st.valid & ZIP_STAT_COMP_METHOD) entry.compression_method = st.comp_method;
+  if (st.valid & ZIP_STAT_CRC) entry.crc = st.crc;
   if (st.valid & ZIP_STAT_MTIME) entry.mtime = st.mtime;
 
   zip_uint8_t opsys = 0;

@@ -64,6 +64,8 @@ struct ZipEntry {
   uint64_t size = 0;  // uncompressed
   uint64_t compressed_size = 0;
   uint16_t compression_method = 0;  // 0 stored, 8 deflated
+  // The CRC-32 the archive gives the content (ReadEntry checks it).
+  uint32_t crc = 0;
   time_t mtime = 0;
   // st_mode of the member when the archive was made on Unix, else 0.
   mode_t unix_mode = 0;
