@@ -53,7 +53,6 @@ namespace {
 
 constexpr std::string_view kPackagesName = "Packages";
 constexpr std::string_view kPartSuffix = ".part";
-constexpr std::string_view kUnverifiedSuffix = ".unverified";
 constexpr std::string_view kPackageExtension = ".kavo";
 constexpr std::string_view kLockName = "update.lock";
 constexpr std::string_view kContentName = ".PackagesContent";
@@ -780,6 +779,7 @@ std::optional<std::string> KavoRepo::PackageFileNameProblem(std::string_view fil
     return problem("is a file of the cache folder");
   if (StrIHasSuffix(last, {kPartSuffix}) || StrIHasSuffix(last, {kUnverifiedSuffix}))
     return problem("names a partial download");
+  if (StrIHasSuffix(last, {kEntryLockSuffix})) return problem("names a download's lock");
   return std::nullopt;
 }
 
@@ -824,6 +824,13 @@ std::string KavoRepo::PackageCacheFileName(const Json& entry) {
     const std::string text = EntryText(entry, key);
     identity.append(std::to_string(text.size())).append(":").append(text);
   }
+  // And what the index says of the file: a file is checked against them
+  // when it takes the name, so the name holds a file that has them, and
+  // an index that names other bytes names another file.
+  const Json& size = JsonMember(entry, "size");
+  for (const std::string& text : {AsciiLowerText(EntryText(entry, "md5sum")),
+                                  size.is_number_integer() ? std::to_string(size.get<int64_t>()) : std::string()})
+    identity.append(std::to_string(text.size())).append(":").append(text);
   return CacheStemOf(EntryText(entry, "filename")) + "." + Sha256Hex(identity).substr(0, 32) +
          std::string(kPackageExtension);
 }
@@ -894,11 +901,14 @@ void KavoRepo::RemoveStalePartialDownloads() {
     // The index's own partial file is its download's business.
     if (name == std::string(kPackagesName) + std::string(kPartSuffix)) continue;
     const bool part = StrHasSuffix(name, {kPartSuffix});
-    if (!part && !StrHasSuffix(name, {kUnverifiedSuffix})) continue;
+    // A download's lock is a killed run's once nobody holds it.
+    const bool lock = name != kLockName && StrHasSuffix(name, {kEntryLockSuffix});
+    if (!part && !lock && !StrHasSuffix(name, {kUnverifiedSuffix})) continue;
     struct stat st {};
     if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::string file_name = part ? name.substr(0, name.size() - kPartSuffix.size()) : name;
-    if (StrHasSuffix(file_name, {kUnverifiedSuffix})) file_name.resize(file_name.size() - kUnverifiedSuffix.size());
+    std::string file_name = name;
+    for (const std::string_view suffix : {kPartSuffix, kEntryLockSuffix, kUnverifiedSuffix})
+      if (StrHasSuffix(file_name, {suffix})) file_name.resize(file_name.size() - suffix.size());
     // A part's time is that of its last block; an unverified file carries
     // the server's date, and the time it was made is that of its rename.
     const int64_t when = part ? st.st_mtim.tv_sec : st.st_ctim.tv_sec;
