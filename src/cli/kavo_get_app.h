@@ -62,6 +62,7 @@ class KavoSigner;
 class X509CertificatesChain;
 class X509Store;
 struct PackageRequest;
+class VerifiedPackage;
 
 using NativeCommandHandler = void (*)(KavoGetApp& app);
 
@@ -454,8 +455,9 @@ class KavoGetApp {
   void AddServerRepoSigners(X509Store& store);
   // The package file for a package request given to edit: the newest
   // matching entry of the main repository, downloaded into its cache
-  // (logging in first when needed); empty when nothing matches.
-  std::string DownloadRequestedPackage(const std::string& request);
+  // (logging in first when needed) and bound to the file its download
+  // checked; nullopt when nothing matches.
+  std::optional<VerifiedPackage> DownloadRequestedPackage(const std::string& request);
 
   // --- uploads to the central server (upload_commands.cpp) ---
 

@@ -22,6 +22,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/zip.h"
 #include "resources/package_command_messages.h"
 
 namespace kavo {
@@ -75,26 +76,38 @@ class CheckLines {
 
 bool IsFileOrFolder(const std::string& path) { return IsExistingFile(path) || IsExistingFolder(path); }
 
-// Opens the package and prints its description; with `doc`, also fills
-// the description members of the check document.
-KavoPackagePtr OpenForCheck(const std::string& path, CheckLines& lines, Json* doc) {
-  if (!IsFileOrFolder(path)) throw EKavoException(FormatUtf8(kRsFileOrDirectoryDoesNotExist, path));
-  lines.Checking(path);
-  // A file is judged whole before anything of it is read, its control
-  // included.
-  if (IsExistingFile(path)) RequireOnePackageReading(path);
-  KavoPackagePtr package = KavoPackage::CreateFromFile(path);
-  const DateTime signed_on = package->GetSignatureDate();
+// Prints the package's description; with `doc`, also fills the
+// description members of the check document.
+void Describe(const KavoPackage& package, CheckLines& lines, Json* doc) {
+  const DateTime signed_on = package.GetSignatureDate();
   if (doc != nullptr) {
-    (*doc)["package_uuid"] = package->GetPackageUUID();
-    (*doc)["package"] = package->GetPackage();
-    (*doc)["version"] = package->GetVersion();
-    (*doc)["size"] = package->GetSize();
-    (*doc)["signer"] = package->GetSigner();
+    (*doc)["package_uuid"] = package.GetPackageUUID();
+    (*doc)["package"] = package.GetPackage();
+    (*doc)["version"] = package.GetVersion();
+    (*doc)["size"] = package.GetSize();
+    (*doc)["signer"] = package.GetSigner();
     // An unsigned package has no date; it is not signed "now".
     (*doc)["signature_date"] = signed_on == 0 ? std::string() : FormatIsoDateTime(signed_on);
   }
-  lines.SignedBy(package->GetSize(), package->GetSigner(), signed_on);
+  lines.SignedBy(package.GetSize(), package.GetSigner(), signed_on);
+}
+
+// Opens the package and prints its description (Describe). A file is
+// opened once: its judgement, its control and every check that follows
+// read that open file, whatever is put under its name meanwhile.
+KavoPackagePtr OpenForCheck(const std::string& path, CheckLines& lines, Json* doc) {
+  if (!IsFileOrFolder(path)) throw EKavoException(FormatUtf8(kRsFileOrDirectoryDoesNotExist, path));
+  lines.Checking(path);
+  KavoPackagePtr package;
+  if (IsExistingFile(path)) {
+    ZipReader zip = ZipReader::OpenFile(path);
+    // Judged whole before anything of it is read, its control included.
+    RequireOnePackageReading(zip, path);
+    package = KavoPackage::CreateFromArchive(std::move(zip));
+  } else {
+    package = KavoPackage::CreateFromFile(path);
+  }
+  Describe(*package, lines, doc);
   return package;
 }
 
@@ -235,13 +248,25 @@ Json CheckPackage(KavoGetApp& app, const std::string& path) {
   return doc;
 }
 
-std::string CheckPackageDir(KavoGetApp& app, const std::string& path, bool skip_package_check) {
+namespace {
+
+// CheckPackageDir of the file `path`, or of `fetched` (a package file
+// fetched and proved its entry's, at `path`: read through its open file).
+std::string CheckForEditing(KavoGetApp& app, const std::string& path, const VerifiedPackage* fetched,
+                            bool skip_package_check) {
   std::string sources_dir;
   CheckLines lines(app);
   try {
-    KavoPackagePtr package = OpenForCheck(path, lines, nullptr);
+    KavoPackagePtr package;
+    if (fetched) {
+      lines.Checking(path);
+      package = fetched->Package();
+      Describe(*package, lines, nullptr);
+    } else {
+      package = OpenForCheck(path, lines, nullptr);
+    }
     CheckControl(app, *package, lines);
-    if (IsExistingFile(path)) sources_dir = UnzipForEditing(app, *package, skip_package_check, lines);
+    if (fetched || IsExistingFile(path)) sources_dir = UnzipForEditing(app, *package, skip_package_check, lines);
   } catch (const EKavoSourcesFolderRefused&) {
     // Not the package's failure: a place another account may have
     // prepared. The command stops on it, saying so.
@@ -253,6 +278,16 @@ std::string CheckPackageDir(KavoGetApp& app, const std::string& path, bool skip_
   }
   lines.End();
   return sources_dir;
+}
+
+}  // namespace
+
+std::string CheckPackageDir(KavoGetApp& app, const std::string& path, bool skip_package_check) {
+  return CheckForEditing(app, path, nullptr, skip_package_check);
+}
+
+std::string CheckPackageDir(KavoGetApp& app, const VerifiedPackage& fetched, bool skip_package_check) {
+  return CheckForEditing(app, fetched.Package()->GetLocalPath(), &fetched, skip_package_check);
 }
 
 void CmdCheckPackage(KavoGetApp& app) {
@@ -288,9 +323,14 @@ void CmdEditPackage(KavoGetApp& app) {
     std::string sources_dir;
     if (IsPackageSourceDir(argument)) {
       sources_dir = WithoutFinalSlash(ExpandPath(argument));
+    } else if (IsExistingFile(argument)) {
+      sources_dir = CheckPackageDir(app, WithoutFinalSlash(ExpandPath(argument)), skip_package_check);
+    } else if (const std::optional<VerifiedPackage> fetched = app.DownloadRequestedPackage(argument)) {
+      // What is unzipped is the file the download checked.
+      key = fetched->Package()->GetLocalPath();
+      sources_dir = CheckPackageDir(app, *fetched, skip_package_check);
     } else {
-      key = IsExistingFile(argument) ? argument : app.DownloadRequestedPackage(argument);
-      if (!key.empty()) sources_dir = CheckPackageDir(app, WithoutFinalSlash(ExpandPath(key)), skip_package_check);
+      key.clear();
     }
     if (sources_dir.empty() || !IsPackageSourceDir(sources_dir)) {
       // Nothing to edit is a failure: nothing found, or a package that did

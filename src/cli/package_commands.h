@@ -38,6 +38,9 @@ Json CheckPackage(KavoGetApp& app, const std::string& path);
 // already exists, not overwritten" is printed and that folder is the
 // result.
 std::string CheckPackageDir(KavoGetApp& app, const std::string& path, bool skip_package_check);
+// The same for a package file fetched from a repository, read through the
+// open file its download checked.
+std::string CheckPackageDir(KavoGetApp& app, const VerifiedPackage& fetched, bool skip_package_check);
 
 // Writes the stripped form of the package file `path` beside it, its
 // extension replaced by "-stripped.kavo" (replacing such a file through a

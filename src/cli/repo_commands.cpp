@@ -205,9 +205,9 @@ void KavoGetApp::EnsureRepoServerAuth() {
   if (RepoNeedsServerAuth()) EnsureServerAuthenticated();
 }
 
-std::string KavoGetApp::DownloadRequestedPackage(const std::string& request) {
+std::optional<VerifiedPackage> KavoGetApp::DownloadRequestedPackage(const std::string& request) {
   const Json entry = NewestEntryFor(*this, request);
-  if (entry.is_null()) return {};
+  if (entry.is_null()) return std::nullopt;
   return GetMainRepo().DownloadVerifiedPackage(entry);
 }
 
@@ -228,7 +228,7 @@ void CmdDownloadPackage(KavoGetApp& app) {
       throw EKavoException(FormatUtf8(kRsRepoNoPackageMatching, argument, app.GetMainRepo().GetRepoURL()));
     }
     app.PrintFmt(kRsRepoDownloadingPackage, entry.value("filename", std::string()));
-    const std::string path = app.GetMainRepo().DownloadVerifiedPackage(entry);
+    const std::string path = app.GetMainRepo().DownloadVerifiedPackage(entry).Package()->GetLocalPath();
     result[argument] = path;
     app.PrintFmt("%", path);
   }

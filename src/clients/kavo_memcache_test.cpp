@@ -539,13 +539,7 @@ class DroppingServer {
       const int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) return;
       if (connections_++ > 0) {
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::read(client, buffer, sizeof buffer);
-          if (n <= 0) break;
-          request.append(buffer, static_cast<size_t>(n));
-        }
+        testing::ReadRequestHead(client);
         const std::string answer = std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ")
                                        .append(std::to_string(body_.size()))
                                        .append("\r\n\r\n")

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +53,6 @@ namespace {
 
 constexpr std::string_view kPackagesName = "Packages";
 constexpr std::string_view kPartSuffix = ".part";
-constexpr std::string_view kUnverifiedSuffix = ".unverified";
 constexpr std::string_view kPackageExtension = ".kavo";
 constexpr std::string_view kLockName = "update.lock";
 constexpr std::string_view kContentName = ".PackagesContent";
@@ -300,6 +300,10 @@ Json IndexSourceRecord::ToJson() const {
   doc["zip_sha256"] = sha256;
   doc["zip_size"] = size;
   if (!identity.empty()) doc["zip_file"] = identity;
+  if (text_size >= 0) {
+    doc["text_size"] = text_size;
+    doc["text_crc32"] = text_crc32;
+  }
   return doc;
 }
 
@@ -311,8 +315,16 @@ std::optional<IndexSourceRecord> IndexSourceRecord::FromJson(const Json& doc) {
       size == doc.end() || !size->is_number_integer())
     return std::nullopt;
   const auto identity = doc.find("zip_file");
-  return IndexSourceRecord{digest->get<std::string>(), size->get<int64_t>(),
+  IndexSourceRecord record{digest->get<std::string>(), size->get<int64_t>(),
                            identity != doc.end() && identity->is_string() ? identity->get<std::string>() : ""};
+  const auto text_size = doc.find("text_size");
+  const auto text_crc32 = doc.find("text_crc32");
+  if (text_size != doc.end() && text_size->is_number_integer() && text_size->get<int64_t>() >= 0 &&
+      text_crc32 != doc.end() && text_crc32->is_number_unsigned() && text_crc32->get<uint64_t>() <= UINT32_MAX) {
+    record.text_size = text_size->get<int64_t>();
+    record.text_crc32 = static_cast<uint32_t>(text_crc32->get<uint64_t>());
+  }
+  return record;
 }
 
 // ---------------------------------------------------------------------------
@@ -767,6 +779,7 @@ std::optional<std::string> KavoRepo::PackageFileNameProblem(std::string_view fil
     return problem("is a file of the cache folder");
   if (StrIHasSuffix(last, {kPartSuffix}) || StrIHasSuffix(last, {kUnverifiedSuffix}))
     return problem("names a partial download");
+  if (StrIHasSuffix(last, {kEntryLockSuffix})) return problem("names a download's lock");
   return std::nullopt;
 }
 
@@ -811,6 +824,13 @@ std::string KavoRepo::PackageCacheFileName(const Json& entry) {
     const std::string text = EntryText(entry, key);
     identity.append(std::to_string(text.size())).append(":").append(text);
   }
+  // And what the index says of the file: a file is checked against them
+  // when it takes the name, so the name holds a file that has them, and
+  // an index that names other bytes names another file.
+  const Json& size = JsonMember(entry, "size");
+  for (const std::string& text : {AsciiLowerText(EntryText(entry, "md5sum")),
+                                  size.is_number_integer() ? std::to_string(size.get<int64_t>()) : std::string()})
+    identity.append(std::to_string(text.size())).append(":").append(text);
   return CacheStemOf(EntryText(entry, "filename")) + "." + Sha256Hex(identity).substr(0, 32) +
          std::string(kPackageExtension);
 }
@@ -881,11 +901,14 @@ void KavoRepo::RemoveStalePartialDownloads() {
     // The index's own partial file is its download's business.
     if (name == std::string(kPackagesName) + std::string(kPartSuffix)) continue;
     const bool part = StrHasSuffix(name, {kPartSuffix});
-    if (!part && !StrHasSuffix(name, {kUnverifiedSuffix})) continue;
+    // A download's lock is a killed run's once nobody holds it.
+    const bool lock = name != kLockName && StrHasSuffix(name, {kEntryLockSuffix});
+    if (!part && !lock && !StrHasSuffix(name, {kUnverifiedSuffix})) continue;
     struct stat st {};
     if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::string file_name = part ? name.substr(0, name.size() - kPartSuffix.size()) : name;
-    if (StrHasSuffix(file_name, {kUnverifiedSuffix})) file_name.resize(file_name.size() - kUnverifiedSuffix.size());
+    std::string file_name = name;
+    for (const std::string_view suffix : {kPartSuffix, kEntryLockSuffix, kUnverifiedSuffix})
+      if (StrHasSuffix(file_name, {suffix})) file_name.resize(file_name.size() - suffix.size());
     // A part's time is that of its last block; an unverified file carries
     // the server's date, and the time it was made is that of its rename.
     const int64_t when = part ? st.st_mtim.tv_sec : st.st_ctim.tv_sec;
@@ -1013,6 +1036,84 @@ std::optional<IndexSourceRecord> KavoRepo::ReadIndexSourceRecord() {
   }
 }
 
+void KavoRepo::RequireUnzippedIndexText(const IndexSourceRecord& record, uint64_t size, uint32_t crc) {
+  if (static_cast<int64_t>(size) != record.text_size || crc != record.text_crc32)
+    throw EIndexTextDamaged(FormatUtf8(kRsRepoIndexTextDamaged, GetPackagesIndexFilename(), GetRepoURL(), size, crc,
+                                       record.text_size, record.text_crc32));
+}
+
+MappedFile KavoRepo::MapIndexText() {
+  MappedFile text = MapWholeFile(GetPackagesIndexFilename(), kIndexFile);
+  if (const std::optional<IndexSourceRecord> record = ReadIndexSourceRecord(); record && record->text_size >= 0) {
+    const std::string_view bytes = text.view();
+    RequireUnzippedIndexText(*record, bytes.size(),
+                             static_cast<uint32_t>(libdeflate_crc32(0, bytes.data(), bytes.size())));
+  }
+  return text;
+}
+
+void KavoRepo::ProveIndexText() {
+  const std::optional<IndexSourceRecord> record = ReadIndexSourceRecord();
+  if (!record || record->text_size < 0) return;
+  const std::string path = GetPackagesIndexFilename();
+  const UniqueFd fd = OpenRegularFile(path);
+  std::string buffer(kMiB, '\0');
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  for (;;) {
+    const ssize_t n = pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EInOutError(FormatUtf8("Unable to read file \"%\": %", path, ErrnoText(errno)));
+    if (n == 0) break;
+    crc = static_cast<uint32_t>(libdeflate_crc32(crc, buffer.data(), static_cast<size_t>(n)));
+    size += static_cast<uint64_t>(n);
+  }
+  RequireUnzippedIndexText(*record, size, crc);
+}
+
+void KavoRepo::ReadIndexText(void (KavoRepo::*read)()) {
+  try {
+    (this->*read)();
+    return;
+  } catch (const EIndexTextDamaged& e) {
+    KAVO_LOG(kWarning, "%: unzipped again", e.what());
+  }
+  // Without its record the content is stale: the zip is unzipped again,
+  // and fetched again when it does not unzip.
+  const std::string record = GetIndexSourceRecordFilename();
+  if (unlink(record.c_str()) != 0 && errno != ENOENT)
+    throw EInOutError(FormatUtf8("Unable to delete % : %", record, ErrnoText(errno)));
+  std::string error;
+  if (!UpdatePackageIndex(false, error) && !UpdatePackageIndex(true, error))
+    throw EKavoException(FormatUtf8(kRsRepoGetIndexFailed, GetRepoURL(), error));
+  (this->*read)();
+}
+
+void KavoRepo::RemoveLeftoverUnzipFolders() {
+  const std::string root = GetLocalRootPath();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(root.c_str()), closedir);
+  if (!dir) return;
+  std::vector<std::string> leftovers;
+  while (const dirent* e = readdir(dir.get())) {
+    // The names NewTemporaryDirName gives: hexadecimal digits, ".tmp".
+    const std::string_view name = e->d_name;
+    const auto hex_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+    if (!name.ends_with(".tmp") || name.size() == 4 || !std::all_of(name.begin(), name.end() - 4, hex_digit)) continue;
+    struct stat st {};
+    // Never through a link: only folders of the root itself.
+    if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      leftovers.emplace_back(name);
+  }
+  for (const std::string& name : leftovers) {
+    const std::string path = MakePath({root, name});
+    if (RemoveTree(path)) {
+      KAVO_LOG(kInfo, "Unzip folder % of an interrupted update removed", path);
+    } else {
+      KAVO_LOG(kWarning, "Unable to delete %", path);
+    }
+  }
+}
+
 namespace {
 
 // The index text as an extraction writes it, read on another thread while
@@ -1097,19 +1198,25 @@ class FollowedText {
   uint64_t read_ = 0;  // the reader's own
 };
 
-// The member that becomes the index text, moved to the end of `members`:
-// the index's certificates, which the checks of its records need, are then
-// in place when the text's first bytes are. Nullopt, the order unchanged,
-// unless exactly one member names the text's path and nothing below it.
-std::optional<uint64_t> MoveIndexTextLast(const ZipReader& zip, std::vector<uint64_t>& members) {
+// The member that becomes the index text: nullopt unless exactly one
+// member names the text's path and nothing below it.
+std::optional<uint64_t> IndexTextMember(const ZipReader& zip) {
   std::optional<uint64_t> text;
-  for (const uint64_t index : members) {
-    const ZipEntry entry = zip.Entry(index);
+  for (const ZipEntry& entry : zip.Entries()) {
     const std::vector<std::string> parts = NameComponents(entry.name);
     if (parts.empty() || parts[0] != kPackagesName) continue;
     if (text || parts.size() != 1 || entry.IsDirectory()) return std::nullopt;
-    text = index;
+    text = entry.index;
   }
+  return text;
+}
+
+// The index text (IndexTextMember), moved to the end of `members`: the
+// index's certificates, which the checks of its records need, are then in
+// place when the text's first bytes are. Nullopt, the order unchanged,
+// without one.
+std::optional<uint64_t> MoveIndexTextLast(const ZipReader& zip, std::vector<uint64_t>& members) {
+  const std::optional<uint64_t> text = IndexTextMember(zip);
   if (!text) return std::nullopt;
   members.erase(std::find(members.begin(), members.end(), *text));
   members.push_back(*text);
@@ -1146,11 +1253,18 @@ IndexSourceRecord KavoRepo::DescribeOpenIndexZip(int fd, const struct stat& st, 
 // its content. The times of the files decide nothing: they come from the
 // server, whose clock may be wrong or hostile.
 bool KavoRepo::IndexContentIsStale(const std::string& zip_file) {
-  if (!IsExistingFolder(GetPackagesContentDir()) || !IsExistingFile(GetPackagesIndexFilename())) return true;
+  struct stat text {};
+  if (!IsExistingFolder(GetPackagesContentDir()) || stat(GetPackagesIndexFilename().c_str(), &text) != 0 ||
+      !S_ISREG(text.st_mode))
+    return true;
   struct stat zip {};
   if (stat(zip_file.c_str(), &zip) != 0) return false;  // nothing newer to unzip
   const std::optional<IndexSourceRecord> record = ReadIndexSourceRecord();
   if (!record || record->size != zip.st_size) return true;
+  // A text cut short (or emptied, or never written out) by a crash is
+  // unzipped again; its content is proved when it is read whole
+  // (MapIndexText).
+  if (record->text_size != text.st_size) return true;
   if (!record->identity.empty() && record->identity == FileIdentity(zip)) return false;
   const IndexSourceRecord now = DescribeIndexZip(zip_file);
   if (now.sha256 != record->sha256) return true;
@@ -1159,8 +1273,11 @@ bool KavoRepo::IndexContentIsStale(const std::string& zip_file) {
   // record written while another process swaps new content in names a zip
   // that is no longer there; at worst the content is unzipped once more.
   if (!now.identity.empty() && now.identity != record->identity) {
+    IndexSourceRecord updated = now;
+    updated.text_size = record->text_size;
+    updated.text_crc32 = record->text_crc32;
     try {
-      WriteFileAtomic(GetIndexSourceRecordFilename(), JsonToText(now.ToJson()));
+      WriteFileAtomic(GetIndexSourceRecordFilename(), JsonToText(updated.ToJson()));
     } catch (const std::exception& e) {
       KAVO_LOG(kWarning, "Unable to write %: %", GetIndexSourceRecordFilename(), e.what());
     }
@@ -1209,6 +1326,7 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
     error_message = kRsRepoNoNeedToUpdate;
     return;
   }
+  RemoveLeftoverUnzipFolders();
   const std::string tmp = NewTemporaryDirName(root);
   // The zip is described before it is opened: should another process
   // replace it meanwhile, the record names the older zip and the content
@@ -1276,6 +1394,12 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
       if (const std::exception_ptr failure = followed->failure()) std::rethrow_exception(failure);
     }
     if (described.valid()) source = described.get();
+    // The text's figures are the zip's, which the extraction checked.
+    if (const std::optional<uint64_t> text_index = IndexTextMember(zip)) {
+      const ZipEntry text_entry = zip.Entry(*text_index);
+      source.text_size = static_cast<int64_t>(text_entry.size);
+      source.text_crc32 = text_entry.crc;
+    }
     // The text carries the zip's time, never one later than now.
     const std::string text = MakePath({tmp, kPackagesName});
     if (const auto mtime = FileMtime(zip_file); mtime && IsExistingFile(text)) {

@@ -20,6 +20,7 @@
 //   <stem>.<identity>.kavo    verified package files, one per index entry
 //                             (PackageCacheFileName)
 //   <that>.unverified         one downloaded, while it is checked
+//   <that>.lock               held by the run fetching or checking it
 //   <file>.part               a transfer, locked while it runs (kavo_wget.h)
 //   <file>.kavo               packages of DownloadPackage, host packages
 //
@@ -91,6 +92,7 @@ class KavoSession;
 class KavoSignatureChecker;
 struct KavoWgetServerDate;
 struct PackageRequest;
+class VerifiedPackage;
 class X509Store;
 
 // One parsed form of the index: every record of the text, and which of
@@ -111,6 +113,10 @@ struct RepoPackagesIndex {
   Json EntryToJson(size_t i, bool with_trusted) const;
 };
 
+// The unzipped index text is not the one its source record names
+// (KavoRepo::MapIndexText).
+KAVO_EXCEPTION(EIndexTextDamaged, EKavoException);
+
 // What ".PackagesContent" was unzipped from: the SHA-256 and the size of
 // the index zip, and the identity of the file it was read from (device,
 // inode, size and the two change times in ns). While the zip is that very
@@ -120,6 +126,13 @@ struct IndexSourceRecord {
   std::string sha256;
   int64_t size = -1;
   std::string identity;  // empty when unknown
+  // The index text unzipped from it: its size and CRC-32, the zip's own
+  // figures, which the unzip checked (text_size -1 when unknown). The text
+  // reaches the disk when the system writes it back: a crash before then
+  // can leave it cut short or empty under a record that was flushed, and
+  // such a text is unzipped again, never read as an index.
+  int64_t text_size = -1;
+  uint32_t text_crc32 = 0;
 
   Json ToJson() const;
   // Nullopt for a text that is not such a record.
@@ -134,6 +147,10 @@ class KavoRepo : public KavoHttpContext {
   using GetX509StoreCallback = std::function<std::shared_ptr<X509Store>()>;
 
   static constexpr int32_t kDefaultTimeOutMS = 4000;
+  // Beside a cache file: its download while it is checked, and the lock
+  // of the run at it (DownloadVerifiedPackage).
+  static constexpr std::string_view kUnverifiedSuffix = ".unverified";
+  static constexpr std::string_view kEntryLockSuffix = ".lock";
   // The most bytes a package transfer may take when the configuration
   // says nothing (key max_package_size_mb).
   static constexpr int64_t kDefaultMaxPackageSize = int64_t{4096} << 20;
@@ -296,6 +313,22 @@ class KavoRepo : public KavoHttpContext {
   // What the unzipped index was made from; nullopt when unknown (then it
   // is unzipped again).
   std::optional<IndexSourceRecord> ReadIndexSourceRecord();
+  // The index text mapped whole, once it proved the text its source record
+  // says was unzipped (size and CRC-32; a record without them proves
+  // nothing). EIndexTextDamaged otherwise.
+  MappedFile MapIndexText();
+  // The same proof for a text read in pieces afterwards: read a megabyte
+  // at a time, never held whole.
+  void ProveIndexText();
+  void RequireUnzippedIndexText(const IndexSourceRecord& record, uint64_t size, uint32_t crc);
+  // `read` (one of the ReadAndParse functions); when the text proves
+  // damaged, the content is unzipped again (fetched again when the zip
+  // does not unzip) and read once more.
+  void ReadIndexText(void (KavoRepo::*read)());
+  // Removes the unzip folders ("<hex>.tmp") that killed runs left in the
+  // cache folder; called under the update lock, which every unzip holds
+  // from the folder's creation to its removal.
+  void RemoveLeftoverUnzipFolders();
   // The record of the zip as it is now (no identity when the file changed
   // while it was read).
   static IndexSourceRecord DescribeIndexZip(const std::string& zip_file);
@@ -333,19 +366,25 @@ class KavoRepo : public KavoHttpContext {
   // name must be fit (PackageFileNameProblem) and its control signature
   // verify against GetSignatureChecker before anything is fetched; the
   // file fetched must then be that very entry
-  // (KavoPackage::CheckFileIsIndexEntry). It is fetched as
+  // (KavoPackage::VerifyIndexEntryFile), of the size and MD5 the index
+  // gives where it gives them. It is fetched as
   // "<PackageCacheFileName>.unverified" and takes its name only once it
   // passed; one that does not is deleted, and EKavoBadSignature names the
-  // package, the file and why. A file of that name already there is
-  // checked again and handed out as it is.
-  std::string DownloadVerifiedPackage(const Json& entry);
+  // package, the file and why. A file of that name already there (the
+  // name says which size and MD5 it was taken with) is checked again and
+  // handed out as it is when it passes, else fetched again. Runs of one entry take
+  // turns ("<PackageCacheFileName>.lock"), from the look at the file there
+  // to the rename of a new one. The result is bound to the file checked
+  // (its LocalPath the cache file): what takes it reads that file.
+  VerifiedPackage DownloadVerifiedPackage(const Json& entry);
   // The name of an entry's package file in the cache folder: the last
   // segment of its "filename", made a safe name, without ".kavo", for the
   // reader; then "." and 32 hexadecimal digits of the SHA-256 of the
   // entry's identity (package, version, signature, signer fingerprint and
-  // file name); then ".kavo". Two entries never share a file, whatever
-  // their file names, so a file verified as an entry is only ever replaced
-  // by another checked copy of that same entry.
+  // file name) and of the size and MD5 it gives the file; then ".kavo".
+  // Two entries never share a file, whatever their file names, so a file
+  // verified as an entry is only ever replaced by another checked copy of
+  // that same entry, of that size and MD5.
   static std::string PackageCacheFileName(const Json& entry);
   // Why an index entry's "filename" cannot name its package file, or
   // nullopt: a relative path under the repository ("sub/foo.kavo"), of

@@ -65,7 +65,7 @@ const RepoPackagesIndex& KavoRepo::GetPackagesIndex() {
     if (!UpdatePackageIndex(false, error)) {
       throw EKavoException(FormatUtf8(kRsRepoGetIndexFailed, GetRepoURL(), error));
     }
-    ReadAndParsePackagesIndex();
+    ReadIndexText(&KavoRepo::ReadAndParsePackagesIndex);
   }
   return *index_;
 }
@@ -89,7 +89,7 @@ const RepoPackagesIndex& KavoRepo::GetPackagesIndexDV() {
       throw EKavoException(FormatUtf8(kRsRepoGetIndexFailed, GetRepoURL(), error));
     }
     // Built while the index was unzipped, or read now.
-    if (!index_dv_ || index_dv_->size() == 0) ReadAndParsePackagesIndexDV();
+    if (!index_dv_ || index_dv_->size() == 0) ReadIndexText(&KavoRepo::ReadAndParsePackagesIndexDV);
     try {
       RemoveStalePartialDownloads();
     } catch (const std::exception& e) {
@@ -304,7 +304,7 @@ void KavoRepo::ReadAndParsePackagesIndex() {
   auto store = std::make_shared<PackagesIndexStore>();
   // Mapped, not read: the index folder is only ever swapped for a new
   // one (SwapFolderInto), never rewritten in place.
-  store->Load(MapWholeFile(GetPackagesIndexFilename(), kIndexFile), PackagesIndexForm::kLoose, GetName(),
+  store->Load(MapIndexText(), PackagesIndexForm::kLoose, GetName(),
               GetRepoURL(), FallbackLanguage());
   auto index = std::make_unique<RepoPackagesIndex>();
   index->store = std::move(store);
@@ -343,6 +343,8 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
       }
     } catch (const EFOpenError&) {
       throw;  // the text itself: no other way to read it
+    } catch (const EIndexTextDamaged&) {
+      throw;
     } catch (const std::exception& e) {
       // The text read whole serves this run; the next one tries again.
       KAVO_LOG(kWarning, "Unable to write the binary index %: %", cache_file, e.what());
@@ -350,7 +352,7 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
     }
   }
   auto store = std::make_shared<PackagesIndexStore>();
-  store->Load(MapWholeFile(GetPackagesIndexFilename(), kIndexFile), PackagesIndexForm::kDocument, GetName(),
+  store->Load(MapIndexText(), PackagesIndexForm::kDocument, GetName(),
               GetRepoURL(), FallbackLanguage());
   auto index = std::make_unique<RepoPackagesIndex>();
   index->store = std::move(store);
@@ -387,6 +389,8 @@ void KavoRepo::ReadAndParsePackagesIndexDV() {
 
 std::shared_ptr<const MappedPackagesIndex> KavoRepo::BuildIndexCache(const RepoIndexCacheKey& key,
                                                                      const std::string& cache_file, FilterRun& run) {
+  // Proved before it is read in pieces.
+  ProveIndexText();
   IndexPiecesBuild build(key, cache_file, run);
   StartIndexBuild(build, PackagesIndexPieces(GetPackagesIndexFilename(), kIndexFile, kIndexPieceSize));
   while (AddIndexPiece(build)) {

@@ -139,14 +139,45 @@ std::string KavoRepo::DownloadPackageNoLog(const Json& entry) {
 
 namespace {
 
-// Checks the package file at `path` as `entry` (CheckFileIsIndexEntry).
-void CheckAsEntry(const std::string& path, const Json& entry, KavoSignatureChecker& checker) {
-  KavoPackage::CreateFromFile(path)->CheckFileIsIndexEntry(entry, checker);
+// A run's turn at one entry of the cache: "<cache file>.lock", locked from
+// the look at the file there to the rename of a new one. Nothing but the
+// run holding it fetches "<cache file>.unverified" or renames it, so the
+// file a run checked is the file it renames. The lock file goes with the
+// turn, removed under the lock (a run waiting for it takes the next one
+// OpenLockedFile makes); a killed run's is swept with the partial
+// downloads.
+class EntryTurn {
+ public:
+  explicit EntryTurn(std::string path)
+      : path_(std::move(path)), fd_(OpenLockedFile(path_, O_RDWR | O_CREAT, 0600, true)) {}
+  ~EntryTurn() {
+    if (unlink(path_.c_str()) != 0 && errno != ENOENT)
+      KAVO_LOG(kWarning, "Unable to delete % : %", path_, ErrnoText(errno));
+  }
+  EntryTurn(const EntryTurn&) = delete;
+  EntryTurn& operator=(const EntryTurn&) = delete;
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// The file open on `fd` must be `entry`'s (KavoPackage::VerifyIndexEntryFile)
+// and have the size the index gives, where it gives one (not signed, yet a
+// file that differs is not the one the index offers now). Its MD5 was
+// checked by the transfer that fetched it: the cache name holds it.
+VerifiedPackage VerifyAsIndexed(int fd, const std::string& path, const Json& entry, KavoSignatureChecker& checker) {
+  const Json& size = JsonMember(entry, "size");
+  struct stat st {};
+  if (fstat(fd, &st) != 0) throw EInOutError(FormatUtf8("Unable to read file \"%\": %", path, ErrnoText(errno)));
+  if (size.is_number_integer() && size.get<int64_t>() != static_cast<int64_t>(st.st_size))
+    throw EKavoCorruptedFiles(FormatUtf8(kRsRepoFileOtherSize, static_cast<int64_t>(st.st_size), size.get<int64_t>()));
+  return KavoPackage::VerifyIndexEntryFile(fd, path, entry, checker);
 }
 
 }  // namespace
 
-std::string KavoRepo::DownloadVerifiedPackage(const Json& entry) {
+VerifiedPackage KavoRepo::DownloadVerifiedPackage(const Json& entry) {
   std::lock_guard lock(mutex_);
   const KavoPackagePtr promised = KavoPackage::CreateFromDocument(entry);
   const std::string requirement = promised->AsRequirement();
@@ -161,45 +192,35 @@ std::string KavoRepo::DownloadVerifiedPackage(const Json& entry) {
   // A name of its own: no other entry's file, in this run or another,
   // ever takes it.
   const std::string path = MakePath({root, PackageCacheFileName(entry)});
-  if (IsExistingFile(path)) {
+  const EntryTurn turn(path + std::string(kEntryLockSuffix));
+  if (const UniqueFd cached(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); cached.valid()) {
     try {
-      CheckAsEntry(path, entry, *checker);
-      return path;
+      return VerifyAsIndexed(cached.get(), path, entry, *checker);
     } catch (const std::exception& e) {
       KAVO_LOG(kWarning, "% is not the package % it should be (%): downloaded again", path, requirement, e.what());
     }
   }
-  const std::string unverified = path + std::string(".unverified");
-  // Fetched under a name of its own, checked there under its lock (another
-  // run's clean-up leaves it alone), and only then given the name it is
-  // handed out under. Another run fetching the same entry may rename it
-  // first: then the name holds that run's checked copy.
+  // Fetched under a name of its own, checked there, and only then given
+  // the name it is handed out under.
+  const std::string unverified = path + std::string(kUnverifiedSuffix);
   for (int attempt = 0;; ++attempt) {
     FetchPackageFile(entry, unverified);
+    // Locked: another run's clean-up leaves it alone while it is checked.
     const UniqueFd held = OpenLockedFile(unverified, O_RDONLY, 0, true);
     if (!held.valid()) {
-      if (IsExistingFile(path) && attempt < 2) {
-        try {
-          CheckAsEntry(path, entry, *checker);
-          return path;
-        } catch (const std::exception& e) {
-          KAVO_LOG(kWarning, "% is not the package % it should be (%): downloaded again", path, requirement,
-                   e.what());
-        }
-      }
+      // Swept meanwhile as a leftover.
       if (attempt < 2) continue;
       throw EKavoException(FormatStr(kRsRepoPackageDownloadFailed, PackageUrl(entry)));
     }
     try {
-      CheckAsEntry(unverified, entry, *checker);
+      VerifiedPackage verified = VerifyAsIndexed(held.get(), unverified, entry, *checker);
+      verified.Package()->RenameBoundFile(path);
+      return verified;
     } catch (const std::exception& e) {
       if (unlink(unverified.c_str()) != 0 && errno != ENOENT)
         KAVO_LOG(kWarning, "Unable to delete % : %", unverified, ErrnoText(errno));
       throw EKavoBadSignature(FormatUtf8(kRsRepoPackageNotTrusted, requirement, unverified, GetRepoURL(), e.what()));
     }
-    if (rename(unverified.c_str(), path.c_str()) != 0)
-      throw EInOutError(FormatUtf8("Cannot rename \"%\" to \"%\": %", unverified, path, ErrnoText(errno)));
-    return path;
   }
 }
 

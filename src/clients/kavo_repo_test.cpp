@@ -429,11 +429,12 @@ TEST_F(RepoCache, ContentFollowsTheZipNotItsTime) {
   ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
   EXPECT_EQ(ReadFile(Content()), "package: honest\n");
 
-  // The same zip is not unzipped again...
-  WriteFile(Content(), "as unzipped before");
+  // The same zip is not unzipped again (a text of the size unzipped marks
+  // it: its content is proved where it is read whole)...
+  WriteFile(Content(), "package: marked\n");
   ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
   EXPECT_EQ(error, "No need to update");
-  EXPECT_EQ(ReadFile(Content()), "as unzipped before");
+  EXPECT_EQ(ReadFile(Content()), "package: marked\n");
   // ...nor when it is published again with a new date: fetched once more,
   // found the same by its digest, and the new file's identity recorded, so
   // that the next run costs a stat instead of a hash of the whole zip.
@@ -441,12 +442,17 @@ TEST_F(RepoCache, ContentFollowsTheZipNotItsTime) {
   ASSERT_TRUE(first.has_value());
   SetMtime(srv_ + "/Packages", 1700000500);
   ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
-  EXPECT_EQ(ReadFile(Content()), "as unzipped before");
+  EXPECT_EQ(ReadFile(Content()), "package: marked\n");
   const std::optional<IndexSourceRecord> again = repo->ReadIndexSourceRecord();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->sha256, first->sha256);
   EXPECT_NE(again->identity, first->identity);
   EXPECT_EQ(again->identity, KavoRepo::DescribeIndexZip(cache_ + "/Packages").identity);
+  // ...the text's figures kept with it: a text cut short is.
+  EXPECT_EQ(again->text_size, 16);
+  WriteFile(Content(), "package:");
+  ASSERT_TRUE(repo->UpdatePackageIndex(false, error)) << error;
+  EXPECT_EQ(ReadFile(Content()), "package: honest\n");
   // ...another one of the same size and time is, and so is any zip once
   // the record is gone.
   PublishIndex({{"Packages", "package: hon3st\n"}}, 1700000000);

@@ -204,8 +204,10 @@ class PartFileSink : public HttpBodySink {
     const bool append = head.status == 206;
     struct stat st {};
     held_ = append && fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    // A size announced beyond the bound is refused before a byte is taken.
-    if (max_size_ >= 0 && head.content_length > 0 && held_ + head.content_length > max_size_)
+    // A size announced beyond the bound is refused before a byte is taken
+    // (compared without a sum: a server's length may be near the largest
+    // number there is).
+    if (max_size_ >= 0 && head.content_length > 0 && (held_ > max_size_ || head.content_length > max_size_ - held_))
       ThrowTooLarge(url_, max_size_);
     pending_.clear();
     pending_.reserve(kCopyBlock + 64 * 1024);

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/files.h"
@@ -16,6 +20,7 @@
 #include "packaging/zip_utils.h"
 #include "platform/file_io.h"
 #include "platform/http_hooks.h"
+#include "support/loopback_socket.h"
 #include "support/nginx_server.h"
 #include "support/test_support.h"
 
@@ -23,6 +28,7 @@ namespace kavo {
 namespace {
 
 using ::kavo::testing::FreeLoopbackPort;
+using ::kavo::testing::LoopbackPort;
 using ::kavo::testing::NginxOptions;
 using ::kavo::testing::NginxServer;
 using ::kavo::testing::TempDir;
@@ -227,6 +233,44 @@ TEST_F(KavoWgetTest, WholeAnswerToARangeStartsThePartAgain) {
   options.hash_hexa = Md5Hex(content);
   EXPECT_TRUE(KavoWget(Url("/norange/file.bin"), dest, options));
   EXPECT_EQ(Read(dest), content);
+  EXPECT_FALSE(PathExists(dest + ".part"));
+}
+
+// One connection on a loopback port, answered with `answer` whatever the
+// request, then closed.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(std::string answer) : answer_(std::move(answer)) {
+    thread_ = std::thread([this] {
+      const int client = ::accept(port_.fd(), nullptr, nullptr);
+      if (client < 0) return;
+      ::kavo::testing::ReadRequestHead(client);
+      (void)!::write(client, answer_.data(), answer_.size());
+      ::close(client);
+    });
+  }
+  ~OneAnswerServer() {
+    ::shutdown(port_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_.port()) + "/file.bin"; }
+
+ private:
+  LoopbackPort port_{LoopbackPort::Mode::kListening};
+  std::string answer_;
+  std::thread thread_;
+};
+
+TEST_F(KavoWgetTest, AnAnnouncedLengthBeyondTheBoundIsRefusedWhateverItsSize) {
+  // Added to the part kept for the resume, a length near the largest
+  // number there is would pass for a small one.
+  const OneAnswerServer server("HTTP/1.1 206 Partial Content\r\nContent-Length: 9223372036854775800\r\n\r\nmore bytes");
+  std::string dest = dir_.str() + "/bounded.bin";
+  WriteFileAtomic(dest + ".part", "twenty bytes of part");
+  KavoWgetOptions options;
+  options.hash_hexa = Md5Hex(kFileContent);
+  options.max_size = 100;
+  EXPECT_THROW(KavoWget(server.Url(), dest, options), EDownloadTooLarge);
   EXPECT_FALSE(PathExists(dest + ".part"));
 }
 

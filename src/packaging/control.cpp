@@ -1,6 +1,9 @@
 #include "packaging/control.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -95,38 +98,60 @@ std::string KavoPackage::DefaultControlLocation() const {
 }
 
 bool KavoPackage::ReadControl(const std::string& path, bool compute_md5) {
+  // A package bound to its open file reads it there, unless a place is
+  // named or its sources folder is the place.
+  if (const ZipReader* bound = BoundArchive(); bound && path.empty() && !IsExistingFolder(sources_path_))
+    return ReadFileControl(*bound, local_path_, compute_md5);
+  bound_archive_.reset();
   const std::string target = path.empty() ? DefaultControlLocation() : path;
+  if (IsExistingFile(target)) return ReadFileControl(ZipReader::OpenFile(target), ExpandPath(target), compute_md5);
   std::optional<std::string> text;
-  const bool is_file = IsExistingFile(target);
-  if (is_file) {
-    std::string data;
-    if (ReadZipEntry(target, kControlMember, data)) text = std::move(data);
-  } else if (IsExistingFolder(target)) {
+  if (IsExistingFolder(target)) {
     const std::string control_file = MakePath({target, kControlMember});
     if (IsExistingFile(control_file)) text = ReadWholeFile(control_file, kControlFile);
   }
-
   if (!text) {
     DeleteAttributes({"size", "filename"});
     local_path_.clear();
     sources_path_.clear();
     return false;
   }
-
   const bool result = LoadControlText(*text);
-  const std::string full_path = ExpandPath(target);
-  if (is_file) {
-    const std::string md5 = compute_md5 ? HashFile(full_path, HashAlgo::kMd5) : Md5FromPackageFileName(full_path);
-    const auto size = static_cast<int64_t>(fs::file_size(full_path));
-    SetAttributesFromArray({"md5sum", md5, "size", size, "filename", fs::path(full_path).filename().string()});
-    local_path_ = full_path;
-    sources_path_.clear();
-  } else {
-    SetAttributesFromArray({"size", nullptr, "filename", nullptr});
-    local_path_.clear();
-    sources_path_ = WithoutFinalSlash(full_path);
-  }
+  SetAttributesFromArray({"size", nullptr, "filename", nullptr});
+  local_path_.clear();
+  sources_path_ = WithoutFinalSlash(ExpandPath(target));
   return result;
+}
+
+bool KavoPackage::ReadFileControl(const ZipReader& zip, const std::string& full_path, bool compute_md5) {
+  std::string text;
+  if (!ReadZipEntry(zip, kControlMember, text)) {
+    DeleteAttributes({"size", "filename"});
+    local_path_.clear();
+    sources_path_.clear();
+    return false;
+  }
+  const bool result = LoadControlText(text);
+  struct stat st {};
+  if (fstat(zip.Descriptor(), &st) != 0)
+    throw EFOpenError("Unable to read file \"" + full_path + "\": " + ErrnoText(errno));
+  const std::string md5 =
+      compute_md5 ? HashOpenFile(zip.Descriptor(), full_path, HashAlgo::kMd5) : Md5FromPackageFileName(full_path);
+  SetAttributesFromArray({"md5sum", md5, "size", static_cast<int64_t>(st.st_size), "filename",
+                          fs::path(full_path).filename().string()});
+  local_path_ = full_path;
+  sources_path_.clear();
+  return result;
+}
+
+KavoPackagePtr KavoPackage::CreateFromArchive(ZipReader zip) {
+  KavoPackagePtr package = Create();
+  package->ReadFileControl(zip, ExpandPath(zip.Name()), false);
+  if (!package->local_path_.empty()) {
+    package->bound_archive_.emplace(std::move(zip));
+    package->bound_path_ = package->local_path_;
+  }
+  return package;
 }
 
 bool KavoPackage::InitFromFile(const std::string& path, bool compute_md5) {
@@ -150,7 +175,10 @@ KavoPackagePtr KavoPackage::SaveControl(const std::string& path, bool force) {
   }
 
   if (!IsExistingFolder(target) && !target.ends_with('/')) {
-    // A package file: its other members are kept as they are stored.
+    // A package file: its other members are kept as they are stored. It
+    // is rewritten by its name: the open file read so far is no longer
+    // the package's.
+    bound_archive_.reset();
     ZipWriter zip = IsExistingFile(target) ? ZipWriter::OpenForUpdate(target) : ZipWriter::Create(target);
     AttachZipProgress(zip);
     // Another letter case would leave a second control behind.

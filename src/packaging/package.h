@@ -81,6 +81,7 @@ enum class PackageJsonLayout { kCompact, kHumanReadable };
 
 class KavoPackage;
 using KavoPackagePtr = std::shared_ptr<KavoPackage>;
+class VerifiedPackage;
 class KavoSigner;
 class KavoSignatureChecker;
 
@@ -102,6 +103,16 @@ class KavoPackage {
   // A blank package, then InitFromFile(path). What the read finds is not
   // checked: a path without control gives a blank package bound to nothing.
   static KavoPackagePtr CreateFromFile(const std::string& path);
+  // A blank package, then the control of `zip`, the archive of a package
+  // file (ZipReader::OpenFile or OpenDescriptor; ReadControl of a file:
+  // LocalPath is its Name made absolute), and the package bound to that
+  // open file: every later read of its archive (control, certificate,
+  // members, checks, unzip) reads it, never the name opened again, so
+  // what a check read is what the next use takes. Rewriting the file
+  // (signing it, saving a control into it, AsZipWriter) or binding the
+  // package elsewhere (ReadControl of a path, SetLocalPath) ends the
+  // binding. Without control: a blank package bound to nothing.
+  static KavoPackagePtr CreateFromArchive(ZipReader zip);
   // A blank package, then InitFromDocument (Packages index entries).
   static KavoPackagePtr CreateFromDocument(const Json& doc);
   // A blank package, then InitFromArray.
@@ -265,7 +276,20 @@ class KavoPackage {
   const std::string& GetSetupScript() const { return GetScript(PackageScript::kSetup); }
   void SetSetupScript(std::string_view text) { SetScript(PackageScript::kSetup, text); }
   const std::string& GetLocalPath() const { return local_path_; }
-  void SetLocalPath(std::string_view path) { local_path_ = path; }
+  void SetLocalPath(std::string_view path) {
+    local_path_ = path;
+    bound_archive_.reset();
+  }
+  // The archive of the open file the package is bound to
+  // (CreateFromArchive), or null.
+  const ZipReader* BoundArchive() const;
+  // Renames the file the package is bound to `new_path`, only while its
+  // name still holds that very file (same device and inode); LocalPath and
+  // "filename" follow, the binding stays. The caller keeps other writers
+  // of the name away between that test and the rename (a lock). Raises
+  // EInOutError naming both files otherwise, or when the package is bound
+  // to no file.
+  void RenameBoundFile(const std::string& new_path);
   const std::string& GetSourcesPath() const { return sources_path_; }
   void SetSourcesPath(std::string_view path) { sources_path_ = path; }
   bool GetModified() const { return modified_; }
@@ -476,6 +500,13 @@ class KavoPackage {
   // (members) or EKavoBadSignature (control, signer, signatures) saying
   // why.
   std::string CheckFileIsIndexEntry(const Json& entry, KavoSignatureChecker& checker);
+  // Proves, through the one descriptor `fd` (the file named `path`), that
+  // the file is the index entry `entry` (CheckFileIsIndexEntry). The
+  // result keeps that open file (as ZipReader::OpenDescriptor keeps it):
+  // whatever takes the package afterwards reads the file checked,
+  // whatever is put under its name since.
+  static VerifiedPackage VerifyIndexEntryFile(int fd, const std::string& path, const Json& entry,
+                                              KavoSignatureChecker& checker);
   // Compares the sources folder with its manifest (CompareFolderWithManifest);
   // returns the errors, empty when it matches.
   std::vector<std::string> CheckCorruptedFiles(bool ignore_missing_files, bool delete_unexpected_files,
@@ -548,6 +579,15 @@ class KavoPackage {
   std::array<std::string, 2> scripts_;
   // The folder of the package's files as the check messages name it.
   std::string ShownSourcesPath() const;
+  // The archive of the package file: the open file it is bound to while
+  // LocalPath names it, else the file at LocalPath opened now; nullopt
+  // when there is neither.
+  std::optional<ZipReader> FileArchive() const;
+  // Whether there is a package file to read (FileArchive).
+  bool HasPackageFile() const;
+  // The control member of `zip`, the package file at `full_path`: the
+  // file branch of ReadControl, the size read from the open file.
+  bool ReadFileControl(const ZipReader& zip, const std::string& full_path, bool compute_md5);
 
   std::string sources_path_;
   std::string local_path_;
@@ -561,6 +601,28 @@ class KavoPackage {
   std::string repo_;
   std::shared_ptr<void> attached_object_;
   std::unique_ptr<ZipProgressProxy> zip_progress_;
+  // The open package file of CreateFromArchive, while LocalPath is
+  // bound_path_.
+  std::optional<ZipReader> bound_archive_;
+  std::string bound_path_;
+};
+
+// A package file proved to be what its check asked (a repository index
+// entry: KavoPackage::VerifyIndexEntryFile), made by the check alone: the
+// package, bound to the one open file its check read, which the value
+// keeps open whatever becomes of the package object. What takes it
+// afterwards (handing it out, unzipping or editing it) reads that open
+// file: a file put under its name since is not the one checked.
+class VerifiedPackage {
+ public:
+  const KavoPackagePtr& Package() const { return package_; }
+
+ private:
+  friend class KavoPackage;
+  VerifiedPackage(KavoPackagePtr package, ZipReader checked)
+      : package_(std::move(package)), checked_(std::move(checked)) {}
+  KavoPackagePtr package_;
+  ZipReader checked_;
 };
 
 // Package identity in arrays: the same object, or where stated the same

@@ -1,5 +1,9 @@
 #include "packaging/package_archive.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -14,11 +18,14 @@
 #include "packaging/package.h"
 #include "packaging/zip_utils.h"
 #include "platform/file_io.h"
+#include "platform/format.h"
 #include "platform/log_file.h"
 #include "platform/zip.h"
 #include "resources/package_messages.h"
 
 namespace kavo {
+
+namespace fs = std::filesystem;
 
 // Never destroyed: callers may use them until the very end of the process.
 const std::vector<std::string>& EditorProjectFiles() {
@@ -67,9 +74,42 @@ const std::vector<std::string>& StrippedPackageFiles() {
 
 // ---- KavoPackage: archive access ----------------------------------------------------------
 
+const ZipReader* KavoPackage::BoundArchive() const {
+  return bound_archive_ && bound_path_ == local_path_ ? &*bound_archive_ : nullptr;
+}
+
+void KavoPackage::RenameBoundFile(const std::string& new_path) {
+  const auto fail = [&](int err) {
+    return EInOutError(FormatUtf8("Cannot rename \"%\" to \"%\": %", local_path_, new_path, ErrnoText(err)));
+  };
+  const ZipReader* bound = BoundArchive();
+  if (!bound) throw fail(EBADF);
+  struct stat held {};
+  struct stat named {};
+  if (fstat(bound->Descriptor(), &held) != 0) throw fail(errno);
+  if (lstat(local_path_.c_str(), &named) != 0) throw fail(errno);
+  // Another file under the name is not the one this package read.
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) throw fail(ESTALE);
+  if (rename(local_path_.c_str(), new_path.c_str()) != 0) throw fail(errno);
+  local_path_ = bound_path_ = ExpandPath(new_path);
+  SetFilename(fs::path(local_path_).filename().string());
+}
+
+std::optional<ZipReader> KavoPackage::FileArchive() const {
+  if (const ZipReader* bound = BoundArchive()) return bound->Share();
+  if (IsExistingFile(local_path_)) return ZipReader::OpenFile(local_path_);
+  return std::nullopt;
+}
+
+bool KavoPackage::HasPackageFile() const { return BoundArchive() != nullptr || IsExistingFile(local_path_); }
+
 std::string KavoPackage::GetCertificateData() const {
   try {
-    if (IsExistingFile(local_path_)) return ReadZipEntryText(local_path_, kCertificateMember);
+    if (const std::optional<ZipReader> zip = FileArchive()) {
+      std::string data;
+      ReadZipEntry(*zip, kCertificateMember, data);
+      return data;
+    }
     const std::string file = MakePath({sources_path_, kCertificateMember});
     if (IsExistingFolder(sources_path_) && IsExistingFile(file)) return ReadWholeFile(file, kCertificateBundleFile);
   } catch (const std::exception& e) {
@@ -80,14 +120,13 @@ std::string KavoPackage::GetCertificateData() const {
 
 std::string KavoPackage::GetCertificateFileName() const {
   try {
-    if (IsExistingFile(local_path_)) {
-      const ZipReader zip = ZipReader::OpenFile(local_path_);
-      const std::optional<uint64_t> index = zip.Find(kCertificateMember);
+    if (const std::optional<ZipReader> zip = FileArchive()) {
+      const std::optional<uint64_t> index = zip->Find(kCertificateMember);
       if (!index) return "";
       const std::string dir = UniqueTempDir({}, {}, true, true);
-      SafeExtractMembers(zip, {*index}, dir);
+      SafeExtractMembers(*zip, {*index}, dir);
       // The member's own name: the lookup ignores letter case.
-      return MakePath({dir, zip.Entry(*index).name});
+      return MakePath({dir, zip->Entry(*index).name});
     }
     const std::string file = MakePath({sources_path_, kCertificateMember});
     if (IsExistingFolder(sources_path_) && IsExistingFile(file)) return file;
@@ -100,7 +139,7 @@ std::string KavoPackage::GetCertificateFileName() const {
 bool KavoPackage::HasFile(std::string_view name) const {
   try {
     if (IsExistingFolder(sources_path_) && IsExistingFile(MakePath({sources_path_, name}))) return true;
-    if (IsExistingFile(local_path_)) return ZipReader::OpenFile(local_path_).Find(name).has_value();
+    if (const std::optional<ZipReader> zip = FileArchive()) return zip->Find(name).has_value();
     if (!content_.empty()) return ZipReader::OpenMemory(content_, GetPackage()).Find(name).has_value();
   } catch (const std::exception& e) {
     KAVO_LOG(kDebug, "HasFile % of %: %", name, GetPackage(), e.what());
@@ -109,9 +148,8 @@ bool KavoPackage::HasFile(std::string_view name) const {
 }
 
 std::optional<ZipReader> KavoPackage::AsZipReader() {
-  if (IsExistingFile(local_path_)) {
-    ZipReader zip = ZipReader::OpenFile(local_path_);
-    AttachZipProgress(zip);
+  if (std::optional<ZipReader> zip = FileArchive()) {
+    AttachZipProgress(*zip);
     return zip;
   }
   if (!content_.empty()) return ZipReader::OpenMemory(content_, GetPackage());
@@ -119,6 +157,9 @@ std::optional<ZipReader> KavoPackage::AsZipReader() {
 }
 
 std::optional<ZipWriter> KavoPackage::AsZipWriter() {
+  // The writer changes the file by its name: the open file read so far is
+  // no longer the package's.
+  bound_archive_.reset();
   if (IsExistingFile(local_path_)) {
     ZipWriter zip = ZipWriter::OpenForUpdate(local_path_);
     AttachZipProgress(zip);

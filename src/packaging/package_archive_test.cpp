@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +128,49 @@ TEST_F(PackageArchiveTest, CertificateFileName) {
   const std::string lower = KavoPackage::CreateFromFile(dir_ / "lower.kavo")->GetCertificateFileName();
   EXPECT_TRUE(lower.ends_with("/kavo/Certificate.CRT")) << lower;
   EXPECT_EQ(testing::ReadFile(lower), kPem);
+}
+
+TEST_F(PackageArchiveTest, ABoundPackageReadsTheFileItOpened) {
+  KavoPackagePtr bound = KavoPackage::CreateFromArchive(ZipReader::OpenFile(file_));
+  ASSERT_NE(bound->BoundArchive(), nullptr);
+  // Another package under the name, as a second run would rename it there.
+  testing::WriteZipFixture(dir_ / "other.kavo", {{"KAVO/control", "package: other\nversion: 2"},
+                                                {"KAVO/certificate.crt", "other certificates"},
+                                                {"evil.txt", "not read"}});
+  ASSERT_EQ(std::rename((dir_ / "other.kavo").c_str(), file_.c_str()), 0);
+  ASSERT_EQ(KavoPackage::CreateFromFile(file_)->GetPackage(), "other");
+
+  const struct {
+    const char* read;
+    std::function<std::string()> run;
+    std::string expected;
+  } cases[] = {
+      {"certificate", [&] { return bound->GetCertificateData(); }, kPem},
+      {"a member",
+       [&] { return std::to_string(bound->HasFile("setup.py")) + std::to_string(bound->HasFile("evil.txt")); }, "10"},
+      {"the control again", [&] { return std::to_string(bound->ReadControl("")) + bound->GetPackage(); }, "1tool"},
+      {"the archive", [&] { return std::to_string(bound->AsZipReader()->Count()); }, "3"},
+      {"the unzip", [&] { return testing::ReadFile(bound->UnzipPackage(dir_ / "unzipped") + "/setup.py"); },
+       "print(1)\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), c.expected) << c.read;
+
+  // Renamed only while the name holds the file read: not now.
+  KavoPackagePtr moving = KavoPackage::CreateFromArchive(ZipReader::OpenFile(file_));
+  testing::WriteZipFixture(dir_ / "third.kavo", {{"KAVO/control", "package: third"}});
+  ASSERT_EQ(std::rename((dir_ / "third.kavo").c_str(), file_.c_str()), 0);
+  EXPECT_THROW(moving->RenameBoundFile(dir_ / "moved.kavo"), EInOutError);
+  EXPECT_FALSE(fs::exists(dir_ / "moved.kavo"));
+  // A name that still holds it: the package follows the file.
+  moving = KavoPackage::CreateFromArchive(ZipReader::OpenFile(file_));
+  moving->RenameBoundFile(dir_ / "moved.kavo");
+  EXPECT_EQ(moving->GetLocalPath(), dir_ / "moved.kavo");
+  EXPECT_EQ(moving->GetFilename(), "moved.kavo");
+  ASSERT_NE(moving->BoundArchive(), nullptr);
+  EXPECT_EQ(moving->GetPackage(), "third");
+  // Bound elsewhere, it reads by name again.
+  moving->SetLocalPath(file_);
+  EXPECT_EQ(moving->BoundArchive(), nullptr);
 }
 
 // Records the steps started and finished below it.

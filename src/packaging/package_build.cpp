@@ -118,6 +118,7 @@ std::string KavoPackage::BuildPackage(const std::string& target_directory,
                                       const std::vector<std::string>& excluded_files,
                                       const std::vector<std::string>& exclude_masks) {
   local_path_.clear();
+  bound_archive_.reset();
   const std::string package = GetPackage();
   if (sources_path_.empty()) throw EKavoNotSourcesDirPackage(FormatStr(kMsgBuildNoSourcesPath, package));
   const std::string kavo_dir = MakePath({sources_path_, "KAVO"});
@@ -182,6 +183,7 @@ std::string KavoPackage::BuildManagementPackage(const std::string& target_direct
   zip.Commit();
   if (temporary) RegisterTempFile(path);
   local_path_ = path;
+  bound_archive_.reset();
   return local_path_;
 }
 

@@ -106,15 +106,16 @@ struct SignedManifest {
   std::string signer;
 };
 
-SignedManifest VerifyFileManifest(KavoPackage& package, KavoSignatureChecker& checker, bool no_time_check) {
+// `zip` is the package's file, whose certificate the package reads too.
+SignedManifest VerifyFileManifest(KavoPackage& package, const ZipReader& zip, KavoSignatureChecker& checker,
+                                  bool no_time_check) {
   const std::string requirement = package.AsRequirement();
   const std::string& file = package.GetLocalPath();
-  if (!IsExistingFile(file)) throw EKavoNotAPackage(FormatStr(kMsgPackageFileMissing, file, requirement));
   SignedManifest manifest;
-  if (!ReadZipEntry(file, kManifestMember, manifest.text))
+  if (!ReadZipEntry(zip, kManifestMember, manifest.text))
     throw EKavoNotSigned(FormatStr(kMsgNoManifestWithContentFingerprints, requirement, file, "manifest.sha256"));
   std::string signature_text;
-  if (!ReadZipEntry(file, kSignatureMember, signature_text))
+  if (!ReadZipEntry(zip, kSignatureMember, signature_text))
     throw EKavoNotSigned(FormatStr(kMsgNoSignatureInPackage, requirement, file));
   const std::string signature = DecodeSignatureBase64(signature_text);
   if (signature.empty()) throw EKavoBadSignature(FormatStr(kMsgInvalidBase64Signature, requirement, file));
@@ -236,13 +237,17 @@ std::string KavoPackage::CheckPackageSignature(KavoSignatureChecker& checker, bo
 }
 
 std::string KavoPackage::CheckPackageFileSignature(KavoSignatureChecker& checker, bool no_time_check) {
-  return VerifyFileManifest(*this, checker, no_time_check).signer;
+  const std::optional<ZipReader> zip = FileArchive();
+  if (!zip) throw EKavoNotAPackage(FormatStr(kMsgPackageFileMissing, local_path_, AsRequirement()));
+  return VerifyFileManifest(*this, *zip, checker, no_time_check).signer;
 }
 
 std::string KavoPackage::CheckFileIsIndexEntry(const Json& entry, KavoSignatureChecker& checker) {
-  if (!IsExistingFile(local_path_))
-    throw EKavoNotAPackage(FormatStr(kMsgPackageFileMissing, local_path_, AsRequirement()));
-  const ZipReader zip = ZipReader::OpenFile(local_path_);
+  // One archive for every read below: a package bound to its open file
+  // reads nothing else.
+  const std::optional<ZipReader> archive = FileArchive();
+  if (!archive) throw EKavoNotAPackage(FormatStr(kMsgPackageFileMissing, local_path_, AsRequirement()));
+  const ZipReader& zip = *archive;
   if (const std::optional<std::string> why = PackageLayoutProblem(zip)) throw EKavoCorruptedFiles(*why);
   if (const std::optional<RefusedPackageMember> refused = FirstRefusedPackageMember(zip))
     throw EKavoCorruptedFiles(FormatUtf8(kMsgEntryFileRefusedMember, ConsoleSafeLine(refused->name), refused->reason));
@@ -257,12 +262,23 @@ std::string KavoPackage::CheckFileIsIndexEntry(const Json& entry, KavoSignatureC
   RequireSameSignedControl(attributes_, CreateFromDocument(entry)->GetControlDoc());
   CheckControlSignature(&checker, false);
 
-  const SignedManifest manifest = VerifyFileManifest(*this, checker, false);
+  const SignedManifest manifest = VerifyFileManifest(*this, zip, checker, false);
   const std::string promised = JsonValueToText(JsonMember(entry, "signer_fingerprint"));
   if (!EqualsNoCase(manifest.signer, promised))
     throw EKavoBadSignature(FormatUtf8(kMsgEntryFileOtherSigner, manifest.signer, promised));
   RequireMembersAsSigned(zip, local_path_, ParseManifest(manifest.text, MakePath({local_path_, "KAVO"})));
   return manifest.signer;
+}
+
+VerifiedPackage KavoPackage::VerifyIndexEntryFile(int fd, const std::string& path, const Json& entry,
+                                                  KavoSignatureChecker& checker) {
+  const KavoPackagePtr package = CreateFromArchive(ZipReader::OpenDescriptor(fd, path));
+  const ZipReader* archive = package->BoundArchive();
+  // Without a control the file is bound to nothing: no entry's file.
+  if (!archive) throw EKavoCorruptedFiles(FormatUtf8(kMsgEntryFileControlCount, 0));
+  ZipReader checked = archive->Share();
+  package->CheckFileIsIndexEntry(entry, checker);
+  return VerifiedPackage(package, std::move(checked));
 }
 
 std::vector<std::string> KavoPackage::CheckCorruptedFiles(bool ignore_missing_files, bool delete_unexpected_files,

@@ -137,7 +137,7 @@ void KavoPackage::RemoveConflicts(TextList names) {
 
 bool KavoPackage::HasScript(PackageScript script) const {
   const std::string& file = PackageScriptFiles()[script == PackageScript::kSetup ? 0 : 1];
-  const bool has_location = IsExistingFolder(sources_path_) || IsExistingFile(local_path_);
+  const bool has_location = IsExistingFolder(sources_path_) || HasPackageFile();
   if (!has_location && !GetScript(script).empty()) return true;
   if (has_location) return HasFile(file);
   throw EKavoBadSetup(std::string(kMsgUnableToDetermineScriptStart) + file +
@@ -150,7 +150,9 @@ void KavoPackage::UpdateIconSha256sum() {
   SetIconSha256sum("");
   if (!local_path_.empty()) {
     std::string data;
-    if (ReadZipEntry(local_path_, kIconMember, data)) SetIconSha256sum(Sha256Hex(data));
+    const ZipReader* bound = BoundArchive();
+    if (ReadZipEntry(bound ? bound->Share() : ZipReader::OpenFile(local_path_), kIconMember, data))
+      SetIconSha256sum(Sha256Hex(data));
   } else if (!sources_path_.empty()) {
     const std::string icon = MakePath({sources_path_, kIconMember});
     if (IsExistingFile(icon)) SetIconSha256sum(HashFile(icon, HashAlgo::kSha256));

@@ -92,7 +92,7 @@ void KavoPackage::BuildManifest(Manifest& manifest, const std::vector<std::strin
   const std::string requirement = AsRequirement();
   if (local_path_.empty() && sources_path_.empty())
     throw EKavoMissingLocalKavoFile(FormatStr(kMsgNoPathToBuildManifest, requirement));
-  if (!local_path_.empty() && !IsExistingFile(local_path_))
+  if (!local_path_.empty() && !HasPackageFile())
     throw EKavoMissingLocalKavoFile(FormatStr(kMsgLocalPathIsNotAPackage, requirement, local_path_));
   if (!sources_path_.empty() && !IsExistingFolder(sources_path_))
     throw EKavoMissingLocalKavoFile(FormatStr(kMsgSourcesPathIsNotAPackage, requirement, sources_path_));
@@ -115,6 +115,9 @@ void KavoPackage::BuildManifest(Manifest& manifest, const std::vector<std::strin
 std::string KavoPackage::SignPackage(KavoSigner& signer, bool keep_signature_date,
                                      const std::vector<std::string>& excluded_files,
                                      const std::vector<std::string>& exclude_masks) {
+  // The package file is read and rewritten by its name: the open file
+  // read so far would no longer be the package's.
+  bound_archive_.reset();
   NormalizeTargetOs(false);
   UpdateIconSha256sum();
   const std::string pem = signer.GetCertificatesPem();

@@ -529,8 +529,7 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
                                       bool ignore_missing_files) {
   const std::string requirement = AsRequirement();
   if (local_path_.empty()) throw EKavoNotAPackage(FormatStr(kMsgUnzipNotDownloaded, requirement));
-  if (!IsExistingFile(local_path_))
-    throw EKavoNotAPackage(FormatStr(kMsgUnzipFileMissing, requirement, local_path_));
+  if (!HasPackageFile()) throw EKavoNotAPackage(FormatStr(kMsgUnzipFileMissing, requirement, local_path_));
 
   std::optional<ZipReader> zip = AsZipReader();
   if (!zip) throw EKavoNotAPackage(FormatStr(kMsgUnzipFileMissing, requirement, local_path_));
@@ -656,8 +655,7 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
 std::string KavoPackage::GetStrippedPackage() {
   const std::string requirement = AsRequirement();
   if (local_path_.empty()) throw EKavoNotAPackage(FormatStr(kMsgStripNotDownloaded, requirement));
-  if (!IsExistingFile(local_path_))
-    throw EKavoNotAPackage(FormatStr(kMsgStripFileMissing, requirement, local_path_));
+  if (!HasPackageFile()) throw EKavoNotAPackage(FormatStr(kMsgStripFileMissing, requirement, local_path_));
 
   ZipWriter stripped = ZipWriter::CreateInMemory("stripped package of " + local_path_);
   std::optional<ZipReader> zip = AsZipReader();

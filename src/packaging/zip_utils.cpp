@@ -81,7 +81,7 @@ std::string HashOpenFile(int fd, const std::string& file_name, HashAlgo algo,
         last_report = now;
       }
     }
-    const ssize_t n = ::read(fd, buffer.get(), block);
+    const ssize_t n = ::pread(fd, buffer.get(), block, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EInOutError("Unable to read file " + StrDoubleQuote(file_name) + ": " + ErrnoText(errno));
@@ -223,14 +223,18 @@ size_t DeleteExcludedMembers(ZipWriter& zip, const std::vector<std::string>& mas
 
 bool ReadZipEntry(const std::string& zip_file_name, std::string_view member_name, std::string& data) {
   data.clear();
-  const ZipReader zip = ZipReader::OpenFile(zip_file_name);
+  return ReadZipEntry(ZipReader::OpenFile(zip_file_name), member_name, data);
+}
+
+bool ReadZipEntry(const ZipReader& zip, std::string_view member_name, std::string& data) {
+  data.clear();
   const std::optional<uint64_t> index = zip.Find(member_name);
   if (!index) return false;
   const ZipEntry entry = zip.Entry(*index);
   // Reading a huge member into memory is refused rather than answered
   // with empty data that would pass for an empty member.
   if (entry.size > kMaxZipEntryInMemory || entry.compressed_size > kMaxZipEntryInMemory)
-    throw EZipError("Unable to read " + StrDoubleQuote(entry.name) + " from zip file " + StrDoubleQuote(zip_file_name) +
+    throw EZipError("Unable to read " + StrDoubleQuote(entry.name) + " from zip file " + StrDoubleQuote(zip.Name()) +
                     ": it is " + std::to_string(std::max(entry.size, entry.compressed_size)) +
                     " bytes, more than " + std::to_string(kMaxZipEntryInMemory) +
                     " bytes can be read into memory");

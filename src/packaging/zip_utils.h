@@ -38,8 +38,10 @@ std::string Sha256Hex(std::string_view data);
 // never stand for a file that could not be read.
 std::string HashFile(const std::string& file_name, HashAlgo algo,
                      const std::shared_ptr<ProgressNotification>& progress = nullptr);
-// The same for the file open on `fd` (read from its current position;
-// `file_name` names it in messages and progress).
+// The same for the file open on `fd`, from its first byte (`file_name`
+// names it in messages and progress). Read with pread: the descriptor's
+// offset is neither used nor moved, so a reader of the same open file
+// (ZipReader::Descriptor) may go on at once.
 std::string HashOpenFile(int fd, const std::string& file_name, HashAlgo algo,
                          ProgressNotification* progress = nullptr);
 
@@ -78,6 +80,8 @@ inline constexpr uint64_t kMaxZipEntryInMemory = 268435456;  // 256 MiB
 // A member above kMaxZipEntryInMemory raises EZipError. A file that is no
 // archive raises EZipError.
 bool ReadZipEntry(const std::string& zip_file_name, std::string_view member_name, std::string& data);
+// The same from an archive already open.
+bool ReadZipEntry(const ZipReader& zip, std::string_view member_name, std::string& data);
 // The same as text; empty when the member is missing.
 std::string ReadZipEntryText(const std::string& zip_file_name, std::string_view member_name);
 // Extracts `member_name` below `dest_dir` under its own relative name

@@ -138,28 +138,36 @@ ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
 ZipReader ZipReader::OpenFile(const std::string& path) {
-  auto fail = [&](const std::string& why) {
-    return EZipError("Unable to open zip file " + Quoted(path) + ": " + why);
-  };
   // O_NONBLOCK: a FIFO in the place of a package must not block the open.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) throw fail(ErrnoText(errno));
+  if (fd.get() < 0) throw EZipError("Unable to open zip file " + Quoted(path) + ": " + ErrnoText(errno));
+  return OpenDescriptor(fd.get(), path);
+}
+
+ZipReader ZipReader::OpenDescriptor(int fd, std::string name) {
+  auto fail = [&](const std::string& why) {
+    return EZipError("Unable to open zip file " + Quoted(name) + ": " + why);
+  };
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw fail(ErrnoText(errno));
+  if (::fstat(fd, &st) != 0) throw fail(ErrnoText(errno));
   if (S_ISDIR(st.st_mode)) throw fail(ErrnoText(EISDIR));
   if (!S_ISREG(st.st_mode)) throw fail("it is not a regular file");
   // libzip takes an empty file for an empty archive; it is no archive.
   if (st.st_size == 0) throw fail(LibzipErrorText(ZIP_ER_NOZIP));
 
   auto state = std::make_shared<State>();
-  state->name = path;
+  state->name = name;
   state->size = static_cast<uint64_t>(st.st_size);
-  state->raw_fd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  state->raw_fd = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (state->raw_fd.get() < 0) throw fail(ErrnoText(errno));
+  UniqueFd libzip_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (libzip_fd.get() < 0) throw fail(ErrnoText(errno));
+  // From the first byte, whatever the caller's offset.
+  if (::lseek(libzip_fd.get(), 0, SEEK_SET) != 0) throw fail(ErrnoText(errno));
   int code = 0;
-  state->archive = zip_fdopen(fd.get(), 0, &code);
+  state->archive = zip_fdopen(libzip_fd.get(), 0, &code);
   if (!state->archive) throw fail(LibzipErrorText(code));
-  fd.Release();  // libzip owns it now
+  libzip_fd.Release();  // libzip owns it now
   return ZipReader(std::move(state));
 }
 
@@ -194,6 +202,8 @@ ZipReader ZipReader::OpenMemory(std::string data, std::string display_name) {
 
 const std::string& ZipReader::Name() const { return state_->name; }
 
+int ZipReader::Descriptor() const { return state_->memory ? -1 : state_->raw_fd.get(); }
+
 uint64_t ZipReader::Count() const {
   zip_int64_t count = zip_get_num_entries(state_->archive, 0);
   return count < 0 ? 0 : static_cast<uint64_t>(count);
@@ -211,6 +221,7 @@ ZipEntry ZipReader::Entry(uint64_t index) const {
   if (st.valid & ZIP_STAT_SIZE) entry.size = st.size;
   if (st.valid & ZIP_STAT_COMP_SIZE) entry.compressed_size = st.comp_size;
   if (st.valid & ZIP_STAT_COMP_METHOD) entry.compression_method = st.comp_method;
+  if (st.valid & ZIP_STAT_CRC) entry.crc = st.crc;
   if (st.valid & ZIP_STAT_MTIME) entry.mtime = st.mtime;
 
   zip_uint8_t opsys = 0;

@@ -64,6 +64,8 @@ struct ZipEntry {
   uint64_t size = 0;  // uncompressed
   uint64_t compressed_size = 0;
   uint16_t compression_method = 0;  // 0 stored, 8 deflated
+  // The CRC-32 the archive gives the content (ReadEntry checks it).
+  uint32_t crc = 0;
   time_t mtime = 0;
   // st_mode of the member when the archive was made on Unix, else 0.
   mode_t unix_mode = 0;
@@ -86,6 +88,11 @@ class ZipReader {
  public:
   // Throws EZipError naming the file ("Not a zip archive", "No such file").
   static ZipReader OpenFile(const std::string& path);
+  // Reads the archive open on `fd` (a regular file; `name` stands for it
+  // in messages). The reader keeps descriptors of its own on that open
+  // file, which share its offset: the caller may go on using `fd` for
+  // what needs no offset (fstat, pread, flock), not for read.
+  static ZipReader OpenDescriptor(int fd, std::string name);
   // Reads an archive held in memory; `display_name` stands for it in
   // messages.
   static ZipReader OpenMemory(std::string data, std::string display_name = "<memory>");
@@ -93,6 +100,15 @@ class ZipReader {
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
   ~ZipReader();
+
+  // Another handle on this very archive (the same open file, the same
+  // libzip state): for a holder that keeps the file it read, while others
+  // read it too. All handles are used by one thread at a time.
+  ZipReader Share() const { return ZipReader(state_); }
+  // A descriptor of the file read, -1 for an archive in memory: for
+  // fstat, pread or flock, never for read (the reader moves its offset).
+  // Valid while a handle lives.
+  int Descriptor() const;
 
   // The file path, or the display name of an archive in memory.
   const std::string& Name() const;

@@ -54,6 +54,13 @@ inline constexpr std::string_view kRsRepoBadHostName = "Invalid host name for a 
 // file is deleted.
 inline constexpr std::string_view kRsRepoPackageNotTrusted =
     "Package % (file %) from repository % refused and deleted: %";
+// The unzipped index text differs from what its record says was unzipped
+// (the text, the repository URL, its size and CRC-32, those recorded).
+inline constexpr std::string_view kRsRepoIndexTextDamaged =
+    "The index text % of repository % is damaged: % bytes of CRC-32 %, where % bytes of CRC-32 % were unzipped";
+// A package file that is not what the index now says of it (the bytes the
+// file has, those the index gives).
+inline constexpr std::string_view kRsRepoFileOtherSize = "it has % bytes, not the % the index gives";
 // A package whose transfer would not fit in the cache folder's file
 // system (the entry's requirement, the repository URL, the bytes it may
 // take, the folder, the bytes free there).

@@ -410,3 +410,53 @@ def test_show_and_download_from_the_mapped_form(kavo, repo):
     r, after = run_json(kavo, "show-package", "tool(=1.5)")
     assert after["result"] == shown["result"]
     assert index.read_bytes() != bytes(data)
+
+
+def content_text(kavo):
+    (text,) = kavo.home.glob("**/cache/*/.PackagesContent/Packages")
+    return text
+
+
+@pytest.mark.parametrize("damage", ["cut", "emptied", "missing", "zeroed", "zip cut too"])
+def test_a_damaged_index_text_is_unzipped_again(kavo, repo, damage):
+    """What a crash before the index text reached the disk can leave, the
+    binary index gone too: the text is unzipped again (its zip fetched
+    again when damaged as well), never listed as an empty repository."""
+    r, before = run_json(kavo, "search-package")
+    assert r.returncode == 0 and before["result"], (r.stdout, r.stderr)
+    for index in binary_indexes(kavo):
+        index.unlink()
+    text = content_text(kavo)
+    size = text.stat().st_size
+    if damage == "missing":
+        text.unlink()
+    elif damage == "zeroed":
+        text.write_bytes(bytes(size))
+    else:
+        with open(text, "r+b") as f:
+            f.truncate(0 if damage == "emptied" else size // 2)
+    if damage == "zip cut too":
+        (zip_file,) = kavo.home.glob("**/cache/*/Packages")
+        with open(zip_file, "r+b") as f:
+            f.truncate(zip_file.stat().st_size // 2)
+    gets = len(repo.gets("/kavo/Packages"))
+    r, after = run_json(kavo, "search-package")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert after["result"] == before["result"]
+    assert len(repo.gets("/kavo/Packages")) == gets + (damage == "zip cut too")
+
+
+def test_unzip_folders_of_interrupted_updates_are_removed(kavo, repo):
+    r, _ = run_json(kavo, "search-package")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    cache = content_text(kavo).parent.parent
+    left = cache / "1F2E3D.tmp"
+    (left / "ssl").mkdir(parents=True)
+    (left / "Packages").write_text("package: half\n")
+    look_alike = cache / "notes.tmp"
+    look_alike.mkdir()
+    # A run killed before it recorded what it unzipped: the next unzips.
+    (cache / ".PackagesContent.source").unlink()
+    r, _ = run_json(kavo, "search-package")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert not left.exists() and look_alike.is_dir()

@@ -5,9 +5,11 @@ of which is signed)."""
 
 import datetime
 import hashlib
+import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import time
 import warnings
@@ -336,3 +338,93 @@ def test_an_index_that_offers_an_older_version_is_said_once(kavo, nginx, pki, fo
     assert "2.0-1" in warnings[0] and "1.0-1" in warnings[0], warnings
     r = kavo.run("search-package")
     assert r.returncode == 0 and b"older" not in r.stderr, r.stderr
+
+
+def without(record, *keys):
+    """The index record without the (unsigned) members `keys`."""
+    return "".join(line + "\n" for line in record.splitlines() if line.split(":", 1)[0] not in keys)
+
+
+@pytest.mark.parametrize("row, fetched_again", [("md5 and size", True), ("md5", True), ("size", True),
+                                                ("unchanged", False)])
+def test_a_cached_file_is_the_one_the_index_names(kavo, nginx, pki, foo, row, fetched_again):
+    """A copy that passed its check stays in the cache; once the index
+    names other bytes (their MD5, their size), the file is fetched again,
+    the copy not handed out."""
+    machine = Machine(kavo, nginx, pki)
+    genuine = foo.foo2
+    name = genuine.path.name
+    # The same signed members in another zip, stored: it passes every check.
+    out = io.BytesIO()
+    with zipfile.ZipFile(genuine.path) as source, zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as target:
+        for info in source.infolist():
+            target.writestr(info.filename, source.read(info))
+    other = out.getvalue()
+    assert len(other) != genuine.path.stat().st_size
+    machine.publish_files([entry_serving(genuine, name, other)], {name: other}, [pki.signer_cert])
+    r, doc = machine.run_json("download-package", "foo")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert open(doc["result"]["foo"], "rb").read() == other
+
+    if row == "unchanged":
+        machine.publish_files([entry_serving(genuine, name, other)], {name: genuine.path.read_bytes()},
+                              [pki.signer_cert])
+    else:
+        left_out = {"md5 and size": (), "md5": ("size",), "size": ("md5sum",)}[row]
+        machine.publish_files([without(genuine.record(), *left_out)], {name: genuine.path.read_bytes()},
+                              [pki.signer_cert])
+    gets = len(machine.gets(name))
+    r, doc = machine.run_json("download-package", "foo")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert open(doc["result"]["foo"], "rb").read() == (genuine.path.read_bytes() if fetched_again else other)
+    assert len(machine.gets(name)) == gets + (1 if fetched_again else 0)
+
+
+def test_two_runs_of_one_entry_each_hand_out_the_file_they_checked(kavo, nginx, pki, tmp_path):
+    """Run A is stopped while it checks its download; the server answers
+    any later request with other bytes (the entry gives no MD5 nor size);
+    run B of the same entry starts, then A goes on. Each run ends with the
+    genuine file, fetched once."""
+    big = PackageBuilder(tmp_path / "big").build(
+        pki.signer_cert, {"package": "big", "version": "1.0-1", "maturity": "PROD"},
+        extra_files={"blob.bin": os.urandom(32 << 20)})
+    name = big.path.name
+    machine = Machine(kavo, nginx, pki)
+    machine.publish_files([without(big.record(), "size", "md5sum")], {name: big.path.read_bytes()},
+                          [pki.signer_cert])
+    assert machine.listed("big") == [("big", "")]
+    cache = machine.content_folder().parent
+
+    def start():
+        return subprocess.Popen([str(KAVO_GET), "download-package", "big", "--json"], env=kavo.env,
+                                cwd=str(kavo.home), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=die_with_this_process())
+
+    a = start()
+    b = None
+    try:
+        deadline = time.monotonic() + 60
+        while not any(n.endswith(".unverified") for n in os.listdir(cache)):
+            assert a.poll() is None and time.monotonic() < deadline, "run A ended before its check"
+            time.sleep(0.001)
+        os.kill(a.pid, signal.SIGSTOP)
+        assert any(n.endswith(".unverified") for n in os.listdir(cache)), "run A stopped after its check"
+        machine.server.add_file("kavo/" + name, tampered(big))
+        b = start()
+        try:
+            b.wait(timeout=2)  # it may end only once A lets the entry go
+        except subprocess.TimeoutExpired:
+            pass
+        os.kill(a.pid, signal.SIGCONT)
+        outputs = [run.communicate(timeout=120) for run in (a, b)]
+    finally:
+        for run in (a, b):
+            if run is not None and run.poll() is None:
+                run.kill()
+                run.wait()
+    for run, (out, err) in zip((a, b), outputs):
+        assert run.returncode == 0, (out, err)
+        assert open(json.loads(out)["result"]["big"], "rb").read() == big.path.read_bytes()
+    assert len(machine.gets(name)) == 1
+    assert machine.cached_packages() == [name]
+    assert [n for n in os.listdir(cache) if n.endswith((".unverified", ".lock", ".part"))] == []

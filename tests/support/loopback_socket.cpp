@@ -105,6 +105,17 @@ bool LoopbackAddressUsable(const std::string& address) {
 
 int FreeLoopbackPort() { return LoopbackPort(LoopbackPort::Mode::kRefusing).port(); }
 
+std::string ReadRequestHead(int fd) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<size_t>(n));
+  }
+  return head;
+}
+
 bool AcceptsConnections(int port, const std::string& address) {
   SocketAddress target = AddressOf(address, static_cast<uint16_t>(port));
   Fd fd(::socket(target.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -47,6 +47,11 @@ bool LoopbackAddressUsable(const std::string& address);
 // retry with another one.
 int FreeLoopbackPort();
 
+// What arrives on the connection `fd` up to the end of a request's head
+// (the empty line), or until the peer closes: for a test's server that
+// answers whatever is asked.
+std::string ReadRequestHead(int fd);
+
 // True when something accepts a TCP connection on `address` (numeric IPv4
 // or IPv6) and `port` right now.
 bool AcceptsConnections(int port, const std::string& address = "127.0.0.1");
