@@ -273,14 +273,23 @@ class MemberProgress {
 };
 
 
+// A deflated member is one deflate stream whose end marker ends its
+// compressed bytes. libzip stops inflating at the marker, whatever follows
+// it, and takes an early end of the bytes for the end of the stream; a
+// reader that streams the archive goes on after the marker and finds what
+// follows there (a whole member, unsigned), and unzip refuses a stream
+// that does not end. Both readings below refuse either.
+constexpr std::string_view kBytesAfterDeflateStream = "bytes follow the end of its deflate stream";
+constexpr std::string_view kDeflateStreamWithoutEnd = "its deflate stream has no end marker";
+
 // Reads a deflated member as libzip does, in two threads: one inflates it
 // while the caller's thread checks the CRC of what was inflated and hands
 // it on (to be written, most often). Only where the member comes from
 // changes: the compressed bytes are libzip's own (ZIP_FL_COMPRESSED);
-// inflated, as libzip inflates them, to the stream's end marker, with
-// whatever follows it ignored and an early end of the bytes taken for
-// the end of the stream; checked at the end against the CRC, then the
-// size, that the central directory gives; refused with libzip's own texts.
+// inflated, as libzip inflates them, to the stream's end marker, which
+// must end the bytes; checked at the end against the CRC, then the size,
+// that the central directory gives. A member it refuses is read again as
+// libzip reads it, for libzip's reason.
 class InflatingReader {
  public:
   // `raw`: the member open with ZIP_FL_COMPRESSED, read by the inflating
@@ -379,10 +388,14 @@ class InflatingReader {
         slot->size = kSlotSize - stream.avail_out;
         if (rc == Z_STREAM_END) {
           stream_ended = true;
+          if (stream.avail_in == 0 && !input_ended) {
+            const zip_int64_t n = zip_fread(raw_, input.data(), 1);
+            if (n < 0) return zip_file_strerror(raw_);
+            input_ended = n == 0;
+          }
+          if (!input_ended || stream.avail_in > 0) return std::string(kBytesAfterDeflateStream);
         } else if (rc == Z_BUF_ERROR && stream.avail_in == 0) {
-          // libzip takes the end of the compressed bytes for the end of
-          // the stream: the CRC and the size tell the rest.
-          if (input_ended) stream_ended = true;
+          if (input_ended) return std::string(kDeflateStreamWithoutEnd);
         } else if (rc != Z_OK) {
           return LibzipErrorText(ZIP_ER_ZLIB, rc);
         }
@@ -430,6 +443,46 @@ std::string ReadAsLibzip(zip_file_t* file, bool size_known, uint64_t declared, u
   return {};
 }
 
+// Why the compressed bytes of member `index`, which libzip inflated
+// without fault, are not one deflate stream that ends where they end;
+// empty when they are. libzip does not tell: they are inflated once more,
+// to nothing. What the stream holds before its end is no more than libzip
+// gave (and the member declares).
+std::string DeflateStreamEndProblem(zip_t* archive, uint64_t index) {
+  struct FileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+  };
+  std::unique_ptr<zip_file_t, FileCloser> raw(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
+  if (!raw) return zip_strerror(archive);
+  z_stream stream{};
+  if (const int rc = inflateInit2(&stream, -MAX_WBITS); rc != Z_OK) return LibzipErrorText(ZIP_ER_ZLIB, rc);
+  struct End {
+    z_stream& stream;
+    ~End() { inflateEnd(&stream); }
+  } end{stream};
+  std::string input(kCopyBlockSize, '\0');
+  std::string output(kCopyBlockSize, '\0');
+  for (;;) {
+    const zip_int64_t n = zip_fread(raw.get(), input.data(), input.size());
+    if (n < 0) return zip_file_strerror(raw.get());
+    if (n == 0) return std::string(kDeflateStreamWithoutEnd);
+    stream.next_in = reinterpret_cast<Bytef*>(input.data());
+    stream.avail_in = static_cast<uInt>(n);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(output.data());
+      stream.avail_out = static_cast<uInt>(output.size());
+      const int rc = inflate(&stream, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        if (stream.avail_in > 0) return std::string(kBytesAfterDeflateStream);
+        const zip_int64_t more = zip_fread(raw.get(), input.data(), 1);
+        if (more < 0) return zip_file_strerror(raw.get());
+        return more > 0 ? std::string(kBytesAfterDeflateStream) : std::string();
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return LibzipErrorText(ZIP_ER_ZLIB, rc);
+    } while (stream.avail_in > 0 || stream.avail_out == 0);
+  }
+}
+
 }  // namespace
 
 void SetInflatingReaderForTesting(bool enabled) { inflating_reader_enabled = enabled; }
@@ -464,8 +517,16 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
                      base, span, size);
     progress->Report(0);
   }
-  const bool inflating = inflating_reader_enabled && size_known && declared >= kInflatingReaderMinSize &&
-                        (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE &&
+  const bool deflated = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE;
+  // libzip's reading, and then whether the stream it inflated ends the
+  // member's bytes.
+  const auto read_as_libzip = [&](zip_file_t* opened, uint64_t& counted,
+                                  const std::function<void(std::string_view)>& to, MemberProgress* report) {
+    std::string why = ReadAsLibzip(opened, size_known, declared, counted, to, report);
+    if (why.empty() && deflated) why = DeflateStreamEndProblem(state_->archive, index);
+    return why;
+  };
+  const bool inflating = inflating_reader_enabled && size_known && declared >= kInflatingReaderMinSize && deflated &&
                         (st.valid & ZIP_STAT_COMP_SIZE) && st.comp_size > 0 &&
                         (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
                         st.encryption_method == ZIP_EM_NONE;
@@ -508,15 +569,13 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
     std::unique_ptr<zip_file_t, FileCloser> again(zip_fopen_index(state_->archive, index, 0));
     if (!again) throw fail(zip_strerror(state_->archive));
     uint64_t counted = 0;
-    const std::string why = ReadAsLibzip(again.get(), size_known, declared, counted, [](std::string_view) {}, nullptr);
+    const std::string why = read_as_libzip(again.get(), counted, [](std::string_view) {}, nullptr);
     if (!why.empty()) throw fail(why);
     // Read whole by libzip only: never so, as the table of damaged
     // archives in the tests shows; refused all the same.
     throw fail(inflate_failure.empty() ? LibzipErrorText(ZIP_ER_CRC) : inflate_failure);
   }
-  if (const std::string why =
-          ReadAsLibzip(file.get(), size_known, declared, done, sink, progress ? &*progress : nullptr);
-      !why.empty())
+  if (const std::string why = read_as_libzip(file.get(), done, sink, progress ? &*progress : nullptr); !why.empty())
     throw fail(why);
 }
 

@@ -301,14 +301,16 @@ PyObject* Unzip(PyObject* args, PyObject* kwargs) {
 
   SafeExtractOptions options;
   options.flat = extract_with_full_paths == 0;
-  options.backslash_separates = true;
   options.remove_created_on_failure = true;
   // A package gets the one reading every word gives it: what is unpacked
-  // here is what its check saw, and its files get no execute bits from
-  // the archive.
+  // here is what its check saw (no name of it holds a backslash), and its
+  // files get no execute bits from the archive. Other archives may come
+  // from Windows tools, whose "\" separates folders.
   if (zip.Find(kControlMember)) {
     RequireOnePackageReading(zip, zip_file);
     options.keep_execute_bits = false;
+  } else {
+    options.backslash_separates = true;
   }
   std::vector<std::string> extracted;
   try {
