@@ -232,6 +232,15 @@ TEST(ZipReader, MemberLargerThanDeclaredIsRefused) {
 // Large deflated members are inflated on a thread of their own. That
 // reading must accept, give and refuse (for the same reason) exactly what
 // libzip's own reading does, damaged archives included.
+// Deflated members inflated here rather than by libzip: on the caller's
+// thread, or on a thread of their own. The table below holds each against
+// libzip's reading.
+struct Reading {
+  std::string name;
+  uint64_t thread_min_size;
+};
+const Reading kOwnReadings[] = {{"inflated here", UINT64_MAX}, {"inflated on a thread", 0}};
+
 TEST(ZipReader, InflatingOnAThreadReadsAsLibzipDoes) {
   const std::string content = Words(1536 * 1024);
   uint32_t seed = 12345;
@@ -375,16 +384,18 @@ TEST(ZipReader, InflatingOnAThreadReadsAsLibzipDoes) {
   } restore;
   std::set<std::string> reasons;
   for (const auto& [name, bytes] : cases) {
-    SCOPED_TRACE(name);
     SetInflatingReaderForTesting(false);
     const Outcome libzip = read(bytes);
-    SetInflatingReaderForTesting(true);
-    const Outcome threaded = read(bytes);
-    EXPECT_EQ(threaded.read, libzip.read);
-    if (threaded.read && libzip.read) {
-      EXPECT_TRUE(threaded.text == libzip.text) << "the contents differ";
-    } else {
-      EXPECT_EQ(threaded.text, libzip.text);
+    for (const Reading& reading : kOwnReadings) {
+      SCOPED_TRACE(name + ", " + reading.name);
+      SetInflatingReaderForTesting(true, reading.thread_min_size);
+      const Outcome own = read(bytes);
+      EXPECT_EQ(own.read, libzip.read);
+      if (own.read && libzip.read) {
+        EXPECT_TRUE(own.text == libzip.text) << "the contents differ";
+      } else {
+        EXPECT_EQ(own.text, libzip.text);
+      }
     }
     if (!libzip.read) reasons.insert(libzip.text);
   }
@@ -396,8 +407,8 @@ TEST(ZipReader, InflatingOnAThreadReadsAsLibzipDoes) {
 // A deflated member is one deflate stream whose end marker ends the
 // member's bytes: what follows the marker is what a streaming reader
 // (bsdtar) reads next, a whole member among others, and a stream that does
-// not end is one unzip refuses. Both readings refuse either, for the same
-// reason, whether the member is inflated on a thread of its own or not.
+// not end is one unzip refuses. Every reading refuses either, for the
+// same reason.
 TEST(ZipReader, OneDeflateStreamPerMember) {
   const std::string after = "bytes follow the end of its deflate stream";
   const std::string no_end = "its deflate stream has no end marker";
@@ -443,16 +454,15 @@ TEST(ZipReader, OneDeflateStreamPerMember) {
   struct Restore {
     ~Restore() { SetInflatingReaderForTesting(true); }
   } restore;
-  // Below and above the size from which a member is inflated on a thread.
   for (const size_t size : {size_t{50000}, size_t{1536 * 1024}}) {
     const std::string content = Words(size);
     const std::string stream = Deflated(content, 6);
     for (const Case& c : cases) {
       const std::string bytes = testing::RawZipBytes(
           {{.name = "data.txt", .data = content, .compressed = c.make(stream, content), .descriptor = c.descriptor}});
-      for (const bool threaded : {false, true}) {
-        SCOPED_TRACE(c.what + ", " + std::to_string(size) + " bytes" + (threaded ? ", threaded" : ""));
-        SetInflatingReaderForTesting(threaded);
+      for (const Reading& reading : {Reading{"libzip", 0}, kOwnReadings[0], kOwnReadings[1]}) {
+        SCOPED_TRACE(c.what + ", " + std::to_string(size) + " bytes, " + reading.name);
+        SetInflatingReaderForTesting(reading.name != "libzip", reading.thread_min_size);
         try {
           EXPECT_TRUE(ZipReader::OpenMemory(bytes, "data.zip").ReadEntryToString(0) == content);
           EXPECT_EQ(c.reason, "") << "read";
