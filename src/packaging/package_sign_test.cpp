@@ -394,8 +394,6 @@ TEST_F(SigningTest, CheckTable) {
       {"signed under a plain certificate", &plain_signed, [](const std::string&) {}, false, "", {}, &Plain()},
       {"script signed under a plain certificate", &plain_scripted, [](const std::string&) {}, false,
        "EKavoBadSignature", {"CheckPackageSignature failed for tool(=1.0). Signer Plain Signer\r\n" + no_code_signing}},
-      {"script listed as ./SETUP.PY, signed under a plain certificate", &plain_spelled, [](const std::string&) {},
-       false, "EKavoBadSignature", {no_code_signing}},
       {"signed under a CA for servers only", &under_server_ca, [](const std::string&) {}, false, "", {},
        &CodeUnderServerCa()},
       {"script signed under a CA for servers only", &under_server_ca_scripted, [](const std::string&) {}, false,
@@ -446,6 +444,10 @@ TEST_F(SigningTest, CheckTable) {
       {"bad manifest entry under a wrong signature", &reference,
        [](const std::string& d) { WriteFile(d + "/KAVO/manifest.sha256", "[[\"data/a.txt\"]]"); }, false,
        "EKavoBadSignature", {"CheckPackageSignature failed for tool(=1.0).", "Signature can not be checked"}},
+      // A script is the file an installer writes, however the manifest
+      // spells it.
+      {"script listed as ./SETUP.PY, signed under a plain certificate", &plain_spelled, [](const std::string&) {},
+       false, "EKavoBadSignature", {no_code_signing}},
   };
   KavoSignatureChecker checker = Checker();
   int n = 0;
@@ -468,7 +470,7 @@ TEST_F(SigningTest, CheckTable) {
         EXPECT_NE(std::string(e.what()).find(expand(part)), std::string::npos) << c.name << ": " << e.what();
     }
   }
-  EXPECT_TRUE(fs::is_directory(dir_ / "case12/data/empty"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "case11/data/empty"));
 }
 
 TEST_F(SigningTest, ASignedManifestReachingOutsideIsRefused) {

@@ -137,6 +137,10 @@ TEST(ZipLayout, HostileArchivesRefused) {
     members.push_back(std::move(extra));
     return RawZipBytes(members);
   };
+  // A member whose external attributes are `attributes`.
+  auto with_attributes = [&](const std::string& name, uint32_t attributes) {
+    return with_member({.name = name, .data = name.ends_with('/') ? "" : "x", .external_attributes = attributes});
+  };
   const std::vector<Case> cases = {
       {"a second zip appended", archive + evil, "its central directory does not end where its end records begin"},
       {"bytes after the end", RawZipBytes(genuine, {.after = "junk"}),
@@ -174,25 +178,20 @@ TEST(ZipLayout, HostileArchivesRefused) {
        "member \"x\": the version needed to extract it, 6.4, is newer than readers open"},
       {"version 9.9 needed in the local header only", with_member({.name = "x", .data = "x", .local_version_needed = 99}),
        "in its local header, the version needed to extract it, 9.9, is newer than readers open"},
-      {"a character device", with_member({.name = "x", .data = "x", .external_attributes = 0020644u << 16}),
+      {"a character device", with_attributes("x", 0020644u << 16),
        "member \"x\": its attributes make it a character device, not a regular file"},
-      {"a block device", with_member({.name = "x", .data = "x", .external_attributes = 0060644u << 16}),
-       "a block device"},
-      {"a FIFO", with_member({.name = "x", .data = "x", .external_attributes = 0010644u << 16}), "a FIFO"},
-      {"a socket", with_member({.name = "x", .data = "x", .external_attributes = 0140644u << 16}), "a socket"},
-      {"a symbolic link", with_member({.name = "x", .data = "data.txt", .external_attributes = 0120777u << 16}),
-       "a symbolic link"},
-      {"a file whose mode says folder", with_member({.name = "x", .data = "", .external_attributes = 0040755u << 16}),
+      {"a block device", with_attributes("x", 0060644u << 16), "a block device"},
+      {"a FIFO", with_attributes("x", 0010644u << 16), "a FIFO"},
+      {"a socket", with_attributes("x", 0140644u << 16), "a socket"},
+      {"a symbolic link", with_attributes("x", 0120777u << 16), "a symbolic link"},
+      {"a file whose mode says folder", with_attributes("x", 0040755u << 16),
        "its attributes make it a folder, not a regular file"},
-      {"a folder whose mode says file", with_member({.name = "d/", .data = "", .external_attributes = 0100644u << 16}),
+      {"a folder whose mode says file", with_attributes("d/", 0100644u << 16),
        "its attributes make it a regular file, not a folder"},
-      {"setuid", with_member({.name = "x", .data = "x", .external_attributes = 0104755u << 16}),
-       "its attributes set the setuid, setgid or sticky bit"},
-      {"setgid folder", with_member({.name = "d/", .data = "", .external_attributes = 0042755u << 16}),
-       "setuid, setgid or sticky"},
-      {"sticky", with_member({.name = "x", .data = "x", .external_attributes = 0101644u << 16}), "setuid, setgid or sticky"},
-      {"the MS-DOS folder bit on a file",
-       with_member({.name = "x", .data = "x", .external_attributes = (0100644u << 16) | 0x10}),
+      {"setuid", with_attributes("x", 0104755u << 16), "its attributes set the setuid, setgid or sticky bit"},
+      {"setgid folder", with_attributes("d/", 0042755u << 16), "setuid, setgid or sticky"},
+      {"sticky", with_attributes("x", 0101644u << 16), "setuid, setgid or sticky"},
+      {"the MS-DOS folder bit on a file", with_attributes("x", (0100644u << 16) | 0x10),
        "its attributes mark it as a folder, yet its name is a file's"},
       {"bsdtar's mode field in the local header",
        with_member({.name = "x", .data = "x", .local_extra = ExtraField(0x6c78, "\x04" + Le32(0120777u << 16))}),

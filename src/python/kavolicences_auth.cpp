@@ -301,16 +301,17 @@ PyObject* Unzip(PyObject* args, PyObject* kwargs) {
 
   SafeExtractOptions options;
   options.flat = extract_with_full_paths == 0;
+  // Other archives than packages may come from Windows tools, whose "\"
+  // separates folders; no name of a package holds one (its one reading
+  // below refuses them).
+  options.backslash_separates = !zip.Find(kControlMember);
   options.remove_created_on_failure = true;
   // A package gets the one reading every word gives it: what is unpacked
-  // here is what its check saw (no name of it holds a backslash), and its
-  // files get no execute bits from the archive. Other archives may come
-  // from Windows tools, whose "\" separates folders.
+  // here is what its check saw, and its files get no execute bits from
+  // the archive.
   if (zip.Find(kControlMember)) {
     RequireOnePackageReading(zip, zip_file);
     options.keep_execute_bits = false;
-  } else {
-    options.backslash_separates = true;
   }
   std::vector<std::string> extracted;
   try {
