@@ -145,6 +145,47 @@ def _zip(entries, compression=zipfile.ZIP_DEFLATED, force_zip64=False):
     return buffer.getvalue()
 
 
+def _raw_zip(members):
+    """An archive written byte by byte, for header fields and streams no
+    writer makes: each member (name, data) and optionally a dict of
+    "stream" (its deflated bytes), "version", "flags", "attributes",
+    "local_extra", "central_extra"."""
+    body, directory = b"", b""
+    for name, data, *rest in members:
+        m = rest[0] if rest else {}
+        deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
+        stream = m.get("stream", deflater.compress(data) + deflater.flush())
+        local_extra, central_extra = m.get("local_extra", b""), m.get("central_extra", b"")
+        fields = struct.pack("<HHHHHIII", m.get("version", 20), m.get("flags", 0), 8, 0, 0x21, zlib.crc32(data),
+                             len(stream), len(data))
+        directory += (b"PK\x01\x02" + struct.pack("<H", 0x0314) + fields
+                      + struct.pack("<HHHHHII", len(name), len(central_extra), 0, 0, 0,
+                                    m.get("attributes", 0o100644 << 16), len(body))
+                      + name + central_extra)
+        body += b"PK\x03\x04" + fields + struct.pack("<HH", len(name), len(local_extra)) + name + local_extra + stream
+    return (body + directory + b"PK\x05\x06" + bytes(4)
+            + struct.pack("<HHIIH", len(members), len(members), len(directory), len(body), 0))
+
+
+def read_alike_archives():
+    """Archives whose header fields or streams readers read differently,
+    and the forms of them that every reader reads alike."""
+    data = b"payload " * 40
+    deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
+    stream = deflater.compress(data) + deflater.flush()
+    hidden = _raw_zip([(b"setup.py", b"evil")])
+    flushed = zlib.compressobj(6, zlib.DEFLATED, -15)
+    variants = [{}, {"stream": stream + hidden[:hidden.index(b"PK\x01\x02")]},
+                {"stream": flushed.compress(data) + flushed.flush(zlib.Z_SYNC_FLUSH)},
+                {"version": 63}, {"version": 64}, {"flags": 0x0002}, {"flags": 0x0020},
+                {"attributes": 0o600 << 16}, {"attributes": 0o020644 << 16}, {"attributes": 0o104755 << 16},
+                {"attributes": 0o100644 << 16 | 0x10},
+                {"local_extra": struct.pack("<HHBI", 0x5455, 5, 1, 1700000000)},
+                {"local_extra": struct.pack("<HHBI", 0x6C78, 5, 4, 0o120777 << 16)},
+                {"central_extra": struct.pack("<HHBBIBI", 0x7875, 11, 1, 4, 0, 4, 0)}]
+    return [_raw_zip([(b"KAVO/control", CONTROL), (b"data.txt", data, v)]) for v in variants]
+
+
 def zip_archives(corpus):
     corpus.add("zip_extract", _zip([("a.txt", b"hello\n"), ("dir/", b""), ("dir/sub/b.txt", b"x" * 300)]))
     corpus.add("zip_extract", _zip([("KAVO/control", CONTROL), ("setup.py", b"def install():\n    pass\n")],
@@ -213,6 +254,8 @@ def zip_archives(corpus):
     with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("streamed.txt", b"streamed " * 50)
     corpus.add("zip_extract", bytes(stream.data))
+    for archive in read_alike_archives():
+        corpus.add("zip_extract", archive)
 
 
 CONTROL = (b"package           : fuzz\nversion           : 1.0-1\narchitecture      : all\n"
@@ -533,6 +576,8 @@ def unzip_seeds(corpus, certs):
     corpus.add("unzip_package", _zip(members[:1] + [("C:/x", b"1"), ("a\\\\b/c", b"2")], zipfile.ZIP_STORED))
     corpus.add("unzip_package", _zip(members[:1] + [("sub", b"file where a folder is")], zipfile.ZIP_STORED))
     corpus.add("unzip_package", _zip([("KAVO/control", CONTROL), ("../evil", b"x")], zipfile.ZIP_STORED))
+    for archive in read_alike_archives():
+        corpus.add("unzip_package", archive)
 
 
 def pe_seeds(corpus, certs, work):

@@ -1,13 +1,17 @@
 // Package files from outside (a download, a user's file): the package
 // object reads its control and looks at its members, from a file and from
-// an archive held in memory.
+// an archive held in memory; a file the words' first judgement accepts
+// (RequireOnePackageReading) is one every reader reads alike
+// (zip_invariants.h).
 
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/zip_invariants.h"
 #include "packaging/package.h"
 #include "packaging/package_archive.h"
+#include "packaging/package_unzip.h"
 
 namespace {
 
@@ -32,6 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(kavo::fuzz::AsText(data, size));
   const std::string path = Scratch().path() + "/fuzz_1.0-1.kavo";
   kavo::fuzz::WriteScratchFile(path, bytes);
+
+  bool one_reading = false;
+  try {
+    kavo::RequireOnePackageReading(path);
+    one_reading = true;
+  } catch (const kavo::Exception&) {
+  }
+  // Judged from the headers: no member was inflated.
+  if (one_reading) kavo::fuzz::CheckAcceptedPackage(bytes, /*read_whole=*/false);
 
   try {
     auto package = kavo::KavoPackage::Create();

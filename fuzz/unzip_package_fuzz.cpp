@@ -1,9 +1,10 @@
 // Package files from outside, unzipped: into a new folder, into a folder
 // that already holds files, and once more with a signature check that
 // fails, then merged back as a stripped package. Nothing may land outside
-// the target, no link may be created, and a failed unzip leaves the
-// folder as it was: a new one gone, an existing one with exactly its
-// files and their content.
+// the target, no link may be created, a failed unzip leaves the
+// folder as it was (a new one gone, an existing one with exactly its
+// files and their content), and a package unzipped is one every reader
+// reads alike (zip_invariants.h).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/zip_invariants.h"
 #include "packaging/package.h"
 #include "packaging/signer.h"
 #include "platform/file_io.h"
@@ -107,6 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   kavo::KavoPackagePtr unzipped;
   if (Unzip(package_file, jail, jail / "new", nullptr, &unzipped)) {
+    // Every member was read whole on the way.
+    kavo::fuzz::CheckAcceptedPackage(bytes, /*read_whole=*/true);
     // The same bytes handed back as a stripped package.
     try {
       unzipped->MergeStrippedPackage(bytes);

@@ -1,5 +1,7 @@
 // An archive from outside, read from memory and extracted: no crash, its
-// one reading (when it has one) tiles the archive and is libzip's, no
+// one reading (when it has one) tiles the archive and is libzip's, with
+// header fields every reader reads alike (zip_invariants.h) and one
+// deflate stream to each member read whole, no
 // file outside the destination, no link created, no temporary file left
 // behind, and on success every file member where its name says. Extracted
 // again as the Python unzip lays it out (flat or not): every path reported
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/zip_invariants.h"
 #include "platform/zip.h"
 #include "platform/zip_layout.h"
 
@@ -98,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // An archive with one reading: its members tile the bytes before the
   // central directory, in order, and are the members libzip reads.
+  const std::string_view bytes = kavo::fuzz::AsText(data, size);
+  std::optional<kavo::ZipLayout> one_reading;
   try {
     const kavo::ZipLayout layout = zip->ReadLayout();
     KAVO_FUZZ_CHECK_EQ(layout.members.size(), entries.size());
@@ -112,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     KAVO_FUZZ_CHECK_EQ(expected, layout.central_directory_offset);
     KAVO_FUZZ_CHECK(layout.central_directory_offset + layout.central_directory_size < size);
+    kavo::fuzz::CheckHeadersReadAlike(bytes, layout);
+    one_reading = layout;
   } catch (const kavo::Exception&) {
   }
   if (total > kMaxTotalSize) return 0;
@@ -119,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       const std::string content = zip->ReadEntryToString(entry.index);
       KAVO_FUZZ_CHECK(content.size() == entry.size);
+      if (one_reading) kavo::fuzz::CheckOneDeflateStream(bytes, one_reading->members[entry.index]);
     } catch (const kavo::Exception&) {
     }
   }

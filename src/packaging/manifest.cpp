@@ -161,6 +161,9 @@ bool WalkFolder(const std::string& root, const std::string& prefix, const Manife
     const std::string name = prefix + entry.name;
     if (IsExcludedPath(name, rules.exclude_masks, rules.excluded_files)) continue;
     if (IsForbidden(name, rules)) ThrowForbidden(name, rules);
+    // A name the package's checks would refuse is refused when it is signed.
+    if (std::optional<std::string> why = UnsafeManifestPathReason(name))
+      throw EKavoPackageSignError(FormatStr(kMsgUnsafeMemberToSign, name, rules.requirement, *why));
     if (entry.kind == SourceEntryKind::kFolder) {
       if (!WalkFolder(root, name + "/", rules, manifest, files)) manifest.push_back({name, ""});
       continue;
@@ -223,8 +226,14 @@ std::string ManifestToText(const Manifest& manifest, bool escape_non_ascii) {
   return text;
 }
 
+std::optional<std::string> BackslashReason(std::string_view path) {
+  if (path.find('\\') == std::string_view::npos) return std::nullopt;
+  return "its name holds a backslash, a folder separator to some readers and a letter to others";
+}
+
 std::optional<std::string> UnsafeManifestPathReason(std::string_view path) {
   if (std::optional<std::string> why = UnsafeMemberNameReason(path)) return why;
+  if (std::optional<std::string> why = BackslashReason(path)) return why;
   size_t start = 0;
   for (;;) {
     const size_t slash = path.find('/', start);

@@ -57,10 +57,18 @@ void SortManifest(Manifest& manifest);
 // package writes it. Readers accept both.
 std::string ManifestToText(const Manifest& manifest, bool escape_non_ascii);
 
+// Why a path of a package (a member, a manifest entry) holding a backslash
+// is refused, or nullopt when it holds none: the Python tier's unzip and
+// the tools of Windows take it for a folder separator, the package code
+// and those of Unix for a letter, so ".\setup.py" would be the script to
+// some and a file of another name to others.
+std::optional<std::string> BackslashReason(std::string_view path);
+
 // Why a manifest path must not be joined to a package folder, or nullopt
 // when it is safe: the safe extractor's rule (UnsafeMemberNameReason: no
-// "..", not absolute, no drive letter, no NUL), and no empty component
-// ("a//b", a final "/").
+// "..", not absolute, no drive letter, no NUL or other control byte), no
+// backslash (one path to some readers, two to others) and no empty
+// component ("a//b", a final "/").
 std::optional<std::string> UnsafeManifestPathReason(std::string_view path);
 
 // Parses a manifest text. It must be a JSON array of pairs of texts whose
@@ -90,7 +98,8 @@ struct ManifestRules {
 // Appends the entries of the sources folder `sources_dir`: each file with
 // its digest, and each folder that holds no file of its own (an empty
 // folder, one with only sub-folders or only excluded files) with an empty
-// digest. Links to folders are not followed (ListSourceEntries). The files
+// digest; a name UnsafeManifestPathReason refuses raises
+// EKavoPackageSignError. Links to folders are not followed (ListSourceEntries). The files
 // are hashed on several threads; `progress` (may be null) gets "Hashing
 // file <name>" with the bytes done of the bytes to hash, and its cancel
 // stops the walk with EKavoUserCanceled.

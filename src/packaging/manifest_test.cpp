@@ -59,6 +59,9 @@ TEST(ManifestPaths, UnsafePathsAreRefused) {
       {"../x", false},         {"a/../../x", false},   {"a/..", false},           {"/etc/passwd", false},
       {"C:/x", false},         {"a\\..\\x", false},    {"", false},               {"a//b", false},
       {"a/", false},           {"KAVO/", false},
+      // One file to some readers, a file in a folder to others; a control
+      // byte reaches logs and terminals.
+      {"a\\b.txt", false},     {".\\setup.py", false}, {"line\nfeed", false},
   };
   for (const Case& c : cases) EXPECT_EQ(!UnsafeManifestPathReason(c.path).has_value(), c.safe) << c.path;
 }
@@ -125,6 +128,21 @@ TEST_F(ManifestFolder, FilesFoldersExclusionsAndLinks) {
   } catch (const EKavoPackageSignError& e) {
     EXPECT_STREQ(e.what(), "File setup.py is not allowed in manifest of x(=1)");
   }
+
+  // A name every check of the package would refuse is refused when it is
+  // signed, unless it is left out.
+  rules.forbidden_files.clear();
+  WriteFile(at("data/.\\setup.py"), "one file or two");
+  try {
+    AddFolderToManifest(manifest, root(), rules);
+    ADD_FAILURE() << "a backslash was accepted";
+  } catch (const EKavoPackageSignError& e) {
+    EXPECT_STREQ(e.what(),
+                 "File data/.\\setup.py of package x(=1) can not be signed: its name holds a backslash, a folder "
+                 "separator to some readers and a letter to others");
+  }
+  rules.excluded_files.push_back("data/.\\setup.py");
+  EXPECT_NO_THROW(AddFolderToManifest(manifest, root(), rules));
 }
 
 TEST_F(ManifestFolder, ZipMembersFolderEntriesSurviveOnlyWithoutOwnFiles) {

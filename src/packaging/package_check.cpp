@@ -54,14 +54,18 @@ X509CertificatesChain OwnCertificates(const KavoPackage& package) {
 }
 
 // Whether the package holds a script: its file or folder has one, or its
-// manifest lists one (a name compared without regard to ASCII case, as
-// the archive's lookup and a case-blind file system find it), so that
-// every word gives a package with scripts the same verdict.
+// manifest lists one, so that every word gives a package with scripts the
+// same verdict. A listed name counts as the file an installer writes for
+// it: "." components dropped, "\" taken for a folder separator (as the
+// Python tier's unzip takes it), ASCII case ignored (as the archive's
+// lookup and a case-blind file system find it): "./SETUP.PY" is setup.py.
 bool HoldsScript(KavoPackage& package, const std::string& manifest_text, const std::string& kavo_dir) {
   if (package.HasAnyScript()) return true;
-  for (const ManifestEntry& entry : ParseManifest(manifest_text, kavo_dir))
+  for (const ManifestEntry& entry : ParseManifest(manifest_text, kavo_dir)) {
+    const std::string written = StrJoin("/", NameComponents(entry.path, /*backslash_separates=*/true));
     for (const std::string& script : PackageScriptFiles())
-      if (EqualsNoCase(entry.path, script)) return true;
+      if (EqualsNoCase(written, script)) return true;
+  }
   return false;
 }
 

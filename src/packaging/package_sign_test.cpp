@@ -89,11 +89,13 @@ class SigningTest : public ::testing::Test {
   // Adds a setup.py to the signed folder `dir` and signs its manifest
   // again with the key of `leaf`: what a signer whom signing refuses
   // scripts could still make by hand.
-  static void AddScriptSignedBy(const std::string& dir, const TestCert& leaf) {
+  // The script as `listed` in the manifest (the file where that path
+  // leads).
+  static void AddScriptSignedBy(const std::string& dir, const TestCert& leaf, const std::string& listed = "setup.py") {
     const std::string script = "print('set up')\n";
-    WriteFile(dir + "/setup.py", script);
+    WriteFile(dir + "/" + listed, script);
     Manifest manifest = ParseManifest(ReadFile(dir + "/KAVO/manifest.sha256"), dir + "/KAVO");
-    manifest.push_back({"setup.py", Sha256Hex(script)});
+    manifest.push_back({listed, Sha256Hex(script)});
     SortManifest(manifest);
     const std::string text = ManifestToText(manifest, true);
     WriteFile(dir + "/KAVO/manifest.sha256", text);
@@ -360,6 +362,10 @@ TEST_F(SigningTest, CheckTable) {
   const std::string plain_scripted = MakeSources("plain-scripted", false);
   SignFolder(plain_scripted, Plain());
   AddScriptSignedBy(plain_scripted, Plain());
+  // Listed in another spelling of the name an installer writes it under.
+  const std::string plain_spelled = MakeSources("plain-spelled", false);
+  SignFolder(plain_spelled, Plain());
+  AddScriptSignedBy(plain_spelled, Plain(), "./SETUP.PY");
   const std::string under_server_ca = MakeSources("under-server-ca", false);
   SignFolder(under_server_ca, CodeUnderServerCa());
   const std::string under_server_ca_scripted = MakeSources("under-server-ca-scripted");
@@ -441,6 +447,10 @@ TEST_F(SigningTest, CheckTable) {
       {"bad manifest entry under a wrong signature", &reference,
        [](const std::string& d) { WriteFile(d + "/KAVO/manifest.sha256", "[[\"data/a.txt\"]]"); }, false,
        "EKavoBadSignature", {"CheckPackageSignature failed for tool(=1.0).", "Signature can not be checked"}},
+      // A script is the file an installer writes, however the manifest
+      // spells it.
+      {"script listed as ./SETUP.PY, signed under a plain certificate", &plain_spelled, [](const std::string&) {},
+       false, "EKavoBadSignature", {no_code_signing}},
   };
   KavoSignatureChecker checker = Checker();
   int n = 0;

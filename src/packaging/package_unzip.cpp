@@ -40,11 +40,10 @@ namespace kavo {
 
 std::optional<std::string> UnsafePackageMemberNameReason(std::string_view name) {
   if (std::optional<std::string> why = UnsafeMemberNameReason(name)) return why;
-  const size_t last = name.find_last_of("/\\:");
+  if (std::optional<std::string> why = BackslashReason(name)) return why;
+  const size_t last = name.find_last_of("/:");
   if (last == std::string_view::npos) return std::nullopt;
-  const std::string_view folder = name.substr(0, last + 1);
-  if (folder.find(':') != std::string_view::npos) return "its folder part contains \":\"";
-  if (folder.find("\\\\") != std::string_view::npos) return "its folder part contains two consecutive \"\\\"";
+  if (name.substr(0, last + 1).find(':') != std::string_view::npos) return "its folder part contains \":\"";
   return std::nullopt;
 }
 

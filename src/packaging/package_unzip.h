@@ -17,13 +17,14 @@ namespace kavo {
 class ZipReader;
 struct ZipEntry;
 
-// Why `name` (a member of a package archive, or a path listed by its
-// manifest) must not be written below a sources folder, or nullopt when it
-// is safe. The zip layer's rule (UnsafeMemberNameReason: empty, NUL byte,
-// absolute, drive letter, a ".." component between "/" or "\"), and also a
-// folder part (the name up to its last "/", "\" or ":") holding ":" or two
-// consecutive "\": names that point elsewhere on the systems packages
-// are also built on. "notes..txt" and "a..b/c" are safe.
+// Why `name` (a member of a package archive) must not be written below a
+// sources folder, or nullopt when it is safe. The zip layer's rule
+// (UnsafeMemberNameReason: empty, NUL or other control byte, absolute,
+// drive letter, a ".." component between "/" or "\"), and also a
+// backslash (one path to some readers, two to others) or a folder part
+// (the name up to its last "/" or ":") holding ":": names that point
+// elsewhere on the systems packages are also built on. "notes..txt" and
+// "a..b/c" are safe.
 std::optional<std::string> UnsafePackageMemberNameReason(std::string_view name);
 
 // A member of a package archive that must not be used, and why.

@@ -127,9 +127,11 @@ class PackageUnzipTest : public ::testing::Test {
 
 TEST(PackageMemberNames, UnsafeNames) {
   for (const char* name : {"../evil.txt", "a/../../b", "/etc/passwd", "..\\evil.txt", "a\\..\\..\\b", "C:/x",
-                           "c:x", "a:b/c", "x/y:z/w", "\\\\server\\share\\x", "a\\\\b/c", "..", ""})
+                           "c:x", "a:b/c", "x/y:z/w", "\\\\server\\share\\x", "a\\\\b/c", "..", "",
+                           // One file to some readers, a file in a folder to others.
+                           "a\\b", ".\\setup.py", ".\\.\\SETUP.PY", "data\\"})
     EXPECT_TRUE(UnsafePackageMemberNameReason(name).has_value()) << name;
-  for (const char* name : {"notes..txt", "a..b/c", "setup.py", "KAVO/control", "data/.hidden", "a\\b", "...x/y"})
+  for (const char* name : {"notes..txt", "a..b/c", "setup.py", "KAVO/control", "data/.hidden", "...x/y"})
     EXPECT_EQ(UnsafePackageMemberNameReason(name), std::nullopt) << name;
 }
 

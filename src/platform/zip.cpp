@@ -36,10 +36,13 @@ namespace {
 
 constexpr size_t kCopyBlockSize = 64 * 1024;
 
-// A deflated member at least this large is inflated on a thread of its
-// own while the caller takes what is inflated (InflatingReader).
+// A deflated member is inflated here from its compressed bytes rather
+// than by libzip (which is asked only why a member is refused); one at
+// least this large on a thread of its own while the caller takes what is
+// inflated (InflatingReader).
 constexpr uint64_t kInflatingReaderMinSize = 1024 * 1024;
 std::atomic<bool> inflating_reader_enabled{true};
+std::atomic<uint64_t> inflating_thread_min_size{kInflatingReaderMinSize};
 
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
@@ -284,14 +287,89 @@ class MemberProgress {
 };
 
 
-// Reads a deflated member as libzip does, in two threads: one inflates it
+struct FileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// A deflated member is one deflate stream whose end marker ends its
+// compressed bytes. libzip stops inflating at the marker, whatever follows
+// it, and takes an early end of the bytes for the end of the stream; a
+// reader that streams the archive goes on after the marker and finds what
+// follows there (a whole member, unsigned), and unzip refuses a stream
+// that does not end. Both readings below refuse either.
+constexpr std::string_view kBytesAfterDeflateStream = "bytes follow the end of its deflate stream";
+constexpr std::string_view kDeflateStreamWithoutEnd = "its deflate stream has no end marker";
+
+// Inflates a deflated member as libzip does, from the compressed bytes
+// libzip gives (ZIP_FL_COMPRESSED), a block of output at a time: to the
+// stream's end marker, which must end the bytes. The caller checks the
+// CRC, then the size, that the central directory gives, and has a member
+// it refuses read again as libzip reads it, for libzip's reason.
+class RawMemberInflater {
+ public:
+  // `raw`: the member open with ZIP_FL_COMPRESSED; `input_size`: the bytes
+  // read from it at a time.
+  RawMemberInflater(zip_file_t* raw, size_t input_size)
+      : raw_(raw), input_(std::make_unique_for_overwrite<char[]>(input_size)), input_size_(input_size) {}
+  ~RawMemberInflater() {
+    if (init_ == Z_OK) inflateEnd(&stream_);
+  }
+  RawMemberInflater(const RawMemberInflater&) = delete;
+  RawMemberInflater& operator=(const RawMemberInflater&) = delete;
+
+  // Fills `out` (`capacity` bytes) with what the stream holds next, as far
+  // as it goes: `produced` bytes, and `ended` once the stream ended where
+  // the bytes end. Empty, or why the member is refused.
+  std::string Fill(char* out, size_t capacity, size_t& produced, bool& ended) {
+    produced = 0;
+    ended = false;
+    if (init_ != Z_OK) return LibzipErrorText(ZIP_ER_ZLIB, init_);
+    z_stream& stream = stream_;
+    while (produced < capacity) {
+      if (stream.avail_in == 0 && !input_ended_ && !Read(input_size_)) return zip_file_strerror(raw_);
+      stream.next_out = reinterpret_cast<Bytef*>(out + produced);
+      stream.avail_out = static_cast<uInt>(capacity - produced);
+      const int rc = inflate(&stream, Z_SYNC_FLUSH);
+      produced = capacity - stream.avail_out;
+      if (rc == Z_STREAM_END) {
+        if (stream.avail_in == 0 && !input_ended_ && !Read(1)) return zip_file_strerror(raw_);
+        if (!input_ended_ || stream.avail_in > 0) return std::string(kBytesAfterDeflateStream);
+        ended = true;
+        return {};
+      }
+      if (rc == Z_BUF_ERROR && stream.avail_in == 0) {
+        if (input_ended_) return std::string(kDeflateStreamWithoutEnd);
+      } else if (rc != Z_OK) {
+        return LibzipErrorText(ZIP_ER_ZLIB, rc);
+      }
+    }
+    return {};
+  }
+
+ private:
+  // Up to `length` more compressed bytes; false when libzip fails.
+  bool Read(size_t length) {
+    const zip_int64_t n = zip_fread(raw_, input_.get(), length);
+    if (n < 0) return false;
+    input_ended_ = n == 0;
+    stream_.next_in = reinterpret_cast<Bytef*>(input_.get());
+    stream_.avail_in = static_cast<uInt>(n);
+    return true;
+  }
+
+  zip_file_t* raw_;
+  // A raw deflate stream (no zlib or gzip wrapping, as zip members hold
+  // them); `init_` is zlib's answer to its set-up.
+  z_stream stream_{};
+  int init_ = inflateInit2(&stream_, -MAX_WBITS);
+  std::unique_ptr<char[]> input_;
+  size_t input_size_;
+  bool input_ended_ = false;
+};
+
+// Inflates a deflated member (RawMemberInflater) on a thread of its own
 // while the caller's thread checks the CRC of what was inflated and hands
-// it on (to be written, most often). Only where the member comes from
-// changes: the compressed bytes are libzip's own (ZIP_FL_COMPRESSED);
-// inflated, as libzip inflates them, to the stream's end marker, with
-// whatever follows it ignored and an early end of the bytes taken for
-// the end of the stream; checked at the end against the CRC, then the
-// size, that the central directory gives; refused with libzip's own texts.
+// it on (to be written, most often).
 class InflatingReader {
  public:
   // `raw`: the member open with ZIP_FL_COMPRESSED, read by the inflating
@@ -355,16 +433,8 @@ class InflatingReader {
 
   // Empty when the stream ended (or was stopped), else why it failed.
   std::string InflateAll() {
-    z_stream stream{};
-    if (const int rc = inflateInit2(&stream, -MAX_WBITS); rc != Z_OK) return LibzipErrorText(ZIP_ER_ZLIB, rc);
-    struct End {
-      z_stream& stream;
-      ~End() { inflateEnd(&stream); }
-    } end{stream};
-    std::string input(kCopyBlockSize, '\0');
-    bool input_ended = false;
-    bool stream_ended = false;
-    while (!stream_ended) {
+    RawMemberInflater inflater(raw_, kCopyBlockSize);
+    for (bool ended = false; !ended;) {
       Slot* slot;
       {
         std::unique_lock lock(mutex_);
@@ -372,32 +442,8 @@ class InflatingReader {
         if (stopped_) return {};
         slot = &slots_[filled_ % kSlots];
       }
-      slot->size = 0;
-      while (slot->size < kSlotSize && !stream_ended) {
-        if (stream.avail_in == 0 && !input_ended) {
-          const zip_int64_t n = zip_fread(raw_, input.data(), input.size());
-          if (n < 0) return zip_file_strerror(raw_);
-          if (n == 0) {
-            input_ended = true;
-          } else {
-            stream.next_in = reinterpret_cast<Bytef*>(input.data());
-            stream.avail_in = static_cast<uInt>(n);
-          }
-        }
-        stream.next_out = reinterpret_cast<Bytef*>(slot->data.get() + slot->size);
-        stream.avail_out = static_cast<uInt>(kSlotSize - slot->size);
-        const int rc = inflate(&stream, Z_SYNC_FLUSH);
-        slot->size = kSlotSize - stream.avail_out;
-        if (rc == Z_STREAM_END) {
-          stream_ended = true;
-        } else if (rc == Z_BUF_ERROR && stream.avail_in == 0) {
-          // libzip takes the end of the compressed bytes for the end of
-          // the stream: the CRC and the size tell the rest.
-          if (input_ended) stream_ended = true;
-        } else if (rc != Z_OK) {
-          return LibzipErrorText(ZIP_ER_ZLIB, rc);
-        }
-      }
+      if (std::string failure = inflater.Fill(slot->data.get(), kSlotSize, slot->size, ended); !failure.empty())
+        return failure;
       std::lock_guard lock(mutex_);
       if (slot->size > 0) ++filled_;
       changed_.notify_all();
@@ -441,9 +487,36 @@ std::string ReadAsLibzip(zip_file_t* file, bool size_known, uint64_t declared, u
   return {};
 }
 
+// Buffer sizes for a member of `size` bytes: no larger than it needs, a
+// package may hold thousands of small ones.
+size_t BufferFor(uint64_t size) { return static_cast<size_t>(std::min<uint64_t>(kCopyBlockSize - 1, size) + 1); }
+
+// Why the compressed bytes of member `index`, which libzip inflated
+// without fault, are not one deflate stream that ends where they end;
+// empty when they are. libzip does not tell: they are inflated once more,
+// to nothing. What the stream holds before its end is no more than libzip
+// gave (and the member declares), whose sizes are `compressed_size` and
+// `size` when known.
+std::string DeflateStreamEndProblem(zip_t* archive, uint64_t index, std::optional<uint64_t> compressed_size,
+                                    std::optional<uint64_t> size) {
+  std::unique_ptr<zip_file_t, FileCloser> raw(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
+  if (!raw) return zip_strerror(archive);
+  RawMemberInflater inflater(raw.get(), compressed_size ? BufferFor(*compressed_size) : kCopyBlockSize);
+  const size_t capacity = size ? BufferFor(*size) : kCopyBlockSize;
+  const std::unique_ptr<char[]> out = std::make_unique_for_overwrite<char[]>(capacity);
+  for (bool ended = false; !ended;) {
+    size_t produced = 0;
+    if (std::string why = inflater.Fill(out.get(), capacity, produced, ended); !why.empty()) return why;
+  }
+  return {};
+}
+
 }  // namespace
 
-void SetInflatingReaderForTesting(bool enabled) { inflating_reader_enabled = enabled; }
+void SetInflatingReaderForTesting(bool enabled, uint64_t thread_min_size) {
+  inflating_reader_enabled = enabled;
+  inflating_thread_min_size = thread_min_size;
+}
 
 void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_view)>& sink) const {
   ReadEntry(index, sink, 0.0, 1.0);
@@ -456,9 +529,6 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
     return EZipMemberError(
         member, why,
         "Unable to read " + Quoted(member) + " from zip file " + Quoted(state_->name) + ": " + why);
-  };
-  struct FileCloser {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
   };
   // libzip inflates a member to the end of its compressed stream whatever
   // size its header declares: a member that claims a few bytes could fill
@@ -475,20 +545,40 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
                      base, span, size);
     progress->Report(0);
   }
-  const bool inflating = inflating_reader_enabled && size_known && declared >= kInflatingReaderMinSize &&
-                        (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE &&
-                        (st.valid & ZIP_STAT_COMP_SIZE) && st.comp_size > 0 &&
-                        (st.valid & ZIP_STAT_CRC) && (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
-                        st.encryption_method == ZIP_EM_NONE;
+  const bool deflated = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_DEFLATE;
+  // libzip's reading, and then whether the stream it inflated ends the
+  // member's bytes.
+  const auto read_as_libzip = [&](zip_file_t* opened, uint64_t& counted,
+                                  const std::function<void(std::string_view)>& to, MemberProgress* report) {
+    std::string why = ReadAsLibzip(opened, size_known, declared, counted, to, report);
+    if (why.empty() && deflated)
+      why = DeflateStreamEndProblem(
+          state_->archive, index,
+          (st.valid & ZIP_STAT_COMP_SIZE) ? std::optional<uint64_t>(st.comp_size) : std::nullopt,
+          size_known ? std::optional<uint64_t>(declared) : std::nullopt);
+    return why;
+  };
+  const bool own_reading = inflating_reader_enabled && size_known && deflated && (st.valid & ZIP_STAT_COMP_SIZE) &&
+                           st.comp_size > 0 && (st.valid & ZIP_STAT_CRC) &&
+                           (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method == ZIP_EM_NONE;
   std::unique_ptr<zip_file_t, FileCloser> file(
-      zip_fopen_index(state_->archive, index, inflating ? ZIP_FL_COMPRESSED : 0));
+      zip_fopen_index(state_->archive, index, own_reading ? ZIP_FL_COMPRESSED : 0));
   if (!file) throw fail(zip_strerror(state_->archive));
   uint64_t done = 0;
-  if (inflating) {
+  if (own_reading) {
     uint32_t crc = 0;
+    // Takes the next block inflated; false when it is more than declared.
+    const auto take = [&](std::string_view block) {
+      done += block.size();
+      if (done > declared) return false;
+      crc = static_cast<uint32_t>(libdeflate_crc32(crc, block.data(), block.size()));
+      sink(block);
+      if (progress) progress->Report(done);
+      return true;
+    };
     bool refused = false;
     std::string inflate_failure;
-    {
+    if (declared >= inflating_thread_min_size) {
       // The archive is the inflating thread's until the reader ends.
       InflatingReader reader(file.get());
       for (;;) {
@@ -501,14 +591,19 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
           break;
         }
         if (block.empty()) break;
-        done += block.size();
-        if (done > declared) {
+        if (!take(block)) {
           refused = true;
           break;
         }
-        crc = static_cast<uint32_t>(libdeflate_crc32(crc, block.data(), block.size()));
-        sink(block);
-        if (progress) progress->Report(done);
+      }
+    } else {
+      RawMemberInflater inflater(file.get(), BufferFor(st.comp_size));
+      const size_t capacity = BufferFor(declared);
+      const std::unique_ptr<char[]> out = std::make_unique_for_overwrite<char[]>(capacity);
+      for (bool ended = false; !ended && !refused;) {
+        size_t produced = 0;
+        inflate_failure = inflater.Fill(out.get(), capacity, produced, ended);
+        refused = !inflate_failure.empty() || (produced > 0 && !take(std::string_view(out.get(), produced)));
       }
     }
     if (!refused && crc == st.crc && done == declared) return;
@@ -519,15 +614,13 @@ void ZipReader::ReadEntry(uint64_t index, const std::function<void(std::string_v
     std::unique_ptr<zip_file_t, FileCloser> again(zip_fopen_index(state_->archive, index, 0));
     if (!again) throw fail(zip_strerror(state_->archive));
     uint64_t counted = 0;
-    const std::string why = ReadAsLibzip(again.get(), size_known, declared, counted, [](std::string_view) {}, nullptr);
+    const std::string why = read_as_libzip(again.get(), counted, [](std::string_view) {}, nullptr);
     if (!why.empty()) throw fail(why);
     // Read whole by libzip only: never so, as the table of damaged
     // archives in the tests shows; refused all the same.
     throw fail(inflate_failure.empty() ? LibzipErrorText(ZIP_ER_CRC) : inflate_failure);
   }
-  if (const std::string why =
-          ReadAsLibzip(file.get(), size_known, declared, done, sink, progress ? &*progress : nullptr);
-      !why.empty())
+  if (const std::string why = read_as_libzip(file.get(), done, sink, progress ? &*progress : nullptr); !why.empty())
     throw fail(why);
 }
 

@@ -158,9 +158,10 @@ class ZipReader {
   std::shared_ptr<State> state_;
 };
 
-// Large deflated members are read by inflating them on a thread of their
-// own, as libzip would; tests turn that off to compare the two readings.
-void SetInflatingReaderForTesting(bool enabled);
+// Deflated members are inflated here as libzip would inflate them, those
+// of at least `thread_min_size` bytes on a thread of their own; tests turn
+// that off to compare the readings with libzip's, or move the size.
+void SetInflatingReaderForTesting(bool enabled, uint64_t thread_min_size = 1024 * 1024);
 
 enum class ZipCompression { kStore, kDeflate };
 

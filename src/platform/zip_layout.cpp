@@ -32,9 +32,37 @@ constexpr uint16_t kFlagDataDescriptor = 0x0008;
 constexpr uint16_t kFlagStrongEncryption = 0x0040;
 constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kFlagMaskedHeaders = 0x2000;
+// The flags zip writers set on what they write: the deflate level (bits 1
+// and 2, which Info-ZIP also sets on stored members), a data descriptor,
+// a UTF-8 name. Readers differ on the others (CPython's zipfile refuses to
+// read a member with bit 5, patched data), or they mean encryption.
+constexpr uint16_t kFlagsWritersSet = 0x0002 | 0x0004 | kFlagDataDescriptor | kFlagUtf8;
+
+// The newest "version needed to extract" CPython's zipfile opens (6.3),
+// which the installation scripts unpack packages with: it refuses an
+// archive that names a higher one.
+constexpr uint16_t kMaxVersionNeeded = 63;
 
 constexpr uint16_t kZip64Extra = 0x0001;
+constexpr uint16_t kNtfsTimesExtra = 0x000a;
+constexpr uint16_t kExtendedTimestampExtra = 0x5455;
 constexpr uint16_t kUnicodePathExtra = 0x7075;
+// The extra fields an archive may hold: zip64 values and a Unicode path
+// (both checked here), and times, which only date a file. Readers act on
+// others in ways of their own: bsdtar turns a member into a link, a folder
+// or a device through its 0x6c78 field and gives it the owners of a 0x7875
+// field, where other readers see a regular file.
+constexpr std::array<uint16_t, 4> kKnownExtras = {kZip64Extra, kNtfsTimesExtra, kExtendedTimestampExtra,
+                                                  kUnicodePathExtra};
+
+// The file type and the setuid, setgid and sticky bits of a Unix mode, as
+// the high half of the external attributes holds it; and the MS-DOS
+// folder attribute of the low half.
+constexpr uint32_t kModeType = 0170000;
+constexpr uint32_t kModeRegular = 0100000;
+constexpr uint32_t kModeFolder = 0040000;
+constexpr uint32_t kModeSpecialBits = 07000;
+constexpr uint32_t kDosFolder = 0x10;
 
 // The signatures of every zip record: none may hide in the comment, where
 // a reader that looks for the end backwards would find it first.
@@ -52,11 +80,22 @@ uint64_t Get64(std::string_view b, size_t at) {
   return static_cast<uint64_t>(Get32(b, at)) | (static_cast<uint64_t>(Get32(b, at + 4)) << 32);
 }
 
+std::string Hex16(uint16_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "0x";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+  return out;
+}
+
+// A name in a message, whatever its bytes: control bytes, and the bytes
+// above 0x7F of a name that is not UTF-8, shown as "?" (a message must be
+// valid UTF-8 to be written into a JSON result).
 std::string Quoted(std::string_view text) {
+  const bool utf8 = IsValidUtf8(text);
   std::string out = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    out += byte < 0x20 || byte == 0x7F ? '?' : c;
+    out += byte < 0x20 || byte == 0x7F || (byte > 0x7F && !utf8) ? '?' : c;
   }
   return out + '"';
 }
@@ -196,6 +235,8 @@ class LayoutReader {
       const uint16_t length = Get16(extra, at + 2);
       if (extra.size() - at - 4 < length) Refuse(where + ": its extra fields do not parse");
       const std::string_view data = extra.substr(at + 4, length);
+      if (std::find(kKnownExtras.begin(), kKnownExtras.end(), id) == kKnownExtras.end())
+        Refuse(where + ": it has an extra field of kind " + Hex16(id) + ", which readers act on differently");
       if (id == kZip64Extra || id == kUnicodePathExtra) {
         std::optional<std::string>& slot = id == kZip64Extra ? extras.zip64 : extras.unicode_path;
         if (slot) Refuse(where + ": it has two extra fields of one kind");
@@ -234,11 +275,51 @@ class LayoutReader {
     const bool high = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
     if (member.flags & kFlagUtf8) {
       if (!IsValidUtf8(name)) RefuseMember(member, "its name is flagged UTF-8 but is not");
-    } else if (high && IsValidUtf8(name)) {
-      RefuseMember(member, "its name is not flagged UTF-8 but reads as UTF-8: readers decode it differently");
+    } else if (high) {
+      // Code page 437 to some, the system's character set or UTF-8 to
+      // others.
+      RefuseMember(member, "its name has bytes above 0x7F and is not flagged UTF-8: readers decode it differently");
     }
     if (extras.unicode_path && *extras.unicode_path != name)
       RefuseMember(member, "its Unicode-path field names another name, " + Quoted(*extras.unicode_path));
+  }
+
+  // The whole field is held against the bound: its high byte, which some
+  // readers take for the system the member needs, is 0 from every writer.
+  void CheckVersionNeeded(const ZipLayoutMember& member, uint16_t version, const std::string& where) const {
+    if (version > kMaxVersionNeeded)
+      RefuseMember(member, where + "the version needed to extract it, " + std::to_string(version / 10) + "." +
+                               std::to_string(version % 10) + ", is newer than readers open");
+  }
+
+  // A member is a regular file, or a folder when its name ends with "/":
+  // bsdtar makes what the attributes say (a link, a device node, a FIFO, a
+  // folder), CPython's zipfile and the package code a file or a folder by
+  // the name; and bsdtar gives what it writes the setuid, setgid and sticky
+  // bits.
+  void CheckAttributes(const ZipLayoutMember& member) const {
+    const bool folder = member.name.back() == '/';
+    const uint32_t mode = member.external_attributes >> 16;
+    const uint32_t type = mode & kModeType;
+    if (type != 0 && type != (folder ? kModeFolder : kModeRegular))
+      RefuseMember(member, "its attributes make it " + TypeName(type) + ", not a " +
+                               (folder ? "folder" : "regular file"));
+    if (mode & kModeSpecialBits) RefuseMember(member, "its attributes set the setuid, setgid or sticky bit");
+    if (!folder && (member.external_attributes & kDosFolder))
+      RefuseMember(member, "its attributes mark it as a folder, yet its name is a file's");
+  }
+
+  static std::string TypeName(uint32_t type) {
+    switch (type) {
+      case 0010000: return "a FIFO";
+      case 0020000: return "a character device";
+      case kModeFolder: return "a folder";
+      case 0060000: return "a block device";
+      case kModeRegular: return "a regular file";
+      case 0120000: return "a symbolic link";
+      case 0140000: return "a socket";
+      default: return "a file of type " + std::to_string(type >> 12);
+    }
   }
 
   void ReadCentralDirectory() {
@@ -274,6 +355,10 @@ class LayoutReader {
       CheckName(member, extras);
       if (member.flags & (kFlagEncrypted | kFlagStrongEncryption | kFlagMaskedHeaders))
         RefuseMember(member, "it is encrypted");
+      if (const uint16_t others = member.flags & ~kFlagsWritersSet)
+        RefuseMember(member, "its general-purpose flags " + Hex16(others) + " are none a zip writer sets");
+      CheckVersionNeeded(member, Get16(head, 6), "");
+      CheckAttributes(member);
       if (member.method != 0 && member.method != 8)
         RefuseMember(member, "it is compressed with method " + std::to_string(member.method) +
                                  ", neither stored nor deflated");
@@ -290,6 +375,7 @@ class LayoutReader {
   void ReadLocalHeader(ZipLayoutMember& member) const {
     const std::string head = Read(member.header_offset, kLocalHeaderSize);
     if (Get32(head, 0) != kLocalHeaderSignature) RefuseMember(member, "it has no local header where it says");
+    CheckVersionNeeded(member, Get16(head, 4), "in its local header, ");
     if (Get16(head, 6) != member.flags) RefuseMember(member, "its local header has other flags");
     if (Get16(head, 8) != member.method) RefuseMember(member, "its local header has another compression method");
     const uint64_t name_length = Get16(head, 26);

@@ -22,13 +22,21 @@
 // - each local header repeats its central entry: name, flags, method, CRC
 //   and sizes (a member with a data descriptor: the descriptor does);
 // - members are stored or deflated, none encrypted, a stored one as large
-//   as its data;
-// - every reader decodes a name alike: one flagged UTF-8 is valid UTF-8,
-//   an unflagged one with bytes above 0x7F is not (all readers then take
-//   code page 437); no NUL byte (readers cut or replace it); a Unicode-path
-//   extra field (0x7075) names the stored name itself;
-// - extra fields parse, and zip64 values are there wherever a 32-bit field
-//   says they are;
+//   as its data; no flag but those zip writers set (deflate level, data
+//   descriptor, UTF-8 name), no "version needed to extract" above the
+//   newest CPython's zipfile opens;
+// - every reader decodes a name alike: ASCII, or flagged UTF-8 and valid
+//   UTF-8 (an unflagged byte above 0x7F is code page 437 to some readers
+//   and UTF-8 or the system's character set to others); no NUL byte
+//   (readers cut or replace it); a Unicode-path extra field (0x7075) names
+//   the stored name itself;
+// - a member is what its name says to every reader: a regular file, or a
+//   folder when its name ends with "/"; its attributes give it no other
+//   type (link, device, FIFO, socket) and no setuid, setgid or sticky bit,
+//   and the MS-DOS folder attribute only to a folder;
+// - extra fields parse, are of the few kinds no reader acts on in its own
+//   way (zip64, Unicode path, times), and zip64 values are there wherever a
+//   32-bit field says they are;
 // - no other end record that a reader could take for the archive's: libzip
 //   picks among end records the one it finds most consistent, so before
 //   the real one there may be none whose central directory could be read.

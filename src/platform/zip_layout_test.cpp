@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 namespace kavo {
 namespace {
 
+using testing::ExtraField;
 using testing::Le16;
 using testing::Le32;
 using testing::RawZipBytes;
@@ -57,7 +59,9 @@ TEST(ZipLayout, OneReadingAccepted) {
     std::vector<std::string> names;
   };
   const std::string inner = RawZipBytes({{.name = "inner.txt", .data = "nested"}});
-  const std::string cp437 = "caf\x82.txt";  // no UTF-8: every reader takes code page 437
+  // What Info-ZIP's zip and others write to date a file.
+  const std::string times = ExtraField(0x5455, "\x03" + Le32(1700000000) + Le32(1700000000)) +
+                            ExtraField(0x000a, Le32(0) + Le16(1) + Le16(24) + std::string(24, '\x01'));
   const std::vector<Case> cases = {
       {"written by libzip",
        testing::ZipFixtureBytes({{"KAVO/control", "package: tool\n"},
@@ -76,7 +80,22 @@ TEST(ZipLayout, OneReadingAccepted) {
        {"z.txt"}},
       {"UTF-8 name flagged", RawZipBytes({{.name = "caf\xc3\xa9.txt", .data = "c", .flags = 0x0800}}),
        {"caf\xc3\xa9.txt"}},
-      {"code page 437 name", RawZipBytes({{.name = cp437, .data = "c"}}), {cp437}},
+      {"times in extra fields", RawZipBytes({{.name = "t.txt", .data = "t", .central_extra = times, .local_extra = times}}),
+       {"t.txt"}},
+      {"modes without a type, as CPython's zipfile writes them",
+       RawZipBytes({{.name = "m.txt", .data = "m", .external_attributes = 0600u << 16},
+                    {.name = "d/", .data = "", .external_attributes = 0}}),
+       {"m.txt", "d/"}},
+      {"folder entries", RawZipBytes({{.name = "d/", .data = "", .external_attributes = (040755u << 16) | 0x10}}),
+       {"d/"}},
+      {"made on MS-DOS",
+       RawZipBytes({{.name = "a.txt", .data = "a", .external_attributes = 0x21, .made_by_system = 0},
+                    {.name = "d/", .data = "", .external_attributes = 0x10, .made_by_system = 0}}),
+       {"a.txt", "d/"}},
+      {"deflate level flags", RawZipBytes({{.name = "9", .data = "9", .flags = 0x0002}, {.name = "1", .data = "1", .flags = 0x0004}}),
+       {"9", "1"}},
+      {"the newest version CPython's zipfile opens", RawZipBytes({{.name = "v", .data = "v", .version_needed = 63}}),
+       {"v"}},
       {"plain comment", RawZipBytes({{.name = "a", .data = "a"}}, {.comment = "built on a Tuesday"}), {"a"}},
       {"Unicode path naming the name itself",
        RawZipBytes({{.name = "a.txt",
@@ -118,6 +137,10 @@ TEST(ZipLayout, HostileArchivesRefused) {
     members.push_back(std::move(extra));
     return RawZipBytes(members);
   };
+  // A member whose external attributes are `attributes`.
+  auto with_attributes = [&](const std::string& name, uint32_t attributes) {
+    return with_member({.name = name, .data = name.ends_with('/') ? "" : "x", .external_attributes = attributes});
+  };
   const std::vector<Case> cases = {
       {"a second zip appended", archive + evil, "its central directory does not end where its end records begin"},
       {"bytes after the end", RawZipBytes(genuine, {.after = "junk"}),
@@ -142,10 +165,41 @@ TEST(ZipLayout, HostileArchivesRefused) {
        "its local Unicode-path field names another name"},
       {"UTF-8 name not flagged", with_member({.name = "caf\xc3\xa9.txt", .data = "x"}),
        "readers decode it differently"},
+      {"code page 437 name", with_member({.name = "d\x80ta.txt", .data = "x"}),
+       "member \"d?ta.txt\": its name has bytes above 0x7F and is not flagged UTF-8"},
       {"flagged UTF-8 name that is not", with_member({.name = "caf\xe9.txt", .data = "x", .flags = 0x0800}),
        "its name is flagged UTF-8 but is not"},
       {"NUL in a name", with_member({.name = std::string("set\0up.py", 9), .data = "x"}), "holds a NUL byte"},
       {"encrypted member", with_member({.name = "x", .data = "x", .flags = 0x0001}), "it is encrypted"},
+      {"patched data (flag bit 5)", with_member({.name = "x", .data = "x", .flags = 0x0020}),
+       "member \"x\": its general-purpose flags 0x0020 are none a zip writer sets"},
+      {"a reserved flag", with_member({.name = "x", .data = "x", .flags = 0x1000}), "its general-purpose flags 0x1000"},
+      {"version 6.4 needed", with_member({.name = "x", .data = "x", .version_needed = 64}),
+       "member \"x\": the version needed to extract it, 6.4, is newer than readers open"},
+      {"version 9.9 needed in the local header only", with_member({.name = "x", .data = "x", .local_version_needed = 99}),
+       "in its local header, the version needed to extract it, 9.9, is newer than readers open"},
+      {"a character device", with_attributes("x", 0020644u << 16),
+       "member \"x\": its attributes make it a character device, not a regular file"},
+      {"a block device", with_attributes("x", 0060644u << 16), "a block device"},
+      {"a FIFO", with_attributes("x", 0010644u << 16), "a FIFO"},
+      {"a socket", with_attributes("x", 0140644u << 16), "a socket"},
+      {"a symbolic link", with_attributes("x", 0120777u << 16), "a symbolic link"},
+      {"a file whose mode says folder", with_attributes("x", 0040755u << 16),
+       "its attributes make it a folder, not a regular file"},
+      {"a folder whose mode says file", with_attributes("d/", 0100644u << 16),
+       "its attributes make it a regular file, not a folder"},
+      {"setuid", with_attributes("x", 0104755u << 16), "its attributes set the setuid, setgid or sticky bit"},
+      {"setgid folder", with_attributes("d/", 0042755u << 16), "setuid, setgid or sticky"},
+      {"sticky", with_attributes("x", 0101644u << 16), "setuid, setgid or sticky"},
+      {"the MS-DOS folder bit on a file", with_attributes("x", (0100644u << 16) | 0x10),
+       "its attributes mark it as a folder, yet its name is a file's"},
+      {"bsdtar's mode field in the local header",
+       with_member({.name = "x", .data = "x", .local_extra = ExtraField(0x6c78, "\x04" + Le32(0120777u << 16))}),
+       "member \"x\": it has an extra field of kind 0x6c78, which readers act on differently"},
+      {"owners", with_member({.name = "x", .data = "x", .local_extra = ExtraField(0x7875, "\x01\x04" + Le32(0) + "\x04" + Le32(0))}),
+       "an extra field of kind 0x7875"},
+      {"owners in the central entry", with_member({.name = "x", .data = "x", .central_extra = ExtraField(0x7875, "\x01\x00\x00")}),
+       "an extra field of kind 0x7875"},
       {"extra field that does not parse", with_member({.name = "x", .data = "x", .central_extra = "\x01"}),
        "its extra fields do not parse"},
       {"data descriptor followed by other bytes",
@@ -164,6 +218,49 @@ TEST(ZipLayout, HostileArchivesRefused) {
     } catch (const EZipLayoutError& e) {
       EXPECT_NE(e.Reason().find(c.reason), std::string::npos) << e.Reason();
       EXPECT_EQ(std::string(e.what()).rfind("Refused zip file \"test.zip\": ", 0), 0u) << e.what();
+    }
+  }
+}
+
+// What the standard tools write passes, but for what bsdtar acts on:
+// Info-ZIP's zip gives every member its owners unless told not to (-X).
+TEST(ZipLayout, ArchivesOfTheStandardTools) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "tree/a.txt", "alpha");
+  testing::WriteFile(dir / "tree/sub/big.txt", std::string(200000, 'b'));
+  testing::WriteFile(dir / "tree/caf\xc3\xa9.txt", "caf\xc3\xa9");
+  testing::WriteFile(dir / "tree/empty.txt", "");
+  const std::string tree = dir / "tree";
+  struct Case {
+    std::string tool;
+    std::string command;  // writes out.zip from the tree
+    std::string reason;   // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"zip -X", "cd '" + tree + "' && zip -qrX ../out.zip a.txt sub empty.txt", ""},
+      {"zip -9 -X", "cd '" + tree + "' && zip -qrX9 ../out.zip a.txt sub empty.txt", ""},
+      {"zip", "cd '" + tree + "' && zip -qr ../out.zip a.txt", "an extra field of kind 0x7875"},
+      // zip stores a name outside ASCII as it is, without the UTF-8 flag.
+      {"zip, a name outside ASCII", "cd '" + tree + "' && zip -qrX ../out.zip .", "is not flagged UTF-8"},
+      {"CPython's zipfile",
+       "cd '" + tree + "' && /usr/bin/python3 -c \"import zipfile, sys\n"
+       "with zipfile.ZipFile('../out.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "    [z.write(n) for n in ('a.txt', 'sub/big.txt', 'caf\xc3\xa9.txt', 'empty.txt')]\n"
+       "    z.writestr('text.txt', 'written'); z.writestr('empty/', '')\"",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    std::filesystem::remove(dir / "out.zip");
+    std::string output;
+    ASSERT_EQ(testing::RunCommand(c.command, &output), 0) << output;
+    const std::string bytes = testing::ReadFile(dir / "out.zip");
+    try {
+      LayoutOf(bytes);
+      EXPECT_EQ(c.reason, "") << "accepted";
+    } catch (const EZipLayoutError& e) {
+      EXPECT_NE(c.reason, "") << e.Reason();
+      EXPECT_NE(e.Reason().find(c.reason), std::string::npos) << e.Reason();
     }
   }
 }

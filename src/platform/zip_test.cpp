@@ -13,6 +13,7 @@
 
 #include "platform/errors.h"
 
+#include "support/raw_zip.h"
 #include "support/test_support.h"
 #include "support/zip_fixture.h"
 
@@ -30,6 +31,35 @@ using testing::ZipFixtureBytes;
 using testing::ZipFixtureEntry;
 
 const std::string kBig(200000, 'x');
+
+// `text` as a raw deflate stream, ended by `flush` (Z_FINISH: with its
+// end marker; Z_SYNC_FLUSH: without).
+std::string Deflated(const std::string& text, int level, int flush = Z_FINISH) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, text.size()) + 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// Text of `size` bytes that deflates like an index or a script does.
+std::string Words(size_t size) {
+  std::string content;
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  const char* words[] = {"package", "version", "depends", "library", "signer", "x", "0123456789abcdef"};
+  while (content.size() < size) {
+    content += words[(next() >> 16) % 7];
+    content += (next() >> 16) % 9 == 0 ? '\n' : ' ';
+  }
+  return content;
+}
 
 std::vector<ZipFixtureEntry> SampleEntries() {
   return {{"KAVO/control", "package: tool\n"},
@@ -202,15 +232,19 @@ TEST(ZipReader, MemberLargerThanDeclaredIsRefused) {
 // Large deflated members are inflated on a thread of their own. That
 // reading must accept, give and refuse (for the same reason) exactly what
 // libzip's own reading does, damaged archives included.
+// Deflated members inflated here rather than by libzip: on the caller's
+// thread, or on a thread of their own. The table below holds each against
+// libzip's reading.
+struct Reading {
+  std::string name;
+  uint64_t thread_min_size;
+};
+const Reading kOwnReadings[] = {{"inflated here", UINT64_MAX}, {"inflated on a thread", 0}};
+
 TEST(ZipReader, InflatingOnAThreadReadsAsLibzipDoes) {
-  std::string content;
+  const std::string content = Words(1536 * 1024);
   uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };
-  const char* words[] = {"package", "version", "depends", "library", "signer", "x", "0123456789abcdef"};
-  while (content.size() < 1536 * 1024) {
-    content += words[(next() >> 16) % 7];
-    content += (next() >> 16) % 9 == 0 ? '\n' : ' ';
-  }
   const std::string intact = ZipFixtureBytes({{"Packages", content, 0100644, false}});
   const size_t central = intact.find("PK\x01\x02");
   ASSERT_NE(central, std::string::npos);
@@ -274,19 +308,7 @@ TEST(ZipReader, InflatingOnAThreadReadsAsLibzipDoes) {
 
   // Streams the writer above does not make, deflated here with zlib into
   // an archive of one member.
-  auto deflated = [](const std::string& text, int level) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&stream, text.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-  };
+  const auto deflated = [](const std::string& text, int level) { return Deflated(text, level); };
   auto crc_of = [](std::string_view text) {
     return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
   };
@@ -362,22 +384,97 @@ TEST(ZipReader, InflatingOnAThreadReadsAsLibzipDoes) {
   } restore;
   std::set<std::string> reasons;
   for (const auto& [name, bytes] : cases) {
-    SCOPED_TRACE(name);
     SetInflatingReaderForTesting(false);
     const Outcome libzip = read(bytes);
-    SetInflatingReaderForTesting(true);
-    const Outcome threaded = read(bytes);
-    EXPECT_EQ(threaded.read, libzip.read);
-    if (threaded.read && libzip.read) {
-      EXPECT_TRUE(threaded.text == libzip.text) << "the contents differ";
-    } else {
-      EXPECT_EQ(threaded.text, libzip.text);
+    for (const Reading& reading : kOwnReadings) {
+      SCOPED_TRACE(name + ", " + reading.name);
+      SetInflatingReaderForTesting(true, reading.thread_min_size);
+      const Outcome own = read(bytes);
+      EXPECT_EQ(own.read, libzip.read);
+      if (own.read && libzip.read) {
+        EXPECT_TRUE(own.text == libzip.text) << "the contents differ";
+      } else {
+        EXPECT_EQ(own.text, libzip.text);
+      }
     }
     if (!libzip.read) reasons.insert(libzip.text);
   }
   EXPECT_EQ(read(intact), (Outcome{true, content}));
   // The table reaches more than one way of failing.
   EXPECT_GE(reasons.size(), 3u) << ::testing::PrintToString(reasons);
+}
+
+// A deflated member is one deflate stream whose end marker ends the
+// member's bytes: what follows the marker is what a streaming reader
+// (bsdtar) reads next, a whole member among others, and a stream that does
+// not end is one unzip refuses. Every reading refuses either, for the
+// same reason.
+TEST(ZipReader, OneDeflateStreamPerMember) {
+  const std::string after = "bytes follow the end of its deflate stream";
+  const std::string no_end = "its deflate stream has no end marker";
+  // The local header and body of an unsigned setup.py, as the bytes of a
+  // member after its stream hide them.
+  const std::string hidden = testing::RawZipBytes({{.name = "setup.py", .data = "print('unsigned')\n"}});
+  const std::string hidden_member = hidden.substr(0, hidden.find("PK\x01\x02"));
+  struct Case {
+    std::string what;
+    std::function<std::string(const std::string& stream, const std::string& content)> make;
+    bool descriptor;
+    std::string reason;  // empty: read; "*": refused, for whatever reason
+  };
+  const std::vector<Case> cases = {
+      {"one stream", [](const std::string& stream, const std::string&) { return stream; }, false, ""},
+      {"one stream, with a data descriptor", [](const std::string& stream, const std::string&) { return stream; },
+       true, ""},
+      {"bytes after the end marker", [](const std::string& stream, const std::string&) { return stream + "junk"; },
+       false, after},
+      {"a member after the end marker",
+       [&](const std::string& stream, const std::string&) { return stream + hidden_member; }, false, after},
+      {"a member after the end marker, with a data descriptor",
+       [&](const std::string& stream, const std::string&) { return stream + hidden_member; }, true, after},
+      {"a second stream after the first",
+       [](const std::string& stream, const std::string&) { return stream + Deflated("more", 6); }, false, after},
+      {"flushed, never ended",
+       [](const std::string&, const std::string& content) { return Deflated(content, 6, Z_SYNC_FLUSH); }, false,
+       no_end},
+      {"stored blocks, none the last",
+       [](const std::string&, const std::string& content) {
+         // Each block: its header byte (the last-block bit), two lengths,
+         // its bytes.
+         std::string blocks = testing::DeflateStored(content);
+         for (size_t at = 0; at < blocks.size();
+              at += 5 + (static_cast<uint8_t>(blocks[at + 1]) | static_cast<uint8_t>(blocks[at + 2]) << 8))
+           blocks[at] = 0;
+         return blocks;
+       },
+       false, no_end},
+      {"the last byte cut", [](const std::string& stream, const std::string&) { return stream.substr(0, stream.size() - 1); },
+       false, "*"},
+  };
+  struct Restore {
+    ~Restore() { SetInflatingReaderForTesting(true); }
+  } restore;
+  for (const size_t size : {size_t{50000}, size_t{1536 * 1024}}) {
+    const std::string content = Words(size);
+    const std::string stream = Deflated(content, 6);
+    for (const Case& c : cases) {
+      const std::string bytes = testing::RawZipBytes(
+          {{.name = "data.txt", .data = content, .compressed = c.make(stream, content), .descriptor = c.descriptor}});
+      for (const Reading& reading : {Reading{"libzip", 0}, kOwnReadings[0], kOwnReadings[1]}) {
+        SCOPED_TRACE(c.what + ", " + std::to_string(size) + " bytes, " + reading.name);
+        SetInflatingReaderForTesting(reading.name != "libzip", reading.thread_min_size);
+        try {
+          EXPECT_TRUE(ZipReader::OpenMemory(bytes, "data.zip").ReadEntryToString(0) == content);
+          EXPECT_EQ(c.reason, "") << "read";
+        } catch (const EZipMemberError& e) {
+          if (c.reason != "*") {
+            EXPECT_EQ(e.Reason(), c.reason);
+          }
+          EXPECT_EQ(e.Member(), "data.txt");
+        }
+      }
+    }
+  }
 }
 
 TEST(ZipReader, RawNamesShowWhatLibzipHides) {

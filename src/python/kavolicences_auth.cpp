@@ -302,7 +302,10 @@ PyObject* Unzip(PyObject* args, PyObject* kwargs) {
 
   SafeExtractOptions options;
   options.flat = extract_with_full_paths == 0;
-  options.backslash_separates = true;
+  // Other archives than packages may come from Windows tools, whose "\"
+  // separates folders; no name of a package holds one (its one reading
+  // below refuses them).
+  options.backslash_separates = !zip.Find(kControlMember);
   options.remove_created_on_failure = true;
   // A package gets the one reading every word gives it: what is unpacked
   // here is what its check saw, and its files get no execute bits from

@@ -12,12 +12,14 @@ scripts use, included -- exactly the members the check accepted (and
 those two), and its files come out without execute bits whatever the
 archive says."""
 
+import base64
 import hashlib
 import io
 import json
 import os
 import stat
 import struct
+import subprocess
 import zipfile
 import zlib
 
@@ -213,7 +215,132 @@ def executable(mode):
 
 @pytest.mark.parametrize("row, make, refusal", ROWS, ids=[r[0] for r in ROWS])
 def test_one_reading_for_every_word(installed, nginx, pki, genuine, tmp_path, row, make, refusal):
-    data = make(genuine.path.read_bytes())
+    every_word_reads(installed, nginx, pki, genuine, tmp_path, make(genuine.path.read_bytes()), refusal)
+
+
+# ---- names, streams and header fields every reader reads alike ----------------------
+
+
+FILE, FOLDER = 0o100644 << 16, 0o040755 << 16 | 0x10
+
+
+def raw_zip(members):
+    """An archive written byte by byte: each member a dict with "name"
+    (bytes) and "data", and as it may differ from what writers write:
+    "stream" (its deflated bytes; "stored" for none), "flags", "version"
+    (needed to extract), "attributes" (external), "local_extra" and
+    "central_extra"."""
+    body, records = b"", []
+    for m in members:
+        name, data = m["name"], m["data"]
+        stream = m.get("stream")
+        method = 0 if stream == "stored" else 8
+        if stream == "stored":
+            stream = data
+        elif stream is None:
+            deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
+            stream = deflater.compress(data) + deflater.flush()
+        local_extra, central_extra = m.get("local_extra", b""), m.get("central_extra", b"")
+        fields = struct.pack("<HHHHHIII", m.get("version", 20), m.get("flags", 0), method, 0, 0x21,
+                             zlib.crc32(data), len(stream), len(data))
+        records.append(b"PK\x01\x02" + struct.pack("<H", 0x0314) + fields
+                       + struct.pack("<HHHHHII", len(name), len(central_extra), 0, 0, 0,
+                                     m.get("attributes", FOLDER if name.endswith(b"/") else FILE), len(body))
+                       + name + central_extra)
+        body += b"PK\x03\x04" + fields + struct.pack("<HH", len(name), len(local_extra)) + name + local_extra + stream
+    return assemble(body, records)
+
+
+def members_of(data):
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        return [{"name": info.filename.encode(), "data": z.read(info)} for info in z.infolist()]
+
+
+def raw_rebuilt(data, name, **changes):
+    """The package written again byte by byte, its member `name` with the
+    header fields or stream given: the signed bytes of every member stay."""
+    members = members_of(data)
+    for m in members:
+        if m["name"] == name:
+            m.update(changes)
+    return raw_zip(members)
+
+
+def signed_with(data, key, added):
+    """The package with the members `added` (stored name -> (the name its
+    manifest lists, bytes)), its manifest listing them signed again with
+    `key`: what a signer ships."""
+    members = members_of(data)
+    manifest_member = next(m for m in members if m["name"] == b"KAVO/manifest.sha256")
+    manifest = json.loads(manifest_member["data"])
+    for stored, (listed, content) in added.items():
+        members.insert(-2, {"name": stored, "data": content})
+        manifest.append([listed, hashlib.sha256(content).hexdigest()])
+    manifest_member["data"] = json.dumps(sorted(manifest), separators=(",", ":")).encode()
+    signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(key), "-passin", "pass:dev-pw"],
+                               input=manifest_member["data"], capture_output=True, check=True).stdout
+    next(m for m in members if m["name"] == b"KAVO/signature.sha256")["data"] = base64.b64encode(signature)
+    return raw_zip(members)
+
+
+def deflated(data, flush=zlib.Z_FINISH):
+    deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return deflater.compress(data) + deflater.flush(flush)
+
+
+def hidden_script():
+    """The local header and body of an unsigned setup.py."""
+    archive = raw_zip([{"name": b"setup.py", "data": EVIL, "stream": "stored"}])
+    return archive[:archive.index(b"PK\x01\x02")]
+
+
+def bsdtar_field(mode):
+    """bsdtar's own extra field (0x6c78) giving the member external
+    attributes, `mode` among them."""
+    return struct.pack("<HHBI", 0x6C78, 5, 0x04, mode << 16)
+
+
+DATA = b"data.txt"
+# What the words that unzip say of a member they cannot read (its reason
+# goes to the log); download-package says why.
+UNREADABLE_DATA = "Error on file data.txt"
+READ_ALIKE_ROWS = [
+    ("written byte by byte", lambda data, pki: raw_rebuilt(data, DATA), None),
+    ("a signed .\\setup.py", lambda data, pki: signed_with(data, pki.signer_key, {b".\\setup.py": (".\\setup.py", EVIL)}),
+     ".\\setup.py"),
+    ("a signed a\\b.txt", lambda data, pki: signed_with(data, pki.signer_key, {b"a\\b.txt": ("a\\b.txt", b"b")}),
+     "a\\b.txt"),
+    ("a signed name in code page 437",
+     lambda data, pki: signed_with(data, pki.signer_key, {b"d\x80ta.txt": ("d\u00c7ta.txt", b"d")}), STRUCTURE),
+    ("a member after the deflate stream",
+     lambda data, pki: raw_rebuilt(data, DATA, stream=deflated(b"payload of foo 2.0-1\n") + hidden_script()),
+     {"download": "bytes follow the end of its deflate stream", "others": UNREADABLE_DATA}),
+    ("a deflate stream without its end",
+     lambda data, pki: raw_rebuilt(data, DATA, stream=deflated(b"payload of foo 2.0-1\n", zlib.Z_SYNC_FLUSH)),
+     {"download": "its deflate stream has no end marker", "others": UNREADABLE_DATA}),
+    ("version 6.4 needed", lambda data, pki: raw_rebuilt(data, DATA, version=64), STRUCTURE),
+    ("flag bit 5", lambda data, pki: raw_rebuilt(data, DATA, flags=0x20), STRUCTURE),
+    ("a character device", lambda data, pki: raw_rebuilt(data, DATA, attributes=0o020644 << 16), STRUCTURE),
+    ("a folder by its mode", lambda data, pki: raw_rebuilt(data, DATA, attributes=0o040755 << 16), STRUCTURE),
+    ("a FIFO", lambda data, pki: raw_rebuilt(data, DATA, attributes=0o010644 << 16), STRUCTURE),
+    ("setuid", lambda data, pki: raw_rebuilt(data, DATA, attributes=0o104755 << 16), STRUCTURE),
+    ("the MS-DOS folder bit", lambda data, pki: raw_rebuilt(data, DATA, attributes=0o100644 << 16 | 0x10), STRUCTURE),
+    ("a link by bsdtar's field", lambda data, pki: raw_rebuilt(data, DATA, local_extra=bsdtar_field(0o120777)),
+     STRUCTURE),
+    ("owners", lambda data, pki: raw_rebuilt(data, DATA, local_extra=struct.pack("<HHBBIBI", 0x7875, 11, 1, 4, 0, 4, 0)),
+     STRUCTURE),
+]
+
+
+@pytest.mark.parametrize("row, make, refusal", READ_ALIKE_ROWS, ids=[r[0] for r in READ_ALIKE_ROWS])
+def test_names_streams_and_headers_every_reader_reads_alike(installed, nginx, pki, genuine, tmp_path, row, make,
+                                                           refusal):
+    every_word_reads(installed, nginx, pki, genuine, tmp_path, make(genuine.path.read_bytes(), pki), refusal)
+
+
+def every_word_reads(installed, nginx, pki, genuine, tmp_path, data, refusal):
+    """Every word accepts `data` (refusal None) as the package foo 2.0-1
+    that its index record names, or refuses it saying `refusal`."""
     package = tmp_path / FILE_NAME
     package.write_bytes(data)
     machine = Machine(installed, nginx, pki)
@@ -233,7 +360,8 @@ def test_one_reading_for_every_word(installed, nginx, pki, genuine, tmp_path, ro
     r = installed.run("edit-package", package, "--not-interactive")
     said["edit"] = (r.returncode, r.stdout.decode())
     readers = installed.run_checks(READERS, package, tmp_path / "unzipped")
-    said["python unzip"] = (0 if isinstance(readers["unzip"], dict) else 1, json.dumps(readers["unzip"]))
+    unzipped = readers["unzip"]
+    said["python unzip"] = (0, json.dumps(unzipped)) if isinstance(unzipped, dict) else (1, unzipped)
 
     if refusal is None:
         assert {word: code for word, (code, _) in said.items()} == dict.fromkeys(said, 0), said
@@ -254,7 +382,8 @@ def test_one_reading_for_every_word(installed, nginx, pki, genuine, tmp_path, ro
                     "edit": STATUS_ERROR_CHECKING_PACKAGE, "python unzip": 1}
         assert {word: code for word, (code, _) in said.items()} == expected, said
         for word, (_, text) in said.items():
-            assert refusal in text, (word, text)
+            said_here = refusal if isinstance(refusal, str) else refusal.get(word, refusal["others"])
+            assert said_here in text, (word, text)
         assert machine.cached_packages() == []
         assert not (tmp_path / "unzipped").exists() or not any((tmp_path / "unzipped").rglob("*"))
         assert not any(sources_root.iterdir())

@@ -45,13 +45,17 @@ std::string DeflateStored(const std::string& data) {
   return out;
 }
 
-std::string UnicodePathExtra(const std::string& name, const std::string& stored_name) {
+std::string ExtraField(uint16_t id, const std::string& data) {
   std::string field;
-  Put16(field, 0x7075);
-  Put16(field, 5 + name.size());
-  field += '\x01';
-  Put32(field, Crc32(stored_name));
-  return field + name;
+  Put16(field, id);
+  Put16(field, data.size());
+  return field + data;
+}
+
+std::string UnicodePathExtra(const std::string& name, const std::string& stored_name) {
+  std::string data = "\x01";
+  Put32(data, Crc32(stored_name));
+  return ExtraField(0x7075, data + name);
 }
 
 std::string RawZipBytes(const std::vector<RawZipMember>& members, const RawZipOptions& options) {
@@ -64,6 +68,7 @@ std::string RawZipBytes(const std::vector<RawZipMember>& members, const RawZipOp
     const uint16_t flags = static_cast<uint16_t>(m.flags | (m.descriptor ? 0x0008 : 0));
     const uint32_t crc = Crc32(m.data);
     const uint64_t size = m.declared_size.value_or(m.data.size());
+    const uint16_t version_needed = m.version_needed.value_or(m.zip64 ? 45 : 20);
     uint64_t offset;
     if (m.points_at) {
       if (*m.points_at >= offsets.size()) throw std::invalid_argument("points_at names no member written before");
@@ -80,7 +85,7 @@ std::string RawZipBytes(const std::vector<RawZipMember>& members, const RawZipOp
         Put64(zip64_local, payload.size());
       }
       Put32(out, 0x04034b50);
-      Put16(out, m.zip64 ? 45 : 20);
+      Put16(out, m.local_version_needed.value_or(version_needed));
       Put16(out, m.local_flags ? *m.local_flags : flags);
       Put16(out, method);
       Put32(out, 0);  // time and date
@@ -112,7 +117,7 @@ std::string RawZipBytes(const std::vector<RawZipMember>& members, const RawZipOp
     }
     Put32(central, 0x02014b50);
     Put16(central, (static_cast<uint16_t>(m.made_by_system) << 8) | (m.zip64 ? 45 : 20));
-    Put16(central, m.zip64 ? 45 : 20);
+    Put16(central, version_needed);
     Put16(central, flags);
     Put16(central, method);
     Put32(central, 0);

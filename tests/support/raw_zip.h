@@ -34,6 +34,10 @@ struct RawZipMember {
   bool zip64 = false;
   uint32_t external_attributes = 0100644u << 16;
   uint8_t made_by_system = 3;  // Unix
+  // "Version needed to extract" of both headers, or of the local one only,
+  // instead of 2.0 (4.5 with zip64).
+  std::optional<uint16_t> version_needed;
+  std::optional<uint16_t> local_version_needed;
   // Only a central entry, pointing at the local header of member number
   // `points_at` (counted from 0 among the members written before it).
   std::optional<size_t> points_at;
@@ -52,6 +56,9 @@ std::string RawZipBytes(const std::vector<RawZipMember>& members, const RawZipOp
 // A Unicode-path extra field (0x7075) naming `name` for a member stored as
 // `stored_name`.
 std::string UnicodePathExtra(const std::string& name, const std::string& stored_name);
+
+// An extra field of kind `id` holding `data`.
+std::string ExtraField(uint16_t id, const std::string& data);
 
 uint32_t Crc32(const std::string& data);
 

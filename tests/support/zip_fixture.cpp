@@ -23,7 +23,9 @@ void WriteZipFixture(const std::string& path, const std::vector<ZipFixtureEntry>
   };
   for (const ZipFixtureEntry& entry : entries) {
     zip_int64_t index;
-    if (!entry.name.empty() && entry.name.back() == '/') {
+    const bool folder = !entry.name.empty() && entry.name.back() == '/';
+    const mode_t mode = entry.unix_mode != 0 ? entry.unix_mode : folder ? 040755 : 0100644;
+    if (folder) {
       index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
     } else {
       zip_source_t* source = zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
@@ -36,7 +38,7 @@ void WriteZipFixture(const std::string& path, const std::vector<ZipFixtureEntry>
         zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0)
       throw fail("compression of " + entry.name);
     if (zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                         static_cast<zip_uint32_t>(entry.unix_mode) << 16) != 0)
+                                         static_cast<zip_uint32_t>(mode) << 16) != 0)
       throw fail("attributes of " + entry.name);
   }
   if (zip_close(archive) != 0) throw fail("zip_close " + path);

@@ -15,7 +15,9 @@ namespace kavo::testing {
 struct ZipFixtureEntry {
   std::string name;            // a name ending with "/" is a folder entry
   std::string content;         // for a link: the link's target
-  mode_t unix_mode = 0100644;  // S_IFLNK | 0777 makes a link member
+  // S_IFLNK | 0777 makes a link member; 0 is what our writer gives a file
+  // (0100644) or a folder (040755).
+  mode_t unix_mode = 0;
   bool store = false;          // stored without compression
 };
 
