@@ -27,8 +27,8 @@ void CheckOrder(std::string_view a, std::string_view b) {
 }
 
 // Whether CompareVersion orders `v` among the others: every member a
-// number or a text starting above "9" (a number meets it as a smaller
-// text), the build a number or none.
+// number or a text starting above "9" or below "+" (a number meets it as
+// a smaller or a greater text), the build a number or none.
 bool OrderedByParts(std::string_view v) {
   std::string_view build = v;
   std::string_view main = kavo::StrTokenAt(build, "-");
@@ -36,8 +36,8 @@ bool OrderedByParts(std::string_view v) {
   if (!build.empty() && !kavo::ParseDecimal(build, number)) return false;
   while (!main.empty()) {
     const std::string_view member = kavo::StrTokenAt(main, ".");
-    if (!member.empty() && !kavo::ParseDecimal(member, number) && static_cast<unsigned char>(member[0]) <= '9')
-      return false;
+    const auto first = member.empty() ? 0 : static_cast<unsigned char>(member[0]);
+    if (!member.empty() && !kavo::ParseDecimal(member, number) && first >= '+' && first <= '9') return false;
   }
   return true;
 }

@@ -19,15 +19,20 @@ int CompareMember(std::string_view a, std::string_view b) {
   return (c > 0) - (c < 0);
 }
 
-// A member of CompareVersionOrder: numbers by value, below texts, texts
-// byte by byte.
+// A member of CompareVersionOrder: numbers by value, texts byte by byte,
+// and a number above a text whose first byte is below the first byte any
+// number has ("+"), below every other text.
 int CompareMemberOrder(std::string_view a, std::string_view b) {
   int64_t x = 0;
   int64_t y = 0;
   const bool a_number = ParseDecimal(a, x);
   const bool b_number = ParseDecimal(b, y);
   if (a_number && b_number) return (x > y) - (x < y);
-  if (a_number != b_number) return a_number ? -1 : 1;
+  if (a_number != b_number) {
+    const std::string_view text = a_number ? b : a;
+    const bool text_below = static_cast<unsigned char>(text.front()) < '+';
+    return (text_below == a_number) ? 1 : -1;
+  }
   const int c = a.compare(b);
   return (c > 0) - (c < 0);
 }

@@ -23,11 +23,12 @@ int CompareVersion(std::string_view v1, std::string_view v2, int members = -1,
 // the newest never depends on the order the versions come in.
 // CompareVersion goes round when numbers meet texts that start with a
 // digit ("4" < "24" < "2p" < "4") and calls a build that is no number equal
-// to every other; here, member by member, a number ranks below a text
-// (which CompareVersion also gives for texts starting with a letter), a
-// build that is no number counts as an absent one (0, as the version
-// parser reads it), and versions still equal are ranked by their texts,
-// byte by byte. Only the same text gives 0. Never throws.
+// to every other; here, member by member, a number ranks below a text, but
+// above one starting below "+" (as CompareVersion ranks them: texts
+// starting with a letter above every number, texts starting with "!"
+// below), a build that is no number counts as an absent one (0, as the
+// version parser reads it), and versions still equal are ranked by their
+// texts, byte by byte. Only the same text gives 0. Never throws.
 int CompareVersionOrder(std::string_view v1, std::string_view v2);
 
 // True for a main part of integer members (at most `members` of them when

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/strings.h"
 #include "platform/errors.h"
 
 namespace kavo {
@@ -61,6 +62,9 @@ TEST(CompareVersionOrder, Table) {
       {"1.0-5", "1.0-12", -1},
       {"1.1-1", "1.0-9", 1},
       {"1.a", "1.10", 1},             // a number below a text starting with a letter, as there
+      {"1.!", "1.0", -1},             // and above one starting below "+", as there
+      {"1.(rc)", "1.2-7", -1},
+      {"1.!", "1.a", -1},
       {"1.0-rc1", "1.1", -1},         // the main part decides first
       {"2p", "24", 1},                // a number below a text, whatever its digits
       {"2p", "4", 1},
@@ -83,15 +87,27 @@ TEST(CompareVersionOrder, Table) {
   }
 }
 
+// Whether CompareVersion orders `v` among all versions alike: every member
+// a number, or a text it puts above every number (starting above "9") or
+// below (starting below "+"); the build a number or none.
+bool OrderedByParts(const std::string& v) {
+  const size_t dash = v.find('-');
+  if (dash != std::string::npos && !IsValidVersion("0" + v.substr(dash), true)) return false;
+  for (const std::string& member : StrSplitAtEvery(v.substr(0, dash), '.')) {
+    if (!member.empty() && !IsValidVersion(member, false) && member[0] >= '+' && member[0] <= '9') return false;
+  }
+  return true;
+}
+
 // Versions of every kind, those CompareVersion sends round among them
 // ("4" < "24" < "2p" < "4"; "1.0-rc1" equal to 1.0-5 and to 1.0-7): the
-// order is total, and where CompareVersion orders versions (numbers
-// throughout) it gives the same verdict.
+// order is total, and where CompareVersion orders versions it gives the
+// same verdict.
 TEST(CompareVersionOrder, IsATotalOrderAgreeingWithCompareVersion) {
   const std::vector<std::string> versions = {
       "",     "4",       "24",      "2p",      "1.0",  "1.0.0", "1.2.3.4", "1.0-5",  "1.0-7",  "1.0-rc1",
       "1.0-2.1", "010.2-0", "9223372036854775807", "20000000000000000000", "1.2.3.4.5", "1..2", "-5",
-      "1.0-", "v1.0", "1.0\n", "1.a", "1.10", "1.b", "+3", "3"};
+      "1.0-", "v1.0", "1.0\n", "1.a", "1.10", "1.b", "+3", "3", "1.!", "1.(b)", "1. 2", "1.~"};
   for (const std::string& a : versions) {
     for (const std::string& b : versions) {
       SCOPED_TRACE(a + " vs " + b);
@@ -99,7 +115,7 @@ TEST(CompareVersionOrder, IsATotalOrderAgreeingWithCompareVersion) {
       EXPECT_EQ(ab, -CompareVersionOrder(b, a));
       EXPECT_EQ(ab == 0, a == b);
       const int by_parts = CompareVersion(a, b);
-      if (by_parts != 0 && IsValidVersion(a, true) && IsValidVersion(b, true)) {
+      if (by_parts != 0 && OrderedByParts(a) && OrderedByParts(b)) {
         EXPECT_EQ(ab, by_parts);
       }
       for (const std::string& c : versions) {

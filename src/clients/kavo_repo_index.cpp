@@ -631,7 +631,8 @@ void KavoRepo::OfferedVersions::Finish(const std::string& url, const std::string
     if (!offered.before) continue;
     const std::string_view version = offered.version;
     const std::string_view remembered = offered.before->second;
-    if (version == remembered || CompareVersion(version, remembered) >= 0) continue;
+    // Older as the newest is picked: in the order that ranks the entries.
+    if (!IsNewer(remembered, version)) continue;
     const std::string warning = FormatUtf8(kRsRepoOlderVersionOffered, url, package, version, remembered);
     KAVO_LOG(kWarning, "%", warning);
     std::fprintf(stderr, "%s\n", ConsoleSafeLine(warning).c_str());

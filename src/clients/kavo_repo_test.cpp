@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/conversions.h"
@@ -606,6 +607,37 @@ TEST_F(RepoCache, AnOlderVersionIsSaidAfterTheNewerWasWithheld) {
         EXPECT_NE(err.find("only up to version 1.0, an earlier index offered 2.0"), std::string::npos) << err;
       }
     }
+  }
+}
+
+// Older is as the newest is picked: a package whose newest version now
+// ranks below the one remembered is said, whatever the version comparison
+// makes of the two where it is no order ("1.0-rc1" equals "1.0-1" there,
+// "2p" is below "4" and "24" below "2p").
+TEST_F(RepoCache, AnOlderVersionIsOneThatRanksBelowTheNewestRemembered) {
+  const std::vector<std::tuple<const char*, const char*, const char*, bool>> cases = {
+      {"a", "1.0-1", "1.0-rc1", true},
+      {"b", "1.0-rc1", "1.0-1", false},
+      {"c", "4", "2p", false},
+      {"d", "2p", "24", true},
+      {"e", "1.10", "1.9", true},
+  };
+  std::string before, after;
+  for (const auto& [name, first, then, said] : cases) {
+    before += std::string("package: ") + name + "\nversion: " + first + "\n\n";
+    after += std::string("package: ") + name + "\nversion: " + then + "\n\n";
+  }
+  PublishIndex({{"Packages", before}}, 1700000000);
+  Repo()->GetPackagesDV();
+  PublishIndex({{"Packages", after}}, 1700000010);
+  ::testing::internal::CaptureStderr();
+  Repo()->GetPackagesDV();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  for (const auto& [name, first, then, said] : cases) {
+    EXPECT_EQ(err.find(std::string(" offers ") + name + " only up to version " + then + ", an earlier index offered " +
+                       first) != std::string::npos,
+              said)
+        << name << "\n" << err;
   }
 }
 

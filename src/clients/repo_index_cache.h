@@ -85,8 +85,8 @@ struct RepoIndexCacheKey {
 
 class MappedPackagesIndex {
  public:
-  // 6: versions ranked by CompareVersionOrder, every version kept.
-  static constexpr uint32_t kFormatVersion = 6;
+  // 7: versions ranked by CompareVersionOrder, every version kept.
+  static constexpr uint32_t kFormatVersion = 7;
 
   ~MappedPackagesIndex();
   MappedPackagesIndex(const MappedPackagesIndex&) = delete;

@@ -13,6 +13,7 @@
 
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/string_array.h"
 #include "packaging/package.h"
 #include "packaging/package_archive.h"
 #include "packaging/parallel_work.h"
@@ -376,8 +377,13 @@ std::vector<std::string> CompareFolderWithManifest(const std::string& sources_di
   std::vector<PathState> states(manifest.size(), PathState::kMissing);
   std::vector<std::string> to_hash;
   std::vector<size_t> hashed_entry;
+  // The older format's signature members listed by the manifest: compared
+  // with the archive's bytes when the folder was unzipped from it, else
+  // needed only when the folder holds them.
+  const auto legacy = [](const ManifestEntry& entry) { return Contains(LegacySignatureFiles(), entry.path); };
+  const bool legacy_in_archive = options.legacy_members_in_archive.has_value();
   for (size_t i = 0; i < manifest.size(); ++i) {
-    if (manifest[i].IsFolder()) continue;
+    if (manifest[i].IsFolder() || (legacy_in_archive && legacy(manifest[i]))) continue;
     states[i] = StateOf(root, manifest[i].path);
     if (states[i] == PathState::kFile) {
       to_hash.push_back(JoinInside(root, manifest[i].path));
@@ -399,11 +405,19 @@ std::vector<std::string> CompareFolderWithManifest(const std::string& sources_di
     }
     const std::string full = JoinInside(root, entry.path);
     expected.insert(full);
+    if (legacy(entry) && legacy_in_archive) {
+      const auto it = options.legacy_members_in_archive->find(entry.path);
+      const bool missing = it == options.legacy_members_in_archive->end();
+      if (missing ? !options.ignore_missing_files : it->second != entry.digest) errors.push_back(full);
+      continue;
+    }
     switch (states[i]) {
       case PathState::kFile:
         if (actual[i] != entry.digest) errors.push_back(full);
         break;
       case PathState::kMissing:
+        if (!options.ignore_missing_files && !legacy(entry)) errors.push_back(full);
+        break;
       case PathState::kThroughLink:
         if (!options.ignore_missing_files) errors.push_back(full);
         break;

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -213,6 +216,43 @@ TEST_F(ManifestFolder, FilesLeftOutByRuleAreNeitherReportedNorDeleted) {
   CompareFolderWithManifest(root(), manifest, options);
   EXPECT_TRUE(fs::exists(at(".vscode/settings.json")) && fs::exists(at(".env")) && fs::exists(at("KAVO/kavo.psproj")));
   EXPECT_FALSE(fs::exists(at("data/.env")));
+}
+
+// The older format's signature members a manifest lists: no unzip writes
+// them out. A folder on its own need not hold them (one it holds is
+// checked); a folder just unzipped has them checked as its archive holds
+// them. Any other listed file is needed as ever.
+TEST_F(ManifestFolder, ListedOlderFormatMembersAreCheckedWhereTheyAre) {
+  using Digests = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> folder;  // files besides a.txt
+    std::optional<Digests> in_archive;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"a folder without them", {}, std::nullopt, {}},
+      {"a folder holding them", {{"KAVO/signature", "s"}, {"KAVO/manifest.sha1", "m"}}, std::nullopt, {}},
+      {"a folder holding one changed", {{"KAVO/signature", "other"}}, std::nullopt, {"KAVO/signature"}},
+      {"an archive holding them", {}, Digests{{"KAVO/signature", Sha("s")}, {"KAVO/manifest.sha1", Sha("m")}}, {}},
+      {"an archive holding one changed", {}, Digests{{"KAVO/signature", Sha("s")}, {"KAVO/manifest.sha1", Sha("x")}},
+       {"KAVO/manifest.sha1"}},
+      {"an archive without one", {}, Digests{{"KAVO/signature", Sha("s")}}, {"KAVO/manifest.sha1"}},
+  };
+  const Manifest manifest = {{"KAVO/manifest.sha1", Sha("m")}, {"KAVO/signature", Sha("s")}, {"a.txt", Sha("a")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root());
+    WriteFile(at("a.txt"), "a");
+    for (const auto& [name, data] : c.folder) WriteFile(at(name), data);
+    FolderCheckOptions options;
+    options.legacy_members_in_archive = c.in_archive;
+    std::vector<std::string> expected;
+    for (const std::string& name : c.errors) expected.push_back(at(name));
+    EXPECT_EQ(CompareFolderWithManifest(root(), manifest, options), expected);
+    fs::remove(at("a.txt"));
+    EXPECT_EQ(CompareFolderWithManifest(root(), manifest, options).back(), at("a.txt"));
+  }
 }
 
 TEST_F(ManifestFolder, HostilePathsAndLinksCreateAndReadNothingOutside) {

@@ -34,6 +34,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -508,7 +509,11 @@ class KavoPackage {
   static VerifiedPackage VerifyIndexEntryFile(int fd, const std::string& path, const Json& entry,
                                               KavoSignatureChecker& checker);
   // Compares the sources folder with its manifest (CompareFolderWithManifest);
-  // returns the errors, empty when it matches.
+  // returns the errors, empty when it matches. Here and in
+  // CheckPackageSignature, the older format's signature members the
+  // manifest lists are compared with the package file's bytes while the
+  // folder is the one UnzipPackage filled from it (no unzip writes them
+  // out), and are not asked of a folder on its own.
   std::vector<std::string> CheckCorruptedFiles(bool ignore_missing_files, bool delete_unexpected_files,
                                                bool create_missing_dirs);
 
@@ -598,6 +603,16 @@ class KavoPackage {
   // the unzip, so messages name the package file and its members, not a
   // folder that will not be there.
   bool checking_unzip_ = false;
+  // The older format's signature members of the package file (name ->
+  // SHA-256), which UnzipPackage did not write out into that folder: while
+  // it is the sources folder, the checks compare those the manifest lists
+  // with them.
+  std::map<std::string, std::string> unzip_legacy_digests_;
+  // Whether the sources folder is still the one UnzipPackage filled from
+  // the package file.
+  bool IsOwnUnzip() const {
+    return !temporary_unzip_dir_.empty() && sources_path_ == temporary_unzip_dir_ && !local_path_.empty();
+  }
   std::string repo_;
   std::shared_ptr<void> attached_object_;
   std::unique_ptr<ZipProgressProxy> zip_progress_;

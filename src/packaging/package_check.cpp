@@ -31,11 +31,15 @@ namespace kavo {
 
 namespace {
 
-FolderCheckOptions CheckOptions(bool ignore_missing_files, bool delete_unexpected_files, bool create_missing_dirs) {
+// `legacy_in_archive`: the older format's signature members of the package
+// file the folder was unzipped from, or none for a folder on its own.
+FolderCheckOptions CheckOptions(bool ignore_missing_files, bool delete_unexpected_files, bool create_missing_dirs,
+                                const std::map<std::string, std::string>* legacy_in_archive) {
   FolderCheckOptions options;
   options.ignore_missing_files = ignore_missing_files;
   options.delete_unexpected_files = delete_unexpected_files;
   options.create_missing_dirs = create_missing_dirs;
+  if (legacy_in_archive) options.legacy_members_in_archive = *legacy_in_archive;
   return options;
 }
 
@@ -191,8 +195,7 @@ std::string KavoPackage::CheckControlSignature(KavoSignatureChecker* checker, bo
 }
 
 std::string KavoPackage::ShownSourcesPath() const {
-  const bool temporary = !temporary_unzip_dir_.empty() && sources_path_ == temporary_unzip_dir_;
-  return temporary || (checking_unzip_ && !local_path_.empty()) ? local_path_ : sources_path_;
+  return IsOwnUnzip() || (checking_unzip_ && !local_path_.empty()) ? local_path_ : sources_path_;
 }
 
 std::string KavoPackage::CheckPackageSignature(KavoSignatureChecker& checker, bool ignore_missing_files,
@@ -225,7 +228,8 @@ std::string KavoPackage::CheckPackageSignature(KavoSignatureChecker& checker, bo
   // just checked, not with the file read again. The editor's files that
   // edit writes into a sources folder after its check are no part of a
   // package built without them (as builds before they were packed were).
-  FolderCheckOptions options = CheckOptions(ignore_missing_files, false, true);
+  FolderCheckOptions options =
+      CheckOptions(ignore_missing_files, false, true, IsOwnUnzip() ? &unzip_legacy_digests_ : nullptr);
   options.unlisted_by_rule = EditorProjectFiles();
   std::vector<std::string> errors = CompareFolderWithManifest(
       sources_path_, ParseManifest(manifest_text, MakePath({shown, "KAVO"})), options);
@@ -295,7 +299,8 @@ std::vector<std::string> KavoPackage::CheckCorruptedFiles(bool ignore_missing_fi
   const std::string manifest_file = MakePath({sources_path_, kManifestMember});
   if (!IsExistingFile(manifest_file)) throw EKavoBadSignature(FormatStr(kMsgNoManifestInDirectory, kavo_dir));
   return CompareFolderWithManifest(sources_path_, ParseManifest(ReadWholeFile(manifest_file, kManifestFile), kavo_dir),
-                                   CheckOptions(ignore_missing_files, delete_unexpected_files, create_missing_dirs));
+                                   CheckOptions(ignore_missing_files, delete_unexpected_files, create_missing_dirs,
+                                                IsOwnUnzip() ? &unzip_legacy_digests_ : nullptr));
 }
 
 }  // namespace kavo

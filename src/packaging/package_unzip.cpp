@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,6 +29,7 @@
 #include "platform/file_io.h"
 #include "platform/file_tree.h"
 #include "platform/format.h"
+#include "platform/hash_algo.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
 #include "platform/zip.h"
@@ -537,8 +539,21 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
   RequireOnePackageReading(*zip, requirement);
   std::vector<ZipEntry> entries = zip->Entries();
   // The older format's signature members are no files of the package: a
-  // sources folder never holds them.
-  std::erase_if(entries, [](const ZipEntry& entry) { return Contains(LegacySignatureFiles(), entry.name); });
+  // sources folder never holds them. A manifest that lists them (one
+  // signed again) has them checked as the archive holds them; one that
+  // does not read counts as absent, which nothing else minds.
+  std::map<std::string, std::string> legacy_digests;
+  std::erase_if(entries, [&](const ZipEntry& entry) {
+    if (!Contains(LegacySignatureFiles(), entry.name)) return false;
+    try {
+      Hasher hasher(HashAlgo::kSha256);
+      zip->ReadEntry(entry.index, [&hasher](std::string_view block) { hasher.Update(block); });
+      legacy_digests[entry.name] = hasher.FinalHex();
+    } catch (const EZipError& e) {
+      KAVO_LOG(kWarning, "UnzipPackage: % of % not read: %", entry.name, local_path_, e.Message());
+    }
+    return true;
+  });
   const uint64_t unpacked_bytes = UnpackedBytes(entries);
 
   std::string target;
@@ -612,6 +627,7 @@ std::string KavoPackage::UnzipPackage(const std::string& target_dir,
     // Until the folder is moved or taken over (SetSourcesPath), it is the
     // package file's content: messages name the file and its members.
     temporary_unzip_dir_ = target;
+    unzip_legacy_digests_ = std::move(legacy_digests);
     for (const std::string& legacy : LegacySignatureFiles()) {
       if (existing) existing->Remove(legacy);
       else fresh->Remove(legacy);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -328,14 +329,17 @@ TEST_F(PackageUnzipTest, OneReadingBeforeAnythingIsWritten) {
 // A package of the transition carries the older format's signature members
 // beside the manifest it was signed with, which does not list them: it is
 // read as the package it is, and they are never written out (one there
-// before goes too).
+// before goes too). Nothing reads them: one whose bytes were damaged since
+// does not matter either.
 TEST_F(PackageUnzipTest, OlderFormatSignatureMembersAreToleratedAndNeverWritten) {
   std::vector<ZipFixtureEntry> entries = PackageEntries(Version1());
   // Its mode as some writers store it: the permissions alone.
-  entries.push_back({"KAVO/signature", "c2lnbmF0dXJl", 0644});
+  entries.push_back({"KAVO/signature", "b2xkZXIgZm9ybWF0", 0644, true});
   entries.push_back({"KAVO/manifest.sha1", std::string(kMaxLegacySignatureMemberBytes, 'a')});
   const std::string file = dir_ / "transition.kavo";
-  testing::WriteZipFixture(file, entries);
+  std::string bytes = testing::ZipFixtureBytes(entries);
+  testing::PatchBytes(bytes, "b2xkZXIgZm9ybWF0", "b2xkZXIgZm9ybWF1");
+  WriteFile(file, bytes);
   EXPECT_NO_THROW(RequireOnePackageReading(file));
   const std::string existing = dir_ / "work/existing";
   WriteFile(existing + "/KAVO/signature", "left by an older unzip");
@@ -680,11 +684,14 @@ class SignedPackageUnzipTest : public PackageUnzipTest {
     WriteFile(sources + "/data/a.txt", "alpha");
     fs::create_directories(sources + "/data/empty");
     KavoPackagePtr package = KavoPackage::CreateFromFile(sources);
-    X509CertificatesChain chain{X509Certificate::CreateFromData(leaf_->cert_pem)};
-    chain.Add(X509Certificate::CreateFromData(ca_->cert_pem));
-    KavoSigner signer(PrivateKey::Create(leaf_->key_pem), chain);
+    KavoSigner signer = Signer();
     package->SignPackage(signer);
     return package->BuildPackage(dir_.str());
+  }
+  static KavoSigner Signer() {
+    X509CertificatesChain chain{X509Certificate::CreateFromData(leaf_->cert_pem)};
+    chain.Add(X509Certificate::CreateFromData(ca_->cert_pem));
+    return KavoSigner(PrivateKey::Create(leaf_->key_pem), chain);
   }
   static std::shared_ptr<KavoSignatureChecker> Checker() {
     return std::make_shared<KavoSignatureChecker>(ca_->cert_pem);
@@ -739,6 +746,83 @@ TEST_F(SignedPackageUnzipTest, CheckedUnzip) {
               "Error in package tool(=1.0) in " + file + ", files corrupted, SHA not matching for data/a.txt.");
   }
   EXPECT_EQ(Snapshot(target), before);
+}
+
+// A package of the transition that sign-package signed again: its manifest
+// lists the older format's signature members, which stay in the archive.
+// No unzip writes them out, so the check after the unzip compares them
+// with the archive's bytes, and a later check of the folder, or a merge
+// into it, does not ask for them.
+TEST_F(SignedPackageUnzipTest, OlderFormatMembersListedByTheManifestAreCheckedInTheArchive) {
+  const std::string built = BuildSignedPackage();
+  const auto resigned = [&](const std::string& name, const std::function<void(ZipWriter&)>& change) {
+    const std::string file = dir_ / name;
+    fs::copy_file(built, file);
+    {
+      ZipWriter zip = ZipWriter::OpenForUpdate(file);
+      zip.AddBytes("KAVO/signature", "c2lnbmF0dXJl", ZipCompression::kDeflate);
+      zip.AddBytes("KAVO/manifest.sha1", "[[\"setup.py\",\"da39\"]]", ZipCompression::kDeflate);
+      zip.Commit();
+    }
+    KavoSigner signer = Signer();
+    KavoPackage::CreateFromFile(file)->SignPackage(signer);
+    std::string manifest;
+    EXPECT_TRUE(ReadZipEntry(file, kManifestMember, manifest));
+    EXPECT_NE(manifest.find("\"KAVO/signature\""), std::string::npos) << manifest;
+    ZipWriter zip = ZipWriter::OpenForUpdate(file);
+    change(zip);
+    zip.Commit();
+    return file;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ZipWriter&)> change;
+    bool ignore_missing_files;
+    std::string refused;  // the member the check names, "" when accepted
+  };
+  const std::vector<Case> cases = {
+      {"as signed", [](ZipWriter&) {}, false, ""},
+      {"one changed after signing",
+       [](ZipWriter& zip) { zip.AddBytes("KAVO/signature", "b3RoZXI=", ZipCompression::kDeflate); }, false,
+       "KAVO/signature"},
+      {"one gone", [](ZipWriter& zip) { zip.Delete(*zip.Find("KAVO/manifest.sha1")); }, false, "KAVO/manifest.sha1"},
+      {"one gone, missing files ignored", [](ZipWriter& zip) { zip.Delete(*zip.Find("KAVO/manifest.sha1")); }, true, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = resigned("resigned" + std::to_string(++n) + ".kavo", c.change);
+    // A working copy of the package as first built, which the unzip
+    // replaces file by file.
+    const std::string existing = dir_ / ("work/existing" + std::to_string(n));
+    KavoPackage::CreateFromFile(built)->UnzipPackage(existing);
+    for (const std::string& target : {dir_ / ("work/new" + std::to_string(n)), existing}) {
+      SCOPED_TRACE(target);
+      const auto before = Snapshot(target);
+      KavoPackagePtr package = KavoPackage::CreateFromFile(file);
+      if (!c.refused.empty()) {
+        try {
+          package->UnzipPackage(target, Checker(), c.ignore_missing_files);
+          ADD_FAILURE() << "accepted";
+        } catch (const EKavoCorruptedFiles& e) {
+          EXPECT_EQ(e.Message(), "Error in package tool(=1.0) in " + file +
+                                     ", files corrupted, SHA not matching for " + c.refused + ".");
+        }
+        EXPECT_EQ(Snapshot(target), before);
+        continue;
+      }
+      ASSERT_EQ(package->UnzipPackage(target, Checker(), c.ignore_missing_files), target);
+      for (const std::string& legacy : LegacySignatureFiles()) EXPECT_FALSE(fs::exists(target + "/" + legacy));
+      // Checked again as the package file's content, then as a folder on
+      // its own, which needs none of them.
+      KavoSignatureChecker checker(ca_->cert_pem);
+      EXPECT_EQ(package->CheckPackageSignature(checker, c.ignore_missing_files), leaf_->fingerprint);
+      EXPECT_EQ(KavoPackage::CreateFromFile(target)->CheckPackageSignature(checker), leaf_->fingerprint);
+      if (c.ignore_missing_files) continue;
+      package->MergeStrippedPackage(package->GetStrippedPackage());
+      EXPECT_EQ(package->CheckPackageSignature(checker), leaf_->fingerprint);
+    }
+  }
 }
 
 TEST_F(SignedPackageUnzipTest, StrippedSignedPackageMergesBackAndStillChecks) {

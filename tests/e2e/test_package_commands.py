@@ -628,3 +628,33 @@ def test_a_build_packs_every_file_but_the_default_exclusions(dev, tmp_path):
         assert name in names and name in listed, name
     r, doc = dev.run_json("check-package", built)
     assert r.returncode == 0, (doc, r.stderr)
+
+
+def test_a_package_of_the_transition_built_again_unzips_and_checks(dev):
+    """Sources of a package of the transition still hold the older format's
+    KAVO/signature and KAVO/manifest.sha1: signing lists them, as it lists
+    every file. No unzip writes them out, so the check after unzipping
+    compares them with the package file's bytes, and the unzipped folder
+    checks without them."""
+    sources = dev.sources()
+    (sources / "KAVO" / "signature").write_text("c2lnbmF0dXJl")
+    (sources / "KAVO" / "manifest.sha1").write_text('[["setup.py","da39a3ee"]]')
+    package = dev.build(sources)
+    with zipfile.ZipFile(package) as z:
+        listed = [path for path, _ in json.loads(z.read("KAVO/manifest.sha256"))]
+    assert "KAVO/signature" in listed and "KAVO/manifest.sha1" in listed, listed
+
+    r, doc = dev.run_json("check-package", package)
+    assert r.returncode == 0, (doc, r.stderr)
+    r, doc = dev.run_json("edit", package)
+    assert r.returncode == 0, (doc, r.stderr)
+    folder = Path(doc["result"][str(package)])
+    assert not (folder / "KAVO" / "signature").exists() and not (folder / "KAVO" / "manifest.sha1").exists()
+    r, doc = dev.run_json("check-package", folder)
+    assert r.returncode == 0, (doc, r.stderr)
+
+    bad = tampered_copy(package, dev.folder / "tampered.kavo", "KAVO/signature")
+    r = dev.run("check-package", bad)
+    assert r.returncode == STATUS_ERROR_CHECKING_PACKAGE
+    assert re.search(rf"^ERROR   Files  : .*Error in package zuv-tool\(=1\.2-3\) in {re.escape(str(bad))}, "
+                     r"files corrupted, SHA not matching for KAVO/signature\.$", r.stdout.decode(), re.M), r.stdout
