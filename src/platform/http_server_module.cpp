@@ -301,6 +301,10 @@ class Seat {
   // Both false once the connection was chosen to make room: it ends.
   bool Idle();
   bool Busy();
+  // Its last answer is written and it only waits to close (a second at
+  // most): its address may connect anew, and it may be closed at once to
+  // make room.
+  void Closing();
 
  private:
   friend class ConnectionCaps;
@@ -316,6 +320,7 @@ class Seat {
   Clock::time_point idle_since_;
   bool idle_ = false;
   bool evicted_ = false;  // chosen to make room (no longer counted from then on)
+  bool closing_ = false;  // no longer counted for its address (guarded by the caps' mutex)
 };
 
 // The caps on the connections of one server, nginx's way: past the cap
@@ -391,28 +396,37 @@ class ConnectionCaps {
     return true;
   }
 
-  // Under mutex_: the seat no longer counts from here on.
-  void Release(const Seat& seat) {
+  // Under mutex_.
+  void ReleaseAddress(Seat& seat) {
+    if (std::exchange(seat.closing_, true)) return;
     const auto it = per_address_.find(seat.address_);
     if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  }
+
+  // Under mutex_: the seat no longer counts from here on.
+  void Release(Seat& seat) {
+    ReleaseAddress(seat);
     --total_;
     g_process_connections.fetch_sub(1);
   }
 
+  void Closing(Seat& seat) {
+    {
+      std::lock_guard lock(mutex_);
+      ReleaseAddress(seat);
+    }
+    Idle(seat);
+  }
+
   void Leave(Seat& seat) {
-    bool evicted;
     {
       IdleList& list = idle_[seat.worker_];
       std::lock_guard lock(list.mutex);
       if (seat.idle_) Unlink(list, seat);
-      evicted = seat.evicted_;
+      if (seat.evicted_) return;  // released when it was chosen
     }
     std::lock_guard lock(mutex_);
-    if (evicted) {
-      --evictions_under_way_;  // its socket is closed: released when chosen
-    } else {
-      Release(seat);
-    }
+    Release(seat);
   }
 
   // Under mutex_: closes the connection idle longest, if there is one.
@@ -440,8 +454,10 @@ class ConnectionCaps {
       seat->evicted_ = true;
       Release(*seat);
       ++evictions_under_way_;
-      net::post(seat->executor_, [connection = seat->connection_] {
+      net::post(seat->executor_, [this, connection = seat->connection_] {
         if (const auto alive = connection.lock()) alive->Evict();
+        std::lock_guard lock(mutex_);
+        --evictions_under_way_;
       });
       return true;
     }
@@ -460,6 +476,7 @@ class ConnectionCaps {
 Seat::~Seat() { caps_.Leave(*this); }
 bool Seat::Idle() { return caps_.Idle(*this); }
 bool Seat::Busy() { return caps_.Busy(*this); }
+void Seat::Closing() { caps_.Closing(*this); }
 
 struct Worker {
   net::io_context context{1};
@@ -672,6 +689,7 @@ class BeastServer final : public HttpServer {
         }
       }
       if (reader.refused()) {
+        seat.Closing();
         co_await Refuse(connection, reader.refusal());
         co_return;
       }
@@ -703,6 +721,7 @@ class BeastServer final : public HttpServer {
           buffer.commit(n);
         }
         if (reader.refused()) {
+          seat.Closing();
           co_await Refuse(connection, reader.refusal());
           co_return;
         }
@@ -739,6 +758,7 @@ class BeastServer final : public HttpServer {
         // Requests sent behind the last one (pipelined) are read and
         // dropped: closed with them unread, the connection would be reset
         // and the client could lose answers it was sent.
+        seat.Closing();
         co_await CloseGently(connection, read_timeout);
         co_return;
       }
