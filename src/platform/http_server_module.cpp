@@ -97,13 +97,6 @@ std::string_view View(const beast::flat_buffer& buffer) {
 
 std::chrono::milliseconds Milliseconds(int64_t value) { return std::chrono::milliseconds(std::max<int64_t>(1, value)); }
 
-// A connection: its stream and the deadline by which what it waits for
-// must have come (or gone), past which it is closed. The deadline moves on
-// with every step while one timer watches it, set again only when it fires
-// before the deadline or the deadline moves earlier: a timer armed and
-// cancelled around every read and write (as beast::tcp_stream does) cost
-// more than the rest of a small request, two timer-queue changes and two
-// cancelled waits to run each time.
 // What the caps close to make room: a connection, from its own loop.
 class Evictable {
  public:
@@ -111,6 +104,13 @@ class Evictable {
   virtual void Evict() = 0;
 };
 
+// A connection: its stream and the deadline by which what it waits for
+// must have come (or gone), past which it is closed. The deadline moves on
+// with every step while one timer watches it, set again only when it fires
+// before the deadline or the deadline moves earlier: a timer armed and
+// cancelled around every read and write (as beast::tcp_stream does) cost
+// more than the rest of a small request, two timer-queue changes and two
+// cancelled waits to run each time.
 template <class Stream>
 class Connection : public Evictable, public std::enable_shared_from_this<Connection<Stream>> {
  public:
@@ -575,10 +575,11 @@ class BeastServer final : public HttpServer {
       }
       const auto endpoint = socket.remote_endpoint(error);
       if (error) continue;  // gone already
+      const std::string remote = endpoint.address().to_string();
       const char* refusal = nullptr;
-      std::unique_ptr<Seat> seat = caps_->Take(endpoint.address().to_string(), worker, executor, refusal);
+      std::unique_ptr<Seat> seat = caps_->Take(remote, worker, executor, refusal);
       if (!seat) {
-        Debug(std::string("connection from ").append(endpoint.address().to_string()).append(" refused: ").append(refusal));
+        Debug(std::string("connection from ").append(remote).append(" refused: ").append(refusal));
         socket.close(error);
         continue;
       }
