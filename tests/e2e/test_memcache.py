@@ -113,6 +113,11 @@ def test_memory_an_attack_held_goes_back_once_it_ends(installed, start_child):  
     attack = subprocess.run(["/usr/bin/python3", SOURCE_DIR / "bench" / "memcache" / "driver.py", "attack", str(port),
                              "1000", "8"], capture_output=True, timeout=120)
     assert attack.returncode == 0, attack.stderr.decode()
+    with open(f"/proc/{child.pid}/maps") as maps:
+        if "libtsan" in maps.read():
+            # Its shadow memory is most of what the process holds.
+            assert child.exit_code() is None, child.output()
+            return
     peak = memory_mb(child.pid, "VmHWM") - idle
     assert 128 < peak < 256 * 1.048576 + 64, f"peak {peak:.0f} MB over idle"
     deadline = time.monotonic() + 10
