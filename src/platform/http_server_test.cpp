@@ -378,8 +378,9 @@ TEST_F(HttpServerTest, ABodyOverTheCapIsRefusedHoweverItIsFramed) {
 }
 
 // Bodies received at the same time share one budget, counted as their
-// bytes arrive: a body that does not fit beside what another has sent so
-// far is refused, and fits again once that one is answered.
+// buffers are allocated for what arrives: a body that does not fit beside
+// what another has sent so far is refused, and fits again once that one
+// is answered.
 TEST_F(HttpServerTest, BodiesUnderWayShareOneBudget) {
   HttpServerOptions options;
   options.max_body_size = 1000;
@@ -418,8 +419,9 @@ TEST_F(HttpServerTest, BodiesUnderWayShareOneBudget) {
 }
 
 // Clients that announce large bodies and send a byte now and then hold
-// only what they sent, so others still store; and each is cut once it
-// falls behind the body's pace, however regularly its bytes come.
+// only the first buffer of what they sent (64 KiB), so others still
+// store; and each is cut once it falls behind the body's pace, however
+// regularly its bytes come.
 TEST_F(HttpServerTest, DrippingBodiesHoldNoBudgetAndAreCut) {
   HttpServerOptions options;
   options.max_body_size = 1 << 20;
