@@ -619,6 +619,12 @@ class BeastServer final : public HttpServer {
     Freed(kConnectionHolds);
   }
 
+  // Bytes the client sent wait in the socket, not read yet.
+  static bool BytesWaiting(Socket& socket) {
+    error_code error;
+    return socket.available(error) > 0 && !error;
+  }
+
   void Debug(const std::string& line) const {
     if (hooks_.debug) hooks_.debug(line);
   }
@@ -635,7 +641,7 @@ class BeastServer final : public HttpServer {
     if constexpr (!std::is_same_v<Stream, Socket>) {
       connection.CutAfter(read_timeout);
       // Idle until the handshake's first bytes come.
-      if (!seat.Idle()) co_return;
+      if (!BytesWaiting(connection.socket_of()) && !seat.Idle()) co_return;
       co_await connection.socket_of().async_wait(Socket::wait_read, kAwait);
       if (!seat.Busy()) co_return;
       co_await stream.async_handshake(net::ssl::stream_base::server, kAwait);
@@ -670,8 +676,12 @@ class BeastServer final : public HttpServer {
       // time-out (its header), however slowly its bytes trickle in.
       bool begun = buffer.size() > 0;
       connection.CutAfter(begun || served == 0 ? read_timeout : Milliseconds(options_.keep_alive_ms));
-      // Waiting for a request, the connection may be closed to make room.
-      if (!begun && !seat.Idle()) co_return;
+      // Waiting for a request, the connection may be closed to make room;
+      // not a new one whose request came with it (a plain one whose bytes
+      // wait, a TLS one that just shook hands): under a flood of silent
+      // connections the busy loops may read it only after many others.
+      const bool first_waits = served == 0 && (!std::is_same_v<Stream, Socket> || BytesWaiting(connection.socket_of()));
+      if (!begun && !first_waits && !seat.Idle()) co_return;
       while (!reader.header_done() && !reader.refused()) {
         if (buffer.size() > 0) {
           buffer.consume(reader.Put(View(buffer)));
