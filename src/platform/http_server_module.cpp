@@ -340,18 +340,31 @@ class ConnectionCaps {
         process_ceiling_(ProcessConnectionCeiling()),
         idle_(workers) {}
 
+  // Why Take gave no seat.
+  enum class Refusal {
+    kAddressFull,
+    kFull,          // every connection busy
+    kStillClosing,  // the connections closed to make room are not closed yet: ask again soon
+  };
+
   // A seat for a connection from `address` served on `worker`; null, with
-  // the reason in `refusal`, when the connection is to be closed at once.
-  std::unique_ptr<Seat> Take(const std::string& address, size_t worker, Executor executor, const char*& refusal) {
+  // the reason in `refusal`, when there is none for it.
+  std::unique_ptr<Seat> Take(const std::string& address, size_t worker, Executor executor, Refusal& refusal) {
     std::lock_guard lock(mutex_);
     const auto from_address = per_address_.find(address);
     if (max_per_address_ > 0 && from_address != per_address_.end() && from_address->second >= max_per_address_) {
-      refusal = "too many connections from its address";
+      refusal = Refusal::kAddressFull;
       return nullptr;
     }
-    if ((total_ >= max_total_ || g_process_connections.load() >= process_ceiling_) && !EvictOldestIdle()) {
-      refusal = "too many connections, none of them idle";
-      return nullptr;
+    if (total_ >= max_total_ || g_process_connections.load() >= process_ceiling_) {
+      if (evictions_under_way_ >= kMostEvictionsUnderWay) {
+        refusal = Refusal::kStillClosing;
+        return nullptr;
+      }
+      if (!EvictOldestIdle()) {
+        refusal = Refusal::kFull;
+        return nullptr;
+      }
     }
     ++per_address_[address];  // looked up again: the one closed may have been its last
     ++total_;
@@ -431,10 +444,9 @@ class ConnectionCaps {
 
   // Under mutex_: closes the connection idle longest, if there is one.
   // Its own loop closes it: while many are still to close (a flood keeps
-  // the loops busy), the new connection is refused instead, so that the
+  // the loops busy), no more are chosen (see Take), so that the
   // descriptors in use pass the caps by that many at most.
   bool EvictOldestIdle() {
-    if (evictions_under_way_ >= kMostEvictionsUnderWay) return false;
     for (;;) {
       IdleList* from = nullptr;
       Clock::time_point since;
@@ -576,10 +588,23 @@ class BeastServer final : public HttpServer {
       const auto endpoint = socket.remote_endpoint(error);
       if (error) continue;  // gone already
       const std::string remote = endpoint.address().to_string();
-      const char* refusal = nullptr;
+      ConnectionCaps::Refusal refusal{};
       std::unique_ptr<Seat> seat = caps_->Take(remote, worker, executor, refusal);
+      // While the connections closed to make room are still to close, the
+      // new one waits, and with it those behind it in the listening queue
+      // (as nginx stops accepting when it runs short), rather than being
+      // refused for a moment's lag of the loops.
+      for (int waited = 0; !seat && refusal == ConnectionCaps::Refusal::kStillClosing && waited < 100; ++waited) {
+        pause.expires_after(std::chrono::milliseconds(2));
+        co_await pause.async_wait(net::redirect_error(kAwait, error));
+        if (!acceptor_->is_open()) co_return;
+        seat = caps_->Take(remote, worker, executor, refusal);
+      }
       if (!seat) {
-        Debug(std::string("connection from ").append(remote).append(" refused: ").append(refusal));
+        Debug(std::string("connection from ")
+                  .append(remote)
+                  .append(refusal == ConnectionCaps::Refusal::kAddressFull ? " refused: too many from its address"
+                                                                           : " refused: too many connections, none idle"));
         socket.close(error);
         continue;
       }
