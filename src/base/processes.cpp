@@ -203,7 +203,8 @@ class ChildRun {
     std::vector<char*> variables;
     if (options_.environment) {
       variables.reserve(options_.environment->size() + 1);
-      for (const std::string& variable : *options_.environment) variables.push_back(const_cast<char*>(variable.c_str()));
+      for (const std::string& variable : *options_.environment)
+        variables.push_back(const_cast<char*>(variable.c_str()));
       variables.push_back(nullptr);
     }
     const int rc = ::posix_spawnp(&pid_, program_.c_str(), actions.get(), attributes.get(), args.data(),

@@ -601,10 +601,11 @@ class BeastServer final : public HttpServer {
         seat = caps_->Take(remote, worker, executor, refusal);
       }
       if (!seat) {
+        const bool address_full = refusal == ConnectionCaps::Refusal::kAddressFull;
         Debug(std::string("connection from ")
                   .append(remote)
-                  .append(refusal == ConnectionCaps::Refusal::kAddressFull ? " refused: too many from its address"
-                                                                           : " refused: too many connections, none idle"));
+                  .append(address_full ? " refused: too many from its address"
+                                       : " refused: too many connections, none idle"));
         socket.close(error);
         continue;
       }
@@ -705,8 +706,8 @@ class BeastServer final : public HttpServer {
       // not a new one whose request came with it (a plain one whose bytes
       // wait, a TLS one that just shook hands): under a flood of silent
       // connections the busy loops may read it only after many others.
-      const bool first_waits = served == 0 && (!std::is_same_v<Stream, Socket> || BytesWaiting(connection.socket_of()));
-      if (!begun && !first_waits && !seat.Idle()) co_return;
+      const bool came_with_it = served == 0 && (!std::is_same_v<Stream, Socket> || BytesWaiting(connection.socket_of()));
+      if (!begun && !came_with_it && !seat.Idle()) co_return;
       while (!reader.header_done() && !reader.refused()) {
         if (buffer.size() > 0) {
           buffer.consume(reader.Put(View(buffer)));
