@@ -15,12 +15,18 @@ connections. Only 127.0.0.1 is ever contacted; every loop is bounded.
                                               KEYS keys for SECS, then
                                               deletes every key; prints the
                                               requests made
+  driver.py attack PORT COUNT SECS         -> COUNT connections each sending
+                                              a 64 MiB body at 64 KiB/s (the
+                                              pace the server asks for, and
+                                              more) for SECS, then all
+                                              closed; prints the bytes sent
 """
 
 import math
 import os
 import random
 import resource
+import selectors
 import socket
 import sys
 import threading
@@ -217,6 +223,44 @@ def churn(port, seconds, clients, keys):
     return sum(made)
 
 
+def attack(port, count, seconds, rate=64 << 10):
+    """Bodies that will never be stored (each announces 64 MiB, the most a
+    value may have) sent at `rate` a connection from one thread; a
+    connection the server refuses or closes is not made again."""
+    head = f"POST /?key=attack HTTP/1.1\r\nHost: {HOST}\r\nContent-Length: {64 << 20}\r\n\r\n".encode()
+    piece = b"a" * (rate // 10)
+    selector = selectors.DefaultSelector()
+    sent = 0
+    try:
+        for _ in range(count):
+            s = connect(port)
+            s.sendall(head)
+            s.setblocking(False)
+            selector.register(s, selectors.EVENT_READ)
+        stop = time.monotonic() + seconds
+        while time.monotonic() < stop and selector.get_map():
+            tick = time.monotonic() + 0.1
+            for key in list(selector.get_map().values()):
+                try:
+                    sent += key.fileobj.send(piece)
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    selector.unregister(key.fileobj)
+                    key.fileobj.close()
+            # An answer (503 once the budget is spent, or the end) ends the
+            # connection's part.
+            for key, _ in selector.select(timeout=max(0.0, tick - time.monotonic())):
+                selector.unregister(key.fileobj)
+                key.fileobj.close()
+            time.sleep(max(0.0, tick - time.monotonic()))
+    finally:
+        for key in list(selector.get_map().values()):
+            key.fileobj.close()
+        selector.close()
+    return sent
+
+
 def main():
     raise_descriptor_limit()
     what, port = sys.argv[1], int(sys.argv[2])
@@ -230,6 +274,8 @@ def main():
         print(fill(port, int(sys.argv[3])))
     elif what == "churn":
         print(churn(port, float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])))
+    elif what == "attack":
+        print(attack(port, int(sys.argv[3]), float(sys.argv[4])))
     else:
         sys.exit(f"unknown: {what}")
 

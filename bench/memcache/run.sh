@@ -21,7 +21,11 @@
 #   - memory given back: a service of its own, idle, then after CHURN
 #     seconds of 16 clients storing, reading and deleting values of 100 B
 #     to 4 MiB on 2,000 keys, and 10 s after every key was deleted (the
-#     goal: within 64 MB of idle).
+#     goal: within 64 MB of idle);
+#   - after an attack: a service of its own, idle, then 1,000 connections
+#     sending bodies of 64 MiB at the pace the server asks for and more
+#     (driver.py attack) for ATTACK seconds, its peak, and its memory 10 s
+#     after they all closed, over idle (the goal: within 64 MB).
 # The machine's load average is printed with the table. Only 127.0.0.1 is
 # used; everything started is stopped and the temporary folder removed.
 #   bench/memcache/run.sh
@@ -37,6 +41,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-5}
 CHURN=${CHURN:-120}
+ATTACK=${ATTACK:-10}
 DRIVER="/usr/bin/python3 $PWD/bench/memcache/driver.py"
 
 if [ -z "${DIST:-}" ]; then
@@ -249,6 +254,14 @@ for key in v big started; do curl -sS -X DELETE "http://127.0.0.1:${port[churn]}
 churn_count=$(curl -sS "http://127.0.0.1:${port[churn]}/?key=_%23WMC_COUNT_")
 sleep 10
 churn_after_kb=$(rss_kb churn)
+
+echo "1,000 paced connections for $ATTACK s on a service of its own, then closed..." >&2
+start_service attack
+attack_idle_kb=$(rss_kb attack)
+$DRIVER attack "${port[attack]}" 1000 "$ATTACK" >/dev/null
+attack_peak_kb=$(rss_kb attack VmHWM)
+sleep 10
+attack_after_kb=$(rss_kb attack)
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 field() { awk -v i="$2" '{ print $i }' <<<"$1"; }
@@ -305,3 +318,7 @@ row "churn service: idle" "$(mb "$churn_idle_kb")" ""
 row "churn service: after $CHURN s of churn" "$(mb "$churn_end_kb")" ""
 row "churn service: 10 s after the store emptied ($churn_count keys)" "$(mb "$churn_after_kb")" ""
 row "churn service: that, over idle" "$(mb $((churn_after_kb - churn_idle_kb)))" ""
+row "attack service: idle" "$(mb "$attack_idle_kb")" ""
+row "attack service: peak during $ATTACK s of 1,000 paced bodies" "$(mb "$attack_peak_kb")" ""
+row "after an attack: RSS over idle 10 s after 1,000 paced connections close" \
+  "$(mb $((attack_after_kb - attack_idle_kb)))" ""

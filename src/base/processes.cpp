@@ -200,7 +200,15 @@ class ChildRun {
     for (const std::string& arg : argv_) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
-    const int rc = ::posix_spawnp(&pid_, program_.c_str(), actions.get(), attributes.get(), args.data(), environ);
+    std::vector<char*> variables;
+    if (options_.environment) {
+      variables.reserve(options_.environment->size() + 1);
+      for (const std::string& variable : *options_.environment)
+        variables.push_back(const_cast<char*>(variable.c_str()));
+      variables.push_back(nullptr);
+    }
+    const int rc = ::posix_spawnp(&pid_, program_.c_str(), actions.get(), attributes.get(), args.data(),
+                                  options_.environment ? variables.data() : environ);
     if (rc != 0) throw EProcess(FormatUtf8("Unable to run \"%\": %", program_, ErrnoText(rc)));
     KAVO_LOG(kDebug, "Started process % (pid %)", program_, static_cast<int64_t>(pid_));
 
@@ -412,22 +420,24 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// The opener and the environment it gets are taken by the caller: the
+// thread that waits must not read this process's environment, which the
+// caller's thread may change meanwhile (setenv is not safe against a reader
+// on another thread).
 struct OpenRequest {
   std::string document;
+  StringArray command;
+  StringArray environment;
   int delay_ms;
 };
 
 void OpenDocumentNow(const OpenRequest& request) {
-  if (TrimBlanksAndControls(request.document).empty()) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(request.delay_ms));
-  const StringArray command = DesktopOpenerCommand(request.document);
-  if (command.empty()) {
-    KAVO_LOG(kWarning, "Cannot open %: none of xdg-open, kfmclient, gnome-open was found on PATH", request.document);
-    return;
-  }
-  const ProcessResult result = RunProcess(command);
+  ProcessOptions options;
+  options.environment = request.environment;
+  const ProcessResult result = RunProcess(request.command, options);
   if (result.exit_code != 0) {
-    KAVO_LOG(kWarning, "% % ended with exit code %: %", command.front(), request.document,
+    KAVO_LOG(kWarning, "% % ended with exit code %: %", request.command.front(), request.document,
              static_cast<int64_t>(result.exit_code), result.output);
   }
 }
@@ -556,7 +566,16 @@ StringArray DesktopOpenerCommand(const std::string& document) {
 }
 
 void OpenDocumentDelayed(const std::string& document, int delay_ms) {
-  auto request = std::make_unique<OpenRequest>(OpenRequest{document, std::max(delay_ms, kMinOpenDelayMs)});
+  if (TrimBlanksAndControls(document).empty()) return;
+  StringArray command = DesktopOpenerCommand(document);
+  if (command.empty()) {
+    KAVO_LOG(kWarning, "Cannot open %: none of xdg-open, kfmclient, gnome-open was found on PATH", document);
+    return;
+  }
+  StringArray environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+  auto request = std::make_unique<OpenRequest>(
+      OpenRequest{document, std::move(command), std::move(environment), std::max(delay_ms, kMinOpenDelayMs)});
   pthread_attr_t attributes;
   if (const int rc = ::pthread_attr_init(&attributes); rc != 0) {
     KAVO_LOG(kWarning, "Cannot open %: %", document, ErrnoText(rc));

@@ -56,6 +56,9 @@ struct ProcessOptions {
   // without end (a runaway opener, a hostile tool on PATH) must not grow
   // this process without limit.
   size_t max_output = kMaxProcessOutput;
+  // The child's environment ("NAME=value" entries); without it, this
+  // process's as it is when the child starts.
+  std::optional<StringArray> environment;
 };
 
 struct ProcessResult {
@@ -108,10 +111,11 @@ void LoggerPlain(std::string_view message, LogLevel level);
 // found on PATH, followed by the document; empty when none is found.
 StringArray DesktopOpenerCommand(const std::string& document);
 
-// Starts a detached thread that sleeps `delay_ms` (at least 10)
-// milliseconds and then opens `document` with the first desktop opener
-// found on PATH, waiting for it to end. A document made only of blanks and
-// control characters is not opened. Failures are logged, never raised.
+// Finds the first desktop opener on PATH and starts a detached thread that
+// sleeps `delay_ms` (at least 10) milliseconds and then opens `document`
+// with it, in the environment of the call, waiting for it to end. A
+// document made only of blanks and control characters is not opened.
+// Failures are logged, never raised.
 void OpenDocumentDelayed(const std::string& document, int delay_ms);
 
 }  // namespace kavo

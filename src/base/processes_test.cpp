@@ -389,6 +389,20 @@ TEST_F(DesktopOpenerTest, OpensTheDocumentAfterTheDelay) {
   EXPECT_EQ(ReadFile(record_), document + "\n");
 }
 
+// The opener runs in the environment of the call: the thread that waits
+// reads nothing of the process's own, which the caller may change
+// meanwhile.
+TEST_F(DesktopOpenerTest, TheOpenerGetsTheEnvironmentOfTheCall) {
+  WriteScript(bin_ + "/xdg-open", "printf '%s\\n' \"$MARK\" > '" + record_ + ".tmp'\nmv '" + record_ + ".tmp' '" +
+                                      record_ + "'\n");
+  ScopedEnv path("PATH", bin_ + ":/usr/bin:/bin");
+  ScopedEnv mark("MARK", "at the call");
+  OpenDocumentDelayed("doc", 200);
+  ScopedEnv later("MARK", "changed after");
+  ASSERT_TRUE(WaitForFile(record_));
+  EXPECT_EQ(ReadFile(record_), "at the call\n");
+}
+
 TEST_F(DesktopOpenerTest, BlankDocumentIsNotOpened) {
   FakeOpener("xdg-open");
   ScopedEnv path("PATH", bin_ + ":/usr/bin:/bin");

@@ -44,8 +44,8 @@ constexpr size_t kExpiredPerOperation = 16;
 
 // malloc arenas the process may have (see the server's constructor).
 constexpr int kMemcacheArenas = 4;
-// How much the store shrinks before freed memory is given back to the
-// system.
+// How much memory is freed before it is given back to the system while
+// more is being freed.
 constexpr uint64_t kMemcacheTrimAfter = uint64_t{32} << 20;
 
 int64_t SteadySeconds() {
@@ -140,6 +140,7 @@ MemcacheStore::MemcacheStore(int64_t lifetime_seconds, MemcacheClock clock, uint
 
 void MemcacheStore::EraseLocked(Order::iterator it) {
   bytes_ -= it->key.size() + it->value->size();
+  freed_bytes_ += it->key.size() + it->value->size();
   entries_.erase(it->key);
   order_.erase(it);
 }
@@ -169,9 +170,12 @@ bool MemcacheStore::Set(const std::string& key, std::string value) {
     ExpireLocked(now, order_.size());
     it = entries_.find(key);
   }
-  if (size > max_bytes_ || others() > max_bytes_ - size) return false;
+  if (size > max_bytes_ || others() > max_bytes_ - size) {
+    freed_bytes_ += shared->size();  // the value refused
+    return false;
+  }
+  if (it != entries_.end()) freed_bytes_ += it->second->value->size();
   bytes_ = others() + size;
-  peak_bytes_ = std::max(peak_bytes_, bytes_);
   if (it == entries_.end()) {
     order_.push_back(Entry{key, std::move(shared), now + lifetime_});
     entries_.emplace(order_.back().key, std::prev(order_.end()));
@@ -235,9 +239,9 @@ void MemcacheStore::Purge() {
   ExpireLocked(clock_(), order_.size());
 }
 
-uint64_t MemcacheStore::TakePeakBytes() {
+uint64_t MemcacheStore::TakeFreedBytes() {
   std::lock_guard lock(mutex_);
-  return std::exchange(peak_bytes_, bytes_);
+  return std::exchange(freed_bytes_, 0);
 }
 
 uint64_t MemcacheStore::EntriesExamined() const {
@@ -259,6 +263,11 @@ KavoMemcacheServer::KavoMemcacheServer(const std::string& port, bool use_tls, bo
     throw EHttpServerError(FormatUtf8("Cannot listen on 127.0.0.1:%: not a port number", port));
   options.port = static_cast<uint16_t>(number);
   port_ = options.port;
+  // The processes of the machine are its clients, all from 127.0.0.1:
+  // many of them, each with connections kept alive (bench/memcache holds
+  // 2,000 open at once).
+  options.max_connections = 4096;
+  options.on_freed = [this](uint64_t bytes) { http_freed_bytes_.fetch_add(bytes, std::memory_order_relaxed); };
   // Values come and go by thousands a second. glibc gives memory back
   // (madvise) as soon as 128 KiB lie free at the top of a thread's arena,
   // and the next value faults it in again; in a virtual machine each give-
@@ -312,21 +321,25 @@ KavoMemcacheServer::~KavoMemcacheServer() {
 }
 
 // glibc keeps freed memory in its arenas, in the middle of their heaps,
-// until malloc_trim gives the free pages back: once a second this looks at
-// how much the store shrank since the last trim, and trims after 32 MiB or
-// once the store is empty. Values replaced by others of their size leave
-// memory that the next values take: a store that does not shrink is not
-// trimmed, as a trim walks every arena under its lock and the pages it
-// returns would be faulted in again at once.
+// until malloc_trim gives the free pages back. What frees memory here is
+// counted: values that leave the store (deleted, replaced, expired) and
+// what the HTTP server lets go of (bodies refused or not stored, the
+// buffers of closed connections). Once a second this trims when 32 MiB
+// were freed since the last trim, or when anything was and the last
+// second freed nothing: once an attack or a burst ends, what it held goes
+// back within a few seconds. Values replaced by others of their size leave
+// memory that the next values take, so a steady load is trimmed no more
+// than once a second: a trim walks every arena under its lock, and the
+// pages it returns are faulted in again by the next values.
 void KavoMemcacheServer::GiveMemoryBack() {
-  uint64_t peak = 0;  // since the last trim
+  uint64_t pending = 0;  // freed since the last trim
   std::unique_lock lock(give_back_mutex_);
   while (!give_back_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
-    peak = std::max(peak, store_.TakePeakBytes());
-    const uint64_t now = store_.Bytes();
-    if (peak - std::min(peak, now) >= kMemcacheTrimAfter || (now == 0 && peak > 0)) {
+    const uint64_t freed = store_.TakeFreedBytes() + http_freed_bytes_.exchange(0, std::memory_order_relaxed);
+    pending += freed;
+    if (pending >= kMemcacheTrimAfter || (pending > 0 && freed == 0)) {
       ::malloc_trim(0);
-      peak = now;
+      pending = 0;
     }
   }
 }

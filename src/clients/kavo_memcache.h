@@ -26,6 +26,7 @@
 // start; a client over TLS does not verify it, as nothing could be pinned:
 // the channel is encrypted, not authenticated.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -81,11 +82,10 @@ class MemcacheStore {
   size_t Count();
   // Bytes of the keys and values held.
   uint64_t Bytes() const;
-  // The most bytes of keys and values held since the last call (since the
-  // store was made, the first time); the count starts anew from what is
-  // held now. The server gives memory back to the system once the store
-  // has shrunk much.
-  uint64_t TakePeakBytes();
+  // Bytes of keys and values that left the store (deleted, replaced,
+  // expired) since the last call: the server gives memory back to the
+  // system after it was freed.
+  uint64_t TakeFreedBytes();
   uint64_t max_bytes() const { return max_bytes_; }
   // Drops every entry whose lifetime is over.
   void Purge();
@@ -112,7 +112,7 @@ class MemcacheStore {
   const uint64_t max_bytes_;
   mutable std::mutex mutex_;
   uint64_t bytes_ = 0;
-  uint64_t peak_bytes_ = 0;
+  uint64_t freed_bytes_ = 0;
   uint64_t examined_ = 0;
   Order order_;
   // Keys are views of the entries' own keys (list nodes do not move).
@@ -167,6 +167,8 @@ class KavoMemcacheServer {
   std::string jwt_key_;
   mutable std::mutex token_mutex_;
   std::string last_token_;
+  // Bytes the HTTP server freed since the give-back thread last looked.
+  std::atomic<uint64_t> http_freed_bytes_{0};
   std::mutex give_back_mutex_;
   std::condition_variable give_back_wake_;
   bool stopping_ = false;

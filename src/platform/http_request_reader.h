@@ -43,6 +43,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -79,6 +80,11 @@ struct HttpReaderSettings {
   bool tls = false;
 };
 
+// Asked before a request's body takes more memory, with the bytes it would
+// then hold allocated (false: it may not, and the request is refused with
+// 503), and told when it holds less. Empty: no bound but the body's size.
+using HttpBodyMemory = std::function<bool(uint64_t allocated)>;
+
 namespace http_reader {
 
 namespace beast = boost::beast;
@@ -89,6 +95,7 @@ constexpr HttpReadRefusal kChunkLineTooLong{400, "Bad Request", false};
 constexpr HttpReadRefusal kHeadTooLarge{431, "Request Header Fields Too Large", false};
 constexpr HttpReadRefusal kTooLarge{413, "Payload Too Large", true};
 constexpr HttpReadRefusal kMisdirected{421, "Misdirected Request", true};
+constexpr HttpReadRefusal kOverBudget{503, "Service Unavailable", true};
 
 inline std::string_view View(beast::string_view text) { return std::string_view(text.data(), text.size()); }
 
@@ -164,14 +171,21 @@ inline bool NamesThisServer(std::string_view scheme, std::string_view authority,
 // chunked one arrives in pieces joined once at its end. A string grown by
 // doubling without that cap kept up to twice its size, and kept it in the
 // store.
+//
+// Every buffer the body takes is asked for before it is allocated (see
+// HttpBodyMemory), the old buffer of one being replaced and the pieces of a
+// chunked body being joined counted with the new one, so that what the
+// bodies of all connections hold can be kept within a budget.
 class RequestParser final : public http::basic_parser<true> {
  public:
   // `request`'s body must be empty.
-  RequestParser(HttpServerRequest& request, const HttpReaderSettings& settings)
-      : request_(request), settings_(settings) {}
+  RequestParser(HttpServerRequest& request, const HttpReaderSettings& settings, HttpBodyMemory memory)
+      : request_(request), settings_(settings), memory_(std::move(memory)) {}
 
   // Bytes of the body so far.
   uint64_t body_size() const { return size_; }
+  // Bytes allocated for the body now.
+  uint64_t body_allocated() const { return allocated_; }
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   unsigned http_version() const { return version_; }
   // The client waits for "100 Continue" before it sends the body.
@@ -252,8 +266,8 @@ class RequestParser final : public http::basic_parser<true> {
     length_ = length;
   }
 
-  size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
-    Append(body.data(), body.size());
+  size_t on_body_impl(beast::string_view body, boost::system::error_code& error) override {
+    if (!Append(body.data(), body.size())) Refuse(kOverBudget, error);
     return body.size();
   }
 
@@ -263,14 +277,16 @@ class RequestParser final : public http::basic_parser<true> {
     ++chunks_;
   }
 
-  size_t on_chunk_body_impl(uint64_t, beast::string_view body, boost::system::error_code&) override {
-    Append(body.data(), body.size());
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body, boost::system::error_code& error) override {
+    if (!Append(body.data(), body.size())) Refuse(kOverBudget, error);
     chunk_left_ -= std::min<uint64_t>(chunk_left_, body.size());
     return body.size();
   }
 
-  void on_finish_impl(boost::system::error_code&) override {
+  void on_finish_impl(boost::system::error_code& error) override {
     if (pieces_.empty()) return;
+    // The pieces go as they are copied, but the whole is there first.
+    if (!Hold(allocated_ + size_)) return Refuse(kOverBudget, error);
     std::string whole;
     whole.reserve(static_cast<size_t>(size_));
     whole.append(request_.body);
@@ -280,9 +296,20 @@ class RequestParser final : public http::basic_parser<true> {
     }
     pieces_.clear();
     request_.body = std::move(whole);
+    Hold(size_);
   }
 
-  void Append(const char* data, size_t n) {
+  // Records that the body now holds `bytes` allocated; false, with nothing
+  // recorded, when that is more than it may have.
+  bool Hold(uint64_t bytes) {
+    if (bytes > allocated_ && memory_ && !memory_(bytes)) return false;
+    if (bytes < allocated_ && memory_) memory_(bytes);
+    allocated_ = bytes;
+    return true;
+  }
+
+  // False when the buffer the bytes need cannot be had.
+  bool Append(const char* data, size_t n) {
     size_ += n;
     std::string& text = request_.body;
     if (length_) {
@@ -292,27 +319,35 @@ class RequestParser final : public http::basic_parser<true> {
       if (text.capacity() - text.size() < n) {
         const uint64_t room =
             std::min<uint64_t>(*length_, std::max<uint64_t>({size_, uint64_t{2} * text.capacity(), kAtOnce}));
+        // The old buffer lives until the new one has its bytes.
+        if (!Hold(allocated_ + room)) return false;
         std::string whole;
         whole.reserve(static_cast<size_t>(room));
         whole.append(text);
         text.swap(whole);
+        std::string().swap(whole);
+        Hold(room);
       }
       text.append(data, n);
-      return;
+      return true;
     }
     if (pieces_.empty() && text.capacity() - text.size() >= n) {
       text.append(data, n);
-      return;
+      return true;
     }
     while (n > 0) {
-      if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity())
-        pieces_.emplace_back().reserve(static_cast<size_t>(std::clamp(size_, kFirstPiece, kLargestPiece)));
+      if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
+        const uint64_t room = std::clamp(size_, kFirstPiece, kLargestPiece);
+        if (!Hold(allocated_ + room)) return false;
+        pieces_.emplace_back().reserve(static_cast<size_t>(room));
+      }
       std::string& piece = pieces_.back();
       const size_t take = std::min(n, piece.capacity() - piece.size());
       piece.append(data, take);
       data += take;
       n -= take;
     }
+    return true;
   }
 
   // A body of known length gets a buffer of up to this size at once.
@@ -324,6 +359,8 @@ class RequestParser final : public http::basic_parser<true> {
 
   HttpServerRequest& request_;
   const HttpReaderSettings& settings_;
+  const HttpBodyMemory memory_;
+  uint64_t allocated_ = 0;
   HttpReadRefusal refusal_;
   size_t fields_ = 0;
   unsigned version_ = 11;
@@ -348,9 +385,9 @@ class RequestParser final : public http::basic_parser<true> {
 // more, has the header, is done or refuses the request.
 class HttpRequestReader {
  public:
-  // `request`'s body must be empty; both arguments must outlive the
-  // reader.
-  HttpRequestReader(HttpServerRequest& request, const HttpReaderSettings& settings) : parser_(request, settings) {
+  // `request`'s body must be empty; both must outlive the reader.
+  HttpRequestReader(HttpServerRequest& request, const HttpReaderSettings& settings, HttpBodyMemory memory = {})
+      : parser_(request, settings, std::move(memory)) {
     // Our own count decides (see Put): Beast's counts within one call.
     parser_.header_limit(static_cast<uint32_t>(kHttpHeadLimit));
     parser_.body_limit(settings.max_body_size);
@@ -387,6 +424,7 @@ class HttpRequestReader {
   const HttpReadRefusal& refusal() const { return refusal_; }
   bool refused() const { return refusal_.status != 0; }
   uint64_t body_size() const { return parser_.body_size(); }
+  uint64_t body_allocated() const { return parser_.body_allocated(); }
   unsigned http_version() const { return parser_.http_version(); }
   bool expects_continue() const { return parser_.expects_continue(); }
   // Once the header is done.

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "support/http_request_stream.h"
+#include "support/loopback_socket.h"
 
 namespace kavo {
 namespace {
@@ -151,6 +153,56 @@ TEST(HttpRequestReader, ABodysBufferFollowsWhatArrived) {
   ASSERT_TRUE(reader.done());
   EXPECT_EQ(request.body.size(), size);
   EXPECT_EQ(request.body.capacity(), size);
+}
+
+// What a body's buffers take is asked for before they are allocated, the
+// old buffer of one being replaced and the pieces of a chunked one being
+// joined counted with the new one; the body ends holding what its buffer
+// has, and a budget that cannot give what it asks refuses the request
+// (503) rather than letting the body grow.
+TEST(HttpRequestReader, ABodysBuffersAreAskedForBeforeTheyAreTaken) {
+  const size_t size = (size_t{1} << 20) + 17;
+  const std::string body(size, 'b');
+  const struct {
+    const char* what;
+    std::string stream;
+  } cases[] = {
+      {"with a length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body},
+      {"chunked", kChunkedPost + testing::ChunkedBody(body, 4096)},
+  };
+  const auto read = [](HttpRequestReader& reader, const std::string& stream) {
+    for (size_t at = 0; at < stream.size() && !reader.done() && !reader.refused();) {
+      std::string piece = stream.substr(at, 4096);
+      at += piece.size();
+      while (!piece.empty() && !reader.done() && !reader.refused()) piece.erase(0, reader.Put(piece));
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t held = 0;
+    uint64_t most = 0;
+    HttpServerRequest request;
+    HttpRequestReader reader(request, Settings(), [&](uint64_t bytes) {
+      held = bytes;
+      most = std::max(most, bytes);
+      return true;
+    });
+    read(reader, c.stream);
+    ASSERT_TRUE(reader.done());
+    EXPECT_EQ(request.body, body);
+    EXPECT_EQ(held, request.body.capacity());
+    // The peak, two buffers at once (a chunked body's last piece not
+    // full), was counted.
+    EXPECT_GT(most, size);
+    EXPECT_LE(most, 2 * size + (1 << 20));
+
+    HttpServerRequest refused_request;
+    HttpRequestReader refused(refused_request, Settings(), [&](uint64_t bytes) { return bytes <= size / 2; });
+    read(refused, c.stream);
+    ASSERT_TRUE(refused.refused());
+    EXPECT_EQ(refused.refusal().status, 503);
+    EXPECT_LE(refused_request.body.capacity(), size / 2);
+  }
 }
 
 // The pace a body must keep: 64 KiB per period, over the last four periods

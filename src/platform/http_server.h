@@ -30,11 +30,21 @@
 // with its extensions 64 KiB (400); a request past one of these is answered
 // and closed with nothing more read. A body larger than `max_body_size` is
 // refused with 413 as soon as that many bytes are announced or received,
-// whatever its framing, and the bytes of bodies received so far by all
-// connections together stay within `max_bodies_in_flight` (past it: 503);
-// what a body announces takes no share of it, so clients that announce
-// much and send little hold little, and its buffer grows with what
-// arrived, ending at the body's own size.
+// whatever its framing, and the buffers allocated for the bodies being
+// received by all connections together stay within `max_bodies_in_flight`
+// (past it: 503); what a body announces takes no share of it, so clients
+// that announce much and send little hold little, and its buffer grows
+// with what arrived, ending at the body's own size.
+//
+// The connections it serves are capped, as nginx does it: past
+// `max_connections_per_address` from one client address a new connection
+// from there is closed at once; past `max_connections` in all, the
+// connection idle longest (waiting for its first request, or between two)
+// is closed to make room for the new one, and when none is idle the new
+// one is closed at once. A request being read or answered is never cut
+// for another. All the servers of the process together also leave it a
+// quarter of its descriptors (256 at least) for its own files and
+// sockets, so that no client can make the run's own opens fail.
 //
 // A request has one reading: a Transfer-Encoding other than exactly
 // "chunked", or a second Host field, is refused (400), and an absolute-form
@@ -146,9 +156,18 @@ struct HttpServerOptions {
   int max_requests_per_connection = 1000;
   // A request whose body is larger is refused with 413.
   size_t max_body_size = size_t{64} << 20;
-  // Bytes of bodies being received by all connections at once; a request
-  // that would pass it is refused with 503.
+  // Bytes allocated for the bodies being received by all connections at
+  // once; a request whose body would pass it is refused with 503.
   uint64_t max_bodies_in_flight = uint64_t{256} << 20;
+  // Connections served at once (nginx's worker_connections), and from one
+  // client address (0: no cap of its own); see above.
+  size_t max_connections = 512;
+  size_t max_connections_per_address = 0;
+  // Told the bytes of memory the server lets go of: request bodies once
+  // handled or refused, and what a connection held once it ends. A
+  // process that gives freed memory back to the system counts them. Called
+  // from the worker threads; must not raise.
+  std::function<void(uint64_t bytes)> on_freed;
   // Called once an answer has been written to the client (from the worker
   // thread): a server that stops after one request (the redirect catcher
   // of an OpenID Connect login) waits for this, so its stopping does not

@@ -14,6 +14,7 @@
 #include "platform/http_server.h"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,6 +41,7 @@
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include "platform/http_request_reader.h"
 
@@ -69,6 +71,23 @@ constexpr net::use_awaitable_t<Executor> kAwait;
 constexpr size_t kStreamPiece = size_t{256} << 10;
 // Bytes read at a time while a connection waits for its next request.
 constexpr size_t kFirstRead = 4096;
+// About what a plain connection holds besides its buffers (its coroutines'
+// frames, the socket's state): 10,000 closed connections left some 100 MB
+// to give back.
+constexpr uint64_t kConnectionHolds = 8192;
+
+// Runs `action` when it leaves its scope, an exception's way included.
+template <class Action>
+class OnExit {
+ public:
+  explicit OnExit(Action action) : action_(std::move(action)) {}
+  ~OnExit() { action_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  Action action_;
+};
 
 std::string_view View(beast::string_view text) { return std::string_view(text.data(), text.size()); }
 
@@ -78,6 +97,13 @@ std::string_view View(const beast::flat_buffer& buffer) {
 
 std::chrono::milliseconds Milliseconds(int64_t value) { return std::chrono::milliseconds(std::max<int64_t>(1, value)); }
 
+// What the caps close to make room: a connection, from its own loop.
+class Evictable {
+ public:
+  virtual ~Evictable() = default;
+  virtual void Evict() = 0;
+};
+
 // A connection: its stream and the deadline by which what it waits for
 // must have come (or gone), past which it is closed. The deadline moves on
 // with every step while one timer watches it, set again only when it fires
@@ -86,7 +112,7 @@ std::chrono::milliseconds Milliseconds(int64_t value) { return std::chrono::mill
 // more than the rest of a small request, two timer-queue changes and two
 // cancelled waits to run each time.
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection : public Evictable, public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <class... Args>
   explicit Connection(Socket socket, Args&... args)
@@ -96,12 +122,21 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   Socket& socket_of() { return beast::get_lowest_layer(stream); }
   bool timed_out() const { return timed_out_; }
+  bool evicted() const { return evicted_; }
 
   void CutAt(Clock::time_point at) {
     deadline_ = at;
     if (at < armed_) Arm();
   }
   void CutAfter(Clock::duration wait) { CutAt(Clock::now() + wait); }
+
+  // Closed to make room for another (ConnectionCaps): what the connection
+  // waits for ends with an error.
+  void Evict() override {
+    evicted_ = true;
+    error_code ignored;
+    socket_of().close(ignored);
+  }
 
   // The connection is over: the watch ends and the socket closes.
   void End() {
@@ -137,6 +172,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Clock::time_point armed_ = Clock::time_point::max();
   bool ended_ = false;
   bool timed_out_ = false;
+  bool evicted_ = false;
 };
 
 using PlainConnection = Connection<Socket>;
@@ -173,24 +209,33 @@ Task<> WriteAll(Stream& stream, const Buffers& buffers) {
   if (written < net::buffer_size(buffers)) co_await WriteRest(stream, buffers, written);
 }
 
-// Bytes of request bodies being received by all connections together.
-// A body is admitted only while the total stays within the server's
-// budget, so that many clients sending large bodies at once cannot make
-// the process grow beyond it.
+// Bytes allocated for the bodies of requests being received by all
+// connections together. A body's buffer is allocated only while the total
+// stays within the server's budget, so that many clients sending large
+// bodies at once cannot make the process grow beyond it.
 class BodyBudget {
  public:
-  explicit BodyBudget(uint64_t limit) : limit_(limit) {}
+  // `on_freed` (may be empty) is told the bytes of bodies freed.
+  BodyBudget(uint64_t limit, std::function<void(uint64_t bytes)> on_freed)
+      : limit_(limit), on_freed_(std::move(on_freed)) {}
 
-  // A share of the budget a request holds until it is answered.
+  // A share of the budget a request holds until it is answered: the bytes
+  // its body holds allocated. What the share gives back was freed.
   class Share {
    public:
     explicit Share(BodyBudget& budget) : budget_(budget) {}
-    ~Share() { budget_.used_.fetch_sub(held_); }
+    ~Share() { Set(0); }
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
-    // Grows the share to `bytes`; false when the budget cannot give it.
-    bool GrowTo(uint64_t bytes) {
-      if (bytes <= held_) return true;
+    // Makes the share `bytes`; false, the share left as it was, when the
+    // budget cannot give that much.
+    bool Set(uint64_t bytes) {
+      if (bytes <= held_) {
+        budget_.used_.fetch_sub(held_ - bytes);
+        budget_.Freed(held_ - bytes);
+        held_ = bytes;
+        return true;
+      }
       const uint64_t more = bytes - held_;
       uint64_t used = budget_.used_.load();
       do {
@@ -199,6 +244,12 @@ class BodyBudget {
       held_ = bytes;
       return true;
     }
+    // The body went elsewhere but for `freed` bytes: the share ends.
+    void Drop(uint64_t freed) {
+      budget_.used_.fetch_sub(held_);
+      held_ = 0;
+      budget_.Freed(freed);
+    }
 
    private:
     BodyBudget& budget_;
@@ -206,9 +257,238 @@ class BodyBudget {
   };
 
  private:
+  void Freed(uint64_t bytes) const {
+    if (bytes > 0 && on_freed_) on_freed_(bytes);
+  }
+
   const uint64_t limit_;
+  const std::function<void(uint64_t bytes)> on_freed_;
   std::atomic<uint64_t> used_{0};
 };
+
+// Connections of all the servers of the process: together they leave the
+// process a quarter of its descriptors (256 at least) for its own files
+// and sockets, whatever each server's own cap.
+std::atomic<size_t> g_process_connections{0};
+
+size_t ProcessConnectionCeiling() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<size_t>::max();
+  const size_t descriptors = static_cast<size_t>(limit.rlim_cur);
+  const size_t kept = std::max<size_t>(256, descriptors / 4);
+  return descriptors > kept + 16 ? descriptors - kept : 16;
+}
+
+class ConnectionCaps;
+
+// A connection's place among those a server serves, held while it is
+// served. It is idle while the connection waits for the first byte of a
+// request (or of its TLS handshake): only an idle connection is closed to
+// make room for a new one.
+class Seat {
+ public:
+  Seat(ConnectionCaps& caps, std::string address, size_t worker, Executor executor)
+      : caps_(caps), address_(std::move(address)), worker_(worker), executor_(std::move(executor)) {}
+  ~Seat();
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+
+  // Before the connection is first idle.
+  void Attach(std::weak_ptr<Evictable> connection) { connection_ = std::move(connection); }
+  const std::string& address() const { return address_; }
+
+  // Both false once the connection was chosen to make room: it ends.
+  bool Idle();
+  bool Busy();
+  // Its last answer is written and it only waits to close (a second at
+  // most): its address may connect anew, and it may be closed at once to
+  // make room.
+  void Closing();
+
+ private:
+  friend class ConnectionCaps;
+  ConnectionCaps& caps_;
+  const std::string address_;
+  const size_t worker_;
+  const Executor executor_;
+  std::weak_ptr<Evictable> connection_;
+  // Among the idle connections of its worker, oldest first (guarded by
+  // that worker's lock).
+  Seat* previous_ = nullptr;
+  Seat* next_ = nullptr;
+  Clock::time_point idle_since_;
+  bool idle_ = false;
+  bool evicted_ = false;  // chosen to make room (no longer counted from then on)
+  bool closing_ = false;  // no longer counted for its address (guarded by the caps' mutex)
+};
+
+// The caps on the connections of one server, nginx's way: past the cap
+// of connections from one address a new connection from it is closed at
+// once; past the cap of all connections (or the process's share of
+// descriptors) the connection idle longest is closed to make room, and
+// when none is idle the new one is closed at once. A connection under way
+// (a request being read or answered) is never cut for another.
+class ConnectionCaps {
+ public:
+  // As nginx frees 32 idle connections at most when it runs short.
+  static constexpr size_t kMostEvictionsUnderWay = 32;
+
+  ConnectionCaps(size_t max_total, size_t max_per_address, size_t workers)
+      : max_total_(std::max<size_t>(1, max_total)),
+        max_per_address_(max_per_address),
+        process_ceiling_(ProcessConnectionCeiling()),
+        idle_(workers) {}
+
+  // Why Take gave no seat.
+  enum class Refusal {
+    kAddressFull,
+    kFull,          // every connection busy
+    kStillClosing,  // the connections closed to make room are not closed yet: ask again soon
+  };
+
+  // A seat for a connection from `address` served on `worker`; null, with
+  // the reason in `refusal`, when there is none for it.
+  std::unique_ptr<Seat> Take(const std::string& address, size_t worker, Executor executor, Refusal& refusal) {
+    std::lock_guard lock(mutex_);
+    const auto from_address = per_address_.find(address);
+    if (max_per_address_ > 0 && from_address != per_address_.end() && from_address->second >= max_per_address_) {
+      refusal = Refusal::kAddressFull;
+      return nullptr;
+    }
+    if (total_ >= max_total_ || g_process_connections.load() >= process_ceiling_) {
+      if (evictions_under_way_ >= kMostEvictionsUnderWay) {
+        refusal = Refusal::kStillClosing;
+        return nullptr;
+      }
+      if (!EvictOldestIdle()) {
+        refusal = Refusal::kFull;
+        return nullptr;
+      }
+    }
+    ++per_address_[address];  // looked up again: the one closed may have been its last
+    ++total_;
+    g_process_connections.fetch_add(1);
+    return std::make_unique<Seat>(*this, address, worker, std::move(executor));
+  }
+
+ private:
+  friend class Seat;
+  struct IdleList {
+    std::mutex mutex;
+    Seat* oldest = nullptr;
+    Seat* newest = nullptr;
+  };
+
+  // Under the worker's lock.
+  static void Unlink(IdleList& list, Seat& seat) {
+    (seat.previous_ ? seat.previous_->next_ : list.oldest) = seat.next_;
+    (seat.next_ ? seat.next_->previous_ : list.newest) = seat.previous_;
+    seat.previous_ = seat.next_ = nullptr;
+    seat.idle_ = false;
+  }
+
+  bool Idle(Seat& seat) {
+    IdleList& list = idle_[seat.worker_];
+    std::lock_guard lock(list.mutex);
+    if (seat.evicted_) return false;
+    if (seat.idle_) return true;
+    seat.idle_ = true;
+    seat.idle_since_ = Clock::now();
+    seat.previous_ = list.newest;
+    (list.newest ? list.newest->next_ : list.oldest) = &seat;
+    list.newest = &seat;
+    return true;
+  }
+
+  bool Busy(Seat& seat) {
+    IdleList& list = idle_[seat.worker_];
+    std::lock_guard lock(list.mutex);
+    if (seat.evicted_) return false;
+    if (seat.idle_) Unlink(list, seat);
+    return true;
+  }
+
+  // Under mutex_.
+  void ReleaseAddress(Seat& seat) {
+    if (std::exchange(seat.closing_, true)) return;
+    const auto it = per_address_.find(seat.address_);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  }
+
+  // Under mutex_: the seat no longer counts from here on.
+  void Release(Seat& seat) {
+    ReleaseAddress(seat);
+    --total_;
+    g_process_connections.fetch_sub(1);
+  }
+
+  void Closing(Seat& seat) {
+    {
+      std::lock_guard lock(mutex_);
+      ReleaseAddress(seat);
+    }
+    Idle(seat);
+  }
+
+  void Leave(Seat& seat) {
+    {
+      IdleList& list = idle_[seat.worker_];
+      std::lock_guard lock(list.mutex);
+      if (seat.idle_) Unlink(list, seat);
+      if (seat.evicted_) return;  // released when it was chosen
+    }
+    std::lock_guard lock(mutex_);
+    Release(seat);
+  }
+
+  // Under mutex_: closes the connection idle longest, if there is one.
+  // Its own loop closes it: while many are still to close (a flood keeps
+  // the loops busy), no more are chosen (see Take), so that the
+  // descriptors in use pass the caps by that many at most.
+  bool EvictOldestIdle() {
+    for (;;) {
+      IdleList* from = nullptr;
+      Clock::time_point since;
+      for (IdleList& list : idle_) {
+        std::lock_guard lock(list.mutex);
+        if (list.oldest && (!from || list.oldest->idle_since_ < since)) {
+          from = &list;
+          since = list.oldest->idle_since_;
+        }
+      }
+      if (!from) return false;
+      std::lock_guard lock(from->mutex);
+      Seat* seat = from->oldest;
+      // It may have woken meanwhile: look again.
+      if (!seat) continue;
+      Unlink(*from, *seat);
+      seat->evicted_ = true;
+      Release(*seat);
+      ++evictions_under_way_;
+      net::post(seat->executor_, [this, connection = seat->connection_] {
+        if (const auto alive = connection.lock()) alive->Evict();
+        std::lock_guard lock(mutex_);
+        --evictions_under_way_;
+      });
+      return true;
+    }
+  }
+
+  const size_t max_total_;
+  const size_t max_per_address_;
+  const size_t process_ceiling_;
+  std::mutex mutex_;  // the counts, and the choice of a connection to close
+  size_t total_ = 0;
+  size_t evictions_under_way_ = 0;
+  std::unordered_map<std::string, size_t> per_address_;
+  std::vector<IdleList> idle_;  // one per worker: a request touches only its own
+};
+
+Seat::~Seat() { caps_.Leave(*this); }
+bool Seat::Idle() { return caps_.Idle(*this); }
+bool Seat::Busy() { return caps_.Busy(*this); }
+void Seat::Closing() { caps_.Closing(*this); }
 
 struct Worker {
   net::io_context context{1};
@@ -222,7 +502,7 @@ class BeastServer final : public HttpServer {
       : options_(options),
         handler_(std::move(handler)),
         hooks_(std::move(hooks)),
-        budget_(options.max_bodies_in_flight) {
+        budget_(options.max_bodies_in_flight, options.on_freed) {
     const std::string where = std::string(options.address).append(":").append(std::to_string(options.port));
     tls_ = options.certificate != nullptr && options.private_key != nullptr;
     if (tls_) {
@@ -237,6 +517,8 @@ class BeastServer final : public HttpServer {
                             ? options.thread_count
                             : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+    caps_ = std::make_unique<ConnectionCaps>(options.max_connections, options.max_connections_per_address,
+                                             workers_.size());
 
     error_code error;
     const net::ip::address address = net::ip::make_address(options.address, error);
@@ -290,8 +572,9 @@ class BeastServer final : public HttpServer {
     size_t next = 0;
     Timer pause(workers_.front()->context.get_executor());
     for (;;) {
-      net::io_context& context = workers_[next++ % workers_.size()]->context;
-      Socket socket(context.get_executor());
+      const size_t worker = next++ % workers_.size();
+      const Executor executor = workers_[worker]->context.get_executor();
+      Socket socket(executor);
       error_code error;
       co_await acceptor_->async_accept(socket, net::redirect_error(kAwait, error));
       if (error == net::error::operation_aborted || !acceptor_->is_open()) co_return;
@@ -302,55 +585,96 @@ class BeastServer final : public HttpServer {
         co_await pause.async_wait(net::redirect_error(kAwait, error));
         continue;
       }
+      const auto endpoint = socket.remote_endpoint(error);
+      if (error) continue;  // gone already
+      const std::string remote = endpoint.address().to_string();
+      ConnectionCaps::Refusal refusal{};
+      std::unique_ptr<Seat> seat = caps_->Take(remote, worker, executor, refusal);
+      // While the connections closed to make room are still to close, the
+      // new one waits, and with it those behind it in the listening queue
+      // (as nginx stops accepting when it runs short), rather than being
+      // refused for a moment's lag of the loops.
+      for (int waited = 0; !seat && refusal == ConnectionCaps::Refusal::kStillClosing && waited < 100; ++waited) {
+        pause.expires_after(std::chrono::milliseconds(2));
+        co_await pause.async_wait(net::redirect_error(kAwait, error));
+        if (!acceptor_->is_open()) co_return;
+        seat = caps_->Take(remote, worker, executor, refusal);
+      }
+      if (!seat) {
+        const bool address_full = refusal == ConnectionCaps::Refusal::kAddressFull;
+        Debug(std::string("connection from ")
+                  .append(remote)
+                  .append(address_full ? " refused: too many from its address"
+                                       : " refused: too many connections, none idle"));
+        socket.close(error);
+        continue;
+      }
       socket.set_option(tcp::no_delay(true), error);
       if (tls_) {
-        net::co_spawn(context.get_executor(), Serve(std::make_shared<TlsConnection>(std::move(socket), *ssl_)), net::detached);
+        net::co_spawn(executor, Serve(std::make_shared<TlsConnection>(std::move(socket), *ssl_), std::move(seat)),
+                      net::detached);
       } else {
         // Answers are written at once where the socket takes them (see
         // WriteAll); the loop's own operations are not affected.
         socket.non_blocking(true, error);
-        net::co_spawn(context.get_executor(), Serve(std::make_shared<PlainConnection>(std::move(socket))), net::detached);
+        net::co_spawn(executor, Serve(std::make_shared<PlainConnection>(std::move(socket)), std::move(seat)),
+                      net::detached);
       }
     }
   }
 
   template <class Stream>
-  Task<> Serve(std::shared_ptr<Connection<Stream>> connection) {
-    std::string remote;
-    {
-      error_code error;
-      const auto endpoint = connection->socket_of().remote_endpoint(error);
-      if (error) co_return;
-      remote = endpoint.address().to_string();
-    }
+  Task<> Serve(std::shared_ptr<Connection<Stream>> connection, std::unique_ptr<Seat> seat) {
+    seat->Attach(connection);
+    const std::string& remote = seat->address();
     // The connection ends; the server goes on. Clients that go away or
     // stall end here every day: a debug line says who and why.
     try {
-      co_await ServeConnection(*connection, remote);
+      co_await ServeConnection(*connection, *seat);
     } catch (const std::exception& e) {
       Debug(std::string("connection from ")
                 .append(remote)
                 .append(" ended: ")
-                .append(connection->timed_out() ? "its time-out passed" : e.what()));
+                .append(connection->timed_out()  ? "its time-out passed"
+                        : connection->evicted() ? "closed to make room for a new connection"
+                                                : e.what()));
     } catch (...) {
       Debug(std::string("connection from ").append(remote).append(" ended by an unknown error"));
     }
     connection->End();
+    Freed(kConnectionHolds);
+  }
+
+  // Bytes the client sent wait in the socket, not read yet.
+  static bool BytesWaiting(Socket& socket) {
+    error_code error;
+    return socket.available(error) > 0 && !error;
   }
 
   void Debug(const std::string& line) const {
     if (hooks_.debug) hooks_.debug(line);
   }
 
+  void Freed(uint64_t bytes) const {
+    if (bytes > 0 && options_.on_freed) options_.on_freed(bytes);
+  }
+
   template <class Stream>
-  Task<> ServeConnection(Connection<Stream>& connection, const std::string& remote) {
+  Task<> ServeConnection(Connection<Stream>& connection, Seat& seat) {
     auto& stream = connection.stream;
+    const std::string& remote = seat.address();
     const auto read_timeout = Milliseconds(options_.read_timeout_ms);
     if constexpr (!std::is_same_v<Stream, Socket>) {
       connection.CutAfter(read_timeout);
+      // Idle until the handshake's first bytes come.
+      if (!BytesWaiting(connection.socket_of()) && !seat.Idle()) co_return;
+      co_await connection.socket_of().async_wait(Socket::wait_read, kAwait);
+      if (!seat.Busy()) co_return;
       co_await stream.async_handshake(net::ssl::stream_base::server, kAwait);
     }
     beast::flat_buffer buffer;
+    // The read buffer goes with the connection.
+    const OnExit freed_buffer([&] { Freed(buffer.capacity()); });
     error_code error;
     // More of the request from the client, as much as the reader lets
     // come. What the buffer holds is parsed first: only a reader that
@@ -368,12 +692,22 @@ class BeastServer final : public HttpServer {
     HttpServerResponse answer;
     std::string head;
     for (int served = 0;; ++served) {
-      HttpRequestReader reader(request, reader_settings_);
+      // What arrives of a body holds a share of the budget, counted as its
+      // buffers are allocated: a client that announces a large body and
+      // sends little holds little.
+      BodyBudget::Share share(budget_);
+      HttpRequestReader reader(request, reader_settings_, [&share](uint64_t bytes) { return share.Set(bytes); });
       // Between requests a connection may stay idle for the keep-alive
       // time; the request itself, once begun, must come within the read
       // time-out (its header), however slowly its bytes trickle in.
       bool begun = buffer.size() > 0;
       connection.CutAfter(begun || served == 0 ? read_timeout : Milliseconds(options_.keep_alive_ms));
+      // Waiting for a request, the connection may be closed to make room;
+      // not a new one whose request came with it (a plain one whose bytes
+      // wait, a TLS one that just shook hands): under a flood of silent
+      // connections the busy loops may read it only after many others.
+      const bool came_with_it = served == 0 && (!std::is_same_v<Stream, Socket> || BytesWaiting(connection.socket_of()));
+      if (!begun && !came_with_it && !seat.Idle()) co_return;
       while (!reader.header_done() && !reader.refused()) {
         if (buffer.size() > 0) {
           buffer.consume(reader.Put(View(buffer)));
@@ -387,16 +721,15 @@ class BeastServer final : public HttpServer {
         buffer.commit(n);
         if (!begun) {
           begun = true;
+          if (!seat.Busy()) co_return;
           connection.CutAfter(read_timeout);
         }
       }
       if (reader.refused()) {
+        seat.Closing();
         co_await Refuse(connection, reader.refusal());
         co_return;
       }
-      // Only what has arrived holds a share of the budget: a client that
-      // announces a large body and sends little holds little.
-      BodyBudget::Share share(budget_);
       if (!reader.done()) {
         if (reader.expects_continue()) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -404,7 +737,8 @@ class BeastServer final : public HttpServer {
           co_await WriteAll(stream, net::buffer(kContinue.data(), kContinue.size()));
         }
         // The body is counted while it arrives, whatever its framing: a
-        // chunked body is refused at the cap as one with a length is. Each
+        // chunked body is refused at the cap as one with a length is, and
+        // one whose buffers the budget cannot give is refused (503). Each
         // read may wait the read time-out, and the body must keep its pace
         // (a client that sends a byte now and then to keep its share is
         // cut, also after it sent much at first).
@@ -413,10 +747,6 @@ class BeastServer final : public HttpServer {
           if (buffer.size() > 0) {
             buffer.consume(reader.Put(View(buffer)));
             if (reader.refused()) break;
-            if (!share.GrowTo(reader.body_size())) {
-              co_await Refuse(connection, {503, "Service Unavailable", true});
-              co_return;
-            }
             if (!reader.needs_more()) continue;
           }
           const auto now = Clock::now();
@@ -428,6 +758,7 @@ class BeastServer final : public HttpServer {
           buffer.commit(n);
         }
         if (reader.refused()) {
+          seat.Closing();
           co_await Refuse(connection, reader.refusal());
           co_return;
         }
@@ -446,6 +777,9 @@ class BeastServer final : public HttpServer {
         answer = HttpServerResponse();
         answer.SetText(500, "Internal Server Error");
       }
+      // A body the handler took (a stored value) is no longer the
+      // budget's; what is left of it is freed here.
+      share.Drop(request.body.capacity());
       request.body.clear();
       request.body.shrink_to_fit();
       co_await Write(connection, request.method == "HEAD", answer, keep_alive, reader.http_version(), head,
@@ -461,6 +795,7 @@ class BeastServer final : public HttpServer {
         // Requests sent behind the last one (pipelined) are read and
         // dropped: closed with them unread, the connection would be reset
         // and the client could lose answers it was sent.
+        seat.Closing();
         co_await CloseGently(connection, read_timeout);
         co_return;
       }
@@ -575,6 +910,7 @@ class BeastServer final : public HttpServer {
   const HttpServerHandler handler_;
   const HttpServerModuleHooks hooks_;
   BodyBudget budget_;
+  std::unique_ptr<ConnectionCaps> caps_;  // before the loops: their connections hold seats
   HttpReaderSettings reader_settings_;  // set before the loops run, read by them
   std::unique_ptr<net::ssl::context> ssl_;  // before the loops: connections use it
   std::vector<std::unique_ptr<Worker>> workers_;

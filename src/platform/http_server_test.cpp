@@ -17,6 +17,7 @@
 #include "platform/log_file.h"
 #include "platform/openssl.h"
 #include "support/loopback_socket.h"
+#include "support/test_certs.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -377,8 +378,9 @@ TEST_F(HttpServerTest, ABodyOverTheCapIsRefusedHoweverItIsFramed) {
 }
 
 // Bodies received at the same time share one budget, counted as their
-// bytes arrive: a body that does not fit beside what another has sent so
-// far is refused, and fits again once that one is answered.
+// buffers are allocated for what arrives: a body that does not fit beside
+// what another has sent so far is refused, and fits again once that one
+// is answered.
 TEST_F(HttpServerTest, BodiesUnderWayShareOneBudget) {
   HttpServerOptions options;
   options.max_body_size = 1000;
@@ -417,8 +419,9 @@ TEST_F(HttpServerTest, BodiesUnderWayShareOneBudget) {
 }
 
 // Clients that announce large bodies and send a byte now and then hold
-// only what they sent, so others still store; and each is cut once it
-// falls behind the body's pace, however regularly its bytes come.
+// only the first buffer of what they sent (64 KiB), so others still
+// store; and each is cut once it falls behind the body's pace, however
+// regularly its bytes come.
 TEST_F(HttpServerTest, DrippingBodiesHoldNoBudgetAndAreCut) {
   HttpServerOptions options;
   options.max_body_size = 1 << 20;
@@ -493,6 +496,89 @@ TEST_F(HttpServerTest, AConnectionClosesAfterItsLastRequest) {
   const size_t last = received.rfind("HTTP/1.1 ");
   ASSERT_NE(last, std::string::npos);
   EXPECT_NE(received.find("Connection: close", last), std::string::npos) << received.substr(last, 200);
+}
+
+// Connections are capped as nginx caps them: past the cap of one client
+// address a new connection from it is closed at once, while other
+// addresses are served; past the cap of all, the connection idle longest
+// makes room for the new one, and when none is idle the new one is closed.
+TEST_F(HttpServerTest, ConnectionsAreCappedPerAddressAndInAll) {
+  HttpServerOptions options;
+  options.max_connections = 3;
+  options.max_connections_per_address = 2;
+  options.read_timeout_ms = 30000;
+  options.keep_alive_ms = 30000;
+  auto server = StartHttpServer(options, Echo);
+  const uint16_t port = server->port();
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto served = [&](testing::RawConnection& connection) {
+    return connection.Send(get) && connection.ReadUntil("GET|/a|||", 10000).find("GET|/a|||") != std::string::npos;
+  };
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+
+  // One address: its third connection is closed unanswered; another
+  // address is served meanwhile, and the first again once one of its own
+  // went.
+  auto first = std::make_unique<testing::RawConnection>(port, "127.0.0.2");
+  testing::RawConnection second(port, "127.0.0.2");
+  settle();
+  testing::RawConnection third(port, "127.0.0.2");
+  std::string received;
+  EXPECT_TRUE(third.ClosedWithin(5000, &received));
+  EXPECT_EQ(received, "");
+  first.reset();
+  settle();
+  testing::RawConnection again(port, "127.0.0.2");
+  EXPECT_TRUE(served(again));
+
+  // Three in all (second, again, other): a fourth closes the one idle
+  // longest, `second`, never one whose request is under way.
+  testing::RawConnection other(port, "127.0.0.3");
+  ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\n"));  // half a head: busy
+  settle();
+  testing::RawConnection fourth(port, "127.0.0.4");
+  EXPECT_TRUE(second.ClosedWithin(5000));
+  EXPECT_TRUE(served(fourth));
+  EXPECT_TRUE(served(again));
+  ASSERT_TRUE(other.Send("Host: x\r\n\r\n"));
+  EXPECT_NE(other.ReadUntil("GET|/a|||", 10000).find("GET|/a|||"), std::string::npos);
+
+  // None idle: the new connection is the one closed.
+  ASSERT_TRUE(again.Send("GET /a HTTP/1.1\r\n"));
+  ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\n"));
+  ASSERT_TRUE(fourth.Send("GET /a HTTP/1.1\r\n"));
+  settle();
+  testing::RawConnection fifth(port, "127.0.0.5");
+  EXPECT_TRUE(fifth.ClosedWithin(5000));
+  for (testing::RawConnection* busy : {&again, &other, &fourth}) {
+    ASSERT_TRUE(busy->Send("Host: x\r\n\r\n"));
+    EXPECT_NE(busy->ReadUntil("GET|/a|||", 10000).find("GET|/a|||"), std::string::npos);
+  }
+}
+
+// A TLS connection that has not begun its handshake is idle too: a flood
+// of silent connections cannot keep the server from its clients.
+TEST_F(HttpServerTest, SilentConnectionsGiveWayToNewOnes) {
+  Pkcs12Content tls;
+  ASSERT_TRUE(ParsePkcs12(testing::MakePkcs12(testing::MintCert(testing::LoopbackServerOptions()), "p"), "p", tls));
+  HttpServerOptions options;
+  options.max_connections = 8;
+  options.read_timeout_ms = 30000;
+  options.certificate = tls.cert.get();
+  options.private_key = tls.key.get();
+  auto server = StartHttpServer(options, Echo);
+  std::vector<std::unique_ptr<testing::RawConnection>> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<testing::RawConnection>(server->port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  HttpTransportOptions transport_options;
+  transport_options.tls.verify_peer = false;
+  HttpTransport transport(transport_options);
+  HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(server->port()) + "/a";
+  EXPECT_EQ(transport.Send(request).body, "GET|/a|||");
+  size_t closed = 0;
+  for (auto& connection : silent) closed += connection->ClosedWithin(50) ? 1 : 0;
+  EXPECT_GE(closed, silent.size() - options.max_connections);
 }
 
 }  // namespace

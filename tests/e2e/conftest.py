@@ -269,6 +269,9 @@ class KavoRunner:
             "LANG": "C.UTF-8",
             "KAVOBASEDIR": str(self.base_dir),
         }
+        # The ThreadSanitizer build's options (CMakeLists.txt) reach the runs.
+        if "TSAN_OPTIONS" in os.environ:
+            self.env["TSAN_OPTIONS"] = os.environ["TSAN_OPTIONS"]
 
     def run(self, *args, env=None, input=None, timeout=120, cwd=None, binary=None):
         full_env = dict(self.env)

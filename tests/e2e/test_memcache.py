@@ -5,11 +5,13 @@ here) using it while a Python action runs."""
 import re
 import socket
 import subprocess
+import time
 
 import pytest
 
-from conftest import KAVO_GET, free_port, have
+from conftest import KAVO_GET, SOURCE_DIR, free_port, have
 from python_fixtures import DIST_KAVO_GET, installed, outcome_line  # noqa: F401
+from service_floods import OPENS_WHEN_TOLD, Flood, need_descriptors, opens_during, with_descriptor_limit
 
 ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$")
 
@@ -87,3 +89,60 @@ def test_the_executable_holds_no_server_code():
     # linked, it made every start of the tool slower. Its library's names
     # would be in the executable's symbols and debugging information.
     assert b"boost" not in KAVO_GET.read_bytes()
+
+
+def memory_mb(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError(f"no {field} for process {pid}")
+
+
+def test_memory_an_attack_held_goes_back_once_it_ends(installed, start_child):  # noqa: F811 (fixture)
+    """1,000 connections sending bodies that are never stored, at the pace
+    the service asks for and more, until the budget for bodies is spent,
+    then all closed: the service's memory peaks near that budget (256 MiB),
+    not twice it, and is back within 64 MB of idle within 10 s."""
+    need_descriptors(1300)
+    child, port = start_child.on_free_port(
+        lambda port: [DIST_KAVO_GET, f"--memcache={port}", "run", "import time; time.sleep(600)"], env=installed.env)
+    child.wait_for_output(r"^Keys Count 1$")
+    time.sleep(1)
+    idle = memory_mb(child.pid, "VmRSS")
+    attack = subprocess.run(["/usr/bin/python3", SOURCE_DIR / "bench" / "memcache" / "driver.py", "attack", str(port),
+                             "1000", "8"], capture_output=True, timeout=120)
+    assert attack.returncode == 0, attack.stderr.decode()
+    with open(f"/proc/{child.pid}/maps") as maps:
+        if "libtsan" in maps.read():
+            # Its shadow memory is most of what the process holds.
+            assert child.exit_code() is None, child.output()
+            return
+    peak = memory_mb(child.pid, "VmHWM") - idle
+    assert 128 < peak < 256 * 1.048576 + 64, f"peak {peak:.0f} MB over idle"
+    deadline = time.monotonic() + 10
+    while memory_mb(child.pid, "VmRSS") - idle > 64 and time.monotonic() < deadline:
+        time.sleep(0.25)
+    kept = memory_mb(child.pid, "VmRSS") - idle
+    assert kept <= 64, f"{kept:.0f} MB over idle 10 s after the attack ended (idle {idle:.0f} MB, peak +{peak:.0f})"
+
+
+def test_a_flood_of_connections_leaves_the_run_its_descriptors(installed, start_child, tmp_path):  # noqa: F811
+    """3,000 connections to the service of a run that has 1,024 descriptors
+    at most, made again as it closes them, while the run opens files and
+    sockets: every open succeeds, and the service still answers."""
+    script = installed.write("opens.py", OPENS_WHEN_TOLD)
+    go = tmp_path / "go"
+    child, port = start_child.on_free_port(
+        lambda port: with_descriptor_limit(1024, 1024, [DIST_KAVO_GET, f"--memcache={port}", script, go]),
+        env=installed.env)
+    child.wait_for_output(r"^Keys Count 1$")
+    with Flood("127.0.0.1", port, ["127.0.0.1"], 3000):
+        time.sleep(2)
+        report = opens_during(child, go)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(f"GET /?key=_%23WMC_COUNT_ HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                      "Connection: close\r\n\r\n".encode())
+            answer = b"".join(iter(lambda: s.recv(4096), b""))
+    assert report["failed"] == 0 and report["opens"] > 0, report
+    assert answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"\r\n\r\n1"), answer

@@ -6,6 +6,9 @@ import hashlib
 import json
 import os
 import signal
+import socket
+import ssl
+import subprocess
 import time
 
 import pytest
@@ -14,6 +17,7 @@ from conftest import KAVO_GET, KavoRunner, accepts_connections, free_port
 from pki_fixtures import pki  # noqa: F401 (fixture)
 from python_fixtures import DIST, DIST_KAVO_GET, InstalledKavo, installed  # noqa: F401 (fixture)
 from repo_fixtures import PackageBuilder, index_zip
+from service_floods import OPENS_WHEN_TOLD, Flood, need_descriptors, opens_during, with_descriptor_limit
 
 CONTENT = os.urandom(512 * 1024)
 MD5 = hashlib.md5(CONTENT).hexdigest()
@@ -244,3 +248,56 @@ def test_a_package_goes_from_a_to_b(nginx, pki, tmp_path, start_child):  # noqa:
     assert document["result"]["shared-tool"] == path
     assert len(gets(repo, uri)) == 1
     keeper.stop()
+
+
+def peer_status(address, port, source):
+    """The status a request of a peer at `source` gets (403: it holds no
+    token for the file)."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE  # a certificate the peer cache made itself
+    with socket.create_connection((address, port), timeout=10, source_address=(source, 0)) as raw:
+        with context.wrap_socket(raw) as s:
+            s.sendall(f"GET /peercache/{'0' * 32} HTTP/1.1\r\nHost: {address}:{port}\r\n"
+                      "Connection: close\r\n\r\n".encode())
+            return int(s.recv(64).split(b" ")[1])
+
+
+@pytest.mark.parametrize("sources", [["127.0.0.3"], [f"127.0.0.{i}" for i in range(3, 103)]],
+                         ids=["one address", "a hundred addresses"])
+def test_a_flood_of_connections_leaves_the_run_its_descriptors(installed, start_child, tmp_path,  # noqa: F811
+                                                               sources):
+    """1,200 plain connections to the peer cache, made again as it closes
+    them, from one address or from many, while the run (1,024 descriptors
+    at most) opens files and sockets: every open succeeds, and a peer is
+    still answered."""
+    port = free_port()
+    installed.write("kavo-get.ini", "\n".join([
+        "[global]",
+        "peercache_enable=1",
+        "peercache_interface_name=127.0.0.2",
+        f"peercache_port={port}",
+        f"packages_cache_dir={tmp_path / 'cache'}",
+    ]) + "\n")
+    script = installed.write("opens.py", OPENS_WHEN_TOLD)
+    go = tmp_path / "go"
+    child = start_child(with_descriptor_limit(1024, 1024, [DIST_KAVO_GET, "--peercache", script, go]),
+                        env=installed.env, cwd=str(installed.home))
+    wait_for_peer(child, port, "127.0.0.2")
+    with Flood("127.0.0.2", port, sources, 1200) as flood:
+        deadline = time.monotonic() + 20
+        while flood.made < 2400 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        report = opens_during(child, go)
+        assert peer_status("127.0.0.2", port, "127.0.0.250") == 403
+    assert report["failed"] == 0 and report["opens"] > 0, report
+    assert flood.made >= 2400, "the flood never passed the caps"
+
+
+def test_a_run_raises_its_soft_descriptor_limit_to_the_hard_one(installed):  # noqa: F811 (fixture)
+    need_descriptors(4096)
+    result = subprocess.run(
+        with_descriptor_limit(1024, 4096, [DIST_KAVO_GET, "run",
+                                           "import resource; print(resource.getrlimit(resource.RLIMIT_NOFILE))"]),
+        env=installed.env, cwd=str(installed.home), capture_output=True, timeout=60)
+    assert result.stdout.decode().strip() == "(4096, 4096)", result.stderr.decode()

@@ -141,11 +141,13 @@ std::string ChunkedBody(std::string_view value, size_t piece) {
   return body.append("0\r\n\r\n");
 }
 
-RawConnection::RawConnection(uint16_t port) {
+RawConnection::RawConnection(uint16_t port, const std::string& from) {
+  SocketAddress source = AddressOf(from.empty() ? "0.0.0.0" : from, 0);
+  SocketAddress address = AddressOf("127.0.0.1", port);
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) Fail("socket");
-  SocketAddress address = AddressOf("127.0.0.1", port);
-  if (::connect(fd_, address.get(), address.length) != 0) {
+  if ((!from.empty() && ::bind(fd_, source.get(), source.length) != 0) ||
+      ::connect(fd_, address.get(), address.length) != 0) {
     const int error = errno;
     ::close(fd_);
     errno = error;

@@ -70,7 +70,9 @@ std::string ChunkedBody(std::string_view value, size_t piece);
 
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port);
+  // `from`: the loopback address the connection comes from (127.0.0.2...);
+  // empty: the one the system picks.
+  explicit RawConnection(uint16_t port, const std::string& from = "");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

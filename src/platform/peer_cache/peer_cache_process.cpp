@@ -290,6 +290,12 @@ void PeerCacheProcess::StartOn(const std::string& address, const std::string& br
     // Peers only ask (GET): a body is never needed.
     server.max_body_size = 64 * 1024;
     server.max_bodies_in_flight = uint64_t{1} << 20;
+    // Any machine of the network can connect: a peer fetches a file or
+    // two at a time, so one address gets few connections, and all
+    // together stay well below what the run needs for its own files and
+    // sockets.
+    server.max_connections = 512;
+    server.max_connections_per_address = 16;
     if (options_.self_signed_https) {
       network->tls = MakeSelfSigned(address);
       server.certificate = network->tls->certificate.get();
