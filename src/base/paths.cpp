@@ -161,7 +161,7 @@ std::string ExecutablePath() {
     std::lock_guard lock(s.mutex);
     if (s.executable_override) return *s.executable_override;
   }
-  static const std::string path = ReadExecutablePath();
+  static const std::string& path = *new std::string(ReadExecutablePath());
   return path;
 }
 

@@ -399,7 +399,9 @@ std::string BasicAuthorizationHeader(std::string_view user, std::string_view pas
 }
 
 const std::string& GetHttpUserAgent() {
-  static const std::string agent = [] {
+  // Never destroyed: a daemon thread of a script may still be inside a
+  // download while the exit handlers run.
+  static const std::string& agent = *new std::string([] {
     std::string name = "kavo-get";
     char path[4096];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -410,7 +412,7 @@ const std::string& GetHttpUserAgent() {
       if (!file.empty()) name = std::string(file);
     }
     return FormatStr("%s/%s%s", name, KAVO_VERSION_TEXT, "L");
-  }();
+  }());
   return agent;
 }
 

@@ -214,7 +214,7 @@ const char kDocGetServerCa[] =
 
 PyObject* GetPeerCertChainFromServer(PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"url", "server_ssl_dir", "http_proxy", "fail_if_exists", nullptr};
-  static const std::string format = std::string("ss|zp:") + kDocGetPeerCertChainFromServer;
+  static const std::string& format = *new std::string(std::string("ss|zp:") + kDocGetPeerCertChainFromServer);
   const char* url = nullptr;
   const char* server_ssl_dir = nullptr;
   const char* http_proxy = nullptr;
@@ -230,7 +230,7 @@ PyObject* GetPeerCertChainFromServer(PyObject* args, PyObject* kwargs) {
 
 PyObject* GetStrippedDownServerCaBundlePath(PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"url", "http_proxy", "max_age_secs", "ca_bundle_path", nullptr};
-  static const std::string format = std::string("s|ziz:") + kDocGetStrippedDownServerCaBundlePath;
+  static const std::string& format = *new std::string(std::string("s|ziz:") + kDocGetStrippedDownServerCaBundlePath);
   const char* url = nullptr;
   const char* http_proxy = nullptr;
   int max_age_secs = 3600;
@@ -256,7 +256,7 @@ PyObject* ClearStrippedDownCaCache(PyObject* args, PyObject* kwargs) {
 
 PyObject* GetServerCa(PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"url", "http_proxy", nullptr};
-  static const std::string format = std::string("s|z:") + kDocGetServerCa;
+  static const std::string& format = *new std::string(std::string("s|z:") + kDocGetServerCa);
   const char* url = nullptr;
   const char* http_proxy = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), KeywordList(keywords), &url, &http_proxy))
@@ -274,7 +274,7 @@ const char kDocUnzip[] =
 
 PyObject* Unzip(PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"zipfn", "target", "filenames", "extract_with_full_paths", nullptr};
-  static const std::string format = std::string("s|zOp:") + kDocUnzip;
+  static const std::string& format = *new std::string(std::string("s|zOp:") + kDocUnzip);
   const char* zipfn = nullptr;
   const char* target = nullptr;
   PyObject* filenames = nullptr;
@@ -376,7 +376,7 @@ const char kDocComputeNegotiateServerAuthenticateHeader[] =
 
 PyObject* ComputeNegotiateServerAuthenticateHeader(PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"keytab_path", "input_headers", nullptr};
-  static const std::string format = std::string("zz:") + kDocComputeNegotiateServerAuthenticateHeader;
+  static const std::string& format = *new std::string(std::string("zz:") + kDocComputeNegotiateServerAuthenticateHeader);
   const char* keytab_path = nullptr;
   const char* input_headers = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), KeywordList(keywords), &keytab_path,
@@ -426,7 +426,7 @@ const char kDocKlist[] =
 
 PyObject* Klist(PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"keytab_path", nullptr};
-  static const std::string format = std::string("z:") + kDocKlist;
+  static const std::string& format = *new std::string(std::string("z:") + kDocKlist);
   const char* keytab_path = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), KeywordList(keywords), &keytab_path)) {
     return nullptr;

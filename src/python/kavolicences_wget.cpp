@@ -343,7 +343,7 @@ PyObject* LocalPeercacheArgs(PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"url",          "hash",          "ca_certificate_file",
                                    "certificate_file", "private_key_file", "ignore_certificate_errors",
                                    "http_proxy",   "bearer_token",  nullptr};
-  static const std::string format = std::string("ss|Ozzpzz:") + kDocLocalPeercacheArgs;
+  static const std::string& format = *new std::string(std::string("ss|Ozzpzz:") + kDocLocalPeercacheArgs);
   const char* url = nullptr;
   const char* hash = nullptr;
   PyObject* ca_certificate_file = nullptr;
