@@ -3,6 +3,7 @@ kavo-get.py (or a .py file, or the statements of "run" and "shell") in the
 embedded interpreter."""
 
 import json
+import os
 import re
 import shutil
 import subprocess
