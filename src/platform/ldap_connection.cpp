@@ -603,6 +603,12 @@ LdapConnection::~LdapConnection() { Close(); }
 SSL* LdapConnection::tls_session() const { return tls_ ? tls_->ssl.get() : nullptr; }
 
 void LdapConnection::Close() noexcept {
+  if (ld_ && LeftMidWait()) {
+    // Freeing it would wait on libldap's locks; the TLS session that
+    // libldap's layer reads through stays with it.
+    ld_ = nullptr;
+    static_cast<void>(tls_.release());
+  }
   if (ld_) {
     ScopedSigpipeBlock no_sigpipe;
     const LdapApi& api = Ldap();
@@ -624,7 +630,7 @@ void LdapConnection::Close() noexcept {
 }
 
 void LdapConnection::Unbind() {
-  if (!ld_) return;
+  if (!IsOpen()) return Close();
   ScopedSigpipeBlock no_sigpipe;
   // The request goes through every layer (TLS included), then libldap
   // frees the handle, which removes the layers and closes the socket.
@@ -657,7 +663,12 @@ LDAPMessage* LdapConnection::Wait(int msgid, bool one, LdapOutcome& outcome) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(slice / 1000);
     tv.tv_usec = static_cast<suseconds_t>((slice % 1000) * 1000);
-    rc = WaitOnPeer([&] { return api.result(ld_, msgid, one ? LDAP_MSG_ONE : LDAP_MSG_ALL, &tv, &message); });
+    rc = WaitOnPeer([&] {
+      waiting_.store(true, std::memory_order_release);
+      const int got = api.result(ld_, msgid, one ? LDAP_MSG_ONE : LDAP_MSG_ALL, &tv, &message);
+      waiting_.store(false, std::memory_order_release);
+      return got;
+    });
   }
   if (rc > 0 && message) return message;
   if (message) api.msgfree(message);
@@ -795,7 +806,7 @@ class ModArray {
 }  // namespace
 
 LdapOutcome LdapConnection::SimpleBind(std::string_view dn, std::string_view password) {
-  if (!ld_) return {kLdapServerDown, {}, "not connected"};
+  if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
   ScopedSigpipeBlock no_sigpipe;
   const std::string who(dn);
   berval cred = View(password);
@@ -806,7 +817,7 @@ LdapOutcome LdapConnection::SimpleBind(std::string_view dn, std::string_view pas
 
 LdapOutcome LdapConnection::SaslBind(std::string_view dn, std::string_view mechanism,
                                      const std::optional<std::string>& credentials) {
-  if (!ld_) return {kLdapServerDown, {}, "not connected"};
+  if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
   ScopedSigpipeBlock no_sigpipe;
   const LdapApi& api = Ldap();
   const std::string who(dn);
@@ -829,7 +840,7 @@ LdapOutcome LdapConnection::SaslBind(std::string_view dn, std::string_view mecha
 
 LdapOutcome LdapConnection::Search(const LdapSearchRequest& request, const LdapEntryReceiver& on_entry) {
   LdapOutcome outcome;
-  if (!ld_) return {kLdapServerDown, {}, "not connected"};
+  if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
   ScopedSigpipeBlock no_sigpipe;
   const LdapApi& api = Ldap();
   std::vector<char*> attrs;
@@ -891,7 +902,7 @@ LdapOutcome LdapConnection::Search(const LdapSearchRequest& request, const LdapE
 }
 
 LdapOutcome LdapConnection::Add(std::string_view dn, const std::vector<LdapWireAttribute>& attributes) {
-  if (!ld_) return {kLdapServerDown, {}, "not connected"};
+  if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
   ScopedSigpipeBlock no_sigpipe;
   ModArray mods;
   for (const LdapWireAttribute& a : attributes) mods.Add(LDAP_MOD_ADD, a.name, a.values);
@@ -902,7 +913,7 @@ LdapOutcome LdapConnection::Add(std::string_view dn, const std::vector<LdapWireA
 }
 
 LdapOutcome LdapConnection::Modify(std::string_view dn, const std::vector<LdapWireModification>& changes) {
-  if (!ld_) return {kLdapServerDown, {}, "not connected"};
+  if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
   ScopedSigpipeBlock no_sigpipe;
   ModArray mods;
   for (const LdapWireModification& c : changes) mods.Add(static_cast<int>(c.op), c.name, c.values);
@@ -914,7 +925,7 @@ LdapOutcome LdapConnection::Modify(std::string_view dn, const std::vector<LdapWi
 
 LdapOutcome LdapConnection::ModifyDn(std::string_view dn, std::string_view new_rdn, std::string_view new_superior,
                                      bool delete_old_rdn) {
-  if (!ld_) return {kLdapServerDown, {}, "not connected"};
+  if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
   ScopedSigpipeBlock no_sigpipe;
   const std::string target(dn), rdn(new_rdn), superior(new_superior);
   int msgid = 0;
@@ -924,7 +935,7 @@ LdapOutcome LdapConnection::ModifyDn(std::string_view dn, std::string_view new_r
 }
 
 LdapOutcome LdapConnection::Delete(std::string_view dn) {
-  if (!ld_) return {kLdapServerDown, {}, "not connected"};
+  if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
   ScopedSigpipeBlock no_sigpipe;
   const std::string target(dn);
   int msgid = 0;
@@ -933,7 +944,7 @@ LdapOutcome LdapConnection::Delete(std::string_view dn) {
 }
 
 LdapOutcome LdapConnection::Compare(std::string_view dn, std::string_view attribute, std::string_view value) {
-  if (!ld_) return {kLdapServerDown, {}, "not connected"};
+  if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
   ScopedSigpipeBlock no_sigpipe;
   const std::string target(dn), name(attribute);
   berval v = View(value);
@@ -943,7 +954,7 @@ LdapOutcome LdapConnection::Compare(std::string_view dn, std::string_view attrib
 }
 
 LdapOutcome LdapConnection::Extended(std::string_view oid, const std::optional<std::string>& value) {
-  if (!ld_) return {kLdapServerDown, {}, "not connected"};
+  if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
   ScopedSigpipeBlock no_sigpipe;
   const LdapApi& api = Ldap();
   const std::string name(oid);

@@ -25,6 +25,7 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -146,8 +147,9 @@ class LdapConnection {
   LdapConnection(const LdapConnection&) = delete;
   LdapConnection& operator=(const LdapConnection&) = delete;
 
-  // False once the connection was closed or found broken.
-  bool IsOpen() const { return ld_ != nullptr; }
+  // False once the connection was closed or found broken, or left by a
+  // fork in the middle of another thread's wait (LeftMidWait).
+  bool IsOpen() const { return ld_ != nullptr && !LeftMidWait(); }
   // TLS, or a security layer that a SASL bind pushed.
   bool Encrypted() const { return tls_ || security_layer_; }
   // The message id of the last request sent.
@@ -193,8 +195,18 @@ class LdapConnection {
   void FillFromResult(LDAPMessage* message, LdapOutcome& outcome);
   void Fail(LdapOutcome& outcome, int code, std::string diagnostic);
   void Close() noexcept;
+  // Whether the handle was left in the middle of a wait for an answer, in
+  // libldap, by a thread that is not in this process: a fork child of a
+  // process whose thread was waiting (the calls of one connection come one
+  // at a time, so no thread of the process itself can be inside one when
+  // a call begins). libldap holds locks of the handle for the wait, which
+  // stay taken here for good: the handle is not used again, not even to
+  // free it, and the connection counts as closed.
+  bool LeftMidWait() const { return waiting_.load(std::memory_order_acquire); }
 
   LDAP* ld_ = nullptr;
+  // Set for the time of each wait inside libldap.
+  std::atomic<bool> waiting_{false};
   std::unique_ptr<Tls> tls_;
   bool security_layer_ = false;
   int last_message_id_ = 0;

@@ -1,10 +1,19 @@
 #include "platform/ldap_connection.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/tls_context.h"
 
 namespace kavo {
 namespace {
@@ -111,6 +120,52 @@ TEST(LdapWire, ControlsAndPasswordModifyValues) {
   EXPECT_EQ(LdapResultCodeName(49), "invalidCredentials");
   EXPECT_EQ(LdapResultCodeName(kLdapTimeout), "timeout");
   EXPECT_EQ(LdapResultCodeName(9999), "unknown");
+}
+
+// A thread of the process waits in libldap for an answer when another
+// forks: the child must neither use the handle nor free it (libldap holds
+// its locks for the wait, which no thread of the child will let go), and
+// takes the connection for closed.
+TEST(LdapConnection, AForkChildLeavesTheHandleOfAWaitUnderWay) {
+  // A peer that reads the request and never answers.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  NetTlsContext tls;
+  LdapConnectOptions options;
+  options.host = "127.0.0.1";
+  options.port = ntohs(address.sin_port);
+  options.timeout_ms = 1500;
+  LdapConnection connection(options, tls);
+  const int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  std::thread waiting([&] { EXPECT_EQ(connection.SimpleBind("", "").code, kLdapTimeout); });
+  // The request came: the thread waits for the answer.
+  char request[64];
+  ASSERT_GT(recv(peer, request, sizeof request, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);  // a child left waiting ends as failed
+    const bool open = connection.IsOpen();
+    const LdapOutcome bind = connection.SimpleBind("", "");
+    connection.Unbind();
+    _exit(!open && bind.code == kLdapServerDown && !connection.IsOpen() ? 0 : 3);
+  }
+  waiting.join();
+  close(peer);
+  close(listener);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -92,13 +92,16 @@ def in_child():
     return k.kavowget(url, folder + "/child.bin") == folder + "/child.bin"
 """),
     # A bind waiting on a directory that never answers holds its client.
+    # The child reads it, ends the connection the bind waits on and binds
+    # again: libldap's locks of that connection are held by a thread the
+    # child has not, so the child makes a connection of its own.
     "directory call under way": (1, r"""
 client = pyldap.PyLdapClient(ldap_server_name="ldap://127.0.0.1:%d" % port)
 client.settings().timeout = 1000
 parent = threading.Thread(target=client.bind)
 delay += 0.3
 def in_child():
-    return client.search_scope == 2
+    return client.search_scope == 2 and client.close() is False and client.bind() is False
 """),
 }
 FORK = r"""
