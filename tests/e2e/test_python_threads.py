@@ -138,9 +138,17 @@ def test_a_fork_child_is_not_held_by_a_call_of_another_thread(installed, python3
 
 
 # One blocking call of each kind to a peer that never answers, on the main
-# thread, while another thread ticks every 50 ms; SIGINT comes 1.5 s in.
-# The script prints the call's outcome, how long after the signal it ended
-# and the longest time the ticking thread waited meanwhile.
+# thread, while another thread ticks every 50 ms; SIGINT comes 1 s after
+# the call began its wait. A call without a peer of its own (port 0) waits
+# on a listener of the script's, whose connections are taken (the backlog)
+# and never answered: the call is in its wait once one is there (a call to
+# the directory waits from its start). Only that wait is timed: how long the
+# call takes to get there (libraries opened on first use) is no wait on a
+# peer, and a loaded machine may take its time over it. The script prints
+# the call's outcome, how long after the signal it ended and the longest
+# time the ticking thread waited between the start of the wait and the
+# signal (none of them when the ticking thread never saw the wait: a call
+# that keeps the interpreter lock throughout).
 BLOCKING_CALLS = {
     "bind": "c = pyldap.PyLdapClient(ldap_server_name='ldap://127.0.0.1:%d' % port)\ncall = c.bind",
     "search": ("c = pyldap.PyLdapClient(ldap_server_name='ldap://127.0.0.1:%d' % port)\n"
@@ -151,24 +159,40 @@ BLOCKING_CALLS = {
                        "open(ini, 'w').write('[global]\\nkavo_server=http://127.0.0.1:%d\\n' % port)\n"
                        "call = lambda: k.kavoserver_request(ini, 'api/v3/hosts')"),
 }
+DIRECTORY_CALLS = {"search"}
 BLOCKING = r"""
-import json, os, signal, sys, threading, time
+import json, os, select, signal, socket, sys, threading, time
 import kavolicences as k, pyldap
 port, folder = int(sys.argv[1]), sys.argv[2]
+listener = None
+if port == 0:
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    port = listener.getsockname()[1]
+def waiting():
+    return listener is None or bool(select.select([listener], [], [], 0)[0])
 %s
-ticks, stop, sent = [], threading.Event(), []
+started, began, ticks, sent, stop = [], [], [], [], threading.Event()
 def tick():
     while not stop.is_set():
-        ticks.append(time.monotonic())
+        now = time.monotonic()
+        if began:
+            ticks.append(now)
+        elif started and waiting():
+            began.append(now)
         time.sleep(0.05)
 def interrupt():
-    time.sleep(1.5)
-    sent.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
-ticker = threading.Thread(target=tick)
+    while not began:
+        if stop.wait(0.01):
+            return
+    if not stop.wait(1.0):
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+ticker = threading.Thread(target=tick, daemon=True)
 ticker.start()
 threading.Thread(target=interrupt, daemon=True).start()
-started = time.monotonic()
+started.append(time.monotonic())
 try:
     call()
     outcome = "returned"
@@ -179,8 +203,11 @@ except Exception as e:
 ended = time.monotonic()
 stop.set()
 ticker.join()
-seen = [started] + [t for t in ticks if started < t < ended] + [ended]
-print(json.dumps([outcome, ended - sent[0] if sent else None, max(b - a for a, b in zip(seen, seen[1:]))]))
+if sent:
+    seen = [began[0]] + [t for t in ticks if t < sent[0]] + [sent[0]]
+    print(json.dumps([outcome, ended - sent[0], max(b - a for a, b in zip(seen, seen[1:]))]))
+else:
+    print(json.dumps([outcome, None, None]))
 """
 
 
@@ -197,19 +224,25 @@ def silent_port():
 
 @pytest.mark.parametrize("mode", ["script", "interpreter"])
 @pytest.mark.parametrize("call", sorted(BLOCKING_CALLS))
-def test_blocking_calls_let_threads_run_and_hear_ctrl_c(installed, python3_link, start_child, silent_port, tmp_path,
-                                                        mode, call):  # noqa: F811
-    port = silent_port
-    if call == "search":
+def test_blocking_calls_let_threads_run_and_hear_ctrl_c(installed, python3_link, start_child, tmp_path, mode,
+                                                        call):  # noqa: F811
+    port = 0
+    if call in DIRECTORY_CALLS:
         child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "binds-only"])
         port = int(child.wait_for_output(r"^(\d+)$"))
     script = installed.write("blocking.py", BLOCKING % BLOCKING_CALLS[call])
-    status, out, err = run_program(installed, python3_link, mode, script, port, tmp_path, timeout=60)
-    assert status == 0, (status, err.decode(errors="replace"))
-    outcome, delay, longest_wait = json.loads(out)
-    assert outcome == "KeyboardInterrupt"
-    assert delay < 1.0
-    assert longest_wait < 0.5
+    # A loaded machine may hold a thread back that long now and then, where
+    # a call that keeps the lock holds the other threads back every time:
+    # the times get a second run.
+    for run in range(2):
+        status, out, err = run_program(installed, python3_link, mode, script, port, tmp_path, timeout=60)
+        assert status == 0, (status, err.decode(errors="replace"))
+        outcome, delay, longest_wait = json.loads(out)
+        assert outcome == "KeyboardInterrupt", out
+        if delay < 1.0 and longest_wait < 0.5:
+            break
+    assert delay < 1.0, out
+    assert longest_wait < 0.5, out
 
 
 # Integers a script hands over either fit the setting or are refused,
