@@ -17,6 +17,7 @@ constexpr int64_t kSignalCheckMs = 50;
 // Of the calling thread.
 thread_local int t_call_depth = 0;
 thread_local int64_t t_last_signal_check_ms = 0;
+thread_local int t_signal_handlers = 0;
 // What a handler raised while a call of this thread waited; kept until
 // the call returns to Python.
 struct Interruption {
@@ -42,7 +43,11 @@ bool WaitInterrupted() {
   if (now - t_last_signal_check_ms < kSignalCheckMs) return false;
   t_last_signal_check_ms = now;
   GilGuard lock;
-  if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() == 0) return false;
+  if (PyErr_Occurred() != nullptr) return false;
+  ++t_signal_handlers;
+  const int raised = PyErr_CheckSignals();
+  --t_signal_handlers;
+  if (raised == 0) return false;
   PyErr_Fetch(&t_interruption.type, &t_interruption.value, &t_interruption.traceback);
   return t_interruption.type != nullptr;
 }
@@ -59,6 +64,8 @@ void InstallPeerWaitHooks() {
 
 PythonCallScope::PythonCallScope() { ++t_call_depth; }
 PythonCallScope::~PythonCallScope() { --t_call_depth; }
+
+int SignalHandlersUnderWay() { return t_signal_handlers; }
 
 bool RaiseWaitInterruption() {
   if (t_interruption.type == nullptr) return false;

@@ -30,6 +30,12 @@ class PythonCallScope {
   PythonCallScope& operator=(const PythonCallScope&) = delete;
 };
 
+// How many signal handlers that waits of the calling thread ran are under
+// way on it (0: none). A handler runs in the middle of the call whose wait
+// ran it: the records that call holds refuse the handler's calls (see
+// RecordUse in py_type.h).
+int SignalHandlersUnderWay();
+
 // At the end of a call from Python: when a signal handler raised while the
 // call waited, makes that exception the pending Python error (replacing
 // any other) and answers true, the call then answering as failed.

@@ -72,6 +72,10 @@ std::string_view ExceptionOccuredGuard::Prefix() { return kRsExceptionOccured; }
 bool RecordUse::TryTake(uint64_t me) {
   uint64_t holder = holder_.load(std::memory_order_acquire);
   if (holder == me) {
+    // A signal handler that a wait of the holding call ran: that call is
+    // in the middle of its work on the record (a connection waiting for
+    // its answer), which the handler's call would change or free under it.
+    if (SignalHandlersUnderWay() != handlers_) throw ENativeObject(std::string(kRsObjectInUseByInterruptedCall));
     ++depth_;
     return true;
   }
@@ -79,6 +83,7 @@ bool RecordUse::TryTake(uint64_t me) {
   if (holder != 0 && holder >> 32 == me >> 32) return false;
   if (!holder_.compare_exchange_strong(holder, me, std::memory_order_acquire)) return false;
   depth_ = 1;
+  handlers_ = SignalHandlersUnderWay();
   return true;
 }
 
@@ -86,10 +91,15 @@ RecordUse::Held RecordUse::Hold() {
   const uint64_t me = static_cast<uint64_t>(::getpid()) << 32 | static_cast<uint32_t>(::gettid());
   if (!TryTake(me)) {
     // A call of another thread is under way: seldom, and for as long as
-    // its peer takes.
-    WithoutGil([&] {
-      while (!TryTake(me)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // its peer takes; Ctrl-C ends the wait as it ends a wait on a peer.
+    const bool taken = WithoutGil([&] {
+      while (!TryTake(me)) {
+        if (PeerWaitInterrupted()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return true;
     });
+    if (!taken) throw ENativeObject(std::string(kRsObjectWaitInterrupted));
   }
   return Held(this);
 }

@@ -120,8 +120,11 @@ enum class Deletion { kRefuse, kToBody };
 // What serialises the calls on one record whose calls wait on a peer (a
 // client): the interpreter lock, let go for the wait, no longer does. A
 // call from another thread waits for the one under way, without holding
-// the interpreter lock meanwhile; a call of the same thread (made from
-// code the first one called back) goes through, as it always has. A fork
+// the interpreter lock meanwhile (and a signal, Ctrl-C, ends that wait); a
+// call of the same thread made from code the first one called back goes
+// through, as it always has, but not one made by a signal handler that a
+// wait of the first one ran, in the middle of its work: that one is
+// refused (ENativeObject). A fork
 // child never waits for a call of the process it was forked from: the
 // thread making it is not in the child. A record offers it as Hold(),
 // which every entry point of its type takes for the time of the call:
@@ -150,7 +153,10 @@ class RecordUse {
   // The holder: its process id in the high half, its thread id in the low
   // one; 0 when free.
   std::atomic<uint64_t> holder_{0};
-  int depth_ = 0;  // the holder's alone
+  // The holder's alone: its calls under way, and SignalHandlersUnderWay()
+  // when it took the record.
+  int depth_ = 0;
+  int handlers_ = 0;
 };
 
 // --- finding the native record ------------------------------------------------

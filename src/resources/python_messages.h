@@ -61,6 +61,12 @@ inline constexpr std::string_view kRsUnknownAttribute = "Unknown attribute \"%s\
 inline constexpr std::string_view kRsNotANativeObject = "% object expected, got %";
 inline constexpr std::string_view kRsCannotDeleteAttribute = "This attribute cannot be deleted";
 inline constexpr std::string_view kRsConversionError = "Conversion Error: %s expects a %s Python object";
+// A call on an object that a call of this thread holds, made by a signal
+// handler that call's wait ran (python/py_type.h, RecordUse).
+inline constexpr std::string_view kRsObjectInUseByInterruptedCall =
+    "This object is in use by the call that the signal handler interrupted";
+// The wait for an object in use by another thread's call, ended by a signal.
+inline constexpr std::string_view kRsObjectWaitInterrupted = "The wait for this object was interrupted";
 
 // kavolicences text, JSON, template and expression utilities.
 inline constexpr std::string_view kRsErrorLoadingJsonData = "Error loading json data: ";

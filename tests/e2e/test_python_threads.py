@@ -158,8 +158,19 @@ BLOCKING_CALLS = {
     "server request": ("ini = folder + '/server.ini'\n"
                        "open(ini, 'w').write('[global]\\nkavo_server=http://127.0.0.1:%d\\n' % port)\n"
                        "call = lambda: k.kavoserver_request(ini, 'api/v3/hosts')"),
+    # The call waits for the client, which a search of another thread
+    # holds while it waits on the directory (the call reads the client
+    # until that search has it).
+    "client held by another thread": (
+        "c = pyldap.PyLdapClient(ldap_server_name='ldap://127.0.0.1:%d' % port)\n"
+        "assert c.bind()\n"
+        "search = lambda: c.search('dc=corp,dc=test', False, '(objectClass=*)', [])\n"
+        "threading.Thread(target=search, daemon=True).start()\n"
+        "def call():\n"
+        "    while True:\n"
+        "        c.search_scope\n"),
 }
-DIRECTORY_CALLS = {"search"}
+DIRECTORY_CALLS = {"search", "client held by another thread"}
 BLOCKING = r"""
 import json, os, select, signal, socket, sys, threading, time
 import kavolicences as k, pyldap
@@ -243,6 +254,51 @@ def test_blocking_calls_let_threads_run_and_hear_ctrl_c(installed, python3_link,
             break
     assert delay < 1.0, out
     assert longest_wait < 0.5, out
+
+
+# A signal handler runs while a search of the main thread waits on a
+# directory that never answers, and uses the client that search holds (or
+# a view of it): in the middle of the search its call would change or free
+# what the search works on, so it is refused; the search ends as it would
+# have (at its time-out) and the client serves the calls after it.
+HANDLER_CALLS = {
+    "close": "c.close()",
+    "read a setting": "c.search_scope",
+    "read through a view": "view.timeout",
+    "another search": "c.search('dc=corp,dc=test', False, '(objectClass=*)', [])",
+}
+HANDLER = r"""
+import json, signal, sys
+import pyldap
+c = pyldap.PyLdapClient(ldap_server_name='ldap://127.0.0.1:%%d' %% int(sys.argv[1]))
+view = c.settings()
+view.timeout = 2500
+assert c.bind()
+seen = []
+def handler(*_):
+    try:
+        %s
+        seen.append("went through")
+    except Exception as e:
+        seen.append(str(e))
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.5)
+found = c.search('dc=corp,dc=test', False, '(objectClass=*)', [])
+print(json.dumps([found, seen, c.search_scope, view.timeout, c.bind()]))
+"""
+
+
+@pytest.mark.parametrize("action", sorted(HANDLER_CALLS))
+def test_a_signal_handler_cannot_use_the_client_its_wait_holds(installed, python3_link, start_child,
+                                                               action):  # noqa: F811
+    child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "binds-only"])
+    port = child.wait_for_output(r"^(\d+)$")
+    script = installed.write("handler.py", HANDLER % HANDLER_CALLS[action])
+    status, out, err = run_program(installed, python3_link, "script", script, port, timeout=60)
+    assert status == 0, (status, err.decode(errors="replace"))
+    found, seen, scope, timeout, bound = json.loads(out)
+    assert len(seen) == 1 and seen[0].endswith("This object is in use by the call that the signal handler interrupted")
+    assert [found, scope, timeout, bound] == [False, 2, 2500, True]
 
 
 # Integers a script hands over either fit the setting or are refused,
