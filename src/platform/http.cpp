@@ -14,6 +14,7 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -28,6 +29,7 @@
 #include "platform/format.h"
 #include "platform/monotonic_clock.h"
 #include "platform/html_text.h"
+#include "platform/load_once.h"
 #include "platform/log_file.h"
 #include "platform/http_hooks.h"
 #include "platform/openssl.h"
@@ -398,23 +400,30 @@ std::string BasicAuthorizationHeader(std::string_view user, std::string_view pas
   return header;
 }
 
-const std::string& GetHttpUserAgent() {
-  // Never destroyed: a daemon thread of a script may still be inside a
-  // download while the exit handlers run.
-  static const std::string& agent = *new std::string([] {
-    std::string name = "kavo-get";
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n > 0) {
-      std::string_view file(path, static_cast<size_t>(n));
-      file = file.substr(file.rfind('/') + 1);
-      if (const size_t dot = file.rfind('.'); dot != std::string_view::npos && dot > 0) file = file.substr(0, dot);
-      if (!file.empty()) name = std::string(file);
-    }
-    return FormatStr("%s/%s%s", name, KAVO_VERSION_TEXT, "L");
-  }());
-  return agent;
+namespace {
+
+std::string MakeHttpUserAgent() {
+  std::string name = "kavo-get";
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n > 0) {
+    std::string_view file(path, static_cast<size_t>(n));
+    file = file.substr(file.rfind('/') + 1);
+    if (const size_t dot = file.rfind('.'); dot != std::string_view::npos && dot > 0) file = file.substr(0, dot);
+    if (!file.empty()) name = std::string(file);
+  }
+  return FormatStr("%s/%s%s", name, KAVO_VERSION_TEXT, "L");
 }
+
+// Made on the first request, which may be on a thread that a script's
+// fork interrupts: a one-time load, never an initialisation guard the child
+// would find taken. Never destroyed, as a daemon thread may still be inside
+// a download while the exit handlers run.
+constinit std::atomic<const std::string*> g_user_agent{nullptr};
+
+}  // namespace
+
+const std::string& GetHttpUserAgent() { return LoadOnce(g_user_agent, MakeHttpUserAgent); }
 
 bool IsValidHttpUrl(std::string_view url) { return HttpUrlForCurl(url).has_value(); }
 
