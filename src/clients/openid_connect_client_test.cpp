@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/paths.h"
 #include "clients/kavo_server.h"
 #include "clients/oauth2_login.h"
 #include "platform/base64.h"
@@ -161,6 +162,9 @@ class OpenIdConnectProviderTest : public ::testing::Test {
     delete files_;
   }
   void SetUp() override {
+    // The base folder (and with it the bundle that stands for the system's)
+    // is the one KAVOBASEDIR names here, whatever a test before kept.
+    ResetPathsStateForTests();
     Control("reset", "");
     client_.settings().issuer = Issuer();
     client_.settings().client_id = "kavo-client";
@@ -187,6 +191,8 @@ class OpenIdConnectProviderTest : public ::testing::Test {
       if (request["path"] == path) last = request;
     return last;
   }
+
+  void TearDown() override { ResetPathsStateForTests(); }
 
   static ProviderFiles* files_;
   static testing::PythonTestServer* provider_;
