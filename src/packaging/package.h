@@ -439,10 +439,15 @@ class KavoPackage {
   // control signature, "KAVO/certificate.crt", "KAVO/manifest.sha256" and
   // "KAVO/signature.sha256". `excluded_files` and `exclude_masks` (empty:
   // the defaults) are left out of the manifest and, for a package file,
-  // deleted from it. A package file is rewritten through a temporary file
-  // renamed over it; when its name carries an MD5 it is moved to
-  // PackageFileName() without one, never over an existing file. Returns the
-  // Base64 signature.
+  // deleted from it. A package file is written again through a temporary
+  // file renamed over it, its members copied as they are stored under the
+  // names its manifest lists (one outside ASCII flagged UTF-8), without
+  // the extra fields of the writer that made them; one that would not
+  // pass the check of a package file (a member whose attributes make it a
+  // link or set its setuid bit, say) raises EKavoPackageSignError naming
+  // the file and why, the file left as it was. When its name carries an
+  // MD5 it is moved to PackageFileName() without one, never over an
+  // existing file. Returns the Base64 signature.
   std::string SignPackage(KavoSigner& signer, bool keep_signature_date = false,
                           const std::vector<std::string>& excluded_files = {},
                           const std::vector<std::string>& exclude_masks = {});

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "base/conversions.h"
@@ -18,9 +20,11 @@
 #include "packaging/manifest.h"
 #include "packaging/package.h"
 #include "packaging/package_archive.h"
+#include "packaging/package_unzip.h"
 #include "packaging/signed_json.h"
 #include "packaging/signer.h"
 #include "packaging/zip_utils.h"
+#include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
@@ -72,6 +76,61 @@ std::optional<std::string> FirstForbiddenMember(const std::string& package_file,
     if (std::find(forbidden.begin(), forbidden.end(), entry.name) != forbidden.end()) return entry.name;
   }
   return std::nullopt;
+}
+
+// Writes the signed package file of `package` (its LocalPath): the members
+// of the file that count (not `excluded` nor matching `masks`), then the
+// control, certificates, manifest and signature of `signing_members`.
+void WriteSignedPackageFile(KavoPackage& package, const std::vector<std::string>& masks,
+                            const std::vector<std::string>& excluded,
+                            const std::array<std::string, 4>& signing_members) {
+  const std::string& local_path = package.GetLocalPath();
+  struct stat original {};
+  if (::stat(local_path.c_str(), &original) != 0)
+    throw EFOpenError("Unable to read file \"" + local_path + "\": " + ErrnoText(errno));
+  // A new archive beside the package, renamed over it once it passed the
+  // check every word makes of a package file: a failure leaves the
+  // package as it was. The members that count are copied as they are
+  // stored (no recompression) under the names the manifest lists; an
+  // update in place would also keep what their writer put in their
+  // headers besides (Info-ZIP's owners field on every member, a name
+  // outside ASCII not flagged UTF-8), which the signature does not cover
+  // and the check refuses. Excluded members go by the same rule as the
+  // manifest, so the archive holds exactly what was signed, and each
+  // signature member once.
+  ReplacementFile signed_file(local_path, original.st_mode & 07777);
+  {
+    const ZipReader source = ZipReader::OpenFile(local_path);
+    // Replaces the file signed_file made on Commit: the name is ours.
+    ZipWriter zip = ZipWriter::Create(signed_file.TempPath());
+    package.AttachZipProgress(zip);
+    std::set<std::string> copied;
+    for (const ZipEntry& entry : source.Entries()) {
+      if (IsExcludedPath(entry.name, masks, excluded)) continue;
+      if (!copied.insert(entry.name).second)
+        throw EKavoPackageSignError(
+            FormatStr(kMsgUnsafeMemberToSign, entry.name, package.AsRequirement(), "another member has the same name"));
+      zip.CopyRaw(source, entry.index);
+    }
+    const std::array<std::string_view, 4> names = {kControlMember, kCertificateMember, kManifestMember,
+                                                   kSignatureMember};
+    for (size_t i = 0; i < names.size(); ++i)
+      zip.AddBytes(names[i], signing_members[i], ZipCompression::kDeflate, ZipWriter::kDefaultLevel);
+    zip.Commit();
+  }
+  if (::chmod(signed_file.TempPath().c_str(), original.st_mode & 07777) != 0)
+    signed_file.Fail("Unable to set the mode of file", errno);
+  // What the copy keeps of a member beyond its name and data (its
+  // attributes: a link, a device, setuid) is refused as the check would.
+  const ZipReader written = ZipReader::OpenFile(signed_file.TempPath());
+  std::optional<std::string> why = PackageLayoutProblem(written);
+  if (!why) {
+    if (const std::optional<RefusedPackageMember> refused = FirstRefusedPackageMember(written))
+      why = "member \"" + ConsoleSafeLine(refused->name) + "\": " + refused->reason;
+  }
+  if (!why) why = UnlistedMemberProblem(written);
+  if (why) throw EKavoPackageSignError(FormatStr(kMsgPackageFileNotSignable, local_path, package.AsRequirement(), *why));
+  signed_file.Commit();
 }
 
 }  // namespace
@@ -148,18 +207,7 @@ std::string KavoPackage::SignPackage(KavoSigner& signer, bool keep_signature_dat
     const std::string manifest_text = ManifestToText(manifest, true);
     const std::string signature = EncodeSignatureBase64(signer.Sign(manifest_text));
 
-    // Written to a temporary file in the package's folder and renamed over
-    // the package: a failure leaves the package as it was. Excluded members
-    // go by the same rule as the manifest, so the archive holds exactly
-    // what was signed, and each signature member once.
-    ZipWriter zip = ZipWriter::OpenForUpdate(local_path_);
-    AttachZipProgress(zip);
-    DeleteExcludedMembers(zip, masks, excluded);
-    zip.AddBytes(kControlMember, control_text, ZipCompression::kDeflate, ZipWriter::kDefaultLevel);
-    zip.AddBytes(kCertificateMember, pem, ZipCompression::kDeflate, ZipWriter::kDefaultLevel);
-    zip.AddBytes(kManifestMember, manifest_text, ZipCompression::kDeflate, ZipWriter::kDefaultLevel);
-    zip.AddBytes(kSignatureMember, signature, ZipCompression::kDeflate, ZipWriter::kDefaultLevel);
-    zip.Commit();
+    WriteSignedPackageFile(*this, masks, excluded, {control_text, pem, manifest_text, signature});
 
     SetMd5sum(HashFile(local_path_, HashAlgo::kMd5, step));
     struct stat st {};

@@ -1,6 +1,7 @@
 // Signing and checking packages, end to end: what we sign verifies with
 // independent tools, and every way a package can be wrong is caught.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,12 +16,14 @@
 #include "packaging/manifest.h"
 #include "packaging/package.h"
 #include "packaging/package_archive.h"
+#include "packaging/package_unzip.h"
 #include "packaging/signed_json.h"
 #include "packaging/signer.h"
 #include "packaging/zip_utils.h"
 #include "platform/json.h"
 #include "platform/zip.h"
 #include "support/test_certs.h"
+#include "support/raw_zip.h"
 #include "support/test_support.h"
 #include "support/zip_fixture.h"
 
@@ -305,6 +308,94 @@ TEST_F(SigningTest, SigningAPackageFileTwiceLeavesOneCopyOfEachMember) {
   KavoSignatureChecker checker = Checker();
   KavoPackagePtr unzipped = Unzipped(Unzip(archive, dir_ / "unzipped"));
   EXPECT_EQ(unzipped->CheckPackageSignature(checker), Code().fingerprint);
+}
+
+// A package file another tool wrote, once signed, passes the check every
+// word makes of a package file; what signing cannot make so is refused,
+// naming the member, and the file is left as it was.
+TEST_F(SigningTest, SignedFilesOfOtherWritersPassTheirCheck) {
+  const std::string sources = MakeSources("src", false);
+  const std::string built = SignFolder(MakeSources("built", false), Code())->BuildPackage(dir_.str());
+  const std::string control = KavoPackage("tool", "1.0").GetControlText();
+  struct Case {
+    std::string label;
+    std::function<void(const std::string&)> write;  // the package file at that path
+    std::string refusal;                            // empty: signed and checks out
+  };
+  const auto zip_tool = [&](const std::string& options) {
+    return [&, options](const std::string& path) {
+      std::string output;
+      ASSERT_EQ(RunCommand("cd " + Quote(sources) + " && zip -qr " + options + " " + Quote(path) + " .", &output), 0)
+          << output;
+    };
+  };
+  const auto fixture = [&](mode_t mode) {
+    return [&, mode](const std::string& path) {
+      testing::WriteZipFixture(path, {{"KAVO/control", control}, {"data/a.txt", "alpha", mode}});
+    };
+  };
+  const std::string unicode_name = "docs/\xC3\xA9t\xC3\xA9.txt";
+  const std::vector<Case> cases = {
+      // Info-ZIP gives every member its owners (0x7875), and stores a name
+      // outside ASCII as it is, unflagged.
+      {"Info-ZIP's zip", zip_tool(""), ""},
+      {"zip -X", zip_tool("-X"), ""},
+      {"a name outside ASCII with its Unicode-path field",
+       [&](const std::string& path) {
+         WriteFile(path, testing::RawZipBytes({{.name = "KAVO/control", .data = control},
+                                               {.name = unicode_name,
+                                                .data = "summer",
+                                                .central_extra = testing::UnicodePathExtra(unicode_name, unicode_name),
+                                                .local_extra = testing::UnicodePathExtra(unicode_name, unicode_name)},
+                                               {.name = "data/x.txt",
+                                                .data = "x",
+                                                .central_extra = testing::ExtraField(0x7875, std::string("\x01\x04\0\0\0\0\x04\0\0\0\0", 11)),
+                                                .local_extra = testing::ExtraField(0x6c78, "mode")}}));
+       },
+       ""},
+      {"a file build-package wrote", [&](const std::string& path) { fs::copy_file(built, path); }, ""},
+      {"a symbolic link", fixture(S_IFLNK | 0777), "member \"data/a.txt\""},
+      {"a setuid file", fixture(S_IFREG | 04755), "setuid"},
+  };
+  KavoSigner code = Signer(Code());
+  KavoSignatureChecker checker = Checker();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string archive = dir_ / ("case" + std::to_string(i) + ".kavo");
+    c.write(archive);
+    const std::string before = ReadFile(archive);
+    KavoPackagePtr package = KavoPackage::CreateFromFile(archive);
+    try {
+      package->SignPackage(code);
+      EXPECT_EQ(c.refusal, "") << "signed";
+    } catch (const EKavoPackageSignError& e) {
+      EXPECT_NE(c.refusal, "") << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(archive), std::string::npos) << e.what();
+      EXPECT_EQ(ReadFile(archive), before);
+      continue;
+    }
+    if (!c.refusal.empty()) continue;
+    try {
+      RequireOnePackageReading(archive);
+      KavoPackagePtr signed_file = KavoPackage::CreateFromFile(archive);
+      EXPECT_EQ(signed_file->CheckPackageFileSignature(checker), Code().fingerprint);
+      signed_file->UnzipPackage(dir_ / ("unzipped" + std::to_string(i)));
+      EXPECT_EQ(signed_file->CheckPackageSignature(checker), Code().fingerprint);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  // What CPython's zipfile reads is what the manifest lists.
+  std::string output;
+  ASSERT_EQ(RunCommand("/usr/bin/python3 -c \"import zipfile, sys\n"
+                       "print(sorted(zipfile.ZipFile(sys.argv[1]).namelist()))\" " +
+                           Quote(dir_ / "case0.kavo"),
+                       &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("'docs/\xC3\xA9t\xC3\xA9.txt'"), std::string::npos) << output;
 }
 
 TEST_F(SigningTest, AStaleMd5NameIsDroppedButNeverOverAnotherFile) {

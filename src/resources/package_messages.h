@@ -80,6 +80,9 @@ inline constexpr std::string_view kMsgManifestUnsafePath =
     "Manifest file in %s is invalid: the path \"%s\" is refused, %s.";
 // FormatStr: the member, the package requirement, why it is refused.
 inline constexpr std::string_view kMsgUnsafeMemberToSign = "File %s of package %s can not be signed: %s";
+// FormatStr: the package file, the package, why its signed form would be
+// refused.
+inline constexpr std::string_view kMsgPackageFileNotSignable = "Package file %s of package %s can not be signed: %s";
 // FormatStr: the signed file, the name it should get.
 inline constexpr std::string_view kMsgSignedPackageNotRenamed =
     "Package %s is signed but could not be renamed to %s: %s";
