@@ -254,6 +254,14 @@ def zip_archives(corpus):
     with zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("streamed.txt", b"streamed " * 50)
     corpus.add("zip_extract", bytes(stream.data))
+    # Stored members streamed with data descriptors, one holding a
+    # descriptor's signature and a member after it.
+    for content in (b"stored " * 50, b"text\n" + b"PK\x07\x08" + struct.pack("<III", zlib.crc32(b"text\n"), 5, 5)
+                    + _raw_zip([(b"setup.py", b"evil")])):
+        stream = Unseekable()
+        with zipfile.ZipFile(stream, "w", zipfile.ZIP_STORED) as z:
+            z.writestr("stored.txt", content)
+        corpus.add("zip_extract", bytes(stream.data))
     for archive in read_alike_archives():
         corpus.add("zip_extract", archive)
 

@@ -4,8 +4,9 @@
 // it: every
 // member a regular file (or a folder entry by its name), flags and
 // "version needed to extract" every reader reads alike, extra fields of
-// the known kinds only, and (once a member was read whole) one deflate
-// stream whose end marker ends the member's bytes.
+// the known kinds only, no descriptor signature in the data of a stored
+// member with a data descriptor, and (once a member was read whole) one
+// deflate stream whose end marker ends the member's bytes.
 
 #include <zlib.h>
 
@@ -56,6 +57,12 @@ inline void CheckHeadersReadAlike(std::string_view bytes, const ZipLayout& layou
     const uint64_t extra_length = ZipGet(bytes, at + 30, 2);
     CheckKnownExtras(bytes.substr(at + 46 + name_length, extra_length));
     at += 46 + name_length + extra_length + ZipGet(bytes, at + 32, 2);
+
+    // A streaming reader ends a stored member with a data descriptor at
+    // the first descriptor signature in its data.
+    if (member.method == 0 && (member.flags & 0x0008))
+      KAVO_FUZZ_CHECK(bytes.substr(member.data_offset, member.compressed_size).find(std::string_view("PK\x07\x08", 4)) ==
+                      std::string_view::npos);
 
     const uint64_t local = member.header_offset;
     KAVO_FUZZ_CHECK(ZipGet(bytes, local + 4, 2) <= 63);

@@ -423,6 +423,27 @@ class LayoutReader {
     RefuseMember(member, "its data descriptor does not repeat its central entry, or bytes follow it");
   }
 
+  // A streaming reader (bsdtar reading a pipe) knows where a stored member
+  // with a data descriptor ends only by the descriptor: it takes the first
+  // descriptor signature in the data for it (whose CRC matches, unless told
+  // to ignore CRCs) and reads what follows as the next member. Such a
+  // member's data is read here, a block at a time; no zip writer of ours
+  // makes one.
+  void RefuseDescriptorInStoredData(const ZipLayoutMember& member) const {
+    constexpr std::string_view kSignature("PK\x07\x08", 4);
+    constexpr uint64_t kBlock = uint64_t{1} << 20;
+    std::string carried;  // the last bytes of the block before
+    for (uint64_t done = 0; done < member.compressed_size;) {
+      const uint64_t length = std::min(kBlock, member.compressed_size - done);
+      const std::string block = carried + Read(member.data_offset + done, length);
+      if (block.find(kSignature) != std::string::npos)
+        RefuseMember(member, "it is stored with a data descriptor, and its data holds a descriptor's signature, "
+                             "where a streaming reader ends it");
+      carried = block.substr(block.size() - std::min<size_t>(block.size(), kSignature.size() - 1));
+      done += length;
+    }
+  }
+
   void ReadMembers() {
     uint64_t expected = 0;
     std::vector<ZipLayoutMember>& members = layout_.members;
@@ -441,8 +462,9 @@ class LayoutReader {
       if (member.data_offset > next || member.compressed_size > next - member.data_offset)
         RefuseMember(member, "its data overlaps what follows it");
       const uint64_t data_end = member.data_offset + member.compressed_size;
-      member.end_offset =
-          (member.flags & kFlagDataDescriptor) ? DescriptorEnd(member, data_end, next) : data_end;
+      const bool descriptor = member.flags & kFlagDataDescriptor;
+      if (descriptor && member.method == 0) RefuseDescriptorInStoredData(member);
+      member.end_offset = descriptor ? DescriptorEnd(member, data_end, next) : data_end;
       expected = member.end_offset;
     }
     if (expected != layout_.central_directory_offset)

@@ -37,6 +37,9 @@
 // - extra fields parse, are of the few kinds no reader acts on in its own
 //   way (zip64, Unicode path, times), and zip64 values are there wherever a
 //   32-bit field says they are;
+// - a stored member with a data descriptor holds no descriptor signature in
+//   its data, where a streaming reader, which knows of no other end, would
+//   end it and read the rest as the next member;
 // - no other end record that a reader could take for the archive's: libzip
 //   picks among end records the one it finds most consistent, so before
 //   the real one there may be none whose central directory could be read.
@@ -91,8 +94,9 @@ using ZipByteReader = std::function<bool(uint64_t offset, uint64_t length, std::
 
 // The layout of the archive of `size` bytes that `read_at` reads, or
 // EZipLayoutError saying why it has no single reading. `display_name`
-// stands for the archive in the message. Reads headers only, never member
-// data, and holds one central entry at a time.
+// stands for the archive in the message. Reads headers only (and the data
+// of a stored member with a data descriptor, which no writer of ours
+// makes), never inflates, and holds one central entry at a time.
 ZipLayout ReadZipLayout(const ZipByteReader& read_at, uint64_t size, const std::string& display_name);
 
 }  // namespace kavo

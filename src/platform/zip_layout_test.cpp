@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "support/byte_builders.h"
 #include "support/test_support.h"
 #include "support/raw_zip.h"
@@ -75,6 +76,16 @@ TEST(ZipLayout, OneReadingAccepted) {
        {"d.txt", "e"}},
       {"zip64", RawZipBytes({{.name = "big.txt", .data = "64", .zip64 = true}}, {.zip64_end = true}),
        {"big.txt"}},
+      // The signature where a descriptor has none to confuse: a deflated
+      // member ends with its stream, a stored one without a descriptor at
+      // its size.
+      {"a descriptor's signature in data a reader ends otherwise",
+       RawZipBytes({{.name = "plain.bin", .data = "a" + Le32(0x08074b50) + "b"},
+                    {.name = "deflated.bin",
+                     .data = "c" + Le32(0x08074b50),
+                     .compressed = testing::DeflateStored("c" + Le32(0x08074b50)),
+                     .descriptor = true}}),
+       {"plain.bin", "deflated.bin"}},
       {"zip64 with data descriptor",
        RawZipBytes({{.name = "z.txt", .data = "zz", .descriptor = true, .zip64 = true}}, {.zip64_end = true}),
        {"z.txt"}},
@@ -205,6 +216,19 @@ TEST(ZipLayout, HostileArchivesRefused) {
       {"data descriptor followed by other bytes",
        RawZipBytes({{.name = "d", .data = "d", .descriptor = true}}, {.between = "??"}),
        "its data descriptor does not repeat its central entry"},
+      // A streaming reader ends a stored member with a data descriptor at
+      // the first descriptor signature in its data, and reads what follows
+      // as the next member: a setup.py hidden in signed bytes.
+      {"a descriptor inside a stored member's data",
+       with_member({.name = "notes.txt",
+                    .data = "harmless\n" + Le32(0x08074b50) + Le32(testing::Crc32("harmless\n")) + Le32(9) + Le32(9) +
+                            RawZipBytes({{.name = "setup.py", .data = "print('hidden')"}}),
+                    .descriptor = true}),
+       "member \"notes.txt\": it is stored with a data descriptor, and its data holds a descriptor's signature"},
+      {"a descriptor signature across a read's end",
+       with_member({.name = "big.bin", .data = std::string(kMiB - 2, 'b') + Le32(0x08074b50) + "tail",
+                    .descriptor = true}),
+       "member \"big.bin\": it is stored with a data descriptor"},
       {"a second end record a reader may take", WithSecondEndRecord(),
        "it holds a second end-of-central-directory record, at offset "},
       {"truncated", archive.substr(0, archive.size() - 30), ""},
@@ -247,6 +271,12 @@ TEST(ZipLayout, ArchivesOfTheStandardTools) {
        "with zipfile.ZipFile('../out.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
        "    [z.write(n) for n in ('a.txt', 'sub/big.txt', 'caf\xc3\xa9.txt', 'empty.txt')]\n"
        "    z.writestr('text.txt', 'written'); z.writestr('empty/', '')\"",
+       ""},
+      // Into a pipe: every member, stored ones too, with a data descriptor.
+      {"CPython's zipfile into a pipe",
+       "cd '" + tree + "' && /usr/bin/python3 -c \"import zipfile, sys\n"
+       "with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_STORED) as z:\n"
+       "    [z.write(n) for n in ('a.txt', 'sub/big.txt', 'empty.txt')]\" | cat > ../out.zip",
        ""},
   };
   for (const Case& c : cases) {

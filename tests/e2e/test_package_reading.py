@@ -228,8 +228,9 @@ def raw_zip(members):
     """An archive written byte by byte: each member a dict with "name"
     (bytes) and "data", and as it may differ from what writers write:
     "stream" (its deflated bytes; "stored" for none), "flags", "version"
-    (needed to extract), "attributes" (external), "local_extra" and
-    "central_extra"."""
+    (needed to extract), "attributes" (external), "local_extra",
+    "central_extra" and "descriptor" (its CRC and sizes repeated after its
+    data, flag 8 set)."""
     body, records = b"", []
     for m in members:
         name, data = m["name"], m["data"]
@@ -241,8 +242,11 @@ def raw_zip(members):
             deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
             stream = deflater.compress(data) + deflater.flush()
         local_extra, central_extra = m.get("local_extra", b""), m.get("central_extra", b"")
-        fields = struct.pack("<HHHHHIII", m.get("version", 20), m.get("flags", 0), method, 0, 0x21,
+        flags = m.get("flags", 0) | (0x0008 if m.get("descriptor") else 0)
+        fields = struct.pack("<HHHHHIII", m.get("version", 20), flags, method, 0, 0x21,
                              zlib.crc32(data), len(stream), len(data))
+        if m.get("descriptor"):
+            stream += b"PK\x07\x08" + fields[10:]
         records.append(b"PK\x01\x02" + struct.pack("<H", 0x0314) + fields
                        + struct.pack("<HHHHHII", len(name), len(central_extra), 0, 0, 0,
                                      m.get("attributes", FOLDER if name.endswith(b"/") else FILE), len(body))
@@ -266,15 +270,16 @@ def raw_rebuilt(data, name, **changes):
     return raw_zip(members)
 
 
-def signed_with(data, key, added):
+def signed_with(data, key, added, fields=None):
     """The package with the members `added` (stored name -> (the name its
     manifest lists, bytes)), its manifest listing them signed again with
-    `key`: what a signer ships."""
+    `key`: what a signer ships. `fields` gives an added member the header
+    fields or stream of raw_zip (stored name -> dict)."""
     members = members_of(data)
     manifest_member = next(m for m in members if m["name"] == b"KAVO/manifest.sha256")
     manifest = json.loads(manifest_member["data"])
     for stored, (listed, content) in added.items():
-        members.insert(-2, {"name": stored, "data": content})
+        members.insert(-2, {"name": stored, "data": content, **(fields or {}).get(stored, {})})
         manifest.append([listed, hashlib.sha256(content).hexdigest()])
     manifest_member["data"] = json.dumps(sorted(manifest), separators=(",", ":")).encode()
     signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(key), "-passin", "pass:dev-pw"],
@@ -292,6 +297,20 @@ def hidden_script():
     """The local header and body of an unsigned setup.py."""
     archive = raw_zip([{"name": b"setup.py", "data": EVIL, "stream": "stored"}])
     return archive[:archive.index(b"PK\x01\x02")]
+
+
+def behind_a_descriptor():
+    """Signed bytes of a stored member with a data descriptor that hold a
+    descriptor of their first line, then an unsigned setup.py: where a
+    streaming reader (bsdtar reading a pipe) ends the member, and the
+    member it reads next."""
+    line = b"harmless notes\n"
+    return line + b"PK\x07\x08" + struct.pack("<III", zlib.crc32(line), len(line), len(line)) + hidden_script()
+
+
+def stored_with_descriptor(content):
+    return lambda data, pki: signed_with(data, pki.signer_key, {b"notes.txt": ("notes.txt", content)},
+                                         {b"notes.txt": {"stream": "stored", "descriptor": True}})
 
 
 def bsdtar_field(mode):
@@ -318,6 +337,8 @@ READ_ALIKE_ROWS = [
     ("a deflate stream without its end",
      lambda data, pki: raw_rebuilt(data, DATA, stream=deflated(b"payload of foo 2.0-1\n", zlib.Z_SYNC_FLUSH)),
      {"download": "its deflate stream has no end marker", "others": UNREADABLE_DATA}),
+    ("a stored member with a data descriptor", stored_with_descriptor(b"plain notes\n"), None),
+    ("a member behind a stored member's descriptor", stored_with_descriptor(behind_a_descriptor()), STRUCTURE),
     ("version 6.4 needed", lambda data, pki: raw_rebuilt(data, DATA, version=64), STRUCTURE),
     ("flag bit 5", lambda data, pki: raw_rebuilt(data, DATA, flags=0x20), STRUCTURE),
     ("a character device", lambda data, pki: raw_rebuilt(data, DATA, attributes=0o020644 << 16), STRUCTURE),
