@@ -304,6 +304,11 @@ Json IndexSourceRecord::ToJson() const {
     doc["text_size"] = text_size;
     doc["text_crc32"] = text_crc32;
   }
+  if (certificates) {
+    Json files = Json::object();
+    for (const auto& [name, figures] : *certificates) files[name] = Json::array({figures.size, figures.crc32});
+    doc["certificates"] = std::move(files);
+  }
   return doc;
 }
 
@@ -323,6 +328,16 @@ std::optional<IndexSourceRecord> IndexSourceRecord::FromJson(const Json& doc) {
       text_crc32 != doc.end() && text_crc32->is_number_unsigned() && text_crc32->get<uint64_t>() <= UINT32_MAX) {
     record.text_size = text_size->get<int64_t>();
     record.text_crc32 = static_cast<uint32_t>(text_crc32->get<uint64_t>());
+  }
+  if (const auto files = doc.find("certificates"); files != doc.end() && files->is_object()) {
+    std::map<std::string, IndexSourceRecord::FileFigures> certificates;
+    for (const auto& [name, figures] : files->items()) {
+      if (!figures.is_array() || figures.size() != 2 || !figures[0].is_number_integer() || figures[0].get<int64_t>() < 0 ||
+          !figures[1].is_number_unsigned() || figures[1].get<uint64_t>() > UINT32_MAX)
+        return record;
+      certificates[name] = {figures[0].get<int64_t>(), static_cast<uint32_t>(figures[1].get<uint64_t>())};
+    }
+    record.certificates = std::move(certificates);
   }
   return record;
 }
@@ -1042,12 +1057,43 @@ void KavoRepo::RequireUnzippedIndexText(const IndexSourceRecord& record, uint64_
                                        record.text_size, record.text_crc32));
 }
 
+void KavoRepo::ProveIndexCertificates(const IndexSourceRecord& record) {
+  if (!record.certificates) return;
+  const std::string folder = GetIndexCertificatesDir();
+  const auto damaged = [&](const std::string& name, const std::string& why) {
+    return EIndexTextDamaged(FormatUtf8(kRsRepoIndexCertificateDamaged, MakePath({folder, name}), GetRepoURL(), why));
+  };
+  std::map<std::string, IndexSourceRecord::FileFigures> found;
+  if (std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir); dir) {
+    while (const dirent* e = readdir(dir.get())) {
+      struct stat st {};
+      if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+      const std::string name = e->d_name;
+      const auto recorded = record.certificates->find(name);
+      if (recorded == record.certificates->end()) throw damaged(name, "it was not unzipped");
+      // Read only when it has the size unzipped: a certificate is small.
+      if (!S_ISREG(st.st_mode) || st.st_size != recorded->second.size)
+        throw damaged(name, FormatUtf8("it has % bytes, where % were unzipped", static_cast<int64_t>(st.st_size),
+                                       recorded->second.size));
+      const std::string bytes = ReadWholeFile(MakePath({folder, name}), kIndexFile);
+      found[name] = {static_cast<int64_t>(bytes.size()),
+                     static_cast<uint32_t>(libdeflate_crc32(0, bytes.data(), bytes.size()))};
+      if (found[name] != recorded->second)
+        throw damaged(name, FormatUtf8("its CRC-32 is %, where % was unzipped", found[name].crc32,
+                                       recorded->second.crc32));
+    }
+  }
+  for (const auto& [name, figures] : *record.certificates)
+    if (found.count(name) == 0) throw damaged(name, "it is missing");
+}
+
 MappedFile KavoRepo::MapIndexText() {
   MappedFile text = MapWholeFile(GetPackagesIndexFilename(), kIndexFile);
   if (const std::optional<IndexSourceRecord> record = ReadIndexSourceRecord(); record && record->text_size >= 0) {
     const std::string_view bytes = text.view();
     RequireUnzippedIndexText(*record, bytes.size(),
                              static_cast<uint32_t>(libdeflate_crc32(0, bytes.data(), bytes.size())));
+    ProveIndexCertificates(*record);
   }
   return text;
 }
@@ -1055,6 +1101,7 @@ MappedFile KavoRepo::MapIndexText() {
 void KavoRepo::ProveIndexText() {
   const std::optional<IndexSourceRecord> record = ReadIndexSourceRecord();
   if (!record || record->text_size < 0) return;
+  ProveIndexCertificates(*record);
   const std::string path = GetPackagesIndexFilename();
   const UniqueFd fd = OpenRegularFile(path);
   std::string buffer(kMiB, '\0');
@@ -1263,8 +1310,8 @@ bool KavoRepo::IndexContentIsStale(const std::string& zip_file) {
   if (!record || record->size != zip.st_size) return true;
   // A text cut short (or emptied, or never written out) by a crash is
   // unzipped again; its content is proved when it is read whole
-  // (MapIndexText).
-  if (record->text_size != text.st_size) return true;
+  // (MapIndexText), with the certificates beside it.
+  if (record->text_size != text.st_size || !record->certificates) return true;
   if (!record->identity.empty() && record->identity == FileIdentity(zip)) return false;
   const IndexSourceRecord now = DescribeIndexZip(zip_file);
   if (now.sha256 != record->sha256) return true;
@@ -1276,6 +1323,7 @@ bool KavoRepo::IndexContentIsStale(const std::string& zip_file) {
     IndexSourceRecord updated = now;
     updated.text_size = record->text_size;
     updated.text_crc32 = record->text_crc32;
+    updated.certificates = record->certificates;
     try {
       WriteFileAtomic(GetIndexSourceRecordFilename(), JsonToText(updated.ToJson()));
     } catch (const std::exception& e) {
@@ -1399,6 +1447,13 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
       const ZipEntry text_entry = zip.Entry(*text_index);
       source.text_size = static_cast<int64_t>(text_entry.size);
       source.text_crc32 = text_entry.crc;
+    }
+    source.certificates.emplace();
+    for (const ZipEntry& entry : zip.Entries()) {
+      const std::vector<std::string> parts = NameComponents(entry.name);
+      // The last member of a name wins, as it does on the disk.
+      if (parts.size() == 2 && parts[0] == kSslName && !entry.IsDirectory())
+        (*source.certificates)[parts[1]] = {static_cast<int64_t>(entry.size), entry.crc};
     }
     // The text carries the zip's time, never one later than now.
     const std::string text = MakePath({tmp, kPackagesName});

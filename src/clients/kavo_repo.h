@@ -65,6 +65,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,6 +134,16 @@ struct IndexSourceRecord {
   // such a text is unzipped again, never read as an index.
   int64_t text_size = -1;
   uint32_t text_crc32 = 0;
+  // The same figures of the certificates unzipped beside it (the files
+  // directly in "ssl", by name), which find and chain the index's signers:
+  // one a crash emptied or lost would leave its entries out, the
+  // repository listed empty. Nullopt when unknown.
+  struct FileFigures {
+    int64_t size = 0;
+    uint32_t crc32 = 0;
+    bool operator==(const FileFigures&) const = default;
+  };
+  std::optional<std::map<std::string, FileFigures>> certificates;
 
   Json ToJson() const;
   // Nullopt for a text that is not such a record.
@@ -320,6 +331,10 @@ class KavoRepo : public KavoHttpContext {
   // The same proof for a text read in pieces afterwards: read a megabyte
   // at a time, never held whole.
   void ProveIndexText();
+  // That the index's certificates are those its source record says were
+  // unzipped (a record without their figures proves nothing);
+  // EIndexTextDamaged otherwise. Both proofs of the text make it.
+  void ProveIndexCertificates(const IndexSourceRecord& record);
   void RequireUnzippedIndexText(const IndexSourceRecord& record, uint64_t size, uint32_t crc);
   // `read` (one of the ReadAndParse functions); when the text proves
   // damaged, the content is unzipped again (fetched again when the zip

@@ -58,6 +58,10 @@ inline constexpr std::string_view kRsRepoPackageNotTrusted =
 // (the text, the repository URL, its size and CRC-32, those recorded).
 inline constexpr std::string_view kRsRepoIndexTextDamaged =
     "The index text % of repository % is damaged: % bytes of CRC-32 %, where % bytes of CRC-32 % were unzipped";
+// An unzipped certificate of the index differs from what its record says
+// was unzipped (the file, the repository URL, how).
+inline constexpr std::string_view kRsRepoIndexCertificateDamaged =
+    "The index certificate % of repository % is damaged: %";
 // A package file that is not what the index now says of it (the bytes the
 // file has, those the index gives).
 inline constexpr std::string_view kRsRepoFileOtherSize = "it has % bytes, not the % the index gives";

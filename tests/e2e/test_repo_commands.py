@@ -446,6 +446,31 @@ def test_a_damaged_index_text_is_unzipped_again(kavo, repo, damage):
     assert len(repo.gets("/kavo/Packages")) == gets + (damage == "zip cut too")
 
 
+@pytest.mark.parametrize("damage", ["emptied", "missing", "zeroed"])
+def test_damaged_index_certificates_are_unzipped_again(kavo, repo, damage):
+    """The certificates unzipped beside the text find and chain the
+    signers of its entries: one a crash emptied or lost, the binary index
+    gone too, is unzipped again, never read as a repository whose entries
+    no signer signed (listed empty, and built so into the binary index)."""
+    r, before = run_json(kavo, "search-package")
+    assert r.returncode == 0 and before["result"], (r.stdout, r.stderr)
+    for index in binary_indexes(kavo):
+        index.unlink()
+    certificates = sorted((content_text(kavo).parent / "ssl").iterdir())
+    assert certificates
+    for certificate in certificates:
+        if damage == "missing":
+            certificate.unlink()
+        else:
+            certificate.write_bytes(b"" if damage == "emptied" else bytes(certificate.stat().st_size))
+    gets = len(repo.gets("/kavo/Packages"))
+    for _ in range(2):
+        r, after = run_json(kavo, "search-package")
+        assert r.returncode == 0, (r.stdout, r.stderr)
+        assert after["result"] == before["result"]
+    assert len(repo.gets("/kavo/Packages")) == gets
+
+
 def test_unzip_folders_of_interrupted_updates_are_removed(kavo, repo):
     r, _ = run_json(kavo, "search-package")
     assert r.returncode == 0, (r.stdout, r.stderr)
