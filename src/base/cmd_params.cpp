@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/load_once.h"
+
 namespace kavo {
 
 namespace {
@@ -33,9 +35,10 @@ bool HasOptionPrefix(std::string_view argument, std::string_view dashes, std::st
          argument.substr(dashes.size(), name.size()) == name && argument[dashes.size() + name.size()] == '=';
 }
 
-// Lookups come from the main thread and from the threads of a command.
+// Lookups come from the main thread and from the threads of a command, or
+// of a script (a download's, without the interpreter's lock).
 struct LookedUp {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   std::set<std::string, std::less<>> names;
   std::set<std::string, std::less<>> attached_short;
 };
@@ -44,6 +47,9 @@ LookedUp& LookedUpOptions() {
   static LookedUp looked_up;
   return looked_up;
 }
+
+// Made as the program starts (ForkSafeMutex).
+[[maybe_unused]] const bool kLookupsMadeAtStart = (Arguments(), LookedUpOptions(), true);
 
 }  // namespace
 

@@ -14,6 +14,8 @@
 #include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/load_once.h"
+#include "platform/local_time.h"
 #include "platform/format.h"
 
 namespace kavo {
@@ -48,7 +50,7 @@ std::string AbsoluteFolder(const std::string& folder) {
 
 // Console logger state.
 struct ConsoleLoggerState {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   std::atomic<int> threshold{static_cast<int>(LogLevel::kWarning)};
   LoggerCallback callback;
   std::FILE* stream = nullptr;  // nullptr: standard output
@@ -59,10 +61,12 @@ ConsoleLoggerState& LoggerState() {
   return state;
 }
 
+// Made as the program starts (ForkSafeMutex): any thread may log first.
+[[maybe_unused]] const bool kLoggerStateMadeAtStart = (LoggerState(), true);
+
 std::string ConsoleTimeText() {
-  const std::time_t now = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  LocalTimeOf(std::time(nullptr), tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;

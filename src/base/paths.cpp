@@ -28,6 +28,7 @@
 #include "platform/file_io.h"
 #include "platform/file_tree.h"
 #include "platform/format.h"
+#include "platform/load_once.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
 #include "platform/path_parts.h"
@@ -102,7 +103,7 @@ void DeleteRegistered(const StringArray& files, const StringArray& dirs) {
 }
 
 struct PathsState {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   std::string base_dir;
   std::string ini_file;
   std::string app_ini_file;
@@ -121,6 +122,9 @@ PathsState& State() {
   return state;
 }
 
+// Made as the program starts (ForkSafeMutex).
+[[maybe_unused]] const bool kPathsStateMadeAtStart = (State(), true);
+
 struct RandomKey {
   std::array<uint8_t, kProcessRandomKeySize> bytes{};
   RandomKey() {
@@ -128,8 +132,18 @@ struct RandomKey {
     std::copy(drawn.begin(), drawn.end(), bytes.begin());
     WipeSecret(drawn);
   }
-  ~RandomKey() { ZeroFill(bytes.data(), static_cast<int64_t>(bytes.size())); }
 };
+
+// Drawn by the first thread that needs it, which a fork may interrupt:
+// one-time loads, never destroyed (a thread still at work while the
+// process ends reads them).
+constinit std::atomic<const RandomKey*> g_random_key{nullptr};
+constinit std::atomic<const std::string*> g_executable_path{nullptr};
+
+void WipeRandomKey() {
+  if (const RandomKey* key = g_random_key.load(std::memory_order_acquire))
+    ZeroFill(const_cast<RandomKey*>(key)->bytes.data(), static_cast<int64_t>(key->bytes.size()));
+}
 
 void AddUnique(StringArray& list, const std::string& item) {
   for (const std::string& existing : list)
@@ -161,8 +175,7 @@ std::string ExecutablePath() {
     std::lock_guard lock(s.mutex);
     if (s.executable_override) return *s.executable_override;
   }
-  static const std::string& path = *new std::string(ReadExecutablePath());
-  return path;
+  return LoadOnce(g_executable_path, ReadExecutablePath);
 }
 
 std::string ApplicationName() {
@@ -521,7 +534,12 @@ std::string AppTempFileName(std::string_view prefix) {
 // ---------------------------------------------------------------------------
 
 std::span<const uint8_t, kProcessRandomKeySize> ProcessRandomKey() {
-  static RandomKey key;
+  const RandomKey& key = LoadOnce(g_random_key, [] {
+    // Overwritten with zeros at exit (the handler finds none when the
+    // draw failed).
+    std::atexit(WipeRandomKey);
+    return RandomKey();
+  });
   return std::span<const uint8_t, kProcessRandomKeySize>(key.bytes);
 }
 

@@ -553,14 +553,17 @@ bool WaitForConnection(int socket, int timeout_ms) {
 }
 
 StringArray DesktopOpenerCommand(const std::string& document) {
-  static const StringArray kOpeners[] = {{"xdg-open"}, {"kfmclient", "exec"}, {"gnome-open"}};
-  for (const StringArray& opener : kOpeners) {
-    const std::string path = FindExecutableOnPath(opener.front());
+  // Constants, not a static made on first use: a login's thread, without
+  // the interpreter's lock, may be the first here while another forks.
+  struct Opener {
+    const char* program;
+    const char* argument;
+  };
+  static constexpr Opener kOpeners[] = {{"xdg-open", nullptr}, {"kfmclient", "exec"}, {"gnome-open", nullptr}};
+  for (const Opener& opener : kOpeners) {
+    const std::string path = FindExecutableOnPath(opener.program);
     if (path.empty()) continue;
-    StringArray command = opener;
-    command.front() = path;
-    command.push_back(document);
-    return command;
+    return opener.argument != nullptr ? StringArray{path, opener.argument, document} : StringArray{path, document};
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "base/logging.h"
 #include "platform/ascii.h"
+#include "platform/load_once.h"
 #include "platform/monotonic_clock.h"
 #include "resources/progress_messages.h"
 
@@ -27,9 +28,9 @@ std::atomic<bool> g_console_line_open{false};
 // does not wait for (a daemon thread of a Python script, still in a
 // transfer) may report progress while the process ends.
 struct ProgressState {
-  std::mutex clock_mutex;
+  ForkSafeMutex clock_mutex;
   std::function<int64_t()> clock_ms;
-  std::mutex notifier_mutex;
+  ForkSafeMutex notifier_mutex;
   std::shared_ptr<ProgressNotification> notifier;
   bool notifier_set = false;
 };
@@ -38,6 +39,10 @@ ProgressState& State() {
   static ProgressState* const state = new ProgressState();
   return *state;
 }
+
+// Made as the program starts (ForkSafeMutex): a download without the
+// interpreter's lock may be the first to report.
+[[maybe_unused]] const bool kProgressStateMadeAtStart = (State(), true);
 
 int64_t ProgressClockMs() {
   {

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "platform/format.h"
 #include "platform/http.h"
+#include "platform/load_once.h"
 #include "platform/log_file.h"
 #include "platform/uri.h"
 #include "resources/settings_messages.h"
@@ -119,7 +120,9 @@ const Property* FindProperty(std::string_view name) {
 
 // ---------------------------------------------------------------------------
 
-std::mutex g_instance_mutex;
+// A thread of a script without the interpreter's lock (a call to the local
+// service) may hold it when another forks.
+constinit ForkSafeMutex g_instance_mutex;
 std::unique_ptr<KavoSettings> g_instance;
 
 void ReadList(const ZuvIniFile& ini, std::string_view section, std::string_view key,
@@ -211,14 +214,28 @@ bool PeerCacheSettings::LoadFromJson(std::string_view json_text, std::string* er
 KavoSettings::KavoSettings() { SetDefaults(); }
 
 KavoSettings& KavoSettings::Instance() {
+  {
+    std::lock_guard lock(g_instance_mutex);
+    if (g_instance) return *g_instance;
+  }
+  // Made outside the lock, which is then held only for steps in memory
+  // (ForkSafeMutex): the defaults read the base folder under locks of
+  // their own. Two threads may both make one; the first kept wins.
+  auto made = std::make_unique<KavoSettings>();
   std::lock_guard lock(g_instance_mutex);
-  if (!g_instance) g_instance = std::make_unique<KavoSettings>();
+  if (!g_instance) g_instance = std::move(made);
   return *g_instance;
 }
 
 void KavoSettings::ReapplyInstanceDefaults() {
-  std::lock_guard lock(g_instance_mutex);
-  if (g_instance) g_instance->SetDefaults();
+  // The lock guards the pointer only, as for every reader of the
+  // instance: the defaults are read without it.
+  KavoSettings* instance = nullptr;
+  {
+    std::lock_guard lock(g_instance_mutex);
+    instance = g_instance.get();
+  }
+  if (instance) instance->SetDefaults();
 }
 
 void KavoSettings::ResetInstanceForTests() {

@@ -32,6 +32,11 @@ namespace kavo {
 
 namespace {
 
+// What a document without the section reads as: made as the program
+// starts, not on first use (a request's thread, without the interpreter's
+// lock, may be the first while another forks).
+const Json kEmptyObject = Json::object();
+
 constexpr std::string_view kGlobalSection = "global";
 
 // "section, else global": the key of `section` when present, else that of
@@ -303,7 +308,6 @@ void KavoServer::LoadFromJson(const Json& doc, std::string_view path, bool reset
   // Verification stays on after a reset: a document without "verify_cert"
   // must not turn it off (an empty value would read as "no verification").
   if (reset) ResetSettings("1");
-  static const Json kEmptyObject = Json::object();
   const Json* node = &doc;
   if (!path.empty()) {
     node = JsonFindPath(doc, path);

@@ -20,6 +20,7 @@
 #include "platform/base64.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/load_once.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
 #include "platform/path_parts.h"
@@ -33,9 +34,11 @@ constexpr int32_t kDefaultLocalServicePort = 8088;
 constexpr int64_t kDefaultLocalServiceTimeoutS = 10;
 
 // Held for the whole of each token exchange, so that the exchanges of the
-// main thread, the poll threads and Python run one at a time.
-std::mutex& LocalServiceTokenLock() {
-  static std::mutex lock;
+// main thread, the poll threads and Python run one at a time. It guards no
+// data: a fork child, which has not the thread of an exchange under way in
+// the parent, finds it free.
+ForkSafeMutex& LocalServiceTokenLock() {
+  static ForkSafeMutex lock(ForkSafeMutex::Held::kAcrossWaits);
   return lock;
 }
 

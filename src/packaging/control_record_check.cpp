@@ -4,6 +4,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "packaging/signed_json.h"
 #include "packaging/signer.h"
 #include "packaging/signer_policy.h"
+#include "platform/load_once.h"
 #include "platform/openssl.h"
 
 namespace kavo {
@@ -26,12 +28,15 @@ std::atomic<uint64_t> g_checker_serials{0};
 
 // SHA-256 fetched once: an implicit fetch at each use takes the provider
 // store's lock, which the threads of a large index would queue on.
+// A one-time load: a thread checking records may be at it when another
+// forks.
+constinit std::atomic<EVP_MD* const*> g_sha256{nullptr};
+
 const EVP_MD* Sha256() {
-  static EVP_MD* const md = [] {
+  return LoadOnce(g_sha256, [] {
     EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return fetched != nullptr ? fetched : const_cast<EVP_MD*>(EVP_sha256());
-  }();
-  return md;
+  });
 }
 
 // `ctx`: a context the caller reuses (null: one of this call's own).

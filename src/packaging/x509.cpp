@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -184,8 +185,14 @@ CertTime AsnTimeToCertTime(const ASN1_TIME* t) {
     OpenSslClearErrors();
     return {};
   }
-  // Years 0 to 9999 fit in milliseconds; CertTimeFromUnixMs clamps.
-  return CertTimeFromUnixMs(static_cast<int64_t>(timegm(&tm)) * 1000);
+  // Counted here rather than by timegm, which takes a lock of glibc's that a
+  // fork does not (a login checks its certificate without the interpreter's
+  // lock). Years 0 to 9999 fit in milliseconds; CertTimeFromUnixMs clamps.
+  using namespace std::chrono;
+  const sys_days date = year_month_day(year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                       day(static_cast<unsigned>(tm.tm_mday)));
+  const milliseconds since_epoch = date.time_since_epoch() + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
+  return CertTimeFromUnixMs(since_epoch.count());
 }
 
 DateTime AsnTimeToDateTime(const ASN1_TIME* t) {

@@ -68,8 +68,8 @@ bool HasHeader(const HttpHeaders& headers, std::string_view name) {
 
 // Guards the process-wide settings of this file: the CA-bundle provider and
 // the transfer limits.
-std::mutex& ProcessSettingsMutex() {
-  static std::mutex mutex;
+ForkSafeMutex& ProcessSettingsMutex() {
+  static ForkSafeMutex mutex;
   return mutex;
 }
 
@@ -77,6 +77,10 @@ HttpServerCaBundleProvider& Provider() {
   static HttpServerCaBundleProvider provider;
   return provider;
 }
+
+// Made as the program starts (ForkSafeMutex): a download without the
+// interpreter's lock may be the first to read it.
+[[maybe_unused]] const bool kProviderMadeAtStart = (Provider(), true);
 
 // ---------------------------------------------------------------------------
 // Client certificate and key
@@ -1123,17 +1127,17 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
 // TLS set-up and one-shot requests
 
 void SetHttpTransferLimits(const HttpTransferLimits& limits) {
-  std::lock_guard<std::mutex> lock(ProcessSettingsMutex());
+  std::lock_guard<ForkSafeMutex> lock(ProcessSettingsMutex());
   ProcessLimits() = limits;
 }
 
 HttpTransferLimits GetHttpTransferLimits() {
-  std::lock_guard<std::mutex> lock(ProcessSettingsMutex());
+  std::lock_guard<ForkSafeMutex> lock(ProcessSettingsMutex());
   return ProcessLimits();
 }
 
 void SetHttpServerCaBundleProvider(HttpServerCaBundleProvider provider) {
-  std::lock_guard<std::mutex> lock(ProcessSettingsMutex());
+  std::lock_guard<ForkSafeMutex> lock(ProcessSettingsMutex());
   Provider() = std::move(provider);
 }
 
@@ -1156,7 +1160,7 @@ std::optional<HttpTlsOptions> InitHttpTlsContext(std::string_view url, std::stri
     // travel over unverified TLS because a key was left blank.
     HttpServerCaBundleProvider provider;
     {
-      std::lock_guard<std::mutex> lock(ProcessSettingsMutex());
+      std::lock_guard<ForkSafeMutex> lock(ProcessSettingsMutex());
       provider = Provider();
     }
     if (provider) tls.ca_bundle_file = provider(url, proxy);

@@ -3,11 +3,13 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/load_once.h"
+
 namespace kavo {
 namespace {
 
 struct Hooks {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   TlsKeyPasswordCallback key_password;
   TlsPrivateKeyErrorCallback key_error;
   HttpAuthorizer authorize;
@@ -19,10 +21,14 @@ Hooks& TheHooks() {
   return hooks;
 }
 
+// Made as the program starts (ForkSafeMutex): a download without the
+// interpreter's lock may be the first to read them.
+[[maybe_unused]] const bool kHooksMadeAtStart = (TheHooks(), true);
+
 template <typename Callback>
 Callback Get(Callback Hooks::*member) {
   Hooks& hooks = TheHooks();
-  std::lock_guard<std::mutex> lock(hooks.mutex);
+  std::lock_guard<ForkSafeMutex> lock(hooks.mutex);
   return hooks.*member;
 }
 
@@ -31,7 +37,7 @@ void Set(Callback Hooks::*member, Callback value) {
   Hooks& hooks = TheHooks();
   Callback previous;
   {
-    std::lock_guard<std::mutex> lock(hooks.mutex);
+    std::lock_guard<ForkSafeMutex> lock(hooks.mutex);
     previous = std::exchange(hooks.*member, std::move(value));
   }
   // `previous` goes here, outside the lock: its captures may take locks of

@@ -67,6 +67,12 @@ template <class T = void>
 using Task = net::awaitable<T, Executor>;
 constexpr net::use_awaitable_t<Executor> kAwait;
 
+// Beast's table of header names is a static made on first use, which would
+// be a worker's first request: a fork then could leave the child its
+// initialisation guard taken. Made as the module is opened, which fork()
+// waits for.
+[[maybe_unused]] const bool kFieldTableMadeAtLoad = (http::string_to_field("Host"), true);
+
 // Pieces a streamed body is asked for and written in.
 constexpr size_t kStreamPiece = size_t{256} << 10;
 // Bytes read at a time while a connection waits for its next request.

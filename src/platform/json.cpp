@@ -87,10 +87,14 @@ J* FindPath(J& doc, std::string_view path) noexcept {
   return current;
 }
 
+// What JsonMember gives for a member that is not there: made as the
+// program starts, not on first use (which may be on a thread a fork
+// interrupts, leaving the child an initialisation guard taken).
+const Json kNull;
+
 }  // namespace
 
 const Json& JsonMember(const Json& doc, std::string_view name) noexcept {
-  static const Json kNull;
   if (!doc.is_object()) return kNull;
   auto it = doc.find(name);
   return it == doc.end() ? kNull : *it;

@@ -1,6 +1,6 @@
 #pragma once
-// One-time loads of the process (a library opened on first use) that a
-// fork cannot leave half done.
+// One-time loads of the process (a library opened on first use), and the
+// locks of process-wide state, that a fork cannot leave half done.
 //
 // A thread may be opening a library when another forks (Python's
 // os.fork(), multiprocessing's default start): the child has only the
@@ -18,6 +18,13 @@
 // A load must not wait for anything the forking thread may hold (the
 // embedded interpreter's lock): it opens files and libraries, nothing
 // more.
+//
+// So it goes with any lock that a thread without the interpreter's lock
+// (a call waiting on a peer, a thread of ours) may hold while another
+// forks: fork() takes a ForkSafeMutex after the one-time load lock, so a
+// child finds it free and what it guards whole. Process-wide state behind
+// such a lock is made as the program starts, never by a function-local
+// static on first use: its initialisation guard would be the same trap.
 
 #include <atomic>
 #include <mutex>
@@ -30,7 +37,9 @@ std::unique_lock<std::mutex> OneTimeLoadLock();
 
 // What `load` returns, made once per process under OneTimeLoadLock and
 // kept until the process ends; later calls read it without a lock. When
-// `load` raises, nothing is kept and the next call tries again.
+// `load` raises, nothing is kept and the next call tries again. A load
+// makes no other one-time load and takes no ForkSafeMutex held elsewhere
+// around one.
 template <class T, class Load>
 const T& LoadOnce(std::atomic<const T*>& slot, Load&& load) {
   if (const T* done = slot.load(std::memory_order_acquire)) return *done;
@@ -40,5 +49,69 @@ const T& LoadOnce(std::atomic<const T*>& slot, Load&& load) {
   slot.store(made, std::memory_order_release);
   return *made;
 }
+
+// Something fork() must find settled. Once joined, fork() calls
+// BeforeFork on the forking thread after it took the one-time load lock,
+// in the order the participants joined, and AfterFork (in the parent and
+// in the child) in the reverse order before that lock is let go of. Both
+// run with only the forking thread going in the child: no wait there on
+// anything but what BeforeFork took.
+class ForkParticipant {
+ public:
+  ForkParticipant(const ForkParticipant&) = delete;
+  ForkParticipant& operator=(const ForkParticipant&) = delete;
+
+ protected:
+  constexpr ForkParticipant() = default;
+  // No destructor of its own: one that may die leaves first (LeaveForks,
+  // in the destructor of the class that joined).
+  ~ForkParticipant() = default;
+
+  virtual void BeforeFork() noexcept = 0;
+  virtual void AfterFork(bool in_child) noexcept = 0;
+
+  // Both may run on any thread at any time, once or more.
+  void JoinForks() noexcept;
+  void LeaveForks() noexcept;
+
+ private:
+  friend struct ForkParticipants;
+  std::atomic<bool> joined_{false};
+  ForkParticipant* previous_ = nullptr;
+  ForkParticipant* next_ = nullptr;
+};
+
+// A std::mutex of process-wide state.
+// Held briefly (Held::kBriefly): fork() takes it, so the child finds what
+// it guards as a holder left it. Only for steps on data in memory: never
+// held while taking another ForkSafeMutex or making a one-time load, nor
+// while waiting on a peer or the interpreter. Held across waits
+// (Held::kAcrossWaits): only keeps threads' exchanges apart and guards no
+// data; fork() does not wait for it, and the child finds it free.
+class ForkSafeMutex final : private ForkParticipant {
+ public:
+  enum class Held { kBriefly, kAcrossWaits };
+
+  constexpr explicit ForkSafeMutex(Held held = Held::kBriefly) : held_(held) {}
+  // One that dies (a test's) is no longer fork()'s to take.
+  ~ForkSafeMutex() { LeaveForks(); }
+
+  void lock() {
+    JoinForks();
+    mutex_.lock();
+  }
+  bool try_lock() {
+    JoinForks();
+    return mutex_.try_lock();
+  }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  void BeforeFork() noexcept override;
+  void AfterFork(bool in_child) noexcept override;
+
+  std::mutex mutex_;
+  const Held held_;
+};
 
 }  // namespace kavo

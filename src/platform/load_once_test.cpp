@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -64,6 +65,52 @@ TEST(LoadOnce, AForkWaitsForTheLoadUnderWay) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A thread is in the middle of a two-step change under the lock when
+// another forks. Held briefly, the fork waits for the change: the child
+// finds it whole and the lock free. Held across waits, the fork does not
+// wait (the holder, here, waits for the fork to return): the child finds
+// the lock free, the holder having no thread there.
+TEST(ForkSafeMutex, AForkChildFindsTheLockFree) {
+  struct Case {
+    ForkSafeMutex::Held held;
+    bool child_sees_the_change;
+  };
+  for (const Case c : {Case{ForkSafeMutex::Held::kBriefly, true}, Case{ForkSafeMutex::Held::kAcrossWaits, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.held));
+    ForkSafeMutex mutex(c.held);
+    int first = 0;
+    int second = 0;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> forked{false};
+    std::thread holder([&] {
+      const std::lock_guard<ForkSafeMutex> lock(mutex);
+      first = 1;
+      holding = true;
+      if (c.held == ForkSafeMutex::Held::kBriefly) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      } else {
+        while (!forked) std::this_thread::yield();
+      }
+      second = 1;
+    });
+    while (!holding) std::this_thread::yield();
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(10);  // a child left waiting ends as failed
+      const bool whole = first == 1 && second == 1;
+      mutex.lock();
+      mutex.unlock();
+      _exit(whole == c.child_sees_the_change ? 0 : 3);
+    }
+    forked = true;
+    holder.join();
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 }  // namespace

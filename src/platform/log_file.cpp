@@ -11,9 +11,11 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <new>
 
 #include "platform/ascii.h"
 #include "platform/file_io.h"
+#include "platform/local_time.h"
 
 namespace kavo {
 
@@ -30,37 +32,50 @@ constexpr std::string_view kLevelNames[kLogFileLevelCount] = {
     "info", "debug", "trace", "warn", "ERROR", "+", "-", "OSERR", "EXC", "EXCOS", "DDDER",
 };
 
+// The writer's thread id, asked once per thread; 0 until then, and again
+// in a fork child, whose thread has an id of its own.
+thread_local pid_t t_thread_id = 0;
+
 pid_t CurrentThreadId() {
-  static thread_local const pid_t tid = ::gettid();
-  return tid;
+  if (t_thread_id == 0) t_thread_id = ::gettid();
+  return t_thread_id;
 }
 
-// "2024-05-01 12:34:56.789" in local time.
-std::string WallClockText(std::chrono::system_clock::time_point now) {
-  const auto since_epoch = now.time_since_epoch();
-  const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  const int millis =
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000);
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
+// When a line is written, in local time: taken before the family's lock,
+// as a rotation under it names its archive after the line's time.
+struct LineTime {
+  std::tm local{};
+  int millis = 0;
+};
+
+LineTime LineTimeNow() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  LineTime time;
+  time.millis = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000);
+  if (time.millis < 0) time.millis = 0;
+  LocalTimeOf(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count(), time.local);
+  return time;
+}
+
+// "2024-05-01 12:34:56.789".
+std::string WallClockText(const LineTime& time) {
+  const std::tm& tm = time.local;
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis < 0 ? 0 : millis);
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, time.millis);
   return buf;
 }
 
 // "20240501-123456" for the names of archived members.
-std::string FileStampText() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+std::string FileStampText(const std::tm& tm) {
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
-std::string FormatLine(LogFileLevel level, std::string_view text) {
-  std::string line = WallClockText(std::chrono::system_clock::now());
+std::string FormatLine(LogFileLevel level, std::string_view text, const LineTime& time) {
+  std::string line = WallClockText(time);
   line += ' ';
   line += std::to_string(CurrentThreadId());
   line += ' ';
@@ -142,9 +157,10 @@ std::string LogFileLevelsText(LogFileLevels levels) {
   return text;
 }
 
-LogFamily::LogFamily(std::string name) : name_(std::move(name)) {}
+LogFamily::LogFamily(std::string name) : name_(std::move(name)) { JoinForks(); }
 
 LogFamily::~LogFamily() {
+  LeaveForks();
   ShutDown();
   std::lock_guard lock(mutex_);
   CloseLocked();
@@ -183,7 +199,8 @@ LogFamily::Clock::time_point LogFamily::NowLocked() const { return clock_ ? cloc
 void LogFamily::Write(LogFileLevel level, std::string_view text) noexcept {
   if (!Enabled(level)) return;
   try {
-    std::string line = FormatLine(level, text);
+    const LineTime time = LineTimeNow();
+    std::string line = FormatLine(level, text, time);
     std::lock_guard lock(mutex_);
     if (open_failed_) return;
     if (fd_ < 0 && !OpenLocked()) return;
@@ -191,7 +208,7 @@ void LogFamily::Write(LogFileLevel level, std::string_view text) noexcept {
     const int64_t buffered = file_size_ + static_cast<int64_t>(pending_.size());
     if (rotating && buffered > 0 && buffered + static_cast<int64_t>(line.size()) > rotate_at_) {
       FlushLocked();
-      RotateLocked();
+      RotateLocked(time.local);
       if (fd_ < 0) return;
     }
     if (pending_.empty()) oldest_pending_ = NowLocked();
@@ -273,7 +290,7 @@ void LogFamily::CloseLocked() noexcept {
 // and the oldest beyond the count is deleted; the log starts afresh. The
 // log file is only removed once its archive is in place, so a failure at
 // any step loses no line.
-void LogFamily::RotateLocked() {
+void LogFamily::RotateLocked(const std::tm& now) {
   const std::string path = FilePathLocked();
   const int64_t limit = settings_.rotate_file_size_kb * 1024;
   CloseLocked();
@@ -285,7 +302,7 @@ void LogFamily::RotateLocked() {
   }
   const std::string archive_base = archive_folder + settings_.custom_file_name;
   const std::string new_zip = archive_base + ".new.zip";
-  const std::string member = settings_.custom_file_name + "-" + FileStampText() + ".log";
+  const std::string member = settings_.custom_file_name + "-" + FileStampText(now) + ".log";
   std::string error;
   if (!ZipOneFile(path, new_zip, member, &error)) {
     ReportFailureLocked("Unable to archive log file \"" + path + "\" into \"" + new_zip + "\": " + error);
@@ -362,6 +379,25 @@ void LogFamily::FlushThreadMain() noexcept {
   }
 }
 
+void LogFamily::BeforeFork() noexcept { mutex_.lock(); }
+
+void LogFamily::AfterFork(bool in_child) noexcept {
+  if (in_child) {
+    t_thread_id = 0;
+    // The flush thread is the parent's: the child has no thread to join
+    // or wake, and none waits on the conditions.
+    new (&flush_thread_) std::thread();
+    new (&wake_) std::condition_variable();
+    new (&cycle_done_) std::condition_variable();
+    stop_ = false;
+    cycles_ = cycle_requests_;
+    // The parent writes the lines it buffered; the child's copy of them
+    // would put each in the file twice.
+    pending_.clear();
+  }
+  mutex_.unlock();
+}
+
 void LogFamily::SetClockForTesting(ClockFunction clock) {
   std::lock_guard lock(mutex_);
   clock_ = std::move(clock);
@@ -404,6 +440,14 @@ LogFamily& MainLog() {
   }();
   return *family;
 }
+
+namespace {
+
+// Made as the program starts: a first line on a thread that a fork
+// interrupts would leave the child the family's guard taken.
+[[maybe_unused]] const bool kMainLogMadeAtStart = (MainLog(), true);
+
+}  // namespace
 
 LogScope::LogScope(LogFamily& family, std::string text) : family_(family), text_(std::move(text)) {
   family_.Write(LogFileLevel::kEnter, text_);

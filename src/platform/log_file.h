@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -31,6 +32,7 @@
 #include <thread>
 
 #include "platform/format.h"
+#include "platform/load_once.h"
 
 namespace kavo {
 
@@ -103,7 +105,10 @@ struct LogFileSettings {
   int auto_flush_timeout_seconds = 60;
 };
 
-class LogFamily {
+// A fork takes the family's lock, so that the child finds the buffer and
+// the file whole; the child starts a flush thread of its own when it next
+// writes (the parent's is not there).
+class LogFamily final : private ForkParticipant {
  public:
   using Clock = std::chrono::steady_clock;
   using ClockFunction = std::function<Clock::time_point()>;
@@ -158,10 +163,14 @@ class LogFamily {
   void FlushLocked() noexcept;
   bool OpenLocked();
   void CloseLocked() noexcept;
-  void RotateLocked();
+  // The archive is named after `now`, the time of the line that fills the
+  // file.
+  void RotateLocked(const std::tm& now);
   void ReportFailureLocked(const std::string& message) noexcept;
   std::string FilePathLocked() const;
   Clock::time_point NowLocked() const;
+  void BeforeFork() noexcept override;
+  void AfterFork(bool in_child) noexcept override;
 
   const std::string name_;
   std::atomic<uint32_t> levels_{0};

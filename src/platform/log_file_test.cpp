@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -12,6 +14,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -364,6 +367,60 @@ TEST(LogFileTest, DestructionWritesTheBuffer) {
     family.Write(LogFileLevel::kInfo, "last words");
   }
   EXPECT_NE(ReadFile(dir / "app.log").find("last words"), std::string::npos);
+}
+
+// Whether the family's clock, which it asks under its lock, is slow on
+// this thread.
+thread_local bool t_slow_clock = false;
+
+// A thread holds the family's lock when another forks: the child finds the
+// lock free and the buffer whole, and its lines reach the file through a
+// flush thread of its own (the parent's is not there).
+TEST(LogFileTest, AForkChildWritesWhileAThreadOfTheParentHeldTheLog) {
+  TempDir dir;
+  LogFamily family("test");
+  family.Configure(SettingsIn(dir));
+  family.SetLevels({LogFileLevel::kInfo});
+  family.Write(LogFileLevel::kInfo, "parent started");  // the flush thread runs
+  family.Flush();  // the next line asks the clock
+  std::atomic<bool> holding{false};
+  family.SetClockForTesting([&holding] {
+    if (std::exchange(t_slow_clock, false)) {
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return LogFamily::Clock::now();
+  });
+  std::thread writer([&family] {
+    t_slow_clock = true;
+    family.Write(LogFileLevel::kInfo, "written while forking");
+  });
+  while (!holding) std::this_thread::yield();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(10);  // a child left waiting ends as failed
+    family.Write(LogFileLevel::kInfo, "child line");
+    family.RunFlushCycleForTesting();
+    family.Flush();
+    const std::string text = ReadIfExists(dir / "app.log");
+    ::_exit(text.find("child line") != std::string::npos ? 0 : 3);
+  }
+  writer.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Each line once: the parent writes what it had buffered, the child
+  // only its own.
+  family.Flush();
+  const std::string text = ReadIfExists(dir / "app.log");
+  const auto count = [&text](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("written while forking"), 1u) << text;
+  EXPECT_EQ(count("child line"), 1u) << text;
 }
 
 TEST(LogFileTest, MainLogIsWrittenWhenTheProcessExits) {

@@ -22,6 +22,7 @@
 #include "platform/ascii.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/load_once.h"
 #include "platform/log_file.h"
 #include "platform/peer_wait.h"
 #include "platform/system_files.h"
@@ -239,7 +240,7 @@ std::vector<InterfaceAddress> NetlinkAddresses() {
 }
 
 struct CacheState {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   std::shared_ptr<const NetworkSnapshot> snapshot;
   std::function<std::vector<InterfaceAddress>()> test_source;
 };
@@ -248,6 +249,10 @@ CacheState& Cache() {
   static auto* state = new CacheState();
   return *state;
 }
+
+// Made as the program starts (ForkSafeMutex): the peer cache reads it on a
+// download's thread, without the interpreter's lock.
+[[maybe_unused]] const bool kCacheMadeAtStart = (Cache(), true);
 
 // "aa-bb-..." or "AA:BB:..." as the comparable "aa:bb:...".
 std::string NormalizedHardwareAddress(std::string_view text) {

@@ -11,9 +11,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "platform/format.h"
+#include "platform/load_once.h"
 #include "resources/crypto_messages.h"
 
 #include "platform/shared_library.h"
@@ -71,13 +73,27 @@ std::string BioContent(BIO* bio) {
   return std::string(data, static_cast<size_t>(len));
 }
 
+namespace {
+
+// OpenSSL makes a thread's generator on its first draw, under locks of its
+// own that a fork does not take: a thread drawing when another forks (a
+// call to the local service, without the interpreter's lock) left the
+// child's own draws waiting for good. fork() waits for a draw of ours.
+constinit ForkSafeMutex g_draws;
+
+}  // namespace
+
 std::string CryptoRandom(size_t count) {
   std::string out(count, '\0');
   size_t done = 0;
   while (done < count) {
     size_t chunk = std::min<size_t>(count - done, 1 << 20);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) != 1)
-      ThrowOpenSslError("RAND_bytes failed");
+    bool drawn = false;
+    {
+      const std::lock_guard<ForkSafeMutex> lock(g_draws);
+      drawn = RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) == 1;
+    }
+    if (!drawn) ThrowOpenSslError("RAND_bytes failed");
     done += chunk;
   }
   return out;

@@ -8,12 +8,13 @@
 #include <mutex>
 
 #include "platform/file_io.h"
+#include "platform/load_once.h"
 
 namespace kavo {
 namespace {
 
 struct RootState {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   std::string root = "/";
 };
 
@@ -21,6 +22,10 @@ RootState& State() {
   static auto* state = new RootState();
   return *state;
 }
+
+// Made as the program starts (ForkSafeMutex): the peer cache reads the
+// network's files on a download's thread, without the interpreter's lock.
+[[maybe_unused]] const bool kRootStateMadeAtStart = (State(), true);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/load_once.h"
 #include "platform/peer_wait.h"
 
 namespace kavo {
@@ -22,8 +23,11 @@ struct AddrInfoFree {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-std::mutex& ResolverMutex() {
-  static std::mutex mutex;
+// A directory or peer-cache connection starts without the interpreter's
+// lock, so another thread may fork while one reads the resolver: fork()
+// takes the lock, and the override is made as the program starts.
+ForkSafeMutex& ResolverMutex() {
+  static constinit ForkSafeMutex mutex;
   return mutex;
 }
 
@@ -32,8 +36,10 @@ TcpResolver& ResolverOverride() {
   return resolver;
 }
 
+[[maybe_unused]] const bool kResolverMadeAtStart = (ResolverOverride(), true);
+
 TcpResolver CurrentResolver() {
-  const std::lock_guard<std::mutex> lock(ResolverMutex());
+  const std::lock_guard<ForkSafeMutex> lock(ResolverMutex());
   return ResolverOverride() ? ResolverOverride() : TcpResolver(ResolveTcpAddresses);
 }
 
@@ -123,7 +129,7 @@ std::vector<std::string> ResolveTcpAddresses(const std::string& host, std::strin
 }
 
 void SetTcpResolverForTesting(TcpResolver resolver) {
-  const std::lock_guard<std::mutex> lock(ResolverMutex());
+  const std::lock_guard<ForkSafeMutex> lock(ResolverMutex());
   ResolverOverride() = std::move(resolver);
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/load_once.h"
+
 namespace kavo {
 namespace {
 
@@ -24,7 +26,8 @@ struct Slot {
 static_assert(std::atomic<int>::is_always_lock_free);
 
 Slot g_slots[kSlotCount];
-std::mutex g_mutex;  // writers only
+// Writers only; a download's thread, without the interpreter's lock, is one.
+constinit ForkSafeMutex g_mutex;
 bool g_installed = false;
 
 void OnTerminationSignal(int signal_number) {
@@ -54,7 +57,7 @@ void InstallHandlers() {
 
 void RemoveOnTerminationSignal(const std::string& path) {
   if (path.empty() || path.size() >= kMaxPath) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<ForkSafeMutex> lock(g_mutex);
   if (!g_installed) {
     InstallHandlers();
     g_installed = true;
@@ -71,7 +74,7 @@ void RemoveOnTerminationSignal(const std::string& path) {
 }
 
 void KeepOnTerminationSignal(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<ForkSafeMutex> lock(g_mutex);
   for (Slot& slot : g_slots)
     if (slot.state.load(std::memory_order_relaxed) == 2 && path == slot.path)
       slot.state.store(0, std::memory_order_release);
