@@ -65,6 +65,12 @@ class PackagesIndexStore {
   std::string_view GetText(size_t record, std::string_view key) const;
   // The record as a JSON object, members in the parser's order.
   Json RecordToJson(size_t record) const;
+  // The lines of the text that record `record` was read from
+  // (PackagesIndexSink::RecordText): with the name, URL, language and form
+  // of the load, they decide all its members.
+  std::string_view RecordText(size_t record) const {
+    return text_.substr(record_texts_[record].first, record_texts_[record].second);
+  }
   // The member names met in the text; a member refers to one by its id.
   size_t KeyCount() const { return keys_.size(); }
   std::string_view KeyName(uint32_t id) const { return keys_[id]; }
@@ -130,6 +136,8 @@ class PackagesIndexStore {
   std::vector<Field> fields_;
   // Record i holds fields_[record_starts_[i], record_starts_[i + 1]).
   std::vector<uint32_t> record_starts_;
+  // Per record: offset and size of its lines in text_.
+  std::vector<std::pair<uint32_t, uint32_t>> record_texts_;
 };
 
 // The text of a packages index file read in pieces that end where a

@@ -169,7 +169,7 @@ std::string KavoRepo::VerdictContext(const RepoIndexCacheKey& key) {
   // The anchors and the settings the verdicts are made under: a key of
   // another set never matches (see packaging/control_record_check.h).
   const auto digests = key.Digests();
-  return "kavo index record verdict\n" + digests[1] + digests[2];
+  return "kavo index record text verdict\n" + digests[1] + digests[2];
 }
 
 std::vector<RecordVerdictKey> KavoRepo::CarriedVerdicts(const std::string& cache_file) {
@@ -225,16 +225,19 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Fi
     std::atomic<size_t> done{0};
     const auto check = [&](size_t i) {
       const auto record = static_cast<uint32_t>(i);
-      if (readable(record)) {
+      // A record kept before, the same text under the same rules, is
+      // readable: its verdict is all it needs.
+      if (carried && keyed && run.checker->CheckCarried(store, record, *carried, &keys[i]) ==
+                                   ControlRecordChecker::Result::kCarried) {
+        run.verdicts_carried.fetch_add(1, std::memory_order_relaxed);
+        verdict[i] = kTrusted;
+        has_key[i] = 1;
+      } else if (readable(record)) {
         verdict[i] = kUntrusted;
         ControlRecordChecker::Result result = ControlRecordChecker::Result::kUnsure;
-        if (run.checker) result = run.checker->Check(store, record, carried, keyed ? &keys[i] : nullptr);
-        if (result == ControlRecordChecker::Result::kCarried) {
-          run.verdicts_carried.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          run.signatures_checked.fetch_add(1, std::memory_order_relaxed);
-          ControlRecordChecker::CountSignatureCheck();
-        }
+        if (run.checker) result = run.checker->Check(store, record, nullptr, keyed ? &keys[i] : nullptr);
+        run.signatures_checked.fetch_add(1, std::memory_order_relaxed);
+        ControlRecordChecker::CountSignatureCheck();
         if (result != ControlRecordChecker::Result::kUnsure) {
           verdict[i] = kTrusted;
           if (keyed) has_key[i] = 1;

@@ -150,13 +150,15 @@ void AppendCanonicalText(const PackagesIndexStore& index, const RecordFields& fi
   WriteCanonicalFields(scratch, out);
 }
 
-void PutU32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
-
 }  // namespace
 
 struct ControlRecordChecker::Signer {
   bool usable = false;
   X509CertificatePtr leaf;
+  // The leaf's dates, read once: each record's signature date is checked
+  // against them.
+  CertTime not_before{};
+  CertTime not_after{};
   EvpPkeyPtr key;
   std::string chain_digest;  // 32 raw bytes
 };
@@ -213,7 +215,6 @@ struct ControlRecordChecker::Scratch {
   std::vector<CanonicalField> canonical_fields;
   std::string text;
   std::string signature;
-  std::string key_bytes;
   EvpMdCtxPtr md_ctx{EVP_MD_CTX_new()};
   std::vector<KnownSigner> known;
   size_t last = 0;
@@ -251,6 +252,8 @@ const ControlRecordChecker::Signer& ControlRecordChecker::SignerOf(std::string_v
       if (verdict.verified && leaf->HasDigitalSignatureUsage() && !WeakKeyReason(*leaf) &&
           !PackageSignerProblem(*leaf, store_->IsTrusted(leaf->GetFingerprint()))) {
         signer->leaf = leaf;
+        signer->not_before = leaf->GetNotBefore();
+        signer->not_after = leaf->GetNotAfter();
         signer->key = leaf->GetPKey();
         // The chain found and the chain built: another intermediate, or
         // another anchor, and no earlier verdict of this signer holds.
@@ -277,72 +280,104 @@ std::string ControlRecordChecker::RecordCanonicalText(const PackagesIndexStore& 
   return out;
 }
 
-ControlRecordChecker::Result ControlRecordChecker::Check(const PackagesIndexStore& index, uint32_t record,
-                                                         const std::vector<RecordVerdictKey>* carried,
-                                                         RecordVerdictKey* key) {
+// What the checks before the signature's own found: the signer, the
+// signature member and the record's key; none when the record goes to the
+// full check.
+struct ControlRecordChecker::Prepared {
+  const Scratch::KnownSigner* known = nullptr;
+  const PackagesIndexValue* signature = nullptr;
+  bool keyed = false;
+  RecordVerdictKey key{};
+};
+
+bool ControlRecordChecker::Prepare(const PackagesIndexStore& index, uint32_t record, bool keyed, Prepared& out) {
   Scratch& s = ThreadScratch();
   s.fields.Read(index, record);
   // A member the package object refuses (an empty name) fails its making.
   for (const auto& [id, value] : s.fields.members())
-    if (index.KeyName(id).empty()) return Result::kUnsure;
+    if (index.KeyName(id).empty()) return false;
 
   const PackagesIndexValue* signature = s.fields.Find(index, "signature");
-  if (signature == nullptr || signature->kind != PackagesIndexValue::kText || signature->text.empty())
-    return Result::kUnsure;
+  if (signature == nullptr || signature->kind != PackagesIndexValue::kText || signature->text.empty()) return false;
   const std::optional<std::string_view> declared = TextOf(s.fields.Find(index, "signed_attributes"), "signed_attributes");
-  if (!declared) return Result::kUnsure;
+  if (!declared) return false;
   SplitAtCommas(*declared, s.signed_list);
   for (const std::string_view name : KavoSignatureChecker::kMustBeSignedAttributes)
-    if (!Lists(s.signed_list, name)) return Result::kUnsure;
+    if (!Lists(s.signed_list, name)) return false;
   const std::optional<std::string_view> date_text = TextOf(s.fields.Find(index, "signature_date"), "signature_date");
   const std::optional<std::string_view> fingerprint =
       TextOf(s.fields.Find(index, "signer_fingerprint"), "signer_fingerprint");
-  if (!date_text || !fingerprint || fingerprint->empty()) return Result::kUnsure;
+  if (!date_text || !fingerprint || fingerprint->empty()) return false;
   DateTime signed_on = 0;
   try {
     signed_on = Iso8601ToDateTimeDef(*date_text, {.raise_on_error = true}, 0);
   } catch (const std::exception&) {
     // No date: the full check raises, and its caller says so.
-    return Result::kUnsure;
+    return false;
   }
 
   const Scratch::KnownSigner& known = s.Known(*this, *fingerprint);
   const Signer& signer = *known.signer;
-  if (!signer.usable) return Result::kUnsure;
+  if (!signer.usable) return false;
   // The signer's certificate at the signature date, as its own check
   // reads it.
   const CertTime valid_at = SignatureDateAsCertTime(signed_on);
-  if (!signer.leaf->IsDateValidAt(valid_at == CertTime{} ? std::chrono::system_clock::now() : valid_at))
-    return Result::kUnsure;
+  if (!X509Certificate::IsWithinDates(signer.not_before, signer.not_after,
+                                      valid_at == CertTime{} ? std::chrono::system_clock::now() : valid_at))
+    return false;
 
-  const bool keyed = !context_.empty() && (carried != nullptr || key != nullptr);
-  RecordVerdictKey record_key{};
-  if (keyed) {
-    // Every member, lengths first, so that no two records write the same
-    // bytes.
-    std::string& bytes = s.key_bytes;
-    bytes.assign(context_);
-    bytes.append(signer.chain_digest);
-    PutU32(bytes, static_cast<uint32_t>(s.fields.members().size()));
-    for (const auto& [id, value] : s.fields.members()) {
-      const std::string_view name = index.KeyName(id);
-      PutU32(bytes, static_cast<uint32_t>(name.size()));
-      bytes.append(name);
-      bytes += static_cast<char>(value.kind);
-      if (value.kind == PackagesIndexValue::kText) {
-        PutU32(bytes, static_cast<uint32_t>(value.text.size()));
-        bytes.append(value.text);
-      } else if (value.kind == PackagesIndexValue::kInteger) {
-        bytes.append(reinterpret_cast<const char*>(&value.integer), 8);
-      }
-    }
+  out.known = &known;
+  out.signature = signature;
+  out.keyed = keyed && !context_.empty();
+  if (out.keyed) {
+    // The lines the record was read from: with the context (the name, URL
+    // and language are among its settings) they decide every member. They
+    // are hashed as they lie in the text, sizes first, so that no two
+    // records give the same bytes.
+    const std::string_view text = index.RecordText(record);
+    const auto form = static_cast<char>(index.form());
+    const auto size = static_cast<uint32_t>(text.size());
+    EVP_MD_CTX* ctx = s.md_ctx.get();
+    unsigned int digest_size = 0;
     // No key rather than one of zeros: that one could name another record
     // whose key was not made either.
-    if (!Sha256Of(bytes, record_key.data(), s.md_ctx.get())) return Result::kUnsure;
-    if (key) *key = record_key;
-    if (carried && std::binary_search(carried->begin(), carried->end(), record_key)) return Result::kCarried;
+    if (ctx == nullptr || EVP_DigestInit_ex2(ctx, Sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, context_.data(), context_.size()) != 1 ||
+        EVP_DigestUpdate(ctx, signer.chain_digest.data(), signer.chain_digest.size()) != 1 ||
+        EVP_DigestUpdate(ctx, &form, 1) != 1 || EVP_DigestUpdate(ctx, &size, sizeof size) != 1 ||
+        EVP_DigestUpdate(ctx, text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, out.key.data(), &digest_size) != 1 || digest_size != out.key.size()) {
+      OpenSslClearErrors();
+      return false;
+    }
   }
+  return true;
+}
 
+ControlRecordChecker::Result ControlRecordChecker::CheckCarried(const PackagesIndexStore& index, uint32_t record,
+                                                                const std::vector<RecordVerdictKey>& carried,
+                                                                RecordVerdictKey* key) {
+  Prepared prepared;
+  if (!Prepare(index, record, true, prepared) || !prepared.keyed ||
+      !std::binary_search(carried.begin(), carried.end(), prepared.key))
+    return Result::kUnsure;
+  if (key) *key = prepared.key;
+  return Result::kCarried;
+}
+
+ControlRecordChecker::Result ControlRecordChecker::Check(const PackagesIndexStore& index, uint32_t record,
+                                                         const std::vector<RecordVerdictKey>* carried,
+                                                         RecordVerdictKey* key) {
+  Prepared prepared;
+  if (!Prepare(index, record, carried != nullptr || key != nullptr, prepared)) return Result::kUnsure;
+  if (prepared.keyed) {
+    if (key) *key = prepared.key;
+    if (carried && std::binary_search(carried->begin(), carried->end(), prepared.key)) return Result::kCarried;
+  }
+  Scratch& s = ThreadScratch();
+  const Scratch::KnownSigner& known = *prepared.known;
+  const Signer& signer = *known.signer;
+  const PackagesIndexValue* signature = prepared.signature;
   s.signature = DecodeSignatureBase64(signature->text);
   if (s.signature.empty()) return Result::kUnsure;
   s.text.clear();

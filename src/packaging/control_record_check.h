@@ -25,8 +25,10 @@
 //
 // Verdicts carried over: a record that verified gets a key, the SHA-256 of
 // the checker's context (the caller's: trust anchors, settings), the
-// fingerprints of its signer's chain as built now, and every member of the
-// record (names, kinds and values, its signature among them). A record
+// fingerprints of its signer's chain as built now, and the lines of the
+// index text the record was read from (PackagesIndexStore::RecordText),
+// which decide every member of the record (names, kinds and values, its
+// signature among them) under the settings of the context. A record
 // whose key is among those of an earlier check is verified without its
 // signature being computed again: the same bytes, signed by the same
 // chain under the same anchors, verified before. The per-signer checks
@@ -84,6 +86,13 @@ class ControlRecordChecker {
   // key.
   Result Check(const PackagesIndexStore& index, uint32_t record, const std::vector<RecordVerdictKey>* carried,
                RecordVerdictKey* key);
+  // Only the carried verdict: kCarried (and the key) when the checks of
+  // the signer and the date pass and the record's key is among `carried`
+  // (sorted), else kUnsure with no signature computed. A record carried
+  // over is the text of one kept before under the same settings: what a
+  // caller asks of a record it keeps held for it then, and holds now.
+  Result CheckCarried(const PackagesIndexStore& index, uint32_t record, const std::vector<RecordVerdictKey>& carried,
+                      RecordVerdictKey* key);
 
   // The first-form canonical text of `record` as a package object made
   // from it would sign it, for the signed names `signed_list` ("signature"
@@ -100,6 +109,10 @@ class ControlRecordChecker {
  private:
   struct Signer;
   struct Scratch;
+  struct Prepared;
+  // The checks before the signature's own, and the key when `keyed`:
+  // false when the record goes to the full check.
+  bool Prepare(const PackagesIndexStore& index, uint32_t record, bool keyed, Prepared& out);
   // The verdict on the signer known by `fingerprint`, made on first use.
   const Signer& SignerOf(std::string_view fingerprint);
   static Scratch& ThreadScratch();

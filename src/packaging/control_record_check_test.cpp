@@ -330,12 +330,23 @@ TEST_F(ControlRecordVerdicts, EachCheckerJudgesTheSignersUnderItsOwnStore) {
 // longer passes.
 TEST_F(ControlRecordVerdicts, CarriedVerdictsNameTheirRecordChainAndContext) {
   const std::string good = Render(Signed(Basic("good"), c_->leaf));
+  // The last record of `text`, checked; with `carried`, also its carried
+  // verdict alone, which must agree.
   const auto key_of = [&](const std::string& text, ControlRecordChecker& checker,
                           const std::vector<RecordVerdictKey>* carried = nullptr) {
     PackagesIndexStore index;
     index.Load(text, PackagesIndexForm::kDocument, "repo", "https://repo.example/x");
+    const auto last = static_cast<uint32_t>(index.size() - 1);
     RecordVerdictKey key{};
-    const ControlRecordChecker::Result result = checker.Check(index, 0, carried, &key);
+    const ControlRecordChecker::Result result = checker.Check(index, last, carried, &key);
+    if (carried) {
+      RecordVerdictKey carried_key{};
+      const ControlRecordChecker::Result alone = checker.CheckCarried(index, last, *carried, &carried_key);
+      EXPECT_EQ(alone == ControlRecordChecker::Result::kCarried, result == ControlRecordChecker::Result::kCarried);
+      if (alone == ControlRecordChecker::Result::kCarried) {
+        EXPECT_EQ(carried_key, key);
+      }
+    }
     return std::make_pair(result, key);
   };
   ControlRecordChecker first(store_, "context A");
@@ -360,6 +371,9 @@ TEST_F(ControlRecordVerdicts, CarriedVerdictsNameTheirRecordChainAndContext) {
                                            good.substr(good.find("1.0-2") + 5),
        "context A", nullptr, ControlRecordChecker::Result::kUnsure},
       {"other anchors or settings", good, "context B", nullptr, ControlRecordChecker::Result::kVerified},
+      {"the same record after others", Render(Signed(Basic("other"), c_->leaf)) + "\n\n" + good, "context A",
+       nullptr, ControlRecordChecker::Result::kCarried},
+      {"a comment line in it", "# note\n" + good, "context A", nullptr, ControlRecordChecker::Result::kVerified},
   };
   for (const Case& c : cases) {
     auto store = std::make_shared<X509Store>();
