@@ -513,20 +513,28 @@ class KavoRepo : public KavoHttpContext {
     void Finish(const std::string& url, const std::string& sha256);
 
    private:
+    // A package of the file or of the offers: its version remembered and
+    // the newest it is offered in, views into the file read or into the
+    // offers' texts (the caller keeps those until Finish).
+    struct Package {
+      std::string_view name;
+      std::string_view remembered;
+      std::string_view offered;
+      size_t hash = 0;
+      bool in_file = false;
+      bool is_offered = false;
+    };
+    // The entry of `name`, made when new: one table for the file and the
+    // offers, open addressing over a flat array, so that an index of tens
+    // of thousands of packages costs one probe each and no allocation.
+    Package& Find(std::string_view name);
+
     std::string file_;
     std::string_view first_line_;  // in before_: the digest of the zip the file was written for
-    using Versions = std::unordered_map<std::string_view, std::string_view>;
-    // A package offered: its newest version, and its entry in
-    // `remembered_` (null when none, or not looked up yet), looked up as
-    // soon as the file is read, so that Finish compares without a search.
-    struct Offered {
-      std::string_view version;
-      Versions::value_type* before = nullptr;
-    };
-    std::string before_;       // the file read; `remembered_` holds views into it
-    bool read_ = false;  // ReadBefore ended
-    std::unordered_map<std::string_view, Offered> newest_;
-    Versions remembered_;
+    std::string before_;           // the file read
+    std::vector<Package> packages_;     // in the order they came
+    std::vector<uint32_t> slots_;       // per slot: index in packages_ + 1, 0 when free
+    std::vector<uint32_t> file_order_;  // the packages of the file, in its order
   };
   // Runs an OfferedVersions on a thread of its own while the index is
   // read: the file before is read and parsed at once, each piece's offers

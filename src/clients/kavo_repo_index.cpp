@@ -578,14 +578,33 @@ bool IsNewer(std::string_view version, std::string_view than) {
   return version != than && CompareVersionOrder(version, than) > 0;
 }
 
-// Keeps the newer of two versions of a package.
-void KeepNewest(std::unordered_map<std::string_view, std::string_view>& versions, std::string_view package,
-                std::string_view version) {
-  const auto [it, added] = versions.try_emplace(package, version);
-  if (!added && IsNewer(version, it->second)) it->second = version;
-}
-
 }  // namespace
+
+KavoRepo::OfferedVersions::Package& KavoRepo::OfferedVersions::Find(std::string_view name) {
+  const size_t hash = std::hash<std::string_view>()(name);
+  // At most half full: a probe ends soon at a free slot.
+  if (2 * (packages_.size() + 1) > slots_.size()) {
+    std::vector<uint32_t> grown(std::max<size_t>(1024, 2 * slots_.size()), 0);
+    const size_t mask = grown.size() - 1;
+    for (size_t i = 0; i < packages_.size(); ++i) {
+      size_t slot = packages_[i].hash & mask;
+      while (grown[slot] != 0) slot = (slot + 1) & mask;
+      grown[slot] = static_cast<uint32_t>(i + 1);
+    }
+    slots_ = std::move(grown);
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t slot = hash & mask;
+  for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    Package& package = packages_[slots_[slot] - 1];
+    if (package.hash == hash && package.name == name) return package;
+  }
+  slots_[slot] = static_cast<uint32_t>(packages_.size() + 1);
+  Package& added = packages_.emplace_back();
+  added.name = name;
+  added.hash = hash;
+  return added;
+}
 
 // The file: the zip's digest on the first line, then a package name and
 // the newest version any index read so far offered, a line each (an index
@@ -593,13 +612,12 @@ void KeepNewest(std::unordered_map<std::string_view, std::string_view>& versions
 // version: withheld on one day and offered older on the next is said as
 // well as offered older at once.
 void KavoRepo::OfferedVersions::Offer(std::string_view package, std::string_view version) {
-  const auto [it, added] = newest_.try_emplace(package, Offered{version});
-  Offered& offered = it->second;
-  if (!added) {
-    if (IsNewer(version, offered.version)) offered.version = version;
-  } else if (read_) {
-    const auto before = remembered_.find(package);
-    offered.before = before == remembered_.end() ? nullptr : &*before;
+  Package& entry = Find(package);
+  if (!entry.is_offered) {
+    entry.offered = version;
+    entry.is_offered = true;
+  } else if (IsNewer(version, entry.offered)) {
+    entry.offered = version;
   }
 }
 
@@ -607,7 +625,7 @@ void KavoRepo::OfferedVersions::ReadBefore() {
   before_ = IsExistingFile(file_) ? ReadWholeFile(file_, kIndexFile) : std::string();
   const std::string_view before = before_;
   size_t start = 0;
-  std::string_view package;
+  std::string_view name;
   for (size_t line = 0, end; start < before.size(); start = end + 1, ++line) {
     end = before.find('\n', start);
     if (end == std::string_view::npos) end = before.size();
@@ -615,47 +633,48 @@ void KavoRepo::OfferedVersions::ReadBefore() {
     if (line == 0) {
       first_line_ = text;
     } else if (line % 2 == 1) {
-      package = text;
+      name = text;
     } else {
-      KeepNewest(remembered_, package, text);
+      // A package the file names twice keeps the newer of its versions.
+      Package& entry = Find(name);
+      if (!entry.in_file) {
+        entry.in_file = true;
+        entry.remembered = text;
+        file_order_.push_back(static_cast<uint32_t>(&entry - packages_.data()));
+      } else if (IsNewer(text, entry.remembered)) {
+        entry.remembered = text;
+      }
     }
   }
-  read_ = true;
 }
 
 void KavoRepo::OfferedVersions::Finish(const std::string& url, const std::string& sha256) {
   if (first_line_ == sha256) return;  // this index, read again
-  for (auto& [package, offered] : newest_) {
-    if (!offered.before) {
-      // Offered before the file was read, or new to it.
-      const auto before = remembered_.find(package);
-      offered.before = before == remembered_.end() ? nullptr : &*before;
-    }
-    if (!offered.before) continue;
-    const std::string_view version = offered.version;
-    const std::string_view remembered = offered.before->second;
+  for (const Package& package : packages_) {
+    if (!package.is_offered || !package.in_file) continue;
     // Older as the newest is picked: in the order that ranks the entries.
-    if (!IsNewer(remembered, version)) continue;
-    const std::string warning = FormatUtf8(kRsRepoOlderVersionOffered, url, package, version, remembered);
+    if (!IsNewer(package.remembered, package.offered)) continue;
+    const std::string warning =
+        FormatUtf8(kRsRepoOlderVersionOffered, url, package.name, package.offered, package.remembered);
     KAVO_LOG(kWarning, "%", warning);
     std::fprintf(stderr, "%s\n", ConsoleSafeLine(warning).c_str());
   }
   std::fflush(stderr);
-  // In the order of the offers' table, as KeepNewest would: a package new
-  // to the file is added after those it holds.
-  for (const auto& [package, offered] : newest_) {
-    if (!offered.before) {
-      remembered_.try_emplace(package, offered.version);
-    } else if (IsNewer(offered.version, offered.before->second)) {
-      offered.before->second = offered.version;
-    }
+  for (Package& package : packages_) {
+    if (!package.is_offered) continue;
+    if (!package.in_file || IsNewer(package.offered, package.remembered)) package.remembered = package.offered;
   }
+  // The packages of the file in its order, then those new to it in the
+  // order they were offered.
   std::string text;
   text.reserve(sha256.size() + 1 + before_.size() + before_.size() / 8);
   text.append(sha256).append("\n");
-  for (const auto& [package, version] : remembered_) {
-    text.append(package).append("\n").append(version).append("\n");
-  }
+  const auto put = [&](const Package& package) {
+    text.append(package.name).append("\n").append(package.remembered).append("\n");
+  };
+  for (const uint32_t i : file_order_) put(packages_[i]);
+  for (const Package& package : packages_)
+    if (!package.in_file) put(package);
   WriteFileAtomic(file_, text);
 }
 
