@@ -83,8 +83,14 @@ void SplitAtCommas(std::string_view text, std::vector<std::string_view>& pieces)
   }
 }
 
-bool Lists(const std::vector<std::string_view>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
+// Whether one of the pieces of `text` between its commas (SplitAtCommas)
+// is `name`, without making the list.
+bool ListsPiece(std::string_view text, std::string_view name) {
+  for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if ((at == 0 || text[at - 1] == ',') && (end == text.size() || text[end] == ',')) return true;
+  }
+  return false;
 }
 
 // One record's members, found by member id.
@@ -286,6 +292,7 @@ std::string ControlRecordChecker::RecordCanonicalText(const PackagesIndexStore& 
 struct ControlRecordChecker::Prepared {
   const Scratch::KnownSigner* known = nullptr;
   const PackagesIndexValue* signature = nullptr;
+  std::string_view declared;  // the signed list
   bool keyed = false;
   RecordVerdictKey key{};
 };
@@ -301,9 +308,9 @@ bool ControlRecordChecker::Prepare(const PackagesIndexStore& index, uint32_t rec
   if (signature == nullptr || signature->kind != PackagesIndexValue::kText || signature->text.empty()) return false;
   const std::optional<std::string_view> declared = TextOf(s.fields.Find(index, "signed_attributes"), "signed_attributes");
   if (!declared) return false;
-  SplitAtCommas(*declared, s.signed_list);
   for (const std::string_view name : KavoSignatureChecker::kMustBeSignedAttributes)
-    if (!Lists(s.signed_list, name)) return false;
+    if (!ListsPiece(*declared, name)) return false;
+  out.declared = *declared;
   const std::optional<std::string_view> date_text = TextOf(s.fields.Find(index, "signature_date"), "signature_date");
   const std::optional<std::string_view> fingerprint =
       TextOf(s.fields.Find(index, "signer_fingerprint"), "signer_fingerprint");
@@ -380,6 +387,7 @@ ControlRecordChecker::Result ControlRecordChecker::Check(const PackagesIndexStor
   const PackagesIndexValue* signature = prepared.signature;
   s.signature = DecodeSignatureBase64(signature->text);
   if (s.signature.empty()) return Result::kUnsure;
+  SplitAtCommas(prepared.declared, s.signed_list);
   s.text.clear();
   AppendCanonicalText(index, s.fields, s.signed_list, s.canonical_fields, s.text);
   EVP_MD_CTX* ctx = s.md_ctx.get();
