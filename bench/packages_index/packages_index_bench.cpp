@@ -456,6 +456,14 @@ std::vector<Field> FromDebian(const std::vector<std::string_view>& list, size_t 
       if (std::find(kKept.begin(), kKept.end(), key) == kKept.end()) continue;
       if (key == "description") field.value.resize(std::min(field.value.find('\n'), field.value.size()));
     }
+    // The format's limit (a few dependency lists of Debian's pass it): the
+    // value signed is the value an index reader keeps.
+    constexpr size_t kMaxValueBytes = 16383;
+    if (field.value.size() > kMaxValueBytes) {
+      size_t cut = kMaxValueBytes;
+      while (cut > 0 && (static_cast<unsigned char>(field.value[cut]) & 0xC0) == 0x80) --cut;
+      field.value.resize(cut);
+    }
     out.push_back({key, std::move(field.value)});
   }
   // The signer's members, filled by SignRecords.
