@@ -32,6 +32,9 @@
 #
 # BUSY=N keeps N processors busy (N shell loops, stopped at the end) for
 # the whole run: an agent's machine doing other work.
+#
+# Where one run's CPU goes: bench/repo_search/stages.py splits a perf
+# recording of it by stage of the index build (see its header).
 #   search "<word>"         search-package <word> --json  /  apt-cache search <word>
 #   search, no match        search-package zzz-none --json  /  apt-cache search zzz-none
 #   search, many matches    search-package library --json  /  apt-cache search library
