@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <climits>
@@ -190,6 +191,8 @@ bool PackagesIndexStore::Load(MappedFile text, PackagesIndexForm form, std::stri
 
 bool PackagesIndexStore::Parse(PackagesIndexForm form, std::string_view repo_name, std::string_view repo_url,
                                std::string_view language, ProgressNotification* progress) {
+  static std::atomic<uint64_t> serials{0};
+  serial_ = ++serials;
   form_ = form;
   arena_.clear();
   integers_.clear();

@@ -55,6 +55,9 @@ class PackagesIndexStore {
             ProgressNotification* progress = nullptr);
 
   size_t size() const { return record_starts_.empty() ? 0 : record_starts_.size() - 1; }
+  // A number no other load in this process has: what is known of one load
+  // of a store (its member ids) is told from what was known of another.
+  uint64_t serial() const { return serial_; }
   bool empty() const { return size() == 0; }
   PackagesIndexForm form() const { return form_; }
 
@@ -125,6 +128,7 @@ class PackagesIndexStore {
   uint32_t KeyId(std::string_view key);
 
   PackagesIndexForm form_ = PackagesIndexForm::kLoose;
+  uint64_t serial_ = 0;
   // The index text: one of the two below.
   std::string_view text_;
   std::string owned_text_;

@@ -216,6 +216,16 @@ struct ControlRecordChecker::Scratch {
     return entry;
   }
 
+  // The ids of the members the checks read in the store they were
+  // found for (PackagesIndexStore::serial).
+  struct StoreIds {
+    static constexpr uint32_t kNone = UINT32_MAX;
+    uint64_t serial = 0;
+    uint32_t empty_name = kNone, signature = kNone, signed_attributes = kNone, signature_date = kNone,
+             signer_fingerprint = kNone;
+  };
+
+  StoreIds ids;
   RecordFields fields;
   std::vector<std::string_view> signed_list;
   std::vector<CanonicalField> canonical_fields;
@@ -291,7 +301,7 @@ std::string ControlRecordChecker::RecordCanonicalText(const PackagesIndexStore& 
 // full check.
 struct ControlRecordChecker::Prepared {
   const Scratch::KnownSigner* known = nullptr;
-  const PackagesIndexValue* signature = nullptr;
+  PackagesIndexValue signature;
   std::string_view declared;  // the signed list
   bool keyed = false;
   RecordVerdictKey key{};
@@ -299,21 +309,39 @@ struct ControlRecordChecker::Prepared {
 
 bool ControlRecordChecker::Prepare(const PackagesIndexStore& index, uint32_t record, bool keyed, Prepared& out) {
   Scratch& s = ThreadScratch();
-  s.fields.Read(index, record);
+  // The ids of the members read here, found once per store loaded.
+  Scratch::StoreIds& ids = s.ids;
+  if (ids.serial != index.serial()) {
+    const auto id = [&](std::string_view name) { return index.FindKeyId(name).value_or(Scratch::StoreIds::kNone); };
+    ids.empty_name = id("");
+    ids.signature = id("signature");
+    ids.signed_attributes = id("signed_attributes");
+    ids.signature_date = id("signature_date");
+    ids.signer_fingerprint = id("signer_fingerprint");
+    ids.serial = index.serial();
+  }
+  std::optional<PackagesIndexValue> signature, signed_attributes, signature_date, signer_fingerprint;
+  bool empty_name = false;
+  index.ForEachMember(record, [&](uint32_t id, const PackagesIndexValue& value) {
+    if (id == ids.empty_name) empty_name = true;
+    else if (id == ids.signature) signature = value;
+    else if (id == ids.signed_attributes) signed_attributes = value;
+    else if (id == ids.signature_date) signature_date = value;
+    else if (id == ids.signer_fingerprint) signer_fingerprint = value;
+  });
   // A member the package object refuses (an empty name) fails its making.
-  for (const auto& [id, value] : s.fields.members())
-    if (index.KeyName(id).empty()) return false;
+  if (empty_name) return false;
+  const auto pointer = [](const std::optional<PackagesIndexValue>& value) { return value ? &*value : nullptr; };
 
-  const PackagesIndexValue* signature = s.fields.Find(index, "signature");
-  if (signature == nullptr || signature->kind != PackagesIndexValue::kText || signature->text.empty()) return false;
-  const std::optional<std::string_view> declared = TextOf(s.fields.Find(index, "signed_attributes"), "signed_attributes");
+  if (!signature || signature->kind != PackagesIndexValue::kText || signature->text.empty()) return false;
+  out.signature = *signature;
+  const std::optional<std::string_view> declared = TextOf(pointer(signed_attributes), "signed_attributes");
   if (!declared) return false;
   for (const std::string_view name : KavoSignatureChecker::kMustBeSignedAttributes)
     if (!ListsPiece(*declared, name)) return false;
   out.declared = *declared;
-  const std::optional<std::string_view> date_text = TextOf(s.fields.Find(index, "signature_date"), "signature_date");
-  const std::optional<std::string_view> fingerprint =
-      TextOf(s.fields.Find(index, "signer_fingerprint"), "signer_fingerprint");
+  const std::optional<std::string_view> date_text = TextOf(pointer(signature_date), "signature_date");
+  const std::optional<std::string_view> fingerprint = TextOf(pointer(signer_fingerprint), "signer_fingerprint");
   if (!date_text || !fingerprint || fingerprint->empty()) return false;
   DateTime signed_on = 0;
   try {
@@ -334,7 +362,6 @@ bool ControlRecordChecker::Prepare(const PackagesIndexStore& index, uint32_t rec
     return false;
 
   out.known = &known;
-  out.signature = signature;
   out.keyed = keyed && !context_.empty();
   if (out.keyed) {
     // The lines the record was read from: with the context (the name, URL
@@ -384,9 +411,9 @@ ControlRecordChecker::Result ControlRecordChecker::Check(const PackagesIndexStor
   Scratch& s = ThreadScratch();
   const Scratch::KnownSigner& known = *prepared.known;
   const Signer& signer = *known.signer;
-  const PackagesIndexValue* signature = prepared.signature;
-  s.signature = DecodeSignatureBase64(signature->text);
+  s.signature = DecodeSignatureBase64(prepared.signature.text);
   if (s.signature.empty()) return Result::kUnsure;
+  s.fields.Read(index, record);
   SplitAtCommas(prepared.declared, s.signed_list);
   s.text.clear();
   AppendCanonicalText(index, s.fields, s.signed_list, s.canonical_fields, s.text);
