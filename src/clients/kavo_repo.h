@@ -601,9 +601,9 @@ class KavoRepo : public KavoHttpContext {
     // Bytes every verdict key includes (the binary form's anchors and
     // settings digests); empty: no key is made or looked up.
     std::string verdict_context;
-    // The verdict keys of the binary form before (sorted), and those of
-    // the records kept now (appended by each piece, taken by the caller).
-    std::vector<RecordVerdictKey> carried;
+    // The verdict keys of the binary form before, and those of the
+    // records kept now (appended by each piece, taken by the caller).
+    CarriedVerdictKeys carried;
     std::vector<RecordVerdictKey> verified;
     // Records whose signature was computed, and records whose verdict was
     // carried over.
@@ -679,7 +679,7 @@ class KavoRepo : public KavoHttpContext {
     std::unique_ptr<WorkerPool> checkers;
     // The verdicts carried over, when they are read beside the first
     // piece: in run.carried before that piece is checked.
-    std::future<std::vector<RecordVerdictKey>> carried;
+    std::future<CarriedVerdictKeys> carried;
     // The package and version of each record kept by the piece being
     // filtered, each text after its 32-bit size, for `versions`.
     std::string offered;
@@ -732,7 +732,7 @@ class KavoRepo : public KavoHttpContext {
   // the verdicts of the binary form at `cache_file` (none when it cannot
   // serve).
   static std::string VerdictContext(const RepoIndexCacheKey& key);
-  static std::vector<RecordVerdictKey> CarriedVerdicts(const std::string& cache_file);
+  static CarriedVerdictKeys CarriedVerdicts(const std::string& cache_file);
   struct SelectionCaches;
   SelectionCaches& Selection();
   // The parsed document form, or null when SetPackagesDV gave an array.

@@ -172,12 +172,12 @@ std::string KavoRepo::VerdictContext(const RepoIndexCacheKey& key) {
   return "kavo index record text verdict\n" + digests[1] + digests[2];
 }
 
-std::vector<RecordVerdictKey> KavoRepo::CarriedVerdicts(const std::string& cache_file) {
+CarriedVerdictKeys KavoRepo::CarriedVerdicts(const std::string& cache_file) {
   std::string why;
   std::vector<RecordVerdictKey> carried = MappedPackagesIndex::ReadVerdicts(cache_file, &why);
   if (carried.empty() && !why.empty() && why != "missing")
     KAVO_LOG(kDebug, "No verdicts carried over from the binary index %: %", cache_file, why);
-  return carried;
+  return CarriedVerdictKeys(std::move(carried));
 }
 
 void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, FilterRun& run,
@@ -221,7 +221,7 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Fi
     const bool keyed = run.checker && !run.verdict_context.empty();
     std::vector<RecordVerdictKey> keys(keyed ? count : 0);
     std::vector<uint8_t> has_key(keyed ? count : 0, 0);
-    const std::vector<RecordVerdictKey>* carried = run.carried.empty() ? nullptr : &run.carried;
+    const CarriedVerdictKeys* carried = run.carried.empty() ? nullptr : &run.carried;
     std::atomic<size_t> done{0};
     const auto check = [&](size_t i) {
       const auto record = static_cast<uint32_t>(i);

@@ -4,6 +4,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -158,6 +159,31 @@ void AppendCanonicalText(const PackagesIndexStore& index, const RecordFields& fi
 
 }  // namespace
 
+CarriedVerdictKeys::CarriedVerdictKeys(std::vector<RecordVerdictKey> sorted) : keys_(std::move(sorted)) {
+  // About one key per prefix.
+  prefix_bits_ = std::clamp(static_cast<int>(std::bit_width(keys_.size())), 1, 24);
+  starts_.assign((size_t{1} << prefix_bits_) + 1, 0);
+  size_t at = 0;
+  for (size_t prefix = 0; prefix + 1 < starts_.size(); ++prefix) {
+    starts_[prefix] = static_cast<uint32_t>(at);
+    while (at < keys_.size() && PrefixOf(keys_[at]) == prefix) ++at;
+  }
+  starts_.back() = static_cast<uint32_t>(keys_.size());
+}
+
+uint32_t CarriedVerdictKeys::PrefixOf(const RecordVerdictKey& key) const {
+  const uint32_t first = (uint32_t{key[0]} << 16) | (uint32_t{key[1]} << 8) | key[2];
+  return first >> (24 - prefix_bits_);
+}
+
+bool CarriedVerdictKeys::Contains(const RecordVerdictKey& key) const {
+  if (keys_.empty()) return false;
+  const uint32_t prefix = PrefixOf(key);
+  const auto begin = keys_.begin() + starts_[prefix];
+  const auto end = keys_.begin() + starts_[prefix + 1];
+  return std::binary_search(begin, end, key);
+}
+
 struct ControlRecordChecker::Signer {
   bool usable = false;
   X509CertificatePtr leaf;
@@ -181,6 +207,9 @@ struct ControlRecordChecker::Scratch {
     const Signer* signer = nullptr;
     EvpPkeyPtr key;
     EvpPkeyCtxPtr verifier;  // null: EVP_DigestVerify each time
+    // What every key of this signer's records starts with: the checker's
+    // context, then the chain's digest.
+    std::string key_prefix;
   };
   // Enough for the signers of one repository; beyond that, each new one
   // takes the place of the one that came first.
@@ -212,6 +241,7 @@ struct ControlRecordChecker::Scratch {
     entry.key.reset();
     entry.verifier.reset();
     if (signer.usable) entry.verifier = NewDigestVerifier(signer.key.get(), entry.key);
+    entry.key_prefix = checker.context_ + signer.chain_digest;
     entry.checker = checker.serial_;
     return entry;
   }
@@ -307,7 +337,8 @@ struct ControlRecordChecker::Prepared {
   RecordVerdictKey key{};
 };
 
-bool ControlRecordChecker::Prepare(const PackagesIndexStore& index, uint32_t record, bool keyed, Prepared& out) {
+bool ControlRecordChecker::Prepare(const PackagesIndexStore& index, uint32_t record, bool keyed, bool carried_only,
+                                   Prepared& out) {
   Scratch& s = ThreadScratch();
   // The ids of the members read here, found once per store loaded.
   Scratch::StoreIds& ids = s.ids;
@@ -329,17 +360,20 @@ bool ControlRecordChecker::Prepare(const PackagesIndexStore& index, uint32_t rec
     else if (id == ids.signature_date) signature_date = value;
     else if (id == ids.signer_fingerprint) signer_fingerprint = value;
   });
-  // A member the package object refuses (an empty name) fails its making.
-  if (empty_name) return false;
   const auto pointer = [](const std::optional<PackagesIndexValue>& value) { return value ? &*value : nullptr; };
-
-  if (!signature || signature->kind != PackagesIndexValue::kText || signature->text.empty()) return false;
-  out.signature = *signature;
-  const std::optional<std::string_view> declared = TextOf(pointer(signed_attributes), "signed_attributes");
-  if (!declared) return false;
-  for (const std::string_view name : KavoSignatureChecker::kMustBeSignedAttributes)
-    if (!ListsPiece(*declared, name)) return false;
-  out.declared = *declared;
+  // What the record's own text must hold: a record carried over held it
+  // when it verified (its key names that text), under these same rules.
+  if (!carried_only) {
+    // A member the package object refuses (an empty name) fails its making.
+    if (empty_name) return false;
+    if (!signature || signature->kind != PackagesIndexValue::kText || signature->text.empty()) return false;
+    out.signature = *signature;
+    const std::optional<std::string_view> declared = TextOf(pointer(signed_attributes), "signed_attributes");
+    if (!declared) return false;
+    for (const std::string_view name : KavoSignatureChecker::kMustBeSignedAttributes)
+      if (!ListsPiece(*declared, name)) return false;
+    out.declared = *declared;
+  }
   const std::optional<std::string_view> date_text = TextOf(pointer(signature_date), "signature_date");
   const std::optional<std::string_view> fingerprint = TextOf(pointer(signer_fingerprint), "signer_fingerprint");
   if (!date_text || !fingerprint || fingerprint->empty()) return false;
@@ -369,16 +403,17 @@ bool ControlRecordChecker::Prepare(const PackagesIndexStore& index, uint32_t rec
     // are hashed as they lie in the text, sizes first, so that no two
     // records give the same bytes.
     const std::string_view text = index.RecordText(record);
-    const auto form = static_cast<char>(index.form());
+    char form_and_size[5];
+    form_and_size[0] = static_cast<char>(index.form());
     const auto size = static_cast<uint32_t>(text.size());
+    std::memcpy(form_and_size + 1, &size, sizeof size);
     EVP_MD_CTX* ctx = s.md_ctx.get();
     unsigned int digest_size = 0;
     // No key rather than one of zeros: that one could name another record
     // whose key was not made either.
     if (ctx == nullptr || EVP_DigestInit_ex2(ctx, Sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx, context_.data(), context_.size()) != 1 ||
-        EVP_DigestUpdate(ctx, signer.chain_digest.data(), signer.chain_digest.size()) != 1 ||
-        EVP_DigestUpdate(ctx, &form, 1) != 1 || EVP_DigestUpdate(ctx, &size, sizeof size) != 1 ||
+        EVP_DigestUpdate(ctx, known.key_prefix.data(), known.key_prefix.size()) != 1 ||
+        EVP_DigestUpdate(ctx, form_and_size, sizeof form_and_size) != 1 ||
         EVP_DigestUpdate(ctx, text.data(), text.size()) != 1 ||
         EVP_DigestFinal_ex(ctx, out.key.data(), &digest_size) != 1 || digest_size != out.key.size()) {
       OpenSslClearErrors();
@@ -389,24 +424,22 @@ bool ControlRecordChecker::Prepare(const PackagesIndexStore& index, uint32_t rec
 }
 
 ControlRecordChecker::Result ControlRecordChecker::CheckCarried(const PackagesIndexStore& index, uint32_t record,
-                                                                const std::vector<RecordVerdictKey>& carried,
+                                                                const CarriedVerdictKeys& carried,
                                                                 RecordVerdictKey* key) {
   Prepared prepared;
-  if (!Prepare(index, record, true, prepared) || !prepared.keyed ||
-      !std::binary_search(carried.begin(), carried.end(), prepared.key))
+  if (!Prepare(index, record, true, true, prepared) || !prepared.keyed || !carried.Contains(prepared.key))
     return Result::kUnsure;
   if (key) *key = prepared.key;
   return Result::kCarried;
 }
 
 ControlRecordChecker::Result ControlRecordChecker::Check(const PackagesIndexStore& index, uint32_t record,
-                                                         const std::vector<RecordVerdictKey>* carried,
-                                                         RecordVerdictKey* key) {
+                                                         const CarriedVerdictKeys* carried, RecordVerdictKey* key) {
   Prepared prepared;
-  if (!Prepare(index, record, carried != nullptr || key != nullptr, prepared)) return Result::kUnsure;
+  if (!Prepare(index, record, carried != nullptr || key != nullptr, false, prepared)) return Result::kUnsure;
   if (prepared.keyed) {
     if (key) *key = prepared.key;
-    if (carried && std::binary_search(carried->begin(), carried->end(), prepared.key)) return Result::kCarried;
+    if (carried && carried->Contains(prepared.key)) return Result::kCarried;
   }
   Scratch& s = ThreadScratch();
   const Scratch::KnownSigner& known = *prepared.known;
