@@ -410,6 +410,7 @@ struct MappedPackagesIndexWriter::Columns {
   EntryColumn entries;
   ColumnSpool hot, keywords;
   std::vector<RecordVerdictKey> verdicts;
+  std::vector<size_t> verdict_runs;  // where each sorted run of `verdicts` starts
 };
 
 std::array<std::string, 3> RepoIndexCacheKey::Digests() const {
@@ -540,13 +541,31 @@ void MappedPackagesIndexWriter::Add(const PackagesIndexStore& store, const std::
 }
 
 void MappedPackagesIndexWriter::AddVerdicts(const std::vector<RecordVerdictKey>& keys) {
-  // Kept sorted as they come, a piece at a time while the next is read,
-  // so that Finish has only the doubles to drop.
-  std::vector<RecordVerdictKey>& all = columns_->verdicts;
-  const auto added = static_cast<std::ptrdiff_t>(all.size());
+  // Sorted as they come, a piece at a time while the next is read, in
+  // runs merged two of a like size at a time: each key is moved a few
+  // times, where merging every piece into all the keys before it moved
+  // each of them once per piece (hundreds of times over a large index).
+  // Finish merges what runs are left and drops the doubles.
+  Columns& c = *columns_;
+  std::vector<RecordVerdictKey>& all = c.verdicts;
+  const size_t added = all.size();
   all.insert(all.end(), keys.begin(), keys.end());
-  std::sort(all.begin() + added, all.end());
-  std::inplace_merge(all.begin(), all.begin() + added, all.end());
+  std::sort(all.begin() + static_cast<std::ptrdiff_t>(added), all.end());
+  c.verdict_runs.push_back(added);
+  MergeVerdictRuns(false);
+}
+
+void MappedPackagesIndexWriter::MergeVerdictRuns(bool all_of_them) {
+  Columns& c = *columns_;
+  std::vector<size_t>& runs = c.verdict_runs;
+  const auto at = [&](size_t offset) { return c.verdicts.begin() + static_cast<std::ptrdiff_t>(offset); };
+  while (runs.size() >= 2) {
+    const size_t last = c.verdicts.size() - runs.back();
+    const size_t before = runs.back() - runs[runs.size() - 2];
+    if (!all_of_them && before > 2 * last) break;
+    std::inplace_merge(at(runs[runs.size() - 2]), at(runs.back()), c.verdicts.end());
+    runs.pop_back();
+  }
 }
 
 bool MappedPackagesIndexWriter::Finish() {
@@ -613,6 +632,7 @@ bool MappedPackagesIndexWriter::Finish() {
   out.PadTo8();
   // Sorted (AddVerdicts) for a binary search; inside the summed part, so
   // that a flipped byte fails a chunk's sum before any key is believed.
+  MergeVerdictRuns(true);
   c.verdicts.erase(std::unique(c.verdicts.begin(), c.verdicts.end()), c.verdicts.end());
   header.verdicts = out.position();
   header.verdict_count = c.verdicts.size();
