@@ -246,7 +246,9 @@ make_update_zips() {
   rm -f "$DATA/Packages.rev"
 }
 # Serves the other zip of the pair, dated ten seconds later than the last
-# one served, and touches apt's status (its cache is then made again).
+# one served, and gives apt's status that date: apt makes its cache again
+# only for a status dated another second than the one it was made from
+# (touched twice within a second, it answered from the old cache).
 UPDATE_STEP=100
 UPDATE_REV=1
 UPDATE_TIME=$(($(date +%s) - 100000))
@@ -254,8 +256,7 @@ serve_next_update() {
   UPDATE_REV=$((3 - UPDATE_REV))
   UPDATE_TIME=$((UPDATE_TIME + 10))
   cp "$DATA/update$UPDATE_STEP-$UPDATE_REV" "$DATA/srv/kavo/Packages"
-  touch -d "@$UPDATE_TIME" "$DATA/srv/kavo/Packages"
-  touch "$DATA/status"
+  touch -d "@$UPDATE_TIME" "$DATA/srv/kavo/Packages" "$DATA/status"
 }
 
 make_signed_package
