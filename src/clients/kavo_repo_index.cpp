@@ -227,7 +227,8 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Fi
       const auto record = static_cast<uint32_t>(i);
       // A record kept before, the same text under the same rules, is
       // readable: its verdict is all it needs.
-      if (carried && keyed && run.checker->CheckCarried(store, record, *carried, &keys[i]) ==
+      bool key_made = false;
+      if (carried && keyed && run.checker->CheckCarried(store, record, *carried, &keys[i], &key_made) ==
                                    ControlRecordChecker::Result::kCarried) {
         run.verdicts_carried.fetch_add(1, std::memory_order_relaxed);
         verdict[i] = kTrusted;
@@ -235,7 +236,7 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Fi
       } else if (readable(record)) {
         verdict[i] = kUntrusted;
         ControlRecordChecker::Result result = ControlRecordChecker::Result::kUnsure;
-        if (run.checker) result = run.checker->Check(store, record, nullptr, keyed ? &keys[i] : nullptr);
+        if (run.checker) result = run.checker->Check(store, record, nullptr, keyed ? &keys[i] : nullptr, key_made);
         run.signatures_checked.fetch_add(1, std::memory_order_relaxed);
         ControlRecordChecker::CountSignatureCheck();
         if (result != ControlRecordChecker::Result::kUnsure) {

@@ -353,7 +353,12 @@ bool ControlRecordChecker::Prepare(const PackagesIndexStore& index, uint32_t rec
   }
   std::optional<PackagesIndexValue> signature, signed_attributes, signature_date, signer_fingerprint;
   bool empty_name = false;
-  index.ForEachMember(record, [&](uint32_t id, const PackagesIndexValue& value) {
+  // Only these members' values are made.
+  const auto wanted = [&](uint32_t id) {
+    return id == ids.empty_name || id == ids.signature || id == ids.signed_attributes || id == ids.signature_date ||
+           id == ids.signer_fingerprint;
+  };
+  index.ForEachMemberIf(record, wanted, [&](uint32_t id, const PackagesIndexValue& value) {
     if (id == ids.empty_name) empty_name = true;
     else if (id == ids.signature) signature = value;
     else if (id == ids.signed_attributes) signed_attributes = value;
@@ -425,18 +430,32 @@ bool ControlRecordChecker::Prepare(const PackagesIndexStore& index, uint32_t rec
 
 ControlRecordChecker::Result ControlRecordChecker::CheckCarried(const PackagesIndexStore& index, uint32_t record,
                                                                 const CarriedVerdictKeys& carried,
-                                                                RecordVerdictKey* key) {
+                                                                RecordVerdictKey* key, bool* key_made) {
+  if (key_made) *key_made = false;
   Prepared prepared;
-  if (!Prepare(index, record, true, true, prepared) || !prepared.keyed || !carried.Contains(prepared.key))
+  if (!Prepare(index, record, true, true, prepared) || !prepared.keyed) return Result::kUnsure;
+  if (!carried.Contains(prepared.key)) {
+    if (key && key_made) {
+      *key = prepared.key;
+      *key_made = true;
+    }
     return Result::kUnsure;
+  }
   if (key) *key = prepared.key;
   return Result::kCarried;
 }
 
 ControlRecordChecker::Result ControlRecordChecker::Check(const PackagesIndexStore& index, uint32_t record,
-                                                         const CarriedVerdictKeys* carried, RecordVerdictKey* key) {
+                                                         const CarriedVerdictKeys* carried, RecordVerdictKey* key,
+                                                         bool key_made) {
+  key_made = key_made && key != nullptr;
   Prepared prepared;
-  if (!Prepare(index, record, carried != nullptr || key != nullptr, false, prepared)) return Result::kUnsure;
+  if (!Prepare(index, record, (carried != nullptr || key != nullptr) && !key_made, false, prepared))
+    return Result::kUnsure;
+  if (key_made && !context_.empty()) {
+    prepared.keyed = true;
+    prepared.key = *key;
+  }
   if (prepared.keyed) {
     if (key) *key = prepared.key;
     if (carried && carried->Contains(prepared.key)) return Result::kCarried;

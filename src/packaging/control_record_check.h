@@ -104,8 +104,10 @@ class ControlRecordChecker {
   // Checks `record` of `index`; may be called from several threads at
   // once. `carried`: the keys of earlier verdicts (may be null). With
   // kVerified and kCarried, `key` (when given) receives the record's key.
+  // `key_made`: `*key` holds the record's key already, as CheckCarried
+  // made it: the record is not hashed again.
   Result Check(const PackagesIndexStore& index, uint32_t record, const CarriedVerdictKeys* carried,
-               RecordVerdictKey* key);
+               RecordVerdictKey* key, bool key_made = false);
   // Only the carried verdict: kCarried (and the key) when the checks of
   // the signer and the date pass and the record's key is among `carried`,
   // else kUnsure with no signature computed. A record carried over is the
@@ -113,8 +115,10 @@ class ControlRecordChecker {
   // a record it keeps held for it then, and holds now, and so did what
   // this check asks of the record's own text (its signature, its signed
   // list), which is not asked again.
+  // With kUnsure, `*key_made` (when given) says whether `key` received
+  // the record's key all the same, for Check.
   Result CheckCarried(const PackagesIndexStore& index, uint32_t record, const CarriedVerdictKeys& carried,
-                      RecordVerdictKey* key);
+                      RecordVerdictKey* key, bool* key_made = nullptr);
 
   // The first-form canonical text of `record` as a package object made
   // from it would sign it, for the signed names `signed_list` ("signature"
