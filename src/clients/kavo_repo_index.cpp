@@ -223,22 +223,26 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Fi
     std::vector<uint8_t> has_key(keyed ? count : 0, 0);
     const CarriedVerdictKeys* carried = run.carried.empty() ? nullptr : &run.carried;
     std::atomic<size_t> done{0};
-    const auto check = [&](size_t i) {
+    // What one run of records found, added up once per run.
+    struct Counts {
+      size_t carried = 0;
+      size_t checked = 0;
+    };
+    const auto check = [&](size_t i, Counts& counts) {
       const auto record = static_cast<uint32_t>(i);
       // A record kept before, the same text under the same rules, is
       // readable: its verdict is all it needs.
       bool key_made = false;
       if (carried && keyed && run.checker->CheckCarried(store, record, *carried, &keys[i], &key_made) ==
                                    ControlRecordChecker::Result::kCarried) {
-        run.verdicts_carried.fetch_add(1, std::memory_order_relaxed);
+        ++counts.carried;
         verdict[i] = kTrusted;
         has_key[i] = 1;
       } else if (readable(record)) {
         verdict[i] = kUntrusted;
         ControlRecordChecker::Result result = ControlRecordChecker::Result::kUnsure;
         if (run.checker) result = run.checker->Check(store, record, nullptr, keyed ? &keys[i] : nullptr, key_made);
-        run.signatures_checked.fetch_add(1, std::memory_order_relaxed);
-        ControlRecordChecker::CountSignatureCheck();
+        ++counts.checked;
         if (result != ControlRecordChecker::Result::kUnsure) {
           verdict[i] = kTrusted;
           if (keyed) has_key[i] = 1;
@@ -253,15 +257,29 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Fi
           }
         }
       }
-      done.fetch_add(1, std::memory_order_relaxed);
+    };
+    // The records go to the threads in runs of a few neighbours: a record
+    // whose verdict is carried takes a few microseconds, about what
+    // handing it out and counting it cost, and neighbours share the cache
+    // lines of their verdicts and keys.
+    constexpr size_t kRun = 4;
+    const auto check_run = [&](size_t r) {
+      Counts counts;
+      const size_t end = std::min(count, (r + 1) * kRun);
+      for (size_t i = r * kRun; i < end; ++i) check(i, counts);
+      run.verdicts_carried.fetch_add(counts.carried, std::memory_order_relaxed);
+      run.signatures_checked.fetch_add(counts.checked, std::memory_order_relaxed);
+      ControlRecordChecker::CountSignatureCheck(counts.checked);
+      done.fetch_add(end - r * kRun, std::memory_order_relaxed);
     };
     const auto tick = [&] {
       if (progress) progress->SetProgress(static_cast<int64_t>(done.load(std::memory_order_relaxed)), -1);
     };
+    const size_t runs = (count + kRun - 1) / kRun;
     if (pool)
-      pool->For(count, check, tick);
+      pool->For(runs, check_run, tick);
     else
-      ParallelFor(count, UsableCpuCount(), check, tick);
+      ParallelFor(runs, UsableCpuCount(), check_run, tick);
     // Only kept records carry a verdict on: a refused one is checked, and
     // refused, again.
     for (size_t i = 0; i < has_key.size(); ++i)

@@ -278,7 +278,9 @@ ControlRecordChecker::ControlRecordChecker(X509StoreRef store, std::string conte
 ControlRecordChecker::~ControlRecordChecker() = default;
 
 uint64_t ControlRecordChecker::SignatureChecks() { return g_signature_checks.load(std::memory_order_relaxed); }
-void ControlRecordChecker::CountSignatureCheck() { g_signature_checks.fetch_add(1, std::memory_order_relaxed); }
+void ControlRecordChecker::CountSignatureCheck(uint64_t count) {
+  g_signature_checks.fetch_add(count, std::memory_order_relaxed);
+}
 
 const ControlRecordChecker::Signer& ControlRecordChecker::SignerOf(std::string_view fingerprint) {
   std::lock_guard lock(mutex_);

@@ -130,7 +130,7 @@ class ControlRecordChecker {
   // and by the full one its callers run (CountSignatureCheck): what a
   // carried verdict saves shows here.
   static uint64_t SignatureChecks();
-  static void CountSignatureCheck();
+  static void CountSignatureCheck(uint64_t count = 1);
 
  private:
   struct Signer;
