@@ -446,8 +446,17 @@ bool KavoRepo::AddIndexPiece(IndexPiecesBuild& build) {
   build.kept.clear();
   FilterRecords(*store, false, run, build.kept, nullptr, nullptr, build.checkers.get());
   build.offered.clear();
+  // The two members by their ids in this piece, not by their names.
+  const uint32_t package_id = store->FindKeyId("package").value_or(UINT32_MAX);
+  const uint32_t version_id = store->FindKeyId("version").value_or(UINT32_MAX);
   for (const uint32_t record : build.kept) {
-    for (const std::string_view text : {store->GetText(record, "package"), store->GetText(record, "version")}) {
+    std::string_view texts[2];
+    store->ForEachMemberIf(
+        record, [&](uint32_t id) { return id == package_id || id == version_id; },
+        [&](uint32_t id, const PackagesIndexValue& value) {
+          if (value.kind == PackagesIndexValue::kText) texts[id == package_id ? 0 : 1] = value.text;
+        });
+    for (const std::string_view text : texts) {
       const auto size = static_cast<uint32_t>(text.size());
       build.offered.append(reinterpret_cast<const char*>(&size), sizeof(size)).append(text);
     }
