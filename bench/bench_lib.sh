@@ -64,16 +64,20 @@ measure() {
 }
 
 # record <name> command...: measures the command and keeps, under <name>,
-# the best time in `best` and the highest peak in `rss`. A failed run stops
-# the benchmark (measure runs in a subshell: its exit alone would not). A
-# function `after_run`, when defined, checks each run given the name.
-declare -A best rss
+# the median of its times so far in `med` (its times in `times`) and the
+# highest peak in `rss`. Callers interleave the commands they compare
+# (record A; record B; in a loop), so that a change of the machine's load
+# favours neither. A failed run stops the benchmark (measure runs in a
+# subshell: its exit alone would not). A function `after_run`, when
+# defined, checks each run given the name.
+declare -A med times rss
 record() {
   local name=$1 t r
   shift
   read -r t r < <(measure "$@") || true
   [ -n "${r:-}" ] || { echo "$name failed" >&2; exit 1; }
-  if [ -z "${best[$name]:-}" ] || awk -v a="$t" -v b="${best[$name]}" 'BEGIN { exit !(a < b) }'; then best[$name]=$t; fi
+  times[$name]="${times[$name]:-} $t"
+  med[$name]=$(printf '%s\n' ${times[$name]} | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
   if [ -z "${rss[$name]:-}" ] || ((r > ${rss[$name]})); then rss[$name]=$r; fi
   if declare -F after_run >/dev/null; then after_run "$name"; fi
 }

@@ -3,18 +3,18 @@
 # run, over HTTP and HTTPS from an nginx on a free loopback port:
 #   - curl -s -o file                 vs  kavo-get wget (no digest)
 #   - curl -s -o file; openssl dgst   vs  kavo-get wget --hash=<sha256>
-# Wall time (best of RUNS) and peak resident memory (/usr/bin/time -v) of
+# Wall time (median of RUNS interleaved runs) and peak resident memory (/usr/bin/time -v) of
 # each, and the cost of the first request of a run (libcurl opened on first
 # use) measured apart on a 1 KiB file. Everything lives in a temporary
 # folder, removed at the end together with the nginx it started.
-#   bench/download/run.sh                 1 GiB, best of 3 runs each
+#   bench/download/run.sh                 1 GiB, median of 5 interleaved runs each
 #   SIZE_MB=256 RUNS=5 bench/download/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/bench_lib.sh
 
 SIZE_MB=${SIZE_MB:-1024}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 BUILD_DIR=${BUILD_DIR:-build}
 KAVO="$PWD/$BUILD_DIR/bin/kavo-get"
 
@@ -113,17 +113,17 @@ for ((i = 1; i <= RUNS * 3; i++)); do
 done
 
 echo
-echo "File: ${SIZE_MB} MiB over loopback, best of ${RUNS} (small file: best of $((RUNS * 3)))"
+echo "File: ${SIZE_MB} MiB over loopback, median of ${RUNS} interleaved runs (small file: median of $((RUNS * 3)))"
 for name in "http curl" "http kavo-get wget" "http curl + openssl dgst" "http kavo-get wget --hash" \
             "https curl" "https kavo-get wget" "https curl + openssl dgst" "https kavo-get wget --hash" \
             "small curl" "small kavo-get wget" "small kavo-get version"; do
-  printf '%-30s %8ss  peak RSS %7s KiB\n' "$name" "${best[$name]}" "${rss[$name]}"
+  printf '%-30s %8ss  peak RSS %7s KiB\n' "$name" "${med[$name]}" "${rss[$name]}"
 done
-ratio() { awk -v a="${best[$1]}" -v b="${best[$2]}" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'; }
+ratio() { awk -v a="${med[$1]}" -v b="${med[$2]}" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'; }
 echo
 echo "http  wget/curl:                  $(ratio 'http kavo-get wget' 'http curl') (target <= 1.1)"
 echo "https wget/curl:                  $(ratio 'https kavo-get wget' 'https curl') (target <= 1.1)"
 echo "http  wget --hash/(curl+dgst):    $(ratio 'http kavo-get wget --hash' 'http curl + openssl dgst') (target <= 1.0)"
 echo "https wget --hash/(curl+dgst):    $(ratio 'https kavo-get wget --hash' 'https curl + openssl dgst') (target <= 1.0)"
-awk -v a="${best[small kavo-get wget]}" -v b="${best[small kavo-get version]}" \
+awk -v a="${med[small kavo-get wget]}" -v b="${med[small kavo-get version]}" \
   'BEGIN { printf "first request of a run (wget of 1 KiB minus version): %.3fs\n", a - b }'

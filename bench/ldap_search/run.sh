@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Directory exports against ldapsearch. For each size (default 10,000 and
 # 100,000 user entries) a slapd (the test templates of tests/servers/slapd)
-# is filled by slapadd; then, three rounds interleaved so that the machine's
-# load hits every contender alike:
+# is filled by slapadd; then, RUNS rounds (5 by default) interleaved so
+# that the machine's load hits every contender alike:
 #   ldapsearch -x -LLL -E pr=1000/noprompt "(objectClass=user)" > file
 #       (anonymous, plain LDAP, as search_all and the library export read)
 #   the same over ldaps:// with a simple bind, as lds reads: lds binds
@@ -16,7 +16,7 @@
 #       search_all), the same server, filter and attributes, every entry
 #       kept, run by /usr/bin/python3
 #   the library's whole-document export (SearchAllJson, then the text)
-# Prints, per size, the best wall time and the highest peak RSS of each,
+# Prints, per size, the median wall time and the highest peak RSS of each,
 # the ratios to ldapsearch, and search_all against python-ldap.
 #   bench/ldap_search/run.sh [entries...]
 # The export is compared with the bound ldapsearch over TLS, the others
@@ -168,8 +168,8 @@ mb() { awk -v k="$1" 'BEGIN { printf "%.0f MB", k / 1024 }'; }
 for entries in "${SIZES[@]}"; do
   start_slapd "$entries"
   echo "load average: $(cut -d" " -f1-3 /proc/loadavg) (the machine is shared: compare runs, not single figures)"
-  best=() rss=()
-  for round in 1 2 3; do
+  med=() times=() rss=()
+  for ((round = 1; round <= ${RUNS:-5}; round++)); do
     record ldapsearch sh -c 'exec ldapsearch -x -LLL -H "$1" -b "$2" -E pr=1000/noprompt "$3" >"$4"' sh \
       "$URI" "$BASE" "$FILTER" "$WORK/out.ldif"
     record ldapsearch_tls env LDAPTLS_CACERT="$CA" sh -c \
@@ -196,14 +196,14 @@ for entries in "${SIZES[@]}"; do
     esac
     theirs=ldapsearch
     [ "$name" = export ] && theirs=ldapsearch_tls
-    echo "| $label | ${best[$name]} s | ${best[$theirs]} s | $(ratio "${best[$name]}" "${best[$theirs]}") |" \
+    echo "| $label | ${med[$name]} s | ${med[$theirs]} s | $(ratio "${med[$name]}" "${med[$theirs]}") |" \
       "$(mb "${rss[$name]}") / $(mb "${rss[$theirs]}") |"
   done
   echo
   echo "| work | kavo-get | python-ldap | ratio | peak RSS ours / python-ldap |"
   echo "|---|---|---|---|---|"
-  echo "| pyldap search_all / python-ldap paged search_ext | ${best[search_all]} s | ${best[python_ldap]} s |" \
-    "$(ratio "${best[search_all]}" "${best[python_ldap]}") | $(mb "${rss[search_all]}") / $(mb "${rss[python_ldap]}")" \
+  echo "| pyldap search_all / python-ldap paged search_ext | ${med[search_all]} s | ${med[python_ldap]} s |" \
+    "$(ratio "${med[search_all]}" "${med[python_ldap]}") | $(mb "${rss[search_all]}") / $(mb "${rss[python_ldap]}")" \
     "($(ratio "${rss[search_all]}" "${rss[python_ldap]}")) |"
   read -r traced resident_result beyond after <<<"$("${KAVO_ENV[@]}" "$KAVO_GET" "$WORK/search_all_size.py" "$URI" \
     "$BASE" "$FILTER" | tail -1)"

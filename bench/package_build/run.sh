@@ -10,18 +10,20 @@
 #          and every file against the manifest
 #          vs `unzip -t` plus `sha256sum` of the files already extracted.
 #
-# Wall times are the best of RUNS runs; peak memory comes from
+# Wall and CPU times are the medians of RUNS runs (5 by default), the two
+# sides of a comparison run in interleaved pairs; peak memory comes from
 # /usr/bin/time -v, also on a tree ten times smaller (memory must not grow
 # with the package). The machine may be shared: compare the ratios of one
 # run, not single figures.
 #   bench/package_build/run.sh
-#   RUNS=5 TREE=/var/tmp/kavo-tree bench/package_build/run.sh   (keeps the tree)
+#   RUNS=7 TREE=/var/tmp/kavo-tree bench/package_build/run.sh   (keeps the tree)
 #
 # The binary mode runs the same tree through the real program instead, next
 # to the library figures: `kavo-get build-package` against the library's
-# build, then `kavo-get check-package` on the built file against the
-# library's check (both quiet, on every core), and the program's start-up
-# alone (`kavo-get dnsdebug`). The front end should add only its start-up
+# build and against `zip -r -6` of the same tree (zip runs on one core, as
+# it always does), then `kavo-get check-package` on the built file against
+# the library's check (both quiet, on every core), and the program's
+# start-up alone (`kavo-get dnsdebug`). The front end should add only its start-up
 # and the rendering of the result.
 #   bench/package_build/run.sh binary
 set -euo pipefail
@@ -33,7 +35,7 @@ case "$MODE" in
   *) echo "usage: $0 [tools|binary]" >&2; exit 2 ;;
 esac
 
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is needed (Debian package time)" >&2; exit 1; }
 for tool in zip unzip sha256sum taskset openssl; do
@@ -89,20 +91,39 @@ measure() {
     for (i = 1; i <= n; i++) w = w * 60 + p[i]; printf "%.3f %.3f %d\n", w, u + s, r }'
 }
 
-# best NAME COMMAND...: runs RUNS times, keeps the best wall time (and its
-# CPU time) and the highest peak memory in BEST_<NAME>, CPU_<NAME>, RSS_<NAME>.
-best() {
-  local name=$1; shift
-  local b="" c="" m=0
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# pair NAME_A NAME_B -- COMMAND_A... -- COMMAND_B...: runs the two in turn
+# RUNS times; keeps for each the median wall time, the median CPU time and
+# the highest peak memory in MED_<NAME>, CPU_<NAME>, RSS_<NAME>. A single
+# NAME with one command runs it alone.
+pair() {
+  local names=() commands=() count=0 i n
+  while [ "$1" != "--" ]; do names+=("$1"); shift; done
+  local -a cmd_a=() cmd_b=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmd_a+=("$1"); shift; done
+  if [ $# -gt 0 ]; then shift; cmd_b=("$@"); fi
+  count=${#names[@]}
+  local -a walls_0=() walls_1=() cpus_0=() cpus_1=()
+  local peak_0=0 peak_1=0 w u r
   for ((i = 1; i <= RUNS; i++)); do
-    read -r w u r < <(measure "$@")
-    if [ -z "$b" ] || awk -v a="$w" -v x="$b" 'BEGIN { exit !(a < x) }'; then b=$w; c=$u; fi
-    ((r > m)) && m=$r
+    read -r w u r < <(measure "${cmd_a[@]}")
+    walls_0+=("$w"); cpus_0+=("$u"); ((r > peak_0)) && peak_0=$r
+    if ((count == 2)); then
+      read -r w u r < <(measure "${cmd_b[@]}")
+      walls_1+=("$w"); cpus_1+=("$u"); ((r > peak_1)) && peak_1=$r
+    fi
   done
-  printf -v "BEST_$name" '%s' "$b"
-  printf -v "CPU_$name" '%s' "$c"
-  printf -v "RSS_$name" '%s' "$m"
-  printf '  %-28s %8ss wall %8ss cpu %8s KiB peak\n' "$name" "$b" "$c" "$m"
+  for ((n = 0; n < count; n++)); do
+    local -n walls="walls_$n" cpus="cpus_$n" peak="peak_$n"
+    printf -v "MED_${names[$n]}" '%s' "$(median "${walls[@]}")"
+    printf -v "CPU_${names[$n]}" '%s' "$(median "${cpus[@]}")"
+    printf -v "RSS_${names[$n]}" '%s' "$peak"
+    local med_var="MED_${names[$n]}" cpu_var="CPU_${names[$n]}"
+    printf '  %-28s %8ss wall %8ss cpu %8s KiB peak\n' "${names[$n]}" "${!med_var}" "${!cpu_var}" "$peak"
+    unset -n walls cpus peak
+  done
 }
 
 if [ "$MODE" = binary ]; then
@@ -136,19 +157,26 @@ assert d["result"] and d["control_trusted"], d' "$check_out" "$bin_package"
   start_ns=$(date +%s%N)
   for ((i = 0; i < startup_runs; i++)); do "$KAVO_GET" --quiet dnsdebug >/dev/null; done
   startup_ms=$(awk -v t=$(($(date +%s%N) - start_ns)) -v n=$startup_runs 'BEGIN { printf "%.1f", t / n / 1e6 }')
-  echo "build (sign + zip), every core:"
-  best lib_build "$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out"
-  best bin_build "$KAVO_GET" --quiet --not-interactive build-package "$TREE" "--target_dir=$bin_out"
+  zip_out="$work/zip.zip"
+  zip_tree() { rm -f "$zip_out"; (cd "$TREE" && zip -q -r -6 "$zip_out" .); }
+  export -f zip_tree; export TREE zip_out
+  echo "build (sign + zip), every core; zip -r -6 on its one:"
+  pair lib_build bin_build -- "$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out" -- \
+    "$KAVO_GET" --quiet --not-interactive build-package "$TREE" "--target_dir=$bin_out"
+  pair zip bin_build_again -- bash -c zip_tree -- \
+    "$KAVO_GET" --quiet --not-interactive build-package "$TREE" "--target_dir=$bin_out"
   echo "check (unzip + signature + manifest), every core:"
-  best lib_check "$BENCH" check "$package" "$keys/ca.crt" "$work/checks"
-  best bin_check "$KAVO_GET" --quiet check-package "$bin_package"
+  pair lib_check bin_check -- "$BENCH" check "$package" "$keys/ca.crt" "$work/checks" -- \
+    "$KAVO_GET" --quiet check-package "$bin_package"
 
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
   diff_ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.0f ms", (a - b) * 1000 }'; }
   echo
-  echo "kavo-get against the library (wall time, best of $RUNS):"
-  echo "  build-package / library build: $(ratio "$BEST_bin_build" "$BEST_lib_build")  ($(diff_ms "$BEST_bin_build" "$BEST_lib_build"))"
-  echo "  check-package / library check: $(ratio "$BEST_bin_check" "$BEST_lib_check")  ($(diff_ms "$BEST_bin_check" "$BEST_lib_check"))"
+  echo "kavo-get against the library and zip (wall time, median of $RUNS interleaved pairs):"
+  echo "  build-package / library build: $(ratio "$MED_bin_build" "$MED_lib_build")  ($(diff_ms "$MED_bin_build" "$MED_lib_build"))"
+  echo "  build-package / zip -r -6:     $(ratio "$MED_bin_build_again" "$MED_zip")" \
+    "(CPU $(ratio "$CPU_bin_build_again" "$CPU_zip"))"
+  echo "  check-package / library check: $(ratio "$MED_bin_check" "$MED_lib_check")  ($(diff_ms "$MED_bin_check" "$MED_lib_check"))"
   echo "  start-up and rendering alone (kavo-get dnsdebug, mean of $startup_runs): ${startup_ms} ms"
   echo "Peak memory: build ${RSS_bin_build} KiB (library ${RSS_lib_build} KiB);" \
     "check ${RSS_bin_check} KiB (library ${RSS_lib_check} KiB)"
@@ -167,9 +195,9 @@ export -f zip_tree; export TREE zip_out
 
 echo "load average: $(cut -d" " -f1-3 /proc/loadavg); usable processors: $(nproc)"
 echo "build (sign + zip):"
-best ours_1core taskset -c 0 "$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out"
-best zip_1core taskset -c 0 bash -c zip_tree
-best ours_all "$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out"
+pair ours_1core zip_1core -- taskset -c 0 "$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out" -- \
+  taskset -c 0 bash -c zip_tree
+pair ours_all zip_again -- "$BENCH" build "$TREE" "$keys/signer.key" "$keys/chain.pem" "$out" -- bash -c zip_tree
 echo "  package $(du -h "$package" | cut -f1), zip -6 $(du -h "$zip_out" | cut -f1)"
 
 echo "check (unzip + signature + manifest):"
@@ -178,24 +206,24 @@ rm -rf "$extracted" && mkdir -p "$extracted" && unzip -q "$package" -d "$extract
 check_tools() { unzip -tq "$package" >/dev/null && (cd "$extracted" && find . -type f -print0 | xargs -0 sha256sum >/dev/null); }
 export -f check_tools; export package extracted
 mkdir -p "$work/checks"
-best ours_check "$BENCH" check "$package" "$keys/ca.crt" "$work/checks"
-best tools_check bash -c check_tools
-best ours_check_1core taskset -c 0 "$BENCH" check "$package" "$keys/ca.crt" "$work/checks"
-best tools_check_1core taskset -c 0 bash -c check_tools
+pair ours_check tools_check -- "$BENCH" check "$package" "$keys/ca.crt" "$work/checks" -- bash -c check_tools
+pair ours_check_1core tools_check_1core -- taskset -c 0 "$BENCH" check "$package" "$keys/ca.crt" "$work/checks" -- \
+  taskset -c 0 bash -c check_tools
 
 echo "memory on a tree ten times smaller:"
 small_out="$work/small-out"
 mkdir -p "$small_out"
 small_package=$("$BENCH" build "$SMALL_TREE" "$keys/signer.key" "$keys/chain.pem" "$small_out")
-best ours_small "$BENCH" build "$SMALL_TREE" "$keys/signer.key" "$keys/chain.pem" "$small_out"
-best ours_check_small "$BENCH" check "$small_package" "$keys/ca.crt" "$work/checks"
+pair ours_small -- "$BENCH" build "$SMALL_TREE" "$keys/signer.key" "$keys/chain.pem" "$small_out"
+pair ours_check_small -- "$BENCH" check "$small_package" "$keys/ca.crt" "$work/checks"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
 echo
-echo "Ratios (wall time, best of $RUNS):"
-echo "  build+sign / zip -r -6, one core:        $(ratio "$BEST_ours_1core" "$BEST_zip_1core")  (target <= 1.0)"
-echo "  build+sign all cores / zip -r -6 one core: $(ratio "$BEST_ours_all" "$BEST_zip_1core")"
-echo "  check / (unzip -t + sha256sum):           $(ratio "$BEST_ours_check" "$BEST_tools_check")  (target <= 1.0)"
-echo "  check / (unzip -t + sha256sum), one core: $(ratio "$BEST_ours_check_1core" "$BEST_tools_check_1core")"
+echo "Ratios (wall time, median of $RUNS interleaved pairs):"
+echo "  build+sign / zip -r -6, one core:        $(ratio "$MED_ours_1core" "$MED_zip_1core")  (target <= 1.0)"
+echo "  build+sign all cores / zip -r -6:        $(ratio "$MED_ours_all" "$MED_zip_again")" \
+  "(CPU $(ratio "$CPU_ours_all" "$CPU_zip_again"))"
+echo "  check / (unzip -t + sha256sum):           $(ratio "$MED_ours_check" "$MED_tools_check")  (target <= 1.0)"
+echo "  check / (unzip -t + sha256sum), one core: $(ratio "$MED_ours_check_1core" "$MED_tools_check_1core")"
 echo "Peak memory: build ${RSS_ours_all} KiB (200 MB tree) vs ${RSS_ours_small} KiB (20 MB tree);" \
   "check ${RSS_ours_check} KiB vs ${RSS_ours_check_small} KiB"

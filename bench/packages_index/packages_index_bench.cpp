@@ -12,6 +12,19 @@
 //       <dir>/key<n>.pem, its certificate in <dir>/certs/signer<n>.crt), on
 //       every processor, so that its signature verifies; the signature
 //       covers kSignedMembers.
+//   packages_index_bench debian <dir> <records> <signers-file> <Packages> [short|full] [sign]
+//       the same two files from the records of a Debian "Packages" list
+//       (apt's own lists: plain text, see bench/repo_bench_lib.sh), in
+//       their order, so that the index has the shape of a real one: the
+//       members and values a real list holds, its long descriptions and
+//       dependency lists. Members get lower-case names ("Installed-Size"
+//       becomes "installed_size"); a version becomes the nearest one a
+//       repository entry may hold (1:2.36-9+deb12u3 gives 2.36-9); the
+//       records are taken again, their package names given "-r<n>", when
+//       more are asked than the list holds. "short" keeps the members a
+//       search and a download use, the description's first line among
+//       them. Signed ("sign") as above, over every member but the
+//       repository's own (filename, size, installed_size, checksums).
 //   packages_index_bench parse <loose|dv|none> <file>
 //       reads the file, parses it as a repository client does (name, URL
 //       and language given, no progress step) and prints one line: records,
@@ -27,6 +40,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 #include <stdexcept>
@@ -267,7 +281,10 @@ const std::vector<std::string> kSignedMembers = {"package", "version",   "archit
 // Signs each record of `batch` (record `first` onwards) with the signer
 // its number names, on every processor: the signature covers its
 // kSignedMembers, and the members the signer sets replace the record's.
-void SignRecords(std::vector<std::vector<Field>>& batch, size_t first, const std::string& dir, size_t signer_count) {
+// `signed_member(field)`: whether the signature covers it (kSignedMembers
+// when not given).
+void SignRecords(std::vector<std::vector<Field>>& batch, size_t first, const std::string& dir, size_t signer_count,
+                 const std::function<bool(const Field&)>& signed_member = {}) {
   const size_t threads = std::max<size_t>(1, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
   std::vector<std::exception_ptr> errors(threads);
@@ -285,12 +302,17 @@ void SignRecords(std::vector<std::vector<Field>>& batch, size_t first, const std
         for (size_t i = t; i < batch.size(); i += threads) {
           std::vector<Field>& record = batch[i];
           Json doc = Json::object();
+          std::vector<std::string> names;
           for (const Field& field : record) {
-            if (std::find(kSignedMembers.begin(), kSignedMembers.end(), field.key) != kSignedMembers.end()) {
+            if (signed_member ? signed_member(field)
+                              : std::find(kSignedMembers.begin(), kSignedMembers.end(), field.key) !=
+                                    kSignedMembers.end()) {
               doc[field.key] = field.value;
+              if (signed_member) names.push_back(field.key);
             }
           }
-          signers[((first + i) / 100) % signer_count].SignDocument(doc, kSignedMembers, false, true);
+          if (!signed_member) names = kSignedMembers;
+          signers[((first + i) / 100) % signer_count].SignDocument(doc, names, false, true);
           for (const auto& [key, value] : doc.items()) {
             if (!value.is_string()) continue;
             auto it = std::find_if(record.begin(), record.end(), [&](const Field& f) { return f.key == key; });
@@ -348,6 +370,171 @@ int Generate(const std::string& dir, size_t records, const std::string& signers_
   return 0;
 }
 
+// The nearest version an entry may hold to a Debian one: no epoch, up to
+// four numeric members of the upstream part, and the leading number of
+// the Debian revision as the build.
+std::string EntryVersionOf(std::string_view debian) {
+  if (const size_t colon = debian.find(':'); colon != std::string_view::npos) debian.remove_prefix(colon + 1);
+  std::string_view revision;
+  if (const size_t dash = debian.rfind('-'); dash != std::string_view::npos) {
+    revision = debian.substr(dash + 1);
+    debian = debian.substr(0, dash);
+  }
+  std::string version;
+  size_t members = 0;
+  for (size_t i = 0; i < debian.size() && members < 4;) {
+    size_t j = i;
+    while (j < debian.size() && j - i < 9 && debian[j] >= '0' && debian[j] <= '9') ++j;
+    if (j == i) break;
+    if (!version.empty()) version += '.';
+    version.append(debian.substr(i, j - i));
+    ++members;
+    if (j >= debian.size() || debian[j] != '.') break;
+    i = j + 1;
+  }
+  if (version.empty()) version = "0";
+  size_t digits = 0;
+  while (digits < revision.size() && digits < 9 && revision[digits] >= '0' && revision[digits] <= '9') ++digits;
+  if (digits > 0) version.append("-").append(revision.substr(0, digits));
+  return version;
+}
+
+// One record of a Debian list: its members in order, the values of
+// several lines joined by LF, each line without the blanks that end it.
+std::vector<Field> DebianRecord(std::string_view text) {
+  std::vector<Field> record;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (record.empty()) continue;
+      line.remove_prefix(1);
+      record.back().value.append("\n").append(line);
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string value(line.substr(colon + 1));
+    value.erase(0, value.find_first_not_of(' '));
+    record.push_back({std::string(line.substr(0, colon)), value});
+  }
+  return record;
+}
+
+// The repository's own members: what a packager's signature never covers.
+bool IsRepositoryMember(std::string_view key) {
+  return key == "filename" || key == "size" || key == "installed_size" || key == "md5sum" || key == "sha256" ||
+         key == "sha1" || key == "sha512" || key == "description_md5";
+}
+
+// Record `index` of a repository index made of `debian` as `list` (its
+// records, in order) holds it: the `index % size`th, its name marked with
+// the round when the list is taken again.
+std::vector<Field> FromDebian(const std::vector<std::string_view>& list, size_t index, bool short_form) {
+  std::vector<Field> record = DebianRecord(list[index % list.size()]);
+  const size_t round = index / list.size();
+  std::vector<Field> out;
+  for (Field& field : record) {
+    std::string key = field.key;
+    std::transform(key.begin(), key.end(), key.begin(), [](char c) {
+      return c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    if (key == "package" && round > 0) field.value += "-r" + std::to_string(round);
+    if (key == "version") field.value = EntryVersionOf(field.value);
+    if (key == "architecture") {
+      if (field.value == "amd64") field.value = "x64";
+      if (field.value == "i386") field.value = "x86";
+    }
+    if (short_form) {
+      static const std::vector<std::string_view> kKept = {"package", "version", "architecture", "section",
+                                                          "description", "filename", "size", "md5sum"};
+      if (std::find(kKept.begin(), kKept.end(), key) == kKept.end()) continue;
+      if (key == "description") field.value.resize(std::min(field.value.find('\n'), field.value.size()));
+    }
+    // The format's limit (a few dependency lists of Debian's pass it): the
+    // value signed is the value an index reader keeps.
+    constexpr size_t kMaxValueBytes = 16383;
+    if (field.value.size() > kMaxValueBytes) {
+      size_t cut = kMaxValueBytes;
+      while (cut > 0 && (static_cast<unsigned char>(field.value[cut]) & 0xC0) == 0x80) --cut;
+      field.value.resize(cut);
+    }
+    out.push_back({key, std::move(field.value)});
+  }
+  // The signer's members, filled by SignRecords.
+  out.push_back({"signer_fingerprint", ""});
+  return out;
+}
+
+// The same record in Debian's own form, for apt's side: the list's text,
+// the package named as in the index.
+void AppendDebianOriginal(std::string& out, const std::vector<std::string_view>& list, size_t index) {
+  const std::string_view text = list[index % list.size()];
+  const size_t round = index / list.size();
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    out.append(line);
+    if (line.starts_with("Package:")) {
+      if (round > 0) out.append("-r").append(std::to_string(round));
+      out.append("\nStatus: install ok installed");
+    }
+    out += '\n';
+  }
+  out += '\n';
+}
+
+int GenerateFromDebian(const std::string& dir, size_t records, const std::string& signers_file,
+                       const std::string& debian_file, bool short_form, bool sign) {
+  const std::vector<std::string> signers = ReadSigners(signers_file);
+  if (sign && signers.empty()) throw std::runtime_error("signing needs a signers file");
+  const std::string debian = kavo::ReadWholeFile(debian_file, kavo::kIndexFile);
+  std::vector<std::string_view> list;
+  for (size_t start = 0; start < debian.size();) {
+    size_t end = debian.find("\n\n", start);
+    if (end == std::string::npos) end = debian.size();
+    if (end > start) list.push_back(std::string_view(debian).substr(start, end - start));
+    start = end + 2;
+  }
+  if (list.empty()) throw std::runtime_error("no record in " + debian_file);
+  std::string kavo;
+  std::string status;
+  constexpr size_t kBatch = 20000;
+  std::vector<std::vector<Field>> batch;
+  std::vector<std::string> signed_names;
+  for (size_t first = 0; first < records; first += kBatch) {
+    batch.clear();
+    for (size_t i = first; i < std::min(records, first + kBatch); ++i) {
+      auto record = FromDebian(list, i, short_form);
+      if (!signers.empty()) {
+        for (auto& field : record) {
+          if (field.key == "signer_fingerprint") field.value = signers[(i / 100) % signers.size()];
+        }
+      }
+      batch.push_back(std::move(record));
+      AppendDebianOriginal(status, list, i);
+    }
+    if (sign) SignRecords(batch, first, dir, signers.size(), [](const Field& field) {
+      return !IsRepositoryMember(field.key);
+    });
+    for (const auto& record : batch) AppendKavo(kavo, record);
+  }
+  kavo::WriteFileAtomic(dir + "/Packages", kavo);
+  kavo::WriteFileAtomic(dir + "/status", status);
+  std::printf("converted %zu records of %zu in %s%s: Packages %.1f MB, status %.1f MB\n", records, list.size(),
+              debian_file.c_str(), sign ? ", signed" : "", kavo.size() / 1e6, status.size() / 1e6);
+  return 0;
+}
+
 double PeakRssMb() {
   rusage usage{};
   if (getrusage(RUSAGE_SELF, &usage) != 0) return -1;
@@ -381,6 +568,10 @@ int main(int argc, char** argv) {
       return Generate(args[1], args.size() >= 3 ? std::stoul(args[2]) : 60000, args.size() >= 4 ? args[3] : "",
                       args.size() >= 5 && args[4] == "short", args.size() >= 6 && args[5] == "sign");
     }
+    if (args.size() >= 5 && args[0] == "debian") {
+      return GenerateFromDebian(args[1], std::stoul(args[2]), args[3], args[4], args.size() >= 6 && args[5] == "short",
+                                args.size() >= 7 && args[6] == "sign");
+    }
     if (args.size() == 3 && args[0] == "parse") return Parse(args[1], args[2]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "packages_index_bench: %s\n", e.what());
@@ -388,6 +579,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: packages_index_bench generate <dir> [records] [signers-file] [short|full] [sign]\n"
+               "       packages_index_bench debian <dir> <records> <signers-file> <Packages> [short|full] [sign]\n"
                "       packages_index_bench parse <loose|dv|none> <file>\n");
   return 2;
 }

@@ -4,11 +4,12 @@
 # 127.0.0.3 (B) sharing one port. A downloads the file once (filling its
 # cache) and keeps its peer cache up with a slow download; B then gets the
 # file from A (kavo-get --peercache wget) and, with an empty cache and
-# without --peercache, from nginx. Wall time (best of RUNS) and peak
+# without --peercache, from nginx, the two in interleaved pairs. Wall time
+# (median of RUNS) and peak
 # resident memory of B's command (/usr/bin/time -v), and the peak resident
 # memory of A's serving process over all of B's runs. Everything lives in
 # a temporary folder, removed at the end with the processes it started.
-#   bench/peer_cache/run.sh                 1 GiB, best of 3 runs each
+#   bench/peer_cache/run.sh                 1 GiB, median of 5 interleaved pairs
 #   SIZE_MB=256 RUNS=5 bench/peer_cache/run.sh
 #   LIMIT_MB_PER_SEC=30 bench/peer_cache/run.sh   A paces what it serves
 #                                           (default 0: no limit)
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/../.."
 source bench/bench_lib.sh
 
 SIZE_MB=${SIZE_MB:-1024}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 LIMIT_MB_PER_SEC=${LIMIT_MB_PER_SEC:-0}
 BUILD_DIR=${BUILD_DIR:-build}
 KAVO="$PWD/$BUILD_DIR/bin/kavo-get"
@@ -83,29 +84,31 @@ keeper=$!
 bench_track "$keeper"
 wait_for_port "$peer_port" 127.0.0.2
 
-measure_runs() {  # label command...
-  local label=$1 best= rss=
-  shift
-  for _ in $(seq "$RUNS"); do
-    rm -rf "$work/b/cache" "$work/out/b.bin"
-    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" ||
-      { cat "$work/stderr.txt" >&2; exit 1; }
-    [ "$(openssl dgst -md5 -r "$work/out/b.bin" | cut -d' ' -f1)" = "$md5" ] || { echo "wrong file" >&2; exit 1; }
-    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$work/time.txt")
-    kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
-    if [ -z "$best" ] || awk "BEGIN {exit !($wall < $best)}"; then best=$wall; fi
-    if [ -z "$rss" ] || [ "$kib" -gt "$rss" ]; then rss=$kib; fi
-  done
-  printf '%-40s %8.2f s %8d MiB peak RSS\n' "$label" "$best" $((rss / 1024))
+# One run of B's command: "<wall seconds> <peak RSS KiB>".
+measure_once() {
+  rm -rf "$work/b/cache" "$work/out/b.bin"
+  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" ||
+    { cat "$work/stderr.txt" >&2; exit 1; }
+  [ "$(openssl dgst -md5 -r "$work/out/b.bin" | cut -d' ' -f1)" = "$md5" ] || { echo "wrong file" >&2; exit 1; }
+  awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; w = s}
+    /Maximum resident set size/ {r = $2} END {print w, r}' "$work/time.txt"
 }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-before=$(grep -c "GET /big.bin" "$work/access.log")
-measure_runs "B from peer A (--peercache)" \
-  "${B[@]}" "$KAVO" --peercache wget "$url" "--hash=$md5" "--filename=$work/out/b.bin"
-after=$(grep -c "GET /big.bin" "$work/access.log")
-[ "$before" = "$after" ] || echo "note: B asked nginx $((after - before)) time(s) instead of the peer"
+peer_times=() direct_times=() peer_rss=0 direct_rss=0 asked=0
+for _ in $(seq "$RUNS"); do
+  before=$(grep -c "GET /big.bin" "$work/access.log")
+  read -r wall kib < <(measure_once "${B[@]}" "$KAVO" --peercache wget "$url" "--hash=$md5" "--filename=$work/out/b.bin")
+  asked=$((asked + $(grep -c "GET /big.bin" "$work/access.log") - before))
+  peer_times+=("$wall")
+  ((kib > peer_rss)) && peer_rss=$kib
+  read -r wall kib < <(measure_once "${B[@]}" "$KAVO" wget "$url" "--hash=$md5" "--filename=$work/out/b.bin")
+  direct_times+=("$wall")
+  ((kib > direct_rss)) && direct_rss=$kib
+done
+printf '%-40s %8.2f s %8d MiB peak RSS\n' "B from peer A (--peercache)" "$(median "${peer_times[@]}")" $((peer_rss / 1024))
+[ "$asked" = 0 ] || echo "note: B asked nginx $asked time(s) instead of the peer"
 # env replaced itself with kavo-get: the pid is A's serving process.
 a_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$keeper/status" 2>/dev/null || echo 0)
 printf '%-40s %8s   %8d MiB peak RSS\n' "A serving B (its whole life)" "" $((a_kib / 1024))
-measure_runs "B from nginx directly" \
-  "${B[@]}" "$KAVO" wget "$url" "--hash=$md5" "--filename=$work/out/b.bin"
+printf '%-40s %8.2f s %8d MiB peak RSS\n' "B from nginx directly" "$(median "${direct_times[@]}")" $((direct_rss / 1024))

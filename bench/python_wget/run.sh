@@ -7,10 +7,10 @@
 #     calls: the interpreter lock is taken on every report)
 #   - kavo-get wget
 #   - curl -s -o file
-# Wall time (best of RUNS) and peak resident memory (/usr/bin/time -v) of
+# Wall time (median of RUNS interleaved runs) and peak resident memory (/usr/bin/time -v) of
 # each. Everything lives in a temporary folder, removed at the end together
 # with the nginx it started, whatever way the script ends.
-#   bench/python_wget/run.sh                 1 GiB, best of 3 runs each
+#   bench/python_wget/run.sh                 1 GiB, median of 5 interleaved runs each
 #   SIZE_MB=256 RUNS=5 bench/python_wget/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -18,7 +18,7 @@ source bench/bench_lib.sh
 source bench/repo_bench_lib.sh
 
 SIZE_MB=${SIZE_MB:-1024}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 BUILD_DIR=${BUILD_DIR:-build}
 DIST="$PWD/$BUILD_DIR/dist"
 
@@ -75,14 +75,14 @@ done
 progress_calls=$(sed -n 's/^progress calls: //p' "$work/time.log")
 
 echo
-echo "File: ${SIZE_MB} MiB over loopback HTTP, best of ${RUNS}"
+echo "File: ${SIZE_MB} MiB over loopback HTTP, median of ${RUNS} interleaved runs"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) (the machine may be shared: compare rows, not single figures)"
 printf '%-30s %10s %16s\n' "tool" "wall" "peak RSS"
 for name in "${names[@]}"; do
-  printf '%-30s %9ss %12s KiB\n' "$name" "${best[$name]}" "${rss[$name]}"
+  printf '%-30s %9ss %12s KiB\n' "$name" "${med[$name]}" "${rss[$name]}"
 done
 echo "progress callback calls in the last run: ${progress_calls:-?}"
-ratio() { awk -v a="${best[$1]}" -v b="${best[$2]}" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'; }
+ratio() { awk -v a="${med[$1]}" -v b="${med[$2]}" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'; }
 echo "kavowget/curl:                    $(ratio 'kavowget' 'curl')"
 echo "kavowget/kavo-get wget:           $(ratio 'kavowget' 'kavo-get wget')"
 echo "kavowget + progress/kavowget:     $(ratio 'kavowget + progress callback' 'kavowget')"

@@ -13,11 +13,20 @@
 //       first run after an update does, every record kept, written to
 //       <folder>/index; prints the CPU time of the writer's Add calls and
 //       of its Finish, the best of `runs` (default 5).
+//   repo_index_bench inflate <zip> [member] [runs]
+//       the member ("Packages" by default) inflated from its raw deflate
+//       bytes (held in memory) in 256 KiB blocks, as the unzip of the index
+//       does, by zlib and by ISA-L (the unzip's inflate of large members): `runs` (default
+//       7) interleaved pairs; prints the median CPU time of each, its rate,
+//       and the memory its state takes.
 //
 // Run each load in its own process: peak memory is the process's.
 
 #include <sys/resource.h>
 #include <time.h>
+#include <zip.h>
+#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -110,6 +119,98 @@ int Write(const std::string& text, const std::string& folder, int runs) {
   return 0;
 }
 
+// The raw (still deflated) bytes of `member` of `zip`.
+std::string RawMember(const std::string& zip, const std::string& member) {
+  int error = 0;
+  zip_t* archive = zip_open(zip.c_str(), ZIP_RDONLY, &error);
+  if (!archive) throw std::runtime_error("cannot open " + zip);
+  std::string raw;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  zip_file_t* file = nullptr;
+  if (zip_stat(archive, member.c_str(), 0, &st) == 0 && st.comp_method == ZIP_CM_DEFLATE)
+    file = zip_fopen(archive, member.c_str(), ZIP_FL_COMPRESSED);
+  if (file) {
+    raw.resize(st.comp_size);
+    const zip_int64_t n = zip_fread(file, raw.data(), raw.size());
+    raw.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    zip_fclose(file);
+  }
+  zip_close(archive);
+  if (raw.empty()) throw std::runtime_error(member + " of " + zip + " is no deflated member");
+  return raw;
+}
+
+constexpr size_t kBlock = 256 * 1024;
+
+// The CPU time of one inflate of `raw` into a 256 KiB block, the bytes it
+// gave through `out_size`.
+double InflateZlib(const std::string& raw, uint64_t& out_size) {
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
+  const double start = ThreadCpuMs();
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  stream.avail_in = static_cast<uInt>(raw.size());
+  out_size = 0;
+  for (int rc = Z_OK; rc == Z_OK;) {
+    stream.next_out = reinterpret_cast<Bytef*>(block.get());
+    stream.avail_out = kBlock;
+    rc = inflate(&stream, Z_SYNC_FLUSH);
+    out_size += kBlock - stream.avail_out;
+    if (rc != Z_OK && rc != Z_STREAM_END) throw std::runtime_error("zlib: " + std::to_string(rc));
+  }
+  const double cpu = ThreadCpuMs() - start;
+  inflateEnd(&stream);
+  return cpu;
+}
+
+double InflateIsal(const std::string& raw, uint64_t& out_size) {
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  auto state = std::make_unique<inflate_state>();
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_DEFLATE;
+  const double start = ThreadCpuMs();
+  state->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(raw.data()));
+  state->avail_in = static_cast<uint32_t>(raw.size());
+  out_size = 0;
+  while (state->block_state != ISAL_BLOCK_FINISH) {
+    state->next_out = reinterpret_cast<uint8_t*>(block.get());
+    state->avail_out = kBlock;
+    if (const int rc = isal_inflate(state.get()); rc != ISAL_DECOMP_OK) {
+      throw std::runtime_error("ISA-L: " + std::to_string(rc));
+    }
+    out_size += kBlock - state->avail_out;
+    if (state->avail_out == kBlock && state->avail_in == 0) break;
+  }
+  return ThreadCpuMs() - start;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int Inflate(const std::string& zip, const std::string& member, int runs) {
+  const std::string raw = RawMember(zip, member);
+  std::vector<double> zlib_ms, isal_ms;
+  uint64_t zlib_out = 0, isal_out = 0;
+  for (int run = 0; run < runs; ++run) {
+    zlib_ms.push_back(InflateZlib(raw, zlib_out));
+    isal_ms.push_back(InflateIsal(raw, isal_out));
+  }
+  const auto line = [&](const char* name, double ms, uint64_t out, size_t state) {
+    std::printf("%-6s %8.1f ms CPU  %7.1f MB/s out  %6.1f MB in  %6.1f MB out  state %zu KiB\n", name, ms,
+                static_cast<double>(out) / 1e6 / (ms / 1e3), static_cast<double>(raw.size()) / 1e6,
+                static_cast<double>(out) / 1e6, state / 1024);
+  };
+  // zlib's state: its structure and the 32 KiB window it allocates.
+  line("zlib", Median(zlib_ms), zlib_out, 7 * 1024 + 32 * 1024);
+  line("ISA-L", Median(isal_ms), isal_out, sizeof(inflate_state));
+  if (isal_out != zlib_out) std::printf("the two gave different sizes\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +219,9 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "zip") return Zip(args[1], args[2], args[3]);
     if ((args.size() == 4 || args.size() == 5) && args[0] == "load") {
       return Load(args[1], args[2], args[3], args.size() == 4);
+    }
+    if (args.size() >= 2 && args.size() <= 4 && args[0] == "inflate") {
+      return Inflate(args[1], args.size() >= 3 ? args[2] : "Packages", args.size() == 4 ? std::stoi(args[3]) : 7);
     }
     if ((args.size() == 3 || args.size() == 4) && args[0] == "write") {
       return Write(args[1], args[2], args.size() == 4 ? std::stoi(args[3]) : 5);
@@ -129,6 +233,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: repo_index_bench zip <Packages> <ssl-folder> <zip>\n"
                "       repo_index_bench load <repo-url> <cache-folder> <certs-folder> [nofilter]\n"
-               "       repo_index_bench write <Packages> <folder> [runs]\n");
+               "       repo_index_bench write <Packages> <folder> [runs]\n"
+               "       repo_index_bench inflate <zip> [member] [runs]\n");
   return 2;
 }

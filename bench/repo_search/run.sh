@@ -11,9 +11,30 @@
 # package is kept).
 #
 # Each line runs two commands in interleaved pairs (ours, then the other,
-# RUNS times; 7 by default) and prints the median wall time and the median
-# peak resident memory of each, and their ratios. Interleaving keeps a
-# change of the machine's load from favouring one side.
+# RUNS times; 7 by default) and prints the median wall time, the median CPU
+# time (user + system) and the median peak resident memory of each, their
+# ratios, and the load average (one minute) when the line ended.
+# Interleaving keeps a change of the machine's load from favouring one
+# side; on a machine with free processors the wall time flatters whichever
+# side runs more threads, which the CPU time does not.
+#
+# The records (SHAPE):
+#   synthetic  packages_index_bench generate: made-up records
+#   real       the records of the machine's own Debian list (the largest
+#              "Packages" file under /var/lib/apt/lists, read through
+#              apt-helper), converted and signed record by record
+#              (packages_index_bench debian), taken again under new names
+#              past the records it holds: the members, descriptions and
+#              word counts of a real list (a search finds what it finds in
+#              Debian's own), apt's side reading the list's own records
+#   both       one table of each (the default when such a list exists;
+#              otherwise synthetic)
+#
+# BUSY=N keeps N processors busy (N shell loops, stopped at the end) for
+# the whole run: an agent's machine doing other work.
+#
+# Where one run's CPU goes: bench/repo_search/stages.py splits a perf
+# recording of it by stage of the index build (see its header).
 #   search "<word>"         search-package <word> --json  /  apt-cache search <word>
 #   search, no match        search-package zzz-none --json  /  apt-cache search zzz-none
 #   search, many matches    search-package library --json  /  apt-cache search library
@@ -36,8 +57,7 @@
 #                           gencaches after touching its status: the
 #                           signatures of the records the binary index
 #                           before did not hold are checked, no others
-#   full re-verify          the same with every record changed; its CPU
-#                           time (user + system) follows on the next line
+#   full re-verify          the same with every record changed
 #   index dated 1 h ahead   the index zip served with a Last-Modified an hour
 #                           in the future (a server whose clock is ahead):
 #                           search-package zzz-none --json after one run that
@@ -51,8 +71,7 @@
 # one entry they hand out, whatever the number of its copies; the table
 # puts them beside a search of the same index that finds nothing.
 #
-# The index of bench/repo_index (packages_index_bench generate, three test
-# signers made here) is served by nginx on a free loopback port; the apt
+# The index (three test signers made here) is served by nginx on a free loopback port; the apt
 # cache is made from the same records (its "status" file). Nothing is sent
 # anywhere but to the loopback nginx.
 #
@@ -69,6 +88,18 @@ MANY_WORD=${MANY_WORD:-library}
 RUNS=${RUNS:-7}
 SIGN=${SIGN:-yes}
 DUPLICATES=${DUPLICATES:-300000}
+BUSY=${BUSY:-0}
+DEBIAN_LIST=$(ls -S /var/lib/apt/lists/*_Packages* 2>/dev/null | head -1 || true)
+if [ -z "${SHAPE:-}" ]; then
+  SHAPE=synthetic
+  [ -n "$DEBIAN_LIST" ] && [ -x /usr/lib/apt/apt-helper ] && SHAPE=both
+fi
+case "$SHAPE" in
+  synthetic) SHAPES=(synthetic) ;;
+  real) SHAPES=(real) ;;
+  both) SHAPES=(synthetic real) ;;
+  *) echo "SHAPE is synthetic, real or both" >&2; exit 2 ;;
+esac
 
 if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD_DIR" -DKAVO_BUILD_BENCH=ON >/dev/null
@@ -88,11 +119,18 @@ BASELINE_KAVO_GET=${BASELINE_KAVO_GET:-}
 
 DATA=$(mktemp -d)
 NGINX_PID=
+BUSY_PIDS=()
 cleanup() {
   if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null || true; fi
+  local pid
+  for pid in "${BUSY_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$DATA"
 }
 trap cleanup EXIT
+for _ in $(seq "$BUSY"); do
+  bash -c 'while :; do :; done' &
+  BUSY_PIDS+=($!)
+done
 
 mkdir -p "$DATA/certs" "$DATA/ssl" "$DATA/srv/kavo" "$DATA/nginx" "$DATA/base/lib" "$DATA/home"
 make_bench_signers "$DATA"
@@ -110,19 +148,28 @@ APT=(apt-cache -o Dir::Cache="$DATA/apt/cache" -o Dir::Cache::pkgcache="$DATA/ap
   -o Dir::State::Lists="$DATA/apt/lists" -o Dir::Etc::SourceList=/dev/null
   -o Dir::Etc::SourceParts="$DATA/apt/parts" -o APT::Architecture=amd64)
 
-# One run of a command: "<wall µs> <peak RSS KiB> <CPU µs>". A failing command
-# stops the benchmark, unless its status is the one expected ($EXPECT).
+# One run of a command: "<wall µs> <peak RSS KiB> <CPU µs>", the CPU time
+# (user + system) in microseconds, from the child's own resource use
+# (/usr/bin/time gives hundredths). A failing command stops the benchmark,
+# unless its status is the one expected ($EXPECT).
 run_once() {
-  local start end status=0
-  start=$(date +%s%N)
-  /usr/bin/time -f "%M %U %S" -o "$DATA/rss" "$@" >/dev/null 2>"$DATA/stderr" || status=$?
-  end=$(date +%s%N)
+  local status=0 line
+  line=$(/usr/bin/python3 -c '
+import resource, subprocess, sys, time
+with open(sys.argv[1], "wb") as err:
+    start = time.perf_counter()
+    status = subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=err).returncode
+    wall = time.perf_counter() - start
+usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(int(wall * 1e6), usage.ru_maxrss, int((usage.ru_utime + usage.ru_stime) * 1e6), status)
+' "$DATA/stderr" "$@")
+  status=${line##* }
   if [ "$status" != "${EXPECT:-0}" ]; then
     echo "failed ($status): $*" >&2
     cat "$DATA/stderr" >&2
     exit 1
   fi
-  echo "$(((end - start) / 1000)) $(tail -1 "$DATA/rss" | awk '{ printf "%d %d", $1, ($2 + $3) * 1e6 }')"
+  echo "${line% *}"
 }
 
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
@@ -150,10 +197,13 @@ pair() {
   rb=$(cut -d" " -f2 "$DATA/b" | median)
   ca=$(cut -d" " -f3 "$DATA/a" | median)
   cb=$(cut -d" " -f3 "$DATA/b" | median)
-  awk -v l="$label" -v ta="$ta" -v tb="$tb" -v ra="$ra" -v rb="$rb" 'BEGIN {
-    printf "| %-34s | %8.3f s | %8.3f s | %5.2fx | %5.1f / %5.1f MB | %5.2fx |\n",
-      l, ta / 1e6, tb / 1e6, ta / tb, ra / 1024, rb / 1024, ra / rb }'
+  awk -v l="$label" -v ta="$ta" -v tb="$tb" -v ra="$ra" -v rb="$rb" -v ca="$ca" -v cb="$cb" \
+    -v load="$(cut -d" " -f1 /proc/loadavg)" 'BEGIN {
+    printf "| %-34s | %8.3f s | %8.3f s | %5.2fx | %7.3f / %7.3f s | %5.2fx | %5.1f / %5.1f MB | %5.2fx | %5s |\n",
+      l, ta / 1e6, tb / 1e6, ta / tb, ca / 1e6, cb / 1e6, (cb > 0 ? ca / cb : 0), ra / 1024, rb / 1024, ra / rb, load }'
 }
+TABLE_HEAD="| work | kavo-get | other | ratio | CPU ours / other | CPU ratio | peak RSS ours / other | RSS ratio | load |
+|---|---|---|---|---|---|---|---|---|"
 
 # A real package signed by the first bench signer, served beside the index:
 # download-package verifies what it hands out. Sets PACKAGE_RECORD (its
@@ -196,7 +246,9 @@ make_update_zips() {
   rm -f "$DATA/Packages.rev"
 }
 # Serves the other zip of the pair, dated ten seconds later than the last
-# one served, and touches apt's status (its cache is then made again).
+# one served, and gives apt's status that date: apt makes its cache again
+# only for a status dated another second than the one it was made from
+# (touched twice within a second, it answered from the old cache).
 UPDATE_STEP=100
 UPDATE_REV=1
 UPDATE_TIME=$(($(date +%s) - 100000))
@@ -204,19 +256,27 @@ serve_next_update() {
   UPDATE_REV=$((3 - UPDATE_REV))
   UPDATE_TIME=$((UPDATE_TIME + 10))
   cp "$DATA/update$UPDATE_STEP-$UPDATE_REV" "$DATA/srv/kavo/Packages"
-  touch -d "@$UPDATE_TIME" "$DATA/srv/kavo/Packages"
-  touch "$DATA/status"
+  touch -d "@$UPDATE_TIME" "$DATA/srv/kavo/Packages" "$DATA/status"
 }
 
 make_signed_package
 NAME=$PACKAGE_NAME
-echo "load average: $(cut -d" " -f1-3 /proc/loadavg); $RUNS interleaved pairs per line, medians"
+if [[ " ${SHAPES[*]} " == *" real "* ]]; then
+  /usr/lib/apt/apt-helper cat-file "$DEBIAN_LIST" >"$DATA/debian-list"
+fi
+echo "load average: $(cut -d" " -f1-3 /proc/loadavg); $RUNS interleaved pairs per line, medians;" \
+  "$BUSY processors kept busy by shell loops; $(nproc) processors"
+for shape in "${SHAPES[@]}"; do
 for records in "${COUNTS[@]}"; do
   form=full
   [ "$records" -le 500000 ] || form=short
   sign=
   [ "$SIGN" = no ] || sign=sign
-  "$GEN" generate "$DATA" "$((records - 1))" "$DATA/signers" "$form" $sign >/dev/null
+  if [ "$shape" = real ]; then
+    "$GEN" debian "$DATA" "$((records - 1))" "$DATA/signers" "$DATA/debian-list" "$form" $sign >/dev/null
+  else
+    "$GEN" generate "$DATA" "$((records - 1))" "$DATA/signers" "$form" $sign >/dev/null
+  fi
   { printf '%s\n\n' "$PACKAGE_RECORD"; cat "$DATA/Packages"; } >"$DATA/Packages.new"
   mv "$DATA/Packages.new" "$DATA/Packages"
   "$BENCH" zip "$DATA/Packages" "$DATA/ssl" "$DATA/srv/kavo/Packages"
@@ -235,9 +295,8 @@ for records in "${COUNTS[@]}"; do
   MANY_FOUND=$("${KAVO[@]}" search-package "$MANY_WORD" --json | /usr/bin/python3 -c 'import json, sys; print(len(json.load(sys.stdin)["result"]))')
   APT_MANY_FOUND=$("${APT[@]}" search "$MANY_WORD" | wc -l)
   echo
-  echo "== $records records, $form form ($(du -m "$DATA/Packages" | cut -f1) MB of index text, $KEPT entries kept); \"$WORD\": $FOUND found, apt-cache $APT_FOUND; \"$MANY_WORD\": $MANY_FOUND found, apt-cache $APT_MANY_FOUND"
-  echo "| work | kavo-get | other | ratio | peak RSS ours / other | RSS ratio |"
-  echo "|---|---|---|---|---|---|"
+  echo "== $records $shape records, $form form ($(du -m "$DATA/Packages" | cut -f1) MB of index text, $KEPT entries kept); \"$WORD\": $FOUND found, apt-cache $APT_FOUND; \"$MANY_WORD\": $MANY_FOUND found, apt-cache $APT_MANY_FOUND"
+  echo "$TABLE_HEAD"
   pair "search \"$WORD\" vs apt-cache" : "${KAVO[@]}" search-package "$WORD" --json -- "${APT[@]}" search "$WORD"
   pair "search, no match vs apt-cache" : "${KAVO[@]}" search-package zzz-none --json -- "${APT[@]}" search zzz-none
   pair "search \"$MANY_WORD\" (many) vs apt-cache" : "${KAVO[@]}" search-package "$MANY_WORD" --json -- \
@@ -256,7 +315,7 @@ for records in "${COUNTS[@]}"; do
       "${KAVO[@]}" search-package "$WORD" --json
   fi
   awk -v l="first run peak RSS / index text" -v r="$ra" -v o="$rb" -v t="$(stat -c %s "$DATA/Packages")" 'BEGIN {
-    printf "| %-34s | %10s | %10s | %6s | %5.1f / %5.1f MB | %5.2fx (other %.2fx) |\n", l, "", "", "", r / 1024,
+    printf "| %-34s | | | | | | %5.1f / %5.1f MB | %5.2fx (other %.2fx) | |\n", l, r / 1024,
       t / 1048576, r * 1024 / t, o * 1024 / t }'
   # An update on the server, as an agent meets it: the zip fetched, the
   # index unzipped, the binary index made again with the verdicts of the
@@ -271,10 +330,7 @@ for records in "${COUNTS[@]}"; do
     [ "$UPDATE_STEP" = 1 ] && label="full re-verify vs apt"
     pair "$label" serve_next_update "${KAVO[@]}" search-package zzz-none --json -- "${APT[@]}" gencaches
     awk -v l="$label: peak RSS / index text" -v r="$ra" -v t="$(stat -c %s "$DATA/Packages")" 'BEGIN {
-      printf "| %-34s | %10s | %10s | %6s | %5.1f / %5.1f MB | %5.2fx |\n", l, "", "", "", r / 1024, t / 1048576,
-        r * 1024 / t }'
-    awk -v l="$label: CPU time" -v a="$ca" -v b="$cb" 'BEGIN {
-      printf "| %-34s | %8.3f s | %8.3f s | %5.2fx | | |\n", l, a / 1e6, b / 1e6, a / b }'
+      printf "| %-34s | | | | | | %5.1f / %5.1f MB | %5.2fx | |\n", l, r / 1024, t / 1048576, r * 1024 / t }'
     rm -f "$DATA/update$UPDATE_STEP-1" "$DATA/update$UPDATE_STEP-2"
   done
   cp "$DATA/Packages.zip.kept" "$DATA/srv/kavo/Packages"
@@ -291,7 +347,8 @@ for records in "${COUNTS[@]}"; do
     "${APT[@]}" search zzz-none
   after=$(zip_gets)
   echo "| GETs of the index zip per run, 1 h ahead | $(awk -v g=$((after - before)) -v r="$RUNS" \
-    'BEGIN { printf "%.2f", g / r }') | | | | |"
+    'BEGIN { printf "%.2f", g / r }') | | | | | | | |"
+done
 done
 
 if [ "$DUPLICATES" -gt 0 ]; then
@@ -310,8 +367,7 @@ PY
   KEPT=$(od -An -t u8 -j 144 -N 8 "$(find "$DATA/home" -name .PackagesContent.index -print -quit)" | tr -d " ")
   echo
   echo "== one package in $DUPLICATES entries ($(du -m "$DATA/Packages" | cut -f1) MB of index text, $KEPT entries kept)"
-  echo "| work | kavo-get | other | ratio | peak RSS ours / other | RSS ratio |"
-  echo "|---|---|---|---|---|---|"
+  echo "$TABLE_HEAD"
   STARTUP_STATUS=0
   "${KAVO[@]}" show-package >/dev/null 2>&1 || STARTUP_STATUS=$?
   B_EXPECT=$STARTUP_STATUS pair "search, no match vs start-up" : "${KAVO[@]}" search-package zzz-none --json -- \

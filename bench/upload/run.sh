@@ -2,14 +2,14 @@
 # Uploads of a package with kavo-get upload-package against curl -F, side by
 # side in one run, to an nginx on a free loopback port whose locations answer
 # the login and the upload with fixed JSON (the body is read and dropped).
-# Wall time (best of RUNS) and peak resident memory (/usr/bin/time -v) of
+# Wall time (median of RUNS interleaved runs) and peak resident memory (/usr/bin/time -v) of
 # each, for a small and a large package: uploads stream from the file, so
 # kavo-get's peak memory must not grow with the package's size. kavo-get's
 # times include its start and the login request (the small package shows
 # that fixed part).
 # Everything lives in a temporary folder, removed at the end together with
 # the nginx it started.
-#   bench/upload/run.sh                 1 GiB and 16 MiB, best of 3 runs each
+#   bench/upload/run.sh                 1 GiB and 16 MiB, median of 5 interleaved runs each
 #   SIZE_MB=256 RUNS=5 bench/upload/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -17,7 +17,7 @@ source bench/bench_lib.sh
 
 SIZE_MB=${SIZE_MB:-1024}
 SMALL_MB=${SMALL_MB:-16}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 BUILD_DIR=${BUILD_DIR:-build}
 KAVO="$PWD/$BUILD_DIR/bin/kavo-get"
 
@@ -82,12 +82,12 @@ for size in small big; do
 done
 
 echo
-echo "Packages: ${SMALL_MB} MiB (small) and ${SIZE_MB} MiB (big) over loopback, best of ${RUNS}"
+echo "Packages: ${SMALL_MB} MiB (small) and ${SIZE_MB} MiB (big) over loopback, median of ${RUNS} interleaved runs"
 for name in "small curl -F" "small kavo-get upload-package" "big curl -F" "big kavo-get upload-package"; do
-  printf '%-32s %8ss  peak RSS %8s KiB\n' "$name" "${best[$name]}" "${rss[$name]}"
+  printf '%-32s %8ss  peak RSS %8s KiB\n' "$name" "${med[$name]}" "${rss[$name]}"
 done
 rate() {  # MiB per second of the big package over the small one
-  awk -v a="${best[$1]}" -v b="${best[$2]}" -v m=$((SIZE_MB - SMALL_MB)) \
+  awk -v a="${med[$1]}" -v b="${med[$2]}" -v m=$((SIZE_MB - SMALL_MB)) \
     'BEGIN { printf "%.0f MiB/s", (a > b) ? m / (a - b) : 0 }'
 }
 echo

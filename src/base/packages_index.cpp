@@ -232,6 +232,7 @@ class IndexParser {
     int64_t reported_mib = options_.report_at_start ? -1 : 0;
     if (progress != nullptr) progress->SetProgress(0, static_cast<int64_t>(text.size()) / kMiB);
     const char* p = begin;
+    record_begin_ = begin;
     for (;;) {
       if (progress != nullptr) {
         const int64_t mib = (p - begin) / kMiB;
@@ -253,14 +254,15 @@ class IndexParser {
           break;
         case TokenKind::kSeparator:
           StorePending();
-          CloseRecord();
+          CloseRecord(p);
+          record_begin_ = t.next;
           break;
         case TokenKind::kComment:
           break;
         case TokenKind::kEnd:
         case TokenKind::kSyntaxStop:
           StorePending();
-          CloseRecord();
+          CloseRecord(t.kind == TokenKind::kEnd ? end : p);
           return t.kind == TokenKind::kEnd;
       }
       p = t.next;
@@ -335,7 +337,8 @@ class IndexParser {
     record_open_ = true;
   }
 
-  void CloseRecord() {
+  // `record_end`: where the token that ends the record starts.
+  void CloseRecord(const char* record_end) {
     if (!record_open_) return;
     if (!repo_name_.empty()) Put("_repo", PackagesIndexValue::Text(repo_name_, false));
     if (!repo_url_.empty()) Put("_repo_url", PackagesIndexValue::Text(repo_url_, false));
@@ -346,6 +349,7 @@ class IndexParser {
       }
       Put("_localized_description", localized ? *localized : PackagesIndexValue::Null());
     }
+    sink_.RecordText(std::string_view(record_begin_, static_cast<size_t>(record_end - record_begin_)));
     sink_.CloseRecord();
     record_open_ = false;
   }
@@ -358,6 +362,7 @@ class IndexParser {
   std::string localized_key_;
 
   bool record_open_ = false;
+  const char* record_begin_ = nullptr;  // the first line of the record being read
   std::string_view key_;
   std::string_view view_;  // the value while it is one line of the text
   std::string value_;      // the value once a continuation line was added

@@ -87,6 +87,11 @@ class PackagesIndexSink {
   virtual ~PackagesIndexSink() = default;
   virtual void Put(std::string_view key, const PackagesIndexValue& value) = 0;
   virtual std::optional<PackagesIndexValue> Find(std::string_view key) const = 0;
+  // The record about to be closed came from `text`: its lines as the
+  // parse read them, from its first line to the line end before what ended
+  // it (an empty line, the end, or a line without ":"). Nothing else of the
+  // parsed text decides its members, besides the name, URL and language.
+  virtual void RecordText(std::string_view /*text*/) {}
   virtual void CloseRecord() = 0;
 };
 

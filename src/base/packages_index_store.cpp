@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <climits>
@@ -69,6 +70,11 @@ class PackagesIndexStore::Builder : public PackagesIndexSink {
       if (fields[i].key() == it->second) return store_.ValueOf(fields[i]);
     }
     return std::nullopt;
+  }
+
+  void RecordText(std::string_view text) override {
+    store_.record_texts_.emplace_back(static_cast<uint32_t>(text.data() - store_.text_.data()),
+                                      Checked(text.size()));
   }
 
   void CloseRecord() override { store_.record_starts_.push_back(Checked(store_.fields_.size())); }
@@ -185,6 +191,8 @@ bool PackagesIndexStore::Load(MappedFile text, PackagesIndexForm form, std::stri
 
 bool PackagesIndexStore::Parse(PackagesIndexForm form, std::string_view repo_name, std::string_view repo_url,
                                std::string_view language, ProgressNotification* progress) {
+  static std::atomic<uint64_t> serials{0};
+  serial_ = ++serials;
   form_ = form;
   arena_.clear();
   integers_.clear();
@@ -192,14 +200,20 @@ bool PackagesIndexStore::Parse(PackagesIndexForm form, std::string_view repo_nam
   key_ids_.clear();
   fields_.clear();
   record_starts_.clear();
+  record_texts_.clear();
   // Every member read starts a line, and the parser adds at most three
   // ("_repo", "_repo_url", "_localized_description") to each record: with
   // a quarter more than the line count the field table of an index whose
   // records hold a dozen lines or more is allocated once, instead of
   // doubling (and copying 20 MB) while the index is read. Pages of the
   // reserve never written are never touched.
-  const size_t lines = LineCount(text_);
-  fields_.reserve(lines + lines / 4);
+  // A store loaded again (a piece of a text read in pieces) keeps the room
+  // of its last load: counting the lines of each piece would read every
+  // byte once more.
+  if (fields_.capacity() == 0) {
+    const size_t lines = LineCount(text_);
+    fields_.reserve(lines + lines / 4);
+  }
   bool whole = false;
   try {
     Builder builder(*this);
@@ -211,11 +225,17 @@ bool PackagesIndexStore::Parse(PackagesIndexForm form, std::string_view repo_nam
     arena_.clear();
     fields_.clear();
     record_starts_.clear();
+    record_texts_.clear();
     throw;
   }
-  integers_.shrink_to_fit();
-  record_starts_.shrink_to_fit();
-  arena_.shrink_to_fit();
+  // A whole index gives back what its tables reserved; the tables of a
+  // piece keep it for the next.
+  if (!mapped_text_.view().empty()) {
+    integers_.shrink_to_fit();
+    record_starts_.shrink_to_fit();
+    record_texts_.shrink_to_fit();
+    arena_.shrink_to_fit();
+  }
   return whole;
 }
 
@@ -449,14 +469,15 @@ std::string PackagesIndexStore::ReleaseText() {
   key_ids_.clear();
   fields_.clear();
   record_starts_.clear();
+  record_texts_.clear();
   return text;
 }
 
 size_t PackagesIndexStore::MemoryBytes() const {
   return owned_text_.capacity() + mapped_text_.view().size() + arena_.capacity() +
          integers_.capacity() * sizeof(int64_t) +
-         fields_.capacity() * sizeof(Field) +
-         record_starts_.capacity() * sizeof(uint32_t);
+         fields_.capacity() * sizeof(Field) + record_starts_.capacity() * sizeof(uint32_t) +
+         record_texts_.capacity() * sizeof(record_texts_[0]);
 }
 
 }  // namespace kavo

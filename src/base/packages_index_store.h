@@ -55,6 +55,9 @@ class PackagesIndexStore {
             ProgressNotification* progress = nullptr);
 
   size_t size() const { return record_starts_.empty() ? 0 : record_starts_.size() - 1; }
+  // A number no other load in this process has: what is known of one load
+  // of a store (its member ids) is told from what was known of another.
+  uint64_t serial() const { return serial_; }
   bool empty() const { return size() == 0; }
   PackagesIndexForm form() const { return form_; }
 
@@ -65,6 +68,12 @@ class PackagesIndexStore {
   std::string_view GetText(size_t record, std::string_view key) const;
   // The record as a JSON object, members in the parser's order.
   Json RecordToJson(size_t record) const;
+  // The lines of the text that record `record` was read from
+  // (PackagesIndexSink::RecordText): with the name, URL, language and form
+  // of the load, they decide all its members.
+  std::string_view RecordText(size_t record) const {
+    return text_.substr(record_texts_[record].first, record_texts_[record].second);
+  }
   // The member names met in the text; a member refers to one by its id.
   size_t KeyCount() const { return keys_.size(); }
   std::string_view KeyName(uint32_t id) const { return keys_[id]; }
@@ -119,6 +128,7 @@ class PackagesIndexStore {
   uint32_t KeyId(std::string_view key);
 
   PackagesIndexForm form_ = PackagesIndexForm::kLoose;
+  uint64_t serial_ = 0;
   // The index text: one of the two below.
   std::string_view text_;
   std::string owned_text_;
@@ -130,6 +140,8 @@ class PackagesIndexStore {
   std::vector<Field> fields_;
   // Record i holds fields_[record_starts_[i], record_starts_[i + 1]).
   std::vector<uint32_t> record_starts_;
+  // Per record: offset and size of its lines in text_.
+  std::vector<std::pair<uint32_t, uint32_t>> record_texts_;
 };
 
 // The text of a packages index file read in pieces that end where a

@@ -77,6 +77,14 @@ TEST(PackagesIndexStoreTest, RecordsEqualThoseOfTheDocumentParsers) {
         Json from_map = Json::array();
         for (size_t i = 0; i < mapped.size(); ++i) from_map.push_back(mapped.RecordToJson(i));
         EXPECT_EQ(from_map.dump(), expected.dump());
+        // Each record's lines alone give that record: nothing outside them
+        // decides a member (a carried verdict is keyed by them).
+        for (size_t i = 0; i < store.size(); ++i) {
+          PackagesIndexStore alone;
+          alone.Load(std::string(store.RecordText(i)), form, name, url, language);
+          ASSERT_EQ(alone.size(), 1u) << "record " << i << ": " << ::testing::PrintToString(store.RecordText(i));
+          EXPECT_EQ(alone.RecordToJson(0).dump(), expected[i].dump()) << "record " << i;
+        }
       }
     }
   }

@@ -513,20 +513,28 @@ class KavoRepo : public KavoHttpContext {
     void Finish(const std::string& url, const std::string& sha256);
 
    private:
+    // A package of the file or of the offers: its version remembered and
+    // the newest it is offered in, views into the file read or into the
+    // offers' texts (the caller keeps those until Finish).
+    struct Package {
+      std::string_view name;
+      std::string_view remembered;
+      std::string_view offered;
+      size_t hash = 0;
+      bool in_file = false;
+      bool is_offered = false;
+    };
+    // The entry of `name`, made when new: one table for the file and the
+    // offers, open addressing over a flat array, so that an index of tens
+    // of thousands of packages costs one probe each and no allocation.
+    Package& Find(std::string_view name);
+
     std::string file_;
     std::string_view first_line_;  // in before_: the digest of the zip the file was written for
-    using Versions = std::unordered_map<std::string_view, std::string_view>;
-    // A package offered: its newest version, and its entry in
-    // `remembered_` (null when none, or not looked up yet), looked up as
-    // soon as the file is read, so that Finish compares without a search.
-    struct Offered {
-      std::string_view version;
-      Versions::value_type* before = nullptr;
-    };
-    std::string before_;       // the file read; `remembered_` holds views into it
-    bool read_ = false;  // ReadBefore ended
-    std::unordered_map<std::string_view, Offered> newest_;
-    Versions remembered_;
+    std::string before_;           // the file read
+    std::vector<Package> packages_;     // in the order they came
+    std::vector<uint32_t> slots_;       // per slot: index in packages_ + 1, 0 when free
+    std::vector<uint32_t> file_order_;  // the packages of the file, in its order
   };
   // Runs an OfferedVersions on a thread of its own while the index is
   // read: the file before is read and parsed at once, each piece's offers
@@ -593,9 +601,9 @@ class KavoRepo : public KavoHttpContext {
     // Bytes every verdict key includes (the binary form's anchors and
     // settings digests); empty: no key is made or looked up.
     std::string verdict_context;
-    // The verdict keys of the binary form before (sorted), and those of
-    // the records kept now (appended by each piece, taken by the caller).
-    std::vector<RecordVerdictKey> carried;
+    // The verdict keys of the binary form before, and those of the
+    // records kept now (appended by each piece, taken by the caller).
+    CarriedVerdictKeys carried;
     std::vector<RecordVerdictKey> verified;
     // Records whose signature was computed, and records whose verdict was
     // carried over.
@@ -671,7 +679,7 @@ class KavoRepo : public KavoHttpContext {
     std::unique_ptr<WorkerPool> checkers;
     // The verdicts carried over, when they are read beside the first
     // piece: in run.carried before that piece is checked.
-    std::future<std::vector<RecordVerdictKey>> carried;
+    std::future<CarriedVerdictKeys> carried;
     // The package and version of each record kept by the piece being
     // filtered, each text after its 32-bit size, for `versions`.
     std::string offered;
@@ -724,7 +732,7 @@ class KavoRepo : public KavoHttpContext {
   // the verdicts of the binary form at `cache_file` (none when it cannot
   // serve).
   static std::string VerdictContext(const RepoIndexCacheKey& key);
-  static std::vector<RecordVerdictKey> CarriedVerdicts(const std::string& cache_file);
+  static CarriedVerdictKeys CarriedVerdicts(const std::string& cache_file);
   struct SelectionCaches;
   SelectionCaches& Selection();
   // The parsed document form, or null when SetPackagesDV gave an array.

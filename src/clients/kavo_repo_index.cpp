@@ -169,15 +169,15 @@ std::string KavoRepo::VerdictContext(const RepoIndexCacheKey& key) {
   // The anchors and the settings the verdicts are made under: a key of
   // another set never matches (see packaging/control_record_check.h).
   const auto digests = key.Digests();
-  return "kavo index record verdict\n" + digests[1] + digests[2];
+  return "kavo index record text verdict\n" + digests[1] + digests[2];
 }
 
-std::vector<RecordVerdictKey> KavoRepo::CarriedVerdicts(const std::string& cache_file) {
+CarriedVerdictKeys KavoRepo::CarriedVerdicts(const std::string& cache_file) {
   std::string why;
   std::vector<RecordVerdictKey> carried = MappedPackagesIndex::ReadVerdicts(cache_file, &why);
   if (carried.empty() && !why.empty() && why != "missing")
     KAVO_LOG(kDebug, "No verdicts carried over from the binary index %: %", cache_file, why);
-  return carried;
+  return CarriedVerdictKeys(std::move(carried));
 }
 
 void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, FilterRun& run,
@@ -221,20 +221,28 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Fi
     const bool keyed = run.checker && !run.verdict_context.empty();
     std::vector<RecordVerdictKey> keys(keyed ? count : 0);
     std::vector<uint8_t> has_key(keyed ? count : 0, 0);
-    const std::vector<RecordVerdictKey>* carried = run.carried.empty() ? nullptr : &run.carried;
+    const CarriedVerdictKeys* carried = run.carried.empty() ? nullptr : &run.carried;
     std::atomic<size_t> done{0};
-    const auto check = [&](size_t i) {
+    // What one run of records found, added up once per run.
+    struct Counts {
+      size_t carried = 0;
+      size_t checked = 0;
+    };
+    const auto check = [&](size_t i, Counts& counts) {
       const auto record = static_cast<uint32_t>(i);
-      if (readable(record)) {
+      // A record kept before, the same text under the same rules, is
+      // readable: its verdict is all it needs.
+      bool key_made = false;
+      if (carried && keyed && run.checker->CheckCarried(store, record, *carried, &keys[i], &key_made) ==
+                                   ControlRecordChecker::Result::kCarried) {
+        ++counts.carried;
+        verdict[i] = kTrusted;
+        has_key[i] = 1;
+      } else if (readable(record)) {
         verdict[i] = kUntrusted;
         ControlRecordChecker::Result result = ControlRecordChecker::Result::kUnsure;
-        if (run.checker) result = run.checker->Check(store, record, carried, keyed ? &keys[i] : nullptr);
-        if (result == ControlRecordChecker::Result::kCarried) {
-          run.verdicts_carried.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          run.signatures_checked.fetch_add(1, std::memory_order_relaxed);
-          ControlRecordChecker::CountSignatureCheck();
-        }
+        if (run.checker) result = run.checker->Check(store, record, nullptr, keyed ? &keys[i] : nullptr, key_made);
+        ++counts.checked;
         if (result != ControlRecordChecker::Result::kUnsure) {
           verdict[i] = kTrusted;
           if (keyed) has_key[i] = 1;
@@ -249,15 +257,29 @@ void KavoRepo::FilterRecords(const PackagesIndexStore& store, bool json_form, Fi
           }
         }
       }
-      done.fetch_add(1, std::memory_order_relaxed);
+    };
+    // The records go to the threads in runs of a few neighbours: a record
+    // whose verdict is carried takes a few microseconds, about what
+    // handing it out and counting it cost, and neighbours share the cache
+    // lines of their verdicts and keys.
+    constexpr size_t kRun = 4;
+    const auto check_run = [&](size_t r) {
+      Counts counts;
+      const size_t end = std::min(count, (r + 1) * kRun);
+      for (size_t i = r * kRun; i < end; ++i) check(i, counts);
+      run.verdicts_carried.fetch_add(counts.carried, std::memory_order_relaxed);
+      run.signatures_checked.fetch_add(counts.checked, std::memory_order_relaxed);
+      ControlRecordChecker::CountSignatureCheck(counts.checked);
+      done.fetch_add(end - r * kRun, std::memory_order_relaxed);
     };
     const auto tick = [&] {
       if (progress) progress->SetProgress(static_cast<int64_t>(done.load(std::memory_order_relaxed)), -1);
     };
+    const size_t runs = (count + kRun - 1) / kRun;
     if (pool)
-      pool->For(count, check, tick);
+      pool->For(runs, check_run, tick);
     else
-      ParallelFor(count, UsableCpuCount(), check, tick);
+      ParallelFor(runs, UsableCpuCount(), check_run, tick);
     // Only kept records carry a verdict on: a refused one is checked, and
     // refused, again.
     for (size_t i = 0; i < has_key.size(); ++i)
@@ -424,8 +446,17 @@ bool KavoRepo::AddIndexPiece(IndexPiecesBuild& build) {
   build.kept.clear();
   FilterRecords(*store, false, run, build.kept, nullptr, nullptr, build.checkers.get());
   build.offered.clear();
+  // The two members by their ids in this piece, not by their names.
+  const uint32_t package_id = store->FindKeyId("package").value_or(UINT32_MAX);
+  const uint32_t version_id = store->FindKeyId("version").value_or(UINT32_MAX);
   for (const uint32_t record : build.kept) {
-    for (const std::string_view text : {store->GetText(record, "package"), store->GetText(record, "version")}) {
+    std::string_view texts[2];
+    store->ForEachMemberIf(
+        record, [&](uint32_t id) { return id == package_id || id == version_id; },
+        [&](uint32_t id, const PackagesIndexValue& value) {
+          if (value.kind == PackagesIndexValue::kText) texts[id == package_id ? 0 : 1] = value.text;
+        });
+    for (const std::string_view text : texts) {
       const auto size = static_cast<uint32_t>(text.size());
       build.offered.append(reinterpret_cast<const char*>(&size), sizeof(size)).append(text);
     }
@@ -575,14 +606,33 @@ bool IsNewer(std::string_view version, std::string_view than) {
   return version != than && CompareVersionOrder(version, than) > 0;
 }
 
-// Keeps the newer of two versions of a package.
-void KeepNewest(std::unordered_map<std::string_view, std::string_view>& versions, std::string_view package,
-                std::string_view version) {
-  const auto [it, added] = versions.try_emplace(package, version);
-  if (!added && IsNewer(version, it->second)) it->second = version;
-}
-
 }  // namespace
+
+KavoRepo::OfferedVersions::Package& KavoRepo::OfferedVersions::Find(std::string_view name) {
+  const size_t hash = std::hash<std::string_view>()(name);
+  // At most half full: a probe ends soon at a free slot.
+  if (2 * (packages_.size() + 1) > slots_.size()) {
+    std::vector<uint32_t> grown(std::max<size_t>(1024, 2 * slots_.size()), 0);
+    const size_t mask = grown.size() - 1;
+    for (size_t i = 0; i < packages_.size(); ++i) {
+      size_t slot = packages_[i].hash & mask;
+      while (grown[slot] != 0) slot = (slot + 1) & mask;
+      grown[slot] = static_cast<uint32_t>(i + 1);
+    }
+    slots_ = std::move(grown);
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t slot = hash & mask;
+  for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    Package& package = packages_[slots_[slot] - 1];
+    if (package.hash == hash && package.name == name) return package;
+  }
+  slots_[slot] = static_cast<uint32_t>(packages_.size() + 1);
+  Package& added = packages_.emplace_back();
+  added.name = name;
+  added.hash = hash;
+  return added;
+}
 
 // The file: the zip's digest on the first line, then a package name and
 // the newest version any index read so far offered, a line each (an index
@@ -590,13 +640,12 @@ void KeepNewest(std::unordered_map<std::string_view, std::string_view>& versions
 // version: withheld on one day and offered older on the next is said as
 // well as offered older at once.
 void KavoRepo::OfferedVersions::Offer(std::string_view package, std::string_view version) {
-  const auto [it, added] = newest_.try_emplace(package, Offered{version});
-  Offered& offered = it->second;
-  if (!added) {
-    if (IsNewer(version, offered.version)) offered.version = version;
-  } else if (read_) {
-    const auto before = remembered_.find(package);
-    offered.before = before == remembered_.end() ? nullptr : &*before;
+  Package& entry = Find(package);
+  if (!entry.is_offered) {
+    entry.offered = version;
+    entry.is_offered = true;
+  } else if (IsNewer(version, entry.offered)) {
+    entry.offered = version;
   }
 }
 
@@ -604,7 +653,7 @@ void KavoRepo::OfferedVersions::ReadBefore() {
   before_ = IsExistingFile(file_) ? ReadWholeFile(file_, kIndexFile) : std::string();
   const std::string_view before = before_;
   size_t start = 0;
-  std::string_view package;
+  std::string_view name;
   for (size_t line = 0, end; start < before.size(); start = end + 1, ++line) {
     end = before.find('\n', start);
     if (end == std::string_view::npos) end = before.size();
@@ -612,47 +661,48 @@ void KavoRepo::OfferedVersions::ReadBefore() {
     if (line == 0) {
       first_line_ = text;
     } else if (line % 2 == 1) {
-      package = text;
+      name = text;
     } else {
-      KeepNewest(remembered_, package, text);
+      // A package the file names twice keeps the newer of its versions.
+      Package& entry = Find(name);
+      if (!entry.in_file) {
+        entry.in_file = true;
+        entry.remembered = text;
+        file_order_.push_back(static_cast<uint32_t>(&entry - packages_.data()));
+      } else if (IsNewer(text, entry.remembered)) {
+        entry.remembered = text;
+      }
     }
   }
-  read_ = true;
 }
 
 void KavoRepo::OfferedVersions::Finish(const std::string& url, const std::string& sha256) {
   if (first_line_ == sha256) return;  // this index, read again
-  for (auto& [package, offered] : newest_) {
-    if (!offered.before) {
-      // Offered before the file was read, or new to it.
-      const auto before = remembered_.find(package);
-      offered.before = before == remembered_.end() ? nullptr : &*before;
-    }
-    if (!offered.before) continue;
-    const std::string_view version = offered.version;
-    const std::string_view remembered = offered.before->second;
+  for (const Package& package : packages_) {
+    if (!package.is_offered || !package.in_file) continue;
     // Older as the newest is picked: in the order that ranks the entries.
-    if (!IsNewer(remembered, version)) continue;
-    const std::string warning = FormatUtf8(kRsRepoOlderVersionOffered, url, package, version, remembered);
+    if (!IsNewer(package.remembered, package.offered)) continue;
+    const std::string warning =
+        FormatUtf8(kRsRepoOlderVersionOffered, url, package.name, package.offered, package.remembered);
     KAVO_LOG(kWarning, "%", warning);
     std::fprintf(stderr, "%s\n", ConsoleSafeLine(warning).c_str());
   }
   std::fflush(stderr);
-  // In the order of the offers' table, as KeepNewest would: a package new
-  // to the file is added after those it holds.
-  for (const auto& [package, offered] : newest_) {
-    if (!offered.before) {
-      remembered_.try_emplace(package, offered.version);
-    } else if (IsNewer(offered.version, offered.before->second)) {
-      offered.before->second = offered.version;
-    }
+  for (Package& package : packages_) {
+    if (!package.is_offered) continue;
+    if (!package.in_file || IsNewer(package.offered, package.remembered)) package.remembered = package.offered;
   }
+  // The packages of the file in its order, then those new to it in the
+  // order they were offered.
   std::string text;
   text.reserve(sha256.size() + 1 + before_.size() + before_.size() / 8);
   text.append(sha256).append("\n");
-  for (const auto& [package, version] : remembered_) {
-    text.append(package).append("\n").append(version).append("\n");
-  }
+  const auto put = [&](const Package& package) {
+    text.append(package.name).append("\n").append(package.remembered).append("\n");
+  };
+  for (const uint32_t i : file_order_) put(packages_[i]);
+  for (const Package& package : packages_)
+    if (!package.in_file) put(package);
   WriteFileAtomic(file_, text);
 }
 

@@ -332,56 +332,89 @@ void RankAndGroup(const EntryColumn& entries, const std::vector<std::string_view
   }
 }
 
-// A column written to an anonymous temporary file while the entries come,
-// through a buffer, and copied into the binary form at the end.
+// A column kept while the entries come, in blocks of memory up to a bound
+// and beyond it in an anonymous temporary file, and copied into the
+// binary form at the end. The columns of an index of some tens of
+// thousands of entries stay in memory: written to a file, read back and
+// freed, they cost more than their copy.
 class ColumnSpool {
  public:
-  explicit ColumnSpool(const std::string& folder) : file_(folder) {}
+  explicit ColumnSpool(std::string folder) : folder_(std::move(folder)) {}
   // `size` bytes more, to be filled by the caller; valid until the next
-  // Append or Wrote. Not zeroed first: the caller writes every byte.
+  // Append. Not zeroed first: the caller writes every byte.
   char* Append(size_t size) {
-    if (capacity_ - size_ < size) Grow(size_ + size);
+    if (capacity_ - size_ < size) Retire(size);
     char* at = buffer_.get() + size_;
     size_ += size;
     return at;
   }
-  // Flushes once the buffer is full.
-  void Wrote() {
-    if (size_ >= kFlushAt) Flush();
+  uint64_t position() const { return retired_ + size_; }
+  // Once copied: the spool's file, if any, is closed on a thread of its
+  // own.
+  void CloseInBackground() {
+    if (file_) kavo::CloseInBackground(file_->TakeFd());
   }
-  uint64_t position() const { return file_.size() + size_; }
-  // Once copied: the spool is closed on a thread of its own.
-  void CloseInBackground() { kavo::CloseInBackground(file_.TakeFd()); }
-  // Appends the column to `out`, read straight into its buffer; folded
-  // to lower case with `fold`.
+  // Appends the column to `out`; folded to lower case with `fold`.
   void CopyTo(ChunkedWriter& out, bool fold = false) {
-    Flush();
-    constexpr size_t kPiece = 4 * kChunkSize;
-    for (uint64_t at = 0; at < file_.size(); at += kPiece) {
-      const size_t n = std::min<uint64_t>(kPiece, file_.size() - at);
+    const auto copy = [&](const char* from, size_t n) {
       char* const to = out.Append(n);
-      file_.ReadAt(at, to, n);
-      if (fold) std::transform(to, to + n, to, AsciiLower);
+      if (fold) {
+        std::transform(from, from + n, to, AsciiLower);
+      } else {
+        std::memcpy(to, from, n);
+      }
       out.Wrote();
+    };
+    constexpr size_t kPiece = 4 * kChunkSize;
+    if (file_) {
+      for (uint64_t at = 0; at < file_->size(); at += kPiece) {
+        const size_t n = std::min<uint64_t>(kPiece, file_->size() - at);
+        // Read straight into the writer's buffer.
+        char* const to = out.Append(n);
+        file_->ReadAt(at, to, n);
+        if (fold) std::transform(to, to + n, to, AsciiLower);
+        out.Wrote();
+      }
     }
+    for (const auto& [block, size] : held_)
+      for (size_t at = 0; at < size; at += kPiece) copy(block.get() + at, std::min(kPiece, size - at));
+    for (size_t at = 0; at < size_; at += kPiece) copy(buffer_.get() + at, std::min(kPiece, size_ - at));
   }
 
  private:
-  // A few chunks: the buffer stays in the processor's cache, and the
-  // spooled columns touch half a megabyte of pages, not four.
-  static constexpr size_t kFlushAt = 4 * kChunkSize;
-  void Grow(size_t at_least) {
-    const size_t capacity = std::max({at_least, capacity_ * 2, kFlushAt + kChunkSize});
-    std::unique_ptr<char[]> grown(new char[capacity]);
-    if (size_ > 0) std::memcpy(grown.get(), buffer_.get(), size_);
-    buffer_ = std::move(grown);
-    capacity_ = capacity;
+  static constexpr size_t kBlock = 1 << 20;
+  // Per column: about what an index of 30,000 entries holds.
+  static constexpr uint64_t kHeldInMemory = 16 << 20;
+
+  // Puts the buffer's bytes aside, in memory or in the file, to make room
+  // for `size` bytes.
+  void Retire(size_t size) {
+    if (size_ > 0) {
+      if (!file_ && retired_ + size_ <= kHeldInMemory) {
+        held_.emplace_back(std::move(buffer_), size_);
+        capacity_ = 0;
+      } else {
+        if (!file_) {
+          // Past the bound: what is held goes first, then all the rest.
+          file_.emplace(folder_);
+          for (const auto& [block, held] : held_) file_->Write(std::string_view(block.get(), held));
+          held_.clear();
+        }
+        file_->Write(std::string_view(buffer_.get(), size_));
+      }
+      retired_ += size_;
+      size_ = 0;
+    }
+    if (capacity_ < size) {
+      capacity_ = std::max(size, kBlock);
+      buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    }
   }
-  void Flush() {
-    file_.Write(std::string_view(buffer_.get(), size_));
-    size_ = 0;
-  }
-  SpoolFile file_;
+
+  std::string folder_;
+  std::optional<SpoolFile> file_;
+  std::vector<std::pair<std::unique_ptr<char[]>, size_t>> held_;
+  uint64_t retired_ = 0;  // bytes held or in the file
   std::unique_ptr<char[]> buffer_;
   size_t size_ = 0;
   size_t capacity_ = 0;
@@ -410,6 +443,7 @@ struct MappedPackagesIndexWriter::Columns {
   EntryColumn entries;
   ColumnSpool hot, keywords;
   std::vector<RecordVerdictKey> verdicts;
+  std::vector<size_t> verdict_runs;  // where each sorted run of `verdicts` starts
 };
 
 std::array<std::string, 3> RepoIndexCacheKey::Digests() const {
@@ -519,7 +553,6 @@ void MappedPackagesIndexWriter::Add(const PackagesIndexStore& store, const std::
       p += 2 + size;
     }
     r.hot_crc = Crc(start, block);
-    c.hot.Wrote();
 
     // The search text, its members joined by blanks, then the end mark.
     size_t length = std::size(kKeywordSlots) - 1;
@@ -534,19 +567,36 @@ void MappedPackagesIndexWriter::Add(const PackagesIndexStore& store, const std::
       k += text.size();
     }
     *k = '\0';
-    c.keywords.Wrote();
     c.records.push_back(r);
   }
 }
 
 void MappedPackagesIndexWriter::AddVerdicts(const std::vector<RecordVerdictKey>& keys) {
-  // Kept sorted as they come, a piece at a time while the next is read,
-  // so that Finish has only the doubles to drop.
-  std::vector<RecordVerdictKey>& all = columns_->verdicts;
-  const auto added = static_cast<std::ptrdiff_t>(all.size());
+  // Sorted as they come, a piece at a time while the next is read, in
+  // runs merged two of a like size at a time: each key is moved a few
+  // times, where merging every piece into all the keys before it moved
+  // each of them once per piece (hundreds of times over a large index).
+  // Finish merges what runs are left and drops the doubles.
+  Columns& c = *columns_;
+  std::vector<RecordVerdictKey>& all = c.verdicts;
+  const size_t added = all.size();
   all.insert(all.end(), keys.begin(), keys.end());
-  std::sort(all.begin() + added, all.end());
-  std::inplace_merge(all.begin(), all.begin() + added, all.end());
+  std::sort(all.begin() + static_cast<std::ptrdiff_t>(added), all.end());
+  c.verdict_runs.push_back(added);
+  MergeVerdictRuns(false);
+}
+
+void MappedPackagesIndexWriter::MergeVerdictRuns(bool all_of_them) {
+  Columns& c = *columns_;
+  std::vector<size_t>& runs = c.verdict_runs;
+  const auto at = [&](size_t offset) { return c.verdicts.begin() + static_cast<std::ptrdiff_t>(offset); };
+  while (runs.size() >= 2) {
+    const size_t last = c.verdicts.size() - runs.back();
+    const size_t before = runs.back() - runs[runs.size() - 2];
+    if (!all_of_them && before > 2 * last) break;
+    std::inplace_merge(at(runs[runs.size() - 2]), at(runs.back()), c.verdicts.end());
+    runs.pop_back();
+  }
 }
 
 bool MappedPackagesIndexWriter::Finish() {
@@ -613,6 +663,7 @@ bool MappedPackagesIndexWriter::Finish() {
   out.PadTo8();
   // Sorted (AddVerdicts) for a binary search; inside the summed part, so
   // that a flipped byte fails a chunk's sum before any key is believed.
+  MergeVerdictRuns(true);
   c.verdicts.erase(std::unique(c.verdicts.begin(), c.verdicts.end()), c.verdicts.end());
   header.verdicts = out.position();
   header.verdict_count = c.verdicts.size();

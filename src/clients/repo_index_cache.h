@@ -271,6 +271,10 @@ class MappedPackagesIndexWriter {
 
  private:
   struct Columns;
+  // Merges the sorted runs of the verdict keys while the one before the
+  // last is no more than twice as long as the last; all of them when
+  // `all_of_them`.
+  void MergeVerdictRuns(bool all_of_them);
   std::string path_;
   RepoIndexCacheKey key_;
   int64_t valid_until_;

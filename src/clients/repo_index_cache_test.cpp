@@ -53,9 +53,9 @@ std::string Fillers() {
 
 // Records of about 10 KB, each with its own description: the search
 // texts span many chunks, apart from the record table's.
-void LoadBig(PackagesIndexStore& big) {
+void LoadBig(PackagesIndexStore& big, int count = 150) {
   std::string text;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < count; ++i) {
     text += "package: Big" + std::to_string(i) + "\ndescription: " + std::string(10000 + i, 'A' + i % 26) + "\n\n";
   }
   big.Load(text, PackagesIndexForm::kDocument, "repo", "https://r.example/kavo", "fr");
@@ -137,44 +137,54 @@ TEST_F(MappedIndexTest, EveryMemberComesBackAsParsed) {
 
 // The folded texts come in pieces of whole records, read and checked: a
 // column of more than one piece joins to every record's text, lower case,
-// and a damaged byte in it raises instead of matching.
+// and a damaged byte in it raises instead of matching. The same whether
+// the writer held the columns in memory or, past its bound (about 16 MiB a
+// column), in a file of its own.
 TEST_F(MappedIndexTest, FoldedTextsComeInWholeRecords) {
-  PackagesIndexStore big;
-  LoadBig(big);
-  std::vector<uint32_t> kept(big.size());
-  for (uint32_t i = 0; i < big.size(); ++i) kept[i] = i;
-  ASSERT_TRUE(MappedPackagesIndex::Write(path_, big, kept, key_, INT64_MAX));
-  const auto index = MappedPackagesIndex::Open(path_, key_, time(nullptr));
-  ASSERT_NE(index, nullptr);
-  std::string expected;
-  for (uint32_t i = 0; i < index->size(); ++i) {
-    std::string folded(index->Keywords(i));
-    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    expected += folded + '\0';
-  }
-  ASSERT_GT(expected.size(), 1u << 20);
-  std::string joined;
-  size_t pieces = 0;
-  index->ForEachFoldedPiece([&](std::string_view texts, size_t offset) {
-    EXPECT_EQ(offset, joined.size());
-    EXPECT_EQ(texts.back(), '\0');
-    const uint32_t record = index->RecordAtKeywordOffset(offset);
-    const std::string name = " big" + std::to_string(record) + " ";  // no uuid first
-    EXPECT_EQ(texts.substr(0, name.size()), name) << offset;
-    joined += texts;
-    ++pieces;
-  });
-  EXPECT_GT(pieces, 1u);
-  EXPECT_EQ(joined, expected);
+  for (const int count : {150, 1000}) {
+    SCOPED_TRACE(count);
+    std::filesystem::remove(path_);
+    PackagesIndexStore big;
+    LoadBig(big, count);
+    std::vector<uint32_t> kept(big.size());
+    for (uint32_t i = 0; i < big.size(); ++i) kept[i] = i;
+    ASSERT_TRUE(MappedPackagesIndex::Write(path_, big, kept, key_, INT64_MAX));
+    const auto index = MappedPackagesIndex::Open(path_, key_, time(nullptr));
+    ASSERT_NE(index, nullptr);
+    std::string expected;
+    for (uint32_t i = 0; i < index->size(); ++i) {
+      std::string folded(index->Keywords(i));
+      ASSERT_NE(folded.find(big.GetText(i, "description")), std::string::npos) << i;
+      for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      expected += folded + '\0';
+    }
+    ASSERT_GT(expected.size(), 1u << 20);
+    std::string joined;
+    size_t pieces = 0;
+    index->ForEachFoldedPiece([&](std::string_view texts, size_t offset) {
+      EXPECT_EQ(offset, joined.size());
+      EXPECT_EQ(texts.back(), '\0');
+      const uint32_t record = index->RecordAtKeywordOffset(offset);
+      const std::string name = " big" + std::to_string(record) + " ";  // no uuid first
+      EXPECT_EQ(texts.substr(0, name.size()), name) << offset;
+      joined += texts;
+      ++pieces;
+    });
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(joined, expected);
+    index->ForEachHotValues([&](uint32_t record, std::string_view values) {
+      EXPECT_EQ(index->HotValue(values, 1), big.GetText(record, "package"));
+    });
 
-  std::string bytes = ReadFile(path_);
-  const size_t at = bytes.rfind(std::string(10100, 'a' + 100 % 26));
-  ASSERT_NE(at, std::string::npos);
-  bytes[at + 5000] ^= 1;
-  WriteFile(path_, bytes);
-  const auto damaged = MappedPackagesIndex::Open(path_, key_, time(nullptr));
-  ASSERT_NE(damaged, nullptr);
-  EXPECT_THROW(damaged->ForEachFoldedPiece([](std::string_view, size_t) {}), ERepoIndexCacheCorrupt);
+    std::string bytes = ReadFile(path_);
+    const size_t at = bytes.rfind(std::string(10100, 'a' + 100 % 26));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 5000] ^= 1;
+    WriteFile(path_, bytes);
+    const auto damaged = MappedPackagesIndex::Open(path_, key_, time(nullptr));
+    ASSERT_NE(damaged, nullptr);
+    EXPECT_THROW(damaged->ForEachFoldedPiece([](std::string_view, size_t) {}), ERepoIndexCacheCorrupt);
+  }
 }
 
 // Entries added piece by piece, each piece a store of its own that met its
@@ -198,8 +208,23 @@ TEST_F(MappedIndexTest, PiecesMakeTheFileOfTheWhole) {
   whole.Load(whole_text, PackagesIndexForm::kDocument, "repo", "https://r.example/kavo", "fr");
   std::vector<uint32_t> all(whole.size());
   for (uint32_t i = 0; i < whole.size(); ++i) all[i] = i;
+  // Verdict keys given per piece, in pieces of uneven sizes (none, one,
+  // hundreds), some given twice: the file holds each once, sorted.
+  std::vector<std::vector<RecordVerdictKey>> piece_verdicts;
+  std::vector<RecordVerdictKey> all_verdicts;
+  uint32_t seed = 99;
+  for (size_t piece = 0; piece * 777 < records.size(); ++piece) {
+    std::vector<RecordVerdictKey>& keys = piece_verdicts.emplace_back();
+    for (size_t i = 0; i < (piece * 37 + 1) % 600 * (piece % 4 != 2); ++i) {
+      RecordVerdictKey key;
+      for (uint8_t& byte : key) byte = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+      keys.push_back(key);
+    }
+    if (piece > 0 && !piece_verdicts[piece - 1].empty()) keys.push_back(piece_verdicts[piece - 1].front());
+    all_verdicts.insert(all_verdicts.end(), keys.begin(), keys.end());
+  }
   const std::string whole_path = dir_ / "whole";
-  ASSERT_TRUE(MappedPackagesIndex::Write(whole_path, whole, all, key_, INT64_MAX));
+  ASSERT_TRUE(MappedPackagesIndex::Write(whole_path, whole, all, key_, INT64_MAX, all_verdicts));
   const auto expected = MappedPackagesIndex::Open(whole_path, key_, time(nullptr));
   ASSERT_NE(expected, nullptr);
 
@@ -212,8 +237,13 @@ TEST_F(MappedIndexTest, PiecesMakeTheFileOfTheWhole) {
     std::vector<uint32_t> kept(piece.size());
     for (uint32_t i = 0; i < piece.size(); ++i) kept[i] = i;
     writer.Add(piece, kept);
+    writer.AddVerdicts(piece_verdicts[first / 777]);
   }
   ASSERT_TRUE(writer.Finish());
+  std::sort(all_verdicts.begin(), all_verdicts.end());
+  all_verdicts.erase(std::unique(all_verdicts.begin(), all_verdicts.end()), all_verdicts.end());
+  EXPECT_TRUE(MappedPackagesIndex::ReadVerdicts(path_) == all_verdicts);
+  EXPECT_TRUE(MappedPackagesIndex::ReadVerdicts(whole_path) == all_verdicts);
   const auto index = MappedPackagesIndex::Open(path_, key_, time(nullptr));
   ASSERT_NE(index, nullptr);
   ASSERT_EQ(index->size(), records.size());

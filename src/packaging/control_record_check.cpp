@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -88,8 +89,14 @@ void SplitAtCommas(std::string_view text, std::vector<std::string_view>& pieces)
   }
 }
 
-bool Lists(const std::vector<std::string_view>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
+// Whether one of the pieces of `text` between its commas (SplitAtCommas)
+// is `name`, without making the list.
+bool ListsPiece(std::string_view text, std::string_view name) {
+  for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if ((at == 0 || text[at - 1] == ',') && (end == text.size() || text[end] == ',')) return true;
+  }
+  return false;
 }
 
 // One record's members, found by member id.
@@ -155,13 +162,40 @@ void AppendCanonicalText(const PackagesIndexStore& index, const RecordFields& fi
   WriteCanonicalFields(scratch, out);
 }
 
-void PutU32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
-
 }  // namespace
+
+CarriedVerdictKeys::CarriedVerdictKeys(std::vector<RecordVerdictKey> sorted) : keys_(std::move(sorted)) {
+  // About one key per prefix.
+  prefix_bits_ = std::clamp(static_cast<int>(std::bit_width(keys_.size())), 1, 24);
+  starts_.assign((size_t{1} << prefix_bits_) + 1, 0);
+  size_t at = 0;
+  for (size_t prefix = 0; prefix + 1 < starts_.size(); ++prefix) {
+    starts_[prefix] = static_cast<uint32_t>(at);
+    while (at < keys_.size() && PrefixOf(keys_[at]) == prefix) ++at;
+  }
+  starts_.back() = static_cast<uint32_t>(keys_.size());
+}
+
+uint32_t CarriedVerdictKeys::PrefixOf(const RecordVerdictKey& key) const {
+  const uint32_t first = (uint32_t{key[0]} << 16) | (uint32_t{key[1]} << 8) | key[2];
+  return first >> (24 - prefix_bits_);
+}
+
+bool CarriedVerdictKeys::Contains(const RecordVerdictKey& key) const {
+  if (keys_.empty()) return false;
+  const uint32_t prefix = PrefixOf(key);
+  const auto begin = keys_.begin() + starts_[prefix];
+  const auto end = keys_.begin() + starts_[prefix + 1];
+  return std::binary_search(begin, end, key);
+}
 
 struct ControlRecordChecker::Signer {
   bool usable = false;
   X509CertificatePtr leaf;
+  // The leaf's dates, read once: each record's signature date is checked
+  // against them.
+  CertTime not_before{};
+  CertTime not_after{};
   EvpPkeyPtr key;
   std::string chain_digest;  // 32 raw bytes
 };
@@ -178,6 +212,9 @@ struct ControlRecordChecker::Scratch {
     const Signer* signer = nullptr;
     EvpPkeyPtr key;
     EvpPkeyCtxPtr verifier;  // null: EVP_DigestVerify each time
+    // What every key of this signer's records starts with: the checker's
+    // context, then the chain's digest.
+    std::string key_prefix;
   };
   // Enough for the signers of one repository; beyond that, each new one
   // takes the place of the one that came first.
@@ -209,16 +246,26 @@ struct ControlRecordChecker::Scratch {
     entry.key.reset();
     entry.verifier.reset();
     if (signer.usable) entry.verifier = NewDigestVerifier(signer.key.get(), entry.key);
+    entry.key_prefix = checker.context_ + signer.chain_digest;
     entry.checker = checker.serial_;
     return entry;
   }
 
+  // The ids of the members the checks read in the store they were
+  // found for (PackagesIndexStore::serial).
+  struct StoreIds {
+    static constexpr uint32_t kNone = UINT32_MAX;
+    uint64_t serial = 0;
+    uint32_t empty_name = kNone, signature = kNone, signed_attributes = kNone, signature_date = kNone,
+             signer_fingerprint = kNone;
+  };
+
+  StoreIds ids;
   RecordFields fields;
   std::vector<std::string_view> signed_list;
   std::vector<CanonicalField> canonical_fields;
   std::string text;
   std::string signature;
-  std::string key_bytes;
   EvpMdCtxPtr md_ctx{EVP_MD_CTX_new()};
   std::vector<KnownSigner> known;
   size_t last = 0;
@@ -236,7 +283,9 @@ ControlRecordChecker::ControlRecordChecker(X509StoreRef store, std::string conte
 ControlRecordChecker::~ControlRecordChecker() = default;
 
 uint64_t ControlRecordChecker::SignatureChecks() { return g_signature_checks.load(std::memory_order_relaxed); }
-void ControlRecordChecker::CountSignatureCheck() { g_signature_checks.fetch_add(1, std::memory_order_relaxed); }
+void ControlRecordChecker::CountSignatureCheck(uint64_t count) {
+  g_signature_checks.fetch_add(count, std::memory_order_relaxed);
+}
 
 const ControlRecordChecker::Signer& ControlRecordChecker::SignerOf(std::string_view fingerprint) {
   std::lock_guard lock(mutex_);
@@ -256,6 +305,8 @@ const ControlRecordChecker::Signer& ControlRecordChecker::SignerOf(std::string_v
       if (verdict.verified && leaf->HasDigitalSignatureUsage() && !WeakKeyReason(*leaf) &&
           !PackageSignerProblem(*leaf, store_->IsTrusted(leaf->GetFingerprint()))) {
         signer->leaf = leaf;
+        signer->not_before = leaf->GetNotBefore();
+        signer->not_after = leaf->GetNotAfter();
         signer->key = leaf->GetPKey();
         // The chain found and the chain built: another intermediate, or
         // another anchor, and no earlier verdict of this signer holds.
@@ -282,74 +333,147 @@ std::string ControlRecordChecker::RecordCanonicalText(const PackagesIndexStore& 
   return out;
 }
 
-ControlRecordChecker::Result ControlRecordChecker::Check(const PackagesIndexStore& index, uint32_t record,
-                                                         const std::vector<RecordVerdictKey>* carried,
-                                                         RecordVerdictKey* key) {
-  Scratch& s = ThreadScratch();
-  s.fields.Read(index, record);
-  // A member the package object refuses (an empty name) fails its making.
-  for (const auto& [id, value] : s.fields.members())
-    if (index.KeyName(id).empty()) return Result::kUnsure;
+// What the checks before the signature's own found: the signer, the
+// signature member and the record's key; none when the record goes to the
+// full check.
+struct ControlRecordChecker::Prepared {
+  const Scratch::KnownSigner* known = nullptr;
+  PackagesIndexValue signature;
+  std::string_view declared;  // the signed list
+  bool keyed = false;
+  RecordVerdictKey key{};
+};
 
-  const PackagesIndexValue* signature = s.fields.Find(index, "signature");
-  if (signature == nullptr || signature->kind != PackagesIndexValue::kText || signature->text.empty())
-    return Result::kUnsure;
-  const std::optional<std::string_view> declared = TextOf(s.fields.Find(index, "signed_attributes"), "signed_attributes");
-  if (!declared) return Result::kUnsure;
-  SplitAtCommas(*declared, s.signed_list);
-  for (const std::string_view name : KavoSignatureChecker::kMustBeSignedAttributes)
-    if (!Lists(s.signed_list, name)) return Result::kUnsure;
-  const std::optional<std::string_view> date_text = TextOf(s.fields.Find(index, "signature_date"), "signature_date");
-  const std::optional<std::string_view> fingerprint =
-      TextOf(s.fields.Find(index, "signer_fingerprint"), "signer_fingerprint");
-  if (!date_text || !fingerprint || fingerprint->empty()) return Result::kUnsure;
+bool ControlRecordChecker::Prepare(const PackagesIndexStore& index, uint32_t record, bool keyed, bool carried_only,
+                                   Prepared& out) {
+  Scratch& s = ThreadScratch();
+  // The ids of the members read here, found once per store loaded.
+  Scratch::StoreIds& ids = s.ids;
+  if (ids.serial != index.serial()) {
+    const auto id = [&](std::string_view name) { return index.FindKeyId(name).value_or(Scratch::StoreIds::kNone); };
+    ids.empty_name = id("");
+    ids.signature = id("signature");
+    ids.signed_attributes = id("signed_attributes");
+    ids.signature_date = id("signature_date");
+    ids.signer_fingerprint = id("signer_fingerprint");
+    ids.serial = index.serial();
+  }
+  std::optional<PackagesIndexValue> signature, signed_attributes, signature_date, signer_fingerprint;
+  bool empty_name = false;
+  // Only these members' values are made.
+  const auto wanted = [&](uint32_t id) {
+    return id == ids.empty_name || id == ids.signature || id == ids.signed_attributes || id == ids.signature_date ||
+           id == ids.signer_fingerprint;
+  };
+  index.ForEachMemberIf(record, wanted, [&](uint32_t id, const PackagesIndexValue& value) {
+    if (id == ids.empty_name) empty_name = true;
+    else if (id == ids.signature) signature = value;
+    else if (id == ids.signed_attributes) signed_attributes = value;
+    else if (id == ids.signature_date) signature_date = value;
+    else if (id == ids.signer_fingerprint) signer_fingerprint = value;
+  });
+  const auto pointer = [](const std::optional<PackagesIndexValue>& value) { return value ? &*value : nullptr; };
+  // What the record's own text must hold: a record carried over held it
+  // when it verified (its key names that text), under these same rules.
+  if (!carried_only) {
+    // A member the package object refuses (an empty name) fails its making.
+    if (empty_name) return false;
+    if (!signature || signature->kind != PackagesIndexValue::kText || signature->text.empty()) return false;
+    out.signature = *signature;
+    const std::optional<std::string_view> declared = TextOf(pointer(signed_attributes), "signed_attributes");
+    if (!declared) return false;
+    for (const std::string_view name : KavoSignatureChecker::kMustBeSignedAttributes)
+      if (!ListsPiece(*declared, name)) return false;
+    out.declared = *declared;
+  }
+  const std::optional<std::string_view> date_text = TextOf(pointer(signature_date), "signature_date");
+  const std::optional<std::string_view> fingerprint = TextOf(pointer(signer_fingerprint), "signer_fingerprint");
+  if (!date_text || !fingerprint || fingerprint->empty()) return false;
   DateTime signed_on = 0;
   try {
     signed_on = Iso8601ToDateTimeDef(*date_text, {.raise_on_error = true}, 0);
   } catch (const std::exception&) {
     // No date: the full check raises, and its caller says so.
-    return Result::kUnsure;
+    return false;
   }
 
   const Scratch::KnownSigner& known = s.Known(*this, *fingerprint);
   const Signer& signer = *known.signer;
-  if (!signer.usable) return Result::kUnsure;
+  if (!signer.usable) return false;
   // The signer's certificate at the signature date, as its own check
   // reads it.
   const CertTime valid_at = SignatureDateAsCertTime(signed_on);
-  if (!signer.leaf->IsDateValidAt(valid_at == CertTime{} ? std::chrono::system_clock::now() : valid_at))
-    return Result::kUnsure;
+  if (!X509Certificate::IsWithinDates(signer.not_before, signer.not_after,
+                                      valid_at == CertTime{} ? std::chrono::system_clock::now() : valid_at))
+    return false;
 
-  const bool keyed = !context_.empty() && (carried != nullptr || key != nullptr);
-  RecordVerdictKey record_key{};
-  if (keyed) {
-    // Every member, lengths first, so that no two records write the same
-    // bytes.
-    std::string& bytes = s.key_bytes;
-    bytes.assign(context_);
-    bytes.append(signer.chain_digest);
-    PutU32(bytes, static_cast<uint32_t>(s.fields.members().size()));
-    for (const auto& [id, value] : s.fields.members()) {
-      const std::string_view name = index.KeyName(id);
-      PutU32(bytes, static_cast<uint32_t>(name.size()));
-      bytes.append(name);
-      bytes += static_cast<char>(value.kind);
-      if (value.kind == PackagesIndexValue::kText) {
-        PutU32(bytes, static_cast<uint32_t>(value.text.size()));
-        bytes.append(value.text);
-      } else if (value.kind == PackagesIndexValue::kInteger) {
-        bytes.append(reinterpret_cast<const char*>(&value.integer), 8);
-      }
-    }
+  out.known = &known;
+  out.keyed = keyed && !context_.empty();
+  if (out.keyed) {
+    // The lines the record was read from: with the context (the name, URL
+    // and language are among its settings) they decide every member. They
+    // are hashed as they lie in the text, sizes first, so that no two
+    // records give the same bytes.
+    const std::string_view text = index.RecordText(record);
+    char form_and_size[5];
+    form_and_size[0] = static_cast<char>(index.form());
+    const auto size = static_cast<uint32_t>(text.size());
+    std::memcpy(form_and_size + 1, &size, sizeof size);
+    EVP_MD_CTX* ctx = s.md_ctx.get();
+    unsigned int digest_size = 0;
     // No key rather than one of zeros: that one could name another record
     // whose key was not made either.
-    if (!Sha256Of(bytes, record_key.data(), s.md_ctx.get())) return Result::kUnsure;
-    if (key) *key = record_key;
-    if (carried && std::binary_search(carried->begin(), carried->end(), record_key)) return Result::kCarried;
+    if (ctx == nullptr || EVP_DigestInit_ex2(ctx, Sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, known.key_prefix.data(), known.key_prefix.size()) != 1 ||
+        EVP_DigestUpdate(ctx, form_and_size, sizeof form_and_size) != 1 ||
+        EVP_DigestUpdate(ctx, text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, out.key.data(), &digest_size) != 1 || digest_size != out.key.size()) {
+      OpenSslClearErrors();
+      return false;
+    }
   }
+  return true;
+}
 
-  s.signature = DecodeSignatureBase64(signature->text);
+ControlRecordChecker::Result ControlRecordChecker::CheckCarried(const PackagesIndexStore& index, uint32_t record,
+                                                                const CarriedVerdictKeys& carried,
+                                                                RecordVerdictKey* key, bool* key_made) {
+  if (key_made) *key_made = false;
+  Prepared prepared;
+  if (!Prepare(index, record, true, true, prepared) || !prepared.keyed) return Result::kUnsure;
+  if (!carried.Contains(prepared.key)) {
+    if (key && key_made) {
+      *key = prepared.key;
+      *key_made = true;
+    }
+    return Result::kUnsure;
+  }
+  if (key) *key = prepared.key;
+  return Result::kCarried;
+}
+
+ControlRecordChecker::Result ControlRecordChecker::Check(const PackagesIndexStore& index, uint32_t record,
+                                                         const CarriedVerdictKeys* carried, RecordVerdictKey* key,
+                                                         bool key_made) {
+  key_made = key_made && key != nullptr;
+  Prepared prepared;
+  if (!Prepare(index, record, (carried != nullptr || key != nullptr) && !key_made, false, prepared))
+    return Result::kUnsure;
+  if (key_made && !context_.empty()) {
+    prepared.keyed = true;
+    prepared.key = *key;
+  }
+  if (prepared.keyed) {
+    if (key) *key = prepared.key;
+    if (carried && carried->Contains(prepared.key)) return Result::kCarried;
+  }
+  Scratch& s = ThreadScratch();
+  const Scratch::KnownSigner& known = *prepared.known;
+  const Signer& signer = *known.signer;
+  s.signature = DecodeSignatureBase64(prepared.signature.text);
   if (s.signature.empty()) return Result::kUnsure;
+  s.fields.Read(index, record);
+  SplitAtCommas(prepared.declared, s.signed_list);
   s.text.clear();
   AppendCanonicalText(index, s.fields, s.signed_list, s.canonical_fields, s.text);
   EVP_MD_CTX* ctx = s.md_ctx.get();

@@ -25,8 +25,10 @@
 //
 // Verdicts carried over: a record that verified gets a key, the SHA-256 of
 // the checker's context (the caller's: trust anchors, settings), the
-// fingerprints of its signer's chain as built now, and every member of the
-// record (names, kinds and values, its signature among them). A record
+// fingerprints of its signer's chain as built now, and the lines of the
+// index text the record was read from (PackagesIndexStore::RecordText),
+// which decide every member of the record (names, kinds and values, its
+// signature among them) under the settings of the context. A record
 // whose key is among those of an earlier check is verified without its
 // signature being computed again: the same bytes, signed by the same
 // chain under the same anchors, verified before. The per-signer checks
@@ -63,6 +65,27 @@ class PackagesIndexStore;
 // A carried verdict's key (see above).
 using RecordVerdictKey = std::array<uint8_t, 32>;
 
+// The keys of earlier verdicts, looked up by their first bytes: they are
+// SHA-256 digests, spread evenly, so a table of where each prefix starts
+// among the sorted keys leaves a lookup one or two comparisons instead of
+// a binary search over all of them.
+class CarriedVerdictKeys {
+ public:
+  CarriedVerdictKeys() = default;
+  // `sorted`: the keys in ascending order.
+  explicit CarriedVerdictKeys(std::vector<RecordVerdictKey> sorted);
+
+  bool Contains(const RecordVerdictKey& key) const;
+  bool empty() const { return keys_.empty(); }
+
+ private:
+  uint32_t PrefixOf(const RecordVerdictKey& key) const;
+
+  std::vector<RecordVerdictKey> keys_;
+  int prefix_bits_ = 0;
+  std::vector<uint32_t> starts_;  // per prefix: its first key; one more at the end
+};
+
 class ControlRecordChecker {
  public:
   enum class Result {
@@ -79,11 +102,23 @@ class ControlRecordChecker {
   ControlRecordChecker& operator=(const ControlRecordChecker&) = delete;
 
   // Checks `record` of `index`; may be called from several threads at
-  // once. `carried`: the keys of earlier verdicts, sorted (may be null).
-  // With kVerified and kCarried, `key` (when given) receives the record's
-  // key.
-  Result Check(const PackagesIndexStore& index, uint32_t record, const std::vector<RecordVerdictKey>* carried,
-               RecordVerdictKey* key);
+  // once. `carried`: the keys of earlier verdicts (may be null). With
+  // kVerified and kCarried, `key` (when given) receives the record's key.
+  // `key_made`: `*key` holds the record's key already, as CheckCarried
+  // made it: the record is not hashed again.
+  Result Check(const PackagesIndexStore& index, uint32_t record, const CarriedVerdictKeys* carried,
+               RecordVerdictKey* key, bool key_made = false);
+  // Only the carried verdict: kCarried (and the key) when the checks of
+  // the signer and the date pass and the record's key is among `carried`,
+  // else kUnsure with no signature computed. A record carried over is the
+  // text of one kept before under the same settings: what a caller asks of
+  // a record it keeps held for it then, and holds now, and so did what
+  // this check asks of the record's own text (its signature, its signed
+  // list), which is not asked again.
+  // With kUnsure, `*key_made` (when given) says whether `key` received
+  // the record's key all the same, for Check.
+  Result CheckCarried(const PackagesIndexStore& index, uint32_t record, const CarriedVerdictKeys& carried,
+                      RecordVerdictKey* key, bool* key_made = nullptr);
 
   // The first-form canonical text of `record` as a package object made
   // from it would sign it, for the signed names `signed_list` ("signature"
@@ -95,11 +130,16 @@ class ControlRecordChecker {
   // and by the full one its callers run (CountSignatureCheck): what a
   // carried verdict saves shows here.
   static uint64_t SignatureChecks();
-  static void CountSignatureCheck();
+  static void CountSignatureCheck(uint64_t count = 1);
 
  private:
   struct Signer;
   struct Scratch;
+  struct Prepared;
+  // The checks before the signature's own, and the key when `keyed`:
+  // false when the record goes to the full check. `carried_only`: only
+  // the checks of the signer and the date, for CheckCarried.
+  bool Prepare(const PackagesIndexStore& index, uint32_t record, bool keyed, bool carried_only, Prepared& out);
   // The verdict on the signer known by `fingerprint`, made on first use.
   const Signer& SignerOf(std::string_view fingerprint);
   static Scratch& ThreadScratch();

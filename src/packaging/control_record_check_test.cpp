@@ -330,18 +330,37 @@ TEST_F(ControlRecordVerdicts, EachCheckerJudgesTheSignersUnderItsOwnStore) {
 // longer passes.
 TEST_F(ControlRecordVerdicts, CarriedVerdictsNameTheirRecordChainAndContext) {
   const std::string good = Render(Signed(Basic("good"), c_->leaf));
+  // The last record of `text`, checked; with `carried`, also its carried
+  // verdict alone, which must agree.
   const auto key_of = [&](const std::string& text, ControlRecordChecker& checker,
-                          const std::vector<RecordVerdictKey>* carried = nullptr) {
+                          const CarriedVerdictKeys* carried = nullptr) {
     PackagesIndexStore index;
     index.Load(text, PackagesIndexForm::kDocument, "repo", "https://repo.example/x");
+    const auto last = static_cast<uint32_t>(index.size() - 1);
     RecordVerdictKey key{};
-    const ControlRecordChecker::Result result = checker.Check(index, 0, carried, &key);
+    const ControlRecordChecker::Result result = checker.Check(index, last, carried, &key);
+    if (carried) {
+      RecordVerdictKey carried_key{};
+      bool key_made = false;
+      const ControlRecordChecker::Result alone =
+          checker.CheckCarried(index, last, *carried, &carried_key, &key_made);
+      EXPECT_EQ(alone == ControlRecordChecker::Result::kCarried, result == ControlRecordChecker::Result::kCarried);
+      if (alone == ControlRecordChecker::Result::kCarried) {
+        EXPECT_EQ(carried_key, key);
+      } else if (key_made) {
+        // The key made there, taken by the full check: the same verdict
+        // and key as a check that makes its own.
+        EXPECT_EQ(carried_key, key);
+        EXPECT_EQ(checker.Check(index, last, nullptr, &carried_key, true), result);
+        EXPECT_EQ(carried_key, key);
+      }
+    }
     return std::make_pair(result, key);
   };
   ControlRecordChecker first(store_, "context A");
   const auto [result, key] = key_of(good, first);
   ASSERT_EQ(result, ControlRecordChecker::Result::kVerified);
-  const std::vector<RecordVerdictKey> carried = {key};
+  const CarriedVerdictKeys carried({key});
   ControlRecordChecker again(store_, "context A");
   EXPECT_EQ(key_of(good, again, &carried).first, ControlRecordChecker::Result::kCarried);
   EXPECT_EQ(key_of(good, again).second, key);
@@ -360,6 +379,9 @@ TEST_F(ControlRecordVerdicts, CarriedVerdictsNameTheirRecordChainAndContext) {
                                            good.substr(good.find("1.0-2") + 5),
        "context A", nullptr, ControlRecordChecker::Result::kUnsure},
       {"other anchors or settings", good, "context B", nullptr, ControlRecordChecker::Result::kVerified},
+      {"the same record after others", Render(Signed(Basic("other"), c_->leaf)) + "\n\n" + good, "context A",
+       nullptr, ControlRecordChecker::Result::kCarried},
+      {"a comment line in it", "# note\n" + good, "context A", nullptr, ControlRecordChecker::Result::kVerified},
   };
   for (const Case& c : cases) {
     auto store = std::make_shared<X509Store>();
@@ -374,6 +396,55 @@ TEST_F(ControlRecordVerdicts, CarriedVerdictsNameTheirRecordChainAndContext) {
   untrusted->AddCertificateData(c_->leaf.cert_pem, false);
   ControlRecordChecker no_anchor(untrusted, "context A");
   EXPECT_EQ(key_of(good, no_anchor, &carried).first, ControlRecordChecker::Result::kUnsure);
+}
+
+// Every key of the set is found and no other, whatever its first bytes:
+// keys at either end of the range, keys that share their first bytes,
+// sets of every size around the table's steps.
+TEST(CarriedVerdictKeys, FindsExactlyItsKeys) {
+  uint64_t seed = 7;
+  const auto random_key = [&] {
+    RecordVerdictKey key;
+    for (uint8_t& byte : key) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      byte = static_cast<uint8_t>(seed >> 56);
+    }
+    return key;
+  };
+  const auto with_first = [&](std::initializer_list<uint8_t> first) {
+    RecordVerdictKey key = random_key();
+    std::copy(first.begin(), first.end(), key.begin());
+    return key;
+  };
+  RecordVerdictKey lowest{};
+  RecordVerdictKey highest;
+  highest.fill(0xff);
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{255}, size_t{256}, size_t{1000}}) {
+    std::vector<RecordVerdictKey> keys;
+    for (size_t i = 0; i < count; ++i) keys.push_back(random_key());
+    if (count >= 3) {
+      keys[0] = lowest;
+      keys[1] = highest;
+      keys[2] = with_first({0x80, 0x00, 0x00});
+    }
+    // Neighbours of the set's keys: the same first bytes, another last one.
+    std::vector<RecordVerdictKey> absent = {lowest, highest, with_first({0x7f, 0xff, 0xff})};
+    for (const RecordVerdictKey& key : keys) {
+      RecordVerdictKey near = key;
+      near[31] ^= 1;
+      absent.push_back(near);
+      near = key;
+      near[3] ^= 0x80;
+      absent.push_back(near);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const CarriedVerdictKeys set(keys);
+    EXPECT_EQ(set.empty(), keys.empty());
+    for (const RecordVerdictKey& key : keys) EXPECT_TRUE(set.Contains(key)) << count;
+    for (const RecordVerdictKey& key : absent)
+      EXPECT_EQ(set.Contains(key), std::binary_search(keys.begin(), keys.end(), key)) << count;
+  }
 }
 
 }  // namespace

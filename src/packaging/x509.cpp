@@ -564,8 +564,10 @@ bool X509Certificate::IsDateValid() const { return IsDateValidAt(std::chrono::sy
 
 bool X509Certificate::IsDateValidAt(CertTime when) const {
   if (!x509_) return false;
-  CertTime not_after = GetNotAfter();
-  CertTime not_before = GetNotBefore();
+  return IsWithinDates(GetNotBefore(), GetNotAfter(), when);
+}
+
+bool X509Certificate::IsWithinDates(CertTime not_before, CertTime not_after, CertTime when) {
   // Only the epoch itself means "no date": a certificate that expired
   // before 1970 has expired.
   // A certificate's dates count whole seconds, and so do signature dates:

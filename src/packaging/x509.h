@@ -189,6 +189,9 @@ class X509Certificate {
 
   bool IsDateValid() const;
   bool IsDateValidAt(CertTime when) const;
+  // The rule of IsDateValidAt, for dates read once (GetNotBefore,
+  // GetNotAfter) and compared many times.
+  static bool IsWithinDates(CertTime not_before, CertTime not_after, CertTime when);
   bool IsCA() const;
   // The key usage allows digital signatures (what Verify asks of a signer).
   bool HasDigitalSignatureUsage() const;

@@ -477,6 +477,78 @@ TEST(ZipReader, OneDeflateStreamPerMember) {
   }
 }
 
+// The inflating thread's inflater (ISA-L) reads ahead of where a stream
+// ends, into buffers of its own: the bytes after the end marker, or the
+// end missing, are seen wherever they fall against its reads of the
+// compressed bytes (64 KiB at a time) and whatever kind of block ends the
+// stream; codes zlib refuses it refuses too. Each stream is read by
+// libzip and by the two own readings; all agree.
+TEST(ZipReader, StreamEndsSeenAsLibzipSeesThemWhereverTheyFall) {
+  struct Case {
+    std::string what;
+    std::string compressed;
+    std::string content;
+    bool read;  // by libzip
+  };
+  std::vector<Case> cases = {
+      // Fixed-code blocks holding 'a', then a code no stream may hold, then
+      // the end of the block.
+      {"length code 286", std::string("\x4b\x1c\x03\x00", 4), "a", false},
+      {"distance code 30", std::string("\x4b\x4c\x02\x3e\x00", 5), "ab", false},
+      {"length 3, distance 1", std::string("\x4b\x04\x02\x00", 4), "aaaa", true},
+  };
+  const std::string text = Words(20000);
+  constexpr size_t kRead = 64 * 1024;
+  for (const int level : {0, 1, 6}) {
+    const size_t coded = Deflated(text, level).size();
+    for (const int flush : {Z_FINISH, Z_SYNC_FLUSH}) {
+      // The stream starts with a stored block, not the last, whose length
+      // puts the stream's end a few bytes before, at and after the end of
+      // a read of 64 KiB, and far from one; zlib deflates the text after
+      // it (Z_SYNC_FLUSH: no end).
+      for (const int64_t end : {-9, -3, -1, 0, 1, 4, 300}) {
+        const size_t pad = static_cast<size_t>(static_cast<int64_t>(kRead - 5 - coded) + end);
+        const char header[5] = {0, static_cast<char>(pad & 0xff), static_cast<char>(pad >> 8),
+                                static_cast<char>(~pad & 0xff), static_cast<char>((~pad >> 8) & 0xff)};
+        const std::string compressed = std::string(header, 5) + std::string(pad, 'p') + Deflated(text, level, flush);
+        const std::string content = std::string(pad, 'p') + text;
+        const std::string what =
+            "level " + std::to_string(level) + (flush == Z_FINISH ? "" : ", flushed") + ", end " + std::to_string(end);
+        cases.push_back({what, compressed, content, flush == Z_FINISH});
+        for (const size_t extra : {1, 2, 7, 8, 9, 300}) {
+          cases.push_back({what + ", bytes after " + std::to_string(extra), compressed + std::string(extra, '\x5a'),
+                           content, false});
+          cases.push_back({what + ", cut " + std::to_string(extra), compressed.substr(0, compressed.size() - extra),
+                           content, false});
+        }
+      }
+    }
+  }
+  struct Restore {
+    ~Restore() { SetInflatingReaderForTesting(true); }
+  } restore;
+  for (const Case& c : cases) {
+    const std::string zip = testing::RawZipBytes({{.name = "data.txt", .data = c.content, .compressed = c.compressed}});
+    std::optional<std::string> libzip_reason;
+    for (const Reading& reading : {Reading{"libzip", 0}, kOwnReadings[0], kOwnReadings[1]}) {
+      SCOPED_TRACE(c.what + ", " + reading.name);
+      SetInflatingReaderForTesting(reading.name != "libzip", reading.thread_min_size);
+      std::string reason;
+      try {
+        EXPECT_TRUE(ZipReader::OpenMemory(zip, "data.zip").ReadEntryToString(0) == c.content);
+      } catch (const EZipMemberError& e) {
+        reason = e.Reason();
+      }
+      if (libzip_reason) {
+        EXPECT_EQ(reason, *libzip_reason);
+      } else {
+        libzip_reason = reason;
+        EXPECT_EQ(reason.empty(), c.read) << reason;
+      }
+    }
+  }
+}
+
 TEST(ZipReader, RawNamesShowWhatLibzipHides) {
   std::string bytes = ZipFixtureBytes({{"plain.txt", "a"}, {"safeZ.txt", "b"}});
   PatchBytes(bytes, "safeZ.txt", std::string("safe\0.txt", 9));
