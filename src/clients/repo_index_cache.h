@@ -86,7 +86,9 @@ struct RepoIndexCacheKey {
 class MappedPackagesIndex {
  public:
   // 7: versions ranked by CompareVersionOrder, every version kept.
-  static constexpr uint32_t kFormatVersion = 7;
+  // 8: verdict keys name the lines of text a record was read from (those
+  // of 7 named its members), so none of 7 is ever taken for one of 8.
+  static constexpr uint32_t kFormatVersion = 8;
 
   ~MappedPackagesIndex();
   MappedPackagesIndex(const MappedPackagesIndex&) = delete;
