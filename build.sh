@@ -12,7 +12,7 @@ cd "$(dirname "$0")"
 PACKAGES=(
   # build
   cmake ninja-build g++ gcc binutils pkg-config
-  libssl-dev libzip-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev libisal-dev
+  libssl-dev libzip-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev
   libcurl4-openssl-dev libboost-dev libpcre2-dev libqrencode-dev
   libsqlite3-dev libkrb5-dev libldap2-dev libpython3.11-dev python3.11
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -16,7 +16,7 @@
 //   repo_index_bench inflate <zip> [member] [runs]
 //       the member ("Packages" by default) inflated from its raw deflate
 //       bytes (held in memory) in 256 KiB blocks, as the unzip of the index
-//       does, by zlib and by ISA-L (the unzip's inflate of large members): `runs` (default
+//       does, by zlib and, when it is installed, by ISA-L: `runs` (default
 //       7) interleaved pairs; prints the median CPU time of each, its rate,
 //       and the memory its state takes.
 //
@@ -26,7 +26,9 @@
 #include <time.h>
 #include <zip.h>
 #include <zlib.h>
+#if KAVO_BENCH_ISAL
 #include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -165,6 +167,7 @@ double InflateZlib(const std::string& raw, uint64_t& out_size) {
   return cpu;
 }
 
+#if KAVO_BENCH_ISAL
 double InflateIsal(const std::string& raw, uint64_t& out_size) {
   std::unique_ptr<char[]> block(new char[kBlock]);
   auto state = std::make_unique<inflate_state>();
@@ -185,6 +188,7 @@ double InflateIsal(const std::string& raw, uint64_t& out_size) {
   }
   return ThreadCpuMs() - start;
 }
+#endif
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -197,7 +201,9 @@ int Inflate(const std::string& zip, const std::string& member, int runs) {
   uint64_t zlib_out = 0, isal_out = 0;
   for (int run = 0; run < runs; ++run) {
     zlib_ms.push_back(InflateZlib(raw, zlib_out));
+#if KAVO_BENCH_ISAL
     isal_ms.push_back(InflateIsal(raw, isal_out));
+#endif
   }
   const auto line = [&](const char* name, double ms, uint64_t out, size_t state) {
     std::printf("%-6s %8.1f ms CPU  %7.1f MB/s out  %6.1f MB in  %6.1f MB out  state %zu KiB\n", name, ms,
@@ -206,8 +212,12 @@ int Inflate(const std::string& zip, const std::string& member, int runs) {
   };
   // zlib's state: its structure and the 32 KiB window it allocates.
   line("zlib", Median(zlib_ms), zlib_out, 7 * 1024 + 32 * 1024);
+#if KAVO_BENCH_ISAL
   line("ISA-L", Median(isal_ms), isal_out, sizeof(inflate_state));
   if (isal_out != zlib_out) std::printf("the two gave different sizes\n");
+#else
+  std::printf("ISA-L       not installed (libisal-dev): no comparison\n");
+#endif
   return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/zip.h"
 
 #include <fcntl.h>
-#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <libdeflate.h>
 #include <unistd.h>
@@ -301,37 +300,6 @@ struct FileCloser {
 constexpr std::string_view kBytesAfterDeflateStream = "bytes follow the end of its deflate stream";
 constexpr std::string_view kDeflateStreamWithoutEnd = "its deflate stream has no end marker";
 
-// The compressed bytes of a member, read from libzip (ZIP_FL_COMPRESSED)
-// a block at a time for an inflater.
-class CompressedInput {
- public:
-  // `raw`: the member open with ZIP_FL_COMPRESSED; `block_size`: the bytes
-  // read from it at a time.
-  CompressedInput(zip_file_t* raw, size_t block_size)
-      : raw_(raw), block_(std::make_unique_for_overwrite<char[]>(block_size)), block_size_(block_size) {}
-
-  // The next block, up to `length` bytes (the block size when 0), as an
-  // inflater's input (`next`, `avail`); empty once the bytes ended. False
-  // when libzip fails.
-  template <typename Byte, typename Count>
-  bool Read(Byte*& next, Count& avail, size_t length = 0) {
-    const zip_int64_t n = zip_fread(raw_, block_.get(), length == 0 ? block_size_ : std::min(length, block_size_));
-    if (n < 0) return false;
-    ended_ = n == 0;
-    next = reinterpret_cast<Byte*>(block_.get());
-    avail = static_cast<Count>(n);
-    return true;
-  }
-  bool Ended() const { return ended_; }
-  std::string Failure() const { return zip_file_strerror(raw_); }
-
- private:
-  zip_file_t* raw_;
-  std::unique_ptr<char[]> block_;
-  size_t block_size_;
-  bool ended_ = false;
-};
-
 // Inflates a deflated member as libzip does, from the compressed bytes
 // libzip gives (ZIP_FL_COMPRESSED), a block of output at a time: to the
 // stream's end marker, which must end the bytes. The caller checks the
@@ -341,7 +309,8 @@ class RawMemberInflater {
  public:
   // `raw`: the member open with ZIP_FL_COMPRESSED; `input_size`: the bytes
   // read from it at a time.
-  RawMemberInflater(zip_file_t* raw, size_t input_size) : input_(raw, input_size) {}
+  RawMemberInflater(zip_file_t* raw, size_t input_size)
+      : raw_(raw), input_(std::make_unique_for_overwrite<char[]>(input_size)), input_size_(input_size) {}
   ~RawMemberInflater() {
     if (init_ == Z_OK) inflateEnd(&stream_);
   }
@@ -357,19 +326,19 @@ class RawMemberInflater {
     if (init_ != Z_OK) return LibzipErrorText(ZIP_ER_ZLIB, init_);
     z_stream& stream = stream_;
     while (produced < capacity) {
-      if (stream.avail_in == 0 && !input_.Ended() && !Read()) return input_.Failure();
+      if (stream.avail_in == 0 && !input_ended_ && !Read(input_size_)) return zip_file_strerror(raw_);
       stream.next_out = reinterpret_cast<Bytef*>(out + produced);
       stream.avail_out = static_cast<uInt>(capacity - produced);
       const int rc = inflate(&stream, Z_SYNC_FLUSH);
       produced = capacity - stream.avail_out;
       if (rc == Z_STREAM_END) {
-        if (stream.avail_in == 0 && !input_.Ended() && !Read(1)) return input_.Failure();
-        if (!input_.Ended() || stream.avail_in > 0) return std::string(kBytesAfterDeflateStream);
+        if (stream.avail_in == 0 && !input_ended_ && !Read(1)) return zip_file_strerror(raw_);
+        if (!input_ended_ || stream.avail_in > 0) return std::string(kBytesAfterDeflateStream);
         ended = true;
         return {};
       }
       if (rc == Z_BUF_ERROR && stream.avail_in == 0) {
-        if (input_.Ended()) return std::string(kDeflateStreamWithoutEnd);
+        if (input_ended_) return std::string(kDeflateStreamWithoutEnd);
       } else if (rc != Z_OK) {
         return LibzipErrorText(ZIP_ER_ZLIB, rc);
       }
@@ -378,68 +347,27 @@ class RawMemberInflater {
   }
 
  private:
-  bool Read(size_t length = 0) { return input_.Read(stream_.next_in, stream_.avail_in, length); }
+  // Up to `length` more compressed bytes; false when libzip fails.
+  bool Read(size_t length) {
+    const zip_int64_t n = zip_fread(raw_, input_.get(), length);
+    if (n < 0) return false;
+    input_ended_ = n == 0;
+    stream_.next_in = reinterpret_cast<Bytef*>(input_.get());
+    stream_.avail_in = static_cast<uInt>(n);
+    return true;
+  }
 
-  CompressedInput input_;
+  zip_file_t* raw_;
   // A raw deflate stream (no zlib or gzip wrapping, as zip members hold
   // them); `init_` is zlib's answer to its set-up.
   z_stream stream_{};
   int init_ = inflateInit2(&stream_, -MAX_WBITS);
+  std::unique_ptr<char[]> input_;
+  size_t input_size_;
+  bool input_ended_ = false;
 };
 
-// RawMemberInflater's reading done by ISA-L's inflate, twice zlib's speed
-// here (bench/repo_index inflate) with a state of a fixed 85 KiB: for the
-// large members, on the inflating thread. A member it refuses is read
-// again through libzip, which gives the reason; what it says itself is a
-// fallback.
-class IsalMemberInflater {
- public:
-  IsalMemberInflater(zip_file_t* raw, size_t input_size) : input_(raw, input_size) {
-    isal_inflate_init(state_.get());
-    state_->crc_flag = ISAL_DEFLATE;
-  }
-
-  // As RawMemberInflater::Fill.
-  std::string Fill(char* out, size_t capacity, size_t& produced, bool& ended) {
-    produced = 0;
-    ended = false;
-    inflate_state& state = *state_;
-    while (produced < capacity) {
-      if (state.avail_in == 0 && !input_.Ended() && !Read()) return input_.Failure();
-      const size_t before = produced;
-      const int32_t bits_before = state.read_in_length;
-      const int16_t held_before = state.tmp_in_size;
-      state.next_out = reinterpret_cast<uint8_t*>(out + produced);
-      state.avail_out = static_cast<uint32_t>(capacity - produced);
-      const int rc = isal_inflate(&state);
-      produced = capacity - state.avail_out;
-      if (rc != ISAL_DECOMP_OK) return LibzipErrorText(ZIP_ER_ZLIB, Z_DATA_ERROR);
-      if (state.block_state == ISAL_BLOCK_FINISH) {
-        // ISA-L reads ahead: whole bytes left in its bit buffer and its
-        // small input buffer are bytes after the stream too.
-        const uint64_t unused = state.avail_in + static_cast<uint64_t>(state.read_in_length / 8) +
-                                static_cast<uint64_t>(state.tmp_in_size);
-        if (unused == 0 && !input_.Ended() && !Read(1)) return input_.Failure();
-        if (unused > 0 || state.avail_in > 0 || !input_.Ended()) return std::string(kBytesAfterDeflateStream);
-        ended = true;
-        return {};
-      }
-      // Nothing more comes of the bytes it holds.
-      if (state.avail_in == 0 && input_.Ended() && produced == before && state.read_in_length == bits_before &&
-          state.tmp_in_size == held_before)
-        return std::string(kDeflateStreamWithoutEnd);
-    }
-    return {};
-  }
-
- private:
-  bool Read(size_t length = 0) { return input_.Read(state_->next_in, state_->avail_in, length); }
-
-  CompressedInput input_;
-  const std::unique_ptr<inflate_state> state_ = std::make_unique<inflate_state>();
-};
-
-// Inflates a large deflated member (IsalMemberInflater) on a thread of its own
+// Inflates a deflated member (RawMemberInflater) on a thread of its own
 // while the caller's thread checks the CRC of what was inflated and hands
 // it on (to be written, most often).
 class InflatingReader {
@@ -505,7 +433,7 @@ class InflatingReader {
 
   // Empty when the stream ended (or was stopped), else why it failed.
   std::string InflateAll() {
-    IsalMemberInflater inflater(raw_, kCopyBlockSize);
+    RawMemberInflater inflater(raw_, kCopyBlockSize);
     for (bool ended = false; !ended;) {
       Slot* slot;
       {

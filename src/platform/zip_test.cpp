@@ -477,12 +477,13 @@ TEST(ZipReader, OneDeflateStreamPerMember) {
   }
 }
 
-// The inflating thread's inflater (ISA-L) reads ahead of where a stream
-// ends, into buffers of its own: the bytes after the end marker, or the
-// end missing, are seen wherever they fall against its reads of the
-// compressed bytes (64 KiB at a time) and whatever kind of block ends the
-// stream; codes zlib refuses it refuses too. Each stream is read by
-// libzip and by the two own readings; all agree.
+// The own readings take the compressed bytes 64 KiB at a time: the bytes
+// after the end marker, or the end missing, are seen wherever they fall
+// against those reads and whatever kind of block ends the stream; codes
+// and code sets zlib refuses they refuse too. Each stream is read by
+// libzip and by the two own readings; all agree. (A faster inflater,
+// measured for the inflating thread, takes the stream of the last case,
+// whose distance code set is incomplete, and was left for that.)
 TEST(ZipReader, StreamEndsSeenAsLibzipSeesThemWhereverTheyFall) {
   struct Case {
     std::string what;
@@ -496,6 +497,21 @@ TEST(ZipReader, StreamEndsSeenAsLibzipSeesThemWhereverTheyFall) {
       {"length code 286", std::string("\x4b\x1c\x03\x00", 4), "a", false},
       {"distance code 30", std::string("\x4b\x4c\x02\x3e\x00", 5), "ab", false},
       {"length 3, distance 1", std::string("\x4b\x04\x02\x00", 4), "aaaa", true},
+      // A dynamic block whose distance codes leave part of the code space
+      // unused ("invalid distances set" to zlib); what a lenient inflater
+      // makes of it is the content.
+      {"incomplete distance code set",
+       std::string("\x05\xc1\xc1\x09\x04\x21\x0c\x00\xc0\x7f\xaa\x48\x05\xb2\xd9\xbd"
+                   "\x3d\xb9\x54\xe1\xcb\x7f\x22\x41\x82\x41\x41\xfb\x87\x9b\x33\xc6"
+                   "\x70\x7d\xe8\x81\x6a\xfb\xf8\x9a\x8c\x94\xbe\x50\xa4\x0d\xe9\xc6"
+                   "\x18\x1a\xf9\x85\x6a\xfb\xf8\x9a\x8c\x94\x3e\x50\xa4\x0d\xe9\xc6"
+                   "\x18\xae\x74\x65\xa8\xb6\x8f\xaf\xc9\x48\x89\xa0\x48\x1b\xd2\x8d"
+                   "\x31\x5c\x6f\xba\xa0\xda\x3e\xbe\x26\x23\xa5\x0c\x45\xda\x90\x6e"
+                   "\x8c\xe1\x7a\xbf\x3f\xa8\xf6\x07",
+                   104),
+       "e: lib313\nVersion: 1.6\nPackage: lbl75\nVersion: 1.4\nPackage: lib107\n"
+       "Version: 1.1\nPackage: lib210\nVersion: 1.7\nPackage: lib259\nVe",
+       false},
   };
   const std::string text = Words(20000);
   constexpr size_t kRead = 64 * 1024;
