@@ -35,6 +35,8 @@
 #
 # Where one run's CPU goes: bench/repo_search/stages.py splits a perf
 # recording of it by stage of the index build (see its header).
+# PERF_RECORD=<prefix> records one more run of the 1 % update of each table
+# (perf, DWARF call graphs) in <prefix>-<shape>-<records>.data.
 #   search "<word>"         search-package <word> --json  /  apt-cache search <word>
 #   search, no match        search-package zzz-none --json  /  apt-cache search zzz-none
 #   search, many matches    search-package library --json  /  apt-cache search library
@@ -331,6 +333,12 @@ for records in "${COUNTS[@]}"; do
     pair "$label" serve_next_update "${KAVO[@]}" search-package zzz-none --json -- "${APT[@]}" gencaches
     awk -v l="$label: peak RSS / index text" -v r="$ra" -v t="$(stat -c %s "$DATA/Packages")" 'BEGIN {
       printf "| %-34s | | | | | | %5.1f / %5.1f MB | %5.2fx | |\n", l, r / 1024, t / 1048576, r * 1024 / t }'
+    if [ -n "${PERF_RECORD:-}" ] && [ "$UPDATE_STEP" = 100 ]; then
+      # One more such run, recorded for stages.py.
+      serve_next_update
+      perf record -q -e cpu-clock -F 10000 --call-graph dwarf -o "$PERF_RECORD-$shape-$records.data" \
+        "${KAVO[@]}" search-package zzz-none --json >/dev/null 2>&1
+    fi
     rm -f "$DATA/update$UPDATE_STEP-1" "$DATA/update$UPDATE_STEP-2"
   done
   cp "$DATA/Packages.zip.kept" "$DATA/srv/kavo/Packages"
