@@ -1,6 +1,7 @@
 #include "clients/package_request.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "packaging/package.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
+#include "platform/load_once.h"
 #include "platform/regex.h"
 #include "resources/package_request_messages.h"
 
@@ -170,7 +172,10 @@ PackageVersionCond PackageVersionCond::FromEntry(const KavoPackage& package) {
 PackageVersionCond ParsePackageRequest(std::string_view text) {
   // Group numbers: 1 name, 3 operator, 4 version, 6 second operator,
   // 7 second version.
-  static const Regex kRequest(R"(([^()]+)\s*(\(\s*([<=>]*)\s*([^\s,]+)(,\s*([<=>]*)\s*(\S+))?\s*\))?)");
+  // A one-time load: a script's thread may compile it while another forks.
+  static constinit std::atomic<const Regex*> compiled{nullptr};
+  const Regex& kRequest = LoadOnce(
+      compiled, [] { return Regex(R"(([^()]+)\s*(\(\s*([<=>]*)\s*([^\s,]+)(,\s*([<=>]*)\s*(\S+))?\s*\))?)"); });
   PackageVersionCond cond;
   std::optional<RegexMatch> m;
   try {

@@ -72,6 +72,12 @@ const std::vector<std::string>& StrippedPackageFiles() {
   return list;
 }
 
+// Made as the program starts: a check on a script's thread, without the
+// interpreter's lock, may be the first to read them while another forks.
+[[maybe_unused]] const bool kListsMadeAtStart = (EditorProjectFiles(), DefaultExcludedFiles(), DefaultExcludeMasks(),
+                                                 PackageScriptFiles(), SignatureFiles(), LegacySignatureFiles(),
+                                                 StrippedPackageFiles(), true);
+
 // ---- KavoPackage: archive access ----------------------------------------------------------
 
 const ZipReader* KavoPackage::BoundArchive() const {

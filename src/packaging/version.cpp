@@ -1,11 +1,13 @@
 #include "packaging/version.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <limits>
 
 #include "platform/errors.h"
 #include "platform/format.h"
+#include "platform/load_once.h"
 #include "platform/regex.h"
 
 namespace kavo {
@@ -17,12 +19,16 @@ constexpr std::string_view kCantIncrementBuild = "Can't increment build of versi
 constexpr std::string_view kCannotIncrementMissingPart = "Cannot incrementing a missing version part";
 constexpr std::string_view kCannotIncrementPast = "Cannot increment version %s: a part would exceed %d";
 
-// "$" must not accept a final line end: "1.2\n" is no version.
+// "$" must not accept a final line end: "1.2\n" is no version. A one-time
+// load: the threads of an index build, or a script's thread without the
+// interpreter's lock, may compile it while another forks.
+constinit std::atomic<const Regex*> g_version_regex{nullptr};
+
 const Regex& VersionRegex() {
-  static const Regex re(
-      "^([0-9]+)(\\.([0-9]+))?(\\.([0-9]+))?(\\.([0-9]+))?(\\-([0-9A-Za-z]+(\\.[0-9A-Za-z]+)*))?$",
-      kRegexDollarEndOnly);
-  return re;
+  return LoadOnce(g_version_regex, [] {
+    return Regex("^([0-9]+)(\\.([0-9]+))?(\\.([0-9]+))?(\\.([0-9]+))?(\\-([0-9A-Za-z]+(\\.[0-9A-Za-z]+)*))?$",
+                 kRegexDollarEndOnly);
+  });
 }
 
 // Groups of the expression holding Major, Minor, Patch, Subpatch, Build.
