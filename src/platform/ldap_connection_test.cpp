@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/tls_context.h"
+#include "support/forked_children.h"
 
 namespace kavo {
 namespace {
@@ -168,9 +169,7 @@ TEST(LdapConnection, AForkChildLeavesTheHandleOfAWaitUnderWay) {
   close(peer);
   close(listener);
   ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  testing::ExpectExitedWithZero(child);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/forked_children.h"
+
 namespace kavo {
 namespace {
 
@@ -62,9 +64,7 @@ TEST(LoadOnce, AForkWaitsForTheLoadUnderWay) {
   }
   loader.join();
   ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  testing::ExpectExitedWithZero(child);
 }
 
 // A thread is in the middle of a two-step change under the lock when
@@ -107,9 +107,7 @@ TEST(ForkSafeMutex, AForkChildFindsTheLockFree) {
     forked = true;
     holder.join();
     ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    testing::ExpectExitedWithZero(child);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/forked_children.h"
 #include "support/test_support.h"
 
 namespace kavo {
@@ -407,9 +408,7 @@ TEST(LogFileTest, AForkChildWritesWhileAThreadOfTheParentHeldTheLog) {
   }
   writer.join();
   ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  testing::ExpectExitedWithZero(child);
   // Each line once: the parent writes what it had buffered, the child
   // only its own.
   family.Flush();

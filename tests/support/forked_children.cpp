@@ -28,11 +28,7 @@ class Children {
   void WaitAll() {
     std::vector<pid_t> pids;
     pids.swap(pids_);
-    for (const pid_t pid : pids) {
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    for (const pid_t pid : pids) ASSERT_NO_FATAL_FAILURE(ExpectExitedWithZero(pid));
   }
 
  private:
@@ -77,6 +73,12 @@ void RunForkedTogether(int count, const std::function<int(int index)>& body) {
   }
   go.Release();
   children.WaitAll();
+}
+
+void ExpectExitedWithZero(pid_t child) {
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace kavo::testing
