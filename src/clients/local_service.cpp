@@ -37,10 +37,11 @@ constexpr int64_t kDefaultLocalServiceTimeoutS = 10;
 // main thread, the poll threads and Python run one at a time. It guards no
 // data: a fork child, which has not the thread of an exchange under way in
 // the parent, finds it free.
-ForkSafeMutex& LocalServiceTokenLock() {
-  static ForkSafeMutex lock(ForkSafeMutex::Held::kAcrossWaits);
-  return lock;
-}
+// At namespace scope: a function's static of a type with a destructor is
+// made under a guard, which a fork could catch taken.
+constinit ForkSafeMutex g_local_service_token_lock(ForkSafeMutex::Held::kAcrossWaits);
+
+ForkSafeMutex& LocalServiceTokenLock() { return g_local_service_token_lock; }
 
 int32_t LocalServicePort() {
   const int32_t port = KavoSettings::Instance().kavoservice_port;

@@ -68,10 +68,11 @@ bool HasHeader(const HttpHeaders& headers, std::string_view name) {
 
 // Guards the process-wide settings of this file: the CA-bundle provider and
 // the transfer limits.
-ForkSafeMutex& ProcessSettingsMutex() {
-  static ForkSafeMutex mutex;
-  return mutex;
-}
+// At namespace scope: a function's static of a type with a destructor is
+// made under a guard, which a fork could catch taken.
+constinit ForkSafeMutex g_process_settings_mutex;
+
+ForkSafeMutex& ProcessSettingsMutex() { return g_process_settings_mutex; }
 
 HttpServerCaBundleProvider& Provider() {
   static HttpServerCaBundleProvider provider;

@@ -26,10 +26,11 @@ using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 // A directory or peer-cache connection starts without the interpreter's
 // lock, so another thread may fork while one reads the resolver: fork()
 // takes the lock, and the override is made as the program starts.
-ForkSafeMutex& ResolverMutex() {
-  static constinit ForkSafeMutex mutex;
-  return mutex;
-}
+// At namespace scope: a function's static of a type with a destructor is
+// made under a guard, which a fork could catch taken.
+constinit ForkSafeMutex g_resolver_mutex;
+
+ForkSafeMutex& ResolverMutex() { return g_resolver_mutex; }
 
 TcpResolver& ResolverOverride() {
   static TcpResolver resolver;
