@@ -92,13 +92,6 @@ struct ManifestRules {
   std::vector<std::string> forbidden_files;
   // The package's requirement text ("name(=version)"), for messages.
   std::string requirement;
-  // The older format's signature members ("KAVO/signature",
-  // "KAVO/manifest.sha1") of the package file the folder was just unzipped
-  // from, name -> SHA-256. No unzip writes them out: a listed one is
-  // compared with the archive's bytes, and is missing when the archive
-  // lacks it. Without them (a folder checked on its own), a listed one the
-  // folder lacks is no error, and one it holds is compared as any file.
-  std::optional<std::map<std::string, std::string>> legacy_members_in_archive;
   // Threads for the digests; 0: every usable processor.
   unsigned threads = 0;
 };

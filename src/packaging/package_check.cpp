@@ -154,22 +154,24 @@ void RequireMembersAsSigned(const ZipReader& zip, const std::string& file, const
   // Names first: a member nobody signed is never inflated.
   if (const std::optional<std::string> why = UnlistedMemberProblem(zip, signed_manifest))
     throw EKavoCorruptedFiles(*why);
-  ManifestRules rules;
-  rules.excluded_files = SignatureFiles();
-  rules.requirement = file;
-  Manifest actual;
-  AddZipToManifest(actual, zip, rules, nullptr, file);
   std::map<std::string, std::string> expected;
   for (const ManifestEntry& e : signed_manifest)
     if (!e.IsFolder()) expected.emplace(e.path, e.digest);
+  ManifestRules rules;
+  rules.excluded_files = SignatureFiles();
+  // An older-format signature member that UnlistedMemberProblem let pass
+  // unlisted is no part of the package: it is not even inflated.
+  for (const std::string& legacy : LegacySignatureFiles())
+    if (expected.count(legacy) == 0) rules.excluded_files.push_back(legacy);
+  rules.requirement = file;
+  Manifest actual;
+  AddZipToManifest(actual, zip, rules, nullptr, file);
   std::vector<std::string> changed, extra;
   for (const ManifestEntry& e : actual) {
     if (e.IsFolder()) continue;
     const auto it = expected.find(e.path);
     if (it == expected.end()) {
-      // An older-format signature member that UnlistedMemberProblem let
-      // pass unlisted is no part of the package.
-      if (!Contains(LegacySignatureFiles(), e.path)) extra.push_back(ConsoleSafeLine(e.path));
+      extra.push_back(ConsoleSafeLine(e.path));
       continue;
     }
     if (it->second != e.digest) changed.push_back(ConsoleSafeLine(e.path));

@@ -208,17 +208,6 @@ bool IsExcludedPath(std::string_view path, const std::vector<std::string>& masks
                      [&](const std::string& mask) { return MatchesMask(path, mask); });
 }
 
-size_t DeleteExcludedMembers(ZipWriter& zip, const std::vector<std::string>& masks,
-                             const std::vector<std::string>& exact_paths) {
-  size_t deleted = 0;
-  for (const auto& [index, name] : zip.Members()) {
-    if (!IsExcludedPath(name, masks, exact_paths)) continue;
-    zip.Delete(index);
-    ++deleted;
-  }
-  return deleted;
-}
-
 // ---- Reading members ---------------------------------------------------------------
 
 bool ReadZipEntry(const std::string& zip_file_name, std::string_view member_name, std::string& data) {

@@ -64,11 +64,6 @@ bool MatchesMask(std::string_view text, std::string_view mask, bool with_sets = 
 bool IsExcludedPath(std::string_view path, const std::vector<std::string>& masks,
                     const std::vector<std::string>& exact_paths);
 
-// Deletes from `zip` every member whose stored name IsExcludedPath
-// excludes, and only those (so a re-signed archive holds exactly what its
-// manifest was computed over). Returns how many were deleted.
-size_t DeleteExcludedMembers(ZipWriter& zip, const std::vector<std::string>& masks,
-                             const std::vector<std::string>& exact_paths);
 
 // ---- Reading members ---------------------------------------------------------------
 

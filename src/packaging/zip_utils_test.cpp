@@ -210,39 +210,6 @@ TEST(IsExcludedPath, ExactNamesAreExactAndMasksAreWholePath) {
   EXPECT_FALSE(IsExcludedPath("anything", {}, {}));
 }
 
-// Re-signing rewrites the archive with the same rule the manifest is
-// hashed with: what one excludes, the other deletes, and nothing else.
-TEST(DeleteExcludedMembers, DeletesExactlyWhatIsExcluded) {
-  TempDir dir;
-  const std::string archive = dir / "pkg.kavo";
-  testing::WriteZipFixture(archive, {{"setup.py", "print(1)"},
-                                     {"setup.pyc", "c"},
-                                     {"Setup.pyc", "kept: another name"},
-                                     {".git", "exact top-level"},
-                                     {"sub/.git", "kept: not top-level"},
-                                     {"KAVO/control", "old"},
-                                     {"KAVO/signature", "legacy, kept"},
-                                     {"notes.bak", "masked"}});
-  const std::vector<std::string> exact = {".git", "setup.pyc", "KAVO/control", "KAVO/signature.sha256"};
-  {
-    ZipWriter zip = ZipWriter::OpenForUpdate(archive);
-    std::vector<std::string> kept_by_manifest;
-    for (const auto& [index, name] : zip.Members())
-      if (!IsExcludedPath(name, {"*.bak"}, exact)) kept_by_manifest.push_back(name);
-    EXPECT_EQ(DeleteExcludedMembers(zip, {"*.bak"}, exact), 4u);
-    std::vector<std::string> left;
-    for (const auto& [index, name] : zip.Members()) left.push_back(name);
-    EXPECT_EQ(left, kept_by_manifest);
-    zip.AddBytes("KAVO/control", "new", ZipCompression::kDeflate);
-    zip.Commit();
-  }
-  std::set<std::string> names;
-  const ZipReader reader = ZipReader::OpenFile(archive);
-  for (const ZipEntry& entry : reader.Entries()) names.insert(entry.name);
-  EXPECT_EQ(names,
-            (std::set<std::string>{"setup.py", "Setup.pyc", "sub/.git", "KAVO/control", "KAVO/signature"}));
-}
-
 // ---- Reading members ---------------------------------------------------------------
 
 TEST(ReadZipEntry, LooksUpIgnoringCaseAndTellsMissingMembers) {
