@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, KavoRunner
+from conftest import BUILD_DIR, KavoRunner, die_with_this_process
 
 DIST = BUILD_DIR / "dist"
 DIST_KAVO_GET = DIST / "kavo-get"
@@ -31,7 +31,7 @@ def run_in_own_group(argv, env, cwd, timeout=90):
     """(status, stdout, stderr) of a program whose children go with it: a
     child relaunched without end is killed with its group at the time-out."""
     process = subprocess.Popen([str(a) for a in argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                               cwd=str(cwd), start_new_session=True)
+                               cwd=str(cwd), start_new_session=True, preexec_fn=die_with_this_process())
     try:
         out, err = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
