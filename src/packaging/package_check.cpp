@@ -186,6 +186,11 @@ void RequireMembersAsSigned(const ZipReader& zip, const std::string& file, const
 
 }  // namespace
 
+bool KavoPackage::HoldsScript(const std::string& manifest_text) {
+  const std::string kavo_dir = MakePath({local_path_.empty() ? sources_path_ : local_path_, "KAVO"});
+  return kavo::HoldsScript(*this, manifest_text, kavo_dir);
+}
+
 std::string KavoPackage::CheckControlSignature(KavoSignatureChecker* checker, bool no_time_check) {
   if (GetSignature().empty()) throw EKavoNotSigned(FormatUtf8(kMsgControlNotSigned, AsRequirement(), repo_));
   if (!checker) throw EKavoMissingCertificate(std::string(kMsgNoTrustedVerifier));
