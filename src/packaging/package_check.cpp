@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/files.h"
 #include "base/string_array.h"
 #include "base/strings.h"
@@ -102,6 +103,8 @@ std::string VerifyManifestSignature(KavoPackage& package, KavoSignatureChecker& 
     }
     return certificate->GetFingerprint(HashAlgo::kSha256);
   } catch (const std::exception& e) {
+    // A fault of this machine is no verdict on the package.
+    if (IsLocalFailure(e)) throw;
     throw EKavoBadSignature(
         FormatStr(kRsCheckPackageSignatureFailed, package.AsRequirement(), package.GetSigner(), e.what()));
   }
