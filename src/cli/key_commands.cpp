@@ -98,6 +98,22 @@ X509CertificatesChain CertificatesOfFile(const std::string& file) {
   return certificates;
 }
 
+// The chain a signer with the certificate `cert` of `file` ships: every
+// certificate of a PEM file, the chain of a PKCS#12 file.
+X509CertificatesChain SignerChainOfFile(const std::string& file, const X509CertificatePtr& cert,
+                                        const std::string& password) {
+  const std::string content = ReadWholeFile(file, kCertificateBundleFile);
+  X509CertificatesChain chain;
+  if (IsPemData(content)) {
+    chain = LoadCertificatesFromPemFile(file);
+  } else {
+    chain = NamingPkcs12File(file, [&] { return LoadPkcs12CertificatesChain(content, password); });
+    for (const X509CertificatePtr& c : chain) c->SetFileName(file);
+  }
+  if (chain.empty()) chain.Add(cert);
+  return chain;
+}
+
 // Copies the new certificate into public_certs_dir under its own name,
 // never over a file already there (a certificate trusted by the agent).
 // False, with the failure printed and the outcome set, when it failed.
@@ -164,10 +180,13 @@ bool CheckPersonalCertificateIsCodeSigning(const std::string& certificate_file, 
   try {
     const X509CertificatePtr cert = X509Certificate::Create(certificate_file, CertContent::kCertOnly, password);
     CertificateToJson(certificate, *cert);
-    // The test check-package and download-package apply to the certificate
-    // of a package with scripts.
-    if (CodeSigningProblem(*cert)) {
-      error = FormatStr(kRsNotCodeSigningCertificate, certificate_file);
+    // The verdict of signing a package with scripts with it: the signer
+    // policy that signing and check-package, download-package apply.
+    const KavoSigner judged(nullptr, SignerChainOfFile(certificate_file, cert, password));
+    if (const std::optional<SignerRefusal> refusal = judged.Refusal(SignerUse::kPackage, true)) {
+      error = refusal->rule == SignerRule::kCodeSigning
+                  ? FormatStr(kRsNotCodeSigningCertificate, certificate_file)
+                  : SignerRefusalMessage(*cert, *refusal, kMsgPackagesWithScriptsToSign);
     } else if (!FindPrivateKeyForCertificate(certificate_file, password, key_file)) {
       key_file.clear();
       error = FormatStr(kRsNoMatchingPrivateKey, certificate_file);

@@ -14,6 +14,7 @@
 #include "platform/json.h"
 #include "platform/log_file.h"
 #include "resources/package_command_messages.h"
+#include "resources/signer_messages.h"
 
 namespace kavo {
 
@@ -104,7 +105,10 @@ bool CheckDocument(KavoSignatureChecker& checker, const Json& doc, bool allow_ex
 
 // Signs `doc` in place with the run's signer; gives "Signed by:... on:...".
 std::string SignDocument(KavoGetApp& app, Json& doc) {
-  app.GetSigner()->SignDocument(doc, {}, true, false, 0);
+  KavoSigner& signer = *app.GetSigner();
+  // What check-json would refuse of the signer is never signed.
+  signer.RequireFit(SignerUse::kAny, false, 0, kMsgJsonDataToSign);
+  signer.SignDocument(doc, {}, true, false, 0);
   return FormatUtf8(kRsJsonSignedBy, JsonValueToText(JsonMember(doc, "signer")),
                     JsonValueToText(JsonMember(doc, "signature_date")));
 }

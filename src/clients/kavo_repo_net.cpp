@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "base/conversions.h"
@@ -212,15 +214,34 @@ VerifiedPackage KavoRepo::DownloadVerifiedPackage(const Json& entry) {
       if (attempt < 2) continue;
       throw EKavoException(FormatStr(kRsRepoPackageDownloadFailed, PackageUrl(entry)));
     }
-    try {
-      VerifiedPackage verified = VerifyAsIndexed(held.get(), unverified, entry, *checker);
-      verified.Package()->RenameBoundFile(path);
-      return verified;
-    } catch (const std::exception& e) {
+    // Only the check's verdict refuses the file; a fault of this machine
+    // (no memory, a file that cannot be read or renamed) is reported as
+    // itself. Either way the file fetched here goes.
+    const auto remove_unverified = [&] {
       if (unlink(unverified.c_str()) != 0 && errno != ENOENT)
         KAVO_LOG(kWarning, "Unable to delete % : %", unverified, ErrnoText(errno));
+    };
+    const auto local_failure = [&](const std::exception& e) -> std::exception_ptr {
+      // Our own classes name the file and the system's error already.
+      if (dynamic_cast<const Exception*>(&e) != nullptr) return std::current_exception();
+      return std::make_exception_ptr(
+          EInOutError(FormatUtf8(kRsRepoPackageNotChecked, requirement, unverified, GetRepoURL(), e.what())));
+    };
+    std::optional<VerifiedPackage> verified;
+    try {
+      verified.emplace(VerifyAsIndexed(held.get(), unverified, entry, *checker));
+    } catch (const std::exception& e) {
+      remove_unverified();
+      if (IsLocalFailure(e)) std::rethrow_exception(local_failure(e));
       throw EKavoBadSignature(FormatUtf8(kRsRepoPackageNotTrusted, requirement, unverified, GetRepoURL(), e.what()));
     }
+    try {
+      verified->Package()->RenameBoundFile(path);
+    } catch (const std::exception& e) {
+      remove_unverified();
+      std::rethrow_exception(local_failure(e));
+    }
+    return std::move(*verified);
   }
 }
 

@@ -302,8 +302,13 @@ const ControlRecordChecker::Signer& ControlRecordChecker::SignerOf(std::string_v
     if (!chain.empty()) {
       const CertVerifyResult verdict = store_->VerifyChain(chain, false);
       const X509CertificatePtr& leaf = chain.front();
-      if (verdict.verified && leaf->HasDigitalSignatureUsage() && !WeakKeyReason(*leaf) &&
-          !PackageSignerProblem(*leaf, store_->IsTrusted(leaf->GetFingerprint()))) {
+      // The signer policy as the full check applies it to a package's
+      // signer, the dates of each record's signature judged per record.
+      SignerJudgement judgement;
+      judgement.use = SignerUse::kPackage;
+      judgement.now = std::chrono::system_clock::now();
+      judgement.trusted_as_is = [this](const X509Certificate& c) { return store_->IsTrusted(c.GetFingerprint()); };
+      if (verdict.verified && !JudgeSigner(X509CertificatesChain{leaf}, judgement)) {
         signer->leaf = leaf;
         signer->not_before = leaf->GetNotBefore();
         signer->not_after = leaf->GetNotAfter();

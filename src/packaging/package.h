@@ -488,6 +488,11 @@ class KavoPackage {
   // fingerprint of the signing certificate.
   std::string CheckPackageSignature(KavoSignatureChecker& checker, bool ignore_missing_files = false,
                                     bool no_time_check = false);
+  // Whether the package holds a script as every check of its signer sees
+  // it: its file or folder has one, or `manifest_text` (a manifest of it)
+  // lists one. Signing asks it of the manifest it is about to sign, so
+  // the code-signing rule is judged on what the check will judge.
+  bool HoldsScript(const std::string& manifest_text);
   // Checks the package file without unzipping it: the signature of its
   // manifest, as CheckPackageSignature does, but not the file digests.
   // Returns the SHA-256 fingerprint of the signing certificate.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/files.h"
 #include "base/string_array.h"
 #include "base/strings.h"
@@ -102,6 +103,8 @@ std::string VerifyManifestSignature(KavoPackage& package, KavoSignatureChecker& 
     }
     return certificate->GetFingerprint(HashAlgo::kSha256);
   } catch (const std::exception& e) {
+    // A fault of this machine is no verdict on the package.
+    if (IsLocalFailure(e)) throw;
     throw EKavoBadSignature(
         FormatStr(kRsCheckPackageSignatureFailed, package.AsRequirement(), package.GetSigner(), e.what()));
   }
@@ -185,6 +188,11 @@ void RequireMembersAsSigned(const ZipReader& zip, const std::string& file, const
 }
 
 }  // namespace
+
+bool KavoPackage::HoldsScript(const std::string& manifest_text) {
+  const std::string kavo_dir = MakePath({local_path_.empty() ? sources_path_ : local_path_, "KAVO"});
+  return kavo::HoldsScript(*this, manifest_text, kavo_dir);
+}
 
 std::string KavoPackage::CheckControlSignature(KavoSignatureChecker* checker, bool no_time_check) {
   if (GetSignature().empty()) throw EKavoNotSigned(FormatUtf8(kMsgControlNotSigned, AsRequirement(), repo_));

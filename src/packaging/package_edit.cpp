@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <set>
 #include <filesystem>
 #include <string_view>
 
@@ -21,7 +22,9 @@
 #include "base/strings.h"
 #include "base/templates.h"
 #include "base/tree_copy.h"
+#include "packaging/manifest.h"
 #include "packaging/package.h"
+#include "packaging/package_archive.h"
 #include "packaging/zip_utils.h"
 #include "platform/ascii.h"
 #include "platform/file_io.h"
@@ -144,6 +147,37 @@ bool Admits(const EditorCandidate& candidate, const std::string& editor) {
          candidate.admitted_by.end();
 }
 
+// The files a package's folder already holds or its manifest lists: its
+// own, which the editor files never replace (a package may ship its .env
+// or .vscode/settings.json, and what it signed stays as signed).
+class PackageOwnFiles {
+ public:
+  explicit PackageOwnFiles(std::string sources_dir) : sources_dir_(std::move(sources_dir)) {
+    const std::string manifest = MakePath({sources_dir_, kManifestMember});
+    if (!PathExists(manifest)) return;
+    try {
+      for (const ManifestEntry& entry :
+           ParseManifest(ReadWholeFile(manifest, kManifestFile), MakePath({sources_dir_, "KAVO"})))
+        listed_.insert(entry.path);
+    } catch (const Exception& e) {
+      // A manifest that does not read lists nothing; whatever the folder
+      // holds is still kept.
+      KAVO_LOG(kDebug, "Manifest of % not read: %", sources_dir_, e.Message());
+    }
+  }
+
+  // `relative` ("/"-separated) is there, whatever it is, or is listed.
+  bool Has(std::string_view relative) const {
+    if (listed_.count(std::string(relative)) != 0) return true;
+    struct stat st {};
+    return ::lstat(MakePath({sources_dir_, relative}).c_str(), &st) == 0 || errno != ENOENT;
+  }
+
+ private:
+  std::string sources_dir_;
+  std::set<std::string> listed_;
+};
+
 }  // namespace
 
 const std::vector<std::string>& KnownEditors() {
@@ -155,31 +189,39 @@ void CreateVSCodeProject(const std::string& sources_dir) {
   // The base folder as it is set: ".env" shows it unchanged (a final "/"
   // included), and the paths joined to it get one "/" either way.
   const std::string base = KavoBaseDir();
-  const std::string folder = EnsureRealFolder(sources_dir, kVsCodeFolder);
+  const PackageOwnFiles own(sources_dir);
+  constexpr std::string_view launch = ".vscode/launch.json";
+  constexpr std::string_view settings_file = ".vscode/settings.json";
 
-  WriteFileAtomic(MakePath({folder, "launch.json"}), ReadTemplate(kLaunchTemplate));
-
-  const std::string settings_text = ReadTemplate(kSettingsTemplate);
-  Json settings = Json::object();
-  if (!TrimBlanksAndControls(settings_text).empty()) {
-    try {
-      settings = JsonParse(settings_text, kSettingsTemplate);
-    } catch (const Exception& e) {
-      throw Exception(FormatUtf8(kMsgBadSettingsTemplate, kSettingsTemplate, e.Message()));
+  if (!own.Has(launch) || !own.Has(settings_file)) {
+    const std::string folder = EnsureRealFolder(sources_dir, kVsCodeFolder);
+    if (!own.Has(launch)) WriteFileAtomic(MakePath({folder, "launch.json"}), ReadTemplate(kLaunchTemplate));
+    if (!own.Has(settings_file)) {
+      const std::string settings_text = ReadTemplate(kSettingsTemplate);
+      Json settings = Json::object();
+      if (!TrimBlanksAndControls(settings_text).empty()) {
+        try {
+          settings = JsonParse(settings_text, kSettingsTemplate);
+        } catch (const Exception& e) {
+          throw Exception(FormatUtf8(kMsgBadSettingsTemplate, kSettingsTemplate, e.Message()));
+        }
+        if (!settings.is_object())
+          throw Exception(FormatUtf8(kMsgBadSettingsTemplate, kSettingsTemplate, "it holds another JSON value"));
+      }
+      const std::string python = MakePath({base, "bin", "python"});
+      settings["python.pythonPath"] = python;
+      settings["python.defaultInterpreterPath"] = python;
+      settings["python.kavo-get"] = MakePath({base, "kavo-get.py"});
+      WriteFileAtomic(MakePath({folder, "settings.json"}), JsonToPrettyText(settings));
     }
-    if (!settings.is_object())
-      throw Exception(FormatUtf8(kMsgBadSettingsTemplate, kSettingsTemplate, "it holds another JSON value"));
   }
-  const std::string python = MakePath({base, "bin", "python"});
-  settings["python.pythonPath"] = python;
-  settings["python.defaultInterpreterPath"] = python;
-  settings["python.kavo-get"] = MakePath({base, "kavo-get.py"});
-  WriteFileAtomic(MakePath({folder, "settings.json"}), JsonToPrettyText(settings));
 
-  WriteFileAtomic(MakePath({sources_dir, ".env"}), FormatStr("VIRTUAL_ENV=%s\nPYTHONPATH=%s\n", base, base));
+  if (!own.Has(".env"))
+    WriteFileAtomic(MakePath({sources_dir, ".env"}), FormatStr("VIRTUAL_ENV=%s\nPYTHONPATH=%s\n", base, base));
 }
 
 void CreatePSProject(const std::string& sources_dir) {
+  if (PackageOwnFiles(sources_dir).Has("KAVO/kavo.psproj")) return;
   const Json context = {{"target_directory", sources_dir}, {"kavo_base_dir", WithoutFinalSlash(KavoBaseDir())}};
   // The project file is XML: HTML escaping is what its values need.
   const std::string text = RenderMustache(ReadTemplate(kPsProjectTemplate), context, true);

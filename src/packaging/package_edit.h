@@ -12,9 +12,13 @@
 //   S/.env                   VIRTUAL_ENV and PYTHONPATH set to the base folder
 //                            (KavoBaseDir as it is)
 //   S/KAVO/kavo.psproj       "kavo.psproj" rendered for S
-// Every file is replaced through a temporary file renamed into place, and
-// nothing is written through a symbolic link: a planted link at a file's
-// place is replaced, a link at ".vscode" or "KAVO" is refused.
+// Each is written only where the package has none: nothing of that name
+// in S, and none listed in S's manifest. A package that ships its own
+// ".env" or ".vscode/settings.json" keeps it as it was signed; the folder
+// check and a rebuild find it unchanged. A file is written through a
+// temporary file renamed into place, and nothing is written through a
+// symbolic link: a link in a file's place counts as the package's file,
+// a link at ".vscode" or "KAVO" is refused.
 //
 // Editors are started from an argument vector (RunProcess), never through
 // a shell: a blank or quote in a folder name is part of the argument. They
@@ -36,13 +40,14 @@ class KavoPackage;
 const std::vector<std::string>& KnownEditors();
 
 // Writes .vscode/launch.json, .vscode/settings.json and .env into
-// `sources_dir` (replacing them); ".vscode" is created when missing. A
+// `sources_dir` where the package has none; ".vscode" is created when
+// missing and one of its files is written. A
 // template that cannot be found gives an empty launch.json and a settings
 // object holding only the three members set here.
 void CreateVSCodeProject(const std::string& sources_dir);
 
-// Writes KAVO/kavo.psproj into `sources_dir` (replacing it; KAVO is created
-// when missing), rendered with "target_directory" (the folder) and
+// Writes KAVO/kavo.psproj into `sources_dir` where the package has none
+// (KAVO is created when missing), rendered with "target_directory" (the folder) and
 // "kavo_base_dir" (the base folder without a final "/").
 void CreatePSProject(const std::string& sources_dir);
 

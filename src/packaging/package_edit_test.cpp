@@ -58,11 +58,7 @@ class PackageEditTest : public ::testing::Test {
   const std::string sources_ = dir_ / "my src&co-kavo";
 };
 
-TEST_F(PackageEditTest, VSCodeProjectReplacesTheFilesAndFillsTheBaseFolder) {
-  WriteFile(sources_ + "/.vscode/launch.json", "old launch");
-  WriteFile(sources_ + "/.vscode/settings.json", "old settings");
-  WriteFile(sources_ + "/.env", "old env");
-
+TEST_F(PackageEditTest, VSCodeProjectFillsTheBaseFolder) {
   CreateVSCodeProject(sources_);
 
   EXPECT_EQ(ReadFile(sources_ + "/.vscode/launch.json"), Template("vscode_launch.json"));
@@ -75,10 +71,36 @@ TEST_F(PackageEditTest, VSCodeProjectReplacesTheFilesAndFillsTheBaseFolder) {
   EXPECT_EQ(ReadFile(sources_ + "/.env"), "VIRTUAL_ENV=" + base_ + "\nPYTHONPATH=" + base_ + "\n");
 
   // ".env" shows the base folder as it is set; joined paths get one "/".
+  const std::string other = dir_ / "other-kavo";
+  fs::create_directories(other);
   SetKavoBaseDir(base_ + "/");
+  CreateVSCodeProject(other);
+  EXPECT_EQ(ReadFile(other + "/.env"), "VIRTUAL_ENV=" + base_ + "/\nPYTHONPATH=" + base_ + "/\n");
+  EXPECT_EQ(JsonParse(ReadFile(other + "/.vscode/settings.json"))["python.pythonPath"], base_ + "/bin/python");
+}
+
+// A package's own editor files are its data, and what its manifest lists
+// stays as signed: only what it lacks is written.
+TEST_F(PackageEditTest, ProjectFilesAreWrittenOnlyWhereThePackageHasNone) {
+  WriteFile(sources_ + "/.vscode/settings.json", "{\"mine\": 1}");
+  WriteFile(sources_ + "/.env", "APP_MODE=prod\n");
+  WriteFile(sources_ + "/KAVO/kavo.psproj", "my project");
   CreateVSCodeProject(sources_);
-  EXPECT_EQ(ReadFile(sources_ + "/.env"), "VIRTUAL_ENV=" + base_ + "/\nPYTHONPATH=" + base_ + "/\n");
-  EXPECT_EQ(JsonParse(ReadFile(sources_ + "/.vscode/settings.json"))["python.pythonPath"], base_ + "/bin/python");
+  CreatePSProject(sources_);
+  EXPECT_EQ(ReadFile(sources_ + "/.vscode/settings.json"), "{\"mine\": 1}");
+  EXPECT_EQ(ReadFile(sources_ + "/.env"), "APP_MODE=prod\n");
+  EXPECT_EQ(ReadFile(sources_ + "/KAVO/kavo.psproj"), "my project");
+  EXPECT_EQ(ReadFile(sources_ + "/.vscode/launch.json"), Template("vscode_launch.json"));
+
+  // Listed by the manifest but not there: not made up either.
+  const std::string listed = dir_ / "listed-kavo";
+  WriteFile(listed + "/KAVO/manifest.sha256",
+            "[[\".env\",\"" + std::string(64, 'a') + "\"],[\"KAVO/kavo.psproj\",\"" + std::string(64, 'b') + "\"]]");
+  CreateVSCodeProject(listed);
+  CreatePSProject(listed);
+  EXPECT_FALSE(fs::exists(listed + "/.env"));
+  EXPECT_FALSE(fs::exists(listed + "/KAVO/kavo.psproj"));
+  EXPECT_TRUE(fs::exists(listed + "/.vscode/settings.json"));
 }
 
 TEST_F(PackageEditTest, VSCodeProjectWithoutTemplates) {
@@ -94,14 +116,15 @@ TEST_F(PackageEditTest, ProjectFilesAreNeverWrittenThroughALink) {
   const std::string outside = dir_ / "outside";
   WriteFile(outside + "/victim.json", "keep me");
 
-  // A link planted where a file goes is replaced by the file.
+  // A link where a file goes is the package's own: left as it is.
   fs::create_directories(sources_ + "/.vscode");
   fs::create_symlink(outside + "/victim.json", sources_ + "/.vscode/launch.json");
-  fs::create_symlink(outside + "/victim.json", sources_ + "/.env");
+  fs::create_symlink(outside + "/missing.json", sources_ + "/.env");
   CreateVSCodeProject(sources_);
   EXPECT_EQ(ReadFile(outside + "/victim.json"), "keep me");
-  EXPECT_FALSE(fs::is_symlink(sources_ + "/.vscode/launch.json"));
-  EXPECT_FALSE(fs::is_symlink(sources_ + "/.env"));
+  EXPECT_TRUE(fs::is_symlink(sources_ + "/.vscode/launch.json"));
+  EXPECT_TRUE(fs::is_symlink(sources_ + "/.env"));
+  EXPECT_FALSE(fs::exists(outside + "/missing.json"));
 
   // A link in the place of the folder is refused.
   const std::string other = dir_ / "other-kavo";
@@ -116,7 +139,6 @@ TEST_F(PackageEditTest, ProjectFilesAreNeverWrittenThroughALink) {
 
 TEST_F(PackageEditTest, PSProjectIsRenderedForTheFolder) {
   SetKavoBaseDir(base_ + "/");
-  WriteFile(sources_ + "/KAVO/kavo.psproj", "old");
   CreatePSProject(sources_);
   const std::string project = ReadFile(sources_ + "/KAVO/kavo.psproj");
   // XML: the "&" of the folder name is escaped; the base folder has no

@@ -64,20 +64,6 @@ std::shared_ptr<ProgressNotification> StartStep(std::string_view target) {
   return notifier->StartProgress(FormatUtf8(kMsgSigningPackageStep, target), "", -1);
 }
 
-// The exact names a forbidden script has among the members that count.
-std::optional<std::string> FirstForbiddenMember(const std::string& package_file,
-                                                const std::vector<std::string>& forbidden,
-                                                const std::vector<std::string>& excluded,
-                                                const std::vector<std::string>& masks) {
-  if (forbidden.empty()) return std::nullopt;
-  const ZipReader zip = ZipReader::OpenFile(package_file);
-  for (const ZipEntry& entry : zip.Entries()) {
-    if (IsExcludedPath(entry.name, masks, excluded)) continue;
-    if (std::find(forbidden.begin(), forbidden.end(), entry.name) != forbidden.end()) return entry.name;
-  }
-  return std::nullopt;
-}
-
 // Writes the signed package file of `package` (its LocalPath): the members
 // of the file that count (not `excluded` nor matching `masks`), then the
 // control, certificates, manifest and signature of `signing_members`.
@@ -184,29 +170,34 @@ std::string KavoPackage::SignPackage(KavoSigner& signer, bool keep_signature_dat
   const bool has_file = IsExistingFile(local_path_);
   if (!has_file && !IsExistingFolder(sources_path_)) throw Exception(FormatStr(kMsgCantSignPackage, requirement));
 
-  SignControl(signer, keep_signature_date);
-  const std::string control_text = GetControlText();
   const std::vector<std::string> excluded =
       Concat(Concat(excluded_files.empty() ? DefaultExcludedFiles() : excluded_files, SignatureFiles()),
              {std::string(kControlMember), std::string(kCertificateMember)});
   const std::vector<std::string>& masks = exclude_masks.empty() ? DefaultExcludeMasks() : exclude_masks;
-  const std::vector<std::string> forbidden =
-      signer.IsCodeSigning() ? std::vector<std::string>() : PackageScriptFiles();
   InvalidateContent();
+
+  // What is signed is read first, and the signer judged on it, before the
+  // control changes or anything is written: a certificate that the check
+  // of the package would refuse (its dates, key usage, key, digest, a CA,
+  // scripts without code signing) signs nothing, and says why.
+  const std::shared_ptr<ProgressNotification> step = StartStep(has_file ? local_path_ : sources_path_);
+  std::optional<StepFinisher> finisher;
+  if (!has_file) finisher.emplace(step);
   Manifest manifest;
+  BuildManifest(manifest, excluded, masks, {}, nullptr, step);
+  const DateTime signature_date =
+      keep_signature_date && HasAttribute("signature_date") ? GetSignatureDate() : DateTime(0);
+  const bool holds_scripts = HoldsScript(ManifestToText(manifest, true));
+  signer.RequireFit(SignerUse::kPackage, holds_scripts, signature_date,
+                    FormatUtf8(holds_scripts ? kMsgPackageWithScriptsToSign : kMsgPackageToSign, requirement));
+
+  SignControl(signer, keep_signature_date);
+  const std::string control_text = GetControlText();
+  AddControlAndCertificateToManifest(manifest, control_text, pem);
+  const std::string manifest_text = ManifestToText(manifest, true);
+  const std::string signature = EncodeSignatureBase64(signer.Sign(manifest_text));
 
   if (has_file) {
-    const std::shared_ptr<ProgressNotification> step = StartStep(local_path_);
-    // A script in the package needs a code-signing certificate; any other
-    // failure of the manifest is reported as itself.
-    if (FirstForbiddenMember(local_path_, forbidden, excluded, masks))
-      throw EKavoBadCertificate(
-          FormatStr(kMsgCertificateDoesNotAllowScripts, signer.GetDescription(), StrJoin(", ", PackageScriptFiles())));
-    BuildManifest(manifest, excluded, masks, forbidden, nullptr, step);
-    AddControlAndCertificateToManifest(manifest, control_text, pem);
-    const std::string manifest_text = ManifestToText(manifest, true);
-    const std::string signature = EncodeSignatureBase64(signer.Sign(manifest_text));
-
     WriteSignedPackageFile(*this, masks, excluded, {control_text, pem, manifest_text, signature});
 
     SetMd5sum(HashFile(local_path_, HashAlgo::kMd5, step));
@@ -237,14 +228,8 @@ std::string KavoPackage::SignPackage(KavoSigner& signer, bool keep_signature_dat
     return signature;
   }
 
-  const std::shared_ptr<ProgressNotification> step = StartStep(sources_path_);
-  StepFinisher finisher(step);
   SaveControl(sources_path_, true);
   WriteFileAtomic(MakePath({sources_path_, kCertificateMember}), pem);
-  BuildManifest(manifest, excluded, masks, forbidden, nullptr, step);
-  AddControlAndCertificateToManifest(manifest, control_text, pem);
-  const std::string manifest_text = ManifestToText(manifest, true);
-  const std::string signature = EncodeSignatureBase64(signer.Sign(manifest_text));
   WriteFileAtomic(MakePath({sources_path_, kManifestMember}), manifest_text);
   WriteFileAtomic(MakePath({sources_path_, kSignatureMember}), signature);
   return signature;
@@ -260,6 +245,9 @@ std::string KavoPackage::SignUnzippedPackage(KavoSigner& signer, const std::vect
   if (sources_path_.empty()) throw EKavoNotSourcesDirPackage(FormatStr(kMsgNotUnzippedSourcesPackage, requirement));
   if (!IsExistingFolder(sources_path_))
     throw EKavoNotAPackage(FormatStr(kMsgNotAValidPackageDirectoryFor, sources_path_, requirement));
+  // The general rules of the signer policy, before anything is written;
+  // the right to carry scripts is judged below, script by script.
+  signer.RequireFit(SignerUse::kPackage, false, 0, FormatUtf8(kMsgPackageToSign, requirement));
 
   UpdateIconSha256sum();
   SignControl(signer, false);

@@ -218,36 +218,48 @@ TEST_F(SigningTest, FolderWithOnlyAControlHasThreeEntries) {
 }
 
 TEST_F(SigningTest, ScriptsNeedACodeSigningCertificate) {
-  // A folder: the forbidden script is named.
+  // Refused before anything is written: the certificate, what it was to
+  // sign and why are named.
+  const std::string refused =
+      "Certificate \"Plain Signer\" may not sign package tool(=1.0), which holds scripts: it has no extended key "
+      "usage codeSigning";
   const std::string dir = MakeSources("src");
+  const std::string control_before = ReadFile(dir + "/KAVO/control");
   KavoPackagePtr package = KavoPackage::CreateFromFile(dir);
   KavoSigner plain = Signer(Plain());
   try {
     package->SignPackage(plain);
     ADD_FAILURE() << "signed";
-  } catch (const EKavoPackageSignError& e) {
-    EXPECT_STREQ(e.what(), "File setup.py is not allowed in manifest of tool(=1.0)");
+  } catch (const EKavoBadCertificate& e) {
+    EXPECT_EQ(e.what(), refused);
   }
+  EXPECT_EQ(ReadFile(dir + "/KAVO/control"), control_before);
+  for (const char* member : {"/KAVO/certificate.crt", "/KAVO/manifest.sha256", "/KAVO/signature.sha256"})
+    EXPECT_FALSE(fs::exists(dir + member)) << member;
+  EXPECT_TRUE(package->GetSignature().empty());
 
   // A "setup.py" in a sub-folder is payload.
   const std::string nested = MakeSources("nested", false);
   WriteFile(nested + "/sub/setup.py", "x");
   EXPECT_NO_THROW(SignFolder(nested, Plain()));
 
-  // A package file: the certificate is named, both scripts listed.
-  const std::string archive = dir_ / "tool.kavo";
-  ZipDirectory(archive, dir, {}, DefaultExcludedFiles());
-  const std::string before = ReadFile(archive);
-  KavoPackagePtr file = KavoPackage::CreateFromFile(archive);
-  try {
-    file->SignPackage(plain);
-    ADD_FAILURE() << "signed";
-  } catch (const EKavoBadCertificate& e) {
-    EXPECT_EQ(std::string(e.what()), "Certificate " + plain.GetDescription() +
-                                         " doesn't allow to sign packages with package scripts (setup.py, "
-                                         "update_package.py) file.");
+  // A package file, and a script spelled as the check reads it.
+  for (const char* script : {"setup.py", "SETUP.PY"}) {
+    SCOPED_TRACE(script);
+    const std::string sources = MakeSources(std::string("file-") + script, false);
+    WriteFile(sources + "/" + script, "x");
+    const std::string archive = dir_ / (std::string("tool-") + script + ".kavo");
+    ZipDirectory(archive, sources, {}, DefaultExcludedFiles());
+    const std::string before = ReadFile(archive);
+    KavoPackagePtr file = KavoPackage::CreateFromFile(archive);
+    try {
+      file->SignPackage(plain);
+      ADD_FAILURE() << "signed";
+    } catch (const EKavoBadCertificate& e) {
+      EXPECT_EQ(e.what(), refused);
+    }
+    EXPECT_EQ(ReadFile(archive), before);
   }
-  EXPECT_EQ(ReadFile(archive), before);
 }
 
 TEST_F(SigningTest, OtherManifestFailuresOfAPackageFileAreReportedAsThemselves) {
@@ -433,9 +445,17 @@ TEST_F(SigningTest, AStaleMd5NameIsDroppedButNeverOverAnotherFile) {
 TEST_F(SigningTest, KeepSignatureDate) {
   const std::string dir = MakeSources("src", false);
   KavoPackagePtr package = KavoPackage::CreateFromFile(dir);
-  package->SetAttributeStr("signature_date", "2020-01-02T03:04:05.000000");
+  // A date the certificate was valid on.
+  const std::string kept =
+      FormatIsoDateTime(UnixTimeToDateTime(DateTimeToUnixTime(NowUtc()) - 600), {.microseconds = true});
+  package->SetAttributeStr("signature_date", kept);
   KavoSigner code = Signer(Code());
   package->SignPackage(code, true);
+  EXPECT_EQ(package->GetAttributeStr("signature_date"), kept);
+  // One it was not valid on is refused, as the check would refuse the
+  // signature.
+  package->SetAttributeStr("signature_date", "2020-01-02T03:04:05.000000");
+  EXPECT_THROW(package->SignPackage(code, true), EKavoBadCertificate);
   EXPECT_EQ(package->GetAttributeStr("signature_date"), "2020-01-02T03:04:05.000000");
   package->DeleteAttribute("signature_date");
   package->SignPackage(code, true);

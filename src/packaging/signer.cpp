@@ -7,8 +7,10 @@
 #include "base/errors.h"
 #include "base/string_array.h"
 #include "base/strings.h"
+#include "packaging/package.h"
 #include "packaging/signed_json.h"
 #include "platform/format.h"
+#include "platform/log_file.h"
 #include "resources/signer_messages.h"
 
 namespace kavo {
@@ -41,6 +43,37 @@ std::string KavoSigner::GetDescription() const {
 bool KavoSigner::IsCodeSigning() const { return !chain_.empty() && chain_.front()->IsCodeSigning(); }
 
 std::string KavoSigner::GetCertificatesPem() const { return CertificatesChainAsPem(chain_); }
+
+std::optional<SignerRefusal> KavoSigner::Refusal(SignerUse use, bool holds_scripts, DateTime signature_date) const {
+  if (chain_.empty()) return std::nullopt;
+  SignerJudgement judgement;
+  judgement.use = use;
+  judgement.holds_scripts = holds_scripts;
+  // "Now" is the time the checks verify chains at; the signature's date is
+  // the one this signer stamps.
+  judgement.now = std::chrono::system_clock::now();
+  judgement.signed_at = SignatureDateAsCertTime(signature_date > 0 ? signature_date : clock_());
+  X509StoreRef anchors;
+  judgement.trusted_as_is = [&anchors](const X509Certificate& certificate) {
+    if (!anchors) {
+      try {
+        anchors = MachineAnchors();
+      } catch (const std::exception& e) {
+        // Anchors that cannot be read are none: the certificate is judged
+        // as one this machine does not trust.
+        KAVO_LOG(kWarning, "The certificates of public_certs_dir cannot be read: %", e.what());
+        anchors = std::make_shared<X509Store>();
+      }
+    }
+    return anchors->IsTrusted(certificate.GetFingerprint());
+  };
+  return JudgeSigner(chain_, judgement);
+}
+
+void KavoSigner::RequireFit(SignerUse use, bool holds_scripts, DateTime signature_date, std::string_view what) const {
+  if (const std::optional<SignerRefusal> refusal = Refusal(use, holds_scripts, signature_date))
+    throw EKavoBadCertificate(SignerRefusalMessage(*chain_.front(), *refusal, what));
+}
 
 std::string KavoSigner::Sign(std::string_view data) {
   if (!key_) throw EKavoException(std::string(kMsgSignerNoKey));
@@ -124,19 +157,27 @@ bool KavoSignatureChecker::VerifySignature(std::string_view data, const X509Cert
                                            SignerUse use) {
   reason.clear();
   const CertTime valid_at = SignatureDateAsCertTime(signature_date);
-  // The purpose a package signer needs, judged like the chain: before the
-  // verdict is believed.
-  const auto unfit = [&](const X509Certificate& signer) {
-    std::optional<std::string> why = WeakKeyReason(signer);
-    if (!why && use != SignerUse::kAny)
-      why = PackageSignerProblem(signer, Store().IsTrusted(signer.GetFingerprint()));
-    if (why) reason = FormatUtf8(kMsgSignerUnfit, signer.GetCN(), *why);
-    return why.has_value();
+  // The signer policy, as every signer applies it before it signs: the
+  // same rules, the same reasons. The chain's own certificates are judged
+  // by the chain verification below.
+  SignerJudgement judgement;
+  judgement.use = use;
+  if (!no_time_check) {
+    // Now as the chain verification takes it: the system's time.
+    const CertTime now = std::chrono::system_clock::now();
+    judgement.now = now;
+    judgement.signed_at = signature_date == 0 ? now : valid_at;
+  }
+  judgement.trusted_as_is = [this](const X509Certificate& c) { return Store().IsTrusted(c.GetFingerprint()); };
+  const auto unfit = [&](const X509CertificatePtr& signer) {
+    const std::optional<SignerRefusal> refusal = JudgeSigner(X509CertificatesChain{signer}, judgement);
+    if (refusal) reason = FormatUtf8(kMsgSignerUnfit, signer->GetCN(), refusal->reason);
+    return refusal.has_value();
   };
   if (certificate) {
+    if (unfit(certificate)) return false;
     if (!certificate->VerifySignature(data, signature, reason, true, no_time_check, valid_at)) return false;
     reason.clear();
-    if (unfit(*certificate)) return false;
     // The chain is verified as the caller asked, with the same time-check
     // choice: a signer whose certificate expired after signing still
     // verifies when the caller turned the time check off.
@@ -151,7 +192,7 @@ bool KavoSignatureChecker::VerifySignature(std::string_view data, const X509Cert
   for (const X509CertificatePtr& trusted : Store().GetTrustedCertificates()) {
     std::string error;
     if (trusted->VerifySignature(data, signature, error, true, no_time_check, valid_at)) {
-      if (unfit(*trusted)) return false;
+      if (unfit(trusted)) return false;
       reason = FormatUtf8(kMsgTrustedAuthority, trusted->GetCN(), trusted->GetFingerprint());
       return true;
     }

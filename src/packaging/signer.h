@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,17 @@ class KavoSigner {
   bool IsCodeSigning() const;
   // The chain as PEM, leaf first.
   std::string GetCertificatesPem() const;
+  // Why this signer may not make a signature for `use` dated
+  // `signature_date` (0: now), by the signer policy every check applies
+  // (JudgeSigner of packaging/signer_policy.h, over the chain it ships);
+  // nullopt when it may, or when it has no certificate to judge. The
+  // machine's anchors (MachineAnchors) say which certificates are trusted
+  // as they are; they are read only when a rule asks.
+  std::optional<SignerRefusal> Refusal(SignerUse use, bool holds_scripts, DateTime signature_date = 0) const;
+  // Raises EKavoBadCertificate, naming the certificate (its common name and
+  // file), `what` it was to sign and the reason, when Refusal gives one.
+  void RequireFit(SignerUse use, bool holds_scripts, DateTime signature_date, std::string_view what) const;
+
   // The raw RSASSA-PKCS1-v1_5 SHA-256 signature of `data`. Raises
   // EKavoException without a key or when the key cannot sign; a key that
   // does not load raises as PrivateKey does.
@@ -107,8 +119,10 @@ class KavoSignatureChecker {
   // verifies gives true with "Trusted authority: <CN> (<sha256>)"; else
   // false with one "<CN>: <error>" CR LF line per trusted certificate (""
   // for a store that trusts nothing).
-  // With `use` kPackage the signer must also be fit to sign packages
-  // (PackageSignerProblem, packaging/signer_policy.h).
+  // Before any of this, the signer's certificate is judged by the signer
+  // policy for `use` (JudgeSigner, packaging/signer_policy.h: its dates at
+  // `signature_date` and now unless `no_time_check`); a refusal gives false
+  // with "The certificate "<CN>" may not sign this: <why>".
   bool VerifySignature(std::string_view data, const X509CertificatePtr& certificate, std::string_view signature,
                        std::string& reason, bool no_time_check, DateTime signature_date = 0,
                        const X509CertificatesChain* chain = nullptr, SignerUse use = SignerUse::kAny);

@@ -242,7 +242,8 @@ struct CheckCase {
   std::vector<std::string> required;
   std::function<void(Json&)> change;
   bool ok;
-  // The exact reason; "@ok" stands for the OK message with the chain
+  // The exact reason, or the start of it for a text with a date of its
+  // own (ending with "-"); "@ok" stands for the OK message with the chain
   // verdict, "@past" and "@old" for the date messages filled with the
   // document's date.
   std::string reason;
@@ -283,7 +284,8 @@ TEST_F(SignerTest, CheckSignedDocumentCases) {
        false, cannot_check + "Error BadParameter"},
       // From a fuzzer's input: a date past the clock's range (2262) once
       // overflowed on its way to the certificate's date check.
-      {"signed in year 4048", 2024 * 365 * kDay, 0, with_fp, {}, nullptr, false, cannot_check + "Error DeprecatedAuthority"},
+      {"signed in year 4048", 2024 * 365 * kDay, 0, with_fp, {}, nullptr, false,
+       cannot_check + "The certificate \"Code Signer\" may not sign this: it is not valid on 2262-"},
   };
   // clang-format on
   KavoSigner signer = Signer(certs_->leaf, &certs_->ca);
@@ -302,6 +304,8 @@ TEST_F(SignerTest, CheckSignedDocumentCases) {
       EXPECT_EQ(reason, "Signature in the past " + DoubleToText(SignedOn(doc)));
     } else if (c.reason == "@old") {
       EXPECT_EQ(reason, "Signature is too old: " + DoubleToText(SignedOn(doc)) + ". TTL is 1s");
+    } else if (c.reason.ends_with("-")) {
+      EXPECT_TRUE(reason.starts_with(c.reason)) << reason;
     } else {
       EXPECT_EQ(reason, c.reason);
     }
@@ -428,8 +432,10 @@ TEST_F(SignerTest, ExpiredSignerWithTimeCheckOff) {
   std::string reason;
   EXPECT_TRUE(checker.VerifySignature(text, chain[0], signature, reason, true, while_valid, &chain)) << reason;
   EXPECT_TRUE(reason.starts_with("Trusted cert: ")) << reason;
+  // With the time check, the signer policy refuses it first, as a signer
+  // would be refused: its reason.
   EXPECT_FALSE(checker.VerifySignature(text, chain[0], signature, reason, false, while_valid, &chain));
-  EXPECT_TRUE(reason.starts_with("certificate has expired")) << reason;
+  EXPECT_TRUE(reason.starts_with("The certificate \"Expired Signer\" may not sign this: it expired on ")) << reason;
 }
 
 TEST_F(SignerTest, CheckerFromPemTrustsTheFirstCertificate) {

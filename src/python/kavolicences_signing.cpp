@@ -33,6 +33,7 @@
 #include "python/python_engine.h"
 #include "resources/crypto_messages.h"
 #include "resources/python_messages.h"
+#include "resources/signer_messages.h"
 
 namespace kavo::kavolicences {
 namespace {
@@ -117,6 +118,7 @@ KavoSigner SignerFromFiles(const std::string& certificate_path, const std::strin
       chain.InitFromPEMFile(certificate_path);
     } else {
       chain = LoadPkcs12CertificatesChain(certificate_data, password);
+      for (const X509CertificatePtr& cert : chain) cert->SetFileName(certificate_path);
     }
   }
   return KavoSigner(PrivateKey::CreateFromPKey(EvpPkeyUpRef(holder->GetPrivateKey())), std::move(chain));
@@ -198,6 +200,10 @@ PyObject* SignJsonData(PyObject* args, PyObject* kwargs) {
   PrivateKeyPtr key = LoadSigningKey(key_pem.view(), password);
   KavoSigner signer(std::move(key), LoadCertificatesFromPem(cert_pem.view()));
   const DateTime date = Iso8601ToDateTimeDef(TextOf(signature_date), {}, 0);
+  // The signer policy of the checks (check-json, verify_json_data), its
+  // dates judged now: a date the script gives is the script's to choose,
+  // as verify_json_data does not judge it.
+  signer.RequireFit(SignerUse::kAny, false, 0, kMsgJsonDataToSign);
   signer.SignDocument(document, {}, include_certificates != 0, join_attributes != 0, date);
   return StringToPy(JsonToExactText(document)).release();
 }

@@ -63,6 +63,9 @@ inline constexpr std::string_view kRsCodeSigningCertOk =
 // Raised by the check (the certificate file).
 inline constexpr std::string_view kRsNotCodeSigningCertificate =
     "ERROR Personal Certificate is not a code signing certificate: %s";
+// What the signer policy judges the personal certificate for
+// (kMsgSignerRefused).
+inline constexpr std::string_view kMsgPackagesWithScriptsToSign = "packages with scripts";
 // Prefix of the message of a failed check.
 inline constexpr std::string_view kRsCheckCodeSigningError = "ERROR CheckPersonalCertificateIsCodeSigning: %";
 

@@ -64,8 +64,9 @@ inline constexpr std::string_view kMsgLocalPathIsNotAPackage = "Package %s: loca
 inline constexpr std::string_view kMsgSourcesPathIsNotAPackage =
     "Package %s: sourcespath %s is not a Kavo package source directory";
 inline constexpr std::string_view kMsgFileNotAllowedInManifest = "File %s is not allowed in manifest of %s";
-inline constexpr std::string_view kMsgCertificateDoesNotAllowScripts =
-    "Certificate %s doesn't allow to sign packages with package scripts (%s) file.";
+// What a signer the signer policy refuses was to sign (kMsgSignerRefused).
+inline constexpr std::string_view kMsgPackageToSign = "package %";
+inline constexpr std::string_view kMsgPackageWithScriptsToSign = "package %, which holds scripts";
 inline constexpr std::string_view kMsgSigningPackageStep = "Signing package %";
 inline constexpr std::string_view kMsgNotUnzippedSourcesPackage =
     "Package entry %s is not an unzipped sources package directory.";

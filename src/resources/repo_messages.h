@@ -54,6 +54,9 @@ inline constexpr std::string_view kRsRepoBadHostName = "Invalid host name for a 
 // file is deleted.
 inline constexpr std::string_view kRsRepoPackageNotTrusted =
     "Package % (file %) from repository % refused and deleted: %";
+// A fault of this machine while the file was checked or put in place.
+inline constexpr std::string_view kRsRepoPackageNotChecked =
+    "Package % (file %) from repository % could not be checked or kept: %";
 // The unzipped index text differs from what its record says was unzipped
 // (the text, the repository URL, its size and CRC-32, those recorded).
 inline constexpr std::string_view kRsRepoIndexTextDamaged =

@@ -39,4 +39,26 @@ inline constexpr std::string_view kMsgSignedProperly = "OK: Signed properly. Sig
 // common name, why.
 inline constexpr std::string_view kMsgSignerUnfit = "The certificate \"%\" may not sign this: %";
 
+// Signer policy: why a certificate may not sign, as a clause about it.
+inline constexpr std::string_view kMsgSignerExpired = "it expired on %";
+inline constexpr std::string_view kMsgSignerNotYetValid = "it is not valid before %";
+inline constexpr std::string_view kMsgSignerNotValidOnSignatureDate =
+    "it is not valid on %, the date of the signature (valid from % to %)";
+inline constexpr std::string_view kMsgSignerNoDigitalSignature = "its key usage does not include digitalSignature";
+inline constexpr std::string_view kMsgSignerKeyUnreadable = "its public key cannot be read";
+inline constexpr std::string_view kMsgSignerWeakKey = "its key has % bits, fewer than %";
+inline constexpr std::string_view kMsgSignerWeakEcKey = "its EC key has % bits, fewer than %";
+inline constexpr std::string_view kMsgSignerSignatureUnreadable = "its signature algorithm cannot be read";
+inline constexpr std::string_view kMsgSignerWeakDigest =
+    "it is signed with %, a digest of % bits of security, fewer than %";
+inline constexpr std::string_view kMsgSignerIsCA = "it is a CA certificate, not a signer's";
+// Without a subject: the checks write "the certificate ... has no ...".
+inline constexpr std::string_view kMsgSignerNotCodeSigning = "has no extended key usage codeSigning";
+inline constexpr std::string_view kMsgSignerIssuerClause = "its issuer \"%\": %";
+// A signer refused before it signs: its common name, the file it was read
+// from, what it was to sign, why.
+inline constexpr std::string_view kMsgSignerRefused = "Certificate \"%\" may not sign %: %";
+inline constexpr std::string_view kMsgSignerRefusedWithFile = "Certificate \"%\" (%) may not sign %: %";
+inline constexpr std::string_view kMsgJsonDataToSign = "JSON data";
+
 }  // namespace kavo

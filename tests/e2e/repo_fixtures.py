@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import time
 import zipfile
 from pathlib import Path
@@ -145,6 +146,96 @@ def with_script(package, key, password="dev-pw", script=b"print('setting up')\n"
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in members.items():
             z.writestr(name, data)
+    return out.getvalue()
+
+
+def control_fields(text):
+    """The attributes of a control text as a package of kavo-get holds them:
+    each value trimmed, "size" and "installed_size" integers where they are
+    (else the package's empty default)."""
+    fields = {}
+    for line in text.splitlines():
+        assert not line.startswith((" ", "\t")), "no continuation lines here: %r" % line
+        key, value = line.split(":", 1)
+        fields[key.strip()] = value.strip()
+    for key in ("size", "installed_size"):
+        if fields.get(key, "").lstrip("-").isdigit():
+            fields[key] = int(fields[key])
+    return fields
+
+
+def canonical_text(fields, names):
+    """The text a control signature signs: the listed members (null when
+    absent, "signature" left out), sorted by name, as compact JSON."""
+    listed = {name: fields.get(name) for name in names if name != "signature"}
+    return json.dumps(dict(sorted(listed.items(), key=lambda kv: kv[0].encode())), separators=(",", ":")).encode()
+
+
+def openssl_sign(key, data, password):
+    return subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(key), "-passin", f"pass:{password}"],
+                          input=data, capture_output=True, check=True).stdout
+
+
+def openssl_verifies(cert, data, signature):
+    """Whether `signature` of `data` verifies with the key of `cert`."""
+    with tempfile.TemporaryDirectory() as work:
+        pub, sig = Path(work) / "key.pub", Path(work) / "data.sig"
+        pub.write_text(openssl("x509", "-in", cert, "-noout", "-pubkey"))
+        sig.write_bytes(signature)
+        return subprocess.run(["openssl", "dgst", "-sha256", "-verify", str(pub), "-signature", str(sig)],
+                              input=data, capture_output=True).returncode == 0
+
+
+def common_name(cert):
+    subject = openssl("x509", "-in", cert, "-noout", "-subject", "-nameopt", "sep_multiline,utf8")
+    return next(line.split("=", 1)[1] for line in subject.splitlines() if line.strip().startswith("CN="))
+
+
+def resigned(package, chain, key, password="dev-pw", signature_date=None, extra_files=None):
+    """The package file's bytes signed again, by openssl alone, with `key`
+    and the certificates of `chain` (its leaf first): the control's signer,
+    signer_fingerprint (and signature_date when given) and its signature,
+    KAVO/certificate.crt, and the manifest, listing the members of
+    `extra_files` (name -> bytes) too. What someone whom kavo-get refuses to
+    sign for can still make by hand. The control's canonical text is proved
+    against the signature it had before it is changed."""
+    with zipfile.ZipFile(package.path) as z:
+        members = {info.filename: z.read(info) for info in z.infolist()}
+    text = members["KAVO/control"].decode()
+    fields = control_fields(text)
+    names = fields["signed_attributes"].split(",")
+    assert openssl_verifies(package.signer_cert, canonical_text(fields, names), base64.b64decode(fields["signature"])), \
+        "the control's canonical text is not the text its signature signs"
+
+    changes = {"signer": common_name(chain), "signer_fingerprint": fingerprint(chain)}
+    if signature_date:
+        changes["signature_date"] = signature_date
+    fields.update(changes)
+    changes["signature"] = base64.b64encode(openssl_sign(key, canonical_text(fields, names), password)).decode()
+    lines = []
+    for line in text.splitlines():
+        key_part = line.split(":", 1)[0]
+        if key_part.strip() in changes:
+            line = "%s: %s" % (key_part, changes[key_part.strip()])
+        lines.append(line)
+    members["KAVO/control"] = ("\n".join(lines) + ("\n" if text.endswith("\n") else "")).encode()
+    members["KAVO/certificate.crt"] = Path(chain).read_bytes()
+
+    manifest = [entry for entry in json.loads(members["KAVO/manifest.sha256"])
+                if entry[0] not in ("KAVO/control", "KAVO/certificate.crt")]
+    extra_files = extra_files or {}
+    for name, data in list(extra_files.items()) + [("KAVO/control", members["KAVO/control"]),
+                                                   ("KAVO/certificate.crt", members["KAVO/certificate.crt"])]:
+        manifest.append([name, hashlib.sha256(data).hexdigest()])
+    members.update(extra_files)
+    members["KAVO/manifest.sha256"] = json.dumps(sorted(manifest), separators=(",", ":")).encode()
+    members["KAVO/signature.sha256"] = base64.b64encode(openssl_sign(key, members["KAVO/manifest.sha256"], password))
+    # The signature members last, as kavo-get writes them.
+    order = [n for n in members if n not in ("KAVO/manifest.sha256", "KAVO/signature.sha256")]
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name in order + ["KAVO/manifest.sha256", "KAVO/signature.sha256"]:
+            z.writestr(name, members[name])
     return out.getvalue()
 
 

@@ -460,6 +460,34 @@ def test_edit_a_package_file_then_again_over_the_working_copy(dev):
     assert sorted(p.name for p in dev.sources_root.iterdir()) == [folder.name]
 
 
+def test_edit_keeps_the_editor_files_a_package_ships(dev):
+    """A package with its own .env and .vscode/settings.json: edit writes
+    only the editor files it lacks, the folder checks unchanged, and a
+    rebuild ships the package's files as they were."""
+    sources = dev.sources()
+    own = {".env": b"APP_MODE=prod\n", ".vscode/settings.json": b'{"editor.tabSize": 7}\n'}
+    (sources / ".vscode").mkdir()
+    for name, data in own.items():
+        (sources / name).write_bytes(data)
+    package = dev.build(sources)
+    folder = dev.sources_root / "zuv-tool_1.2-3_DEV-kavo"
+    r = dev.run("edit-package", package)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    for name, data in own.items():
+        assert (folder / name).read_bytes() == data, name
+    # What it lacked is written.
+    assert (folder / ".vscode" / "launch.json").is_file() and (folder / "KAVO" / "kavo.psproj").is_file()
+    r = dev.run("check-package", folder)
+    assert r.returncode == 0, r.stdout
+    # Written again over the folder, what is there stays.
+    r = dev.run("edit-package", folder)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    rebuilt = dev.build(folder, f"--target_dir={dev.folder}")
+    with zipfile.ZipFile(rebuilt) as z:
+        for name, data in own.items():
+            assert z.read(name) == data, name
+
+
 def test_edit_a_package_that_fails_its_check_leaves_nothing(dev):
     bad = tampered_copy(dev.build(dev.sources()), dev.folder / "tampered.kavo")
     r, doc = dev.run_json("edit", bad)

@@ -111,6 +111,28 @@ def test_download_hands_out_only_the_verified_entry(kavo, nginx, pki, foo, row):
     assert machine.cache_files() == []
 
 
+def test_a_cache_fault_is_no_refusal(kavo, nginx, pki, foo):
+    """The cache name of a genuine package is a folder: the file that
+    passed its check cannot take it. That is said as what it is, the file
+    and the system's error, never as a package refused; the folder stays
+    and no fetched file is left."""
+    machine = Machine(kavo, nginx, pki)
+    machine.publish([(foo.foo2, foo.foo2.record())], [pki.signer_cert])
+    r, doc = machine.run_json("download-package", "foo")
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    cached = doc["result"]["foo"]
+    os.unlink(cached)
+    os.mkdir(cached)
+
+    r, doc = machine.run_json("download-package", "foo")
+    out = r.stdout.decode()
+    assert r.returncode == STATUS_UNEXPECTED_ERROR, out
+    assert doc["error"].startswith("Error: EInOutError: Cannot rename ") and "Is a directory" in doc["error"], doc
+    assert cached in doc["error"] and "refused" not in out and "EKavoBadSignature" not in out, out
+    assert os.path.isdir(cached)
+    assert machine.cache_files() == []
+
+
 def holds_entry(path, package):
     """Whether the file at `path` is the genuine file of `package`."""
     with open(path, "rb") as f:

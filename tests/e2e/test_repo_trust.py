@@ -15,7 +15,7 @@ import pytest
 
 from pki_fixtures import Pki, pki  # noqa: F401 (fixture)
 from repo_fixtures import (STATUS_ERROR_CHECKING_PACKAGE, BuiltPackage, Machine, PackageBuilder, declared_size_bomb,
-                           fingerprint, index_zip, rewritten, self_signed, use_repository, with_script)
+                           fingerprint, index_zip, resigned, rewritten, self_signed, use_repository, with_script)
 STATUS_UNEXPECTED_ERROR = 1025 & 0xFF
 
 
@@ -31,17 +31,22 @@ class Signers:
         self.foreign = Pki(folder / "foreign")
         rogue_cert, _ = self_signed(folder / "rogue", "rogue signer")
         second_cert, _ = pki.leaf("trust-second", "/CN=Second Signer", "codeSigning", "dev-pw")
-        expired_cert, _ = pki.expired_leaf("trust-expired", "/CN=Old Signer", "dev-pw")
+        expired_cert, expired_key = pki.expired_leaf("trust-expired", "/CN=Old Signer", "dev-pw")
         builder = PackageBuilder(folder / "builder")
         control = {"package": "trust-test", "version": "1.0", "description": "What the signer signed"}
         self.certs = {"trusted": pki.signer_cert, "second": second_cert, "rogue": rogue_cert,
                       "foreign": self.foreign.signer_cert, "expired": expired_cert}
         self.packages = {}
         for name, cert in self.certs.items():
-            signed = dict(control)
-            if name == "expired":  # signed while the certificate was valid
-                signed["signature_date"] = "2020-06-01T00:00:00"
-            self.packages[name] = builder.build(cert, signed, keep_signature_date=name == "expired")
+            if name != "expired":
+                self.packages[name] = builder.build(cert, control)
+        # kavo-get signs nothing with an expired certificate: signed by
+        # hand, as it was while the certificate was valid.
+        path = folder / "expired" / self.packages["trusted"].path.name
+        path.parent.mkdir()
+        path.write_bytes(resigned(self.packages["trusted"], expired_cert, expired_key,
+                                  signature_date="2020-06-01T00:00:00.000000"))
+        self.packages["expired"] = BuiltPackage(path, expired_cert)
         # What a hostile repository could serve of the trusted signer: an
         # earlier genuine build that says something else.
         self.other_build = builder.build(pki.signer_cert, {**control, "description": "Call this number"})
@@ -239,77 +244,131 @@ def extensions(ca="CA:FALSE", key_usage="digitalSignature", usage="codeSigning")
     return "basicConstraints=critical,%s\nkeyUsage=critical,%s\nextendedKeyUsage=%s\n" % (ca, key_usage, usage)
 
 
-# Leaves of the machine's CA: (name, key, digest of the CA's signature,
-# extension lines, the extended key usage of an intermediate CA between
-# them (False: none; None: one without the extension), whether it may sign
-# a package without scripts, whether it may sign one with a setup.py).
-# Code signing is asked only of the certificate that signed a package with
-# scripts; its CAs are judged by the general policy alone, whatever their
-# extended key usage.
+def custom(key_type="rsa:2048", digest="sha256", lines=None):
+    return lambda pki, name: pki.custom_leaf(name, "dev-pw", key_type, digest, lines or extensions())
+
+
+def under_ca(ca_usage):
+    return lambda pki, name: pki.intermediate_leaf(name, "dev-pw", ca_usage)
+
+
+def expired(pki, name):
+    return pki.expired_leaf(name, "/CN=" + name, "dev-pw")
+
+
+NOT_CODE_SIGNING = "has no extended key usage codeSigning"
+
+# Certificates that sign "policy-test": (name, how the certificate is made
+# (leaves of the machine's CA, or of an intermediate CA of it with the
+# extended key usage given, None: without the extension), whether it may
+# sign a package without scripts, whether it may sign one with a setup.py,
+# the reason of a refusal). Code signing is asked only of the certificate
+# that signed a package with scripts; its CAs are judged by the general
+# policy alone, whatever their extended key usage.
 SIGNER_POLICY = [
-    ("rsa-512", "rsa:512", "sha256", extensions(), False, False, False),
-    ("rsa-1024", "rsa:1024", "sha256", extensions(), False, False, False),
-    ("md5", "rsa:2048", "md5", extensions(), False, False, False),
-    ("sha1", "rsa:2048", "sha1", extensions(), False, False, False),
-    ("server-auth-only", "rsa:2048", "sha256", extensions(usage="serverAuth"), False, True, False),
-    ("email-only", "rsa:2048", "sha256", extensions(usage="emailProtection"), False, True, False),
-    ("no-digital-signature", "rsa:2048", "sha256", extensions(key_usage="keyEncipherment"), False, False, False),
-    ("ca-true", "rsa:2048", "sha256", extensions(ca="CA:TRUE", key_usage="digitalSignature,keyCertSign"), False,
-     False, False),
-    ("good", "rsa:2048", "sha256", extensions(), False, True, True),
-    ("under-server-auth-ca", None, None, None, "serverAuth", True, True),
-    ("under-code-signing-ca", None, None, None, "codeSigning", True, True),
-    ("under-any-purpose-ca", None, None, None, "anyExtendedKeyUsage", True, True),
-    ("under-unrestricted-ca", None, None, None, None, True, True),
+    ("rsa-512", custom("rsa:512"), False, False, "its key has 512 bits, fewer than 2048"),
+    ("rsa-1024", custom("rsa:1024"), False, False, "its key has 1024 bits, fewer than 2048"),
+    ("md5", custom(digest="md5"), False, False, "it is signed with MD5"),
+    ("sha1", custom(digest="sha1"), False, False, "it is signed with SHA1"),
+    ("expired", expired, False, False, "it expired on 2021-01-01T00:00:00"),
+    ("server-auth-only", custom(lines=extensions(usage="serverAuth")), True, False, NOT_CODE_SIGNING),
+    ("email-only", custom(lines=extensions(usage="emailProtection")), True, False, NOT_CODE_SIGNING),
+    ("no-digital-signature", custom(lines=extensions(key_usage="keyEncipherment")), False, False,
+     "its key usage does not include digitalSignature"),
+    ("ca-true", custom(lines=extensions(ca="CA:TRUE", key_usage="digitalSignature,keyCertSign")), False, False,
+     "it is a CA certificate, not a signer's"),
+    ("good", custom(), True, True, None),
+    ("under-server-auth-ca", under_ca("serverAuth"), True, True, None),
+    ("under-code-signing-ca", under_ca("codeSigning"), True, True, None),
+    ("under-any-purpose-ca", under_ca("anyExtendedKeyUsage"), True, True, None),
+    ("under-unrestricted-ca", under_ca(None), True, True, None),
 ]
+
+POLICY_CONTROL = "package: policy-test\nversion: 1.0\narchitecture: all\nsection: base\n"
+SETUP_PY = b"print('setting up')\n"
 
 
 @pytest.fixture(scope="session")
 def policy_packages(tmp_path_factory, pki):
-    """Per row of SIGNER_POLICY, "policy-test" signed by its leaf, without
-    scripts and with a setup.py (added after build-package for a leaf it
-    would not let sign scripts)."""
+    """Per row of SIGNER_POLICY, its certificate and key, and "policy-test"
+    signed by it without scripts and with a setup.py: built by kavo-get with
+    the machine's code signer, then signed again by hand with the row's
+    certificate (as kavo-get refuses to sign for most of them); the expired
+    one dated while it was valid."""
     folder = tmp_path_factory.mktemp("policy")
     builder = PackageBuilder(folder / "builder")
-    built = {}
-    for name, key_type, digest, lines, ca_usage, _, _ in SIGNER_POLICY:
-        if ca_usage is False:
-            cert, key = pki.custom_leaf("policy-" + name, "dev-pw", key_type, digest, lines)
-        else:
-            cert, key = pki.intermediate_leaf("policy-" + name, "dev-pw", ca_usage)
-        control = {"package": "policy-test", "version": "1.0"}
-        plain = builder.build(cert, control)
-        if "codeSigning" in (lines or extensions()):
-            scripted = builder.build(cert, control, extra_files={"setup.py": b"print('setting up')\n"})
-        else:
-            path = folder / ("scripted-" + name) / plain.path.name
-            path.parent.mkdir()
-            path.write_bytes(with_script(plain, key))
-            scripted = BuiltPackage(path, cert)
-        built[name] = {False: plain, True: scripted}
-    return built
+    control = {"package": "policy-test", "version": "1.0"}
+    built = {False: builder.build(pki.signer_cert, control),
+             True: builder.build(pki.signer_cert, control, extra_files={"setup.py": SETUP_PY})}
+    rows = {}
+    for name, make, _, _, _ in SIGNER_POLICY:
+        cert, key = make(pki, "policy-" + name)
+        date = "2020-06-01T00:00:00.000000" if name == "expired" else None
+        packages = {}
+        for scripts, package in built.items():
+            path = folder / name / str(scripts) / package.path.name
+            path.parent.mkdir(parents=True)
+            path.write_bytes(resigned(package, cert, key, signature_date=date))
+            packages[scripts] = BuiltPackage(path, cert)
+        rows[name] = (cert, packages)
+    return rows
+
+
+def sources_tree(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
 @pytest.mark.parametrize("scripts", [False, True], ids=["no-scripts", "setup.py"])
-@pytest.mark.parametrize("name, key_type, digest, lines, ca_usage, allowed, allowed_with_scripts", SIGNER_POLICY,
+@pytest.mark.parametrize("name, make, allowed, allowed_with_scripts, reason", SIGNER_POLICY,
                          ids=[r[0] for r in SIGNER_POLICY])
-def test_one_signer_policy_for_every_word(kavo, nginx, pki, policy_packages, name, key_type, digest, lines,
-                                          ca_usage, allowed, allowed_with_scripts, scripts):
+def test_one_signer_policy_for_every_word(kavo, nginx, pki, policy_packages, tmp_path, name, make, allowed,
+                                          allowed_with_scripts, reason, scripts):
+    """Every word that judges a signer gives one verdict, for one reason:
+    the index, download-package and check-package on a package the
+    certificate signed, build-package asked to sign one with it, and
+    check-valid-codesigning-cert (which judges it for a package with
+    scripts). A refused build writes nothing."""
+    cert, packages = policy_packages[name]
+    package = packages[scripts]
+    verdict = allowed_with_scripts if scripts else allowed
     machine = Machine(kavo, nginx, pki)
-    package = policy_packages[name][scripts]
     machine.publish([(package, package.record("policy-test_1.0_all.kavo"))], [package.signer_cert])
     # The index cannot tell whether a package has scripts: its entry is
     # listed when its signer may sign packages at all.
     listed = machine.listed("policy-test") != []
-    r = kavo.run("download-package", "policy-test")
-    downloaded = r.returncode == 0
+    downloaded = kavo.run("download-package", "policy-test")
     checked = kavo.run("check-package", package.path)
-    verdict = allowed_with_scripts if scripts else allowed
-    assert (listed, downloaded, checked.returncode == 0) == (allowed, verdict, verdict)
+
+    sources = tmp_path / "policy-test"
+    (sources / "KAVO").mkdir(parents=True)
+    (sources / "KAVO" / "control").write_text(POLICY_CONTROL)
+    (sources / "data.txt").write_text("payload\n")
+    if scripts:
+        (sources / "setup.py").write_bytes(SETUP_PY)
+    before = sources_tree(sources)
+    target = tmp_path / "out"
+    target.mkdir()
+    signing = ("--personal_certificate_path=%s" % cert, "--private_key_password=dev-pw", "--not-interactive")
+    built = kavo.run("build-package", sources, "--target_dir=%s" % target, *signing)
+    codesigning = kavo.run("check-valid-codesigning-cert", *signing)
+
+    assert (listed, downloaded.returncode == 0, checked.returncode == 0, built.returncode == 0) == \
+        (allowed, verdict, verdict, verdict), (downloaded.stdout, checked.stdout, built.stdout)
+    assert (codesigning.returncode == 0) == allowed_with_scripts, codesigning.stdout
+    if not verdict:
+        for r in (built, checked):
+            assert reason in r.stdout.decode(), r.stdout
+        assert 'Certificate "policy-%s" (%s) may not sign package policy-test(=1.0)' % (name, cert) \
+            in built.stdout.decode(), built.stdout
+        assert list(target.iterdir()) == [] and sources_tree(sources) == before
+    if not allowed_with_scripts:
+        said = "is not a code signing certificate" if reason == NOT_CODE_SIGNING else reason
+        assert said in codesigning.stdout.decode(), codesigning.stdout
     if scripts and allowed and not verdict:
-        # One reason, whichever word refuses.
+        # The words that see the file say which rule the script breaks.
         reason = "Package has package script but certificate is not a code signing"
-        assert reason in r.stdout.decode() and reason in checked.stdout.decode(), (r.stdout, checked.stdout)
+        assert reason in downloaded.stdout.decode() and reason in checked.stdout.decode(), \
+            (downloaded.stdout, checked.stdout)
 
 
 def test_a_signer_made_without_code_signing_signs_packages_without_scripts(kavo, nginx, pki, tmp_path):

@@ -1,6 +1,7 @@
 """sign-json and check-json on the real binary, with the developer's
 certificate and its CA made by openssl (pki_fixtures)."""
 
+import base64
 import json
 import re
 import shutil
@@ -10,6 +11,7 @@ import pytest
 
 from pki_fixtures import pki  # noqa: F401
 from python_fixtures import installed  # noqa: F401
+from repo_fixtures import canonical_text, openssl_sign
 
 STATUS_VERIFY_FAILED = 1012 & 0xFF
 STATUS_INVALID_JSON = 1013 & 0xFF
@@ -162,10 +164,21 @@ def test_an_object_that_cannot_be_signed_leaves_the_file(signer, pki, tmp_path):
 
 
 def test_expired_signer_passes_only_when_allowed(signer, pki):
-    cert, _ = pki.expired_leaf("expired", "/CN=Expired Signer", "dev-pw")
+    cert, key = pki.expired_leaf("expired", "/CN=Expired Signer", "dev-pw")
     signer.use(cert)
+    # What check-json would refuse of a signer, sign-json refuses to sign.
     path = signer.write("old.json", '[{"a": 1}]')
-    assert signer.run("sign-json", path).returncode == 0
+    r = signer.run("sign-json", path)
+    assert r.returncode == STATUS_SIGN_FAILED
+    assert ('Certificate "Expired Signer" (%s) may not sign JSON data: it expired on 2021-01-01T00:00:00' % cert
+            in r.stdout.decode()), r.stdout
+    assert json.loads(path.read_text()) == [{"a": 1}]
+    # Signed while it was valid.
+    names = ["a", "signer_certificate", "signer", "signature_date", "signed_attributes"]
+    document = {"a": 1, "signature_date": "2020-06-01T00:00:00.000000", "signer": "Expired Signer",
+                "signer_certificate": cert.read_text(), "signed_attributes": names}
+    document["signature"] = base64.b64encode(openssl_sign(key, canonical_text(document, names), "dev-pw")).decode()
+    path.write_text(json.dumps([document]))
     r, doc = signer.run_json("check-json", path)
     assert r.returncode == STATUS_VERIFY_FAILED
     assert "certificate has expired" in doc["result"][0]["msg"]

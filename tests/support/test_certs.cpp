@@ -180,7 +180,9 @@ TestCert MintCert(const TestCertOptions& opts, const TestCert* issuer) {
     AddOctets(x.get(), NID_subject_key_identifier, ski);
     if (!aki.empty() && !opts.omit_authority_key_id) AddOctets(x.get(), NID_authority_key_identifier, aki);
   }
-  if (X509_sign(x.get(), issuer_key ? issuer_key.get() : key.get(), EVP_sha256()) <= 0) Fail("sign");
+  const EVP_MD* digest = EVP_get_digestbyname(opts.signature_digest.c_str());
+  if (digest == nullptr) Fail("digest " + opts.signature_digest);
+  if (X509_sign(x.get(), issuer_key ? issuer_key.get() : key.get(), digest) <= 0) Fail("sign");
 
   TestCert out;
   out.common_name = opts.common_name;

@@ -36,6 +36,8 @@ struct TestCertOptions {
   // "RSA" (of key_bits), "RSA-PSS" (of key_bits) or "EC" (P-256).
   std::string key_type = "RSA";
   int key_bits = 2048;
+  // The digest the issuer signs with ("SHA256", "SHA1", "MD5").
+  std::string signature_digest = "SHA256";
 };
 
 struct TestCert {
