@@ -5,6 +5,7 @@ loopback ports."""
 import ctypes
 import os
 import pty
+import random
 import re
 import shutil
 import signal
@@ -50,8 +51,33 @@ def pytest_sessionfinish(session, exitstatus):
         shutil.rmtree(base, ignore_errors=True)
 
 
+def _outgoing_port_range():
+    try:
+        low, high = (int(n) for n in Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+_port_picker = random.Random()
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nobody listens on right now."""
+    """A TCP port on 127.0.0.1 that nobody listens on right now, picked below
+    the range the kernel hands out to outgoing connections: a port asked of
+    the kernel (bind to 0) comes from that range, and between this pick and
+    the listener's bind another test's connections (a flood holds thousands of
+    them) could take it, so that the program under test could not listen."""
+    low, _ = _outgoing_port_range()
+    for _ in range(100 if low > 11000 else 0):
+        port = _port_picker.randrange(10000, low)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
