@@ -78,26 +78,6 @@ class RawTerminalMode {
   const bool saved_ok_;
 };
 
-// The value of "-private-key-password=v", "--private-key-password=v" or
-// "/private-key-password=v", the name in any letter case; the first one
-// given wins. Empty when none is.
-std::string PrivateKeyPasswordOption(const StringArray& params) {
-  constexpr std::string_view kName = "private-key-password";
-  for (const std::string& param : params) {
-    std::string_view rest = param;
-    if (rest.starts_with("--")) {
-      rest.remove_prefix(2);
-    } else if (rest.starts_with('-') || rest.starts_with('/')) {
-      rest.remove_prefix(1);
-    } else {
-      continue;
-    }
-    if (rest.size() > kName.size() && rest[kName.size()] == '=' && EqualsNoCase(rest.substr(0, kName.size()), kName))
-      return std::string(rest.substr(kName.size() + 1));
-  }
-  return {};
-}
-
 // The first line of the file `path`; the rest of the file is wiped.
 std::string FirstLineOfFile(const std::string& path) {
   std::string content = ReadWholeFile(path, kPasswordFile);
@@ -350,9 +330,7 @@ std::string KavoGetApp::PrivateKeyPassword(const std::string& key_path, bool new
     password = std::move(*given);
   } else {
     // A file holding the password in its first line, or the password itself.
-    const std::string source = options_.HasOption('w', "private_key_password_path")
-                                   ? options_.GetOptionValue('w', "private_key_password_path")
-                                   : PrivateKeyPasswordOption(options_.params());
+    const std::string source = options_.GetOptionValue('w', "private_key_password_path");
     password = IsExistingFile(source) ? FirstLineOfFile(source) : source;
   }
 

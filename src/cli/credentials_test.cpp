@@ -443,8 +443,8 @@ TEST_F(AppCredentialsTest, PrivateKeyPasswordSources) {
       {{"--private_key_password_path=" + file}, "from-file"},
       {{"-w", file}, "from-file"},
       {{"-w", "not-a-file"}, "not-a-file"},
-      {{"/PRIVATE-KEY-PASSWORD=" + file}, "from-file"},
-      {{"-Private-Key-Password=direct"}, "direct"},
+      {{"-w=" + file}, "from-file"},
+      {{"-w" + file}, "from-file"},
       // The options come before the password file.
       {{"--private_key_password=opt", "-w", file}, "opt"},
       {{"--not_interactive"}, ""},

@@ -162,25 +162,18 @@ void KavoGetApp::RunStartup() {
                                                   StrippedDownCACacheFolder(GetUserTempDir()), KavoBaseDir());
   });
 
-  ActionLine line = ParseCommandLine(options_.params());
-  action_ = std::move(line.action);
-  arguments_ = std::move(line.arguments);
+  action_ = options_.reading().action;
+  arguments_ = options_.reading().arguments;
 
   output_format_ = OutputFormatOf(options_);
   output_file_ = options_.GetOptionValue("output");
   quiet_ = options_.HasOption("quiet") || output_format_ == "json";
-
-  // What follows a script is the script's, as for python3: its own help
-  // and version options included.
-  program_options_ = ScriptRunsInPython() ? CommandLine(StringArray(options_.params().begin(),
-                                                                     options_.params().begin() + line.action_index))
-                                           : options_;
-  help_asked_ = program_options_.HasOption("?") || program_options_.HasOption('h', "help");
+  help_asked_ = options_.HasOption("?") || options_.HasOption('h', "help");
 
   try {
     LoadConfiguration();
     ApplyCommandLineSettings(options_, KavoSettings::Instance());
-    if (program_options_.HasOption('v', "version") || program_options_.HasOption("V")) action_ = "version";
+    if (options_.HasOption('v', "version") || options_.HasOption("V")) action_ = "version";
     // Without a template the rendering of a run that printed lines is
     // empty: an output file then gets the lines, the run's whole output.
     lines_to_output_file_ = !output_file_.empty() && output_format_.empty() && !options_.HasOption("template") &&
@@ -340,13 +333,6 @@ bool KavoGetApp::OptionValuesDo() {
   ConsoleWriteLine(line, ConsoleColor::kLightRed);
   SetExitCode(KavoGetExitCode::ecBadCommandLine, line);
   return false;
-}
-
-bool KavoGetApp::ScriptRunsInPython() const {
-  // The routing of Dispatch for a script word: nothing takes it before the
-  // Python tier but a refusal.
-  const bool to_service = options_.HasOption('S', "service") && !options_.HasOption('D', "direct");
-  return IsScriptWord(action_) && !to_service && !options_.HasOption("nopython") && PythonTierAvailable();
 }
 
 bool KavoGetApp::RunsWithoutInstallationScript(const std::string& word) {

@@ -93,11 +93,9 @@ class KavoGetApp {
 
   // --- for commands ---
 
+  // The program's options: after a script word none (they are the
+  // script's, in its sys.argv).
   const CommandLine& options() const { return options_; }
-  // The options that are the program's: all of them, except after a script
-  // word that the Python tier runs (those are the script's, in its
-  // sys.argv).
-  const CommandLine& program_options() const { return program_options_; }
   const std::string& action() const { return action_; }
   const StringArray& arguments() const { return arguments_; }
   const std::string& argv0() const { return argv0_; }
@@ -480,8 +478,6 @@ class KavoGetApp {
   // False, with the reason printed and ecBadCommandLine, when an option
   // that needs a value has none, or the template file does not exist.
   bool OptionValuesDo();
-  // True when the action word is a script that the Python tier runs.
-  bool ScriptRunsInPython() const;
   // "shell", "run" and "<file>.py" run in the Python tier without the
   // installation's script.
   static bool RunsWithoutInstallationScript(const std::string& word);
@@ -564,7 +560,6 @@ class KavoGetApp {
 
   const std::string argv0_;
   const CommandLine options_;
-  CommandLine program_options_{StringArray{}};
   const std::string log_level_;
   const NativeCommandTable native_commands_;
 

@@ -19,9 +19,10 @@ namespace kavo {
 inline constexpr std::string_view kHelpText = R"(Usage: kavo-get [options] <action> [arguments]
 
 Options and the action may come in any order, except after a script (<script>.py): what follows it is the
-script's. An option that takes a value takes it after "=" (--repo_url=<url>). Option names are exact, letter
-case and "_" included (--repo-url is not --repo_url); only the key, password and user options, those of
-create-keycert and --dc, --domain and --spn of lds also answer to their name with "-" for each "_"
+script's. An option that takes a value takes it after "=" (--repo_url=<url>); a one-letter option also
+attached or as the next word (-r=<url>, -r<url>, -r <url>). Option names are exact, letter case and "_"
+included (--repo-url is not --repo_url); only the key, password and user options, those of create-keycert
+and --dc, --domain and --spn of lds also answer to their name with "-" for each "_"
 (--private-key-password=) and, with a Base64-encoded value, to their name followed by "_64"
 (--private_key_password_64=). An option an action does not read is reported on standard error.
 
