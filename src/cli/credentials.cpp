@@ -199,18 +199,18 @@ std::string AskPassword(std::string_view prompt) {
   return AskHidden(prompt, end_of_input);
 }
 
-std::string AskPasswordUntilGiven(std::string_view prompt) {
+std::string AskPasswordUntilGiven(std::string_view prompt, std::string_view way_out) {
   for (;;) {
     bool end_of_input = false;
     std::string answer = AskHidden(prompt, end_of_input);
     if (!answer.empty()) return answer;
-    if (end_of_input) RaiseNoAnswer(prompt);
+    if (end_of_input) RaiseNoAnswer(prompt, way_out);
   }
 }
 
-void RaiseNoAnswer(std::string_view prompt) {
+void RaiseNoAnswer(std::string_view prompt, std::string_view way_out) {
   while (!prompt.empty() && (prompt.back() == ' ' || prompt.back() == ':')) prompt.remove_suffix(1);
-  throw EKavoException(FormatUtf8(kRsNoAnswerOnStandardInput, prompt));
+  throw EKavoException(FormatUtf8(kRsNoAnswerOnStandardInput, prompt).append(way_out));
 }
 
 // --- the application's credentials -----------------------------------------------
@@ -338,7 +338,7 @@ std::string KavoGetApp::PrivateKeyPassword(const std::string& key_path, bool new
   const bool may_ask = !options_.HasOption("not-interactive") && !options_.HasOption("not_interactive") &&
                        !FindOptionValueOrBase64(options_, {"no_private_key_password", "NoPrivateKeyPassword"});
   if (may_ask && password.empty()) {
-    password = AskPasswordUntilGiven(ConsoleFormat(kRsPrivateKeyPasswordPrompt, path));
+    password = AskPasswordUntilGiven(ConsoleFormat(kRsPrivateKeyPasswordPrompt, path), kRsPrivateKeyPasswordWayOut);
     // A typing error in a new key's password would lock its owner out:
     // typed twice when someone types it.
     if (new_key && ::isatty(STDIN_FILENO) == 1) {
@@ -358,7 +358,7 @@ std::string KavoGetApp::PrivateKeyPassword(const std::string& key_path, bool new
 std::string KavoGetApp::GetCAKeyPassword(const std::string& ca_key_path) {
   std::string password = GetOptionValueOrBase64({"ca_key_password", "CAKeyPassword"});
   if (password.empty() && !options_.HasOption("not-interactive"))
-    password = AskPasswordUntilGiven(ConsoleFormat(kRsCAKeyPasswordPrompt, ca_key_path));
+    password = AskPasswordUntilGiven(ConsoleFormat(kRsCAKeyPasswordPrompt, ca_key_path), kRsCAKeyPasswordWayOut);
   return password;
 }
 

@@ -471,7 +471,8 @@ TEST_F(AppCredentialsTest, PrivateKeyPasswordPromptAndStore) {
   EXPECT_EQ(app->GetPrivateKeyPassword("/keys/me.crt"), "keypw");
   EXPECT_EQ(TakenErr(), "");
   EXPECT_EQ(ThrownMessage<EKavoException>([&] { app->GetPrivateKeyPassword("/keys/other.pem"); }),
-            "No answer on standard input for: Private key Password for /keys/other.pem");
+            "No answer on standard input for: Private key Password for /keys/other.pem: without a terminal give "
+            "--private_key_password=<password> (or -w <file holding it>), or --not-interactive");
 }
 
 TEST_F(AppCredentialsTest, CAKeyPassword) {

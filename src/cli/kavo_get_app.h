@@ -495,6 +495,9 @@ class KavoGetApp {
   // service given without --service, which no script can run here, is
   // refused saying that it needs one of the two.
   void RefuseAction(bool python_word, const std::string& word);
+  // A run without an action word that started a service: it says that the
+  // service ended with the run, and ends with ecUnknownAction.
+  void RefuseServicesWithoutAction();
 
   // --- service mode (service_mode.cpp) ---
   // The word carried out by the local agent service: its token, the poll
@@ -609,6 +612,7 @@ class KavoGetApp {
 
   // The key/value cache service of the run (option memcache), or none.
   std::unique_ptr<KavoMemcacheServer> memcache_server_;
+  bool peer_cache_started_ = false;
 
   std::unique_ptr<KavoLocalDB> kavo_db_;
   std::unique_ptr<KavoLocalDB> kavo_public_db_;

@@ -14,11 +14,10 @@ namespace kavo {
 namespace {
 
 // Read by the start-up and the dispatch of every run, and not in the help
-// text: the help of the program, its version, the services a run may
-// host, the routing of a word, and prompts.
+// text as options: the help of the program, its version, the routing of a
+// word, and prompts.
 constexpr std::string_view kStartupOptions[] = {
-    "?", "help", "h", "version", "v", "V", "memcache", "peercache", "direct", "D", "m", "nopython",
-    "not-interactive", "not_interactive",
+    "?", "help", "h", "version", "v", "V", "m", "not-interactive", "not_interactive",
 };
 
 // Every name the credential lookup is asked for, by the words that ask.
@@ -40,8 +39,7 @@ constexpr std::string_view kDashedAndBase64FormNames[] = {
     "username", "u", "password", "dc", "ldap-uri", "domain", "spn",
 };
 // The same, taking a value.
-constexpr std::string_view kStartupValueOptions[] = {"memcache_tls", "memcache_max_mb", "loglevel_peercache",
-                                                     "ConfigFilename"};
+constexpr std::string_view kStartupValueOptions[] = {"loglevel_peercache", "ConfigFilename"};
 
 // The names the credential lookup reads an option written `name` as: the
 // name with "_" for each "-", and the name without a final "_64".

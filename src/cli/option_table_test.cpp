@@ -121,9 +121,9 @@ TEST(OptionReading, TheReadingKnowsTheHelpsOptions) {
       EXPECT_EQ(kValueLetters.find(option.name[0]) != std::string_view::npos, option.takes_value) << option.name;
   }
   for (const char* name : {"repo_url", "template", "target_dir", "private_key_password", "kavo_server_password_64",
-                           "private-key-password"})
+                           "private-key-password", "memcache"})
     EXPECT_EQ(ProgramOptionArity(name), OptionArity::kValue) << name;
-  for (const char* name : {"json", "quiet", "config", "inc-release", "not-interactive"})
+  for (const char* name : {"json", "quiet", "config", "inc-release", "not-interactive", "nopython", "direct"})
     EXPECT_EQ(ProgramOptionArity(name), OptionArity::kFlag) << name;
   for (const char* name : {"r", "lDEBUG", "rhttp://h", "Quiet"})
     EXPECT_EQ(ProgramOptionArity(name), OptionArity::kUnknown) << name;

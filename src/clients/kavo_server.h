@@ -266,6 +266,11 @@ class KavoServer : public KavoHttpContext {
   // boundary). Network and TLS errors raise.
   bool Login(KavoLoginMethod method, std::string& error_message, bool get_token, const std::string& password,
              const std::string& otp_code, const std::string& certificate_path, Json* reply = nullptr);
+  // The answer that refused the last failed login (the login or the
+  // OpenID Connect parameters): its status (0 when none refused it) and
+  // URL. A 404 there means the URL is no central server.
+  int LastLoginRefusalStatus() const { return last_login_refusal_status_; }
+  const std::string& LastLoginRefusalUrl() const { return last_login_refusal_url_; }
   // Tells the server (errors ignored) and forgets the login.
   void Logout();
   // Forgets the server uuid, edition, ACLs, auth method, global
@@ -511,6 +516,8 @@ class KavoServer : public KavoHttpContext {
   std::mutex login_lock_;
   std::string auth_method_;
   bool otp_validated_ = false;
+  int last_login_refusal_status_ = 0;
+  std::string last_login_refusal_url_;
   std::vector<std::string> roles_;
   std::string server_uuid_;
   std::string edition_;

@@ -112,7 +112,7 @@ bool IsForbidden(std::string_view path, const ManifestRules& rules) {
 }
 
 [[noreturn]] void ThrowForbidden(std::string_view path, const ManifestRules& rules) {
-  throw EKavoPackageSignError(FormatStr(kMsgFileNotAllowedInManifest, path, rules.requirement));
+  throw EKavoPackageSignError(FormatStr(kMsgFileNotAllowedInManifest, path, rules.requirement) + rules.forbidden_cause);
 }
 
 // Reports hashing on the caller's thread: bytes done of the bytes to hash,

@@ -92,6 +92,8 @@ struct ManifestRules {
   std::vector<std::string> forbidden_files;
   // The package's requirement text ("name(=version)"), for messages.
   std::string requirement;
+  // Why the forbidden files are, appended to their refusal.
+  std::string forbidden_cause;
   // Threads for the digests; 0: every usable processor.
   unsigned threads = 0;
 };

@@ -460,11 +460,13 @@ class KavoPackage {
   std::string SignUnzippedPackage(KavoSigner& signer, bool rehash_scripts);
   // Appends the entries of the package file (or of `zip` when given) or of
   // the sources folder to `manifest` (unsorted); the signature members are
-  // always left out and `forbidden_files` raise EKavoPackageSignError.
+  // always left out and `forbidden_files` raise EKavoPackageSignError, with
+  // `forbidden_cause` after the refusal's text.
   void BuildManifest(Manifest& manifest, const std::vector<std::string>& excluded_files,
                      const std::vector<std::string>& exclude_masks, const std::vector<std::string>& forbidden_files,
                      const ZipReader* zip = nullptr,
-                     const std::shared_ptr<ProgressNotification>& progress = nullptr);
+                     const std::shared_ptr<ProgressNotification>& progress = nullptr,
+                     std::string_view forbidden_cause = {});
   // Deletes the signer attributes and, in the sources folder, the manifest,
   // signature and certificate. A package file is not changed.
   void RemoveSignature();

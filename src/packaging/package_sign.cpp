@@ -147,7 +147,8 @@ std::string KavoPackage::SignControl(KavoSigner& signer, bool keep_signature_dat
 void KavoPackage::BuildManifest(Manifest& manifest, const std::vector<std::string>& excluded_files,
                                 const std::vector<std::string>& exclude_masks,
                                 const std::vector<std::string>& forbidden_files, const ZipReader* zip,
-                                const std::shared_ptr<ProgressNotification>& progress) {
+                                const std::shared_ptr<ProgressNotification>& progress,
+                                std::string_view forbidden_cause) {
   const std::string requirement = AsRequirement();
   if (local_path_.empty() && sources_path_.empty())
     throw EKavoMissingLocalKavoFile(FormatStr(kMsgNoPathToBuildManifest, requirement));
@@ -161,6 +162,7 @@ void KavoPackage::BuildManifest(Manifest& manifest, const std::vector<std::strin
   rules.exclude_masks = exclude_masks;
   rules.forbidden_files = forbidden_files;
   rules.requirement = requirement;
+  rules.forbidden_cause = forbidden_cause;
   if (zip) {
     AddZipToManifest(manifest, *zip, rules, progress);
   } else if (!local_path_.empty()) {
@@ -192,6 +194,7 @@ std::string KavoPackage::SignPackage(KavoSigner& signer, bool keep_signature_dat
   const std::vector<std::string>& masks = exclude_masks.empty() ? DefaultExcludeMasks() : exclude_masks;
   const std::vector<std::string> forbidden =
       signer.IsCodeSigning() ? std::vector<std::string>() : PackageScriptFiles();
+  const std::string forbidden_cause = FormatStr(kMsgScriptsNeedCodeSigning, signer.GetDescription());
   InvalidateContent();
   Manifest manifest;
 
@@ -241,7 +244,7 @@ std::string KavoPackage::SignPackage(KavoSigner& signer, bool keep_signature_dat
   StepFinisher finisher(step);
   SaveControl(sources_path_, true);
   WriteFileAtomic(MakePath({sources_path_, kCertificateMember}), pem);
-  BuildManifest(manifest, excluded, masks, forbidden, nullptr, step);
+  BuildManifest(manifest, excluded, masks, forbidden, nullptr, step, forbidden_cause);
   AddControlAndCertificateToManifest(manifest, control_text, pem);
   const std::string manifest_text = ManifestToText(manifest, true);
   const std::string signature = EncodeSignatureBase64(signer.Sign(manifest_text));

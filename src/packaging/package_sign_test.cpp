@@ -218,7 +218,8 @@ TEST_F(SigningTest, FolderWithOnlyAControlHasThreeEntries) {
 }
 
 TEST_F(SigningTest, ScriptsNeedACodeSigningCertificate) {
-  // A folder: the forbidden script is named.
+  // A folder: the forbidden script is named, and the certificate that may
+  // not sign it.
   const std::string dir = MakeSources("src");
   KavoPackagePtr package = KavoPackage::CreateFromFile(dir);
   KavoSigner plain = Signer(Plain());
@@ -226,7 +227,10 @@ TEST_F(SigningTest, ScriptsNeedACodeSigningCertificate) {
     package->SignPackage(plain);
     ADD_FAILURE() << "signed";
   } catch (const EKavoPackageSignError& e) {
-    EXPECT_STREQ(e.what(), "File setup.py is not allowed in manifest of tool(=1.0)");
+    EXPECT_STREQ(e.what(),
+                 "File setup.py is not allowed in manifest of tool(=1.0): a package with scripts is signed by a "
+                 "certificate with code signing (extended key usage codeSigning), and the signing certificate Plain "
+                 "Signer issued by CN=Package CA has none");
   }
 
   // A "setup.py" in a sub-folder is payload.

@@ -58,9 +58,19 @@ inline constexpr std::string_view kRsStripFileDoesNotExist = "File  % does not e
 
 // --- sign-package, build-package, build-upload ----------------------------------
 
-// FormatStr: the setting personal_certificate_path, the configuration file.
+// FormatStr: the setting personal_certificate_path (its name when it is
+// empty), the configuration file. One of the two texts below follows it.
 inline constexpr std::string_view kRsPersonalCertificateNotFound =
     "ERROR Personal Certificate %s not defined or not found in %s";
+// After it, for a run without --config (FormatUtf8: the console
+// configuration file).
+inline constexpr std::string_view kRsPersonalCertificateConsoleConfig =
+    ": create-keycert --set_as_default_personal_cert writes it into the console configuration %, which only a "
+    "run with --config reads; or give --personal_certificate_path=<file>";
+// After it, for a run with --config.
+inline constexpr std::string_view kRsPersonalCertificateSetItThere =
+    ": set personal_certificate_path there (create-keycert --set_as_default_personal_cert does), or give "
+    "--personal_certificate_path=<file>";
 // The same when the command line gave the path (FormatUtf8: the path).
 inline constexpr std::string_view kRsPersonalCertificateOptionNotFound =
     "ERROR Personal Certificate % given by --personal_certificate_path not found: give an existing certificate file";

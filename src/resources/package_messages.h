@@ -64,6 +64,10 @@ inline constexpr std::string_view kMsgLocalPathIsNotAPackage = "Package %s: loca
 inline constexpr std::string_view kMsgSourcesPathIsNotAPackage =
     "Package %s: sourcespath %s is not a Kavo package source directory";
 inline constexpr std::string_view kMsgFileNotAllowedInManifest = "File %s is not allowed in manifest of %s";
+// After it when the signer may not sign scripts (the signer's description).
+inline constexpr std::string_view kMsgScriptsNeedCodeSigning =
+    ": a package with scripts is signed by a certificate with code signing (extended key usage codeSigning), "
+    "and the signing certificate %s has none";
 inline constexpr std::string_view kMsgCertificateDoesNotAllowScripts =
     "Certificate %s doesn't allow to sign packages with package scripts (%s) file.";
 inline constexpr std::string_view kMsgSigningPackageStep = "Signing package %";

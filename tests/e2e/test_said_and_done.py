@@ -6,11 +6,13 @@ naming the setting to set or the option to give."""
 import hashlib
 import json
 import re
+import subprocess
 
 import pytest
 
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, NginxServer, accepts_connections, free_port
 from pki_fixtures import pki  # noqa: F401
+from python_fixtures import DIST
 from test_package_commands import Developer
 
 README = (SOURCE_DIR / "README.md").read_text()
@@ -137,6 +139,121 @@ ROWS = {
     "--personal_certificate_path naming no file": a_missing_personal_certificate_given_by_option_is_the_options,
     "no central server configured": no_central_server_has_one_text,
 }
+
+
+# --- the services of a run, messages that say the way out ----------------------------------------
+
+SERVICE_HELP = {
+    "--memcache=<port>": "while the action runs: it stops when the run ends",
+    "--memcache_tls=1": "TLS",
+    "--memcache_max_mb=<MiB>": "most memory",
+    "--peercache": "while the action runs, when peercache_enable is on",
+    "--direct, -D": "with --service, keep the action here",
+    "--nopython": "never run the embedded Python",
+}
+
+
+def the_services_of_a_run_are_in_the_help_and_live_while_it_runs(dev, tmp_path):
+    text = help_of(dev.kavo)
+    for option, says in SERVICE_HELP.items():
+        line = next((line for line in text.splitlines() if line.startswith(f"  {option} : ")), "")
+        assert says in line, (option, line)
+    port = free_port()
+    r = dev.kavo.run(f"--memcache={port}")
+    out = output(r)
+    assert r.returncode == STATUS_UNKNOWN_ACTION, out
+    assert f"KavoMemcache server started on port {port}" in out
+    assert (f"No action given: the key/value cache service (--memcache={port}) serves only while an action runs, "
+            f"and it stopped as this run ended: give the action it is for (kavo-get --memcache={port} <action>)"
+            in out)
+    assert "Usage:" not in out and not accepts_connections(port)
+    assert "The service lives while the run's action runs and stops with it" in README
+
+
+def the_peer_cache_with_the_built_in_secret_warns_on_standard_error(dev, tmp_path):
+    ini = dev.kavo.base_dir / "kavo-get.ini"
+    settings = ini.read_text() + f"peercache_enable=1\npeercache_interface_name=127.0.0.2\npeercache_port={free_port()}\n"
+    warning = "Warning: The peer cache runs with the built-in default secret: any installation can fetch"
+    for secret, warned in (("", True), ("peercache_secret=a secret of this site\n", False)):
+        ini.write_text(settings + secret)
+        r = dev.kavo.run("--peercache", "dnsdebug")
+        assert r.returncode == 0, output(r)
+        assert (warning in r.stderr.decode()) == warned, output(r)
+    assert "on standard error (`Warning: The peer\ncache runs with the built-in default secret" in README
+
+
+def dict_keys_none_true_false_are_written_as_the_readme_says(dev, tmp_path):
+    python3 = DIST / "bin" / "python3"
+    r = subprocess.run([str(python3), "-c", "import kavolicences; print(kavolicences.kavojsondumps({None: 1, True: 2, "
+                        "False: 3}))"], capture_output=True, cwd=str(tmp_path), timeout=60,
+                       env={k: v for k, v in dev.kavo.env.items() if k != "KAVOBASEDIR"})
+    assert r.returncode == 0, output(r)
+    assert json.loads(r.stdout) == {"None": 1, "True": 2, "False": 3}
+    assert '`None`, `True`, `False` as `"None"`, `"True"`, `"False"`' in README
+
+
+def a_url_that_is_no_central_server_is_named(dev, tmp_path):
+    web = NginxServer(tmp_path / "web")
+    try:
+        url = web.url("").rstrip("/")
+        dev.configure(kavo_server=url)
+        r = dev.kavo.run("list-available-config", "--not-interactive")
+        out = output(r)
+        assert r.returncode != 0, out
+        assert f"{url} is not a central server" in out, out
+        assert "Authentication on server failed" not in out
+    finally:
+        web.stop()
+
+
+def a_certificate_set_as_default_is_read_with_config(dev, tmp_path):
+    console = dev.kavo.home / ".config" / "kavoconsole" / "kavoconsole.ini"
+    console.parent.mkdir(parents=True)
+    console.write_text(f"[global]\npersonal_certificate_path={dev.pki.signer_cert}\n")
+    ini = dev.kavo.base_dir / "kavo-get.ini"
+    ini.write_text(re.sub(r"^personal_certificate_path=.*\n", "", ini.read_text(), flags=re.M))
+    sources = dev.sources()
+    r = dev.run("build-package", sources)
+    assert r.returncode != 0
+    assert (f"ERROR Personal Certificate personal_certificate_path not defined or not found in {ini}: create-keycert "
+            f"--set_as_default_personal_cert writes it into the console configuration {console}, which only a run "
+            "with --config reads") in output(r)
+    r = dev.run("--config", "build-package", sources)
+    assert r.returncode == 0, output(r)
+
+
+def a_password_nobody_can_type_names_the_options(dev, tmp_path):
+    r = dev.kavo.run("build-package", dev.sources())
+    out = output(r)
+    assert r.returncode != 0, out
+    assert (f"No answer on standard input for: Private key Password for {dev.pki.signer_cert}: without a terminal "
+            "give --private_key_password=<password> (or -w <file holding it>), or --not-interactive") in out
+    ca = tmp_path / "ca"
+    r = dev.kavo.run("create-keycert", "--common_name=Leaf", f"--private_dir={ca}", "--base_name=leaf",
+                     "--no_private_key_password", f"--ca_key_filename={dev.pki.ca_key}",
+                     f"--ca_cert_filename={dev.pki.ca_cert}")
+    assert r.returncode != 0
+    assert ("CA key Password for " + str(dev.pki.ca_key) + ": without a terminal give --ca_key_password=<password>, "
+            "or --not-interactive") in output(r)
+
+
+def a_script_refused_for_want_of_code_signing_names_the_certificate(dev, tmp_path):
+    dev.configure(personal_certificate=dev.pki.tls_cert)
+    r = dev.run("build-package", dev.sources())
+    out = output(r)
+    assert r.returncode != 0, out
+    assert "web.test" in out and "codeSigning" in out, out
+
+
+ROWS.update({
+    "--memcache and the other services of a run": the_services_of_a_run_are_in_the_help_and_live_while_it_runs,
+    "the peer cache's built-in secret": the_peer_cache_with_the_built_in_secret_warns_on_standard_error,
+    "dict keys None, True and False": dict_keys_none_true_false_are_written_as_the_readme_says,
+    "a URL that is no central server": a_url_that_is_no_central_server_is_named,
+    "the certificate set as default": a_certificate_set_as_default_is_read_with_config,
+    "a password prompt without a terminal": a_password_nobody_can_type_names_the_options,
+    "a script and a certificate without code signing": a_script_refused_for_want_of_code_signing_names_the_certificate,
+})
 
 
 @pytest.mark.parametrize("row", sorted(ROWS))
