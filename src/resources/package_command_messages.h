@@ -117,6 +117,11 @@ inline constexpr std::string_view kRsJsonNumberNotAsWritten =
 // number as it would be signed): the file is left as it is.
 inline constexpr std::string_view kRsJsonNumberNotKept =
     "ERROR: % is left unsigned: the member % holds the number %, which signing would write as %";
+// After "Item n: ERROR: " for an element of an array left unsigned (the
+// member's path, the number as written there, the number as it would be
+// signed).
+inline constexpr std::string_view kRsJsonItemNumberNotKept =
+    "the member % holds the number %, which signing would write as %: the element is left unsigned";
 // Green: the element's position and the verdict's message.
 inline constexpr std::string_view kRsJsonItemOk = "Item %: OK: %";
 // Light red: the element's position and the verdict's message.

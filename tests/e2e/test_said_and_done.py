@@ -5,6 +5,7 @@ naming the setting to set or the option to give."""
 
 import hashlib
 import json
+import os
 import re
 import subprocess
 
@@ -13,6 +14,7 @@ import pytest
 from conftest import SOURCE_DIR, NginxServer, accepts_connections, free_port
 from pki_fixtures import pki  # noqa: F401
 from python_fixtures import DIST
+from repo_fixtures import PackageBuilder, index_zip
 from test_package_commands import Developer
 
 README = (SOURCE_DIR / "README.md").read_text()
@@ -141,8 +143,9 @@ ROWS = {
 }
 
 
-# --- the services of a run, messages that say the way out ----------------------------------------
+# --- the services of a run, messages that say the way out, signed JSON per element ---------------
 
+STATUS_SIGN_JSON_FAILED = 1032 & 0xFF
 SERVICE_HELP = {
     "--memcache=<port>": "while the action runs: it stops when the run ends",
     "--memcache_tls=1": "TLS",
@@ -245,6 +248,37 @@ def a_script_refused_for_want_of_code_signing_names_the_certificate(dev, tmp_pat
     assert "web.test" in out and "codeSigning" in out, out
 
 
+def sign_json_signs_every_element_it_can(dev, tmp_path):
+    doc = tmp_path / "items.json"
+    doc.write_text('[{"a":1},{"b":{"c":-0}},{"d":2}]')
+    r, result = dev.run_json("sign-json", doc)
+    assert r.returncode == STATUS_SIGN_JSON_FAILED, output(r)
+    assert [(v["item"], v["result"]) for v in result["result"]] == [(0, True), (1, False), (2, True)]
+    assert result["result"][1] == {"item": 1, "msg": "", "result": False}
+    assert ("Item 1: ERROR: the member [1].b.c holds the number -0, which signing would write as 0: the element is "
+            "left unsigned") in r.stderr.decode() + r.stdout.decode()
+    signed = json.loads(doc.read_text())
+    assert "signature" in signed[0] and "signature" in signed[2]
+    assert doc.read_text().count('{"b":{"c":-0}}') == 1
+
+
+def the_same_version_written_otherwise_is_no_older_index(dev, tmp_path):
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    builder = PackageBuilder(tmp_path / "builder")
+    ini = dev.kavo.base_dir / "kavo-get.ini"
+    ini.write_text(ini.read_text() + f"repo_url=file://{repo}\n")
+    for version, at in (("1.2.0-1", 1700000000), ("1.2-1", 1700000100), ("1.1-1", 1700000200)):
+        package = builder.build(dev.pki.signer_cert, {"package": "zuv-p", "version": version})
+        (repo / "Packages").write_bytes(index_zip([package.record()]))
+        os.utime(repo / "Packages", (at, at))
+        r = dev.kavo.run("search-package", "zuv-p")
+        assert r.returncode == 0, output(r)
+        # Only a version older than one offered before is said.
+        said = f"offers zuv-p only up to version {version}, an earlier index offered 1.2" in r.stderr.decode()
+        assert said == (version == "1.1-1"), output(r)
+
+
 ROWS.update({
     "--memcache and the other services of a run": the_services_of_a_run_are_in_the_help_and_live_while_it_runs,
     "the peer cache's built-in secret": the_peer_cache_with_the_built_in_secret_warns_on_standard_error,
@@ -253,6 +287,8 @@ ROWS.update({
     "the certificate set as default": a_certificate_set_as_default_is_read_with_config,
     "a password prompt without a terminal": a_password_nobody_can_type_names_the_options,
     "a script and a certificate without code signing": a_script_refused_for_want_of_code_signing_names_the_certificate,
+    "sign-json of an array with -0": sign_json_signs_every_element_it_can,
+    "1.2.0-1 then 1.2-1": the_same_version_written_otherwise_is_no_older_index,
 })
 
 
