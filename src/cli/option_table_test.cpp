@@ -117,8 +117,9 @@ TEST(OptionReading, ALongOptionWithoutItsValue) {
 // the names the help writes after two dashes are known after one.
 TEST(OptionReading, TheReadingKnowsTheHelpsOptions) {
   for (const HelpOption& option : HelpOptionsOf(kHelpText)) {
-    if (option.name.size() == 1)
+    if (option.name.size() == 1) {
       EXPECT_EQ(kValueLetters.find(option.name[0]) != std::string_view::npos, option.takes_value) << option.name;
+    }
   }
   for (const char* name : {"repo_url", "template", "target_dir", "private_key_password", "kavo_server_password_64",
                            "private-key-password", "memcache"})

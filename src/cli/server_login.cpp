@@ -107,7 +107,7 @@ bool KavoGetApp::LoginToServer(std::string_view message, bool get_token, Json* r
   if (!logged_in) {
     // A URL whose login is answered "not found" is no central server, and
     // no credentials would make it one.
-    if (server.LastLoginRefusalStatus() == 404)
+    if (server.LastLoginFoundNoServer())
       throw EKavoException(FormatUtf8(kRsNotACentralServer, server.GetKavoServerURL(), server.LastLoginRefusalUrl(),
                                       KavoSettings::Instance().GetConfigFileName()));
     PrintFmt(kRsUnableToLogin, error);

@@ -251,10 +251,11 @@ bool KavoServer::Login(KavoLoginMethod method, std::string& error_message, bool 
 
   auth_method_.clear();
   global_config_.reset();
-  last_login_refusal_status_ = 0;
+  last_login_found_no_server_ = false;
   last_login_refusal_url_.clear();
   const auto refused_by = [this](const HttpResponse& answer) {
-    last_login_refusal_status_ = answer.status;
+    const std::optional<Json> doc = JsonTryParse(answer.GetText());
+    last_login_found_no_server_ = answer.status == 404 && !(doc && doc->is_object() && doc->contains("success"));
     last_login_refusal_url_ = answer.url;
   };
   request["user"] = GetUser();
