@@ -182,6 +182,7 @@ void SignJson(KavoGetApp& app, const std::string& path) {
         // An element signing would change is left as it is; the others are
         // signed.
         const auto unkept = UnkeptIntegersByItem(*reading);
+        bool signed_any = false;
         for (size_t item = 0; item < doc->size(); ++item) {
           if (const auto found = unkept.find(item); found != unkept.end()) {
             const JsonExactReading::NumberPlace& place = *found->second;
@@ -195,6 +196,7 @@ void SignJson(KavoGetApp& app, const std::string& path) {
             const std::string message = SignDocument(app, (*doc)[item]);
             Line(ConsoleColor::kLightGreen, kRsJsonItemOk, item, message);
             AppendVerdict(app, ItemVerdict(item, message, true));
+            signed_any = true;
           } catch (const std::exception& e) {
             KAVO_LOG(kError, "sign-json % item %: %: %", path, item, ExceptionClassName(e), e.what());
             ErrorLine(app, ConsoleColor::kLightRed, kRsJsonItemError, item, e.what());
@@ -202,7 +204,9 @@ void SignJson(KavoGetApp& app, const std::string& path) {
             AppendVerdict(app, ItemVerdict(item, "", false));
           }
         }
-        WriteFileAtomic(path, JsonToExactText(*doc));
+        // A file of which nothing was signed (the signer refused, every
+        // element unfit) is left byte for byte as it was.
+        if (signed_any) WriteFileAtomic(path, JsonToExactText(*doc));
       } else if (reading->odd_number_is_integer) {
         RefuseFile(app,
                    FormatUtf8(kRsJsonNumberNotKept, path, reading->odd_number_path, reading->odd_number,

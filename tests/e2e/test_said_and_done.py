@@ -260,6 +260,12 @@ def sign_json_signs_every_element_it_can(dev, tmp_path):
     signed = json.loads(doc.read_text())
     assert "signature" in signed[0] and "signature" in signed[2]
     assert doc.read_text().count('{"b":{"c":-0}}') == 1
+    # Nothing signed: the file stays as it was written, byte for byte.
+    doc.write_text('[ {"c": -0} ]')
+    r, result = dev.run_json("sign-json", doc)
+    assert r.returncode == STATUS_SIGN_JSON_FAILED, output(r)
+    assert result["result"] == [{"item": 0, "msg": "", "result": False}]
+    assert doc.read_text() == '[ {"c": -0} ]'
 
 
 def the_same_version_written_otherwise_is_no_older_index(dev, tmp_path):
