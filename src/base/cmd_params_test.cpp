@@ -9,6 +9,10 @@ namespace {
 
 using testing::ScopedArguments;
 
+// The base library's lookups read the process's arguments through
+// ReadCmdLine; the table of the front end's options is not set here, so
+// "-name" is a letter option when it begins with a letter that takes a
+// value (the front end's own table is tested in cli/option_table_test).
 TEST(CmdParams, GetCmdParam) {
   struct Row {
     StringArray args;
@@ -17,9 +21,7 @@ TEST(CmdParams, GetCmdParam) {
   };
   const Row rows[] = {
       {{"--ConfigFilename=\"/tmp/a b.ini\""}, "ConfigFilename", "/tmp/a b.ini"},
-      {{"-config=x.ini"}, "config", "x.ini"},
-      {{"/config=x.ini"}, "config", "x.ini"},
-      {{"--config"}, "config", "dflt"},            // no equals sign
+      {{"--config"}, "config", "dflt"},            // no value
       {{"--config", "y"}, "config", "dflt"},       // no separate value
       {{"--Config=x"}, "config", "dflt"},          // letter case counts
       {{"--configx=1"}, "config", "dflt"},         // a longer name is another option
@@ -27,7 +29,9 @@ TEST(CmdParams, GetCmdParam) {
       {{"--config=a=b"}, "config", "a=b"},         // after the first "="
       {{"--config=\""}, "config", ""},             // a lone quote
       {{"--config=\"a"}, "config", "\"a"},         // unbalanced quote kept
-      {{"--loglevel=info", "--loglevel=debug"}, "loglevel", "info"},
+      {{"/config=x.ini"}, "config", "dflt"},       // a path, no option
+      {{"--loglevel=info", "--loglevel=debug"}, "loglevel", "debug"},
+      {{"tool.py", "--config=x"}, "config", "dflt"},  // the script's
       {{}, "config", "dflt"},
   };
   for (const Row& r : rows) {
@@ -46,21 +50,18 @@ TEST(CmdParams, GetCmdParamEx) {
   const Row rows[] = {
       {{"-l", "debug"}, "loglevel", "l", "debug"},
       {{"-ldebug"}, "loglevel", "l", "debug"},
+      {{"-l=debug"}, "loglevel", "l", "debug"},
       {{"--loglevel=debug"}, "loglevel", "l", "debug"},
-      {{"/loglevel=debug"}, "loglevel", "l", "debug"},
-      {{"-loglevel=debug"}, "loglevel", "l", "oglevel=debug"},
-      {{"-l=x"}, "loglevel", "l", "=x"},
       {{"-l\"x y\""}, "loglevel", "l", "x y"},
       {{"-l", "\"x\""}, "loglevel", "l", "\"x\""},  // a separate value is taken as it is
       {{"-L", "debug"}, "loglevel", "l", ""},       // letter case counts
-      {{"-c"}, "config", "c", ""},                  // short option as the last argument
-      {{"-c", "-v"}, "config", "c", "-v"},
-      {{"install", "-c", "a.ini", "-c", "b.ini"}, "config", "c", "a.ini"},
+      {{"-c"}, "config", "c", ""},                  // a letter as the last argument
+      {{"-c", "-v"}, "config", "c", ""},            // "-v" is an option, not its value
+      {{"install", "-c", "a.ini", "-c", "b.ini"}, "config", "c", "b.ini"},
       {{"-k", "x"}, "kavobasedir", "", ""},
       {{"--kavobasedir=/opt/kavo", "-k", "x"}, "kavobasedir", "", "/opt/kavo"},
-      {{"-xy", "v"}, "", "xy", ""},                 // a two-character short name never matches
-      {{"build", "/tmp/pkg"}, "template", "t", ""}, // an absolute path is no "/t" option
-      {{"--loglevel=info", "--loglevel=debug"}, "loglevel", "l", "info"},
+      {{"build", "/tmp/pkg"}, "template", "t", ""},  // an absolute path is no "/t" option
+      {{"-l", "warning", "--loglevel=debug"}, "loglevel", "l", "warning"},  // the letter first
   };
   for (const Row& r : rows) {
     ScopedArguments scoped(r.args);
@@ -73,16 +74,10 @@ TEST(CmdParams, SetFromMainSkipsTheExecutable) {
   const char* argv[] = {"/usr/bin/kavo-get", "--config=a.ini", "update"};
   SetCmdArguments(3, argv);
   EXPECT_EQ(GetCmdParam("config"), "a.ini");
-  EXPECT_EQ(ParamsWithoutOptions(), StringArray{"update"});
 
   const char* exe_only[] = {"--config=exe.ini"};  // argument 0 is never an option
   SetCmdArguments(1, exe_only);
   EXPECT_EQ(GetCmdParam("config", "none"), "none");
-}
-
-TEST(CmdParams, ParamsWithoutOptions) {
-  ScopedArguments scoped({"install", "--force", "-lDEBUG", "-x", "pkg", "-", "--", "-ab"});
-  EXPECT_EQ(ParamsWithoutOptions(), (StringArray{"install", "-x", "pkg", "-"}));
 }
 
 TEST(CmdParams, HasCmdSwitch) {
@@ -91,9 +86,9 @@ TEST(CmdParams, HasCmdSwitch) {
     bool want;
   };
   const Row rows[] = {
-      {{"--verbose"}, true},   {{"/verbose"}, true},      {{"--verbose=1"}, true}, {{"-v"}, true},
-      {{"-verbose"}, false},   {{"--verbosely"}, false},  {{"-vx"}, false},        {{"--Verbose"}, false},
-      {{"run", "v"}, false},   {{}, false},
+      {{"--verbose"}, true},   {{"-verbose"}, true},     {{"--verbose=1"}, true}, {{"-v"}, true},
+      {{"/verbose"}, false},   {{"--verbosely"}, false}, {{"-vx"}, false},        {{"--Verbose"}, false},
+      {{"run", "v"}, false},   {{"a.py", "-v"}, false},  {{}, false},
   };
   for (const Row& r : rows) {
     ScopedArguments scoped(r.args);
@@ -103,15 +98,16 @@ TEST(CmdParams, HasCmdSwitch) {
 
 TEST(CmdParams, OptionsNeverLookedUp) {
   // Names no other test asks for: the lookups of a process add up.
-  ScopedArguments scoped({"build", "--zq-read=1", "--zq-unread", "-zq", "-Qvalue", "-Q", "/zq-slash=1", "plain",
-                          "--zq-unread=2", "-", "--", "-zqflag"});
-  EXPECT_EQ(OptionsNeverLookedUp(CmdArguments()), (StringArray{"--zq-read", "--zq-unread", "-zq", "-Qvalue", "-Q",
-                                                               "-zqflag"}));
+  ScopedArguments scoped({"build", "--zq-read=1", "--zq-unread", "-zq", "-Qvalue", "-Q", "plain", "--zq-unread=2",
+                          "-", "--", "-zqflag", "-Ovalue"});
+  EXPECT_EQ(OptionsNeverLookedUp(CmdArguments()),
+            (StringArray{"--zq-read", "--zq-unread", "-zq", "-Qvalue", "-Q", "-zqflag", "-O"}));
   GetCmdParam("zq-read");
   GetCmdParamEx("", "Q");
+  GetCmdParamEx("", "O");
   HasCmdSwitch("", "zqflag");
-  // Each option once, as written up to "=", in command-line order.
-  EXPECT_EQ(OptionsNeverLookedUp(CmdArguments()), (StringArray{"--zq-unread", "-zq"}));
+  // Each option once, as written before its value, in command-line order.
+  EXPECT_EQ(OptionsNeverLookedUp(CmdArguments()), (StringArray{"--zq-unread", "-zq", "-Qvalue"}));
 }
 
 }  // namespace

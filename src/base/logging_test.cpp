@@ -135,9 +135,12 @@ TEST_F(SetupLoggingTest, CommandLineOptionSetsTheMainLog) {
       {{"-ldebug", "search"}, "debug"},
       {{"--loglevel=info"}, "info"},
       {{"--loglevel=\"warning\""}, "warning"},
-      {{"/loglevel=critical"}, "critical"},
-      {{"-loglevel=debug"}, "oglevel=debug"},
-      {{"--loglevel=info", "--loglevel=debug"}, "info"},
+      {{"-l=critical"}, "critical"},
+      // A path, no option.
+      {{"/loglevel=critical"}, ""},
+      {{"--loglevel=info", "--loglevel=debug"}, "debug"},
+      // After a script, the script's.
+      {{"tool.py", "--loglevel=debug"}, ""},
       {{"--LogLevel=debug"}, ""},
       {{"-L", "debug"}, ""},
       // Short options take the "-" form only: an absolute path is no option.

@@ -253,16 +253,9 @@ std::string AppIniFilename(std::string_view application_name, std::string_view d
   }
   const std::string app =
       application_name.empty() ? ApplicationName() : std::string(application_name);
+  // "-C" is no name of this option: it opens the console of "run".
   std::string name = GetCmdParam("ConfigFilename", GetCmdParam("config"));
-  if (name.empty()) {
-    const StringArray& args = CmdArguments();
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == "-c" || args[i] == "-C") {
-        name = args[i + 1];
-        break;
-      }
-    }
-  }
+  if (name.empty()) name = GetCmdParamEx("", "c");
   if (name.empty()) name = default_file_name;
   if (name.empty()) name = app + ".ini";
   if (name.find('/') == std::string::npos) {

@@ -186,7 +186,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "/a/b.ini"},
         AppIniCase{"ShortSwitch", {"list", "-c", "/a/x.ini"}, "", "/a/x.ini"},
-        AppIniCase{"ShortSwitchUpperCase", {"-C", "y"}, "", "{H}/.config/kavo-get/y.ini"},
+        // The letter takes its value after "=" or attached as well.
+        AppIniCase{"ShortSwitchEquals", {"build-package", "src", "-c=release"}, "", "{H}/.config/kavo-get/release.ini"},
+        AppIniCase{"ShortSwitchAttached", {"-crelease"}, "", "{H}/.config/kavo-get/release.ini"},
+        // -C opens the console of "run": no name of the configuration.
+        AppIniCase{"UpperCaseIsAnotherOption", {"-C", "y"}, "kavoconsole", "{H}/.config/kavo-get/kavoconsole.ini"},
         AppIniCase{"DefaultFileName", {}, "kavoconsole", "{H}/.config/kavo-get/kavoconsole.ini"},
         AppIniCase{"ApplicationName", {}, "", "{H}/.config/kavo-get/kavo-get.ini"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,6 +1,7 @@
 #include "base/peer_cache.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "base/cmd_params.h"
@@ -40,11 +41,14 @@ std::string UuidHexa(const std::string& host_uuid) {
   return derived;
 }
 
-// Said once per process, on the first start under the built-in secret.
+// Said once per process, on the first start under the built-in secret: on
+// standard error, where whoever started it sees it, and in the log.
 void NoteDefaultSecret(const KavoMGetProcess& process) {
   static std::atomic<bool> said{false};
   if (!process.Running() || process.options().secret != kDefaultPeercacheSecret || said.exchange(true)) return;
   PeercacheLog().Write(LogFileLevel::kWarning, std::string(kLogPeercacheDefaultSecret));
+  std::fprintf(stderr, "Warning: %s\n", ConsoleSafeLine(kLogPeercacheDefaultSecret).c_str());
+  std::fflush(stderr);
 }
 
 }  // namespace

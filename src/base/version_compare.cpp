@@ -45,7 +45,11 @@ int64_t BuildRank(std::string_view build) {
 
 }  // namespace
 
-int CompareVersionOrder(std::string_view v1, std::string_view v2) {
+namespace {
+
+// CompareVersionOrder without its last step: 0 for two texts of one
+// version.
+int CompareVersionRank(std::string_view v1, std::string_view v2) {
   std::string_view b1 = v1;
   std::string_view b2 = v2;
   std::string_view rest1 = StrTokenAt(b1, "-");
@@ -62,9 +66,18 @@ int CompareVersionOrder(std::string_view v1, std::string_view v2) {
   const int64_t x = BuildRank(b1);
   const int64_t y = BuildRank(b2);
   if (x != y) return x < y ? -1 : 1;
+  return 0;
+}
+
+}  // namespace
+
+int CompareVersionOrder(std::string_view v1, std::string_view v2) {
+  if (const int c = CompareVersionRank(v1, v2); c != 0) return c;
   const int c = v1.compare(v2);
   return (c > 0) - (c < 0);
 }
+
+bool IsSameVersion(std::string_view v1, std::string_view v2) { return CompareVersionRank(v1, v2) == 0; }
 
 int CompareVersion(std::string_view v1, std::string_view v2, int members, bool compare_build) {
   // StrTokenAt hands back the main part and leaves the build part behind.

@@ -31,6 +31,10 @@ int CompareVersion(std::string_view v1, std::string_view v2, int members = -1,
 // texts, byte by byte. Only the same text gives 0. Never throws.
 int CompareVersionOrder(std::string_view v1, std::string_view v2);
 
+// True for two texts of one version, which CompareVersionOrder ranks apart
+// by their texts alone: "1.2.0-1" and "1.2-1", "1.02" and "1.2".
+bool IsSameVersion(std::string_view v1, std::string_view v2);
+
 // True for a main part of integer members (at most `members` of them when
 // `members` > 0) and, only with `allow_build`, a build part that is an
 // integer of 0 or more. Empty texts, texts starting with "-" or ".", and

@@ -87,6 +87,19 @@ TEST(CompareVersionOrder, Table) {
   }
 }
 
+// One version written two ways: the order ranks them by their texts alone.
+TEST(IsSameVersion, OnlyTheTextsTellThemApart) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"1.2.0-1", "1.2-1", true}, {"010", "10", true},      {"1.0-rc1", "1.0-rc2", true},
+      {"1.0-1", "1.0-1", true},   {"1.0-1", "1.0-rc1", false}, {"1.2.1-1", "1.2-1", false},
+      {"1.2-2", "1.2-1", false},  {"2p", "24", false},
+  };
+  for (const auto& [a, b, same] : cases) {
+    EXPECT_EQ(IsSameVersion(a, b), same) << a << " vs " << b;
+    EXPECT_EQ(IsSameVersion(b, a), same) << b << " vs " << a;
+  }
+}
+
 // Whether CompareVersion orders `v` among all versions alike: every member
 // a number, or a text it puts above every number (starting above "9") or
 // below (starting below "+"); the build a number or none.

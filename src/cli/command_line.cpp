@@ -5,10 +5,10 @@
 #include <utility>
 #include <variant>
 
-#include "base/cmd_params.h"
 #include "base/files.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "cli/option_table.h"
 #include "platform/errors.h"
 #include "platform/format.h"
 #include "platform/path_parts.h"
@@ -16,73 +16,35 @@
 
 namespace kavo {
 
-CommandLine::CommandLine(StringArray params) : params_(std::move(params)) {}
+namespace {
 
-std::optional<CommandLine::Found> CommandLine::Find(std::string_view name) const {
-  NoteOptionLookup(name);
-  for (size_t i = params_.size(); i-- > 0;) {
-    std::string_view param = params_[i];
-    if (param.size() <= 1 || param[0] != '-') continue;
-    param.remove_prefix(1);
-    const bool long_form = !param.empty() && param[0] == '-';
-    if (long_form) {
-      param.remove_prefix(1);
-      param = param.substr(0, param.find('='));
-    }
-    if (param == name) return Found{i, long_form};
-  }
-  return std::nullopt;
+// Every reading of the command line, the base library's lookups included,
+// takes "-name" as the program's table says; set as the program starts.
+[[maybe_unused]] const bool kLongOptionArityAtStart = (SetLongOptionArity(&ProgramOptionArity), true);
+
+}  // namespace
+
+CommandLine::CommandLine(StringArray params) : params_(std::move(params)), reading_(ReadCmdLine(params_)) {}
+
+const CmdOption* CommandLine::Find(char short_letter, std::string_view long_name) const {
+  const CmdOption* found = short_letter != 0 ? FindCmdOption(reading_, std::string_view(&short_letter, 1)) : nullptr;
+  return found != nullptr ? found : FindCmdOption(reading_, long_name);
 }
 
-std::string CommandLine::ValueAt(const Found& found) const {
-  const std::string& param = params_[found.index];
-  if (found.long_form) {
-    const size_t equals = param.find('=');
-    return equals == std::string::npos ? std::string() : param.substr(equals + 1);
-  }
-  if (found.index + 1 < params_.size() && !params_[found.index + 1].starts_with('-'))
-    return params_[found.index + 1];
-  return {};
-}
-
-bool CommandLine::HasOption(std::string_view long_name) const { return Find(long_name).has_value(); }
+bool CommandLine::HasOption(std::string_view long_name) const { return Find(0, long_name) != nullptr; }
 
 bool CommandLine::HasOption(char short_letter, std::string_view long_name) const {
-  return Find(std::string_view(&short_letter, 1)) || Find(long_name);
+  return Find(short_letter, long_name) != nullptr;
 }
 
 std::string CommandLine::GetOptionValue(std::string_view long_name) const {
-  const std::optional<Found> found = Find(long_name);
-  return found ? ValueAt(*found) : std::string();
+  const CmdOption* found = Find(0, long_name);
+  return found != nullptr ? found->value.value_or(std::string()) : std::string();
 }
 
 std::string CommandLine::GetOptionValue(char short_letter, std::string_view long_name) const {
-  std::optional<Found> found = Find(std::string_view(&short_letter, 1));
-  if (!found) found = Find(long_name);
-  return found ? ValueAt(*found) : std::string();
-}
-
-ActionLine ParseCommandLine(const StringArray& params) {
-  ActionLine line;
-  bool has_action = false;
-  bool value_expected = false;
-  for (size_t i = 0; i < params.size(); ++i) {
-    const std::string& param = params[i];
-    if (param.starts_with('-') || value_expected) {
-      value_expected = std::ranges::find(kValueTakingShortOptions, std::string_view(param)) !=
-                       std::end(kValueTakingShortOptions);
-      continue;
-    }
-    if (!has_action) {
-      line.action = param;
-      line.action_index = i;
-      has_action = true;
-    } else {
-      line.arguments.push_back(param);
-    }
-    value_expected = false;
-  }
-  return line;
+  const CmdOption* found = Find(short_letter, long_name);
+  return found != nullptr ? found->value.value_or(std::string()) : std::string();
 }
 
 bool StrToBoolDefault(std::string_view text, bool default_value) {
@@ -155,7 +117,7 @@ struct SettingOverride {
 };
 
 // In the order they are applied.
-const SettingOverride kSettingOverrides[] = {
+constexpr SettingOverride kSettingOverrides[] = {
     {"kavoservice_port", &KavoSettings::kavoservice_port},
     {"kavoservice_timeout", &KavoSettings::kavoservice_timeout},
     {"kavoservice_poll_timeout", &KavoSettings::kavoservice_poll_timeout},

@@ -1,21 +1,21 @@
 #pragma once
 // The command line of one run: options, the action word and its arguments
-// in any order.
+// in any order, read once by ReadCmdLine (base/cmd_params.h), the one
+// reading every lookup, the split into action word and arguments and the
+// report of options not read go through.
 //
-// Option lookup (CommandLine) is exact, letter case included, and searches
-// from the last parameter back, so a repeated option takes its last
-// occurrence. "--name" and "--name=value" are long forms (the value only
-// after "="); "-name" matches too, its value then being the next parameter
-// unless that begins with "-". A few options needed before the command line
-// is parsed (loglevel, kavobasedir, ...) are read by the base library's own
-// lookup instead (GetCmdParamEx: first match, "/" forms accepted).
+// Option lookup is exact, letter case included, and takes the last
+// occurrence of a repeated option. "--name" and "--name=value" are long
+// forms (the value only after "="); a letter option takes its value after
+// "=", attached or as the next parameter ("-r=<url>", "-r<url>",
+// "-r <url>"); "-name" is the long option `name` when the program knows it.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/cmd_params.h"
 #include "base/string_array.h"
 
 namespace kavo {
@@ -28,6 +28,8 @@ class CommandLine {
   explicit CommandLine(StringArray params);
 
   const StringArray& params() const { return params_; }
+  // The reading of `params`: its options, action word and arguments.
+  const CmdLine& reading() const { return reading_; }
 
   bool HasOption(std::string_view long_name) const;
   // The short letter is sought first, then the long name.
@@ -37,32 +39,11 @@ class CommandLine {
   std::string GetOptionValue(char short_letter, std::string_view long_name) const;
 
  private:
-  struct Found {
-    size_t index;
-    bool long_form;  // written with two dashes
-  };
-  std::optional<Found> Find(std::string_view name) const;
-  std::string ValueAt(const Found& found) const;
+  const CmdOption* Find(char short_letter, std::string_view long_name) const;
 
   StringArray params_;
+  CmdLine reading_;
 };
-
-// The fourteen one-letter options whose value is the next parameter.
-inline constexpr std::string_view kValueTakingShortOptions[] = {
-    "-c", "-r", "-l", "-p", "-s", "-e", "-k", "-w", "-U", "-g", "-t", "-L", "-m", "-q"};
-
-struct ActionLine {
-  std::string action;   // empty when the command line holds none
-  StringArray arguments;
-  // Index of the action word among the parameters; npos when there is none.
-  size_t action_index = std::string::npos;
-};
-
-// The action word is the first parameter that neither begins with "-" nor
-// is the value of one of the fourteen value-taking short options; later
-// such parameters are its arguments. A long option's value stays out only
-// when written after "=".
-ActionLine ParseCommandLine(const StringArray& params);
 
 // Lower-cased (ASCII) text: "true", "1", "yes", "on" give true; "false",
 // "0", "no", "off" give false; anything else, the empty text included,

@@ -19,29 +19,34 @@ struct SplitCase {
   StringArray arguments;
 };
 
-TEST(ParseCommandLineTest, SplitsActionWordAndArguments) {
+TEST(ReadCmdLineTest, SplitsActionWordAndArguments) {
   const SplitCase cases[] = {
       {"empty", {}, "", {}},
       {"word and arguments", {"search-package", "firefox", "7zip"}, "search-package", {"firefox", "7zip"}},
       {"options anywhere", {"--json", "show", "-x", "a", "--quiet", "b"}, "show", {"a", "b"}},
       {"value of -c is skipped", {"-c", "myconsole", "search-package", "firefox"}, "search-package", {"firefox"}},
-      {"each value-taking short option",
+      {"each letter that takes a value",
        {"-r", "1", "-l", "2", "-p", "3", "-s", "4", "-e", "5", "-k", "6", "-w", "7", "-U", "8", "-g", "9", "-t",
-        "10", "-L", "11", "-m", "12", "-q", "13", "word"},
+        "10", "-L", "11", "-m", "12", "-q", "13", "-O", "14", "word"},
        "word",
        {}},
-      {"short options are case-sensitive", {"-C", "x", "y"}, "x", {"y"}},
+      {"letters are case-sensitive", {"-C", "x", "y"}, "x", {"y"}},
       {"two-dash option without = takes nothing", {"--config", "myconsole", "search-package"}, "myconsole",
        {"search-package"}},
-      {"one-dash long option takes nothing here", {"-config", "x", "y"}, "x", {"y"}},
+      {"one-dash flag takes nothing", {"-config", "x", "y"}, "x", {"y"}},
+      {"one-dash option that takes a value", {"-template", "t.mustache", "sysinfo"}, "sysinfo", {}},
       {"long value after =", {"--config=myconsole", "version"}, "version", {}},
+      {"a value attached or after = leaves the next word", {"-r=u", "-ru", "word"}, "word", {}},
       {"value-taking option followed by an option", {"-c", "-q", "value", "word"}, "word", {}},
-      {"lone dash is an option", {"-", "word"}, "word", {}},
+      {"lone dash is nothing", {"-", "word"}, "word", {}},
       {"value-taking option last", {"word", "-c"}, "word", {}},
+      {"what follows a script is the script's", {"-q", "x", "tool.py", "-r", "y", "--json"}, "tool.py",
+       {"-r", "y", "--json"}},
+      {"a script as an argument is an argument", {"run", "a.py", "-r", "y"}, "run", {"a.py"}},
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ActionLine line = ParseCommandLine(c.params);
+    const CmdLine line = ReadCmdLine(c.params);
     EXPECT_EQ(line.action, c.action);
     EXPECT_EQ(line.arguments, c.arguments);
   }
@@ -62,9 +67,10 @@ TEST(CommandLineTest, OptionLookup) {
       {"long with value", {"--output=a.txt"}, 0, "output", true, "a.txt"},
       {"value keeps later =", {"--templatestring={{a}}=b"}, 0, "templatestring", true, "{{a}}=b"},
       {"long without = has no value", {"--output", "a.txt"}, 0, "output", true, ""},
-      {"long name after one dash takes the next parameter", {"-config", "x"}, 0, "config", true, "x"},
-      {"one dash: next parameter starting with - is no value", {"-config", "-x"}, 0, "config", true, ""},
-      {"one dash with = is not the option", {"-output=a"}, 0, "output", false, ""},
+      {"long name after one dash takes the next parameter", {"-template", "x"}, 0, "template", true, "x"},
+      {"one dash: next parameter starting with - is no value", {"-template", "-x"}, 0, "template", true, ""},
+      {"one dash: a flag takes no value", {"-config", "x"}, 0, "config", true, ""},
+      {"one dash with =", {"-output=a"}, 0, "output", true, "a"},
       {"short letter", {"-c", "console"}, 'c', "config", true, "console"},
       {"short letter after two dashes", {"--j"}, 'j', "json", true, ""},
       {"short letter sought before the long name", {"--config=long", "-c", "short"}, 'c', "config", true, "short"},
@@ -85,32 +91,6 @@ TEST(CommandLineTest, OptionLookup) {
       EXPECT_EQ(options.HasOption(c.long_name), c.present);
       EXPECT_EQ(options.GetOptionValue(c.long_name), c.value);
     }
-  }
-}
-
-// The few options read before the command line is parsed use the base
-// library's lookup: first match, "/" forms accepted.
-TEST(CommandLineTest, BaseLibraryLookupTakesFirstMatchAndSlashForms) {
-  struct Case {
-    StringArray params;
-    std::string long_name;
-    std::string short_name;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {{"/loglevel=debug"}, "loglevel", "l", "debug"},
-      {{"--loglevel=info", "--loglevel=debug"}, "loglevel", "l", "info"},
-      {{"-l", "warning", "--loglevel=debug"}, "loglevel", "l", "warning"},
-      {{"-ldebug"}, "loglevel", "l", "debug"},
-      {{"/kavobasedir=/opt/x"}, "kavobasedir", "", "/opt/x"},
-      {{"--kavobasedir=\"/opt/with blank\""}, "kavobasedir", "", "/opt/with blank"},
-      {{"--initkavo=0", "/initkavo=1"}, "initkavo", "", "0"},
-      {{"version"}, "loglevel", "l", "default"},
-  };
-  for (const Case& c : cases) {
-    const StringArray previous = ReplaceCmdArguments(c.params);
-    EXPECT_EQ(GetCmdParamEx(c.long_name, c.short_name, "default"), c.expected) << c.params[0];
-    ReplaceCmdArguments(previous);
   }
 }
 

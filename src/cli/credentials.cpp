@@ -78,26 +78,6 @@ class RawTerminalMode {
   const bool saved_ok_;
 };
 
-// The value of "-private-key-password=v", "--private-key-password=v" or
-// "/private-key-password=v", the name in any letter case; the first one
-// given wins. Empty when none is.
-std::string PrivateKeyPasswordOption(const StringArray& params) {
-  constexpr std::string_view kName = "private-key-password";
-  for (const std::string& param : params) {
-    std::string_view rest = param;
-    if (rest.starts_with("--")) {
-      rest.remove_prefix(2);
-    } else if (rest.starts_with('-') || rest.starts_with('/')) {
-      rest.remove_prefix(1);
-    } else {
-      continue;
-    }
-    if (rest.size() > kName.size() && rest[kName.size()] == '=' && EqualsNoCase(rest.substr(0, kName.size()), kName))
-      return std::string(rest.substr(kName.size() + 1));
-  }
-  return {};
-}
-
 // The first line of the file `path`; the rest of the file is wiped.
 std::string FirstLineOfFile(const std::string& path) {
   std::string content = ReadWholeFile(path, kPasswordFile);
@@ -219,18 +199,18 @@ std::string AskPassword(std::string_view prompt) {
   return AskHidden(prompt, end_of_input);
 }
 
-std::string AskPasswordUntilGiven(std::string_view prompt) {
+std::string AskPasswordUntilGiven(std::string_view prompt, std::string_view way_out) {
   for (;;) {
     bool end_of_input = false;
     std::string answer = AskHidden(prompt, end_of_input);
     if (!answer.empty()) return answer;
-    if (end_of_input) RaiseNoAnswer(prompt);
+    if (end_of_input) RaiseNoAnswer(prompt, way_out);
   }
 }
 
-void RaiseNoAnswer(std::string_view prompt) {
+void RaiseNoAnswer(std::string_view prompt, std::string_view way_out) {
   while (!prompt.empty() && (prompt.back() == ' ' || prompt.back() == ':')) prompt.remove_suffix(1);
-  throw EKavoException(FormatUtf8(kRsNoAnswerOnStandardInput, prompt));
+  throw EKavoException(FormatUtf8(kRsNoAnswerOnStandardInput, prompt).append(way_out));
 }
 
 // --- the application's credentials -----------------------------------------------
@@ -350,9 +330,7 @@ std::string KavoGetApp::PrivateKeyPassword(const std::string& key_path, bool new
     password = std::move(*given);
   } else {
     // A file holding the password in its first line, or the password itself.
-    const std::string source = options_.HasOption('w', "private_key_password_path")
-                                   ? options_.GetOptionValue('w', "private_key_password_path")
-                                   : PrivateKeyPasswordOption(options_.params());
+    const std::string source = options_.GetOptionValue('w', "private_key_password_path");
     password = IsExistingFile(source) ? FirstLineOfFile(source) : source;
   }
 
@@ -360,7 +338,7 @@ std::string KavoGetApp::PrivateKeyPassword(const std::string& key_path, bool new
   const bool may_ask = !options_.HasOption("not-interactive") && !options_.HasOption("not_interactive") &&
                        !FindOptionValueOrBase64(options_, {"no_private_key_password", "NoPrivateKeyPassword"});
   if (may_ask && password.empty()) {
-    password = AskPasswordUntilGiven(ConsoleFormat(kRsPrivateKeyPasswordPrompt, path));
+    password = AskPasswordUntilGiven(ConsoleFormat(kRsPrivateKeyPasswordPrompt, path), kRsPrivateKeyPasswordWayOut);
     // A typing error in a new key's password would lock its owner out:
     // typed twice when someone types it.
     if (new_key && ::isatty(STDIN_FILENO) == 1) {
@@ -380,7 +358,7 @@ std::string KavoGetApp::PrivateKeyPassword(const std::string& key_path, bool new
 std::string KavoGetApp::GetCAKeyPassword(const std::string& ca_key_path) {
   std::string password = GetOptionValueOrBase64({"ca_key_password", "CAKeyPassword"});
   if (password.empty() && !options_.HasOption("not-interactive"))
-    password = AskPasswordUntilGiven(ConsoleFormat(kRsCAKeyPasswordPrompt, ca_key_path));
+    password = AskPasswordUntilGiven(ConsoleFormat(kRsCAKeyPasswordPrompt, ca_key_path), kRsCAKeyPasswordWayOut);
   return password;
 }
 

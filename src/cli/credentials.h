@@ -79,13 +79,14 @@ std::string AskLine(std::string_view prompt);
 // the answer, empty or not, is asked once.
 std::string AskPassword(std::string_view prompt);
 // AskPassword repeated while the answer is empty. End of input with nothing
-// typed raises "No answer on standard input for: <prompt>".
-std::string AskPasswordUntilGiven(std::string_view prompt);
+// typed raises "No answer on standard input for: <prompt>" followed by
+// `way_out` (what to give instead, as without a terminal).
+std::string AskPasswordUntilGiven(std::string_view prompt, std::string_view way_out = {});
 
 // The error of a prompt that needs an answer when standard input is at its
 // end: "No answer on standard input for: " and the prompt without its
-// trailing ": ".
-[[noreturn]] void RaiseNoAnswer(std::string_view prompt);
+// trailing ": ", then `way_out`.
+[[noreturn]] void RaiseNoAnswer(std::string_view prompt, std::string_view way_out = {});
 
 // --- secrets kept for the run ---------------------------------------------------
 

@@ -443,8 +443,8 @@ TEST_F(AppCredentialsTest, PrivateKeyPasswordSources) {
       {{"--private_key_password_path=" + file}, "from-file"},
       {{"-w", file}, "from-file"},
       {{"-w", "not-a-file"}, "not-a-file"},
-      {{"/PRIVATE-KEY-PASSWORD=" + file}, "from-file"},
-      {{"-Private-Key-Password=direct"}, "direct"},
+      {{"-w=" + file}, "from-file"},
+      {{"-w" + file}, "from-file"},
       // The options come before the password file.
       {{"--private_key_password=opt", "-w", file}, "opt"},
       {{"--not_interactive"}, ""},
@@ -471,7 +471,8 @@ TEST_F(AppCredentialsTest, PrivateKeyPasswordPromptAndStore) {
   EXPECT_EQ(app->GetPrivateKeyPassword("/keys/me.crt"), "keypw");
   EXPECT_EQ(TakenErr(), "");
   EXPECT_EQ(ThrownMessage<EKavoException>([&] { app->GetPrivateKeyPassword("/keys/other.pem"); }),
-            "No answer on standard input for: Private key Password for /keys/other.pem");
+            "No answer on standard input for: Private key Password for /keys/other.pem: without a terminal give "
+            "--private_key_password=<password> (or -w <file holding it>), or --not-interactive");
 }
 
 TEST_F(AppCredentialsTest, CAKeyPassword) {

@@ -162,32 +162,26 @@ void KavoGetApp::RunStartup() {
                                                   StrippedDownCACacheFolder(GetUserTempDir()), KavoBaseDir());
   });
 
-  ActionLine line = ParseCommandLine(options_.params());
-  action_ = std::move(line.action);
-  arguments_ = std::move(line.arguments);
+  action_ = options_.reading().action;
+  arguments_ = options_.reading().arguments;
 
   output_format_ = OutputFormatOf(options_);
   output_file_ = options_.GetOptionValue("output");
   quiet_ = options_.HasOption("quiet") || output_format_ == "json";
-
-  // What follows a script is the script's, as for python3: its own help
-  // and version options included.
-  program_options_ = ScriptRunsInPython() ? CommandLine(StringArray(options_.params().begin(),
-                                                                     options_.params().begin() + line.action_index))
-                                           : options_;
-  help_asked_ = program_options_.HasOption("?") || program_options_.HasOption('h', "help");
+  help_asked_ = options_.HasOption("?") || options_.HasOption('h', "help");
 
   try {
     LoadConfiguration();
     ApplyCommandLineSettings(options_, KavoSettings::Instance());
-    if (program_options_.HasOption('v', "version") || program_options_.HasOption("V")) action_ = "version";
+    if (options_.HasOption('v', "version") || options_.HasOption("V")) action_ = "version";
     // Without a template the rendering of a run that printed lines is
     // empty: an output file then gets the lines, the run's whole output.
     lines_to_output_file_ = !output_file_.empty() && output_format_.empty() && !options_.HasOption("template") &&
                             !options_.HasOption("templatestring") && LoadTemplate(action_ + ".").empty();
     // A run that shows the help does nothing else: no service, no port.
-    const bool help_only =
-        help_asked_ || ((action_.empty() || action_ == "help") && !InstallationScriptExists());
+    // A run without an action word starts the services it is asked for,
+    // and then says that they end with it.
+    const bool help_only = help_asked_ || (action_ == "help" && !InstallationScriptExists());
     if (!help_only && options_.HasOption("memcache") && options_.GetOptionValue("memcache") != "0")
       StartMemcacheServer();
     if (!help_only && options_.HasOption("peercache") && KavoSettings::Instance().peercache_enable) {
@@ -270,6 +264,7 @@ void KavoGetApp::StartPeerCache() {
   if (identifier.rfind("rnd-", 0) == 0) identifier.erase(0, 4);
   if (!GuidFromText(identifier)) identifier = AsciiUpperText(*GuidToText(StrHexToBytes(Md5Hex(identifier))));
   const bool started = PeerCacheStart(identifier, peer, settings.peercache_secret, "");
+  peer_cache_started_ = started;
   PrintFmt(started ? kRsPeercacheStarted : kRsPeercacheNotStarted, peer.interface_name, peer.port);
 }
 
@@ -316,6 +311,8 @@ void KavoGetApp::Dispatch() {
     }
     python_ran_ = true;
     python_->RunPythonAction(*this);
+  } else if (action_.empty() && (memcache_server_ || peer_cache_started_) && !InstallationScriptExists()) {
+    RefuseServicesWithoutAction();
   } else if ((action_.empty() || action_ == "help") && !InstallationScriptExists()) {
     // Without the installation's script nothing else would answer these.
     PrintHelp(arguments_.empty() ? std::string() : arguments_.front(), false);
@@ -340,13 +337,6 @@ bool KavoGetApp::OptionValuesDo() {
   ConsoleWriteLine(line, ConsoleColor::kLightRed);
   SetExitCode(KavoGetExitCode::ecBadCommandLine, line);
   return false;
-}
-
-bool KavoGetApp::ScriptRunsInPython() const {
-  // The routing of Dispatch for a script word: nothing takes it before the
-  // Python tier but a refusal.
-  const bool to_service = options_.HasOption('S', "service") && !options_.HasOption('D', "direct");
-  return IsScriptWord(action_) && !to_service && !options_.HasOption("nopython") && PythonTierAvailable();
 }
 
 bool KavoGetApp::RunsWithoutInstallationScript(const std::string& word) {
@@ -403,6 +393,21 @@ void KavoGetApp::ReportIgnoredOptions() {
         IsUnreadSettingOverride(std::string_view(option).substr(option.find_first_not_of('-'))))
       ErrorWriteLine(ConsoleFormat(kRsOptionIgnored, option, action_));
   }
+}
+
+void KavoGetApp::RefuseServicesWithoutAction() {
+  // A service of the run serves the action of the run: with none, the run
+  // ends at once and the service with it. Said rather than the help, which
+  // would look like a success.
+  std::string line;
+  const auto say = [&line](std::string_view service, const std::string& option) {
+    if (!line.empty()) line += '\n';
+    line += ConsoleFormat(kRsServiceWithoutAction, service, option, option);
+  };
+  if (memcache_server_) say(kRsMemcacheServiceName, "--memcache=" + options_.GetOptionValue("memcache"));
+  if (peer_cache_started_) say(kRsPeercacheServiceName, "--peercache");
+  ConsoleWriteLine(line, ConsoleColor::kLightRed);
+  SetExitCode(KavoGetExitCode::ecUnknownAction, line);
 }
 
 void KavoGetApp::RefuseAction(bool python_word, const std::string& word) {

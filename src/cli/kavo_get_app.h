@@ -93,11 +93,9 @@ class KavoGetApp {
 
   // --- for commands ---
 
+  // The program's options: after a script word none (they are the
+  // script's, in its sys.argv).
   const CommandLine& options() const { return options_; }
-  // The options that are the program's: all of them, except after a script
-  // word that the Python tier runs (those are the script's, in its
-  // sys.argv).
-  const CommandLine& program_options() const { return program_options_; }
   const std::string& action() const { return action_; }
   const StringArray& arguments() const { return arguments_; }
   const std::string& argv0() const { return argv0_; }
@@ -480,8 +478,6 @@ class KavoGetApp {
   // False, with the reason printed and ecBadCommandLine, when an option
   // that needs a value has none, or the template file does not exist.
   bool OptionValuesDo();
-  // True when the action word is a script that the Python tier runs.
-  bool ScriptRunsInPython() const;
   // "shell", "run" and "<file>.py" run in the Python tier without the
   // installation's script.
   static bool RunsWithoutInstallationScript(const std::string& word);
@@ -499,6 +495,9 @@ class KavoGetApp {
   // service given without --service, which no script can run here, is
   // refused saying that it needs one of the two.
   void RefuseAction(bool python_word, const std::string& word);
+  // A run without an action word that started a service: it says that the
+  // service ended with the run, and ends with ecUnknownAction.
+  void RefuseServicesWithoutAction();
 
   // --- service mode (service_mode.cpp) ---
   // The word carried out by the local agent service: its token, the poll
@@ -564,7 +563,6 @@ class KavoGetApp {
 
   const std::string argv0_;
   const CommandLine options_;
-  CommandLine program_options_{StringArray{}};
   const std::string log_level_;
   const NativeCommandTable native_commands_;
 
@@ -614,6 +612,7 @@ class KavoGetApp {
 
   // The key/value cache service of the run (option memcache), or none.
   std::unique_ptr<KavoMemcacheServer> memcache_server_;
+  bool peer_cache_started_ = false;
 
   std::unique_ptr<KavoLocalDB> kavo_db_;
   std::unique_ptr<KavoLocalDB> kavo_public_db_;

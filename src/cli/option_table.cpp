@@ -1,8 +1,10 @@
 #include "cli/option_table.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
+#include "base/cmd_params.h"
 #include "cli/command_line.h"
 #include "cli/help_lookup.h"
 #include "resources/help_text.h"
@@ -12,11 +14,10 @@ namespace kavo {
 namespace {
 
 // Read by the start-up and the dispatch of every run, and not in the help
-// text: the help of the program, its version, the services a run may
-// host, the routing of a word, and prompts.
+// text as options: the help of the program, its version, the routing of a
+// word, and prompts.
 constexpr std::string_view kStartupOptions[] = {
-    "?", "help", "h", "version", "v", "V", "memcache", "peercache", "direct", "D", "m", "nopython",
-    "not-interactive", "not_interactive",
+    "?", "help", "h", "version", "v", "V", "m", "not-interactive", "not_interactive",
 };
 
 // Every name the credential lookup is asked for, by the words that ask.
@@ -38,8 +39,7 @@ constexpr std::string_view kDashedAndBase64FormNames[] = {
     "username", "u", "password", "dc", "ldap-uri", "domain", "spn",
 };
 // The same, taking a value.
-constexpr std::string_view kStartupValueOptions[] = {"memcache_tls", "memcache_max_mb", "loglevel_peercache",
-                                                     "ConfigFilename"};
+constexpr std::string_view kStartupValueOptions[] = {"loglevel_peercache", "ConfigFilename"};
 
 // The names the credential lookup reads an option written `name` as: the
 // name with "_" for each "-", and the name without a final "_64".
@@ -88,60 +88,66 @@ bool IsStartupOption(std::string_view name) {
          std::ranges::find(kStartupValueOptions, name) != std::end(kStartupValueOptions);
 }
 
-// The option a parameter writes: its name without dashes and value, and
-// whether it was written with two dashes and "=". Empty for a parameter
-// that is no option.
-struct WrittenOption {
-  std::string written;  // as written up to any "="
-  std::string name;
-  bool long_form = false;
-  bool has_equals = false;
-};
-
-WrittenOption OptionOf(const std::string& param) {
-  if (param.size() < 2 || param[0] != '-' || param == "--") return {};
-  WrittenOption option;
-  option.long_form = param[1] == '-';
-  const size_t equals = param.find('=');
-  option.has_equals = equals != std::string::npos;
-  option.written = param.substr(0, equals);
-  option.name = option.written.substr(option.long_form ? 2 : 1);
-  return option;
+bool Reads(const WordOptions& options, std::string_view name) {
+  if (name.empty()) return true;
+  if (IsUnreadSettingOverride(name)) return false;
+  return FindOption(options, name) != nullptr || IsStartupOption(name) || IsSettingOverrideOption(name);
 }
 
-bool Reads(const WordOptions& options, const WrittenOption& option) {
-  if (option.name.empty()) return true;
-  if (IsUnreadSettingOverride(option.name)) return false;
-  if (FindOption(options, option.name) != nullptr || IsStartupOption(option.name) ||
-      IsSettingOverrideOption(option.name))
-    return true;
-  // "-lDEBUG": a letter option with its value attached.
-  if (!option.long_form) {
-    const HelpOption* letter = FindOption(options, option.name.substr(0, 1));
-    return letter != nullptr && letter->takes_value;
+bool ReadsWithValue(const WordOptions& options, std::string_view name) {
+  const HelpOption* found = FindOption(options, name);
+  return (found != nullptr && found->takes_value) || IsSettingOverrideOption(name) ||
+         std::ranges::find(kStartupValueOptions, name) != std::end(kStartupValueOptions);
+}
+
+// Every option name of more than one character the program reads, and
+// whether it takes a value (it does when any line of the help writes it
+// with one).
+using ArityTable = std::map<std::string, OptionArity, std::less<>>;
+
+ArityTable MakeArityTable() {
+  ArityTable table;
+  const auto add = [&table](std::string_view name, OptionArity arity) {
+    if (name.size() < 2) return;
+    OptionArity& known = table[std::string(name)];
+    if (known != OptionArity::kValue) known = arity;
+  };
+  for (const HelpOption& option : HelpOptionsOf(kHelpText))
+    add(option.name, option.takes_value ? OptionArity::kValue : OptionArity::kFlag);
+  for (std::string_view name : kStartupOptions) add(name, OptionArity::kFlag);
+  for (std::string_view name : kStartupValueOptions) add(name, OptionArity::kValue);
+  for (std::string_view name : SettingOverrideOptions()) add(name, OptionArity::kValue);
+  // A name of the credential lookup that no help line writes reads a value.
+  for (std::string_view name : kDashedAndBase64FormNames) {
+    if (!table.contains(name)) add(name, OptionArity::kValue);
   }
-  return false;
+  return table;
 }
+
+// Made as the program starts: the reading of a command line may first ask
+// on a thread of a script's.
+const ArityTable kArityTable = MakeArityTable();
 
 }  // namespace
 
-bool HasDashedAndBase64Forms(std::string_view name) {
-  return std::ranges::find(kDashedAndBase64FormNames, name) != std::end(kDashedAndBase64FormNames);
-}
-
-bool WordReadsOption(std::string_view word, std::string_view name) {
-  WrittenOption option;
-  option.name = std::string(name);
-  option.long_form = true;
-  return Reads(OptionsOfWord(word), option);
+OptionArity ProgramOptionArity(std::string_view name) {
+  if (name.size() < 2) return OptionArity::kUnknown;
+  if (const auto found = kArityTable.find(name); found != kArityTable.end()) return found->second;
+  // The other spellings of the credential lookup: "-private-key-password",
+  // "-common_name_64".
+  for (const std::string& lookup_name : CredentialLookupNames(name)) {
+    if (!HasDashedAndBase64Forms(lookup_name)) continue;
+    if (lookup_name.size() + 3 == name.size()) return OptionArity::kValue;
+    if (const auto found = kArityTable.find(lookup_name); found != kArityTable.end()) return found->second;
+  }
+  return OptionArity::kUnknown;
 }
 
 StringArray OptionsNotReadBy(std::string_view word, const StringArray& params) {
   const WordOptions options = OptionsOfWord(word);
   StringArray result;
-  for (const std::string& param : params) {
-    const WrittenOption option = OptionOf(param);
-    if (Reads(options, option)) continue;
+  for (const CmdOption& option : ReadCmdLine(params).options) {
+    if (Reads(options, option.name)) continue;
     if (std::ranges::find(result, option.written) == result.end()) result.push_back(option.written);
   }
   return result;
@@ -149,16 +155,15 @@ StringArray OptionsNotReadBy(std::string_view word, const StringArray& params) {
 
 std::string OptionWithoutValue(std::string_view word, const StringArray& params) {
   const WordOptions options = OptionsOfWord(word);
-  for (const std::string& param : params) {
-    const WrittenOption option = OptionOf(param);
-    if (!option.long_form || option.has_equals || option.name.empty()) continue;
-    const HelpOption* found = FindOption(options, option.name);
-    const bool takes_value =
-        (found != nullptr && found->takes_value) || IsSettingOverrideOption(option.name) ||
-        std::ranges::find(kStartupValueOptions, option.name) != std::end(kStartupValueOptions);
-    if (takes_value) return option.name;
+  for (const CmdOption& option : ReadCmdLine(params).options) {
+    if (option.letter || option.value || option.name.empty()) continue;
+    if (ReadsWithValue(options, option.name)) return option.name;
   }
   return {};
+}
+
+bool HasDashedAndBase64Forms(std::string_view name) {
+  return std::ranges::find(kDashedAndBase64FormNames, name) != std::end(kDashedAndBase64FormNames);
 }
 
 }  // namespace kavo

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cmd_params.h"
 #include "base/string_array.h"
 
 namespace kavo {
@@ -22,20 +23,23 @@ namespace kavo {
 // that an option is read under the spelling given or said not to be.
 bool HasDashedAndBase64Forms(std::string_view name);
 
-// True when `word` reads the option `name` (as written, without its dashes
-// and value).
-bool WordReadsOption(std::string_view word, std::string_view name);
+// Whether the program reads an option of that name (of more than one
+// character), and whether it takes a value: the reading of "-name"
+// (SetLongOptionArity). Known are the options of the help text, those read
+// as the program starts, the setting overrides and the other spellings of
+// the credential lookup.
+OptionArity ProgramOptionArity(std::string_view name);
 
-// The options of `params` ("--name", "--name=value", "-x", "-name") that
-// `word` does not read, as written up to any "=", each once, in
-// command-line order. A one-dash option that begins with a letter option
-// of the word taking a value ("-lDEBUG") is that option.
+// The options of `params`, as ReadCmdLine reads them, that `word` does not
+// read, as written before their value ("--inc_build", "-s"), each once, in
+// command-line order.
 StringArray OptionsNotReadBy(std::string_view word, const StringArray& params);
 
-// The name of the first option of `params` written with two dashes and no
-// "=" ("--repo_url") that `word` reads with a value; empty when there is
-// none. Such an option has an empty value, and the value meant for it,
-// after a blank, becomes the action word or an argument.
+// The name of the first long option of `params` given without a value
+// ("--repo_url", or "-repo_url" with no parameter after it) that `word`
+// reads with a value; empty when there is none. Such an option has an
+// empty value, and the value meant for it, after a blank, becomes the
+// action word or an argument.
 std::string OptionWithoutValue(std::string_view word, const StringArray& params);
 
 }  // namespace kavo

@@ -9,6 +9,7 @@
 #include "base/conversions.h"
 #include "base/errors.h"
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/settings.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
@@ -23,6 +24,7 @@
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "platform/zip.h"
+#include "resources/cli_messages.h"
 #include "resources/package_command_messages.h"
 
 namespace kavo {
@@ -379,8 +381,16 @@ void RequirePersonalCertificate(const KavoGetApp& app) {
   if (!settings.personal_certificate_path.empty() && IsExistingFile(settings.personal_certificate_path)) return;
   if (app.options().HasOption("personal_certificate_path"))
     throw EKavoException(FormatUtf8(kRsPersonalCertificateOptionNotFound, settings.personal_certificate_path));
-  throw EKavoException(
-      FormatStr(kRsPersonalCertificateNotFound, settings.personal_certificate_path, settings.GetConfigFileName()));
+  // An empty setting is named, and so is the configuration that holds the
+  // certificate create-keycert made the default: read only with --config.
+  const std::string& path = settings.personal_certificate_path;
+  std::string message = FormatStr(kRsPersonalCertificateNotFound, path.empty() ? "personal_certificate_path" : path,
+                                  settings.GetConfigFileName());
+  if (app.options().HasOption('c', "config"))
+    message += kRsPersonalCertificateSetItThere;
+  else
+    message += FormatUtf8(kRsPersonalCertificateConsoleConfig, AppIniFilename(kConsoleConfigName, kConsoleConfigName));
+  throw EKavoException(message);
 }
 
 std::string SignPackage(KavoGetApp& app, const std::string& sources_dir, bool increment_build,

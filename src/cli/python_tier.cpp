@@ -220,8 +220,6 @@ void RunKavoGetPy(PythonRuntime& python, const PythonTierRun& run) {
 
 }  // namespace
 
-bool IsScriptWord(std::string_view word) { return word.size() >= 3 && word.ends_with(".py"); }
-
 std::string ScriptFileProblem(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ErrnoText(errno);
@@ -325,8 +323,8 @@ PythonTierRun RunOf(KavoGetApp& app) {
   run.log_level = app.log_level();
   run.config_filename = KavoIniFilename();
   // After a script, its options are its own: only those before it are read.
-  run.has_option = [&app](std::string_view name) { return app.program_options().HasOption(name); };
-  run.option_value = [&app](std::string_view name) { return app.program_options().GetOptionValue(name); };
+  run.has_option = [&app](std::string_view name) { return app.options().HasOption(name); };
+  run.option_value = [&app](std::string_view name) { return app.options().GetOptionValue(name); };
   run.set_exception_exit_code = [&app](int code) { app.SetExceptionExitCode(code); };
   return run;
 }

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cmd_params.h"
 #include "base/string_array.h"
 #include "python/python_paths.h"
 
@@ -65,10 +66,6 @@ std::unique_ptr<PythonTier> NewPythonTier();
 // before it raises an error again.
 inline constexpr int kExitPythonEngineInitFailed = 1011;
 inline constexpr int kExitPythonEngineError = 1015;
-
-// Whether the action word `word` names a script file to run: it ends in
-// ".py".
-bool IsScriptWord(std::string_view word);
 
 // Why the script file `path` cannot be run ("No such file or directory",
 // "it is a folder", ...); empty when it is a file that can be read.

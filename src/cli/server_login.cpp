@@ -105,6 +105,11 @@ bool KavoGetApp::LoginToServer(std::string_view message, bool get_token, Json* r
     logged_in = server.Login(method, error, get_token, password, otp_code, {}, reply);
   }
   if (!logged_in) {
+    // A URL whose login is answered "not found" is no central server, and
+    // no credentials would make it one.
+    if (server.LastLoginFoundNoServer())
+      throw EKavoException(FormatUtf8(kRsNotACentralServer, server.GetKavoServerURL(), server.LastLoginRefusalUrl(),
+                                      KavoSettings::Instance().GetConfigFileName()));
     PrintFmt(kRsUnableToLogin, error);
     return false;
   }

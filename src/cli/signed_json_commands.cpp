@@ -1,5 +1,6 @@
 #include "cli/signed_json_commands.h"
 
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "packaging/signer.h"
+#include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/json.h"
@@ -35,46 +37,67 @@ void ErrorLine(KavoGetApp& app, ConsoleColor color, std::string_view format, con
 
 Json Verdict(const std::string& message, bool passed) { return Json{{"msg", message}, {"result", passed}}; }
 
-// The document of the file, or nullopt (with the line printed and the
-// outcome set) when it is no JSON. Every number is kept as it is written:
-// an integer beyond 64 bits as its digits, not the nearest double.
-// With `signed_only`, a text that names a member twice in one object is
-// refused too (the signature would be checked on the value this parser
-// keeps, another reader may keep the other), and so is one that writes a
-// number otherwise than its value reads ("1e0", "1.00"): its signature
-// would verify for every such text. Otherwise (a file to sign) only a
-// number whose value signing would change is refused: "-0", an integer
-// whose sign its value does not keep.
-std::optional<Json> ReadJsonFile(KavoGetApp& app, const std::string& path, bool signed_only = false) {
+// The reading of the file, every number kept as it is written (an integer
+// beyond 64 bits as its digits, not the nearest double), or nullopt (with
+// the line printed and the outcome set) when it is no JSON.
+std::optional<JsonExactReading> ReadJsonFile(KavoGetApp& app, const std::string& path, std::string* text_read = nullptr) {
   const std::string text = ReadWholeFile(path, kSignedJsonFile);
+  if (text_read != nullptr) *text_read = text;
   std::optional<JsonExactReading> reading = JsonTryParseExact(text);
   if (!reading) {
     ErrorLine(app, ConsoleColor::kLightGray, kRsNotAProperJsonFile, path);
     app.SetExitCode(KavoGetExitCode::ecInvalidJsonFile);
-    return std::nullopt;
   }
-  // The signature covers what this parser makes of the text: a text that
-  // other readers, or another value, could make the same of is refused.
+  return reading;
+}
+
+// A file refused whole: the line, the outcome, the verdict.
+void RefuseFile(KavoGetApp& app, const std::string& refusal, KavoGetExitCode outcome) {
+  ErrorLine(app, ConsoleColor::kLightRed, "%", refusal);
+  app.SetExitCode(outcome);
+  app.result()["result"] = Verdict(refusal, false);
+}
+
+// The document of a signed file, or nullopt when it is refused. The
+// signature covers what this parser makes of the text: a text that names
+// a member twice in one object (another reader may keep the other value),
+// or writes a number otherwise than its value reads ("1e0", "1.00": its
+// signature would verify for every such text), is refused.
+std::optional<Json> ReadSignedJsonFile(KavoGetApp& app, const std::string& path) {
+  std::string text;
+  std::optional<JsonExactReading> reading = ReadJsonFile(app, path, &text);
+  if (!reading) return std::nullopt;
   std::string refusal;
-  KavoGetExitCode outcome = KavoGetExitCode::ecVerifyJsonSignatureFailed;
-  if (signed_only) {
-    if (const std::optional<std::string> repeated = JsonRepeatedMemberName(text)) {
-      refusal = FormatUtf8(kRsJsonRepeatedMember, path, *repeated);
-    } else if (!reading->odd_number.empty()) {
-      refusal = FormatUtf8(kRsJsonNumberNotAsWritten, path, reading->odd_number);
-    }
-  } else if (reading->odd_number_is_integer) {
-    refusal = FormatUtf8(kRsJsonNumberNotKept, path, reading->odd_number_path, reading->odd_number,
-                         JsonToText(JsonParse(reading->odd_number)));
-    outcome = KavoGetExitCode::ecSignJsonFailed;
+  if (const std::optional<std::string> repeated = JsonRepeatedMemberName(text)) {
+    refusal = FormatUtf8(kRsJsonRepeatedMember, path, *repeated);
+  } else if (!reading->odd_number.empty()) {
+    refusal = FormatUtf8(kRsJsonNumberNotAsWritten, path, reading->odd_number);
   }
   if (!refusal.empty()) {
-    ErrorLine(app, ConsoleColor::kLightRed, "%", refusal);
-    app.SetExitCode(outcome);
-    app.result()["result"] = Verdict(refusal, false);
+    RefuseFile(app, refusal, KavoGetExitCode::ecVerifyJsonSignatureFailed);
     return std::nullopt;
   }
   return std::move(reading->value);
+}
+
+// What signing would write otherwise than the text does ("-0", an integer
+// whose sign its value does not keep), by the element of the array that
+// holds it (the index the path begins with).
+std::map<size_t, const JsonExactReading::NumberPlace*> UnkeptIntegersByItem(const JsonExactReading& reading) {
+  std::map<size_t, const JsonExactReading::NumberPlace*> by_item;
+  for (const JsonExactReading::NumberPlace& place : reading.unkept_integers) {
+    size_t item = 0;
+    const size_t close = place.path.find(']');
+    if (!place.path.starts_with('[') || close == std::string::npos ||
+        !ParseDecimal(std::string_view(place.path).substr(1, close - 1), item))
+      continue;
+    by_item.try_emplace(item, &place);
+  }
+  return by_item;
+}
+
+std::string NotKeptNumber(const JsonExactReading::NumberPlace& place) {
+  return JsonToText(JsonParse(place.text));
 }
 
 void CheckFileExists(const std::string& path) {
@@ -119,7 +142,7 @@ void CheckJson(KavoGetApp& app, const std::string& path, bool allow_expired) {
   try {
     CheckFileExists(path);
     Line(ConsoleColor::kLightGray, kRsCheckingJson, path);
-    if (const std::optional<Json> doc = ReadJsonFile(app, path, true)) {
+    if (const std::optional<Json> doc = ReadSignedJsonFile(app, path)) {
       if (doc->is_array()) {
         for (size_t item = 0; item < doc->size(); ++item) {
           KavoSignatureChecker& checker = *app.GetSignatureChecker();
@@ -157,13 +180,27 @@ void SignJson(KavoGetApp& app, const std::string& path) {
   try {
     CheckFileExists(path);
     Line(ConsoleColor::kLightGray, kRsSigningJson, path, KavoSettings::Instance().personal_certificate_path);
-    if (std::optional<Json> doc = ReadJsonFile(app, path)) {
+    if (std::optional<JsonExactReading> reading = ReadJsonFile(app, path)) {
+      Json* doc = &reading->value;
       if (doc->is_array()) {
+        // An element signing would change is left as it is; the others are
+        // signed.
+        const auto unkept = UnkeptIntegersByItem(*reading);
+        bool signed_any = false;
         for (size_t item = 0; item < doc->size(); ++item) {
+          if (const auto found = unkept.find(item); found != unkept.end()) {
+            const JsonExactReading::NumberPlace& place = *found->second;
+            ErrorLine(app, ConsoleColor::kLightRed, kRsJsonItemError, item,
+                      FormatUtf8(kRsJsonItemNumberNotKept, place.path, place.text, NotKeptNumber(place)));
+            app.SetExitCode(KavoGetExitCode::ecSignJsonFailed);
+            AppendVerdict(app, ItemVerdict(item, "", false));
+            continue;
+          }
           try {
             const std::string message = SignDocument(app, (*doc)[item]);
             Line(ConsoleColor::kLightGreen, kRsJsonItemOk, item, message);
             AppendVerdict(app, ItemVerdict(item, message, true));
+            signed_any = true;
           } catch (const std::exception& e) {
             KAVO_LOG(kError, "sign-json % item %: %: %", path, item, ExceptionClassName(e), e.what());
             ErrorLine(app, ConsoleColor::kLightRed, kRsJsonItemError, item, e.what());
@@ -171,7 +208,14 @@ void SignJson(KavoGetApp& app, const std::string& path) {
             AppendVerdict(app, ItemVerdict(item, "", false));
           }
         }
-        WriteFileAtomic(path, JsonToExactText(*doc));
+        // A file of which nothing was signed (the signer refused, every
+        // element unfit) is left byte for byte as it was.
+        if (signed_any) WriteFileAtomic(path, JsonToExactText(*doc));
+      } else if (reading->odd_number_is_integer) {
+        RefuseFile(app,
+                   FormatUtf8(kRsJsonNumberNotKept, path, reading->odd_number_path, reading->odd_number,
+                              JsonToText(JsonParse(reading->odd_number))),
+                   KavoGetExitCode::ecSignJsonFailed);
       } else {
         std::optional<std::string> message;
         try {

@@ -680,8 +680,10 @@ void KavoRepo::OfferedVersions::Finish(const std::string& url, const std::string
   if (first_line_ == sha256) return;  // this index, read again
   for (const Package& package : packages_) {
     if (!package.is_offered || !package.in_file) continue;
-    // Older as the newest is picked: in the order that ranks the entries.
-    if (!IsNewer(package.remembered, package.offered)) continue;
+    // Older as the newest is picked: in the order that ranks the entries,
+    // and not the same version written otherwise (1.2.0-1 and 1.2-1).
+    if (!IsNewer(package.remembered, package.offered) || IsSameVersion(package.remembered, package.offered))
+      continue;
     const std::string warning =
         FormatUtf8(kRsRepoOlderVersionOffered, url, package.name, package.offered, package.remembered);
     KAVO_LOG(kWarning, "%", warning);

@@ -266,6 +266,11 @@ class KavoServer : public KavoHttpContext {
   // boundary). Network and TLS errors raise.
   bool Login(KavoLoginMethod method, std::string& error_message, bool get_token, const std::string& password,
              const std::string& otp_code, const std::string& certificate_path, Json* reply = nullptr);
+  // Whether the last failed login was refused by an answer "not found"
+  // that is none of a central server's (a JSON object with "success"): the
+  // URL is no central server. The URL that answered so.
+  bool LastLoginFoundNoServer() const { return last_login_found_no_server_; }
+  const std::string& LastLoginRefusalUrl() const { return last_login_refusal_url_; }
   // Tells the server (errors ignored) and forgets the login.
   void Logout();
   // Forgets the server uuid, edition, ACLs, auth method, global
@@ -511,6 +516,8 @@ class KavoServer : public KavoHttpContext {
   std::mutex login_lock_;
   std::string auth_method_;
   bool otp_validated_ = false;
+  bool last_login_found_no_server_ = false;
+  std::string last_login_refusal_url_;
   std::vector<std::string> roles_;
   std::string server_uuid_;
   std::string edition_;

@@ -251,6 +251,13 @@ bool KavoServer::Login(KavoLoginMethod method, std::string& error_message, bool 
 
   auth_method_.clear();
   global_config_.reset();
+  last_login_found_no_server_ = false;
+  last_login_refusal_url_.clear();
+  const auto refused_by = [this](const HttpResponse& answer) {
+    const std::optional<Json> doc = JsonTryParse(answer.GetText());
+    last_login_found_no_server_ = answer.status == 404 && !(doc && doc->is_object() && doc->contains("success"));
+    last_login_refusal_url_ = answer.url;
+  };
   request["user"] = GetUser();
   if (otp_code.empty() && !password.empty()) {
     SplitPasswordAndOtp(password, login_password, login_otp);
@@ -340,7 +347,10 @@ bool KavoServer::Login(KavoLoginMethod method, std::string& error_message, bool 
     case KavoLoginMethod::wlmAuto: {  // the automatic choice above never leaves wlmAuto
       std::string code;
       ScopedWipe wipe_code(code);
-      if (!GetOAuth2LoginCode(copy, code, error_message)) return false;
+      if (HttpResponse refusal; !GetOAuth2LoginCode(copy, code, error_message, &refusal)) {
+        refused_by(refusal);
+        return false;
+      }
       request["user"] = std::string(kOAuth2LoginUser);
       request["password"] = code;
       answer = post(false);
@@ -351,6 +361,7 @@ bool KavoServer::Login(KavoLoginMethod method, std::string& error_message, bool 
   std::optional<Json> doc = SuccessfulAnswer(answer);
   if (!doc) {
     error_message = LoginErrorText(answer);
+    refused_by(answer);
     return false;
   }
   if (reply) *reply = *doc;

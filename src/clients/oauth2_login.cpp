@@ -15,7 +15,7 @@ constexpr size_t kMaxErrorBytes = 200;
 
 }  // namespace
 
-bool GetOAuth2LoginCode(KavoServer& server, std::string& code, std::string& error_message) {
+bool GetOAuth2LoginCode(KavoServer& server, std::string& code, std::string& error_message, HttpResponse* refusal) {
   code.clear();
   OpenIdConnectClient client;
   if (!server.GetConfigFilename().empty()) client.LoadSettingsFile(server.GetConfigFilename(), "openid");
@@ -25,6 +25,7 @@ bool GetOAuth2LoginCode(KavoServer& server, std::string& code, std::string& erro
   const std::optional<Json> parsed = JsonTryParse(answer.GetText());
   if (!parsed || !parsed->is_object() || !JsonGetBool(*parsed, "success")) {
     error_message = HtmlToTextPrefix(answer.GetText(), kMaxErrorBytes);
+    if (refusal != nullptr) *refusal = answer;
     return false;
   }
   const Json& result = JsonMember(*parsed, "result");

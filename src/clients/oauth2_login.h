@@ -9,6 +9,7 @@
 namespace kavo {
 
 class KavoServer;
+struct HttpResponse;
 
 // The user the login posts with the code as its password.
 inline constexpr std::string_view kOAuth2LoginUser = "kavo_oidc_auth";
@@ -22,6 +23,9 @@ inline constexpr std::string_view kOAuth2LoginUser = "kavo_oidc_auth";
 // oauth2_params answer, or to "Unable to get OIDC access code from
 // authorization server". Transport errors and a missing authorization
 // endpoint raise.
-bool GetOAuth2LoginCode(KavoServer& server, std::string& code, std::string& error_message);
+// `refusal`, when given, gets the answer of the server that refused (its
+// status and URL; status 0 when no answer refused).
+bool GetOAuth2LoginCode(KavoServer& server, std::string& code, std::string& error_message,
+                        HttpResponse* refusal = nullptr);
 
 }  // namespace kavo

@@ -359,12 +359,17 @@ class ExactReader : public nlohmann::json_sax<Json> {
   bool Number(Json value) {
     const std::string_view written = next_ < numbers_.size() ? numbers_[next_] : std::string_view();
     ++next_;
-    if (reading_.odd_number.empty() && !JsonIntegerTextOf(value) && JsonToText(value) != written) {
+    if (JsonIntegerTextOf(value) || JsonToText(value) == written) return Value(std::move(value));
+    const bool integer = IsIntegerText(written);
+    if (reading_.odd_number.empty()) {
       reading_.odd_number = std::string(written);
       reading_.odd_number_path = PathOfNext();
-      reading_.odd_number_is_integer = IsIntegerText(written);
+      reading_.odd_number_is_integer = integer;
     }
-    return Value(std::move(value));
+    if (!integer) return Value(std::move(value));
+    // "-0": kept as written, so that a text written back is the text read.
+    reading_.unkept_integers.push_back({PathOfNext(), std::string(written)});
+    return Value(JsonIntegerText(written));
   }
 
   std::vector<std::string_view> numbers_;

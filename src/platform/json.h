@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -88,8 +89,8 @@ std::optional<std::string_view> JsonIntegerTextOf(const Json& value);
 
 // A JSON text read with every number kept as its value is written.
 struct JsonExactReading {
-  // As JsonTryParse reads it, but an integer beyond 64 bits is a
-  // JsonIntegerText.
+  // As JsonTryParse reads it, but an integer beyond 64 bits, or one whose
+  // value does not keep its text ("-0"), is a JsonIntegerText.
   Json value;
   // The first number whose text is not the one its value is written as
   // ("-0", "1.00", "1e0"; see JsonNumberNotAsWritten), and where it is
@@ -99,6 +100,13 @@ struct JsonExactReading {
   std::string odd_number_path;
   // Whether that number is an integer ("-0"): its value, 0, loses its sign.
   bool odd_number_is_integer = false;
+  // Every such integer: where it is and its text, which `value` holds as
+  // a JsonIntegerText so that the text written back is the text read.
+  struct NumberPlace {
+    std::string path;
+    std::string text;
+  };
+  std::vector<NumberPlace> unkept_integers;
 };
 // nullopt where JsonTryParse gives nullopt.
 std::optional<JsonExactReading> JsonTryParseExact(std::string_view text);

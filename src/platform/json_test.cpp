@@ -137,10 +137,10 @@ TEST(Json, ExactReadingKeepsEveryNumber) {
        R"({"u":18446744073709551615,"i":-42,"d":0.1,"z":-0.0,"t":"18446744073709551616"})"},
       // A name given twice keeps its first place and its last value.
       {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
-      {R"({"o":{"p":[1,{"q":-0}]}})", R"({"o":{"p":[1,{"q":0}]}})", "-0", "o.p[1].q", true},
+      {R"({"o":{"p":[1,{"q":-0}]}})", R"({"o":{"p":[1,{"q":-0}]}})", "-0", "o.p[1].q", true},
       {R"([{"a":1},{"b":1.00}])", R"([{"a":1},{"b":1.0}])", "1.00", "[1].b", false},
-      {R"({"e":1e0,"f":-0})", R"({"e":1.0,"f":0})", "1e0", "e", false},
-      {"-0", "0", "-0", "", true},
+      {R"({"e":1e0,"f":-0})", R"({"e":1.0,"f":-0})", "1e0", "e", false},
+      {"-0", "-0", "-0", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -151,6 +151,13 @@ TEST(Json, ExactReadingKeepsEveryNumber) {
     EXPECT_EQ(reading->odd_number_path, c.odd_path);
     EXPECT_EQ(reading->odd_number_is_integer, c.odd_is_integer);
   }
+  // Each integer whose value would lose its sign, where it is.
+  const JsonExactReading zeros = *JsonTryParseExact(R"([{"a":-0},{"b":1},{"c":[2,-0]},-0])");
+  ASSERT_EQ(zeros.unkept_integers.size(), 3u);
+  EXPECT_EQ(zeros.unkept_integers[0].path, "[0].a");
+  EXPECT_EQ(zeros.unkept_integers[1].path, "[2].c[1]");
+  EXPECT_EQ(zeros.unkept_integers[2].path, "[3]");
+  EXPECT_EQ(zeros.unkept_integers[2].text, "-0");
   const Json big = JsonTryParseExact(R"({"n":18446744073709551616})")->value;
   EXPECT_EQ(JsonIntegerTextOf(big["n"]), "18446744073709551616");
   EXPECT_FALSE(JsonIntegerTextOf(Json(7)).has_value());

@@ -18,6 +18,13 @@ inline constexpr std::string_view kApplicationTitle = "kavo-get";
 
 // Console line (light red) for a word no tier takes: the word.
 inline constexpr std::string_view kRsUnknownAction = "Unknown action %";
+// Console line (light red) of a run without an action word that started a
+// service (the service, the option twice).
+inline constexpr std::string_view kRsServiceWithoutAction =
+    "No action given: % (%) serves only while an action runs, and it stopped as this run ended: give the "
+    "action it is for (kavo-get % <action>)";
+inline constexpr std::string_view kRsMemcacheServiceName = "the key/value cache service";
+inline constexpr std::string_view kRsPeercacheServiceName = "the peer download cache";
 // In its place for a word of the local agent service refused without
 // --service (the word, the installation's script it could run in).
 inline constexpr std::string_view kRsServiceWordNeedsService =
@@ -102,6 +109,12 @@ inline constexpr std::string_view kRsPrivateKeyPasswordConfirmPrompt = "Private 
 inline constexpr std::string_view kRsPrivateKeyPasswordsDiffer =
     "The two passwords typed for the private key % differ: nothing was written";
 inline constexpr std::string_view kRsCAKeyPasswordPrompt = "CA key Password for % : ";
+// After "No answer on standard input for: <prompt>" of these two prompts:
+// what to give when no one can type the answer.
+inline constexpr std::string_view kRsPrivateKeyPasswordWayOut =
+    ": without a terminal give --private_key_password=<password> (or -w <file holding it>), or --not-interactive";
+inline constexpr std::string_view kRsCAKeyPasswordWayOut =
+    ": without a terminal give --ca_key_password=<password>, or --not-interactive";
 
 // --- command version -------------------------------------------------------
 

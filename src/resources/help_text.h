@@ -19,9 +19,10 @@ namespace kavo {
 inline constexpr std::string_view kHelpText = R"(Usage: kavo-get [options] <action> [arguments]
 
 Options and the action may come in any order, except after a script (<script>.py): what follows it is the
-script's. An option that takes a value takes it after "=" (--repo_url=<url>). Option names are exact, letter
-case and "_" included (--repo-url is not --repo_url); only the key, password and user options, those of
-create-keycert and --dc, --domain and --spn of lds also answer to their name with "-" for each "_"
+script's. An option that takes a value takes it after "=" (--repo_url=<url>); a one-letter option also
+attached or as the next word (-r=<url>, -r<url>, -r <url>). Option names are exact, letter case and "_"
+included (--repo-url is not --repo_url); only the key, password and user options, those of create-keycert
+and --dc, --domain and --spn of lds also answer to their name with "-" for each "_"
 (--private-key-password=) and, with a Base64-encoded value, to their name followed by "_64"
 (--private_key_password_64=). An option an action does not read is reported on standard error.
 
@@ -43,6 +44,10 @@ Utilities
 ---------
   help [<action>] : this help, or the entries of one action (also <action> --help, -h or -?, which runs nothing)
   version : the versions of this program, its Python library and OpenSSL (also --version, -v, -V)
+  --memcache=<port> : host the key/value cache service on 127.0.0.1:<port> while the action runs: it stops when the run ends (kavo-get --memcache=<port> <script>.py keeps it while the script runs; 0: none)
+  --memcache_tls=1 : serve the key/value cache over TLS, with a self-signed certificate made at start
+  --memcache_max_mb=<MiB> : most memory the key/value cache's values take (256 by default)
+  --peercache : run the peer download cache while the action runs, when peercache_enable is on in the configuration (it stops when the run ends)
   build-kavoagent : build the agent installer and its upgrade package for this server
       --config-name=<name> : name of the agent configuration to embed
       --DeployKavoAgentLocally, --deploy_kavo_agent_locally : copy the built agent into the local repository
@@ -323,6 +328,8 @@ Debug tools
 Kavoservice actions
 -------------------
   --service, -S : send the action to the local agent service (without it the words below run in the installation's script kavo-get.py)
+  --direct, -D : with --service, keep the action here: the words below run in the installation's script kavo-get.py
+  --nopython : never run the embedded Python: a word that is neither this program's nor sent to the local agent service is refused
   tasks : the tasks of the local agent service
   longtask : queue a long test task on the local agent service
   cancel : cancel the running task of the local agent service

@@ -58,9 +58,19 @@ inline constexpr std::string_view kRsStripFileDoesNotExist = "File  % does not e
 
 // --- sign-package, build-package, build-upload ----------------------------------
 
-// FormatStr: the setting personal_certificate_path, the configuration file.
+// FormatStr: the setting personal_certificate_path (its name when it is
+// empty), the configuration file. One of the two texts below follows it.
 inline constexpr std::string_view kRsPersonalCertificateNotFound =
     "ERROR Personal Certificate %s not defined or not found in %s";
+// After it, for a run without --config (FormatUtf8: the console
+// configuration file).
+inline constexpr std::string_view kRsPersonalCertificateConsoleConfig =
+    ": create-keycert --set_as_default_personal_cert writes it into the console configuration %, which only a "
+    "run with --config reads; or give --personal_certificate_path=<file>";
+// After it, for a run with --config.
+inline constexpr std::string_view kRsPersonalCertificateSetItThere =
+    ": set personal_certificate_path there (create-keycert --set_as_default_personal_cert does), or give "
+    "--personal_certificate_path=<file>";
 // The same when the command line gave the path (FormatUtf8: the path).
 inline constexpr std::string_view kRsPersonalCertificateOptionNotFound =
     "ERROR Personal Certificate % given by --personal_certificate_path not found: give an existing certificate file";
@@ -107,6 +117,11 @@ inline constexpr std::string_view kRsJsonNumberNotAsWritten =
 // number as it would be signed): the file is left as it is.
 inline constexpr std::string_view kRsJsonNumberNotKept =
     "ERROR: % is left unsigned: the member % holds the number %, which signing would write as %";
+// After "Item n: ERROR: " for an element of an array left unsigned (the
+// member's path, the number as written there, the number as it would be
+// signed).
+inline constexpr std::string_view kRsJsonItemNumberNotKept =
+    "the member % holds the number %, which signing would write as %: the element is left unsigned";
 // Green: the element's position and the verdict's message.
 inline constexpr std::string_view kRsJsonItemOk = "Item %: OK: %";
 // Light red: the element's position and the verdict's message.

@@ -20,6 +20,11 @@ inline constexpr std::string_view kRsAuthenticatedAs = "Authenticated as % using
 inline constexpr std::string_view kRsUnableToLogin = "Unable to login with provided credentials: %";
 inline constexpr std::string_view kRsAuthenticationRequired = "Authentication required for server.";
 inline constexpr std::string_view kRsAuthenticationFailed = "Authentication on server failed";
+// Raised in its place when the login was answered 404 by no central server
+// (the server URL, the URL answered, the configuration file).
+inline constexpr std::string_view kRsNotACentralServer =
+    "% is not a central server: % answered 404 Not Found. Set kavo_server in % (or give --server_url=) to the "
+    "URL of the central server";
 inline constexpr std::string_view kRsRecreatesSocket = "Recreates socket with client ssl auth and auth cookie.";
 
 

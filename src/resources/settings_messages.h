@@ -11,8 +11,9 @@ inline constexpr std::string_view kLogBadPeercacheSettings =
 // Warning in the "peercache" log (FormatUtf8: the error) when the peer
 // cache cannot start; the next download tries again.
 inline constexpr std::string_view kLogStartPeerCacheRaised = "StartPeerCache raised %: will retry next time";
-// Warning in the "peercache" log, once per process, when the peer cache runs
-// with the secret every installation has unless configured otherwise.
+// Warning on standard error ("Warning: " in front) and in the "peercache"
+// log, once per process, when the peer cache runs with the secret every
+// installation has unless configured otherwise.
 inline constexpr std::string_view kLogPeercacheDefaultSecret =
     "The peer cache runs with the built-in default secret: any installation can fetch from this machine and "
     "be fetched from (files are still checked by their digest); set peercache_secret in kavo-get.ini to a "

@@ -299,6 +299,26 @@ NOT_READ_SPELLINGS = [
 ]
 
 
+# A letter option takes its value after "=", attached or as the next word:
+# each form names the repository searched and downloaded from, not the one
+# of the configuration (a folder without index, which would fail the run).
+@pytest.mark.parametrize("form", [["-r=file://{repo}"], ["-rfile://{repo}"], ["-r", "file://{repo}"]])
+def test_a_letter_option_takes_its_value_in_every_form(scene, form):
+    kavo = scene.kavo
+    configured = kavo.home / "configured-repo"
+    configured.mkdir()
+    (kavo.base_dir / "kavo-get.ini").write_text(
+        f"[global]\npublic_certs_dir={scene.certs}\nrepo_url=file://{configured}\n")
+    for args in (["search-package", "zuv"], ["download-package", "zuv-tool"]):
+        r = kavo.run("--json", *args, *scene.args(form))
+        doc = json.loads(r.stdout)
+        assert r.returncode == 0, (args, doc, r.stderr)
+        assert "is not read by" not in r.stderr.decode()
+    assert [e["package"] for e in json.loads(kavo.run("--json", "search-package", *scene.args(form)).stdout)["result"]] \
+        == ["zuv-tool"]
+    assert Path(doc["result"]["zuv-tool"]).is_file()
+
+
 @pytest.mark.parametrize("args, option", NOT_READ_SPELLINGS)
 def test_a_spelling_that_is_not_read_is_said_not_to_be(scene, args, option):
     args = scene.args(args)

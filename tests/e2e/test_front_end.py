@@ -276,7 +276,9 @@ def test_every_word_of_the_help_shows_its_entry_and_runs_nothing(kavo):
     assert {"set-param", "lds", "self", "rsearch", "run", "shell", "my.py", "cancel-all", "install"} <= set(words)
     for word, first_line in words.items():
         for flag in ("--help", "-h"):
-            r = kavo.run(word, flag)
+            # After a script the options are the script's: the program's
+            # own come before it.
+            r = kavo.run(*((flag, word) if word.endswith(".py") else (word, flag)))
             out = r.stdout.decode()
             assert r.returncode == 0 and r.stderr == b"", (word, r.stderr)
             assert first_line in out.splitlines() and out.endswith(f"\n{SEE_HELP}\n"), (word, out)

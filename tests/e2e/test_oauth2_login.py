@@ -58,5 +58,7 @@ def test_a_failing_oauth2_params_answer_fails_the_login(kavo, fake_server, oidc_
     assert r.returncode != 0
     assert "Unable to login with provided credentials: " in r.stdout.decode() + r.stderr.decode()
     assert "OpenID Connect is not configured" in r.stdout.decode() + r.stderr.decode()
+    # A central server's own "not found" answer is no sign of a wrong URL.
+    assert "is not a central server" not in r.stdout.decode() + r.stderr.decode()
     assert oidc_provider.requests() == []
     assert logins(fake_server) == []

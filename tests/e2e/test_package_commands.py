@@ -175,7 +175,10 @@ def test_sign_package_without_personal_certificate(dev):
     r = dev.run("sign-package", sources)
     assert r.returncode == STATUS_ERROR_SIGNING_PACKAGE
     config = dev.kavo.base_dir / "kavo-get.ini"
-    assert f"ERROR Personal Certificate  not defined or not found in {config}" in r.stdout.decode().splitlines()
+    console = dev.kavo.home / ".config" / "kavoconsole" / "kavoconsole.ini"
+    assert (f"ERROR Personal Certificate personal_certificate_path not defined or not found in {config}: create-keycert "
+            f"--set_as_default_personal_cert writes it into the console configuration {console}, which only a run with "
+            "--config reads; or give --personal_certificate_path=<file>") in r.stdout.decode().splitlines()
     assert "1026 : ecErrorSigningPackage" in r.stderr.decode()
 
 

@@ -5,12 +5,16 @@ naming the setting to set or the option to give."""
 
 import hashlib
 import json
+import os
 import re
+import subprocess
 
 import pytest
 
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, NginxServer, accepts_connections, free_port
 from pki_fixtures import pki  # noqa: F401
+from python_fixtures import DIST
+from repo_fixtures import PackageBuilder, index_zip
 from test_package_commands import Developer
 
 README = (SOURCE_DIR / "README.md").read_text()
@@ -137,6 +141,161 @@ ROWS = {
     "--personal_certificate_path naming no file": a_missing_personal_certificate_given_by_option_is_the_options,
     "no central server configured": no_central_server_has_one_text,
 }
+
+
+# --- the services of a run, messages that say the way out, signed JSON per element ---------------
+
+STATUS_SIGN_JSON_FAILED = 1032 & 0xFF
+SERVICE_HELP = {
+    "--memcache=<port>": "while the action runs: it stops when the run ends",
+    "--memcache_tls=1": "TLS",
+    "--memcache_max_mb=<MiB>": "most memory",
+    "--peercache": "while the action runs, when peercache_enable is on",
+    "--direct, -D": "with --service, keep the action here",
+    "--nopython": "never run the embedded Python",
+}
+
+
+def the_services_of_a_run_are_in_the_help_and_live_while_it_runs(dev, tmp_path):
+    text = help_of(dev.kavo)
+    for option, says in SERVICE_HELP.items():
+        line = next((line for line in text.splitlines() if line.startswith(f"  {option} : ")), "")
+        assert says in line, (option, line)
+    port = free_port()
+    r = dev.kavo.run(f"--memcache={port}")
+    out = output(r)
+    assert r.returncode == STATUS_UNKNOWN_ACTION, out
+    assert f"KavoMemcache server started on port {port}" in out
+    assert (f"No action given: the key/value cache service (--memcache={port}) serves only while an action runs, "
+            f"and it stopped as this run ended: give the action it is for (kavo-get --memcache={port} <action>)"
+            in out)
+    assert "Usage:" not in out and not accepts_connections(port)
+    assert "The service lives while the run's action runs and stops with it" in README
+
+
+def the_peer_cache_with_the_built_in_secret_warns_on_standard_error(dev, tmp_path):
+    ini = dev.kavo.base_dir / "kavo-get.ini"
+    settings = ini.read_text() + f"peercache_enable=1\npeercache_interface_name=127.0.0.2\npeercache_port={free_port()}\n"
+    warning = "Warning: The peer cache runs with the built-in default secret: any installation can fetch"
+    for secret, warned in (("", True), ("peercache_secret=a secret of this site\n", False)):
+        ini.write_text(settings + secret)
+        r = dev.kavo.run("--peercache", "dnsdebug")
+        assert r.returncode == 0, output(r)
+        assert (warning in r.stderr.decode()) == warned, output(r)
+    assert "on standard error (`Warning: The peer\ncache runs with the built-in default secret" in README
+
+
+def dict_keys_none_true_false_are_written_as_the_readme_says(dev, tmp_path):
+    python3 = DIST / "bin" / "python3"
+    r = subprocess.run([str(python3), "-c", "import kavolicences; print(kavolicences.kavojsondumps({None: 1, True: 2, "
+                        "False: 3}))"], capture_output=True, cwd=str(tmp_path), timeout=60,
+                       env={k: v for k, v in dev.kavo.env.items() if k != "KAVOBASEDIR"})
+    assert r.returncode == 0, output(r)
+    assert json.loads(r.stdout) == {"None": 1, "True": 2, "False": 3}
+    assert '`None`, `True`, `False` as `"None"`, `"True"`, `"False"`' in README
+
+
+def a_url_that_is_no_central_server_is_named(dev, tmp_path):
+    web = NginxServer(tmp_path / "web")
+    try:
+        url = web.url("").rstrip("/")
+        dev.configure(kavo_server=url)
+        r = dev.kavo.run("list-available-config", "--not-interactive")
+        out = output(r)
+        assert r.returncode != 0, out
+        assert f"{url} is not a central server" in out, out
+        assert "Authentication on server failed" not in out
+    finally:
+        web.stop()
+
+
+def a_certificate_set_as_default_is_read_with_config(dev, tmp_path):
+    console = dev.kavo.home / ".config" / "kavoconsole" / "kavoconsole.ini"
+    console.parent.mkdir(parents=True)
+    console.write_text(f"[global]\npersonal_certificate_path={dev.pki.signer_cert}\n")
+    ini = dev.kavo.base_dir / "kavo-get.ini"
+    ini.write_text(re.sub(r"^personal_certificate_path=.*\n", "", ini.read_text(), flags=re.M))
+    sources = dev.sources()
+    r = dev.run("build-package", sources)
+    assert r.returncode != 0
+    assert (f"ERROR Personal Certificate personal_certificate_path not defined or not found in {ini}: create-keycert "
+            f"--set_as_default_personal_cert writes it into the console configuration {console}, which only a run "
+            "with --config reads") in output(r)
+    r = dev.run("--config", "build-package", sources)
+    assert r.returncode == 0, output(r)
+
+
+def a_password_nobody_can_type_names_the_options(dev, tmp_path):
+    r = dev.kavo.run("build-package", dev.sources())
+    out = output(r)
+    assert r.returncode != 0, out
+    assert (f"No answer on standard input for: Private key Password for {dev.pki.signer_cert}: without a terminal "
+            "give --private_key_password=<password> (or -w <file holding it>), or --not-interactive") in out
+    ca = tmp_path / "ca"
+    r = dev.kavo.run("create-keycert", "--common_name=Leaf", f"--private_dir={ca}", "--base_name=leaf",
+                     "--no_private_key_password", f"--ca_key_filename={dev.pki.ca_key}",
+                     f"--ca_cert_filename={dev.pki.ca_cert}")
+    assert r.returncode != 0
+    assert ("CA key Password for " + str(dev.pki.ca_key) + ": without a terminal give --ca_key_password=<password>, "
+            "or --not-interactive") in output(r)
+
+
+def a_script_refused_for_want_of_code_signing_names_the_certificate(dev, tmp_path):
+    dev.configure(personal_certificate=dev.pki.tls_cert)
+    r = dev.run("build-package", dev.sources())
+    out = output(r)
+    assert r.returncode != 0, out
+    assert "web.test" in out and "codeSigning" in out, out
+
+
+def sign_json_signs_every_element_it_can(dev, tmp_path):
+    doc = tmp_path / "items.json"
+    doc.write_text('[{"a":1},{"b":{"c":-0}},{"d":2}]')
+    r, result = dev.run_json("sign-json", doc)
+    assert r.returncode == STATUS_SIGN_JSON_FAILED, output(r)
+    assert [(v["item"], v["result"]) for v in result["result"]] == [(0, True), (1, False), (2, True)]
+    assert result["result"][1] == {"item": 1, "msg": "", "result": False}
+    assert ("Item 1: ERROR: the member [1].b.c holds the number -0, which signing would write as 0: the element is "
+            "left unsigned") in r.stderr.decode() + r.stdout.decode()
+    signed = json.loads(doc.read_text())
+    assert "signature" in signed[0] and "signature" in signed[2]
+    assert doc.read_text().count('{"b":{"c":-0}}') == 1
+    # Nothing signed: the file stays as it was written, byte for byte.
+    doc.write_text('[ {"c": -0} ]')
+    r, result = dev.run_json("sign-json", doc)
+    assert r.returncode == STATUS_SIGN_JSON_FAILED, output(r)
+    assert result["result"] == [{"item": 0, "msg": "", "result": False}]
+    assert doc.read_text() == '[ {"c": -0} ]'
+
+
+def the_same_version_written_otherwise_is_no_older_index(dev, tmp_path):
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    builder = PackageBuilder(tmp_path / "builder")
+    ini = dev.kavo.base_dir / "kavo-get.ini"
+    ini.write_text(ini.read_text() + f"repo_url=file://{repo}\n")
+    for version, at in (("1.2.0-1", 1700000000), ("1.2-1", 1700000100), ("1.1-1", 1700000200)):
+        package = builder.build(dev.pki.signer_cert, {"package": "zuv-p", "version": version})
+        (repo / "Packages").write_bytes(index_zip([package.record()]))
+        os.utime(repo / "Packages", (at, at))
+        r = dev.kavo.run("search-package", "zuv-p")
+        assert r.returncode == 0, output(r)
+        # Only a version older than one offered before is said.
+        said = f"offers zuv-p only up to version {version}, an earlier index offered 1.2" in r.stderr.decode()
+        assert said == (version == "1.1-1"), output(r)
+
+
+ROWS.update({
+    "--memcache and the other services of a run": the_services_of_a_run_are_in_the_help_and_live_while_it_runs,
+    "the peer cache's built-in secret": the_peer_cache_with_the_built_in_secret_warns_on_standard_error,
+    "dict keys None, True and False": dict_keys_none_true_false_are_written_as_the_readme_says,
+    "a URL that is no central server": a_url_that_is_no_central_server_is_named,
+    "the certificate set as default": a_certificate_set_as_default_is_read_with_config,
+    "a password prompt without a terminal": a_password_nobody_can_type_names_the_options,
+    "a script and a certificate without code signing": a_script_refused_for_want_of_code_signing_names_the_certificate,
+    "sign-json of an array with -0": sign_json_signs_every_element_it_can,
+    "1.2.0-1 then 1.2-1": the_same_version_written_otherwise_is_no_older_index,
+})
 
 
 @pytest.mark.parametrize("row", sorted(ROWS))

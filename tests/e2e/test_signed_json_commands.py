@@ -309,10 +309,12 @@ def test_scripts_and_commands_sign_and_check_the_same_integers(installed, pki, t
     assert r.returncode == 0 and "OK: Signed properly" in r.stdout.decode() + r.stderr.decode(), r.stdout
 
 
+# An element of an array that holds such a number is that element's
+# failure, the others signed (test_said_and_done).
 @pytest.mark.parametrize("text, where", [
     ('{"n":-0}', "n"),
-    ('[{"a":1},{"o":{"list":[1,-0]}}]', "[1].o.list[1]"),
-], ids=["object", "array element"])
+    ('{"o":{"list":[1,-0]}}', "o.list[1]"),
+], ids=["member", "array in a member"])
 def test_a_number_signing_would_change_leaves_the_file_unsigned(signer, text, where):
     path = signer.write("minus-zero.json", text)
     r, doc = signer.run_json("sign-json", path)
