@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -42,6 +43,25 @@ std::vector<std::string> Concat(const std::vector<std::string>& a, const std::ve
   std::vector<std::string> all = a;
   all.insert(all.end(), b.begin(), b.end());
   return all;
+}
+
+// A folder whose files a case-blind or Windows file system takes for one
+// ("a.txt" and "A.txt") makes a package every word refuses: said now, by
+// their names.
+void RequireOneNamePerFileSystem(const Manifest& manifest, const std::string& requirement) {
+  std::vector<std::string> files;
+  for (const ManifestEntry& entry : manifest)
+    if (!entry.IsFolder()) files.push_back(entry.path);
+  std::sort(files.begin(), files.end());
+  std::map<std::string, std::string> seen;
+  for (const std::string& file : files) {
+    const auto [it, added] = seen.emplace(FileSystemNameKey(file), file);
+    if (!added)
+      throw EKavoPackageSignError(FormatStr(
+          kMsgUnsafeMemberToSign, file, requirement,
+          "it and " + it->second + " are one file where case, Unicode normalisation or trailing dots and blanks "
+          "do not count (Windows, macOS)"));
+  }
 }
 
 // Finishes a progress step when it goes, whatever happened.
@@ -242,6 +262,7 @@ std::string KavoPackage::SignPackage(KavoSigner& signer, bool keep_signature_dat
   SaveControl(sources_path_, true);
   WriteFileAtomic(MakePath({sources_path_, kCertificateMember}), pem);
   BuildManifest(manifest, excluded, masks, forbidden, nullptr, step);
+  RequireOneNamePerFileSystem(manifest, AsRequirement());
   AddControlAndCertificateToManifest(manifest, control_text, pem);
   const std::string manifest_text = ManifestToText(manifest, true);
   const std::string signature = EncodeSignatureBase64(signer.Sign(manifest_text));
