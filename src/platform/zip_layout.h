@@ -39,7 +39,8 @@
 //   Windows NT through code page 437, whatever its flag); no NUL byte; no
 //   ";" and digits at the end, which unzip drops as a VMS version;
 // - a member is what its name says: a regular file, or a folder when its
-//   name ends with "/", stored, empty, CRC 0; its attributes give it no
+//   name ends with "/", empty with CRC 0 (stored without data, or deflated
+//   as the two bytes of an empty stream); its attributes give it no
 //   other type (link, device, FIFO, socket), no setuid, setgid or sticky
 //   bit, and the MS-DOS folder attribute only to a folder;
 // - its extra fields are of the kinds no reader acts on in a way of its
