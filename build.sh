@@ -25,6 +25,10 @@ PACKAGES=(
   # objdump (gcc, binutils) for the probes some tests build
   openssl nginx-light libnginx-mod-http-echo python3 python3-pytest python3-cryptography
   zip unzip zipcmp sqlite3
+  # tests of package archives: bsdtar (libarchive-tools) reading a package
+  # from a pipe, front to back as every streaming reader does, shows what
+  # such a reader finds in an archive the check refuses
+  libarchive-tools
   # tests of the HTTP transport through a proxy (plain and CONNECT)
   tinyproxy
   # curl: an independent client of the key/value cache service in its tests

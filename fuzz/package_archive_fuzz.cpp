@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     one_reading = true;
   } catch (const kavo::Exception&) {
   }
-  // Judged from the headers: no member was inflated.
-  if (one_reading) kavo::fuzz::CheckAcceptedPackage(bytes, /*read_whole=*/false);
+  if (one_reading) kavo::fuzz::CheckAcceptedPackage(bytes);
 
   try {
     auto package = kavo::KavoPackage::Create();

@@ -109,8 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   kavo::KavoPackagePtr unzipped;
   if (Unzip(package_file, jail, jail / "new", nullptr, &unzipped)) {
-    // Every member was read whole on the way.
-    kavo::fuzz::CheckAcceptedPackage(bytes, /*read_whole=*/true);
+    kavo::fuzz::CheckAcceptedPackage(bytes);
     // The same bytes handed back as a stripped package.
     try {
       unzipped->MergeStrippedPackage(bytes);

@@ -1,5 +1,6 @@
 // An archive from outside, read from memory and extracted: no crash, its
-// one reading (when it has one) tiles the archive and is libzip's, with
+// one reading (when it has one) tiles the archive and is libzip's, gives a
+// streaming reader the central directory's members, names and bytes, with
 // header fields every reader reads alike (zip_invariants.h) and one
 // deflate stream to each member read whole, no
 // file outside the destination, no link created, no temporary file left
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KAVO_FUZZ_CHECK(*found <= entry.index);
   }
   try {
-    const std::vector<std::string> raw = zip->RawNames();
+    const std::vector<std::string> raw = zip->StoredNames();
     KAVO_FUZZ_CHECK(raw.size() == zip->Count());
   } catch (const kavo::Exception&) {
   }
@@ -118,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KAVO_FUZZ_CHECK_EQ(expected, layout.central_directory_offset);
     KAVO_FUZZ_CHECK(layout.central_directory_offset + layout.central_directory_size < size);
     kavo::fuzz::CheckHeadersReadAlike(bytes, layout);
+    kavo::fuzz::CheckStreamedAsCentral(bytes, *zip);
     one_reading = layout;
   } catch (const kavo::Exception&) {
   }

@@ -5,10 +5,13 @@
 //       signs the sources folder (control, manifest, signature, certificate)
 //       and builds the package file into <target-dir>; prints its path.
 //   package_build_bench check <package.kavo> <trusted.pem> <work-dir>
-//       unzips the package into a new folder under <work-dir>, checks its
+//       judges the package file's reading as every word that accepts one
+//       does, unzips it into a new folder under <work-dir>, checks its
 //       signature against the trusted certificates and every file against
 //       the manifest, then removes the folder; prints the signer's
 //       fingerprint.
+//   package_build_bench layout <package.kavo>
+//       the first step of check alone: the judgement of the file's reading.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +21,7 @@
 #include "base/progress.h"
 #include "packaging/cert_chain.h"
 #include "packaging/package.h"
+#include "packaging/package_unzip.h"
 #include "packaging/signer.h"
 #include "packaging/x509.h"
 #include "platform/file_io.h"
@@ -47,9 +51,19 @@ int Check(const std::string& archive, const std::string& trusted, const std::str
       std::filesystem::remove_all(dir, error);
     }
   } remover{dir};
-  kavo::SafeExtract(kavo::ZipReader::OpenFile(archive), dir);
+  // Judged first, as every word that accepts a package file judges it.
+  const kavo::ZipReader zip = kavo::ZipReader::OpenFile(archive);
+  kavo::RequireOnePackageReading(zip, archive);
+  kavo::SafeExtract(zip, dir);
   kavo::KavoPackagePtr package = kavo::KavoPackage::CreateFromFile(dir);
   std::printf("%s\n", package->CheckPackageSignature(checker).c_str());
+  return 0;
+}
+
+// The judgement of the file's reading alone (RequireOnePackageReading):
+// its zip structure walked and held to its central directory, its names.
+int Layout(const std::string& archive) {
+  kavo::RequireOnePackageReading(kavo::ZipReader::OpenFile(archive), archive);
   return 0;
 }
 
@@ -61,10 +75,12 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "build" && argc == 6) return Build(argv[2], argv[3], argv[4], argv[5]);
     if (mode == "check" && argc == 5) return Check(argv[2], argv[3], argv[4]);
+    if (mode == "layout" && argc == 3) return Layout(argv[2]);
     std::fprintf(stderr,
                  "usage: %s build <sources> <key.pem> <chain.pem> <target-dir>\n"
-                 "       %s check <package.kavo> <trusted.pem> <work-dir>\n",
-                 argv[0], argv[0]);
+                 "       %s check <package.kavo> <trusted.pem> <work-dir>\n"
+                 "       %s layout <package.kavo>\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kavo::ExceptionClassName(e), e.what());

@@ -6,8 +6,9 @@
 #   build: sign the sources folder and build the package file
 #          vs `zip -r -6` of the same tree, each on one core (taskset -c 0),
 #          then ours on every core;
-#   check: unzip the package into a temporary folder, check its signature
-#          and every file against the manifest
+#   check: judge the package file's reading (its front-to-back walk held to
+#          the central directory), unzip it into a temporary folder, check
+#          its signature and every file against the manifest
 #          vs `unzip -t` plus `sha256sum` of the files already extracted.
 #
 # Wall and CPU times are the medians of RUNS runs (5 by default), the two
@@ -209,6 +210,8 @@ mkdir -p "$work/checks"
 pair ours_check tools_check -- "$BENCH" check "$package" "$keys/ca.crt" "$work/checks" -- bash -c check_tools
 pair ours_check_1core tools_check_1core -- taskset -c 0 "$BENCH" check "$package" "$keys/ca.crt" "$work/checks" -- \
   taskset -c 0 bash -c check_tools
+echo "  of which the judgement of the file's reading (its walk, every member's data read once):"
+pair ours_layout -- "$BENCH" layout "$package"
 
 echo "memory on a tree ten times smaller:"
 small_out="$work/small-out"

@@ -61,16 +61,17 @@ X509CertificatesChain OwnCertificates(const KavoPackage& package) {
 // Whether the package holds a script: its file or folder has one, or its
 // manifest lists one, so that every word gives a package with scripts the
 // same verdict. A listed name counts as the file an installer writes for
-// it: "." components dropped, "\" taken for a folder separator (as the
-// Python tier's unzip takes it), ASCII case ignored (as the archive's
-// lookup and a case-blind file system find it): "./SETUP.PY" is setup.py.
+// it on any file system (FileSystemNameKey): "." components dropped, "\"
+// taken for a folder separator (as the Python tier's unzip takes it),
+// trailing dots and blanks dropped (as Windows drops them), case and
+// Unicode normalisation ignored (as the archive's lookup and a case-blind
+// file system find it): "./SETUP.PY" and "setup.py." are setup.py.
 bool HoldsScript(KavoPackage& package, const std::string& manifest_text, const std::string& kavo_dir) {
   if (package.HasAnyScript()) return true;
-  for (const ManifestEntry& entry : ParseManifest(manifest_text, kavo_dir)) {
-    const std::string written = StrJoin("/", NameComponents(entry.path, /*backslash_separates=*/true));
-    for (const std::string& script : PackageScriptFiles())
-      if (EqualsNoCase(written, script)) return true;
-  }
+  std::vector<std::string> scripts;
+  for (const std::string& script : PackageScriptFiles()) scripts.push_back(FileSystemNameKey(script));
+  for (const ManifestEntry& entry : ParseManifest(manifest_text, kavo_dir))
+    if (Contains(scripts, FileSystemNameKey(entry.path))) return true;
   return false;
 }
 
@@ -267,8 +268,12 @@ std::string KavoPackage::CheckFileIsIndexEntry(const Json& entry, KavoSignatureC
   if (!archive) throw EKavoNotAPackage(FormatStr(kMsgPackageFileMissing, local_path_, AsRequirement()));
   const ZipReader& zip = *archive;
   if (const std::optional<std::string> why = PackageLayoutProblem(zip)) throw EKavoCorruptedFiles(*why);
-  if (const std::optional<RefusedPackageMember> refused = FirstRefusedPackageMember(zip))
-    throw EKavoCorruptedFiles(FormatUtf8(kMsgEntryFileRefusedMember, ConsoleSafeLine(refused->name), refused->reason));
+  if (const std::optional<RefusedPackageMember> refused = FirstRefusedPackageMember(zip)) {
+    const std::string shown = ConsoleSafeLine(refused->name);
+    throw EKavoCorruptedFiles(refused->unsafe ? FormatUtf8(kMsgEntryFileRefusedMember, shown, refused->reason)
+                                              : FormatUtf8(kMsgRefusedMemberRemedy, shown, refused->reason,
+                                                           kMsgPackageReadAlikeRemedy));
+  }
   // The control is found by a name lookup that ignores case: a second
   // candidate would leave which one is read to the reader.
   size_t controls = 0;

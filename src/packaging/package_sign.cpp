@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -42,6 +43,25 @@ std::vector<std::string> Concat(const std::vector<std::string>& a, const std::ve
   std::vector<std::string> all = a;
   all.insert(all.end(), b.begin(), b.end());
   return all;
+}
+
+// A folder whose files a case-blind or Windows file system takes for one
+// ("a.txt" and "A.txt") makes a package every word refuses: said now, by
+// their names.
+void RequireOneNamePerFileSystem(const Manifest& manifest, const std::string& requirement) {
+  std::vector<std::string> files;
+  for (const ManifestEntry& entry : manifest)
+    if (!entry.IsFolder()) files.push_back(entry.path);
+  std::sort(files.begin(), files.end());
+  std::map<std::string, std::string> seen;
+  for (const std::string& file : files) {
+    const auto [it, added] = seen.emplace(FileSystemNameKey(file), file);
+    if (!added)
+      throw EKavoPackageSignError(FormatStr(
+          kMsgUnsafeMemberToSign, file, requirement,
+          "it and " + it->second + " are one file where case, Unicode normalisation or trailing dots and blanks "
+          "do not count (Windows, macOS)"));
+  }
 }
 
 // Finishes a progress step when it goes, whatever happened.
@@ -185,6 +205,7 @@ std::string KavoPackage::SignPackage(KavoSigner& signer, bool keep_signature_dat
   if (!has_file) finisher.emplace(step);
   Manifest manifest;
   BuildManifest(manifest, excluded, masks, {}, nullptr, step);
+  if (!has_file) RequireOneNamePerFileSystem(manifest, requirement);
   const DateTime signature_date =
       keep_signature_date && HasAttribute("signature_date") ? GetSignatureDate() : DateTime(0);
   const bool holds_scripts = HoldsScript(ManifestToText(manifest, true));

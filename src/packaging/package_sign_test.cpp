@@ -217,6 +217,25 @@ TEST_F(SigningTest, FolderWithOnlyAControlHasThreeEntries) {
   EXPECT_EQ(manifest[2].path, "KAVO/control");
 }
 
+// Files a case-blind or Windows file system takes for one make a package
+// every word refuses: a folder holding them is not signed.
+TEST_F(SigningTest, FilesThatAreOneFileSomewhereAreNotSigned) {
+  const std::string dir = MakeSources("twins", false);
+  WriteFile(dir + "/data/A.txt", "ALPHA");
+  KavoPackagePtr package = KavoPackage::CreateFromFile(dir);
+  KavoSigner code = Signer(Code());
+  try {
+    package->SignPackage(code);
+    ADD_FAILURE() << "signed";
+  } catch (const EKavoPackageSignError& e) {
+    EXPECT_STREQ(e.what(),
+                 "File data/a.txt of package tool(=1.0) can not be signed: it and data/A.txt are one file where "
+                 "case, Unicode normalisation or trailing dots and blanks do not count (Windows, macOS)");
+  }
+  fs::remove(dir + "/data/A.txt");
+  EXPECT_NO_THROW(SignFolder(dir, Code()));
+}
+
 TEST_F(SigningTest, ScriptsNeedACodeSigningCertificate) {
   // Refused before anything is written: the certificate, what it was to
   // sign and why are named.
@@ -473,10 +492,16 @@ TEST_F(SigningTest, CheckTable) {
   const std::string plain_scripted = MakeSources("plain-scripted", false);
   SignFolder(plain_scripted, Plain());
   AddScriptSignedBy(plain_scripted, Plain());
-  // Listed in another spelling of the name an installer writes it under.
-  const std::string plain_spelled = MakeSources("plain-spelled", false);
-  SignFolder(plain_spelled, Plain());
-  AddScriptSignedBy(plain_spelled, Plain(), "./SETUP.PY");
+  // Listed in other spellings of the name an installer writes it under:
+  // "." components, case (U+017F folds to "s"), and the trailing dots and
+  // blanks Windows drops.
+  std::map<std::string, std::string> plain_spelled;
+  for (const std::string listed : {"./SETUP.PY", "setup.py.", "update_package.py ", "\xc5\xbf" "etup.py"}) {
+    const std::string dir = MakeSources("plain-spelled-" + std::to_string(plain_spelled.size()), false);
+    SignFolder(dir, Plain());
+    AddScriptSignedBy(dir, Plain(), listed);
+    plain_spelled[listed] = dir;
+  }
   const std::string under_server_ca = MakeSources("under-server-ca", false);
   SignFolder(under_server_ca, CodeUnderServerCa());
   const std::string under_server_ca_scripted = MakeSources("under-server-ca-scripted");
@@ -495,7 +520,7 @@ TEST_F(SigningTest, CheckTable) {
     const TestCert* signer = nullptr;
   };
   const std::string no_code_signing = "Package has package script but certificate is not a code signing";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"trusted signer", &reference, [](const std::string&) {}, false, "", {}},
       {"untrusted signer", &untrusted, [](const std::string&) {}, false, "EKavoBadSignature",
        {"CheckPackageSignature failed for tool(=1.0). Signer Stranger\r\n",
@@ -558,11 +583,12 @@ TEST_F(SigningTest, CheckTable) {
       {"bad manifest entry under a wrong signature", &reference,
        [](const std::string& d) { WriteFile(d + "/KAVO/manifest.sha256", "[[\"data/a.txt\"]]"); }, false,
        "EKavoBadSignature", {"CheckPackageSignature failed for tool(=1.0).", "Signature can not be checked"}},
-      // A script is the file an installer writes, however the manifest
-      // spells it.
-      {"script listed as ./SETUP.PY, signed under a plain certificate", &plain_spelled, [](const std::string&) {},
-       false, "EKavoBadSignature", {no_code_signing}},
   };
+  // A script is the file an installer writes, however the manifest spells
+  // it.
+  for (const auto& [listed, dir] : plain_spelled)
+    cases.push_back({"script listed as \"" + listed + "\", signed under a plain certificate", &dir,
+                     [](const std::string&) {}, false, "EKavoBadSignature", {no_code_signing}});
   KavoSignatureChecker checker = Checker();
   int n = 0;
   for (const Case& c : cases) {

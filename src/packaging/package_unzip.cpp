@@ -32,6 +32,7 @@
 #include "platform/hash_algo.h"
 #include "platform/log_file.h"
 #include "platform/openssl.h"
+#include "platform/unicode.h"
 #include "platform/zip.h"
 #include "platform/zip_layout.h"
 #include "resources/package_edit_messages.h"
@@ -49,19 +50,47 @@ std::optional<std::string> UnsafePackageMemberNameReason(std::string_view name) 
   return std::nullopt;
 }
 
+std::string FileSystemNameKey(std::string_view name) {
+  std::string key;
+  for (std::string component : NameComponents(name, /*backslash_separates=*/true)) {
+    while (!component.empty() && (component.back() == '.' || component.back() == ' ')) component.pop_back();
+    if (component.empty()) continue;
+    if (!key.empty()) key += '/';
+    key += component;
+  }
+  return CaselessNameKey(key);
+}
+
 std::optional<RefusedPackageMember> FirstRefusedPackageMember(const ZipReader& zip) {
-  const std::vector<std::string> raw_names = zip.RawNames();
+  const std::vector<ZipLayoutMember>& stored = zip.ReadLayout().members;
   std::set<std::string> seen;
+  // Each path's key, with the path that has it and whether that is a file.
+  std::map<std::string, std::pair<std::string, bool>> keys;
   for (const ZipEntry& entry : zip.Entries()) {
     std::optional<std::string> why = UnsafePackageMemberNameReason(entry.name);
-    if (!why) why = UnsafeStoredNameReason(raw_names.at(entry.index));
+    const bool unsafe = why.has_value();
+    if (!why) why = UnsafeStoredNameReason(stored.at(entry.index).name);
     if (!why && entry.is_symlink) why = "it is a symbolic link";
-    const std::string path = StrJoin("/", NameComponents(entry.name));
+    const std::vector<std::string> parts = NameComponents(entry.name);
+    const std::string path = StrJoin("/", parts);
     if (!why && path.empty()) why = "its name names no file or folder below the package";
     if (!why && path + (entry.IsDirectory() ? "/" : "") != entry.name)
       why = "its name is not written in its one form \"" + path + (entry.IsDirectory() ? "/" : "") + "\"";
     if (!why && !seen.insert(path).second) why = "another member has the same path";
-    if (why) return RefusedPackageMember{entry.name, std::move(*why)};
+    // The member's folders, then the member itself: a file may share its
+    // key with nothing else, a folder with folders only.
+    for (size_t count = 1; !why && count <= parts.size(); ++count) {
+      const bool file = count == parts.size() && !entry.IsDirectory();
+      const std::string prefix = StrJoin("/", std::vector<std::string>(parts.begin(), parts.begin() + count));
+      const auto [it, added] = keys.emplace(FileSystemNameKey(prefix), std::make_pair(prefix, file));
+      if (!added && it->second.first != prefix && (file || it->second.second))
+        why = "its path \"" + ConsoleSafeLine(prefix) + "\" and \"" + ConsoleSafeLine(it->second.first) +
+              "\" are one name where case, Unicode normalisation or trailing dots and blanks do not count "
+              "(Windows, macOS)";
+      else if (!added && file)
+        it->second.second = true;
+    }
+    if (why) return RefusedPackageMember{entry.name, std::move(*why), unsafe};
   }
   return std::nullopt;
 }
@@ -70,7 +99,7 @@ std::optional<std::string> PackageLayoutProblem(const ZipReader& zip) {
   try {
     zip.ReadLayout();
   } catch (const EZipLayoutError& e) {
-    return FormatUtf8(kMsgPackageZipStructureRefused, e.Reason());
+    return FormatUtf8(kMsgPackageZipStructureRefused, e.Reason(), kMsgPackageReadAlikeRemedy);
   }
   return std::nullopt;
 }
@@ -515,7 +544,11 @@ void RequireOnePackageReading(const ZipReader& zip, const std::string& requireme
     // The name is outside text: its control characters are shown as "?".
     const std::string shown = ConsoleSafeLine(refused->name);
     KAVO_LOG(kError, "Member \"%\" of % refused: %", shown, zip.Name(), refused->reason);
-    throw EKavoCorruptedFiles(FormatStr(kRsErrorUnsafeFilenameInPackageFile, requirement, shown, zip.Name()));
+    if (refused->unsafe)
+      throw EKavoCorruptedFiles(FormatStr(kRsErrorUnsafeFilenameInPackageFile, requirement, shown, zip.Name()));
+    throw EKavoCorruptedFiles(FormatStr(
+        kMsgPackageFileRefused, zip.Name(),
+        FormatUtf8(kMsgRefusedMemberRemedy, shown, refused->reason, kMsgPackageReadAlikeRemedy)));
   }
   if (const std::optional<std::string> why = UnlistedMemberProblem(zip)) {
     KAVO_LOG(kError, "% refused: %", zip.Name(), *why);

@@ -27,27 +27,45 @@ struct ZipEntry;
 // "a..b/c" are safe.
 std::optional<std::string> UnsafePackageMemberNameReason(std::string_view name);
 
+// The file `name` (a member or manifest path) comes to be on every file
+// system a package is unpacked on, as a key: "/" and "\" separate folders,
+// "." and empty components are dropped, each component loses its trailing
+// dots and blanks (Windows drops them), and case and Unicode normalisation
+// do not count (case-blind file systems, CaselessNameKey). Two paths of one
+// key are one file somewhere: "./SETUP.PY", "setup.py." and "setup.py" are.
+std::string FileSystemNameKey(std::string_view name);
+
 // A member of a package archive that must not be used, and why.
 struct RefusedPackageMember {
   std::string name;  // as the archive gives it
   std::string reason;
+  // The name is unsafe by the rule of UnsafePackageMemberNameReason, which
+  // has a message of its own; otherwise it is unfit for another reason.
+  bool unsafe = false;
 };
 // The first member of `zip` that a package may not hold, judged before
-// anything of the archive is used: an unsafe name (above, and the bytes of
-// the name as stored), a symbolic link, a name not written in its one form
+// anything of the archive is used and after its layout was accepted
+// (PackageLayoutProblem): an unsafe name (above, and the bytes of the name
+// as stored), a symbolic link, a name not written in its one form
 // ("./data.txt" or "a//b" for "data.txt" or "a/b": some readers take them
 // for the same file, others not, so every word reads them one way by
-// refusing them), or a second member for a path another member already
-// names. Nullopt when every member is fit.
+// refusing them), a second member for a path another member already
+// names, or a file whose path is one name with another member's on some
+// file system (FileSystemNameKey: "a.txt" and "A.txt"; a folder of one
+// name in two spellings is one folder and passes). Nullopt when every
+// member is fit.
 std::optional<RefusedPackageMember> FirstRefusedPackageMember(const ZipReader& zip);
 
 // Why `zip`, a package archive, has no single reading, or nullopt: its zip
-// structure (ZipReader::ReadLayout: the one end record ends the file,
-// members follow one another without gap or overlap, each local header
-// repeats its central entry, no field names another name...), judged from
-// its headers before any member is inflated. Every reader of an accepted
-// archive, CPython's zipfile in the installation scripts included, sees
-// the members the package code checks, and only those.
+// structure (ZipReader::ReadLayout: walked front to back as a streaming
+// reader walks it, it gives exactly the central directory's members, with
+// the same names, sizes, CRCs and bytes, and every header field is one
+// every reader reads alike), judged before the package code reads any of
+// it. Every reader of an accepted archive (libzip, CPython's zipfile in the
+// installation scripts, Info-ZIP's unzip, a reader streaming it from a
+// pipe) sees the members the package code checks, and only those. The
+// text names the member, says why, and says how to make a package every
+// reader reads alike.
 std::optional<std::string> PackageLayoutProblem(const ZipReader& zip);
 
 // The most an unlisted member of the older format may hold: a signature,

@@ -136,6 +136,17 @@ TEST(PackageMemberNames, UnsafeNames) {
     EXPECT_EQ(UnsafePackageMemberNameReason(name), std::nullopt) << name;
 }
 
+// The spellings of one file on the file systems a package lands on.
+TEST(PackageMemberNames, OneFileOnSomeFileSystem) {
+  for (const char* name : {"./SETUP.PY", ".\\setup.py", "setup.py.", "setup.py ", "setup.py. .", "Setup.Py",
+                           "\xc5\xbf" "etup.py", "./setup.py/"})
+    EXPECT_EQ(FileSystemNameKey(name), "setup.py") << name;
+  EXPECT_EQ(FileSystemNameKey("Data. /sub/x.txt"), FileSystemNameKey("data/SUB/X.TXT"));
+  EXPECT_EQ(FileSystemNameKey("d\xc3\xa9.txt"), FileSystemNameKey("de\xcc\x81.txt"));
+  for (const char* name : {"setup.pyc", "setup_py", "sub/setup.py", ".setup.py"})
+    EXPECT_NE(FileSystemNameKey(name), "setup.py") << name;
+}
+
 TEST_F(PackageUnzipTest, UnzipIntoANewFolder) {
   PackageContent content = Version1();
   content.files.push_back({"KAVO/signature", "legacy"});
@@ -269,6 +280,9 @@ TEST_F(PackageUnzipTest, OneReadingBeforeAnythingIsWritten) {
       "its members do not match its signed manifest: changed [], missing [], not listed [";
   std::vector<ZipFixtureEntry> dot_slash = entries;
   dot_slash[3].name = "./" + dot_slash[3].name;
+  std::vector<ZipFixtureEntry> normal_forms = entries;
+  normal_forms.push_back({"caf\xc3\xa9.txt", "composed"});
+  normal_forms.push_back({"cafe\xcc\x81.txt", "decomposed"});
   std::vector<testing::RawZipMember> overlapping;
   for (const ZipFixtureEntry& entry : entries) overlapping.push_back({.name = entry.name, .data = entry.content});
   overlapping.push_back({.name = "copy.txt", .data = "payload one", .points_at = 3});
@@ -294,7 +308,18 @@ TEST_F(PackageUnzipTest, OneReadingBeforeAnythingIsWritten) {
       {"an older-format name as a pipe", with({"KAVO/signature", "", S_IFIFO | 0644}),
        "member \"KAVO/signature\": its attributes make it a FIFO, not a regular file"},
       {"a name written in another form", testing::ZipFixtureBytes(dot_slash),
-       "Unsafe filename ./data/readme.txt in zip file"},
+       "its member \"./data/readme.txt\" is refused: its name is not written in its one form \"data/readme.txt\"; "
+       "build it again from its files with build-package, which writes members every reader reads alike"},
+      // Names a case-blind or Windows file system writes as one: which
+      // body lands there would be the order's choice.
+      {"a name twice in two cases", with({"DATA/README.TXT", "other"}),
+       "its member \"DATA/README.TXT\" is refused: its path \"DATA/README.TXT\" and \"data/readme.txt\" are one "
+       "name where case, Unicode normalisation or trailing dots and blanks do not count"},
+      {"a name twice in two normal forms", testing::ZipFixtureBytes(normal_forms),
+       "its member \"cafe\xcc\x81.txt\" is refused: its path \"cafe\xcc\x81.txt\" and \"caf\xc3\xa9.txt\" are one"},
+      {"a name twice, once with a trailing dot", with({"data/readme.txt.", "other"}),
+       "its path \"data/readme.txt.\" and \"data/readme.txt\" are one name"},
+      {"a file where a folder is in another case", with({"DATA", "other"}), "its path \"DATA\" and \"data\""},
       {"two central entries for one member", testing::RawZipBytes(overlapping),
        "member \"copy.txt\": its bytes overlap or come before those of the member before it"},
   };
@@ -329,8 +354,8 @@ TEST_F(PackageUnzipTest, OneReadingBeforeAnythingIsWritten) {
 // A package of the transition carries the older format's signature members
 // beside the manifest it was signed with, which does not list them: it is
 // read as the package it is, and they are never written out (one there
-// before goes too). Nothing reads them: one whose bytes were damaged since
-// does not matter either.
+// before goes too). Their bytes are held to their CRC as any member's:
+// CPython's zipfile and unzip fail a file whose member was damaged.
 TEST_F(PackageUnzipTest, OlderFormatSignatureMembersAreToleratedAndNeverWritten) {
   std::vector<ZipFixtureEntry> entries = PackageEntries(Version1());
   // Its mode as some writers store it: the permissions alone.
@@ -338,7 +363,12 @@ TEST_F(PackageUnzipTest, OlderFormatSignatureMembersAreToleratedAndNeverWritten)
   entries.push_back({"KAVO/manifest.sha1", std::string(kMaxLegacySignatureMemberBytes, 'a')});
   const std::string file = dir_ / "transition.kavo";
   std::string bytes = testing::ZipFixtureBytes(entries);
-  testing::PatchBytes(bytes, "b2xkZXIgZm9ybWF0", "b2xkZXIgZm9ybWF1");
+  std::string damaged = bytes;
+  testing::PatchBytes(damaged, "b2xkZXIgZm9ybWF0", "b2xkZXIgZm9ybWF1");
+  WriteFile(file, damaged);
+  EXPECT_NE(testing::ThrownMessage<EKavoCorruptedFiles>([&] { RequireOnePackageReading(file); })
+                .find("member \"KAVO/signature\": its content's CRC-32 is "),
+            std::string::npos);
   WriteFile(file, bytes);
   EXPECT_NO_THROW(RequireOnePackageReading(file));
   const std::string existing = dir_ / "work/existing";
@@ -366,9 +396,10 @@ TEST_F(PackageUnzipTest, UnpackedFilesGetNoExecuteBitsFromTheArchive) {
   }
 }
 
-// What the members declare is what unpacking may write: more than the file
-// system has room for is refused before anything is written.
-TEST_F(PackageUnzipTest, DeclaredSizesBeyondTheFreeSpaceAreRefusedUpFront) {
+// What the members declare is what unpacking may write, and what they hold:
+// a member that declares more than it holds is refused with the file's
+// structure, before anything is written.
+TEST_F(PackageUnzipTest, DeclaredSizesBeyondWhatTheMembersHoldAreRefusedUpFront) {
   const std::string file = dir_ / "huge.kavo";
   WriteFile(file, testing::RawZipBytes({{.name = "KAVO/control", .data = Control("1")},
                                         {.name = "huge.bin",
@@ -380,11 +411,9 @@ TEST_F(PackageUnzipTest, DeclaredSizesBeyondTheFreeSpaceAreRefusedUpFront) {
   try {
     KavoPackage::CreateFromFile(file)->UnzipPackage(dir_ / "work/huge");
     FAIL() << "unzipped";
-  } catch (const EInOutError& e) {
-    // 2^60 and the control's bytes.
-    const std::string take = std::to_string((uint64_t{1} << 60) + Control("1").size());
-    EXPECT_NE(e.Message().find("Unable to unpack the package file \"" + file + "\": its files take " + take +
-                               " bytes, the file system of \"" + dir_ / "work/huge" + "\" has "),
+  } catch (const EKavoCorruptedFiles& e) {
+    EXPECT_NE(e.Message().find("member \"huge.bin\": its content holds 1 bytes, its headers declare " +
+                               std::to_string(uint64_t{1} << 60)),
               std::string::npos)
         << e.Message();
   }

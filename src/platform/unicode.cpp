@@ -1,5 +1,10 @@
 #include "platform/unicode.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <vector>
+
 namespace kavo {
 
 namespace {
@@ -132,6 +137,123 @@ size_t Utf8PrefixSize(std::string_view text, size_t max_bytes) {
   size_t n = max_bytes;
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   return n;
+}
+
+namespace {
+
+struct Decomposition {
+  uint32_t code;
+  uint8_t length;
+  std::array<uint32_t, 4> sequence;
+};
+struct CombiningRange {
+  uint32_t first;
+  uint32_t last;
+  uint8_t combining_class;
+};
+struct Folding {
+  uint32_t code;
+  uint32_t folded;
+};
+
+#include "platform/unicode_fold_tables.inc"
+
+static_assert(kLongestDecomposition <= 4);
+
+// Hangul syllables decompose by their formula, not by the tables.
+constexpr uint32_t kHangulFirst = 0xAC00;
+constexpr uint32_t kHangulCount = 11172;
+constexpr uint32_t kHangulLeadFirst = 0x1100;
+constexpr uint32_t kHangulVowelFirst = 0x1161;
+constexpr uint32_t kHangulTrailFirst = 0x11A7;
+constexpr uint32_t kHangulVowels = 21;
+constexpr uint32_t kHangulTrails = 28;
+
+// A byte that starts no UTF-8 sequence, carried beside the code points.
+constexpr uint32_t kRawByte = 0x110000;
+
+uint8_t CombiningClass(uint32_t code) {
+  if (code < 0x300 || code >= kRawByte) return 0;
+  const auto* it = std::upper_bound(std::begin(kCombiningClasses), std::end(kCombiningClasses), code,
+                                    [](uint32_t c, const CombiningRange& r) { return c < r.first; });
+  if (it == std::begin(kCombiningClasses)) return 0;
+  --it;
+  return code <= it->last ? it->combining_class : 0;
+}
+
+void AppendDecomposed(std::vector<uint32_t>& out, uint32_t code) {
+  if (code < 0xC0 || code >= kRawByte) {
+    out.push_back(code);
+    return;
+  }
+  if (code >= kHangulFirst && code < kHangulFirst + kHangulCount) {
+    const uint32_t index = code - kHangulFirst;
+    out.push_back(kHangulLeadFirst + index / (kHangulVowels * kHangulTrails));
+    out.push_back(kHangulVowelFirst + (index % (kHangulVowels * kHangulTrails)) / kHangulTrails);
+    if (index % kHangulTrails != 0) out.push_back(kHangulTrailFirst + index % kHangulTrails);
+    return;
+  }
+  const auto* it = std::lower_bound(std::begin(kDecompositions), std::end(kDecompositions), code,
+                                    [](const Decomposition& d, uint32_t c) { return d.code < c; });
+  if (it == std::end(kDecompositions) || it->code != code) {
+    out.push_back(code);
+    return;
+  }
+  out.insert(out.end(), it->sequence.begin(), it->sequence.begin() + it->length);
+}
+
+// The canonical order: each run of combining marks sorted by class, marks
+// of one class keeping their order.
+void ReorderMarks(std::vector<uint32_t>& codes) {
+  for (size_t start = 0; start < codes.size();) {
+    if (CombiningClass(codes[start]) == 0) {
+      ++start;
+      continue;
+    }
+    size_t end = start;
+    while (end < codes.size() && CombiningClass(codes[end]) != 0) ++end;
+    const auto first = codes.begin() + static_cast<std::ptrdiff_t>(start);
+    std::stable_sort(first, codes.begin() + static_cast<std::ptrdiff_t>(end),
+                     [](uint32_t a, uint32_t b) { return CombiningClass(a) < CombiningClass(b); });
+    start = end;
+  }
+}
+
+std::vector<uint32_t> Decomposed(const std::vector<uint32_t>& codes) {
+  std::vector<uint32_t> out;
+  out.reserve(codes.size());
+  for (const uint32_t code : codes) AppendDecomposed(out, code);
+  ReorderMarks(out);
+  return out;
+}
+
+uint32_t Folded(uint32_t code) {
+  if (code < 0x80) return code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code;
+  const auto* it = std::lower_bound(std::begin(kSimpleFolding), std::end(kSimpleFolding), code,
+                                    [](const Folding& f, uint32_t c) { return f.code < c; });
+  return it != std::end(kSimpleFolding) && it->code == code ? it->folded : code;
+}
+
+}  // namespace
+
+std::string CaselessNameKey(std::string_view text) {
+  std::vector<uint32_t> codes;
+  codes.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    uint32_t code = 0;
+    if (!NextCodePoint(text, pos, code)) code = kRawByte + static_cast<uint8_t>(text[pos++]);
+    codes.push_back(code);
+  }
+  codes = Decomposed(codes);
+  for (uint32_t& code : codes) code = Folded(code);
+  codes = Decomposed(codes);
+  std::string key;
+  key.reserve(text.size());
+  for (const uint32_t code : codes) {
+    if (code >= kRawByte) key += static_cast<char>(code - kRawByte);
+    else AppendUtf8(key, code);
+  }
+  return key;
 }
 
 }  // namespace kavo

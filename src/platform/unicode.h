@@ -42,4 +42,11 @@ std::u16string Utf16FromLittleEndian(std::string_view bytes);
 // The little-endian bytes of `text`.
 std::string Utf16ToLittleEndian(std::u16string_view text);
 
+// `text` in a form in which two names that a case-blind file system takes
+// for one are equal: canonically decomposed (NFD), case folded (Unicode's
+// simple folding), and decomposed again: "A.txt" and "a.txt", or "d\u00e9"
+// composed and decomposed, give one key; "\u00df" and "ss" two, as NTFS
+// keeps them. Bytes that are no UTF-8 are kept as they are.
+std::string CaselessNameKey(std::string_view text);
+
 }  // namespace kavo

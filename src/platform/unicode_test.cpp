@@ -50,5 +50,36 @@ TEST(Unicode, LittleEndianBytes) {
   EXPECT_EQ(Utf16FromLittleEndian("A\0B"s), u"A");  // odd last byte dropped
 }
 
+// Two names a case-blind file system takes for one have one key: case and
+// canonical equivalence do not count, compatibility forms and the full
+// folding's expansions (NTFS keeps "\u00df" and "ss" apart) do.
+TEST(Unicode, CaselessNameKey) {
+  struct Row {
+    std::string a, b;
+    bool same;
+  };
+  const Row rows[] = {
+      {"Setup.PY", "setup.py", true},
+      {"d\u00e9.txt", "de\u0301.txt", true},            // composed and decomposed
+      {"D\u00c9.TXT", "de\u0301.txt", true},            // and in capitals
+      {"\u017fetup.py", "setup.py", true},               // long s
+      {"\u212a", "k", true},                             // Kelvin sign
+      {"\u1e9e", "\u00df", true},                       // capital sharp s
+      {"\u00df", "ss", false},                           // no full folding
+      {"\u0130", "i", false},                            // nor Turkish i
+      {"\ufb01", "fi", false},                           // nor compatibility forms
+      {"\ud55c", "\u1112\u1161\u11ab", true},         // a Hangul syllable and its letters
+      {"a\u0301\u0316", "a\u0316\u0301", true},       // marks in canonical order
+      {"a\u0301\u0300", "a\u0300\u0301", false},      // marks of one class keep theirs
+      {"\u1f88", "\u1f00\u0345", true},                // a capital whose folding decomposes
+      {"\u03a3\u03c2", "\u03c3\u03c3", true},         // sigma, final or not
+      {"a\xff", "A\xff", true},                         // bytes that are no UTF-8 are kept
+      {"a\xff", "a\xfe", false},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(CaselessNameKey(r.a) == CaselessNameKey(r.b), r.same) << r.a << " / " << r.b;
+  EXPECT_EQ(CaselessNameKey("KAVO/Control"), "kavo/control");
+}
+
 }  // namespace
 }  // namespace kavo

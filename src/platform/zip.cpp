@@ -27,7 +27,6 @@
 #include "platform/file_io.h"
 #include "platform/file_tree.h"
 #include "platform/format.h"
-#include "platform/zip_layout.h"
 #include "resources/zip_messages.h"
 
 namespace kavo {
@@ -82,28 +81,22 @@ std::optional<uint64_t> FindMember(zip_t* archive, std::string_view name) {
   return folded;
 }
 
-uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Get64(const unsigned char* p) {
-  return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
-}
-
-
 }  // namespace
 
 struct ZipReader::State {
   std::string name;
   zip_t* archive = nullptr;
-  // A second descriptor on the very file libzip reads, for RawNames.
+  // A second descriptor on the very file libzip reads, for the layout
+  // reader.
   UniqueFd raw_fd;
   uint64_t size = 0;
   // The bytes of an archive opened from memory; libzip reads them in place,
   // so they live on the heap where moving the reader does not move them.
   std::unique_ptr<std::string> memory;
   ZipProgressCallback progress;
+  // The outcome of the layout walk, once walked.
+  std::optional<ZipLayout> layout;
+  std::optional<EZipLayoutError> layout_refusal;
 
   ~State() {
     if (archive) zip_discard(archive);
@@ -630,98 +623,58 @@ std::string ZipReader::ReadEntryToString(uint64_t index) const {
   return content;
 }
 
-std::vector<std::string> ZipReader::RawNames() const {
-  // libzip turns a NUL in a stored name into a blank and gives no way to
-  // see the stored bytes, so the central directory is read here once more,
-  // from the same bytes libzip reads, and matched against what libzip saw.
+std::vector<std::string> ZipReader::StoredNames() const {
   const State& s = *state_;
-  const uint64_t expected = Count();
-  auto inconsistent = [&] {
-    return EZipError("Unable to read zip file " + Quoted(s.name) + ": its central directory is inconsistent");
-  };
-  constexpr uint64_t kEocdSize = 22;
-  constexpr uint64_t kMaxComment = 0xFFFF;
-  if (s.size < kEocdSize) throw inconsistent();
-  const uint64_t tail_size = std::min(s.size, kEocdSize + kMaxComment);
-  const uint64_t tail_start = s.size - tail_size;
-  std::string tail;
-  if (!s.ReadAt(tail_start, tail_size, tail)) throw inconsistent();
-
-  auto parse = [&](uint64_t eocd_offset, std::vector<std::string>& names) -> bool {
-    std::string eocd;
-    if (!s.ReadAt(eocd_offset, kEocdSize, eocd)) return false;
-    auto e = reinterpret_cast<const unsigned char*>(eocd.data());
-    uint64_t entries = Get16(e + 10);
-    uint64_t cd_size = Get32(e + 12);
-    uint64_t cd_offset = Get32(e + 16);
-    std::string locator;
-    if (eocd_offset >= 20 && s.ReadAt(eocd_offset - 20, 20, locator) &&
-        Get32(reinterpret_cast<const unsigned char*>(locator.data())) == 0x07064b50) {
-      std::string eocd64;
-      const uint64_t eocd64_offset = Get64(reinterpret_cast<const unsigned char*>(locator.data()) + 8);
-      if (!s.ReadAt(eocd64_offset, 56, eocd64)) return false;
-      auto z = reinterpret_cast<const unsigned char*>(eocd64.data());
-      if (Get32(z) != 0x06064b50) return false;
-      entries = Get64(z + 32);
-      cd_size = Get64(z + 40);
-      cd_offset = Get64(z + 48);
-    }
-    if (entries != expected || entries > cd_size / 46 + 1) return false;
-    std::string cd;
-    if (!s.ReadAt(cd_offset, cd_size, cd)) return false;
-    auto base = reinterpret_cast<const unsigned char*>(cd.data());
-    names.clear();
-    uint64_t pos = 0;
-    for (uint64_t i = 0; i < entries; ++i) {
-      if (cd_size - pos < 46 || Get32(base + pos) != 0x02014b50) return false;
-      const uint64_t name_length = Get16(base + pos + 28);
-      const uint64_t extra_length = Get16(base + pos + 30);
-      const uint64_t comment_length = Get16(base + pos + 32);
-      const uint64_t record = 46 + name_length + extra_length + comment_length;
-      if (cd_size - pos < record) return false;
-      std::string raw(cd.data() + pos + 46, static_cast<size_t>(name_length));
-      // A Unicode path extra field (0x7075) may stand in for the stored
-      // name in libzip; only names without one can be compared.
-      bool has_unicode_path = false;
-      for (uint64_t x = 0; x + 4 <= extra_length;) {
-        const unsigned char* field = base + pos + 46 + name_length + x;
-        if (Get16(field) == 0x7075) has_unicode_path = true;
-        x += 4 + Get16(field + 2);
-      }
-      if (!has_unicode_path) {
-        const char* seen = zip_get_name(s.archive, i, ZIP_FL_ENC_RAW);
-        std::string blanked = raw;
-        std::replace(blanked.begin(), blanked.end(), '\0', ' ');
-        if (!seen || blanked != seen) return false;
-      }
-      names.push_back(std::move(raw));
-      pos += record;
-    }
-    return true;
-  };
-
-  std::vector<std::string> names;
-  for (uint64_t at = tail_size - kEocdSize + 1; at-- > 0;) {
-    if (Get32(reinterpret_cast<const unsigned char*>(tail.data()) + at) != 0x06054b50) continue;
-    if (parse(tail_start + at, names)) return names;
+  if (s.layout) {
+    std::vector<std::string> names;
+    for (const ZipLayoutMember& member : s.layout->members) names.push_back(member.name);
+    return names;
   }
-  throw inconsistent();
+  // A Unicode-path field may stand in for the stored name in libzip: only
+  // names without one can be compared.
+  std::optional<std::vector<std::string>> names = ReadZipStoredNames(
+      [&s](uint64_t offset, uint64_t length, std::string& out) { return s.ReadAt(offset, length, out); }, s.size,
+      Count(), [&s](uint64_t index, const std::string& stored, bool unicode_path) {
+        if (unicode_path) return true;
+        const char* seen = zip_get_name(s.archive, index, ZIP_FL_ENC_RAW);
+        std::string blanked = stored;
+        std::replace(blanked.begin(), blanked.end(), '\0', ' ');
+        return seen != nullptr && blanked == seen;
+      });
+  if (!names)
+    throw EZipError("Unable to read zip file " + Quoted(s.name) + ": its central directory is inconsistent");
+  return std::move(*names);
 }
 
-ZipLayout ZipReader::ReadLayout() const {
+const ZipLayout& ZipReader::ReadLayout() const {
+  State& s = *state_;
+  if (s.layout) return *s.layout;
+  if (s.layout_refusal) throw *s.layout_refusal;
+  try {
+    ZipLayout layout = ReadZipLayout(
+        [&s](uint64_t offset, uint64_t length, std::string& out) { return s.ReadAt(offset, length, out); }, s.size,
+        s.name);
+    HoldToLibzip(layout);
+    s.layout = std::move(layout);
+  } catch (const EZipLayoutError& e) {
+    s.layout_refusal = e;
+    throw;
+  }
+  return *s.layout;
+}
+
+void ZipReader::HoldToLibzip(const ZipLayout& layout) const {
   const State& s = *state_;
-  ZipLayout layout = ReadZipLayout(
-      [&s](uint64_t offset, uint64_t length, std::string& out) { return s.ReadAt(offset, length, out); }, s.size,
-      s.name);
   // libzip chooses among end records on its own; the layout leaves it one,
   // and this shows that it took that one.
   auto differs = [&](uint64_t index, const std::string& what) {
+    const std::string member = index < layout.members.size() ? layout.members[index].name : std::string();
     const std::string why = "libzip reads " + what + " of member #" + std::to_string(index) + " otherwise";
-    return EZipLayoutError(why, "Refused zip file " + Quoted(s.name) + ": " + why);
+    return EZipLayoutError(member, why, "Refused zip file " + Quoted(s.name) + ": " + why);
   };
   if (Count() != layout.members.size()) {
     const std::string why = "libzip reads another number of members";
-    throw EZipLayoutError(why, "Refused zip file " + Quoted(s.name) + ": " + why);
+    throw EZipLayoutError({}, why, "Refused zip file " + Quoted(s.name) + ": " + why);
   }
   for (uint64_t i = 0; i < layout.members.size(); ++i) {
     const ZipLayoutMember& member = layout.members[i];
@@ -735,7 +688,6 @@ ZipLayout ZipReader::ReadLayout() const {
                       st.comp_method == member.method && (st.valid & ZIP_STAT_CRC) && st.crc == member.crc;
     if (!same) throw differs(i, "the sizes, method or CRC");
   }
-  return layout;
 }
 
 namespace {
@@ -845,7 +797,7 @@ class Extractor {
   // Every member is judged before the first byte is written, so a hostile
   // archive leaves the destination as it was.
   void CheckAll(const std::vector<ZipEntry>& entries) const {
-    const std::vector<std::string> raw_names = zip_.RawNames();
+    const std::vector<std::string> raw_names = zip_.StoredNames();
     const std::string_view separators = options_.backslash_separates ? std::string_view("/\\") : std::string_view("/");
     for (const ZipEntry& entry : entries) {
       std::optional<std::string> why = UnsafeMemberNameReason(entry.name);

@@ -33,12 +33,9 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/zip_layout.h"
 
 namespace kavo {
-
-// An archive that cannot be opened, read or written (not a zip, truncated,
-// bad CRC, a failed write).
-KAVO_EXCEPTION(EZipError, Exception);
 
 // One member could not be extracted, or was refused (unsafe name, link).
 // Member() is the member's stored name, Reason() says why, without the
@@ -82,7 +79,6 @@ using ZipProgressCallback = std::function<void(double fraction, std::string_view
 
 class ZipWriter;
 struct SafeExtractOptions;
-struct ZipLayout;
 
 class ZipReader {
  public:
@@ -130,15 +126,20 @@ class ZipReader {
   std::string ReadEntryToString(uint64_t index) const;
 
   // Member names exactly as the central directory stores them, NUL bytes
-  // included (libzip shows a NUL as a blank). Throws EZipError when the
-  // directory does not match what libzip read.
-  std::vector<std::string> RawNames() const;
+  // included (libzip shows a NUL as a blank): those of the layout when it
+  // was read (ReadLayout), else read by the layout reader
+  // (ReadZipStoredNames) from the directory libzip read. Throws EZipError
+  // when no directory of the archive matches what libzip read.
+  std::vector<std::string> StoredNames() const;
 
-  // The archive's one reading (platform/zip_layout.h), read from the same
-  // bytes libzip reads and held against what libzip made of them: every
-  // member, in order, with the name, sizes, method and CRC libzip gives it.
-  // Throws EZipLayoutError saying why the archive has no single reading.
-  ZipLayout ReadLayout() const;
+  // The archive's one reading (platform/zip_layout.h: walked front to back
+  // as a streaming reader walks it, and held to the central directory),
+  // read from the same bytes libzip reads and held against what libzip made
+  // of them: every member, in order, with the name, sizes, method and CRC
+  // libzip gives it. Throws EZipLayoutError saying why the archive has no
+  // single reading. The walk reads the whole archive once; its outcome is
+  // kept for every handle on this archive.
+  const ZipLayout& ReadLayout() const;
 
   // Reports the reading of members: ReadEntry reports within the member
   // (fractions below 1: one member is a part of the caller's operation),
@@ -153,6 +154,8 @@ class ZipReader {
                                                      const SafeExtractOptions& options);
   struct State;
   explicit ZipReader(std::shared_ptr<State> state);
+  // Throws EZipLayoutError when libzip read other members than `layout`.
+  void HoldToLibzip(const ZipLayout& layout) const;
   // Shared with the writers that copy members out of this archive, which
   // read it until they commit.
   std::shared_ptr<State> state_;
@@ -236,7 +239,7 @@ class ZipWriter {
 // with "/" or "\" as separator. "notes..txt" is safe.
 std::optional<std::string> UnsafeMemberNameReason(std::string_view name);
 // Why a member must not be extracted for the bytes of its name as the
-// archive stores them (ZipReader::RawNames), or nullopt: a NUL byte or
+// archive stores them (ZipReader::StoredNames), or nullopt: a NUL byte or
 // another control character. libzip shows a NUL as a blank and may read
 // other control bytes as letters of an old code page, so the name it gives
 // can look harmless when the stored one is not.

@@ -1,69 +1,86 @@
 #pragma once
-// The one reading of a zip archive: its layout read strictly from its
-// bytes, so that every reader of the archive (libzip here; CPython's
-// zipfile, Info-ZIP and the like wherever the archive goes next) finds the
-// same members at the same bytes, or the archive is refused.
+// The one reader of a zip archive's structure. An archive is accepted when
+// it has a single reading: walked front to back the way a streaming reader
+// walks it, it yields exactly the members its central directory lists, in
+// that order, with the same names, sizes, CRCs and bytes, and nothing
+// between them.
 //
-// A zip says what it holds twice (central directory, local headers) and
-// leaves a lot to the reader: where the archive ends, which of several end
-// records counts, whether bytes between members matter, which of two names
-// a member has. Readers answer differently, so a file can show one set of
-// members to the check that accepts it and another to whatever unpacks it.
-// The layout accepted here leaves them nothing to choose:
+// A zip says what it holds twice. Readers that seek (libzip, CPython's
+// zipfile, Info-ZIP's unzip) go by the central directory at the end; a
+// reader that streams (bsdtar reading a pipe) goes by the local headers
+// from the first byte: a local header, its name and extra fields, the data,
+// which ends where the local header's size says, or for a deflated member
+// where its deflate stream ends, and a member with a data descriptor by the
+// descriptor after its data, whose signature it looks for and whose width
+// (32 or 64-bit sizes) the local zip64 field gives. The walk here reads the
+// archive that way and holds every step to the central directory, so the
+// two kinds of reader cannot see different members:
 // - one end-of-central-directory record, and it ends the file; its comment
 //   holds no zip record signature; zip64 end records, when there are, sit
-//   right before it; one disk;
-// - the central directory fills the bytes between the last member and the
-//   end records, entry after entry, as many entries as the end record says;
-// - the members' byte ranges (local header, name, extra fields, data, data
-//   descriptor) follow one another in the central directory's order from
-//   the first byte of the file to the central directory: no gap, no
-//   overlap;
-// - each local header repeats its central entry: name, flags, method, CRC
-//   and sizes (a member with a data descriptor: the descriptor does);
-// - members are stored or deflated, none encrypted, a stored one as large
-//   as its data; no flag but those zip writers set (deflate level, data
-//   descriptor, UTF-8 name), no "version needed to extract" above the
-//   newest CPython's zipfile opens;
-// - every reader decodes a name alike: ASCII, or flagged UTF-8 and valid
-//   UTF-8 (an unflagged byte above 0x7F is code page 437 to some readers
-//   and UTF-8 or the system's character set to others); no NUL byte
-//   (readers cut or replace it); a Unicode-path extra field (0x7075) names
-//   the stored name itself;
-// - a member is what its name says to every reader: a regular file, or a
-//   folder when its name ends with "/"; its attributes give it no other
-//   type (link, device, FIFO, socket) and no setuid, setgid or sticky bit,
-//   and the MS-DOS folder attribute only to a folder;
-// - extra fields parse, are of the few kinds no reader acts on in its own
-//   way (zip64, Unicode path, times), and zip64 values are there wherever a
-//   32-bit field says they are;
-// - a stored member with a data descriptor holds no descriptor signature in
-//   its data, where a streaming reader, which knows of no other end, would
-//   end it and read the rest as the next member;
-// - no other end record that a reader could take for the archive's: libzip
-//   picks among end records the one it finds most consistent, so before
-//   the real one there may be none whose central directory could be read.
+//   right before it; one disk; no other end record a reader could prefer;
+// - from the first byte to the central directory, each member in the
+//   central directory's order: its local header at the offset its entry
+//   gives, repeating the entry (version needed, flags, method, name, CRC and
+//   sizes), its data, and its data descriptor; then the next member at once;
+// - a deflated member's bytes are one deflate stream that ends with them,
+//   and inflate to the size and CRC its headers declare; a stored member's
+//   bytes have that CRC (an empty member's CRC is 0);
+// - a data descriptor only on a deflated member (a streaming reader can
+//   find the end of no other), with its signature and the width its local
+//   zip64 field gives;
+// - stored or deflated, never encrypted; no flag but those writers set
+//   (deflate level, data descriptor, UTF-8 name); "version needed to
+//   extract" at most 4.5 (what stored, deflated and zip64 members need;
+//   Info-ZIP's unzip skips newer ones), read from its low byte as readers
+//   do, its high byte no system but the one that made it (unzip asks
+//   before it extracts a member that names VMS);
+// - every reader names a member alike: ASCII, or flagged UTF-8, valid, and
+//   made on Unix (unzip reads the name of a member made on MS-DOS, OS/2 or
+//   Windows NT through code page 437, whatever its flag); no NUL byte; no
+//   ";" and digits at the end, which unzip drops as a VMS version;
+// - a member is what its name says: a regular file, or a folder when its
+//   name ends with "/", empty with CRC 0 (stored without data, or deflated
+//   as the two bytes of an empty stream); its attributes give it no
+//   other type (link, device, FIFO, socket), no setuid, setgid or sticky
+//   bit, and the MS-DOS folder attribute only to a folder;
+// - its extra fields are of the kinds no reader acts on in a way of its
+//   own (zip64 values, NTFS and Unix times), each once, each with the
+//   length and content its definition gives: zip64 values exactly where a
+//   32-bit field holds all ones (the local field both sizes), the NTFS field
+//   its one attribute of three times, the Unix field its flags and the times
+//   they name. A Unicode-path field is refused: the names accepted need
+//   none, and unzip refuses an archive where one comes with a data
+//   descriptor.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/zip.h"
+#include "platform/errors.h"
 
 namespace kavo {
 
+// An archive that cannot be opened, read or written (not a zip, truncated,
+// bad CRC, a failed write).
+KAVO_EXCEPTION(EZipError, Exception);
+
 // An archive refused for its layout. Reason() says why, without the
-// archive's name, so that callers can word their own message around it.
+// archive's name, so that callers can word their own message around it;
+// Member() is the stored name of the member it is about, empty when it is
+// about the archive as a whole.
 class EZipLayoutError : public EZipError {
  public:
-  EZipLayoutError(std::string reason, const std::string& message)
-      : EZipError(message), reason_(std::move(reason)) {}
+  EZipLayoutError(std::string member, std::string reason, const std::string& message)
+      : EZipError(message), member_(std::move(member)), reason_(std::move(reason)) {}
   const char* ClassName() const noexcept override { return "EZipLayoutError"; }
+  const std::string& Member() const noexcept { return member_; }
   const std::string& Reason() const noexcept { return reason_; }
 
  private:
+  std::string member_;
   std::string reason_;
 };
 
@@ -94,9 +111,19 @@ using ZipByteReader = std::function<bool(uint64_t offset, uint64_t length, std::
 
 // The layout of the archive of `size` bytes that `read_at` reads, or
 // EZipLayoutError saying why it has no single reading. `display_name`
-// stands for the archive in the message. Reads headers only (and the data
-// of a stored member with a data descriptor, which no writer of ours
-// makes), never inflates, and holds one central entry at a time.
+// stands for the archive in the message. Every header is judged before any
+// data is read; then every member's data is read once, a block at a time,
+// and a deflated member inflated to nothing.
 ZipLayout ReadZipLayout(const ZipByteReader& read_at, uint64_t size, const std::string& display_name);
+
+// The names the central directory of an archive stores, NUL bytes included,
+// for an archive that need not have a single reading (libzip shows a NUL as
+// a blank and gives no way to see the stored bytes): the directory of the
+// last end record whose `count` entries `seen_alike(index, stored name,
+// whether it has a Unicode-path field)` all accept, as the entries a reader
+// read. Nullopt when no end record gives such a directory.
+std::optional<std::vector<std::string>> ReadZipStoredNames(
+    const ZipByteReader& read_at, uint64_t size, uint64_t count,
+    const std::function<bool(uint64_t index, const std::string& stored, bool unicode_path)>& seen_alike);
 
 }  // namespace kavo

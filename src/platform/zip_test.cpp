@@ -565,12 +565,12 @@ TEST(ZipReader, StreamEndsSeenAsLibzipSeesThemWhereverTheyFall) {
   }
 }
 
-TEST(ZipReader, RawNamesShowWhatLibzipHides) {
+TEST(ZipReader, StoredNamesShowWhatLibzipHides) {
   std::string bytes = ZipFixtureBytes({{"plain.txt", "a"}, {"safeZ.txt", "b"}});
   PatchBytes(bytes, "safeZ.txt", std::string("safe\0.txt", 9));
   ZipReader zip = ZipReader::OpenMemory(bytes);
   EXPECT_EQ(zip.Entry(1).name, "safe .txt");  // libzip's view
-  EXPECT_EQ(zip.RawNames(), (std::vector<std::string>{"plain.txt", std::string("safe\0.txt", 9)}));
+  EXPECT_EQ(zip.StoredNames(), (std::vector<std::string>{"plain.txt", std::string("safe\0.txt", 9)}));
 }
 
 TEST(UnsafeMemberName, Table) {

@@ -117,8 +117,15 @@ inline constexpr std::string_view kMsgNoManifestInDirectory = "No manifest file 
 // A package file fetched for an index entry that is not that entry
 // (FormatUtf8). The member as the archive names it, why it is refused.
 inline constexpr std::string_view kMsgEntryFileRefusedMember = "its member \"%\" is refused: %";
-// Why the zip structure of a package file has no single reading.
-inline constexpr std::string_view kMsgPackageZipStructureRefused = "its zip structure is refused: %";
+// Why the zip structure of a package file has no single reading, and how
+// to make one that has (kMsgPackageReadAlikeRemedy).
+inline constexpr std::string_view kMsgPackageZipStructureRefused = "its zip structure is refused: %; %";
+// A member of a package file refused for its name or kind: the member,
+// why, and how to make a package every reader reads alike.
+inline constexpr std::string_view kMsgRefusedMemberRemedy = "its member \"%\" is refused: %; %";
+// What makes a package file every reader reads alike.
+inline constexpr std::string_view kMsgPackageReadAlikeRemedy =
+    "build it again from its files with build-package, which writes members every reader reads alike";
 // FormatStr: the package file, why (one of the texts above).
 inline constexpr std::string_view kMsgPackageFileRefused = "The package file %s is refused: %s";
 // FormatUtf8: the package file, the bytes its files take, the bytes free

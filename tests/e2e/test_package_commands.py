@@ -187,6 +187,12 @@ def test_sign_package_without_personal_certificate(dev):
 
 def test_build_package_into_a_target_folder(dev, tmp_path):
     sources = dev.sources()
+    # Members of every kind the tool writes: a name outside ASCII, an empty
+    # file, an empty folder, a file stored as it is.
+    (sources / "data" / "\u00e9t\u00e9.txt").write_text("summer\n")
+    (sources / "data" / "empty.txt").write_bytes(b"")
+    (sources / "data" / "nothing").mkdir()
+    (sources / "image.png").write_bytes(os.urandom(3000))
     target = dev.folder / "out"
     target.mkdir()
     r, doc = dev.run_json("build-package", sources, f"--target_dir={target}", "--maturity=PROD")
@@ -195,8 +201,17 @@ def test_build_package_into_a_target_folder(dev, tmp_path):
     assert built.parent == target and built.name == "zuv-tool_1.2-3_PROD.kavo"
     assert subprocess.run(["unzip", "-tq", built], capture_output=True).returncode == 0
     with zipfile.ZipFile(built) as z:
+        names = z.namelist()
         assert {"KAVO/control", "KAVO/manifest.sha256", "KAVO/signature.sha256", "KAVO/certificate.crt",
-                "setup.py", "data/a.txt"} <= set(z.namelist())
+                "setup.py", "data/a.txt", "data/\u00e9t\u00e9.txt", "data/empty.txt", "data/nothing/",
+                "image.png"} <= set(names)
+    # Every reader reads it alike, a streaming one too, and every word
+    # that judges a package file accepts it.
+    listed = subprocess.run(["bsdtar", "-tf", "-"], stdin=built.open("rb"), capture_output=True,
+                            env={**os.environ, "LC_ALL": "C.UTF-8"})
+    assert listed.returncode == 0 and listed.stdout.decode().splitlines() == names, listed
+    r = dev.run("check-package", built)
+    assert r.returncode == 0, (r.stdout, r.stderr)
     # Without target_dir: beside the sources folder, with the message line.
     assert dev.build(sources) == sources.parent / "zuv-tool_1.2-3_PROD.kavo"
 

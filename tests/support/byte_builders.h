@@ -21,6 +21,8 @@ inline std::string Le32(uint32_t v) {
                 static_cast<int>(v >> 24)});
 }
 
+inline std::string Le64(uint64_t v) { return Le32(static_cast<uint32_t>(v)) + Le32(static_cast<uint32_t>(v >> 32)); }
+
 // One label of a DNS name: its length byte, then its text.
 inline std::string DnsLabel(const std::string& text) { return static_cast<char>(text.size()) + text; }
 

@@ -66,7 +66,7 @@ std::string RawZipBytes(const std::vector<RawZipMember>& members, const RawZipOp
     const std::string& payload = m.compressed ? *m.compressed : m.data;
     const uint16_t method = m.compressed ? 8 : 0;
     const uint16_t flags = static_cast<uint16_t>(m.flags | (m.descriptor ? 0x0008 : 0));
-    const uint32_t crc = Crc32(m.data);
+    const uint32_t crc = m.declared_crc.value_or(Crc32(m.data));
     const uint64_t size = m.declared_size.value_or(m.data.size());
     const uint16_t version_needed = m.version_needed.value_or(m.zip64 ? 45 : 20);
     uint64_t offset;
@@ -95,7 +95,9 @@ std::string RawZipBytes(const std::vector<RawZipMember>& members, const RawZipOp
       Put16(out, local_name.size());
       Put16(out, zip64_local.size() + m.local_extra.size());
       out += local_name + zip64_local + m.local_extra + payload;
-      if (m.descriptor) {
+      if (m.descriptor && m.descriptor_bytes) {
+        out += *m.descriptor_bytes;
+      } else if (m.descriptor) {
         Put32(out, 0x08074b50);
         Put32(out, crc);
         if (m.zip64) {

@@ -21,6 +21,8 @@ struct RawZipMember {
   std::optional<std::string> compressed;
   // The size both headers declare instead of the content's.
   std::optional<uint64_t> declared_size;
+  // The CRC both headers declare instead of the content's.
+  std::optional<uint32_t> declared_crc;
   uint16_t flags = 0;  // general-purpose flags of both headers
   std::string central_extra;
   std::string local_extra;
@@ -30,6 +32,8 @@ struct RawZipMember {
   // CRC and sizes follow the data in a signed data descriptor (flag 8 is
   // set), the local header holding zeros.
   bool descriptor = false;
+  // With `descriptor`: these bytes follow the data instead.
+  std::optional<std::string> descriptor_bytes;
   // Sizes and offset are in zip64 extra fields, the 32-bit ones all ones.
   bool zip64 = false;
   uint32_t external_attributes = 0100644u << 16;
