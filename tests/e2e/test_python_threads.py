@@ -308,6 +308,16 @@ BLOCKING_CALLS = {
         "def call():\n"
         "    while True:\n"
         "        c.search_scope\n"),
+    # The chain a TLS server presents: from a server that takes the
+    # connection and never answers, through a proxy that does the same,
+    # through one that answers a byte now and then.
+    "server chain": "call = lambda: k.get_peer_cert_chain_from_server('https://127.0.0.1:%d/' % port, folder)",
+    "server chain through a silent proxy": (
+        "call = lambda: k.get_peer_cert_chain_from_server('https://127.0.0.1:1/', folder, "
+        "'http://127.0.0.1:%d' % port)"),
+    "server chain through a dripping proxy": (
+        "call = lambda: k.get_peer_cert_chain_from_server('https://127.0.0.1:1/', folder, "
+        "'http://127.0.0.1:%d' % port)"),
     # A Kerberos bind whose KDC takes the connection and never answers (the
     # library's own time-outs add up to half a minute).
     "Kerberos bind to a silent KDC": (
@@ -327,6 +337,7 @@ BLOCKING_CALLS = {
 CALL_PEERS = {
     "search": ["fake_ldap.py", "binds-only"],
     "client held by another thread": ["fake_ldap.py", "binds-only"],
+    "server chain through a dripping proxy": ["connect_proxy.py", "0", "drip"],
     "Kerberos bind to a silent KDC": ["fake_ldap.py", "binds-only"],
 }
 BLOCKING = r"""
