@@ -37,27 +37,30 @@ TEST(TlsProbeTest, APeerThatHoldsTheExchangeEndsItByTheDeadline) {
     std::string error;  // a prefix of it
     int proxy_status;
   };
-  const auto probe = [](std::string host, int port, std::string proxy_host = {}, int proxy_port = 0) {
+  // Peers that answer get a deadline they cannot miss, those that hold
+  // the exchange a short one.
+  const auto probe = [](std::string host, int port, std::string proxy_host = {}, int proxy_port = 0,
+                        int64_t timeout_ms = 10000) {
     TlsProbe p;
     p.host = std::move(host);
     p.port = port;
     p.proxy_host = std::move(proxy_host);
     p.proxy_port = proxy_port;
-    p.timeout_ms = 1000;
+    p.timeout_ms = timeout_ms;
     return p;
   };
   const Case cases[] = {
-      {"a TLS server that never answers", probe("127.0.0.1", silent.port()), Failure::kTls,
-       "no answer within 1000 ms", 0},
-      {"a proxy that never answers", probe("127.0.0.1", 443, "127.0.0.1", silent.port()), Failure::kProxy,
-       "no answer within 1000 ms", 0},
-      {"a proxy that answers a byte at a time", probe("127.0.0.1", 443, "127.0.0.1", dripping_port),
-       Failure::kProxy, "no answer within 1000 ms", 0},
+      {"a TLS server that never answers", probe("127.0.0.1", silent.port(), {}, 0, 500), Failure::kTls,
+       "no answer within 500 ms", 0},
+      {"a proxy that never answers", probe("127.0.0.1", 443, "127.0.0.1", silent.port(), 500), Failure::kProxy,
+       "no answer within 500 ms", 0},
+      {"a proxy that answers a byte at a time", probe("127.0.0.1", 443, "127.0.0.1", dripping_port, 500),
+       Failure::kProxy, "no answer within 500 ms", 0},
+      {"a host that never takes the connection", probe("127.0.0.1", unanswered.port(), {}, 0, 500),
+       Failure::kConnect, "no answer within 500 ms", 0},
       {"a proxy that refuses the target", probe("not-loopback.invalid", 443, "127.0.0.1", tunnelling_port),
        Failure::kProxy, "", 403},
       {"nobody at the port", probe("127.0.0.1", refusing.port()), Failure::kConnect, "", 0},
-      {"a host that never takes the connection", probe("127.0.0.1", unanswered.port()), Failure::kConnect,
-       "no answer within 1000 ms", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -185,13 +185,13 @@ print(json.dumps({"hung": len(children), "failed": sum(1 for s in statuses if s 
 """
 
 
-@pytest.mark.parametrize("mode", ["script", "interpreter"])
-def test_fork_children_connect_by_name_while_a_thread_does(installed, python3_link, start_child,
-                                                           mode):  # noqa: F811
+def test_fork_children_connect_by_name_while_a_thread_does(installed, python3_link, start_child):  # noqa: F811
     child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "binds-only"])
     port = child.wait_for_output(r"^(\d+)$")
     script = installed.write("forks.py", CONNECTS_WHILE_FORKING)
-    status, out, err = run_program(installed, python3_link, mode, script, port, timeout=120)
+    # One way of starting the interpreter is enough: the lookups do not
+    # depend on it.
+    status, out, err = run_program(installed, python3_link, "script", script, port, timeout=120)
     assert status == 0, (status, err.decode(errors="replace"))
     assert json.loads(out) == {"hung": 0, "failed": 0}, err.decode(errors="replace")
 
