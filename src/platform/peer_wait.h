@@ -127,12 +127,6 @@ class PeerDeadline {
     return std::max<int64_t>(*end_ms_ - MonotonicMs(), 0);
   }
   bool Passed() const { return LeftMs() == 0; }
-  // The earlier of the two.
-  PeerDeadline Sooner(const PeerDeadline& other) const {
-    if (!end_ms_) return other;
-    if (!other.end_ms_) return *this;
-    return At(std::min(*end_ms_, *other.end_ms_));
-  }
 
  private:
   std::optional<int64_t> end_ms_;
@@ -198,8 +192,8 @@ auto RunOffThread(Work work, const PeerDeadline& deadline, PeerWaitEnd& end)
     std::exception_ptr failure;
   };
   const auto shared = std::make_shared<Shared>();
-  // The work is held by the thread alone (a shared pointer: a thread
-  // body is copied).
+  // The work and what it answers last as long as the longer of the
+  // thread and this call (a thread's body is copied: the work is shared).
   const auto held = std::make_shared<Work>(std::move(work));
   const std::function<void()> body = [shared, held] {
     std::optional<Result> result;

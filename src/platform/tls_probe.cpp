@@ -80,6 +80,9 @@ class Transfer {
 
 TlsProbeResult ProbeTlsServer(const TlsProbe& probe) {
   const CurlApi& api = Curl();
+  // Before the handles, which point at them until they are cleaned up.
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  bool proxy_answered = false;
   const std::unique_ptr<CURLM, MultiFree> multi(api.multi_init());
   const std::unique_ptr<CURL, EasyFree> easy(api.easy_init());
   if (!multi || !easy) throw EHttpError("Cannot create a connection handle");
@@ -87,7 +90,6 @@ TlsProbeResult ProbeTlsServer(const TlsProbe& probe) {
   const bool through_proxy = !probe.proxy_host.empty();
   const std::string url = std::string(probe.tls ? "https://" : "http://") + Authority(probe.host, probe.port) + "/";
   const std::string proxy = through_proxy ? "http://" + Authority(probe.proxy_host, probe.proxy_port) : std::string();
-  char error_buffer[CURL_ERROR_SIZE] = {};
 
   KAVO_PROBE_SET(curl, CURLOPT_URL, url.c_str());
   KAVO_PROBE_SET(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -99,7 +101,6 @@ TlsProbeResult ProbeTlsServer(const TlsProbe& probe) {
   // environment's proxy variables.
   KAVO_PROBE_SET(curl, CURLOPT_PROXY, proxy.c_str());
   KAVO_PROBE_SET(curl, CURLOPT_NOPROXY, "");
-  bool proxy_answered = false;
   if (through_proxy) {
     KAVO_PROBE_SET(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
     KAVO_PROBE_SET(curl, CURLOPT_HEADERFUNCTION, &OnProxyHeader);
