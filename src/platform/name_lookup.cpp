@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "platform/file_io.h"
+#include "platform/load_once.h"
 
 namespace kavo {
 namespace {
@@ -39,6 +42,77 @@ GetAddrInfo SystemGetAddrInfo() {
 }
 
 [[maybe_unused]] const GetAddrInfo kSystemGetAddrInfoFoundAtStart = SystemGetAddrInfo();
+
+// The lookups under way in the process. Dropping AI_ADDRCONFIG is not
+// enough: a lookup that finds more than one address sorts them, and the C
+// library then lists the machine's addresses under the same lock of its
+// own (a name such as localhost, listed for both families in a standard
+// hosts file, is enough). A fork while another thread holds it leaves it
+// taken in the child for good. So fork() waits for the lookups under way
+// to end, and none begins until it is done: unlike the other locks fork()
+// takes (platform/load_once.h), this one may wait for a name server, at
+// most the resolver's own time-outs; a lookup left behind by a caller
+// that stopped waiting counts too.
+class LookupsUnderWay final : private ForkParticipant {
+ public:
+  constexpr LookupsUnderWay() = default;
+
+  void Enter() noexcept {
+    JoinForks();
+    pthread_mutex_lock(&mutex_);
+    while (forking_) pthread_cond_wait(&changed_, &mutex_);
+    ++count_;
+    pthread_mutex_unlock(&mutex_);
+  }
+
+  void Leave() noexcept {
+    pthread_mutex_lock(&mutex_);
+    if (--count_ == 0) pthread_cond_broadcast(&changed_);
+    pthread_mutex_unlock(&mutex_);
+  }
+
+ private:
+  // Held from here until after the fork, on both sides.
+  void BeforeFork() noexcept override {
+    pthread_mutex_lock(&mutex_);
+    forking_ = true;
+    while (count_ > 0) pthread_cond_wait(&changed_, &mutex_);
+  }
+
+  void AfterFork(bool in_child) noexcept override {
+    forking_ = false;
+    if (in_child) {
+      // Threads of the parent waiting to begin a lookup are not the
+      // child's.
+      new (&changed_) pthread_cond_t(PTHREAD_COND_INITIALIZER);
+    } else {
+      pthread_cond_broadcast(&changed_);
+    }
+    pthread_mutex_unlock(&mutex_);
+  }
+
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+  int count_ = 0;
+  bool forking_ = false;
+};
+
+constinit LookupsUnderWay g_lookups_under_way;
+
+// The C library's getaddrinfo, counted among the lookups under way.
+int SystemLookUp(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
+  const GetAddrInfo system = SystemGetAddrInfo();
+  if (system == nullptr) {
+    errno = ENOSYS;
+    return EAI_SYSTEM;
+  }
+  g_lookups_under_way.Enter();
+  const int code = system(node, service, hints, found);
+  const int error_number = errno;
+  g_lookups_under_way.Leave();
+  errno = error_number;
+  return code;
+}
 
 }  // namespace
 
@@ -92,8 +166,8 @@ NameLookup LookUpName(const std::string& host, const std::string& service, const
 // Every lookup of the process, the libraries' and a script's included
 // (libkrb5 asks for AI_ADDRCONFIG when it looks up a KDC), goes through
 // this one, which the executable exports ahead of the C library's: the
-// flag is dropped, for the reason the header gives. Without hints the C
-// library would assume it too.
+// flag is dropped, for the reason the header gives (without hints the C
+// library would assume it too), and fork() waits for the lookup to end.
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** found) {
   addrinfo asked{};
   if (hints != nullptr) {
@@ -103,10 +177,5 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
     asked.ai_flags = AI_V4MAPPED;
   }
   asked.ai_flags &= ~AI_ADDRCONFIG;
-  const auto system = kavo::SystemGetAddrInfo();
-  if (system == nullptr) {
-    errno = ENOSYS;
-    return EAI_SYSTEM;
-  }
-  return system(node, service, &asked, found);
+  return kavo::SystemLookUp(node, service, &asked, found);
 }

@@ -11,9 +11,12 @@
 // No lookup asks for AI_ADDRCONFIG: with it glibc first lists the
 // machine's addresses under a lock of its own (__check_pf's), and a fork
 // while another thread holds it leaves that lock taken in the child for
-// good, whose next such lookup then never returns. Without it a name may
-// also give addresses of a family the machine has no route for; a
-// connection to one of those fails at once and the next address is tried.
+// good, whose next such lookup then never returns. A lookup that finds
+// several addresses takes that lock all the same, to sort them: fork()
+// therefore waits for the lookups under way (name_lookup.cpp). Without the
+// flag a name may also give addresses of a family the machine has no route
+// for; a connection to one of those fails at once and the next address is
+// tried.
 // The same holds for the lookups of the libraries the program opens and of
 // the scripts it runs: the executable exports a getaddrinfo of its own
 // (name_lookup.cpp) that drops the flag before the C library's runs.

@@ -143,9 +143,10 @@ def test_a_fork_child_is_not_held_by_a_call_of_another_thread(installed, python3
 # A thread connects to a directory by name, over and over, while the main
 # thread forks children that each connect by name too: no child may find a
 # lock of the resolver taken for good by a lookup of the parent's thread
-# (glibc's list of the machine's addresses, which AI_ADDRCONFIG asks for, is
-# such a lock: no lookup of the program asks for it). The script prints how
-# many children hung (killed after the wait) and how many failed.
+# (glibc's list of the machine's addresses, taken for AI_ADDRCONFIG and to
+# sort several addresses, is such a lock). The script prints how many
+# children hung (killed after the wait) and how many failed (a lookup that
+# never ends fails by the connection's time-out).
 CONNECTS_WHILE_FORKING = r"""
 import json, os, sys, threading, time
 import pyldap
@@ -185,13 +186,19 @@ print(json.dumps({"hung": len(children), "failed": sum(1 for s in statuses if s 
 """
 
 
-def test_fork_children_connect_by_name_while_a_thread_does(installed, python3_link, start_child):  # noqa: F811
+def test_fork_children_connect_by_name_while_a_thread_does(installed, start_child, tmp_path):  # noqa: F811
     child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "binds-only"])
     port = child.wait_for_output(r"^(\d+)$")
     script = installed.write("forks.py", CONNECTS_WHILE_FORKING)
+    # The name has an address of each family, as in a standard hosts file:
+    # a lookup that finds several sorts them, and takes that lock of the
+    # resolver all the same. Where no such file can be put in place, the
+    # machine's own is used.
+    prefix, _ = with_own_file(tmp_path, "/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n")
     # One way of starting the interpreter is enough: the lookups do not
     # depend on it.
-    status, out, err = run_program(installed, python3_link, "script", script, port, timeout=120)
+    status, out, err = run_in_own_group((prefix or []) + [DIST_KAVO_GET, script, port], installed.env,
+                                        installed.home, timeout=120)
     assert status == 0, (status, err.decode(errors="replace"))
     assert json.loads(out) == {"hung": 0, "failed": 0}, err.decode(errors="replace")
 
@@ -446,6 +453,20 @@ SILENT_NAME_SERVER = ("listener = socket.socket(socket.AF_INET, socket.SOCK_DGRA
                       "listener.bind((os.environ['KAVO_TEST_NAME_SERVER'], 53))\n")
 
 
+def with_own_file(tmp_path, path, text):
+    """An argv prefix that runs a program in a mount namespace where `path`
+    holds `text`, or the reason none can be made here."""
+    if os.geteuid() != 0:
+        return None, "a mount namespace needs root"
+    own = tmp_path / Path(path).name
+    own.write_text(text)
+    prefix = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"', own, path]
+    probe = subprocess.run([str(a) for a in prefix] + ["true"], capture_output=True)
+    if probe.returncode != 0:
+        return None, "no mount namespace can be made here: %s" % probe.stderr.decode(errors="replace")
+    return prefix, None
+
+
 @pytest.fixture
 def silent_resolver(tmp_path):
     """(argv prefix, address): the prefix runs a program in a mount
@@ -453,12 +474,9 @@ def silent_resolver(tmp_path):
     if os.geteuid() != 0:
         pytest.skip("a name server of the test's own needs root (port 53, a mount namespace)")
     address = "127.%d.%d.%d" % tuple(random.randint(1, 254) for _ in range(3))
-    conf = tmp_path / "resolv.conf"
-    conf.write_text("nameserver %s\n" % address)
-    prefix = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', conf]
-    probe = subprocess.run([str(a) for a in prefix] + ["true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("no mount namespace can be made here: %s" % probe.stderr.decode(errors="replace"))
+    prefix, reason = with_own_file(tmp_path, "/etc/resolv.conf", "nameserver %s\n" % address)
+    if prefix is None:
+        pytest.skip(reason)
     return prefix, address
 
 
