@@ -199,9 +199,9 @@ class PortOnAddresses {
 class ScopedLocalhost {
  public:
   explicit ScopedLocalhost(std::vector<std::string> addresses) {
-    SetTcpResolverForTesting([addresses](const std::string& host, std::string& error) {
+    SetTcpResolverForTesting([addresses](const std::string& host, const PeerDeadline& deadline, std::string& error) {
       if (host == "localhost") return addresses;
-      return ResolveTcpAddresses(host, error);
+      return ResolveTcpAddresses(host, deadline, error);
     });
   }
   ~ScopedLocalhost() { SetTcpResolverForTesting(nullptr); }
@@ -257,7 +257,7 @@ TEST(PortProbeTest, ServiceOnOneAddressOfTheRealLocalhost) {
   // ::1, or both in either order), a service on any one of its addresses
   // is found through the name.
   std::string error;
-  const std::vector<std::string> addresses = ResolveTcpAddresses("localhost", error);
+  const std::vector<std::string> addresses = ResolveTcpAddresses("localhost", PeerDeadline(), error);
   ASSERT_FALSE(addresses.empty()) << "localhost does not resolve: " << error;
   for (const std::string& address : addresses) {
     SCOPED_TRACE(address);

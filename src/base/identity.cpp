@@ -18,7 +18,7 @@
 #include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/log_file.h"
-#include "platform/peer_wait.h"
+#include "platform/name_lookup.h"
 
 namespace kavo {
 
@@ -130,14 +130,12 @@ std::string GetIPFromHostName(const std::string& host_name) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = WaitOnPeer([&] { return ::getaddrinfo(host_name.c_str(), nullptr, &hints, &found); });
-  if (rc != 0 || found == nullptr) {
-    KAVO_LOG(kDebug, "GetIPFromHostName(%): %", host_name, ::gai_strerror(rc));
+  const NameLookup lookup = LookUpName(host_name, {}, hints);
+  if (!lookup.addresses) {
+    KAVO_LOG(kDebug, "GetIPFromHostName(%): %", host_name, lookup.error);
     return "";
   }
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = lookup.addresses.get(); ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) continue;
     const auto* address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
     char text[INET_ADDRSTRLEN] = {};

@@ -346,17 +346,15 @@ bool OpenIdConnectClient::ListenCodeState(std::string& code, CodeCallback callba
   Json parameters;
   {
     std::unique_lock<std::mutex> guard(caught->mutex);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(settings_.callback_timeout, 0));
-    bool arrived = false;
-    for (auto now = std::chrono::steady_clock::now(); !arrived && now < end; now = std::chrono::steady_clock::now()) {
-      if (PeerWaitInterrupted()) {
-        KAVO_LOG(kWarning, "OpenID: the wait for the redirect to % was interrupted", settings_.redirect_uri);
-        return false;
-      }
-      const auto slice = std::min<std::chrono::steady_clock::duration>(end - now,
-                                                                        std::chrono::milliseconds(kPeerWaitSliceMs));
-      arrived = WaitOnPeer([&] { return caught->done.wait_for(guard, slice, [&] { return caught->caught; }); });
+    const PeerWaitEnd waited =
+        WaitInSlices(PeerDeadline::After(int64_t{std::max(settings_.callback_timeout, 0)} * 1000), [&](int ms) {
+          return caught->done.wait_for(guard, std::chrono::milliseconds(ms), [&] { return caught->caught; });
+        });
+    if (waited == PeerWaitEnd::kInterrupted) {
+      KAVO_LOG(kWarning, "OpenID: the wait for the redirect to % was interrupted", settings_.redirect_uri);
+      return false;
     }
+    const bool arrived = waited == PeerWaitEnd::kReady;
     if (!arrived) {
       KAVO_LOG(kWarning, "OpenID: no redirect to % within % s", settings_.redirect_uri, settings_.callback_timeout);
       return false;

@@ -16,8 +16,8 @@
 #include "packaging/crypto.h"
 #include "platform/ascii.h"
 #include "platform/format.h"
+#include "platform/name_lookup.h"
 #include "platform/openssl.h"
-#include "platform/peer_wait.h"
 #include "platform/unicode.h"
 #include "resources/cli_messages.h"
 #include "resources/computer_account_messages.h"
@@ -25,10 +25,6 @@
 namespace kavo {
 
 namespace {
-
-struct AddrInfoFree {
-  void operator()(addrinfo* info) const { ::freeaddrinfo(info); }
-};
 
 // The address of `host`, nullopt when it gives none.
 std::optional<uint32_t> ResolveIPv4(std::string_view host) {
@@ -41,12 +37,9 @@ std::optional<uint32_t> ResolveIPv4(std::string_view host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string name(host);
-  if (WaitOnPeer([&] { return ::getaddrinfo(name.c_str(), nullptr, &hints, &found); }) != 0 || found == nullptr)
-    return std::nullopt;
-  const std::unique_ptr<addrinfo, AddrInfoFree> owner(found);
-  const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const NameLookup lookup = LookUpName(std::string(host), {}, hints);
+  if (!lookup.addresses) return std::nullopt;
+  const auto* address = reinterpret_cast<const sockaddr_in*>(lookup.addresses->ai_addr);
   return ntohl(address->sin_addr.s_addr);
 }
 

@@ -1,13 +1,9 @@
 #include "packaging/server_chain.h"
 
-#include <fcntl.h>
 #include <openssl/pem.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 
@@ -21,8 +17,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
-#include "platform/peer_wait.h"
-#include "platform/tcp_connect.h"
+#include "platform/tls_probe.h"
 #include "platform/uri.h"
 #include "resources/crypto_messages.h"
 
@@ -45,99 +40,47 @@ std::optional<Endpoint> EndpointOf(const std::string& url) {
   return Endpoint{uri->scheme, uri->host, port};
 }
 
-// A blocking TCP connection, to the first address of `host` that answers
-// within the time-out, with the send and receive time-outs set; an invalid
-// socket and `error` filled when none does.
-UniqueFd ConnectTcp(const std::string& host, int port, std::string& error) {
-  std::string why;
-  std::optional<TcpConnection> connection = ConnectFirstReachable({host}, port, kServerChainTimeoutMs, &why);
-  if (!connection) {
-    error = "Unable to connect to " + host + ":" + std::to_string(port) + ": " + why;
-    return UniqueFd();
-  }
-  const int fd = connection->fd.get();
-  const int flags = ::fcntl(fd, F_GETFL);
-  const timeval tv{kServerChainTimeoutMs / 1000, (kServerChainTimeoutMs % 1000) * 1000};
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    error = "Unable to set up the connection to " + host + ":" + std::to_string(port) + ": " + ErrnoText(errno);
-    return UniqueFd();
-  }
-  return std::move(connection->fd);
-}
-
-// Asks the proxy to open a tunnel to the target; raises when it refuses.
-void OpenTunnel(int fd, const std::string& proxy_url, const Endpoint& target) {
-  const std::string authority =
-      (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) + ":" +
-      std::to_string(target.port);
-  const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw EKavoException("Unable to send CONNECT to proxy " + proxy_url + ": " + ErrnoText(errno));
-    sent += static_cast<size_t>(n);
-  }
-  // Read the reply byte by byte so that nothing of the tunnel is consumed.
-  std::string reply;
-  while (reply.size() < 16384 && (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0)) {
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      throw EKavoException("Proxy " + proxy_url + " closed the connection before answering CONNECT " + authority +
-                           (n < 0 ? ": " + ErrnoText(errno) : std::string()));
-    reply += c;
-  }
-  std::string status = reply.substr(0, reply.find("\r\n"));
-  size_t sp = status.find(' ');
-  if (status.rfind("HTTP/", 0) != 0 || sp == std::string::npos || status.compare(sp + 1, 3, "200") != 0)
-    throw EKavoException("Proxy " + proxy_url + " refused CONNECT " + authority + ": " + status);
-}
-
-// The TLS handshake on an open socket, without peer verification; the chain
-// the peer presented.
-X509List Handshake(int fd, const std::string& host) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) ThrowOpenSslError("GetPeerCertChainFromServer SSL_CTX_new");
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  SslPtr ssl(SSL_new(ctx.get()));
-  if (!ssl) ThrowOpenSslError("GetPeerCertChainFromServer SSL_new");
-  if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1)
-    ThrowOpenSslError("GetPeerCertChainFromServer servername");
-  if (int rc = SSL_set_fd(ssl.get(), fd); rc != 1)
-    ThrowOpenSslError("GetPeerCertChainFromServer setfd " + std::to_string(rc));
-  if (int rc = SSL_connect(ssl.get()); rc != 1) {
-    int err = SSL_get_error(ssl.get(), rc);
-    ThrowOpenSslError("GetPeerCertChainFromServer connect " + std::to_string(rc) + " (SSL error " +
-                      std::to_string(err) + ") with " + host);
-  }
-  X509List chain;
-  if (STACK_OF(X509)* peer = SSL_get_peer_cert_chain(ssl.get()))
-    for (int i = 0; i < sk_X509_num(peer); ++i) chain.push_back(X509UpRef(sk_X509_value(peer, i)));
-  SSL_shutdown(ssl.get());
-  OpenSslClearErrors();
-  return chain;
-}
-
 enum class ConnectFailure { kEmpty, kRaise };
 
+std::string Authority(const Endpoint& endpoint) {
+  return (endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host) + ":" +
+         std::to_string(endpoint.port);
+}
+
 // Connects to the target, directly or through the proxy, and returns the
-// presented chain (empty without TLS).
+// presented chain (empty without TLS). The whole exchange is bounded by
+// kServerChainTimeoutMs.
 X509List FetchChain(const Endpoint& target, const std::optional<Endpoint>& proxy, const std::string& proxy_url,
                     bool tls, ConnectFailure on_failure) {
-  std::string error;
-  const Endpoint& first = proxy ? *proxy : target;
-  UniqueFd sock = ConnectTcp(first.host, first.port, error);
-  if (!sock.valid()) {
-    if (on_failure == ConnectFailure::kEmpty) return {};
-    throw EKavoException(error);
+  TlsProbe probe;
+  probe.host = target.host;
+  probe.port = target.port;
+  if (proxy) {
+    probe.proxy_host = proxy->host;
+    probe.proxy_port = proxy->port;
   }
-  // Each bounded by the socket's time-outs.
-  if (proxy) WaitOnPeer([&] { OpenTunnel(sock.get(), proxy_url, target); });
-  if (!tls) return {};
-  return WaitOnPeer([&] { return Handshake(sock.get(), target.host); });
+  probe.tls = tls;
+  probe.timeout_ms = kServerChainTimeoutMs;
+  TlsProbeResult result = ProbeTlsServer(probe);
+  using Failure = TlsProbeResult::Failure;
+  switch (result.failure) {
+    case Failure::kNone:
+      return std::move(result.chain);
+    case Failure::kInterrupted:
+      throw EKavoException("GetPeerCertChainFromServer: the connection to " + Authority(target) + " was interrupted");
+    case Failure::kConnect:
+      if (on_failure == ConnectFailure::kEmpty) return {};
+      throw EKavoException("Unable to connect to " + Authority(proxy ? *proxy : target) + ": " + result.error);
+    case Failure::kProxy:
+      throw EKavoException(result.proxy_status != 0
+                               ? FormatUtf8("Proxy % refused CONNECT %: HTTP status %", proxy_url, Authority(target),
+                                            result.proxy_status)
+                               : FormatUtf8("Proxy % did not open a tunnel to %: %", proxy_url, Authority(target),
+                                            result.error));
+    case Failure::kTls:
+      break;
+  }
+  throw EOpenSslError("GetPeerCertChainFromServer connect: " + result.error + " with " + target.host);
 }
 
 X509List FetchForGetter(const Endpoint& target, const std::string& proxy_url, bool& parsed) {

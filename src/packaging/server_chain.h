@@ -4,12 +4,14 @@
 // CA, and small per-server CA files that replace the whole system bundle
 // for one connection.
 //
-// The handshakes here use OpenSSL directly, without verifying the peer: the
-// point is to see what the server presents. Server names are sent (SNI).
-// URLs are read by ParseUri (platform/uri.h): an IPv6 host in brackets,
-// text without "://" taken as "http://" text; without a port https goes to
-// 443 and anything else to 80. Proxies are HTTP proxies reached with
-// CONNECT.
+// The handshakes here do not verify the peer: the point is to see what the
+// server presents (platform/tls_probe.h). Server names are sent (SNI) when
+// they are names, not addresses. URLs are read by ParseUri
+// (platform/uri.h): an IPv6 host in brackets, text without "://" taken as
+// "http://" text; without a port https goes to 443 and anything else to 80.
+// Proxies are HTTP proxies reached with CONNECT. Every exchange (the
+// connection, the proxy's tunnel, the handshake) ends within
+// kServerChainTimeoutMs, and hears Ctrl-C when called from a script.
 //
 // `base_dir` is the installation's base folder (where the bundled certifi
 // CA file lies). An empty `cache_folder` is the folder of reduced CA files
@@ -27,13 +29,14 @@ namespace kavo {
 // OpenSSL certificate handles, each holding its own reference.
 using X509List = std::vector<X509Ptr>;
 
-// Time-out of connecting, sending and receiving, in milliseconds.
+// Time-out of the whole exchange with a server (through its proxy), in
+// milliseconds.
 inline constexpr int kServerChainTimeoutMs = 10000;
 
 // The chain the server presents, in the order it sends it. TLS is tried
 // whatever the scheme. Empty when the URL does not parse or the TCP
-// connection cannot be made; a failed handshake raises EOpenSslError
-// ("GetPeerCertChainFromServer connect: ...").
+// connection cannot be made; a handshake that fails or does not end in
+// time raises EOpenSslError ("GetPeerCertChainFromServer connect: ...").
 X509List GetPeerCertChainFromServer(const std::string& url);
 
 // Saves the presented chain with SaveServerCertChainToFile and returns the

@@ -10,7 +10,8 @@
 // through the executable's run path, so an installation's own copy wins,
 // then the system's) on first use.
 //
-// Only the HTTP transport (platform/http.cpp) uses this.
+// Only the HTTP transport (platform/http.cpp) and the TLS probe
+// (platform/tls_probe.cpp) use this.
 
 #include <curl/curl.h>
 

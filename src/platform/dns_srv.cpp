@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/name_lookup.h"
 #include "platform/openssl.h"
 #include "platform/peer_wait.h"
 #include "platform/udp_query.h"
@@ -40,33 +40,24 @@ std::string WithoutFinalDot(std::string_view name) {
   return std::string(name);
 }
 
-// Waits until `fd` is ready for `events` before `end`.
-bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point end) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || PeerWaitInterrupted()) return false;
-    pollfd p{fd, events, 0};
-    const int rc = WaitOnPeer([&] { return poll(&p, 1, static_cast<int>(std::min(left, kPeerWaitSliceMs))); });
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
-  }
+// Waits until `fd` is ready for `events` before the deadline.
+bool WaitFor(int fd, short events, const PeerDeadline& deadline) {
+  pollfd p{fd, events, 0};
+  return PollPeer({&p, 1}, deadline) == PeerWaitEnd::kReady;
 }
 
 // The query over TCP (a two-byte length before each message); nullopt
 // without a whole answer before the time-out.
 std::optional<std::string> TcpExchange(const std::string& host, uint16_t port, std::string_view query,
                                        int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const PeerDeadline end = PeerDeadline::After(timeout_ms);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (WaitOnPeer([&] { return getaddrinfo(host.c_str(), service.c_str(), &hints, &found); }) != 0 || !found)
-    return std::nullopt;
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+  const NameLookup lookup = LookUpName(host, std::to_string(port), hints, end);
+  if (!lookup.addresses) return std::nullopt;
+  const addrinfo* const found = lookup.addresses.get();
   UniqueFd fd(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return std::nullopt;
   if (connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {

@@ -119,98 +119,138 @@ std::string KerberosPrincipalToDomainUser(std::string_view principal) {
 
 // --- credentials ---------------------------------------------------------------
 
+GssCredentials::Handle::~Handle() {
+  if (id == GSS_C_NO_CREDENTIAL) return;
+  OM_uint32 minor = 0;
+  Gssapi().release_cred(&minor, &id);
+}
+
 GssCredentials GssCredentials::WithPassword(std::string_view user, std::string_view password) {
-  const GssapiApi& api = Gssapi();
   const std::string principal = KerberosPrincipalFromUser(user);
-  Name name(principal, &kKrb5PrincipalOid);
-  gss_buffer_desc secret = Buffer(password);
-  GssCredentials out;
-  OM_uint32 minor = 0;
-  // Asks the KDC.
-  const OM_uint32 major = WaitOnPeer([&] {
-    return api.acquire_cred_with_password(&minor, name.get(), &secret, GSS_C_INDEFINITE, &kKrb5Mechanisms,
-                                          GSS_C_INITIATE, &out.handle_, nullptr, nullptr);
-  });
-  if (GSS_ERROR(major))
+  struct Acquired {
+    OM_uint32 major = 0;
+    OM_uint32 minor = 0;
+    GssCredentials credentials;
+  };
+  // Asks the KDC. The exchange owns copies of the name and the password.
+  PeerWaitEnd end = PeerWaitEnd::kReady;
+  std::optional<Acquired> acquired = RunOffThread(
+      [principal, secret = std::string(password)]() mutable {
+        struct Wipe {
+          std::string& secret;
+          ~Wipe() { WipeSecret(secret); }
+        } wipe{secret};
+        Name name(principal, &kKrb5PrincipalOid);
+        gss_buffer_desc buffer = Buffer(secret);
+        Acquired out;
+        out.credentials.handle_ = std::make_shared<Handle>();
+        out.major = Gssapi().acquire_cred_with_password(&out.minor, name.get(), &buffer, GSS_C_INDEFINITE,
+                                                        &kKrb5Mechanisms, GSS_C_INITIATE,
+                                                        &out.credentials.handle_->id, nullptr, nullptr);
+        return out;
+      },
+      PeerDeadline(), end);
+  if (!acquired)
+    throw EGssapi(FormatUtf8("Kerberos credentials for % could not be obtained: interrupted", principal));
+  if (GSS_ERROR(acquired->major))
     throw EGssapi(FormatUtf8("Kerberos credentials for % could not be obtained: %", principal,
-                             GssStatusText(major, minor)));
-  return out;
-}
-
-GssCredentials::~GssCredentials() {
-  if (handle_ == GSS_C_NO_CREDENTIAL) return;
-  OM_uint32 minor = 0;
-  Gssapi().release_cred(&minor, &handle_);
-}
-
-GssCredentials::GssCredentials(GssCredentials&& other) noexcept
-    : handle_(std::exchange(other.handle_, GSS_C_NO_CREDENTIAL)) {}
-
-GssCredentials& GssCredentials::operator=(GssCredentials&& other) noexcept {
-  if (this != &other) {
-    GssCredentials old(std::move(*this));
-    handle_ = std::exchange(other.handle_, GSS_C_NO_CREDENTIAL);
-  }
-  return *this;
+                             GssStatusText(acquired->major, acquired->minor)));
+  return std::move(acquired->credentials);
 }
 
 // --- the security context --------------------------------------------------------
 
+struct GssInitiator::State {
+  std::shared_ptr<GssCredentials::Handle> credentials;
+  gss_name_t target = GSS_C_NO_NAME;
+  gss_ctx_id_t context = GSS_C_NO_CONTEXT;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (context != GSS_C_NO_CONTEXT) {
+      OM_uint32 minor = 0;
+      Gssapi().delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
+    }
+    Name::Release(target);
+  }
+};
+
 GssInitiator::GssInitiator(const GssCredentials& credentials, GssInitiatorOptions options)
-    : options_(std::move(options)), credentials_(credentials.handle()) {
+    : options_(std::move(options)), state_(std::make_shared<State>()) {
+  state_->credentials = credentials.handle_;
   const bool principal = options_.target.find('/') != std::string::npos || options_.target.find('@') == std::string::npos;
   Name target(options_.target, principal ? &kKrb5PrincipalOid : &kHostBasedServiceOid);
-  target_ = target.Take();
+  state_->target = target.Take();
 }
 
-GssInitiator::~GssInitiator() {
-  if (context_ != GSS_C_NO_CONTEXT) {
-    OM_uint32 minor = 0;
-    Gssapi().delete_sec_context(&minor, &context_, GSS_C_NO_BUFFER);
-  }
-  Name::Release(target_);
+GssInitiator::~GssInitiator() = default;
+
+gss_ctx_id_t GssInitiator::Context() const {
+  if (!state_) throw EGssapi(FormatUtf8("Kerberos authentication with % was interrupted", options_.target));
+  return state_->context;
 }
 
 std::string GssInitiator::Step(std::string_view input) {
   if (established_) throw EGssapi("GSSAPI: the security context is already established");
-  const GssapiApi& api = Gssapi();
+  Context();  // raises for a context an interrupted step left
   OM_uint32 wanted = GSS_C_SEQUENCE_FLAG;
   if (options_.mutual) wanted |= GSS_C_MUTUAL_FLAG;
   if (options_.integrity) wanted |= GSS_C_INTEG_FLAG;
   if (options_.confidentiality) wanted |= GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG;
   if (options_.delegate) wanted |= GSS_C_DELEG_FLAG;
-  gss_channel_bindings_struct bindings{};
-  gss_channel_bindings_t bindings_ptr = GSS_C_NO_CHANNEL_BINDINGS;
-  if (options_.channel_binding) {
-    bindings.initiator_addrtype = GSS_C_AF_UNSPEC;
-    bindings.acceptor_addrtype = GSS_C_AF_UNSPEC;
-    bindings.application_data = Buffer(*options_.channel_binding);
-    bindings_ptr = &bindings;
+  struct Stepped {
+    OM_uint32 major = 0;
+    OM_uint32 minor = 0;
+    OM_uint32 flags = 0;
+    std::string token;
+  };
+  // May ask the KDC for a service ticket. The step owns copies of what it
+  // reads and shares the context it works on.
+  PeerWaitEnd end = PeerWaitEnd::kReady;
+  std::optional<Stepped> stepped = RunOffThread(
+      [state = state_, wanted, input = std::string(input), binding = options_.channel_binding] {
+        gss_channel_bindings_struct bindings{};
+        gss_channel_bindings_t bindings_ptr = GSS_C_NO_CHANNEL_BINDINGS;
+        if (binding) {
+          bindings.initiator_addrtype = GSS_C_AF_UNSPEC;
+          bindings.acceptor_addrtype = GSS_C_AF_UNSPEC;
+          bindings.application_data = Buffer(*binding);
+          bindings_ptr = &bindings;
+        }
+        gss_buffer_desc in = Buffer(input);
+        gss_buffer_desc out{};
+        Stepped result;
+        const gss_cred_id_t credentials = state->credentials ? state->credentials->id : GSS_C_NO_CREDENTIAL;
+        result.major = Gssapi().init_sec_context(&result.minor, credentials, &state->context, state->target,
+                                                 &kKrb5MechanismOid, wanted, 0, bindings_ptr,
+                                                 input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out, &result.flags,
+                                                 nullptr);
+        result.token = Take(out);
+        return result;
+      },
+      PeerDeadline(), end);
+  if (!stepped) {
+    // The step goes on with the context, which is no longer this object's.
+    state_.reset();
+    throw EGssapi(FormatUtf8("Kerberos authentication with % was interrupted", options_.target));
   }
-  gss_buffer_desc in = Buffer(input);
-  gss_buffer_desc out{};
-  OM_uint32 minor = 0;
-  OM_uint32 flags = 0;
-  // May ask the KDC for a service ticket.
-  const OM_uint32 major = WaitOnPeer([&] {
-    return api.init_sec_context(&minor, credentials_, &context_, target_, &kKrb5MechanismOid, wanted, 0,
-                                bindings_ptr, input.empty() ? GSS_C_NO_BUFFER : &in, nullptr, &out, &flags, nullptr);
-  });
-  std::string token = Take(out);
-  if (GSS_ERROR(major))
-    throw EGssapi(FormatUtf8("Kerberos authentication with % failed: %", options_.target, GssStatusText(major, minor)));
-  flags_ = flags;
-  if (!(major & GSS_S_CONTINUE_NEEDED)) {
+  if (GSS_ERROR(stepped->major))
+    throw EGssapi(FormatUtf8("Kerberos authentication with % failed: %", options_.target,
+                             GssStatusText(stepped->major, stepped->minor)));
+  flags_ = stepped->flags;
+  if (!(stepped->major & GSS_S_CONTINUE_NEEDED)) {
     established_ = true;
-    if (options_.mutual && !(flags & GSS_C_MUTUAL_FLAG))
+    if (options_.mutual && !(flags_ & GSS_C_MUTUAL_FLAG))
       throw EGssapi(FormatUtf8("Kerberos authentication with % failed: the service did not prove its identity "
                                "(no mutual authentication)",
                                options_.target));
-    if (options_.integrity && !(flags & GSS_C_INTEG_FLAG))
+    if (options_.integrity && !(flags_ & GSS_C_INTEG_FLAG))
       throw EGssapi(FormatUtf8("Kerberos authentication with % failed: the context offers no integrity protection",
                                options_.target));
   }
-  return token;
+  return std::move(stepped->token);
 }
 
 std::string GssInitiator::SourcePrincipal() const {
@@ -218,7 +258,7 @@ std::string GssInitiator::SourcePrincipal() const {
   OM_uint32 minor = 0;
   gss_name_t source = GSS_C_NO_NAME;
   const OM_uint32 major =
-      Gssapi().inquire_context(&minor, context_, &source, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+      Gssapi().inquire_context(&minor, Context(), &source, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (GSS_ERROR(major)) Fail("inquire_context", major, minor);
   std::string text;
   try {
@@ -238,7 +278,7 @@ std::string GssInitiator::Wrap(std::string_view message, bool confidential) cons
   gss_buffer_desc in = Buffer(message);
   gss_buffer_desc out{};
   const OM_uint32 major =
-      Gssapi().wrap(&minor, context_, confidential ? 1 : 0, GSS_C_QOP_DEFAULT, &in, &sealed, &out);
+      Gssapi().wrap(&minor, Context(), confidential ? 1 : 0, GSS_C_QOP_DEFAULT, &in, &sealed, &out);
   std::string token = Take(out);
   if (GSS_ERROR(major)) Fail("wrap", major, minor);
   if (confidential && !sealed) throw EGssapi("GSSAPI wrap failed: the context cannot seal messages");
@@ -252,7 +292,7 @@ std::string GssInitiator::Unwrap(std::string_view token, bool* confidential) con
   gss_qop_t qop = 0;
   gss_buffer_desc in = Buffer(token);
   gss_buffer_desc out{};
-  const OM_uint32 major = Gssapi().unwrap(&minor, context_, &in, &out, &sealed, &qop);
+  const OM_uint32 major = Gssapi().unwrap(&minor, Context(), &in, &out, &sealed, &qop);
   std::string message = Take(out);
   if (GSS_ERROR(major)) {
     WipeSecret(message);
@@ -266,7 +306,7 @@ OM_uint32 GssInitiator::WrapSizeLimit(OM_uint32 max_token, bool confidential) co
   OM_uint32 minor = 0;
   OM_uint32 limit = 0;
   const OM_uint32 major =
-      Gssapi().wrap_size_limit(&minor, context_, confidential ? 1 : 0, GSS_C_QOP_DEFAULT, max_token, &limit);
+      Gssapi().wrap_size_limit(&minor, Context(), confidential ? 1 : 0, GSS_C_QOP_DEFAULT, max_token, &limit);
   if (GSS_ERROR(major)) Fail("wrap_size_limit", major, minor);
   return limit;
 }

@@ -20,6 +20,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ std::string KerberosPrincipalFromUser(std::string_view user);
 std::string KerberosPrincipalToDomainUser(std::string_view principal);
 
 // Credentials for initiating contexts; move-only.
+//
+// The exchanges with the KDC (here and in GssInitiator::Step) are waits
+// on a peer that the library makes in one go: each runs on a thread of its
+// own that the caller waits for in slices (RunOffThread), so that Ctrl-C
+// ends it at once (EGssapi "... interrupted"). The exchange left behind
+// finishes on its own and releases what it obtained; what it works on
+// (the credential, the context) is shared with it until then.
 class GssCredentials {
  public:
   // The default credentials: the ticket cache of the process
@@ -50,16 +58,25 @@ class GssCredentials {
   // KerberosPrincipalFromUser) with `password`, kept in memory for this
   // object only.
   static GssCredentials WithPassword(std::string_view user, std::string_view password);
-  ~GssCredentials();
-  GssCredentials(GssCredentials&& other) noexcept;
-  GssCredentials& operator=(GssCredentials&& other) noexcept;
+  GssCredentials(GssCredentials&& other) noexcept = default;
+  GssCredentials& operator=(GssCredentials&& other) noexcept = default;
   GssCredentials(const GssCredentials&) = delete;
   GssCredentials& operator=(const GssCredentials&) = delete;
 
-  gss_cred_id_t handle() const { return handle_; }
+  gss_cred_id_t handle() const { return handle_ ? handle_->id : GSS_C_NO_CREDENTIAL; }
+
+  // The library's credential, released with the last holder.
+  struct Handle {
+    gss_cred_id_t id = GSS_C_NO_CREDENTIAL;
+    Handle() = default;
+    ~Handle();
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+  };
 
  private:
-  gss_cred_id_t handle_ = GSS_C_NO_CREDENTIAL;
+  friend class GssInitiator;
+  std::shared_ptr<Handle> handle_;
 };
 
 struct GssInitiatorOptions {
@@ -87,7 +104,8 @@ class GssInitiator {
   // the token to send, which may be empty once the context is established.
   // Raises EGssapi when the context fails, when a step is asked of an
   // established context, and when the context establishes without the
-  // mutual authentication or protection flags the options asked for.
+  // mutual authentication or protection flags the options asked for. A
+  // step that was interrupted leaves the context unusable.
   std::string Step(std::string_view input);
   bool Established() const { return established_; }
   // The flags the context was established with (GSS_C_*_FLAG).
@@ -104,10 +122,12 @@ class GssInitiator {
   OM_uint32 WrapSizeLimit(OM_uint32 max_token, bool confidential) const;
 
  private:
+  // What a step works on: shared with a step left to finish on its own.
+  struct State;
+  gss_ctx_id_t Context() const;
+
   GssInitiatorOptions options_;
-  gss_cred_id_t credentials_;
-  gss_name_t target_ = GSS_C_NO_NAME;
-  gss_ctx_id_t context_ = GSS_C_NO_CONTEXT;
+  std::shared_ptr<State> state_;
   bool established_ = false;
   OM_uint32 flags_ = 0;
 };

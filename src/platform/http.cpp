@@ -893,6 +893,10 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     KAVO_CURL_SET(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     KAVO_CURL_SET(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     KAVO_CURL_SET(curl, CURLOPT_NOSIGNAL, 1L);
+    // A request ended in its name lookup (aborted, interrupted, timed
+    // out) leaves the lookup to finish on its own thread instead of
+    // waiting for the resolver.
+    KAVO_CURL_SET(curl, CURLOPT_QUICK_EXIT, 1L);
     KAVO_CURL_SET(curl, CURLOPT_TCP_NODELAY, 1L);
     KAVO_CURL_SET(curl, CURLOPT_ERRORBUFFER, h.error_buffer);
     KAVO_CURL_SET(curl, CURLOPT_WRITEFUNCTION, &Handle::OnBody);
@@ -1016,10 +1020,6 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
               FormatUtf8("HTTP % request to % failed: %", method, shown_url, api.multi_strerror(mc)));
         if (!running) break;
         if (aborted_.load()) break;
-        if (PeerWaitInterrupted()) {
-          interrupted = true;
-          break;
-        }
         const int64_t now = MonotonicMs();
         int64_t wait_ms = kPeerWaitSliceMs;
         if (stall_ms > 0 && h.connected) {
@@ -1044,7 +1044,14 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
           too_slow = true;
           break;
         }
-        WaitOnPeer([&] { api.multi_poll(h.multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr); });
+        const PeerWaitEnd waited = WaitInSlices(PeerDeadline::After(wait_ms), [&](int ms) {
+          api.multi_poll(h.multi.get(), nullptr, 0, ms, nullptr);
+          return true;
+        });
+        if (waited == PeerWaitEnd::kInterrupted) {
+          interrupted = true;
+          break;
+        }
       }
       int left = 0;
       while (CURLMsg* msg = api.multi_info_read(h.multi.get(), &left))

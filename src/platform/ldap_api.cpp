@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/format.h"
 #include "platform/load_once.h"
+#include "platform/peer_wait.h"
 #include "platform/shared_library.h"
 
 namespace kavo {
@@ -89,6 +92,7 @@ LdapLoad TryOpen() {
 }
 
 constinit std::atomic<const LdapLoad*> g_ldap{nullptr};
+constinit std::atomic<bool> g_set_up{false};
 
 }  // namespace
 
@@ -96,6 +100,25 @@ const LdapApi& Ldap() {
   const LdapLoad& load = LoadOnce(g_ldap, TryOpen);
   if (!load.error.empty()) throw ELdap(load.error);
   return load.api;
+}
+
+void SetUpLdapLibrary() {
+  if (g_set_up.load(std::memory_order_acquire)) return;
+  Ldap();  // raises when the libraries cannot be opened
+  PeerWaitEnd end = PeerWaitEnd::kReady;
+  const std::optional<bool> made = RunOffThread(
+      [] {
+        const std::unique_lock<std::mutex> lock = OneTimeLoadLock();
+        if (!g_set_up.load(std::memory_order_relaxed)) {
+          // libldap's first call of the process makes its set-up.
+          int version = 0;
+          Ldap().get_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
+          g_set_up.store(true, std::memory_order_release);
+        }
+        return true;
+      },
+      PeerDeadline(), end);
+  if (!made) throw ELdap("The LDAP library's set-up (a lookup of this machine's name) was interrupted");
 }
 
 }  // namespace kavo

@@ -86,4 +86,14 @@ struct LdapApi {
 // cannot be opened or lacks a function; every later call raises the same.
 const LdapApi& Ldap();
 
+// libldap's set-up of the process, which its first handle would otherwise
+// make on the spot: it looks up the machine's own name while it holds a
+// lock of libldap's, a wait on the name server that a fork must not catch
+// half done and that Ctrl-C must be able to leave. So it is made under the
+// one-time load lock (fork() waits for it), on a thread of its own that
+// the caller waits for in slices (RunOffThread). Raises ELdap when the
+// wait is interrupted; the set-up goes on and a later call finds it made.
+// Before the first handle.
+void SetUpLdapLibrary();
+
 }  // namespace kavo

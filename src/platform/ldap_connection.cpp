@@ -14,13 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 
 #include "platform/ascii.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
+#include "platform/name_lookup.h"
 #include "platform/openssl.h"
 #include "platform/peer_wait.h"
 #include "platform/sigpipe.h"
@@ -28,64 +28,37 @@
 namespace kavo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A point in time after which waiting stops; none for no limit.
-class Deadline {
- public:
-  explicit Deadline(int64_t timeout_ms)
-      : unlimited_(timeout_ms <= 0), end_(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
-  // Milliseconds left for poll(): -1 without limit, 0 once passed.
-  int PollMs() const {
-    if (unlimited_) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
-  }
-  bool Passed() const { return !unlimited_ && Clock::now() >= end_; }
-
- private:
-  bool unlimited_;
-  Clock::time_point end_;
-};
+// The deadline of an exchange whose time-out is `timeout_ms` (none for 0
+// or less).
+PeerDeadline DeadlineAfter(int64_t timeout_ms) {
+  return timeout_ms > 0 ? PeerDeadline::After(timeout_ms) : PeerDeadline();
+}
 
 void SetNonBlocking(int fd, bool on) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 
-// At most one slice of a wait, so that an interruption is heard.
-int SliceMs(int poll_ms) {
-  constexpr int kSlice = static_cast<int>(kPeerWaitSliceMs);
-  return poll_ms < 0 ? kSlice : std::min(poll_ms, kSlice);
-}
-
 // Waits until `fd` is ready for `events`; false when the deadline passed
 // or the wait was interrupted (PeerWaitInterrupted).
-bool WaitFor(int fd, short events, const Deadline& deadline) {
-  for (;;) {
-    if (PeerWaitInterrupted()) return false;
-    const int slice = SliceMs(deadline.PollMs());
-    pollfd p{fd, events, 0};
-    const int rc = WaitOnPeer([&] { return poll(&p, 1, slice); });
-    if (rc > 0) return true;
-    if (rc == 0 && deadline.Passed()) return false;
-    if (rc < 0 && errno != EINTR) return true;  // let the next call report it
-  }
+bool WaitFor(int fd, short events, const PeerDeadline& deadline) {
+  pollfd p{fd, events, 0};
+  const PeerWaitEnd end = PollPeer({&p, 1}, deadline);
+  return end == PeerWaitEnd::kReady || end == PeerWaitEnd::kFailed;  // the next call reports a failure
 }
 
 // A connected TCP socket to host:port, tried address by address.
-UniqueFd ConnectTcp(const std::string& host, uint16_t port, const Deadline& deadline) {
+UniqueFd ConnectTcp(const std::string& host, uint16_t port, const PeerDeadline& deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int gai = WaitOnPeer([&] { return getaddrinfo(host.c_str(), service.c_str(), &hints, &found); });
-  if (gai != 0) throw ELdap(FormatUtf8("Cannot resolve the LDAP server %: %", host, gai_strerror(gai)));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+  // Without AI_ADDRCONFIG, as every lookup (platform/name_lookup.h): its
+  // lock is the one a fork child of a process connecting on another
+  // thread found taken for good.
+  const NameLookup lookup = LookUpName(host, std::to_string(port), hints, deadline);
+  if (!lookup.addresses) throw ELdap(FormatUtf8("Cannot resolve the LDAP server %: %", host, lookup.error));
   std::string reason = "no address";
-  for (addrinfo* a = found; a; a = a->ai_next) {
+  for (addrinfo* a = lookup.addresses.get(); a; a = a->ai_next) {
     UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd.valid()) {
       reason = ErrnoText(errno);
@@ -514,8 +487,9 @@ struct LdapConnection::Tls {
 LdapConnection::LdapConnection(const LdapConnectOptions& options, NetTlsContext& tls)
     : timeout_ms_(options.timeout_ms), peer_(FormatUtf8("%:%", options.host, options.port)) {
   const LdapApi& api = Ldap();
+  SetUpLdapLibrary();
   ScopedSigpipeBlock no_sigpipe;
-  const Deadline deadline(options.timeout_ms);
+  const PeerDeadline deadline = DeadlineAfter(options.timeout_ms);
   if (options.tls) tls.ResetOutputs();
   UniqueFd fd = ConnectTcp(options.host, options.port, deadline);
 
@@ -650,26 +624,18 @@ LDAPMessage* LdapConnection::Wait(int msgid, bool one, LdapOutcome& outcome) {
   const LdapApi& api = Ldap();
   // In slices, each a wait of its own for libldap, which keeps what came
   // of the answer between them.
-  const Deadline deadline(timeout_ms_);
   LDAPMessage* message = nullptr;
   int rc = 0;
-  bool interrupted = false;
-  while (rc == 0 && !deadline.Passed()) {
-    if (PeerWaitInterrupted()) {
-      interrupted = true;
-      break;
-    }
-    const int slice = SliceMs(deadline.PollMs());
+  const PeerWaitEnd end = WaitInSlices(DeadlineAfter(timeout_ms_), [&](int ms) {
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(slice / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((slice % 1000) * 1000);
-    rc = WaitOnPeer([&] {
-      waiting_.store(true, std::memory_order_release);
-      const int got = api.result(ld_, msgid, one ? LDAP_MSG_ONE : LDAP_MSG_ALL, &tv, &message);
-      waiting_.store(false, std::memory_order_release);
-      return got;
-    });
-  }
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    waiting_.store(true, std::memory_order_release);
+    rc = api.result(ld_, msgid, one ? LDAP_MSG_ONE : LDAP_MSG_ALL, &tv, &message);
+    waiting_.store(false, std::memory_order_release);
+    return rc != 0;
+  });
+  const bool interrupted = end == PeerWaitEnd::kInterrupted;
   if (rc > 0 && message) return message;
   if (message) api.msgfree(message);
   if (rc == 0) {

@@ -24,7 +24,7 @@
 #include "platform/file_io.h"
 #include "platform/load_once.h"
 #include "platform/log_file.h"
-#include "platform/peer_wait.h"
+#include "platform/name_lookup.h"
 #include "platform/system_files.h"
 
 namespace kavo {
@@ -435,15 +435,13 @@ std::string LocalAddressToReach(const std::string& host) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
   // Any port does: a UDP connect only picks the route and source address.
-  if (const int rc = WaitOnPeer([&] { return ::getaddrinfo(host.c_str(), "9", &hints, &found); });
-      rc != 0 || found == nullptr) {
-    KAVO_LOG(kDebug, "Cannot resolve %: %", host, ::gai_strerror(rc));
+  const NameLookup lookup = LookUpName(host, "9", hints);
+  if (!lookup.addresses) {
+    KAVO_LOG(kDebug, "Cannot resolve %: %", host, lookup.error);
     return {};
   }
-  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
-  for (const addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
+  for (const addrinfo* candidate = lookup.addresses.get(); candidate != nullptr; candidate = candidate->ai_next) {
     UniqueFd fd(::socket(candidate->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid() || ::connect(fd.get(), candidate->ai_addr, candidate->ai_addrlen) != 0) continue;
     sockaddr_storage local{};

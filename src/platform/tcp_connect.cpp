@@ -11,17 +11,13 @@
 #include <mutex>
 
 #include "platform/load_once.h"
+#include "platform/name_lookup.h"
 #include "platform/peer_wait.h"
 
 namespace kavo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct AddrInfoFree {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 // A directory or peer-cache connection starts without the interpreter's
 // lock, so another thread may fork while one reads the resolver: fork()
@@ -78,12 +74,12 @@ UniqueFd StartConnect(const std::string& address, int port, bool& connected, int
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+  const NameLookup lookup = LookUpName(address, std::to_string(port), hints);
+  if (!lookup.addresses) {
     failure = EINVAL;
     return UniqueFd();
   }
-  const AddrInfoPtr owner(found);
+  const addrinfo* found = lookup.addresses.get();
   UniqueFd fd(::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol));
   if (!fd.valid()) {
     failure = errno;
@@ -107,17 +103,17 @@ int PendingError(int fd) {
 
 }  // namespace
 
-std::vector<std::string> ResolveTcpAddresses(const std::string& host, std::string& error) {
+std::vector<std::string> ResolveTcpAddresses(const std::string& host, const PeerDeadline& deadline,
+                                             std::string& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = WaitOnPeer([&] { return ::getaddrinfo(host.c_str(), nullptr, &hints, &found); });
-      rc != 0 || found == nullptr) {
-    error = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
+  const NameLookup lookup = LookUpName(host, {}, hints, deadline);
+  if (!lookup.addresses) {
+    error = lookup.error;
     return {};
   }
-  const AddrInfoPtr owner(found);
+  const addrinfo* found = lookup.addresses.get();
   std::vector<std::string> addresses;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     char text[NI_MAXHOST] = {};
@@ -144,6 +140,9 @@ std::optional<TcpConnection> ConnectFirstReachable(const std::vector<std::string
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + std::chrono::milliseconds(std::max(timeout_ms, 0));
   const TcpResolver resolve = CurrentResolver();
+  // The names are looked up within the time-out too (without one, "at
+  // once" is no time for a lookup).
+  const PeerDeadline lookups = timeout_ms > 0 ? PeerDeadline::After(timeout_ms) : PeerDeadline();
   std::vector<Candidate> candidates;
   for (const std::string& host : hosts) {
     if (host.empty()) {
@@ -151,7 +150,7 @@ std::optional<TcpConnection> ConnectFirstReachable(const std::vector<std::string
       continue;
     }
     std::string why;
-    std::vector<std::string> addresses = resolve(host, why);
+    std::vector<std::string> addresses = resolve(host, lookups, why);
     if (addresses.empty())
       Note(error, "cannot resolve " + host + ": " + why);
     else
@@ -183,20 +182,20 @@ std::optional<TcpConnection> ConnectFirstReachable(const std::vector<std::string
     Clock::time_point wake = deadline;
     for (const Candidate& candidate : candidates)
       if (candidate.HasMore()) wake = std::min(wake, candidate.next_start);
-    if (PeerWaitInterrupted()) {
-      Note(error, "interrupted");
-      return std::nullopt;
-    }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero()));
     std::vector<pollfd> fds;
     for (const Attempt& attempt : pending) fds.push_back(pollfd{attempt.fd.get(), POLLOUT, 0});
-    const int slice = static_cast<int>(std::min<int64_t>(wait.count(), kPeerWaitSliceMs));
-    const int ready = WaitOnPeer([&] { return ::poll(fds.data(), fds.size(), slice); });
-    if (ready < 0 && errno != EINTR) {
+    const PeerWaitEnd waited = PollPeer(fds, PeerDeadline::After(wait.count()));
+    if (waited == PeerWaitEnd::kInterrupted) {
+      Note(error, "interrupted");
+      return std::nullopt;
+    }
+    if (waited == PeerWaitEnd::kFailed) {
       Note(error, "poll: " + ErrnoText(errno));
       return std::nullopt;
     }
-    for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+    const bool ready = waited == PeerWaitEnd::kReady;
+    for (size_t i = 0; ready && i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       Attempt& attempt = pending[i];
       const int failure = PendingError(attempt.fd.get());

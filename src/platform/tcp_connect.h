@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/peer_wait.h"
 
 namespace kavo {
 
@@ -33,15 +34,18 @@ struct TcpConnection {
 // above, and gives the first connection established. nullopt when none is
 // within `timeout_ms` (0 or less: only what connects at once), when every
 // address refused or no name resolved, or for a port outside 0-65535; then
-// `error`, when given, says for each address what happened.
+// `error`, when given, says for each address what happened. The names are
+// looked up within `timeout_ms` too (0 or less: without a limit).
 std::optional<TcpConnection> ConnectFirstReachable(const std::vector<std::string>& hosts, int port, int timeout_ms,
                                                    std::string* error = nullptr);
 
-// Gives the numeric addresses of `host`, in the order to try them; empty
-// with `error` set when it does not resolve.
-using TcpResolver = std::function<std::vector<std::string>(const std::string& host, std::string& error)>;
-// The system's resolver (getaddrinfo, TCP, any address family).
-std::vector<std::string> ResolveTcpAddresses(const std::string& host, std::string& error);
+// Gives the numeric addresses of `host`, in the order to try them, looked
+// up by `deadline`; empty with `error` set when it does not resolve.
+using TcpResolver =
+    std::function<std::vector<std::string>(const std::string& host, const PeerDeadline& deadline, std::string& error)>;
+// The system's resolver (LookUpName: TCP, any address family).
+std::vector<std::string> ResolveTcpAddresses(const std::string& host, const PeerDeadline& deadline,
+                                             std::string& error);
 // Makes the connections resolve names with `resolver` until called again;
 // nullptr restores the system's. For tests that need a name with several
 // addresses in a given order, whatever the machine's hosts file says.

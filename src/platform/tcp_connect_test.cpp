@@ -37,7 +37,7 @@ TEST(TcpConnectTest, FailuresSayWhatHappenedAtEachAddress) {
 TEST(TcpConnectTest, NumericAddressesResolveToThemselves) {
   for (const char* address : {"127.0.0.1", "::1"}) {
     std::string error;
-    EXPECT_EQ(ResolveTcpAddresses(address, error), std::vector<std::string>{address});
+    EXPECT_EQ(ResolveTcpAddresses(address, PeerDeadline(), error), std::vector<std::string>{address});
     EXPECT_EQ(error, "");
   }
 }

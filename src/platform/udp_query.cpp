@@ -13,6 +13,7 @@
 
 #include "platform/ascii.h"
 #include "platform/file_io.h"
+#include "platform/name_lookup.h"
 #include "platform/peer_wait.h"
 
 namespace kavo {
@@ -44,16 +45,14 @@ struct Pending {
 };
 
 // A UDP socket connected to host:port; invalid when it cannot be made.
-bool Open(const UdpRequest& request, Pending& out) {
+bool Open(const UdpRequest& request, const PeerDeadline& deadline, Pending& out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(request.port);
-  if (WaitOnPeer([&] { return getaddrinfo(request.host.c_str(), service.c_str(), &hints, &found); }) != 0 || !found)
-    return false;
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+  const NameLookup lookup = LookUpName(request.host, std::to_string(request.port), hints, deadline);
+  if (!lookup.addresses) return false;
+  addrinfo* const found = lookup.addresses.get();
   for (addrinfo* a = found; a; a = a->ai_next) {
     UniqueFd fd(socket(a->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid() || connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) continue;
@@ -69,15 +68,18 @@ bool Open(const UdpRequest& request, Pending& out) {
 
 std::vector<UdpAnswer> UdpQueryMany(const std::vector<UdpRequest>& requests, int timeout_ms, size_t max_size) {
   std::vector<Pending> pending(requests.size());
+  // The names are looked up within the time-out, and the answers are
+  // waited for as long again once every request went.
+  const PeerDeadline lookups = PeerDeadline::After(timeout_ms);
   for (size_t i = 0; i < requests.size(); ++i) {
     Pending& p = pending[i];
     p.sent = Clock::now();
-    if (!Open(requests[i], p) ||
+    if (!Open(requests[i], lookups, p) ||
         send(p.fd.get(), requests[i].datagram.data(), requests[i].datagram.size(), MSG_NOSIGNAL) < 0)
       p.done = true;
   }
   std::vector<UdpAnswer> answers;
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  const PeerDeadline deadline = PeerDeadline::After(timeout_ms);
   std::string buffer(max_size + 1, '\0');
   for (;;) {
     std::vector<pollfd> polls;
@@ -87,13 +89,8 @@ std::vector<UdpAnswer> UdpQueryMany(const std::vector<UdpRequest>& requests, int
         polls.push_back({pending[i].fd.get(), POLLIN, 0});
         indexes.push_back(i);
       }
-    if (polls.empty()) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0 || PeerWaitInterrupted()) break;
-    const int ready = WaitOnPeer(
-        [&] { return poll(polls.data(), polls.size(), static_cast<int>(std::min(left, kPeerWaitSliceMs))); });
-    if (ready < 0 && errno != EINTR) break;
-    for (size_t k = 0; ready > 0 && k < polls.size(); ++k) {
+    if (polls.empty() || PollPeer(polls, deadline) != PeerWaitEnd::kReady) break;
+    for (size_t k = 0; k < polls.size(); ++k) {
       if (!(polls[k].revents & (POLLIN | POLLERR))) continue;
       const size_t i = indexes[k];
       Pending& p = pending[i];

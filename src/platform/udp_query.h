@@ -34,8 +34,8 @@ struct UdpAnswer {
 
 // Sends every request at once and waits up to `timeout_ms` for their
 // answers; returns those that came, in the order they came. A request
-// whose host does not resolve, or that the peer refuses (ICMP port
-// unreachable), simply gets no answer.
+// whose host does not resolve (within `timeout_ms`), or that the peer
+// refuses (ICMP port unreachable), simply gets no answer.
 std::vector<UdpAnswer> UdpQueryMany(const std::vector<UdpRequest>& requests, int timeout_ms,
                                     size_t max_size = 65535);
 

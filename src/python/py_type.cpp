@@ -10,6 +10,8 @@
 
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/monotonic_clock.h"
+#include "platform/peer_wait.h"
 #include "python/module_function.h"
 #include "python/python_engine.h"
 #include "python/python_errors.h"
@@ -92,14 +94,14 @@ RecordUse::Held RecordUse::Hold() {
   if (!TryTake(me)) {
     // A call of another thread is under way: seldom, and for as long as
     // its peer takes; Ctrl-C ends the wait as it ends a wait on a peer.
-    const bool taken = WithoutGil([&] {
-      while (!TryTake(me)) {
-        if (PeerWaitInterrupted()) return false;
+    const PeerWaitEnd waited = WaitInSlices(PeerDeadline(), [&](int ms) {
+      for (const int64_t until = MonotonicMs() + ms; MonotonicMs() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (TryTake(me)) return true;
       }
-      return true;
+      return false;
     });
-    if (!taken) throw ENativeObject(std::string(kRsObjectWaitInterrupted));
+    if (waited != PeerWaitEnd::kReady) throw ENativeObject(std::string(kRsObjectWaitInterrupted));
   }
   return Held(this);
 }

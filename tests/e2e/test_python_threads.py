@@ -6,7 +6,10 @@ once, and no integer a script hands over is silently wrapped."""
 
 import json
 import os
+import random
+import shutil
 import socket
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -137,12 +140,155 @@ def test_a_fork_child_is_not_held_by_a_call_of_another_thread(installed, python3
             assert (folder / "child.bin").read_bytes() == (folder / "parent.bin").read_bytes()
 
 
+# A thread connects to a directory by name, over and over, while the main
+# thread forks children that each connect by name too: no child may find a
+# lock of the resolver taken for good by a lookup of the parent's thread
+# (glibc's list of the machine's addresses, taken for AI_ADDRCONFIG and to
+# sort several addresses, is such a lock). The script prints how many
+# children hung (killed after the wait) and how many failed (a lookup that
+# never ends fails by the connection's time-out).
+CONNECTS_WHILE_FORKING = r"""
+import json, os, sys, threading, time
+import pyldap
+port = int(sys.argv[1])
+def connect():
+    c = pyldap.PyLdapClient(ldap_server_name="ldap://localhost:%d" % port)
+    c.settings().timeout = 10000
+    if c.connect([]):
+        return True
+    sys.stderr.write("%d: %s\n" % (os.getpid(), c.result_string()))
+    return False
+stop = threading.Event()
+def loop():
+    while not stop.is_set():
+        connect()
+threading.Thread(target=loop, daemon=True).start()
+children = []
+for _ in range(200):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if connect() else 3)
+    children.append(pid)
+stop.set()
+deadline = time.monotonic() + 30
+statuses = []
+while children and time.monotonic() < deadline:
+    for pid in list(children):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            statuses.append(os.waitstatus_to_exitcode(status))
+            children.remove(pid)
+    time.sleep(0.01)
+for pid in children:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+print(json.dumps({"hung": len(children), "failed": sum(1 for s in statuses if s != 0)}))
+"""
+
+
+def test_fork_children_connect_by_name_while_a_thread_does(installed, start_child, tmp_path):  # noqa: F811
+    child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "binds-only"])
+    port = child.wait_for_output(r"^(\d+)$")
+    script = installed.write("forks.py", CONNECTS_WHILE_FORKING)
+    # The name has an address of each family, as in a standard hosts file:
+    # a lookup that finds several sorts them, and takes that lock of the
+    # resolver all the same. Where no such file can be put in place, the
+    # machine's own is used.
+    prefix, _ = with_own_file(tmp_path, "/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n")
+    # One way of starting the interpreter is enough: the lookups do not
+    # depend on it.
+    status, out, err = run_in_own_group((prefix or []) + [DIST_KAVO_GET, script, port], installed.env,
+                                        installed.home, timeout=120)
+    assert status == 0, (status, err.decode(errors="replace"))
+    assert json.loads(out) == {"hung": 0, "failed": 0}, err.decode(errors="replace")
+
+
+# Every name lookup of the process, whoever makes it (the program, libcurl,
+# libkrb5, libldap, a script), reaches the C library without AI_ADDRCONFIG.
+# A preloaded probe logs the flags of each lookup it is handed and answers
+# names under .kavo-probe.test itself ("not found"), so nothing leaves the
+# machine; each caller asks for a name of its own.
+LOOKUPS = r"""
+import json, os, socket, sys
+import kavolicences as k, pyldap
+folder = sys.argv[1]
+def quietly(call, *args):
+    try:
+        call(*args)
+    except Exception:
+        pass
+quietly(pyldap.PyLdapClient(ldap_server_name="ldap://ldap.kavo-probe.test:389").connect, [])
+quietly(k.kavowget, "http://wget.kavo-probe.test/pkg.bin", folder + "/pkg.bin")
+quietly(k.get_peer_cert_chain_from_server, "https://chain.kavo-probe.test/", folder)
+open(folder + "/krb5.conf", "w").write(
+    "[libdefaults]\n default_realm = KAVO.TEST\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
+    "[realms]\n KAVO.TEST = {\n  kdc = kdc.kavo-probe.test:88\n }\n")
+os.environ["KRB5_CONFIG"] = folder + "/krb5.conf"
+c = pyldap.PyLdapClient(ldap_server_name="ldap://127.0.0.1:%s" % sys.argv[2], username="jdoe@KAVO.TEST",
+                        password="secret")
+quietly(c.bind_sasl_kerberos)
+quietly(socket.getaddrinfo, "script.kavo-probe.test", 80, 0, 0, 0, socket.AI_ADDRCONFIG)
+"""
+LOOKUP_PROBE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <netdb.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** found) {
+  static int (*next)(const char*, const char*, const struct addrinfo*, struct addrinfo**) = NULL;
+  if (!next) next = dlsym(RTLD_NEXT, "getaddrinfo");
+  const char* log = getenv("KAVO_LOOKUP_LOG");
+  if (log && node) {
+    FILE* to = fopen(log, "a");
+    if (to) { fprintf(to, "%s %d\n", node, hints ? hints->ai_flags : -1); fclose(to); }
+  }
+  const char* suffix = ".kavo-probe.test";
+  if (node && strlen(node) > strlen(suffix) && !strcmp(node + strlen(node) - strlen(suffix), suffix))
+    return EAI_NONAME;
+  return next(node, service, hints, found);
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def lookup_probe(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the lookup probe")
+    folder = tmp_path_factory.mktemp("lookup_probe")
+    (folder / "probe.c").write_text(LOOKUP_PROBE)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(folder / "probe.so"), str(folder / "probe.c"), "-ldl"],
+                   check=True)
+    return folder / "probe.so"
+
+
+def test_no_name_lookup_asks_for_addrconfig(installed, lookup_probe, start_child, tmp_path):  # noqa: F811
+    child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "binds-only"])
+    port = child.wait_for_output(r"^(\d+)$")
+    script = installed.write("lookups.py", LOOKUPS)
+    log = tmp_path / "lookups.log"
+    result = installed.run(script, tmp_path, port, binary=DIST_KAVO_GET,
+                           env={"LD_PRELOAD": str(lookup_probe), "KAVO_LOOKUP_LOG": str(log)})
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    asked = {}
+    for line in log.read_text().splitlines():
+        node, flags = line.rsplit(" ", 1)
+        asked.setdefault(node, set()).add(int(flags))
+    for caller in ["ldap", "wget", "chain", "kdc", "script"]:
+        assert caller + ".kavo-probe.test" in asked, asked
+    assert not [node for node, flags in asked.items() if any(f >= 0 and f & socket.AI_ADDRCONFIG for f in flags)], asked
+
+
 # One blocking call of each kind to a peer that never answers, on the main
 # thread, while another thread ticks every 50 ms; SIGINT comes 1 s after
-# the call began its wait. A call without a peer of its own (port 0) waits
-# on a listener of the script's, whose connections are taken (the backlog)
-# and never answered: the call is in its wait once one is there (a call to
-# the directory waits from its start). Only that wait is timed: how long the
+# the call began its wait. A call without a peer of its own (CALL_PEERS;
+# port 0) waits on a listener of the script's, whose connections are taken
+# (the backlog) and never answered: the call is in its wait once one is
+# there (a call to a peer of its own waits from its start, unless its setup
+# makes a listener of its own). Only that wait is timed: how long the
 # call takes to get there (libraries opened on first use) is no wait on a
 # peer, and a loaded machine may take its time over it. The script prints
 # the call's outcome, how long after the signal it ended and the longest
@@ -169,8 +315,38 @@ BLOCKING_CALLS = {
         "def call():\n"
         "    while True:\n"
         "        c.search_scope\n"),
+    # The chain a TLS server presents: from a server that takes the
+    # connection and never answers, through a proxy that does the same,
+    # through one that answers a byte now and then.
+    "server chain": "call = lambda: k.get_peer_cert_chain_from_server('https://127.0.0.1:%d/' % port, folder)",
+    "server chain through a silent proxy": (
+        "call = lambda: k.get_peer_cert_chain_from_server('https://127.0.0.1:1/', folder, "
+        "'http://127.0.0.1:%d' % port)"),
+    "server chain through a dripping proxy": (
+        "call = lambda: k.get_peer_cert_chain_from_server('https://127.0.0.1:1/', folder, "
+        "'http://127.0.0.1:%d' % port)"),
+    # A Kerberos bind whose KDC takes the connection and never answers (the
+    # library's own time-outs add up to half a minute).
+    "Kerberos bind to a silent KDC": (
+        "listener = socket.socket()\n"
+        "listener.bind(('127.0.0.1', 0))\n"
+        "listener.listen(16)\n"
+        "open(folder + '/krb5.conf', 'w').write('[libdefaults]\\n default_realm = KAVO.TEST\\n"
+        " udp_preference_limit = 1\\n[realms]\\n KAVO.TEST = {\\n  kdc = 127.0.0.1:%d\\n }\\n'"
+        " % listener.getsockname()[1])\n"
+        "os.environ['KRB5_CONFIG'] = folder + '/krb5.conf'\n"
+        "c = pyldap.PyLdapClient(ldap_server_name='ldap://127.0.0.1:%d' % port, username='jdoe@KAVO.TEST',"
+        " password='secret')\n"
+        "call = c.bind_sasl_kerberos"),
 }
-DIRECTORY_CALLS = {"search", "client held by another thread"}
+# The calls that need a peer of their own, started by the test: its port is
+# the script's.
+CALL_PEERS = {
+    "search": ["fake_ldap.py", "binds-only"],
+    "client held by another thread": ["fake_ldap.py", "binds-only"],
+    "server chain through a dripping proxy": ["connect_proxy.py", "0", "drip"],
+    "Kerberos bind to a silent KDC": ["fake_ldap.py", "binds-only"],
+}
 BLOCKING = r"""
 import json, os, select, signal, socket, sys, threading, time
 import kavolicences as k, pyldap
@@ -238,15 +414,22 @@ def silent_port():
 def test_blocking_calls_let_threads_run_and_hear_ctrl_c(installed, python3_link, start_child, tmp_path, mode,
                                                         call):  # noqa: F811
     port = 0
-    if call in DIRECTORY_CALLS:
-        child = start_child(["/usr/bin/python3", SERVERS / "fake_ldap.py", "binds-only"])
+    if call in CALL_PEERS:
+        server, *arguments = CALL_PEERS[call]
+        child = start_child(["/usr/bin/python3", SERVERS / server, *arguments])
         port = int(child.wait_for_output(r"^(\d+)$"))
     script = installed.write("blocking.py", BLOCKING % BLOCKING_CALLS[call])
-    # A loaded machine may hold a thread back that long now and then, where
-    # a call that keeps the lock holds the other threads back every time:
-    # the times get a second run.
-    for run in range(2):
-        status, out, err = run_program(installed, python3_link, mode, script, port, tmp_path, timeout=60)
+    assert_ended_by_ctrl_c(lambda: run_program(installed, python3_link, mode, script, port, tmp_path, timeout=60))
+
+
+def assert_ended_by_ctrl_c(run):
+    """Checks what run() -> (status, out, err) of the BLOCKING script gave:
+    KeyboardInterrupt within a second of the signal, the other threads
+    never held back. A loaded machine may hold a thread back that long now
+    and then, where a call that keeps the lock holds the other threads back
+    every time: the times get a second run."""
+    for _ in range(2):
+        status, out, err = run()
         assert status == 0, (status, err.decode(errors="replace"))
         outcome, delay, longest_wait = json.loads(out)
         assert outcome == "KeyboardInterrupt", out
@@ -254,6 +437,57 @@ def test_blocking_calls_let_threads_run_and_hear_ctrl_c(installed, python3_link,
             break
     assert delay < 1.0, out
     assert longest_wait < 0.5, out
+
+
+# A name lookup whose name server never answers (the resolver's own
+# time-outs add up to ten seconds): the program runs in a mount namespace of
+# its own whose /etc/resolv.conf names a loopback address alone, where the
+# script binds the name server's port itself and never answers; the wait
+# begins once a query is there.
+SILENT_RESOLVER_CALLS = {
+    "directory connect": ("c = pyldap.PyLdapClient(ldap_server_name='ldap://kavo-silent.test:389')\n"
+                          "call = lambda: c.connect([])"),
+    "download": "call = lambda: k.kavowget('http://kavo-silent.test/pkg.bin', folder + '/pkg.bin')",
+}
+SILENT_NAME_SERVER = ("listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                      "listener.bind((os.environ['KAVO_TEST_NAME_SERVER'], 53))\n")
+
+
+def with_own_file(tmp_path, path, text):
+    """An argv prefix that runs a program in a mount namespace where `path`
+    holds `text`, or the reason none can be made here."""
+    if os.geteuid() != 0:
+        return None, "a mount namespace needs root"
+    own = tmp_path / Path(path).name
+    own.write_text(text)
+    prefix = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"', own, path]
+    probe = subprocess.run([str(a) for a in prefix] + ["true"], capture_output=True)
+    if probe.returncode != 0:
+        return None, "no mount namespace can be made here: %s" % probe.stderr.decode(errors="replace")
+    return prefix, None
+
+
+@pytest.fixture
+def silent_resolver(tmp_path):
+    """(argv prefix, address): the prefix runs a program in a mount
+    namespace whose /etc/resolv.conf names the loopback address alone."""
+    if os.geteuid() != 0:
+        pytest.skip("a name server of the test's own needs root (port 53, a mount namespace)")
+    address = "127.%d.%d.%d" % tuple(random.randint(1, 254) for _ in range(3))
+    prefix, reason = with_own_file(tmp_path, "/etc/resolv.conf", "nameserver %s\n" % address)
+    if prefix is None:
+        pytest.skip(reason)
+    return prefix, address
+
+
+@pytest.mark.parametrize("call", sorted(SILENT_RESOLVER_CALLS))
+def test_a_name_lookup_hears_ctrl_c(installed, silent_resolver, tmp_path, call):  # noqa: F811
+    prefix, address = silent_resolver
+    script = installed.write("lookup.py", BLOCKING % (SILENT_NAME_SERVER + SILENT_RESOLVER_CALLS[call]))
+    env = dict(installed.env, KAVO_TEST_NAME_SERVER=address)
+    # Port 1: the script makes no listener of its own but the name server.
+    assert_ended_by_ctrl_c(lambda: run_in_own_group(prefix + [DIST_KAVO_GET, script, 1, tmp_path], env,
+                                                    installed.home, timeout=60))
 
 
 # A signal handler runs while a search of the main thread waits on a

@@ -6,12 +6,17 @@ prints the port it listens on as the first line of standard output, then one
 line "CONNECT host:port" per tunnel it opens. Only loopback targets are
 tunnelled; anything else gets 403, other methods 405. Runs until the test
 that started it stops it.
+
+With "drip" as the second argument it opens no tunnel: it answers every
+request with a head that never ends, one byte every tenth of a second, as
+a proxy that holds its clients would.
 """
 
 import select
 import socket
 import sys
 import threading
+import time
 
 LOOPBACK = {"127.0.0.1", "localhost", "::1"}
 
@@ -41,11 +46,21 @@ def relay(a, b):
             (b if s is a else a).sendall(data)
 
 
-def handle(conn):
+def drip(conn):
+    conn.sendall(b"HTTP/1.1 200 Connection established\r\nX-Drip: ")
+    while True:
+        conn.sendall(b"a")
+        time.sleep(0.1)
+
+
+def handle(conn, mode):
     upstream = None
     try:
         head = read_head(conn)
         if head is None:
+            return
+        if mode == "drip":
+            drip(conn)
             return
         request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
         parts = request_line.split()
@@ -75,6 +90,7 @@ def handle(conn):
 
 def main():
     port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
+    mode = sys.argv[2] if len(sys.argv) > 2 else "tunnel"
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", port))
@@ -82,7 +98,7 @@ def main():
     print(server.getsockname()[1], flush=True)
     while True:
         conn, _ = server.accept()
-        threading.Thread(target=handle, args=(conn,), daemon=True).start()
+        threading.Thread(target=handle, args=(conn, mode), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -297,7 +297,7 @@ def serve(conn):
 def main():
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.bind(("127.0.0.1", 0))
-    server.listen(16)
+    server.listen(128)
     print(server.getsockname()[1], flush=True)
     while True:
         conn, _ = server.accept()
