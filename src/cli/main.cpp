@@ -13,7 +13,6 @@
 #include "cli/native_commands.h"
 #include "cli/python_tier.h"
 #include "platform/ascii.h"
-#include "platform/descriptor_limit.h"
 #include "platform/errors.h"
 #include "platform/log_file.h"
 #include "resources/cli_messages.h"
@@ -24,9 +23,6 @@ int main(int argc, char** argv) try {
   // options (the log level either) is read from it.
   const bool interpreter = kavo::IsInterpreterInvocation(argc > 0 ? argv[0] : "");
   kavo::SetCmdArguments(interpreter ? std::min(argc, 1) : argc, argv);
-  // Before anything opens a descriptor or starts a server, for every mode
-  // alike: a script of the interpreter may start the peer cache too.
-  kavo::RaiseDescriptorLimit();
   // Floating-point errors never trap. Where traps cannot be enabled at all
   // (most ARM cores) the call fails, and there is nothing to disable.
   fedisableexcept(FE_ALL_EXCEPT);
