@@ -14,6 +14,7 @@
 #include "cli/python_tier.h"
 #include "platform/ascii.h"
 #include "platform/errors.h"
+#include "platform/load_once.h"
 #include "platform/log_file.h"
 #include "resources/cli_messages.h"
 
@@ -34,11 +35,18 @@ int main(int argc, char** argv) try {
 
   int status = 0;
   {
+    // The run's process: a script may fork, and its child returns here.
+    const kavo::MadeInProcess run_process;
     kavo::KavoGetApp app(argc > 0 ? argv[0] : "kavo-get", params, log_level, kavo::NativeCommands(),
                          kavo::NewPythonTier());
     app.DoRun();
     status = app.ProcessStatus();
     KAVO_LOG(kInfo, kavo::kLogTerminate);
+    // A fork child ends as the interpreter mode ends, with its own files
+    // removed and nothing else undone: the run's services, threads and
+    // interpreter are its parent's (their threads are not in this process,
+    // and their sockets and event loops are the parent's too).
+    if (!run_process.Here()) kavo::EndInterpreterProcess(status);
   }
   return status;
 } catch (const std::exception& e) {
