@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/kdf.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
@@ -222,9 +223,31 @@ const EVP_CIPHER* CipherOf(CipherAlgo algo) {
   });
 }
 
+namespace {
+
+// What OpenSSL itself fetches by name inside the calls the program makes
+// on keys, signatures, encrypted keys and PKCS#12 files. Fetched once and
+// never freed, each is in OpenSSL's method store, where a later fetch of
+// its name finds it instead of building it anew under the store's write
+// lock.
+bool FetchWhatOpenSslFetchesItself() {
+  for (const char* name : {"RSA", "EC"}) static_cast<void>(EVP_KEYMGMT_fetch(nullptr, name, nullptr));
+  for (const char* name : {"RSA", "ECDSA"}) static_cast<void>(EVP_SIGNATURE_fetch(nullptr, name, nullptr));
+  static_cast<void>(EVP_ASYM_CIPHER_fetch(nullptr, "RSA", nullptr));
+  for (const char* name : {"PBKDF2", "PKCS12KDF"}) static_cast<void>(EVP_KDF_fetch(nullptr, name, nullptr));
+  static_cast<void>(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  OpenSslClearErrors();
+  return true;
+}
+
+constinit std::atomic<const bool*> g_openssl_own_fetches{nullptr};
+
+}  // namespace
+
 void FetchCryptoAlgorithms() {
   for (size_t index = 0; index <= static_cast<size_t>(kLastHashAlgo); ++index) DigestOf(static_cast<HashAlgo>(index));
   for (size_t index = 0; index < kCipherCount; ++index) CipherOf(static_cast<CipherAlgo>(index));
+  LoadOnce(g_openssl_own_fetches, FetchWhatOpenSslFetchesItself);
 }
 
 std::string Hmac(HashAlgo algo, std::string_view key, std::string_view data) {

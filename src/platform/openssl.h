@@ -140,9 +140,11 @@ enum class CipherAlgo { kAes128Cbc, kAes192Cbc, kAes256Cbc, kAes128Ecb, kAes192E
 // from it takes no lock of OpenSSL's.
 const EVP_CIPHER* CipherOf(CipherAlgo algo);
 
-// Fetches every digest (DigestOf) and cipher (CipherOf) of the tool now.
-// Run before a script of the embedded interpreter can start a thread or
-// fork: a fork child then never fetches one itself, which would wait for
+// Fetches every digest (DigestOf) and cipher (CipherOf) of the tool now,
+// and the key, signature, KDF and MAC methods that OpenSSL fetches by name
+// inside the program's calls (kept, they stay in its method cache). Run
+// before a script of the embedded interpreter can start a thread or fork:
+// a fork child then never builds a method itself, which would wait for
 // good on OpenSSL's provider store when a thread of its parent held that
 // store's lock at the fork (a TLS handshake of a download does). Native
 // commands, which never fork, fetch each on its first use.
