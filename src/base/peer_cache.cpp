@@ -26,14 +26,26 @@ namespace {
 constinit std::shared_ptr<KavoMGetProcess> g_process;
 constinit ForkSafeMutex g_process_mutex;
 constinit ForkSafeMutex g_start_mutex(ForkSafeMutex::Held::kAcrossWaits);
+// The process g_process was set up in. In a fork child the process set up
+// is the parent's: its threads are not in the child, and its sockets, its
+// event loop and the descriptor that stops them are the parent's. The child
+// finds none set up (its downloads go without one), and one it sets up
+// replaces it without stopping or freeing the parent's.
+MadeInProcess g_process_owner;
 
 std::shared_ptr<KavoMGetProcess> Process() {
   const std::lock_guard lock(g_process_mutex);
-  return g_process;
+  return g_process_owner.Here() ? g_process : nullptr;
 }
 
 std::shared_ptr<KavoMGetProcess> ReplaceProcess(std::shared_ptr<KavoMGetProcess> process) {
   const std::lock_guard lock(g_process_mutex);
+  if (!g_process_owner.Here()) {
+    // Never destroyed here: its destructor would stop the parent's.
+    if (g_process) static_cast<void>(new std::shared_ptr<KavoMGetProcess>(std::move(g_process)));
+    g_process.reset();
+    g_process_owner.Claim();
+  }
   g_process.swap(process);
   return process;
 }

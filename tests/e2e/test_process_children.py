@@ -1,7 +1,7 @@
 """What a run's children get and leave behind. A fork child of a script
 touches only what is its own: the parent's temporary client key and its
-owner marker stay, however the child ends, and so does the service the
-run hosts. A program the run starts gets
+owner marker stay, however the child ends, and so do the service the
+run hosts and the peer cache the script set up. A program the run starts gets
 the descriptor limit the run started with, which only a run that serves
 raises."""
 
@@ -55,12 +55,15 @@ if pid == 0:
     os._exit(3)
 status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
 """, -15),
-    # What multiprocessing's Pool.terminate() does to its workers.
+    # What multiprocessing's Pool.terminate() does to its workers, here
+    # each in a task (an idle one may end at the pool's own word first).
     "a pool's worker terminated": ("""
 import multiprocessing
 pool = multiprocessing.get_context("fork").Pool(2)
 pool.map(abs, range(4))
 workers = list(pool._pool)
+pool.map_async(time.sleep, [30, 30], chunksize=1)
+time.sleep(0.5)
 pool.terminate()
 status = sorted(w.exitcode for w in workers)
 """, [-15, -15]),
@@ -94,6 +97,45 @@ def test_a_fork_child_leaves_its_parents_files_and_service(installed, central, e
     assert got["after"] == names, got
     assert got["child"] == ended and got["served"], got
     assert sorted(p.name for p in folder.glob("tc-*")) == []
+
+
+
+# The peer cache the script started is the parent's: a fork child finds
+# none set up, and freeing or setting up its own stops nothing of the
+# parent's (the parent's threads are not in the child: stopping them there
+# waited for good).
+PEER_CACHE_IN_CHILD = r"""
+import os, signal
+ini, child_ini = sys.argv[1], sys.argv[2]
+uuid = '8C3F2B1A-1111-2222-3333-444455556666'
+k.peercache_init(uuid, ini, interface_name='127.0.0.2')
+k.peercache_start()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(10)  # a child left waiting ends by the alarm
+    got = [k.peercache_status(), k.peercache_free(), k.peercache_init(uuid, child_ini, interface_name='127.0.0.2'),
+           k.peercache_start(), k.peercache_status()["interface"], k.peercache_free()]
+    print(json.dumps(got), flush=True)
+    os._exit(0)
+child = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+status = k.peercache_status()
+print(json.dumps([child, status["running"], status["interface"], k.peercache_free()]))
+"""
+
+
+def test_a_fork_child_finds_no_peer_cache_and_leaves_its_parents(installed, tmp_path):  # noqa: F811
+    ports = [free_port(), free_port()]
+    inis = []
+    for port in ports:
+        inis.append(installed.write(f"peer-{port}.ini", f"[global]\npeercache_port={port}\n"
+                                    f"packages_cache_dir={tmp_path / str(port)}\n"))
+    result = installed.run(installed.write("peer.py", "import json, sys, kavolicences as k\n" + PEER_CACHE_IN_CHILD),
+                           *inis)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    lines = result.stdout.decode().splitlines()
+    # The child's status first: it crashed freeing the parent's.
+    assert json.loads(lines[-1]) == [0, True, f"127.0.0.2:{ports[0]}", True], lines
+    assert json.loads(lines[-2]) == [None, False, True, True, f"127.0.0.2:{ports[1]}", True]
 
 
 # A fake desktop opener that writes the soft descriptor limit it got.
