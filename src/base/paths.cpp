@@ -109,12 +109,33 @@ struct PathsState {
   std::string app_ini_file;
   std::optional<std::string> server_url;  // nullopt: not looked up yet
   std::optional<std::string> executable_override;
+  // Registered by the process temp_owner: a fork child has a copy of its
+  // parent's lists, and those files and folders are its parent's.
   StringArray temp_files;
   StringArray temp_dirs;
+  MadeInProcess temp_owner;
   std::atomic<uint32_t> temp_dir_counter{0};
 
+  // The lists of this process (under `mutex`).
+  StringArray& TempFiles() {
+    OwnTempLists();
+    return temp_files;
+  }
+  StringArray& TempDirs() {
+    OwnTempLists();
+    return temp_dirs;
+  }
+  void OwnTempLists() {
+    if (temp_owner.Here()) return;
+    temp_files.clear();
+    temp_dirs.clear();
+    temp_owner.Claim();
+  }
+
   // Process exit: whatever is still registered goes.
-  ~PathsState() { DeleteRegistered(temp_files, temp_dirs); }
+  ~PathsState() {
+    if (temp_owner.Here()) DeleteRegistered(temp_files, temp_dirs);
+  }
 };
 
 PathsState& State() {
@@ -422,7 +443,7 @@ std::string UniqueTempFileName(std::string_view suffix, std::string_view prefix,
   if (register_for_deletion) {
     PathsState& s = State();
     std::lock_guard lock(s.mutex);
-    s.temp_files.push_back(name);
+    s.TempFiles().push_back(name);
   }
   return name;
 }
@@ -439,7 +460,7 @@ std::string UniqueTempDir(std::string_view suffix, std::string_view prefix,
   if (register_for_deletion) {
     PathsState& s = State();
     std::lock_guard lock(s.mutex);
-    AddUnique(s.temp_dirs, name);
+    AddUnique(s.TempDirs(), name);
   }
   return name;
 }
@@ -447,15 +468,16 @@ std::string UniqueTempDir(std::string_view suffix, std::string_view prefix,
 void RegisterTempFile(const std::string& file_name) {
   PathsState& s = State();
   std::lock_guard lock(s.mutex);
-  AddUnique(s.temp_files, file_name);
+  AddUnique(s.TempFiles(), file_name);
 }
 
 void UnregisterTempFile(const std::string& file_name) {
   PathsState& s = State();
   std::lock_guard lock(s.mutex);
-  for (auto it = s.temp_files.begin(); it != s.temp_files.end(); ++it) {
+  StringArray& files = s.TempFiles();
+  for (auto it = files.begin(); it != files.end(); ++it) {
     if (*it == file_name) {
-      s.temp_files.erase(it);
+      files.erase(it);
       return;
     }
   }
@@ -464,7 +486,7 @@ void UnregisterTempFile(const std::string& file_name) {
 void RegisterTempDir(const std::string& dir) {
   PathsState& s = State();
   std::lock_guard lock(s.mutex);
-  AddUnique(s.temp_dirs, dir);
+  AddUnique(s.TempDirs(), dir);
 }
 
 void CleanupTempFiles() {
@@ -473,8 +495,8 @@ void CleanupTempFiles() {
   {
     PathsState& s = State();
     std::lock_guard lock(s.mutex);
-    files.swap(s.temp_files);
-    dirs.swap(s.temp_dirs);
+    files.swap(s.TempFiles());
+    dirs.swap(s.TempDirs());
   }
   DeleteRegistered(files, dirs);
 }

@@ -9,7 +9,8 @@
 // - the base folder, the agent configuration name, the console
 //   configuration name and the server URL: each computed once and cached;
 // - the temporary-file and temporary-folder registries, emptied at exit by
-//   CleanupTempFiles;
+//   CleanupTempFiles; each process deletes only what it registered itself
+//   (a fork child leaves its parent's files);
 // - ProcessRandomKey (drawn on first use, wiped with zeros at exit) and
 //   BootTimeMs (computed on first use).
 // Tests put everything back with ResetPathsStateForTests. All functions may

@@ -453,18 +453,34 @@ TEST_F(PathsTest, RegistryAndCleanup) {
   EXPECT_TRUE(fs::exists(not_registered));
 }
 
-TEST_F(PathsTest, RegisteredNamesGoAtExit) {
-  const std::string file = UniqueTempFileName(".tmp", "exit", true);
-  const std::string dir = UniqueTempDir("", "exit", false, true);
-  RegisterTempDir(dir + "/");  // a final "/" does not hide the folder
-  testing::WriteFile(dir + "/sub/f.txt", "x");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) std::exit(0);  // a normal exit of a process that registered them
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(fs::exists(dir));
+// A normal exit removes what the exiting process registered, and only
+// that: a fork child's exit leaves what its parent registered.
+TEST_F(PathsTest, RegisteredNamesGoAtTheExitOfTheProcessThatRegisteredThem) {
+  for (const bool by_the_child : {true, false}) {
+    SCOPED_TRACE(by_the_child);
+    const std::string dir = UniqueTempDir("", "exit", false, true);
+    const auto register_them = [&] {
+      const std::string file = UniqueTempFileName(".tmp", "exit", true);
+      RegisterTempDir(dir + "/");  // a final "/" does not hide the folder
+      testing::WriteFile(dir + "/sub/f.txt", "x");
+      testing::WriteFile(dir + "/file", file);
+    };
+    if (!by_the_child) register_them();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (by_the_child) register_them();
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(fs::exists(dir), !by_the_child);
+    if (!by_the_child) {
+      EXPECT_TRUE(fs::exists(testing::ReadFile(dir + "/file")));
+      CleanupTempFiles();
+      EXPECT_FALSE(fs::exists(dir));
+    }
+  }
 }
 
 TEST_F(PathsTest, CleanupDeletesOnlyFoldersInsideTheTempFolder) {

@@ -12,6 +12,7 @@
 #include "platform/ascii.h"
 #include "platform/format.h"
 #include "platform/http_hooks.h"
+#include "platform/load_once.h"
 #include "platform/openssl.h"
 #include "resources/settings_messages.h"
 
@@ -19,13 +20,34 @@ namespace kavo {
 
 namespace {
 
-std::mutex& PeerCacheLock() {
-  static std::mutex lock;
-  return lock;
+// Made as the program starts (load_once.h's rules): the process set up,
+// under a lock held only to read or replace it, and a second lock that
+// keeps the set-ups and starts of threads apart (a start waits for its
+// server to listen) without a fork waiting for it.
+constinit std::shared_ptr<KavoMGetProcess> g_process;
+constinit ForkSafeMutex g_process_mutex;
+constinit ForkSafeMutex g_start_mutex(ForkSafeMutex::Held::kAcrossWaits);
+// The process g_process was set up in. In a fork child the process set up
+// is the parent's: its threads are not in the child, and its sockets, its
+// event loop and the descriptor that stops them are the parent's. The child
+// finds none set up (its downloads go without one), and one it sets up
+// replaces it without stopping or freeing the parent's.
+MadeInProcess g_process_owner;
+
+std::shared_ptr<KavoMGetProcess> Process() {
+  const std::lock_guard lock(g_process_mutex);
+  return g_process_owner.Here() ? g_process : nullptr;
 }
 
-std::shared_ptr<KavoMGetProcess>& Process() {
-  static std::shared_ptr<KavoMGetProcess> process;
+std::shared_ptr<KavoMGetProcess> ReplaceProcess(std::shared_ptr<KavoMGetProcess> process) {
+  const std::lock_guard lock(g_process_mutex);
+  if (!g_process_owner.Here()) {
+    // Never destroyed here: its destructor would stop the parent's.
+    if (g_process) static_cast<void>(new std::shared_ptr<KavoMGetProcess>(std::move(g_process)));
+    g_process.reset();
+    g_process_owner.Claim();
+  }
+  g_process.swap(process);
   return process;
 }
 
@@ -57,6 +79,14 @@ LogFamily& PeercacheLog() {
   static LogFamily family("TPeercacheLog");
   return family;
 }
+
+namespace {
+
+// Made as the program starts: a first line on a thread that a fork
+// interrupts would leave the child the family's guard taken.
+[[maybe_unused]] const bool kPeercacheLogMadeAtStart = (PeercacheLog(), true);
+
+}  // namespace
 
 PeerCacheProcessOptions PeerCacheOptionsFrom(const std::string& host_uuid, const PeerCacheSettings& settings,
                                              const std::string& secret, const std::string& secret_hexa) {
@@ -93,34 +123,33 @@ PeerCacheProcessOptions PeerCacheOptionsFrom(const std::string& host_uuid, const
 
 bool PeerCacheInit(const std::string& host_uuid, const PeerCacheSettings& settings, const std::string& secret,
                    const std::string& secret_hexa) {
-  std::lock_guard lock(PeerCacheLock());
-  Process().reset();
+  const std::lock_guard start(g_start_mutex);
+  ReplaceProcess(nullptr);
   const std::string word = GetCmdParamEx("loglevel_peercache", "", KavoSettings::Instance().loglevel_peercache);
   SetupLogging(PeercacheLog(), word, "peercache", "", KavoBaseDir());
   PeerCacheSettings copy = settings;
   copy.uuid = host_uuid;
-  Process() =
-      std::make_shared<KavoMGetProcess>(std::move(copy), PeerCacheOptionsFrom(host_uuid, settings, secret, secret_hexa));
+  ReplaceProcess(
+      std::make_shared<KavoMGetProcess>(std::move(copy), PeerCacheOptionsFrom(host_uuid, settings, secret, secret_hexa)));
   return true;
 }
 
 bool PeerCacheStart(const std::string& host_uuid, const PeerCacheSettings& settings, const std::string& secret,
                     const std::string& secret_hexa) {
   if (!PeerCacheInit(host_uuid, settings, secret, secret_hexa)) return false;
-  std::lock_guard lock(PeerCacheLock());
+  const std::lock_guard start(g_start_mutex);
+  const std::shared_ptr<KavoMGetProcess> process = Process();
+  if (!process) return true;  // freed meanwhile
   try {
-    Process()->Start();
+    process->Start();
   } catch (const Exception& e) {
     PeercacheLog().Write(LogFileLevel::kWarning, FormatUtf8(kLogStartPeerCacheRaised, e.what()));
   }
-  NoteDefaultSecret(*Process());
+  NoteDefaultSecret(*process);
   return true;
 }
 
-std::shared_ptr<KavoMGetProcess> CurrentPeerCacheProcess() {
-  std::lock_guard lock(PeerCacheLock());
-  return Process();
-}
+std::shared_ptr<KavoMGetProcess> CurrentPeerCacheProcess() { return Process(); }
 
 std::shared_ptr<KavoMGetProcess> RunningPeerCacheProcess() {
   std::shared_ptr<KavoMGetProcess> process = CurrentPeerCacheProcess();
@@ -136,24 +165,25 @@ std::shared_ptr<KavoMGetProcess> RunningPeerCacheProcess() {
 }
 
 bool PeerCacheStartCurrent() {
-  std::lock_guard lock(PeerCacheLock());
-  if (!Process()) throw EKavoException(std::string(kRsPeercacheNotInitialized));
+  const std::lock_guard start(g_start_mutex);
+  const std::shared_ptr<KavoMGetProcess> process = Process();
+  if (!process) throw EKavoException(std::string(kRsPeercacheNotInitialized));
   try {
-    Process()->Start();
+    process->Start();
   } catch (const Exception& e) {
     PeercacheLog().Write(LogFileLevel::kWarning, FormatUtf8(kLogStartPeerCacheRaised, e.what()));
   }
-  NoteDefaultSecret(*Process());
-  return Process()->Running();
+  NoteDefaultSecret(*process);
+  return process->Running();
 }
 
 Json PeerCacheStatus() {
-  std::lock_guard lock(PeerCacheLock());
-  if (!Process()) return Json();
+  const std::shared_ptr<KavoMGetProcess> process = Process();
+  if (!process) return Json();
   Json status = Json::object();
-  status["running"] = Process()->Running();
-  status["settings"] = Process()->settings().ToJson(false);
-  status["interface"] = Process()->InterfaceText();
+  status["running"] = process->Running();
+  status["settings"] = process->settings().ToJson(false);
+  status["interface"] = process->InterfaceText();
   return status;
 }
 
@@ -172,18 +202,11 @@ std::optional<bool> PeerCacheSetSecret(const std::string& secret_hexa) {
     process = CurrentPeerCacheProcess();
     return process && process->Running();
   }
-  std::lock_guard lock(PeerCacheLock());
+  const std::lock_guard start(g_start_mutex);
   process->SetSecret(secret);
   return std::nullopt;
 }
 
-bool PeerCacheFree() {
-  std::shared_ptr<KavoMGetProcess> process;
-  {
-    std::lock_guard lock(PeerCacheLock());
-    process.swap(Process());
-  }
-  return process != nullptr;
-}
+bool PeerCacheFree() { return ReplaceProcess(nullptr) != nullptr; }
 
 }  // namespace kavo

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,11 +20,13 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/strings.h"
 #include "platform/ascii.h"
+#include "platform/descriptor_limit.h"
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
@@ -128,6 +131,167 @@ bool ReapBlocking(pid_t pid, int& status) {
   }
 }
 
+// What a child starts with besides its program and arguments.
+struct ChildStart {
+  // Descriptors that become its standard input, output and error; -1:
+  // the inherited one stays (for input: /dev/null when `stdin_null`).
+  int stdin_fd = -1;
+  bool stdin_null = false;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  const char* working_dir = nullptr;  // null: the caller's
+};
+
+// The child starts with no blocked signals and the usual dispositions,
+// whatever this process has changed for itself: these at their default.
+sigset_t ChildDefaultSignals() {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  return defaults;
+}
+
+pid_t PosixSpawn(const std::string& program, const ChildStart& start, char* const* argv, char* const* envp) {
+  SpawnFileActions actions;
+  if (start.stdin_fd >= 0) {
+    CheckSpawnSetup(::posix_spawn_file_actions_adddup2(actions.get(), start.stdin_fd, STDIN_FILENO), program);
+  } else if (start.stdin_null) {
+    CheckSpawnSetup(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+                    program);
+  }
+  if (start.stdout_fd >= 0)
+    CheckSpawnSetup(::posix_spawn_file_actions_adddup2(actions.get(), start.stdout_fd, STDOUT_FILENO), program);
+  if (start.stderr_fd >= 0)
+    CheckSpawnSetup(::posix_spawn_file_actions_adddup2(actions.get(), start.stderr_fd, STDERR_FILENO), program);
+  if (start.working_dir != nullptr)
+    CheckSpawnSetup(::posix_spawn_file_actions_addchdir_np(actions.get(), start.working_dir), program);
+
+  SpawnAttributes attributes;
+  sigset_t none;
+  sigemptyset(&none);
+  const sigset_t defaults = ChildDefaultSignals();
+  CheckSpawnSetup(::posix_spawnattr_setsigmask(attributes.get(), &none), program);
+  CheckSpawnSetup(::posix_spawnattr_setsigdefault(attributes.get(), &defaults), program);
+  CheckSpawnSetup(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+                  program);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv, envp);
+  if (rc != 0) throw EProcess(FormatUtf8("Unable to run \"%\": %", program, ErrnoText(rc)));
+  return pid;
+}
+
+// What the child of a vfork does before exec: all of it prepared by the
+// parent, since the child shares the parent's memory (and the calling
+// thread's stack) until exec and may only make system calls: no
+// allocation, no lock.
+struct VforkChild {
+  const ChildStart* start;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  rlim_t descriptor_limit;
+  const sigset_t* defaults;
+  // Where the child writes errno when it cannot start the program.
+  int report_fd;
+};
+
+[[noreturn]] void FailVforkChild(const VforkChild& child, int error) {
+  ssize_t written;
+  do {
+    written = ::write(child.report_fd, &error, sizeof error);
+  } while (written < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+void MoveVforkDescriptor(const VforkChild& child, int from, int to) {
+  if (from < 0) return;
+  // dup2 onto itself would keep the close-on-exec flag.
+  if (from == to ? ::fcntl(to, F_SETFD, 0) != 0 : ::dup2(from, to) < 0) FailVforkChild(child, errno);
+}
+
+[[noreturn]] void ExecVforkChild(const VforkChild& child) {
+  // Every signal this process handles goes back to its default before the
+  // mask (all blocked by the parent) is let go: a handler must not run
+  // here, on the parent's stack.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) != 0) continue;
+    const bool handled =
+        (action.sa_flags & SA_SIGINFO) != 0 || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+    if (!handled && sigismember(child.defaults, sig) == 0) continue;
+    action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > child.descriptor_limit) {
+    limit.rlim_cur = child.descriptor_limit;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) FailVforkChild(child, errno);
+  }
+  const ChildStart& start = *child.start;
+  if (start.stdin_fd < 0 && start.stdin_null) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0) FailVforkChild(child, errno);
+    if (null != STDIN_FILENO) {
+      MoveVforkDescriptor(child, null, STDIN_FILENO);
+      ::close(null);
+    }
+  }
+  MoveVforkDescriptor(child, start.stdin_fd, STDIN_FILENO);
+  MoveVforkDescriptor(child, start.stdout_fd, STDOUT_FILENO);
+  MoveVforkDescriptor(child, start.stderr_fd, STDERR_FILENO);
+  if (start.working_dir != nullptr && ::chdir(start.working_dir) != 0) FailVforkChild(child, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(child.path, child.argv, child.envp);
+  FailVforkChild(child, errno);
+}
+
+// The one frame of the parent that the child shares: nothing of it
+// changes after vfork returns.
+pid_t Vfork(const VforkChild* child) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) ExecVforkChild(*child);
+  return pid;
+}
+
+// posix_spawnp's start, and the soft descriptor limit `descriptor_limit`
+// for the child (which posix_spawn cannot set): by vfork, as posix_spawn
+// starts a child, the program looked up on this process's PATH as
+// posix_spawnp looks it up.
+pid_t SpawnWithDescriptorLimit(const std::string& program, const ChildStart& start, char* const* argv,
+                               char* const* envp, rlim_t descriptor_limit) {
+  const std::string path = program.find('/') != std::string::npos ? program : FindExecutableOnPath(program);
+  if (path.empty()) throw EProcess(FormatUtf8("Unable to run \"%\": %", program, ErrnoText(ENOENT)));
+  Pipe report = MakePipe(program);
+  const sigset_t defaults = ChildDefaultSignals();
+  const VforkChild child{&start, path.c_str(), argv, envp, descriptor_limit, &defaults, report.write_end.get()};
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = Vfork(&child);
+  const int vfork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) throw EProcess(FormatUtf8("Unable to run \"%\": %", program, ErrnoText(vfork_error)));
+  report.write_end.Reset();
+  // The parent goes on once the child has run the program or failed: the
+  // report is there, or the pipe closed by the exec.
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.read_end.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof error) {
+    int status = 0;
+    ReapBlocking(pid, status);
+    throw EProcess(FormatUtf8("Unable to run \"%\": %", program, ErrnoText(error)));
+  }
+  return pid;
+}
+
 class ChildRun {
  public:
   ChildRun(const StringArray& argv, const ProcessOptions& options)
@@ -164,36 +328,14 @@ class ChildRun {
     std::optional<Pipe> in;
     if (capture && options_.input) in = MakePipe(program_);
 
-    SpawnFileActions actions;
-    if (in) {
-      CheckSpawnSetup(::posix_spawn_file_actions_adddup2(actions.get(), in->read_end.get(), STDIN_FILENO), program_);
-    } else if (capture) {
-      CheckSpawnSetup(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-                      program_);
-    }
+    ChildStart start;
+    start.stdin_fd = in ? in->read_end.get() : -1;
+    start.stdin_null = !in && capture;
     if (out) {
-      CheckSpawnSetup(::posix_spawn_file_actions_adddup2(actions.get(), out->write_end.get(), STDOUT_FILENO),
-                      program_);
-      CheckSpawnSetup(::posix_spawn_file_actions_adddup2(
-                          actions.get(), err ? err->write_end.get() : out->write_end.get(), STDERR_FILENO),
-                      program_);
+      start.stdout_fd = out->write_end.get();
+      start.stderr_fd = err ? err->write_end.get() : out->write_end.get();
     }
-    if (!options_.working_dir.empty()) {
-      CheckSpawnSetup(::posix_spawn_file_actions_addchdir_np(actions.get(), options_.working_dir.c_str()), program_);
-    }
-
-    // The child starts with no blocked signals and the usual dispositions,
-    // whatever this process has changed for itself.
-    SpawnAttributes attributes;
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-    CheckSpawnSetup(::posix_spawnattr_setsigmask(attributes.get(), &none), program_);
-    CheckSpawnSetup(::posix_spawnattr_setsigdefault(attributes.get(), &defaults), program_);
-    CheckSpawnSetup(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-                    program_);
+    if (!options_.working_dir.empty()) start.working_dir = options_.working_dir.c_str();
 
     std::vector<char*> args;
     args.reserve(argv_.size() + 1);
@@ -207,9 +349,14 @@ class ChildRun {
         variables.push_back(const_cast<char*>(variable.c_str()));
       variables.push_back(nullptr);
     }
-    const int rc = ::posix_spawnp(&pid_, program_.c_str(), actions.get(), attributes.get(), args.data(),
-                                  options_.environment ? variables.data() : environ);
-    if (rc != 0) throw EProcess(FormatUtf8("Unable to run \"%\": %", program_, ErrnoText(rc)));
+    char* const* envp = options_.environment ? variables.data() : environ;
+    // A run that raised its descriptor limit (it serves) gives its children
+    // the one it started with, which posix_spawn cannot set.
+    if (const std::optional<rlim_t> soft_limit = DescriptorLimitForChildren()) {
+      pid_ = SpawnWithDescriptorLimit(program_, start, args.data(), envp, *soft_limit);
+    } else {
+      pid_ = PosixSpawn(program_, start, args.data(), envp);
+    }
     KAVO_LOG(kDebug, "Started process % (pid %)", program_, static_cast<int64_t>(pid_));
 
     try {

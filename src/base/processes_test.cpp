@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "base/logging.h"
+#include "platform/descriptor_limit.h"
 #include "platform/file_io.h"
 #include "support/captured_logger_stream.h"
 #include "support/loopback_socket.h"
@@ -246,6 +248,38 @@ TEST_F(ProcessesTest, WorkingFolders) {
 
   ProcessResult timed = RunCommandOutput({"sleep", "30"}, "", 100);
   EXPECT_TRUE(timed.timed_out);
+}
+
+// Once the process raised its descriptor limit (it serves), a child starts
+// with the soft limit the process started with, and otherwise as before:
+// its standard files, folder, arguments, status and start failures. Where
+// the limit could be raised, this runs the start that sets it (the same
+// cases run above without it); elsewhere, the usual start.
+TEST_F(ProcessesTest, AfterARaiseOfTheDescriptorLimitAChildStartsWithTheFirstOne) {
+  rlimit started{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &started), 0);
+  RaiseDescriptorLimit();
+  const rlim_t expected = DescriptorLimitForChildren().value_or(started.rlim_cur);
+  EXPECT_EQ(RunProcess({"sh", "-c", "ulimit -Sn"}).output, std::to_string(expected) + "\n");
+
+  ProcessOptions options;
+  options.input = "in";
+  options.merge_stderr = false;
+  options.working_dir = dir_.path();
+  const ProcessResult result =
+      RunProcess({Script("tool", "cat; printf ' %s' \"$1\"; pwd -P >&2; exit 3\n"), "a b"}, options);
+  EXPECT_EQ(result.output, "in a b");
+  EXPECT_EQ(result.error_output, std::filesystem::canonical(dir_.path()).string() + "\n");
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_EQ(RunProcess({"cat"}).output, "");
+  EXPECT_TRUE(RunProcess({Script("self-kill", "kill -TERM $$\n")}).signaled);
+  EXPECT_NE(ThrownMessage<EProcess>([] { RunProcess({"kavo-no-such-program-4711"}); }).find("No such file"),
+            std::string::npos);
+  const std::string plain = dir_ / "not-executable";
+  testing::WriteFile(plain, "data");
+  EXPECT_NE(ThrownMessage<EProcess>([&] { RunProcess({plain}); }).find(plain), std::string::npos);
+  options.working_dir = dir_ / "missing";
+  EXPECT_NE(ThrownMessage<EProcess>([&] { RunProcess({"true"}, options); }).find("missing"), std::string::npos);
 }
 
 TEST_F(ProcessesTest, FindExecutableOnPath) {

@@ -1,8 +1,5 @@
 #include "base/totp.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <chrono>
 
 #include "platform/errors.h"
@@ -39,13 +36,14 @@ int32_t CodeForStep(const std::vector<uint8_t>& key, int64_t step) {
     message[i] = static_cast<uint8_t>(step & 0xFF);
     step >>= 8;  // arithmetic shift: a negative step keeps its sign bits
   }
-  static const uint8_t kNoKey = 0;
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  if (!HMAC(EVP_sha1(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()), message, sizeof message,
-            digest, &digest_len) ||
-      digest_len != 20)
-    throw EConvertError("HMAC-SHA-1 of the one-time code failed");
+  std::string hmac;
+  try {
+    hmac = Hmac(HashAlgo::kSha1, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+                std::string_view(reinterpret_cast<const char*>(message), sizeof message));
+  } catch (const EOpenSslError&) {
+  }
+  if (hmac.size() != 20) throw EConvertError("HMAC-SHA-1 of the one-time code failed");
+  const auto* digest = reinterpret_cast<const uint8_t*>(hmac.data());
   const int offset = digest[19] & 0x0F;
   const uint32_t value = (static_cast<uint32_t>(digest[offset] & 0x7F) << 24) |
                          (static_cast<uint32_t>(digest[offset + 1]) << 16) |

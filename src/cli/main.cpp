@@ -13,8 +13,8 @@
 #include "cli/native_commands.h"
 #include "cli/python_tier.h"
 #include "platform/ascii.h"
-#include "platform/descriptor_limit.h"
 #include "platform/errors.h"
+#include "platform/load_once.h"
 #include "platform/log_file.h"
 #include "resources/cli_messages.h"
 
@@ -24,9 +24,6 @@ int main(int argc, char** argv) try {
   // options (the log level either) is read from it.
   const bool interpreter = kavo::IsInterpreterInvocation(argc > 0 ? argv[0] : "");
   kavo::SetCmdArguments(interpreter ? std::min(argc, 1) : argc, argv);
-  // Before anything opens a descriptor or starts a server, for every mode
-  // alike: a script of the interpreter may start the peer cache too.
-  kavo::RaiseDescriptorLimit();
   // Floating-point errors never trap. Where traps cannot be enabled at all
   // (most ARM cores) the call fails, and there is nothing to disable.
   fedisableexcept(FE_ALL_EXCEPT);
@@ -38,11 +35,18 @@ int main(int argc, char** argv) try {
 
   int status = 0;
   {
+    // The run's process: a script may fork, and its child returns here.
+    const kavo::MadeInProcess run_process;
     kavo::KavoGetApp app(argc > 0 ? argv[0] : "kavo-get", params, log_level, kavo::NativeCommands(),
                          kavo::NewPythonTier());
     app.DoRun();
     status = app.ProcessStatus();
     KAVO_LOG(kInfo, kavo::kLogTerminate);
+    // A fork child ends as the interpreter mode ends, with its own files
+    // removed and nothing else undone: the run's services, threads and
+    // interpreter are its parent's (their threads are not in this process,
+    // and their sockets and event loops are the parent's too).
+    if (!run_process.Here()) kavo::EndInterpreterProcess(status);
   }
   return status;
 } catch (const std::exception& e) {

@@ -127,7 +127,7 @@ int PythonInterpreterMain(int argc, const char* const* argv);
 // destroyed under the daemon threads that may still run its native code
 // (a transfer they left the interpreter's lock for). What an exit does for
 // the tool is done first: its temporary files removed, its log written, its
-// output flushed.
+// output flushed. A fork child of a script's run ends the same way.
 [[noreturn]] void EndInterpreterProcess(int status);
 
 // kavopackage.KavoLocalRepo(folder).update_packages_index() in the engine,

@@ -630,16 +630,21 @@ bool KavoMemcacheClient::SetValue(const std::string& key, std::string_view value
 }
 
 std::string KavoMemcacheClient::GetValue(const std::string& key, const std::string& default_value) {
+  std::optional<std::string> value = FindValue(key);
+  return value ? std::move(*value) : default_value;
+}
+
+std::optional<std::string> KavoMemcacheClient::FindValue(const std::string& key) {
   KAVO_LOG(kDebug, "get %", key);
   Answer answer;
   for (int attempt = 0; attempt < 2 && !answer.connected; ++attempt) answer = Request("GET", key);
-  if (!answer.connected) return default_value;
+  if (!answer.connected) return std::nullopt;
   if (answer.status == 200) return std::move(answer.body);
-  if (answer.status == 404) return default_value;
+  if (answer.status == 404) return std::nullopt;
   if (answer.status == 401 || answer.status == 403) Unauthorized();
   last_error_ = FormatUtf8(kRsMemcacheHttpErrorGetting, key, answer.status);
   KAVO_LOG(kError, "%", last_error_);
-  return default_value;
+  return std::nullopt;
 }
 
 bool KavoMemcacheClient::Exists(const std::string& key) {

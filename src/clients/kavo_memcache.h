@@ -186,6 +186,9 @@ class KavoMemcacheClient {
   bool SetValue(const std::string& key, std::string_view value, int ttl_seconds);
   // The value; `default_value` when absent or on failure.
   std::string GetValue(const std::string& key, const std::string& default_value);
+  // The value; nothing when absent or on failure (LastError then says
+  // why).
+  std::optional<std::string> FindValue(const std::string& key);
   bool Exists(const std::string& key);
   bool Delete(const std::string& key);
   // The number of entries; 0 when the server cannot be asked.

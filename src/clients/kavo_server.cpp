@@ -513,7 +513,13 @@ HttpResponse KavoServer::Send(Connection& connection, const std::string& method,
 HttpResponse KavoServer::HttpRequest(const ServerRequest& request) {
   KAVO_LOG_SCOPE("TKavoServer.HttpRequest URL %/%", kavo_server_url_, request.path);
   if (kavo_server_url_.empty()) throw EKavoException(UndefinedServerMessage());
-  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  const std::lock_guard lock(request_lock_);
+  if (!made_in_.Here()) {
+    // A fork child: a request of the parent that was under way is not in
+    // this process.
+    busy_ = authorizing_ = false;
+    made_in_.Claim();
+  }
   HttpResponse response;
   const std::string request_url = BuildRequestURL(request.path, request.args);
   if (busy_ || authorizing_) {
@@ -579,7 +585,7 @@ HttpResponse KavoServer::HttpPostData(std::string_view path, const RequestArgs& 
                                       HttpBodySource* body_source, std::string_view method,
                                       std::string_view data_type, const HttpProgressCallback& on_progress) {
   if (kavo_server_url_.empty()) throw EKavoException(UndefinedServerMessage());
-  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  const std::lock_guard lock(request_lock_);
   Connection& connection = GetHttpClient(path);
   if (method != "POST" && method != "PUT") throw EKavoException(FormatStr(kRsMethodNotHandled, method));
   const std::string request_url = BuildRequestURL(path, args);

@@ -27,7 +27,9 @@
 //   error explicitly (raise_on_error, RaiseForStatus).
 //
 // One request at a time per object: a re-entrant request lock is held for
-// the whole of each request. Settings operations take no lock: they run on
+// the whole of each request. The connection and the lock are the
+// process's that made the object: a fork child's first request connects
+// anew, whatever its parent's threads were doing. Settings operations take no lock: they run on
 // the thread that owns the object.
 
 #include <chrono>
@@ -45,6 +47,7 @@
 #include "clients/login_method.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/load_once.h"
 
 namespace kavo {
 
@@ -513,7 +516,7 @@ class KavoServer : public KavoHttpContext {
   std::string temp_dir_;
 
   // Login state (kavo_server_login.cpp).
-  std::mutex login_lock_;
+  ProcessLocalLock<std::mutex> login_lock_;
   std::string auth_method_;
   bool otp_validated_ = false;
   bool last_login_found_no_server_ = false;
@@ -533,9 +536,12 @@ class KavoServer : public KavoHttpContext {
   OnPrivateKeyError on_private_key_error_;
   OnProxyConnectionRefused on_proxy_connection_refused_;
 
-  std::recursive_mutex request_lock_;
+  ProcessLocalLock<std::recursive_mutex> request_lock_;
+  // A request and its 401 handler under way (of this process: in a fork
+  // child, those of its parent's threads are not, see ClaimForThisProcess).
   bool busy_ = false;
   bool authorizing_ = false;
+  MadeInProcess made_in_;
   // The 401 handler of the last request raised: the server had answered.
   bool authorize_raised_ = false;
   // What the request under way answers a 401 with.

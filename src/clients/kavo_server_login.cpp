@@ -232,7 +232,7 @@ bool KavoServer::Login(KavoLoginMethod method, std::string& error_message, bool 
                        Json* reply) {
   error_message.clear();
   KAVO_LOG(kInfo, kRsLoginServerLog, kavo_server_url_, GetUser());
-  std::unique_lock<std::mutex> login_lock(login_lock_, std::try_to_lock);
+  std::unique_lock login_lock(login_lock_, std::try_to_lock);
   if (!login_lock.owns_lock()) return false;
 
   Json request = Json::object();
@@ -454,7 +454,7 @@ Json KavoServer::GetUserAclsDVFor(const std::string& user_name) {
 
 bool KavoServer::ReloadUserAcls() {
   KAVO_LOG_SCOPE("ReloadUserAcls");
-  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  const std::lock_guard lock(request_lock_);
   try {
     const Json answer = JsonGet("api/v3/get_current_user_acls");
     if (!answer.is_object() || !answer.value("success", false)) return false;

@@ -34,7 +34,7 @@ std::optional<Json> KavoServer::Ping(int32_t timeout_ms, bool with_version) {
   }
   default_timeout_ms_ = saved_timeout;
   if (result && IsSuccessAnswer(*result)) {
-    std::lock_guard<std::recursive_mutex> lock(request_lock_);
+    const std::lock_guard lock(request_lock_);
     const Json* uuid = JsonFindPath(*result, "result.uuid");
     server_uuid_ = uuid && uuid->is_string() ? uuid->get<std::string>() : std::string();
   }

@@ -47,7 +47,7 @@ std::string KavoServer::Wget(std::string_view path, const RequestArgs& args, con
                              const std::string& hash, const std::string& target_file_name) {
   if (kavo_server_url_.empty()) throw EKavoException(UndefinedServerMessage());
   const std::string request_url = BuildRequestURL(path, args);
-  std::lock_guard<std::recursive_mutex> lock(request_lock_);
+  const std::lock_guard lock(request_lock_);
   Connection& connection = GetHttpClient(path);
   if (!hash.empty() && !HashAlgoOfHexDigest(hash))
     throw EKavoException(FormatUtf8(kRsWgetUnknownHash, hash));

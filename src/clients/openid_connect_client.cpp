@@ -219,7 +219,7 @@ HttpResponse OpenIdConnectClient::Request(const std::string& url, std::string_vi
 }
 
 Json OpenIdConnectClient::Discover() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const std::lock_guard guard(lock_);
   if (discovery_.is_object() && !discovery_.empty()) return discovery_;
   try {
     const HttpResponse answer =
@@ -243,7 +243,7 @@ Json OpenIdConnectClient::Discover() {
 }
 
 std::string OpenIdConnectClient::Endpoint(StringSetting field, const char* name) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const std::lock_guard guard(lock_);
   std::string& value = settings_.*field;
   if (value.empty()) {
     const Json document = Discover();

@@ -25,6 +25,7 @@
 
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/load_once.h"
 
 namespace kavo {
 
@@ -134,7 +135,7 @@ class OpenIdConnectClient {
   std::string CertificateMode() const;
 
   OpenIdConnectSettings settings_;
-  std::recursive_mutex lock_;
+  ProcessLocalLock<std::recursive_mutex> lock_;
   Json discovery_ = Json::object();
   std::string last_error_;
   // Why the last discovery found nothing (its warning), for the error of a

@@ -5,6 +5,7 @@
 #include "base/paths.h"
 #include "platform/aes.h"
 #include "platform/openssl.h"
+#include "platform/hash_algo.h"
 
 namespace kavo {
 namespace {
@@ -17,7 +18,7 @@ class SessionKey {
   SessionKey() : bytes_(32, '\0') {
     const auto key = ProcessRandomKey();
     unsigned int length = 0;
-    if (EVP_Digest(key.data(), key.size(), reinterpret_cast<unsigned char*>(bytes_.data()), &length, EVP_sha256(),
+    if (EVP_Digest(key.data(), key.size(), reinterpret_cast<unsigned char*>(bytes_.data()), &length, DigestOf(HashAlgo::kSha256),
                    nullptr) != 1)
       ThrowOpenSslError("Cannot derive the session key");
   }

@@ -36,6 +36,11 @@
 //   settings' Timeout.
 //
 // Not safe for concurrent use: one thread at a time, or hold lock().
+//
+// The connection is the process's that opened it: in a fork child the
+// client is not connected (nor bound), closing it sends nothing, and the
+// next operation connects anew (and binds again as before, with
+// AutoReconnect). lock() is free in a fork child whoever held it.
 
 #include <cstdint>
 #include <functional>
@@ -49,6 +54,7 @@
 #include "directory/ldap_result.h"
 #include "directory/member_sets.h"
 #include "platform/ldap_connection.h"
+#include "platform/load_once.h"
 #include "platform/tls_context.h"
 
 namespace kavo {
@@ -199,7 +205,7 @@ class LdapClient {
   NetTlsContext& tls_context() { return tls_; }
   LdapSearchSettings& search_settings() { return search_; }
   const LdapSearchSettings& search_settings() const { return search_; }
-  std::recursive_mutex& lock() { return mutex_; }
+  ProcessLocalLock<std::recursive_mutex>& lock() { return mutex_; }
   void SetDiscovery(LdapServerDiscovery discovery) { discovery_ = std::move(discovery); }
 
   // --- connection ---
@@ -224,7 +230,8 @@ class LdapClient {
   // allow_unsafe_password_bind; refuses (false, unsent) a user name with an
   // empty password.
   bool Bind();
-  bool Bound() const { return bound_; }
+  // A bind succeeded on the current connection.
+  bool Bound() const { return bound_ && Connected(); }
   LdapClientBind BoundMethod() const { return bound_method_; }
   const std::string& BoundUser() const { return bound_user_; }
 
@@ -388,7 +395,7 @@ class LdapClient {
   LdapClientBind bound_method_ = LdapClientBind::lcbNone;
   std::string bound_user_;
   std::function<bool()> rebind_;
-  std::recursive_mutex mutex_;
+  ProcessLocalLock<std::recursive_mutex> mutex_;
 };
 
 }  // namespace kavo

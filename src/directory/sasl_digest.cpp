@@ -7,6 +7,7 @@
 #include "platform/ascii.h"
 #include "platform/format.h"
 #include "platform/openssl.h"
+#include "platform/hash_algo.h"
 
 namespace kavo {
 namespace {
@@ -32,15 +33,15 @@ const EVP_MD* Hash(DigestAlgo algo) {
   switch (Effective(algo)) {
     case DigestAlgo::daSHA256:
     case DigestAlgo::daSHA256_Sess:
-      return EVP_sha256();
+      return DigestOf(HashAlgo::kSha256);
     case DigestAlgo::daSHA512_256:
     case DigestAlgo::daSHA512_256_Sess:
-      return EVP_sha512_256();
+      return DigestOf(HashAlgo::kSha512_256);
     case DigestAlgo::daSHA3_256:
     case DigestAlgo::daSHA3_256_Sess:
-      return EVP_sha3_256();
+      return DigestOf(HashAlgo::kSha3_256);
     default:
-      return EVP_md5();
+      return DigestOf(HashAlgo::kMd5);
   }
 }
 

@@ -17,8 +17,8 @@
 #include "packaging/signed_json.h"
 #include "packaging/signer.h"
 #include "packaging/signer_policy.h"
-#include "platform/load_once.h"
 #include "platform/openssl.h"
+#include "platform/hash_algo.h"
 
 namespace kavo {
 
@@ -27,18 +27,10 @@ namespace {
 std::atomic<uint64_t> g_signature_checks{0};
 std::atomic<uint64_t> g_checker_serials{0};
 
-// SHA-256 fetched once: an implicit fetch at each use takes the provider
-// store's lock, which the threads of a large index would queue on.
-// A one-time load: a thread checking records may be at it when another
-// forks.
-constinit std::atomic<EVP_MD* const*> g_sha256{nullptr};
-
-const EVP_MD* Sha256() {
-  return LoadOnce(g_sha256, [] {
-    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : const_cast<EVP_MD*>(EVP_sha256());
-  });
-}
+// SHA-256 fetched once (DigestOf): an implicit fetch at each use takes the
+// provider store's lock, which the threads of a large index would queue
+// on.
+const EVP_MD* Sha256() { return DigestOf(HashAlgo::kSha256); }
 
 // `ctx`: a context the caller reuses (null: one of this call's own).
 bool Sha256Of(std::string_view data, uint8_t* out, EVP_MD_CTX* ctx = nullptr) {

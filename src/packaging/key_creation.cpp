@@ -11,6 +11,7 @@
 #include "platform/format.h"
 #include "platform/log_file.h"
 #include "resources/crypto_messages.h"
+#include "platform/hash_algo.h"
 
 namespace kavo {
 
@@ -38,7 +39,7 @@ std::string Pkcs12Der(const X509Certificate& cert, const X509Certificate* author
                               NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0, 1,
                               0));
   if (!p12) ThrowOpenSslError("Unable to create the PKCS#12 data");
-  if (PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, 1, EVP_sha1()) != 1)
+  if (PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, 1, DigestOf(HashAlgo::kSha1)) != 1)
     ThrowOpenSslError("Unable to set the PKCS#12 MAC");
   unsigned char* der = nullptr;
   int len = i2d_PKCS12(p12.get(), &der);
@@ -141,7 +142,7 @@ ClientCsr CreateClientCsr(const std::string& common_name, const std::string& key
     ThrowOpenSslError("Unable to make the certificate request's extensions");
   usage.release();
   if (X509_REQ_add_extensions(request.get(), extensions.get()) != 1 ||
-      X509_REQ_sign(request.get(), key.get(), EVP_sha256()) <= 0)
+      X509_REQ_sign(request.get(), key.get(), DigestOf(HashAlgo::kSha256)) <= 0)
     ThrowOpenSslError("Unable to sign the certificate request");
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509_REQ(bio.get(), request.get()) != 1) ThrowOpenSslError("PEM_write_bio_X509_REQ");

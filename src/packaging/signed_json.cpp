@@ -19,6 +19,7 @@
 #include "platform/openssl.h"
 #include "platform/unicode.h"
 #include "resources/signer_messages.h"
+#include "platform/hash_algo.h"
 
 namespace kavo {
 
@@ -355,7 +356,7 @@ bool RSASign(std::string_view key_pem, std::string_view data, const std::string&
       PEM_read_bio_PrivateKey(bio.get(), nullptr, PassphraseFromString, const_cast<std::string*>(&password)));
   EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   size_t length = 0;
-  bool ok = key && ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+  bool ok = key && ctx && EVP_DigestSignInit(ctx.get(), nullptr, DigestOf(HashAlgo::kSha256), nullptr, key.get()) == 1 &&
             EVP_DigestSignUpdate(ctx.get(), data.data(), data.size()) == 1 &&
             EVP_DigestSignFinal(ctx.get(), nullptr, &length) == 1;
   std::string raw(length, '\0');
@@ -383,7 +384,7 @@ bool RSAVerify(std::string_view certificate_pem, std::string_view signature_base
   if (!ctx) throw Exception(std::string(kMsgUnableToCreateMdctx));
   const std::string signature = DecodeSignatureBase64(signature_base64);
   const bool ok =
-      EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestVerifyInit(ctx.get(), nullptr, DigestOf(HashAlgo::kSha256), nullptr, key.get()) == 1 &&
       EVP_DigestVerifyUpdate(ctx.get(), data.data(), data.size()) == 1 &&
       EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size()) > 0;
   OpenSslClearErrors();

@@ -18,6 +18,7 @@
 #include "platform/format.h"
 #include "platform/json.h"
 #include "resources/crypto_messages.h"
+#include "platform/hash_algo.h"
 
 namespace kavo {
 
@@ -236,7 +237,7 @@ std::string NameSha1(const X509_NAME* name) {
   OpenSslBytesPtr owned(der);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
-  if (EVP_Digest(der, static_cast<size_t>(len), md, &md_len, EVP_sha1(), nullptr) != 1)
+  if (EVP_Digest(der, static_cast<size_t>(len), md, &md_len, DigestOf(HashAlgo::kSha1), nullptr) != 1)
     ThrowOpenSslError("SHA-1 of a certificate name");
   return HexLower(std::string_view(reinterpret_cast<char*>(md), md_len));
 }
@@ -288,7 +289,7 @@ std::string PemOfKey(EVP_PKEY* key, const std::string& password) {
   BioPtr bio = NewMemoryBio();
   int ok = password.empty()
                ? PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
-               : PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), password.data(),
+               : PEM_write_bio_PKCS8PrivateKey(bio.get(), key, CipherOf(CipherAlgo::kAes256Cbc), password.data(),
                                                static_cast<int>(password.size()), nullptr, nullptr);
   if (ok != 1) ThrowOpenSslError("Unable to write the private key as PEM");
   return BioContent(bio.get());
@@ -299,8 +300,8 @@ std::string RsaOaep(EVP_PKEY* key, std::string_view data, bool encrypt) {
   if (!ctx) ThrowOpenSslError("EVP_PKEY_CTX_new");
   if ((encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) != 1)
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), DigestOf(HashAlgo::kSha1)) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), DigestOf(HashAlgo::kSha1)) != 1)
     ThrowOpenSslError("RSA-OAEP set-up");
   size_t out_len = 0;
   auto run = [&](unsigned char* out) {
@@ -323,7 +324,7 @@ std::string SealHybrid(EVP_PKEY* public_key, std::string_view data) {
   unsigned char* ek = reinterpret_cast<unsigned char*>(sealed_key.data());
   int ek_len = 0;
   EVP_PKEY* keys[1] = {public_key};
-  if (EVP_SealInit(ctx.get(), EVP_aes_128_ctr(), &ek, &ek_len, iv, keys, 1) != 1) ThrowOpenSslError("EVP_SealInit");
+  if (EVP_SealInit(ctx.get(), CipherOf(CipherAlgo::kAes128Ctr), &ek, &ek_len, iv, keys, 1) != 1) ThrowOpenSslError("EVP_SealInit");
   sealed_key.resize(static_cast<size_t>(ek_len));
   if (sealed_key.size() > 0xFFFF) throw EOpenSslError("Sealed session key too large");
   std::string out(kEnvelopeMagic);
@@ -360,7 +361,7 @@ std::string OpenHybrid(EVP_PKEY* key, std::string_view data) {
   int len = 0, fin = 0;
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   bool ok = ctx &&
-            EVP_OpenInit(ctx.get(), EVP_aes_128_ctr(), Bytes(ek), static_cast<int>(ek.size()), Bytes(iv), key) > 0 &&
+            EVP_OpenInit(ctx.get(), CipherOf(CipherAlgo::kAes128Ctr), Bytes(ek), static_cast<int>(ek.size()), Bytes(iv), key) > 0 &&
             EVP_OpenUpdate(ctx.get(), dst, &len, Bytes(body), static_cast<int>(body.size())) == 1 &&
             EVP_OpenFinal(ctx.get(), dst + len, &fin) == 1;
   OpenSslClearErrors();
@@ -510,7 +511,7 @@ CertValidity X509Certificate::Verify(std::string_view data, std::string_view sig
   }
   EvpPkeyPtr key = GetPKey();
   EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, DigestOf(HashAlgo::kSha256), nullptr, key.get()) == 1 &&
             EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(data), data.size()) == 1;
   OpenSslClearErrors();
   if (!ok) return CertValidity::kInvalidSignature;
@@ -699,7 +700,7 @@ void AddConfExtension(X509* x, int nid, const std::string& value) {
 std::string PublicKeyId(X509* x) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (X509_pubkey_digest(x, EVP_sha1(), md, &len) != 1) ThrowOpenSslError(FormatUtf8(kMsgGenerateError, "keyid"));
+  if (X509_pubkey_digest(x, DigestOf(HashAlgo::kSha1), md, &len) != 1) ThrowOpenSslError(FormatUtf8(kMsgGenerateError, "keyid"));
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
@@ -810,7 +811,7 @@ X509CertificatePtr X509Certificate::Generate(const CertGenerateParams& params) {
   }
   AddKeyIdentifiers(x.get(), subject_id, authority_id);
 
-  if (X509_sign(x.get(), signing_key, EVP_sha256()) <= 0) ThrowOpenSslError(FormatUtf8(kMsgGenerateError, "sign"));
+  if (X509_sign(x.get(), signing_key, DigestOf(HashAlgo::kSha256)) <= 0) ThrowOpenSslError(FormatUtf8(kMsgGenerateError, "sign"));
   // Read the signed certificate back so that OpenSSL's cached view of its
   // extensions matches what was written.
   unsigned char* der = nullptr;
@@ -898,7 +899,7 @@ bool PrivateKey::Sign(std::string_view data, std::string& signature) {
   signature.clear();
   EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   size_t len = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, DigestOf(HashAlgo::kSha256), nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, Bytes(data), data.size()) != 1)
     ThrowOpenSslError("Unable to sign with the private key " + file_name_);
   signature.resize(len);

@@ -21,9 +21,9 @@ enum class Mode { kCbc, kEcb };
 
 const EVP_CIPHER* CipherFor(std::string_view key, Mode mode) {
   switch (key.size()) {
-    case 16: return mode == Mode::kCbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
-    case 24: return mode == Mode::kCbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
-    case 32: return mode == Mode::kCbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+    case 16: return CipherOf(mode == Mode::kCbc ? CipherAlgo::kAes128Cbc : CipherAlgo::kAes128Ecb);
+    case 24: return CipherOf(mode == Mode::kCbc ? CipherAlgo::kAes192Cbc : CipherAlgo::kAes192Ecb);
+    case 32: return CipherOf(mode == Mode::kCbc ? CipherAlgo::kAes256Cbc : CipherAlgo::kAes256Ecb);
     default: throw EAesError(FormatUtf8(kRsAesKeySize, kAesCipherName, key.size() * 8));
   }
 }
@@ -74,16 +74,9 @@ struct Framed {
 }  // namespace
 
 std::string Pbkdf2HmacSha256(std::string_view secret, std::string_view salt, int64_t rounds) {
-  const int iterations = static_cast<int>(std::clamp<int64_t>(rounds, 1, INT_MAX));
-  if (secret.size() > INT_MAX || salt.size() > INT_MAX) throw EAesError("PBKDF2: secret or salt too long");
   if (salt.empty()) salt = kAesDefaultSalt;
-  std::string key(32, '\0');
-  if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()), Bytes(salt), static_cast<int>(salt.size()),
-                        iterations, EVP_sha256(), static_cast<int>(key.size()), Bytes(key)) != 1) {
-    WipeSecret(key);
-    ThrowOpenSslError("PBKDF2");
-  }
-  return key;
+  return Pbkdf2Hmac(HashAlgo::kSha256, secret, salt, static_cast<uint32_t>(std::clamp<int64_t>(rounds, 1, INT_MAX)),
+                    32);
 }
 
 std::string AesCbcPkcs7Encrypt(std::string_view key, std::string_view data, std::optional<std::string_view> iv) {
@@ -202,7 +195,7 @@ EvpCipherCtxPtr GcmContext(bool encrypt, std::string_view key, std::string_view 
   if (key.size() != 32) throw EAesError(FormatUtf8(kRsAesGcmKeySize, key.size()));
   EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) ThrowOpenSslError("EVP_CIPHER_CTX_new");
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+  if (EVP_CipherInit_ex(ctx.get(), CipherOf(CipherAlgo::kAes256Gcm), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), Bytes(nonce), encrypt ? 1 : 0) != 1) {
     ThrowOpenSslError("AES-GCM set-up");

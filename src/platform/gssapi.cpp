@@ -11,6 +11,7 @@
 #include "platform/format.h"
 #include "platform/openssl.h"
 #include "platform/peer_wait.h"
+#include "platform/hash_algo.h"
 
 namespace kavo {
 namespace {
@@ -368,7 +369,8 @@ std::optional<std::string> TlsServerEndPointBinding(X509* certificate) {
   int digest_nid = NID_undef;
   if (X509_get_signature_info(certificate, &digest_nid, nullptr, nullptr, nullptr) != 1) return std::nullopt;
   if (digest_nid == NID_md5 || digest_nid == NID_sha1) digest_nid = NID_sha256;
-  const EVP_MD* digest = EVP_get_digestbynid(digest_nid);
+  const std::optional<HashAlgo> algo = HashAlgoOfNid(digest_nid);
+  const EVP_MD* digest = algo ? DigestOf(*algo) : EVP_get_digestbynid(digest_nid);
   if (!digest) return std::nullopt;
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -2,30 +2,54 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
+
 #include "platform/errors.h"
+#include "platform/load_once.h"
 #include "platform/openssl.h"
 
 namespace kavo {
 
+namespace {
+
+constexpr size_t kDigestCount = static_cast<size_t>(kLastHashAlgo) + 1;
+
+struct DigestNames {
+  const char* name;
+  // OpenSSL's shorthand, used only when the fetch fails.
+  const EVP_MD* (*shorthand)();
+};
+
+// In the order of HashAlgo.
+constexpr DigestNames kDigests[kDigestCount] = {
+    {"MD5", EVP_md5},           {"SHA1", EVP_sha1},         {"SHA256", EVP_sha256},     {"SHA384", EVP_sha384},
+    {"SHA512", EVP_sha512},     {"SHA512-256", EVP_sha512_256}, {"SHA3-256", EVP_sha3_256}, {"SHA3-512", EVP_sha3_512},
+    {"SHA224", EVP_sha224},     {"SHA3-224", EVP_sha3_224}, {"SHA3-384", EVP_sha3_384}, {"SHAKE128", EVP_shake128},
+    {"SHAKE256", EVP_shake256},
+};
+
+// One-time loads: a fork finds each either fetched or not begun.
+constinit std::atomic<EVP_MD* const*> g_digests[kDigestCount] = {};
+
+}  // namespace
+
 const EVP_MD* DigestOf(HashAlgo algo) {
-  switch (algo) {
-    case HashAlgo::kMd5: return EVP_md5();
-    case HashAlgo::kSha1: return EVP_sha1();
-    case HashAlgo::kSha256: return EVP_sha256();
-    case HashAlgo::kSha384: return EVP_sha384();
-    case HashAlgo::kSha512: return EVP_sha512();
-    case HashAlgo::kSha512_256: return EVP_sha512_256();
-    case HashAlgo::kSha3_256: return EVP_sha3_256();
-    case HashAlgo::kSha3_512: return EVP_sha3_512();
-    case HashAlgo::kSha224: return EVP_sha224();
-    case HashAlgo::kSha3_224: return EVP_sha3_224();
-    case HashAlgo::kSha3_384: return EVP_sha3_384();
-    case HashAlgo::kShake128: return EVP_shake128();
-    case HashAlgo::kShake256: return EVP_shake256();
+  size_t index = static_cast<size_t>(algo);
+  // Every value is listed (the table's size follows the enumeration); an
+  // out-of-range value gets SHA-256, as it always has.
+  if (index >= kDigestCount) index = static_cast<size_t>(HashAlgo::kSha256);
+  return LoadOnce(g_digests[index], [index] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, kDigests[index].name, nullptr);
+    return fetched != nullptr ? fetched : const_cast<EVP_MD*>(kDigests[index].shorthand());
+  });
+}
+
+std::optional<HashAlgo> HashAlgoOfNid(int nid) {
+  for (size_t index = 0; index < kDigestCount; ++index) {
+    const auto algo = static_cast<HashAlgo>(index);
+    if (EVP_MD_get_type(DigestOf(algo)) == nid) return algo;
   }
-  // Every value is listed above (the compiler checks it); this only ends
-  // the function for an out-of-range value.
-  return EVP_sha256();
+  return std::nullopt;
 }
 
 std::optional<HashAlgo> HashAlgoOfHexDigest(std::string_view hexa) {
@@ -49,7 +73,7 @@ struct Hasher::Context {
 Hasher::Hasher(HashAlgo algo) : context_(std::make_unique<Context>()) {
   context_->md = DigestOf(algo);
   context_->ctx.reset(EVP_MD_CTX_new());
-  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx.get(), context_->md, nullptr) != 1)
+  if (!context_->ctx || EVP_DigestInit_ex2(context_->ctx.get(), context_->md, nullptr) != 1)
     ThrowOpenSslError("Unable to start a digest");
 }
 

@@ -30,8 +30,20 @@ enum class HashAlgo {
   kShake256,
 };
 
-// OpenSSL's implementation of `algo` (an EVP_MD).
+// OpenSSL's implementation of `algo` (an EVP_MD), fetched from its
+// providers once per process. A digest started from it takes no lock of
+// OpenSSL's: one named by OpenSSL's shorthands (EVP_sha256()) is fetched
+// again, under the provider store's lock, at each use, and a fork child
+// whose parent had a thread in that store (a TLS handshake of a download)
+// waits for good on the lock the missing thread holds.
 const evp_md_st* DigestOf(HashAlgo algo);
+
+// The algorithm of the digest OpenSSL numbers `nid`, when it is one of
+// the above.
+std::optional<HashAlgo> HashAlgoOfNid(int nid);
+
+// The last HashAlgo value: HashAlgo(0) to kLastHashAlgo are all of them.
+inline constexpr HashAlgo kLastHashAlgo = HashAlgo::kShake256;
 
 // The digest a hexadecimal digest text of this length comes from, for
 // the digests package files are identified by: 32 digits MD5, 40 SHA-1,

@@ -8,6 +8,7 @@
 #include <openssl/proverr.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -541,6 +542,22 @@ struct HttpTransport::Handle {
   struct MultiDeleter {
     void operator()(CURLM* m) const { Curl().multi_cleanup(m); }
   };
+  // A socket of the kept connections, and what it is (its inode), to tell
+  // it from a descriptor that took its number since.
+  struct OwnSocket {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    ino_t inode = 0;
+  };
+  // Opened by libcurl for this handle and not closed yet (it opens and
+  // closes them through the callbacks below). Destroyed after the handles
+  // that close them.
+  std::vector<OwnSocket> sockets;
+  // The connections are the process's that made the handle; a fork child
+  // has the same sockets as its parent.
+  MadeInProcess made_in;
+  // Set while a request works on the handle (Send): in a fork child, such
+  // a handle is left as it is (a thread of the parent was in it).
+  bool in_transfer = false;
   // The multi handle owns the kept connections; it goes after the easy
   // handle (members are destroyed in reverse order).
   std::unique_ptr<CURLM, MultiDeleter> multi;
@@ -716,6 +733,32 @@ struct HttpTransport::Handle {
         1);
   }
 
+  // libcurl's own way of opening a socket, keeping what it opened; each
+  // descriptor closes when another program is run.
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Handle*>(user);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    try {
+      self->sockets.push_back({fd, status.st_ino});
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
+  }
+
+  static int OnCloseSocket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<Handle*>(user);
+    std::erase_if(self->sockets, [fd](const OwnSocket& s) { return s.fd == fd; });
+    return ::close(fd);
+  }
+
   static CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* user) {
     auto* self = static_cast<Handle*>(user);
     return self->Guard(
@@ -835,20 +878,55 @@ std::string RateText(int64_t bytes, int64_t span_ms) {
 
 }  // namespace
 
-HttpTransport::HttpTransport(HttpTransportOptions options)
-    : options_(std::move(options)), handle_(std::make_unique<Handle>()) {
-  handle_->multi.reset(Curl().multi_init());
-  handle_->curl.reset(Curl().easy_init());
-  if (!handle_->multi || !handle_->curl) throw EHttpError("Cannot create an HTTP connection handle");
-  handle_->options = &options_;
-  handle_->aborted = &aborted_;
+// Leaves the connections of a handle made by another process (this one
+// is a fork child of it) without a word on the wire: they are the same
+// sockets as that process's, whose exchanges go on. A TLS close_notify,
+// the read libcurl makes before it, or a request would mix this process's
+// bytes with that one's. Each socket is first replaced (dup2) by one that
+// is connected to nothing, so that whatever libcurl and OpenSSL send or
+// read as they free the handle goes nowhere; this process's copy of the
+// socket is closed by that, and the other process's stays as it was.
+// A handle that was in a transfer when the fork came is not freed at all:
+// the thread working on it is not in this process, and freeing it could
+// wait for that thread (libcurl's resolver) for good. Its memory is left.
+void HttpTransport::LeaveHandleOfAnotherProcess(std::unique_ptr<Handle>& handle) {
+  const int stand_in = handle->in_transfer ? -1 : ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  for (const Handle::OwnSocket& own : handle->sockets) {
+    struct stat status {};
+    // A descriptor that is no longer the handle's socket (closed and its
+    // number reused since) is not the handle's to touch.
+    if (::fstat(own.fd, &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_ino != own.inode) continue;
+    if (stand_in < 0 || ::dup2(stand_in, own.fd) < 0) ::close(own.fd);
+  }
+  if (stand_in < 0) {
+    static_cast<void>(handle.release());
+    return;
+  }
+  handle.reset();
+  ::close(stand_in);
 }
 
-HttpTransport::~HttpTransport() = default;
+std::unique_ptr<HttpTransport::Handle> HttpTransport::NewHandle() {
+  auto handle = std::make_unique<Handle>();
+  handle->multi.reset(Curl().multi_init());
+  handle->curl.reset(Curl().easy_init());
+  if (!handle->multi || !handle->curl) throw EHttpError("Cannot create an HTTP connection handle");
+  handle->options = &options_;
+  handle->aborted = &aborted_;
+  return handle;
+}
+
+HttpTransport::HttpTransport(HttpTransportOptions options) : options_(std::move(options)), handle_(NewHandle()) {}
+
+HttpTransport::~HttpTransport() {
+  if (handle_ && !handle_->made_in.Here()) LeaveHandleOfAnotherProcess(handle_);
+}
 
 void HttpTransport::Abort() {
   aborted_.store(true);
-  Curl().multi_wakeup(handle_->multi.get());
+  // Another process's handle is left at the next request: its wake-up
+  // channel is that process's too.
+  if (handle_->made_in.Here()) Curl().multi_wakeup(handle_->multi.get());
 }
 
 void HttpTransport::ClearAbort() { aborted_.store(false); }
@@ -856,6 +934,16 @@ void HttpTransport::ClearAbort() { aborted_.store(false); }
 bool HttpTransport::LastSendConnected() const { return handle_ && handle_->connected; }
 
 HttpResponse HttpTransport::Send(const HttpRequest& original) {
+  if (!handle_->made_in.Here()) {
+    // A fork child: the kept connections are its parent's.
+    LeaveHandleOfAnotherProcess(handle_);
+    handle_ = NewHandle();
+  }
+  const struct InTransfer {
+    explicit InTransfer(Handle& handle) : handle_(handle) { handle_.in_transfer = true; }
+    ~InTransfer() { handle_.in_transfer = false; }
+    Handle& handle_;
+  } in_transfer(*handle_);
   handle_->connected = false;
   const std::optional<std::string> curl_url = HttpUrlForCurl(original.url);
   if (!curl_url) throw EHttpError(MaskUriPassword(original.url) + std::string(kRsNotValidUrl));
@@ -958,6 +1046,10 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     }
     KAVO_CURL_SET(curl, CURLOPT_SSL_CTX_FUNCTION, &Handle::OnSslCtx);
     KAVO_CURL_SET(curl, CURLOPT_SSL_CTX_DATA, &h);
+    KAVO_CURL_SET(curl, CURLOPT_OPENSOCKETFUNCTION, &Handle::OnOpenSocket);
+    KAVO_CURL_SET(curl, CURLOPT_OPENSOCKETDATA, &h);
+    KAVO_CURL_SET(curl, CURLOPT_CLOSESOCKETFUNCTION, &Handle::OnCloseSocket);
+    KAVO_CURL_SET(curl, CURLOPT_CLOSESOCKETDATA, &h);
 
     HeaderList header_list;
     for (const auto& [name, value] : request.headers) header_list.Add(name + ": " + value);

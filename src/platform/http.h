@@ -57,6 +57,11 @@
 // libcurl is opened by the first transport (see platform/curl_loader.h);
 // when it cannot be, that use raises EHttpError naming the library.
 //
+// The connections belong to the process that opened them: in a fork child
+// a transport of its parent leaves them (their descriptors closed, nothing
+// sent on them, the parent's exchanges untouched) and its next request
+// connects anew.
+//
 // HttpGetRequest and HttpSendData are the one-shot forms: one request over a
 // connection of its own, closed afterwards.
 
@@ -432,6 +437,9 @@ class HttpTransport {
 
  private:
   struct Handle;
+  std::unique_ptr<Handle> NewHandle();
+  static void LeaveHandleOfAnotherProcess(std::unique_ptr<Handle>& handle);
+
   HttpTransportOptions options_;
   std::unique_ptr<Handle> handle_;
   std::atomic<bool> aborted_{false};

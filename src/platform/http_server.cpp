@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/ascii.h"
+#include "platform/descriptor_limit.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/load_once.h"
@@ -103,6 +104,9 @@ void SetHttpServerModulePath(std::string path) {
 
 std::unique_ptr<HttpServer> StartHttpServer(const HttpServerOptions& options, HttpServerHandler handler) {
   const StartFunction start = StartFunctionOfModule();
+  // A run with a listener has the hard limit: the server counts its share
+  // of the soft one as it starts.
+  RaiseDescriptorLimit();
   // The message of a handler's error stays in the log: the server may
   // answer other machines (the peer cache), and the text could tell them
   // about this one.

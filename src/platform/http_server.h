@@ -51,7 +51,9 @@
 // target that names another server than this one gets 421
 // (platform/http_request_reader.h says more).
 //
-// The server listens from the moment StartHttpServer returns. Stopping it
+// The server listens from the moment StartHttpServer returns, which first
+// raises the process's soft descriptor limit to the hard one
+// (platform/descriptor_limit.h). Stopping it
 // (Stop or the destructor) refuses new connections, lets the handlers
 // under way return and ends every connection.
 

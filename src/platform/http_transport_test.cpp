@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "platform/http.h"
 #include "platform/http_hooks.h"
+#include "support/forked_children.h"
 #include "support/loopback_socket.h"
 #include "support/nginx_server.h"
 #include "support/python_server.h"
@@ -578,6 +580,43 @@ TEST_F(HttpsTransportTest, ServerVerification) {
   SetHttpServerCaBundleProvider(nullptr);
   EXPECT_THROW(fetch("1"), EHttpError);
   EXPECT_THROW(fetch(""), EHttpError);
+}
+
+// A fork child has its parent's transport, kept connection and TLS session
+// included. Whatever the child does with it (a request, or only letting
+// it go), it sends nothing on the parent's connection and reads nothing
+// from it: its own request goes on a connection of its own, and the
+// parent's next request goes on over its kept one.
+TEST_F(HttpsTransportTest, AForkChildLeavesItsParentsConnection) {
+  for (const bool child_sends : {true, false}) {
+    SCOPED_TRACE(child_sends);
+    HttpTransportOptions options;
+    options.tls.ca_bundle_file = server_->ca_file();
+    auto transport = std::make_unique<HttpTransport>(options);
+    const size_t before = server_->RequestLog().size();
+    ASSERT_EQ(transport->Send(Get(server_->Url("/hello.txt"))).GetText(), "hello");
+    const pid_t child = fork();
+    if (child == 0) {
+      int status = 0;
+      try {
+        if (child_sends && transport->Send(Get(server_->Url("/hello.txt"))).GetText() != "hello") status = 3;
+        transport.reset();
+      } catch (const std::exception&) {
+        status = 4;
+      }
+      _exit(status);
+    }
+    ASSERT_GT(child, 0);
+    ::kavo::testing::ExpectExitedWithZero(child);
+    EXPECT_EQ(transport->Send(Get(server_->Url("/hello.txt"))).GetText(), "hello");
+    const size_t sent = child_sends ? 3 : 2;
+    const auto log = server_->RequestLog(before + sent);
+    ASSERT_EQ(log.size(), before + sent);
+    EXPECT_EQ(log.back().connection, log[before].connection);
+    if (child_sends) {
+      EXPECT_NE(log[before + 1].connection, log[before].connection);
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,18 @@ namespace {
 PeerDeadline DeadlineAfter(int64_t timeout_ms) {
   return timeout_ms > 0 ? PeerDeadline::After(timeout_ms) : PeerDeadline();
 }
+
+// Marks a call working on a handle for its whole time (LeftMidCall).
+class CallUnderWay {
+ public:
+  explicit CallUnderWay(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true, std::memory_order_release); }
+  ~CallUnderWay() { flag_.store(false, std::memory_order_release); }
+  CallUnderWay(const CallUnderWay&) = delete;
+  CallUnderWay& operator=(const CallUnderWay&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
 
 void SetNonBlocking(int fd, bool on) {
   const int flags = fcntl(fd, F_GETFL);
@@ -550,7 +563,9 @@ LdapConnection::LdapConnection(const LdapConnectOptions& options, NetTlsContext&
   const int rc = api.init_fd(fd.get(), 1 /* LDAP_PROTO_TCP */, url.c_str(), &ld);
   if (rc != LDAP_SUCCESS || !ld)
     throw ELdap(FormatUtf8("Cannot set up the LDAP connection to %: %", peer_, api.err2string(rc)));
-  fd.Release();  // libldap closes it from now on
+  struct stat status {};
+  if (::fstat(fd.get(), &status) == 0) fd_inode_ = status.st_ino;
+  fd_ = fd.Release();  // libldap closes it from now on
   ld_ = ld;
   const int version = LDAP_VERSION3;
   api.set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
@@ -576,13 +591,34 @@ LdapConnection::~LdapConnection() { Close(); }
 
 SSL* LdapConnection::tls_session() const { return tls_ ? tls_->ssl.get() : nullptr; }
 
-void LdapConnection::Close() noexcept {
-  if (ld_ && LeftMidWait()) {
-    // Freeing it would wait on libldap's locks; the TLS session that
-    // libldap's layer reads through stays with it.
-    ld_ = nullptr;
+void LdapConnection::LeaveConnectionOfAnotherProcess() noexcept {
+  struct stat status {};
+  const bool ours = fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISSOCK(status.st_mode) && status.st_ino == fd_inode_;
+  // libldap frees a handle only through ldap_unbind_ext, which writes an
+  // Unbind request and closes the socket: the socket is first replaced
+  // (dup2) by one connected to nothing, where the request goes nowhere
+  // and whose descriptor the freeing closes. A shutdown() would end the
+  // parent's connection too.
+  const int stand_in = !ours || LeftMidCall() ? -1 : ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (stand_in >= 0 && ::dup2(stand_in, fd_) >= 0) {
+    ::close(stand_in);
+    ScopedSigpipeBlock no_sigpipe;
+    Ldap().unbind_ext(ld_, nullptr, nullptr);
+    tls_.reset();
+  } else {
+    if (stand_in >= 0) ::close(stand_in);
+    if (ours) ::close(fd_);
+    // Freeing the handle would wait on libldap's locks, held by a thread
+    // of the parent: the handle and the TLS session that libldap's layer
+    // reads through stay as they are, unused.
     static_cast<void>(tls_.release());
   }
+  ld_ = nullptr;
+  fd_ = -1;
+}
+
+void LdapConnection::Close() noexcept {
+  if (ld_ && !made_in_.Here()) LeaveConnectionOfAnotherProcess();
   if (ld_) {
     ScopedSigpipeBlock no_sigpipe;
     const LdapApi& api = Ldap();
@@ -599,17 +635,20 @@ void LdapConnection::Close() noexcept {
     api.unbind_ext(ld_, nullptr, nullptr);
     ld_ = nullptr;
   }
+  fd_ = -1;
   tls_.reset();
   security_layer_ = false;
 }
 
 void LdapConnection::Unbind() {
   if (!IsOpen()) return Close();
+  const CallUnderWay call(in_call_);
   ScopedSigpipeBlock no_sigpipe;
   // The request goes through every layer (TLS included), then libldap
   // frees the handle, which removes the layers and closes the socket.
   Ldap().unbind_ext(ld_, nullptr, nullptr);
   ld_ = nullptr;
+  fd_ = -1;
   tls_.reset();
   security_layer_ = false;
 }
@@ -630,9 +669,7 @@ LDAPMessage* LdapConnection::Wait(int msgid, bool one, LdapOutcome& outcome) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    waiting_.store(true, std::memory_order_release);
     rc = api.result(ld_, msgid, one ? LDAP_MSG_ONE : LDAP_MSG_ALL, &tv, &message);
-    waiting_.store(false, std::memory_order_release);
     return rc != 0;
   });
   const bool interrupted = end == PeerWaitEnd::kInterrupted;
@@ -773,6 +810,7 @@ class ModArray {
 
 LdapOutcome LdapConnection::SimpleBind(std::string_view dn, std::string_view password) {
   if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
+  const CallUnderWay call(in_call_);
   ScopedSigpipeBlock no_sigpipe;
   const std::string who(dn);
   berval cred = View(password);
@@ -784,6 +822,7 @@ LdapOutcome LdapConnection::SimpleBind(std::string_view dn, std::string_view pas
 LdapOutcome LdapConnection::SaslBind(std::string_view dn, std::string_view mechanism,
                                      const std::optional<std::string>& credentials) {
   if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
+  const CallUnderWay call(in_call_);
   ScopedSigpipeBlock no_sigpipe;
   const LdapApi& api = Ldap();
   const std::string who(dn);
@@ -807,6 +846,7 @@ LdapOutcome LdapConnection::SaslBind(std::string_view dn, std::string_view mecha
 LdapOutcome LdapConnection::Search(const LdapSearchRequest& request, const LdapEntryReceiver& on_entry) {
   LdapOutcome outcome;
   if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
+  const CallUnderWay call(in_call_);
   ScopedSigpipeBlock no_sigpipe;
   const LdapApi& api = Ldap();
   std::vector<char*> attrs;
@@ -869,6 +909,7 @@ LdapOutcome LdapConnection::Search(const LdapSearchRequest& request, const LdapE
 
 LdapOutcome LdapConnection::Add(std::string_view dn, const std::vector<LdapWireAttribute>& attributes) {
   if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
+  const CallUnderWay call(in_call_);
   ScopedSigpipeBlock no_sigpipe;
   ModArray mods;
   for (const LdapWireAttribute& a : attributes) mods.Add(LDAP_MOD_ADD, a.name, a.values);
@@ -880,6 +921,7 @@ LdapOutcome LdapConnection::Add(std::string_view dn, const std::vector<LdapWireA
 
 LdapOutcome LdapConnection::Modify(std::string_view dn, const std::vector<LdapWireModification>& changes) {
   if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
+  const CallUnderWay call(in_call_);
   ScopedSigpipeBlock no_sigpipe;
   ModArray mods;
   for (const LdapWireModification& c : changes) mods.Add(static_cast<int>(c.op), c.name, c.values);
@@ -892,6 +934,7 @@ LdapOutcome LdapConnection::Modify(std::string_view dn, const std::vector<LdapWi
 LdapOutcome LdapConnection::ModifyDn(std::string_view dn, std::string_view new_rdn, std::string_view new_superior,
                                      bool delete_old_rdn) {
   if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
+  const CallUnderWay call(in_call_);
   ScopedSigpipeBlock no_sigpipe;
   const std::string target(dn), rdn(new_rdn), superior(new_superior);
   int msgid = 0;
@@ -902,6 +945,7 @@ LdapOutcome LdapConnection::ModifyDn(std::string_view dn, std::string_view new_r
 
 LdapOutcome LdapConnection::Delete(std::string_view dn) {
   if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
+  const CallUnderWay call(in_call_);
   ScopedSigpipeBlock no_sigpipe;
   const std::string target(dn);
   int msgid = 0;
@@ -911,6 +955,7 @@ LdapOutcome LdapConnection::Delete(std::string_view dn) {
 
 LdapOutcome LdapConnection::Compare(std::string_view dn, std::string_view attribute, std::string_view value) {
   if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
+  const CallUnderWay call(in_call_);
   ScopedSigpipeBlock no_sigpipe;
   const std::string target(dn), name(attribute);
   berval v = View(value);
@@ -921,6 +966,7 @@ LdapOutcome LdapConnection::Compare(std::string_view dn, std::string_view attrib
 
 LdapOutcome LdapConnection::Extended(std::string_view oid, const std::optional<std::string>& value) {
   if (!IsOpen()) return {kLdapServerDown, {}, "not connected"};
+  const CallUnderWay call(in_call_);
   ScopedSigpipeBlock no_sigpipe;
   const LdapApi& api = Ldap();
   const std::string name(oid);

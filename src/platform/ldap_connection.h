@@ -17,6 +17,11 @@
 // follows on it could not be trusted. An incoming message larger than
 // `max_incoming` bytes ends the connection the same way.
 //
+// The connection belongs to the process that opened it: in a fork child
+// it counts as closed. Closing it there sends nothing (no Unbind, no TLS
+// alert): the child's copy of the socket goes, and the parent's
+// connection, the same socket, goes on as it was.
+//
 // Results: LdapOutcome carries the server's result code (RFC 4511 4.1.9)
 // or one of the client codes below (the values of RFC 1823, which
 // directory tools print), with the server's or the client's explanation.
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "platform/ldap_api.h"
+#include "platform/load_once.h"
 #include "platform/tls_context.h"
 
 namespace kavo {
@@ -147,15 +153,16 @@ class LdapConnection {
   LdapConnection(const LdapConnection&) = delete;
   LdapConnection& operator=(const LdapConnection&) = delete;
 
-  // False once the connection was closed or found broken, or left by a
-  // fork in the middle of another thread's wait (LeftMidWait).
-  bool IsOpen() const { return ld_ != nullptr && !LeftMidWait(); }
+  // False once the connection was closed or found broken, and in a
+  // process other than the one that opened it (a fork child).
+  bool IsOpen() const { return ld_ != nullptr && made_in_.Here(); }
   // TLS, or a security layer that a SASL bind pushed.
   bool Encrypted() const { return tls_ || security_layer_; }
   // The message id of the last request sent.
   int LastMessageId() const { return last_message_id_; }
 
-  // Sends an Unbind request and closes the connection.
+  // Sends an Unbind request and closes the connection (without a request
+  // in a process that did not open it).
   void Unbind();
 
   LdapOutcome SimpleBind(std::string_view dn, std::string_view password);
@@ -195,18 +202,25 @@ class LdapConnection {
   void FillFromResult(LDAPMessage* message, LdapOutcome& outcome);
   void Fail(LdapOutcome& outcome, int code, std::string diagnostic);
   void Close() noexcept;
-  // Whether the handle was left in the middle of a wait for an answer, in
-  // libldap, by a thread that is not in this process: a fork child of a
-  // process whose thread was waiting (the calls of one connection come one
-  // at a time, so no thread of the process itself can be inside one when
-  // a call begins). libldap holds locks of the handle for the wait, which
-  // stay taken here for good: the handle is not used again, not even to
-  // free it, and the connection counts as closed.
-  bool LeftMidWait() const { return waiting_.load(std::memory_order_acquire); }
+  // Close() in a fork child: lets go of this process's copy of the
+  // connection without a byte on the wire.
+  void LeaveConnectionOfAnotherProcess() noexcept;
+  // Whether a call was under way, in libldap, on a thread that is not in
+  // this process: a fork child of a process whose thread was in a call
+  // (the calls of one connection come one at a time, so no thread of the
+  // process itself can be inside one when a call begins). libldap holds
+  // locks of the handle for a call, which stay taken here for good: the
+  // handle is not freed, its memory is left.
+  bool LeftMidCall() const { return in_call_.load(std::memory_order_acquire); }
 
   LDAP* ld_ = nullptr;
-  // Set for the time of each wait inside libldap.
-  std::atomic<bool> waiting_{false};
+  // The socket under libldap and its inode (to tell it from a descriptor
+  // that took its number since), for a fork child to close its copy.
+  int fd_ = -1;
+  uint64_t fd_inode_ = 0;
+  MadeInProcess made_in_;
+  // Set for the time of each call that works on the handle.
+  std::atomic<bool> in_call_{false};
   std::unique_ptr<Tls> tls_;
   bool security_layer_ = false;
   int last_message_id_ = 0;

@@ -1,6 +1,7 @@
 #include "platform/ldap_connection.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,53 +124,74 @@ TEST(LdapWire, ControlsAndPasswordModifyValues) {
   EXPECT_EQ(LdapResultCodeName(9999), "unknown");
 }
 
-// A thread of the process waits in libldap for an answer when another
-// forks: the child must neither use the handle nor free it (libldap holds
-// its locks for the wait, which no thread of the child will let go), and
-// takes the connection for closed.
-TEST(LdapConnection, AForkChildLeavesTheHandleOfAWaitUnderWay) {
-  // A peer that reads the request and never answers.
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+// The connection is the process's that opened it. A fork child finds it
+// closed, whether a thread of the parent was in a call at the fork (the
+// child must then neither use the handle nor free it: libldap holds its
+// locks for the call, which no thread of the child will let go) or not;
+// its calls and its Unbind send nothing, not even a FIN (a shutdown()
+// would end the parent's connection too). The parent's connection goes
+// on: its next request reaches the peer and its answer comes back.
+TEST(LdapConnection, AForkChildFindsTheConnectionClosedAndLeavesItAlone) {
+  for (const bool in_call : {true, false}) {
+    SCOPED_TRACE(in_call);
+    // A peer that reads the requests and answers only when told to.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
-  NetTlsContext tls;
-  LdapConnectOptions options;
-  options.host = "127.0.0.1";
-  options.port = ntohs(address.sin_port);
-  options.timeout_ms = 1500;
-  LdapConnection connection(options, tls);
-  const int peer = accept(listener, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-  std::thread waiting([&] { EXPECT_EQ(connection.SimpleBind("", "").code, kLdapTimeout); });
-  // The request came: the thread waits for the answer.
-  char request[64];
-  ASSERT_GT(recv(peer, request, sizeof request, 0), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const pid_t child = fork();
-  if (child == 0) {
-    alarm(10);  // a child left waiting ends as failed
-    // The fork may also land between two slices of the wait (a slowed
-    // build, a loaded machine): the handle is then free, and the child's
-    // bind on it meets the same silent peer. Either way the child's call
-    // ends, and the connection with it.
-    const bool open = connection.IsOpen();
-    const LdapOutcome bind = connection.SimpleBind("", "");
-    connection.Unbind();
-    const bool ended = open ? bind.code == kLdapServerDown || bind.code == kLdapTimeout : bind.code == kLdapServerDown;
-    _exit(ended && !connection.IsOpen() ? 0 : 3);
+    NetTlsContext tls;
+    LdapConnectOptions options;
+    options.host = "127.0.0.1";
+    options.port = ntohs(address.sin_port);
+    options.timeout_ms = 1500;
+    LdapConnection connection(options, tls);
+    const int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::optional<std::thread> waiting;
+    if (in_call) {
+      waiting.emplace([&] { EXPECT_EQ(connection.SimpleBind("", "").code, kLdapTimeout); });
+      // The request came: the thread waits for the answer.
+      char request[64];
+      ASSERT_GT(recv(peer, request, sizeof request, 0), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(10);  // a child left waiting ends as failed
+      const bool open = connection.IsOpen();
+      const LdapOutcome bind = connection.SimpleBind("", "");
+      connection.Unbind();
+      _exit(!open && bind.code == kLdapServerDown && !connection.IsOpen() ? 0 : 3);
+    }
+    ASSERT_GT(child, 0);
+    testing::ExpectExitedWithZero(child);
+    // Nothing came from the child: no request, no end of the connection.
+    pollfd ready{peer, POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 100), 0);
+    if (in_call) {
+      waiting->join();
+    } else {
+      std::thread asking([&] { EXPECT_EQ(connection.SimpleBind("", "").code, 0); });
+      unsigned char request[64];
+      ASSERT_GE(recv(peer, request, sizeof request, 0), 5);
+      // A BindResponse, success, to the request's message id.
+      ASSERT_EQ(request[2], 0x02);
+      ASSERT_EQ(request[3], 0x01);
+      const unsigned char answer[] = {0x30, 0x0c, 0x02, 0x01, request[4], 0x61, 0x07,
+                                      0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+      ASSERT_EQ(send(peer, answer, sizeof answer, 0), static_cast<ssize_t>(sizeof answer));
+      asking.join();
+      EXPECT_TRUE(connection.IsOpen());
+    }
+    close(peer);
+    close(listener);
   }
-  waiting.join();
-  close(peer);
-  close(listener);
-  ASSERT_GT(child, 0);
-  testing::ExpectExitedWithZero(child);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/load_once.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -92,5 +93,32 @@ void ForkSafeMutex::AfterFork(bool in_child) noexcept {
     new (&mutex_) std::mutex();
   }
 }
+
+MadeInProcess::MadeInProcess() noexcept : pid_(::getpid()) {}
+
+bool MadeInProcess::Here() const noexcept { return pid_ == ::getpid(); }
+
+void MadeInProcess::Claim() noexcept { pid_ = ::getpid(); }
+
+namespace load_once_internal {
+
+namespace {
+// Taken by fork(): a renewal is never half done in a child.
+constinit ForkSafeMutex g_renew_mutex;
+}  // namespace
+
+pid_t ThisProcess() noexcept { return ::getpid(); }
+
+void RenewForThisProcess(std::atomic<pid_t>& owner, void* mutex, void (*renew)(void*)) noexcept {
+  const pid_t me = ::getpid();
+  const std::lock_guard<ForkSafeMutex> lock(g_renew_mutex);
+  // Another thread of this process may have renewed it meanwhile; no
+  // thread of this one can hold it before that.
+  if (owner.load(std::memory_order_relaxed) == me) return;
+  renew(mutex);
+  owner.store(me, std::memory_order_release);
+}
+
+}  // namespace load_once_internal
 
 }  // namespace kavo

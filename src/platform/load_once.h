@@ -25,9 +25,21 @@
 // child finds it free and what it guards whole. Process-wide state behind
 // such a lock is made as the program starts, never by a function-local
 // static on first use: its initialisation guard would be the same trap.
+//
+// What one object holds is the process's that made it. A fork child gets
+// a copy of a client's connection (the same socket as its parent's, the
+// parent's message ids, TLS state and library locks), and of the object's
+// own lock, maybe taken by a thread the child has not. MadeInProcess tells
+// the child that what it sees is another process's: a connection counts as
+// closed there (its descriptor goes without a word on the wire) and the
+// next call connects anew. ProcessLocalLock is an object's lock that a
+// fork child finds free.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 namespace kavo {
 
@@ -112,6 +124,58 @@ class ForkSafeMutex final : private ForkParticipant {
 
   std::mutex mutex_;
   const Held held_;
+};
+
+// The process an object was made in (or last claimed by).
+class MadeInProcess {
+ public:
+  MadeInProcess() noexcept;
+  // True in the process that made (or claimed) it, false in a fork child.
+  bool Here() const noexcept;
+  // From now on the calling process's.
+  void Claim() noexcept;
+
+ private:
+  pid_t pid_;
+};
+
+namespace load_once_internal {
+// Gives `mutex` a new, free lock of type M and `owner` to this process,
+// unless it is this process's already; under a lock fork() takes, so that
+// no fork finds it half done.
+void RenewForThisProcess(std::atomic<pid_t>& owner, void* mutex, void (*renew)(void*)) noexcept;
+pid_t ThisProcess() noexcept;
+}  // namespace load_once_internal
+
+// The lock of one object (a client) that may be held across waits on a
+// peer: a fork child finds it free, whoever held it in the parent, as the
+// thread holding it there is not in the child. M is std::mutex or
+// std::recursive_mutex. Process-wide state keeps ForkSafeMutex.
+template <class M>
+class ProcessLocalLock {
+ public:
+  ProcessLocalLock() noexcept : owner_(load_once_internal::ThisProcess()) {}
+  ProcessLocalLock(const ProcessLocalLock&) = delete;
+  ProcessLocalLock& operator=(const ProcessLocalLock&) = delete;
+
+  void lock() {
+    Renew();
+    mutex_.lock();
+  }
+  bool try_lock() {
+    Renew();
+    return mutex_.try_lock();
+  }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  void Renew() noexcept {
+    if (owner_.load(std::memory_order_acquire) == load_once_internal::ThisProcess()) return;
+    load_once_internal::RenewForThisProcess(owner_, &mutex_, [](void* m) { new (m) M(); });
+  }
+
+  std::atomic<pid_t> owner_;
+  M mutex_;
 };
 
 }  // namespace kavo

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,58 @@ TEST(ForkSafeMutex, AForkChildFindsTheLockFree) {
     ASSERT_GT(child, 0);
     testing::ExpectExitedWithZero(child);
   }
+}
+
+// An object's lock that a thread of the parent holds (across a wait on a
+// peer) when another forks: the child takes it, again and again (the
+// recursive one within itself too), and another thread of the child
+// waits its turn as usual. The parent's holder lets go as if nothing
+// happened. The object is the parent's, and MadeInProcess says so.
+template <class M>
+void ExpectAForkChildFindsTheObjectsLockFree() {
+  ProcessLocalLock<M> lock;
+  MadeInProcess made;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> forked{false};
+  std::thread holder([&] {
+    const std::lock_guard guard(lock);
+    holding = true;
+    while (!forked) std::this_thread::yield();
+  });
+  while (!holding) std::this_thread::yield();
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);  // a child left waiting ends as failed
+    if (made.Here()) _exit(3);
+    lock.lock();
+    if constexpr (std::is_same_v<M, std::recursive_mutex>) {
+      lock.lock();
+      lock.unlock();
+    }
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+      const std::lock_guard guard(lock);
+      taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool waited = !taken;
+    lock.unlock();
+    other.join();
+    made.Claim();
+    _exit(waited && taken && made.Here() ? 0 : 4);
+  }
+  forked = true;
+  holder.join();
+  ASSERT_GT(child, 0);
+  testing::ExpectExitedWithZero(child);
+  EXPECT_TRUE(made.Here());
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
+}
+
+TEST(ProcessLocalLock, AForkChildFindsTheObjectsLockFree) {
+  ExpectAForkChildFindsTheObjectsLockFree<std::mutex>();
+  ExpectAForkChildFindsTheObjectsLockFree<std::recursive_mutex>();
 }
 
 }  // namespace

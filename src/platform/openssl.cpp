@@ -2,12 +2,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -131,15 +132,164 @@ void WipeSecret(std::u16string& secret) noexcept {
   secret.clear();
 }
 
-std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  static const unsigned char kNoKey = 0;
-  if (HMAC(EVP_sha256(), key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data()),
-           static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest,
-           &length) == nullptr)
-    throw EOpenSslError("HMAC-SHA-256 failed: " + OpenSslErrorText());
-  return std::string(reinterpret_cast<const char*>(digest), length);
+namespace {
+
+constexpr size_t kCipherCount = static_cast<size_t>(CipherAlgo::kAes256Gcm) + 1;
+
+struct CipherNames {
+  const char* name;
+  // OpenSSL's shorthand, used only when the fetch fails.
+  const EVP_CIPHER* (*shorthand)();
+};
+
+// In the order of CipherAlgo.
+constexpr CipherNames kCiphers[kCipherCount] = {
+    {"AES-128-CBC", EVP_aes_128_cbc}, {"AES-192-CBC", EVP_aes_192_cbc}, {"AES-256-CBC", EVP_aes_256_cbc},
+    {"AES-128-ECB", EVP_aes_128_ecb}, {"AES-192-ECB", EVP_aes_192_ecb}, {"AES-256-ECB", EVP_aes_256_ecb},
+    {"AES-128-CTR", EVP_aes_128_ctr}, {"AES-256-GCM", EVP_aes_256_gcm},
+};
+
+// One-time loads: a fork finds each either fetched or not begun.
+constinit std::atomic<EVP_CIPHER* const*> g_ciphers[kCipherCount] = {};
+
+// The HMAC of one key, keyed once: the digest's states after the inner and
+// outer padded keys, copied for each message.
+class KeyedHmac {
+ public:
+  KeyedHmac(const EVP_MD* md, std::string_view key) : md_(md) {
+    const int block = EVP_MD_get_block_size(md);
+    const int size = EVP_MD_get_size(md);
+    if (block <= 0 || size <= 0 || (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) != 0)
+      throw EOpenSslError("HMAC: the digest cannot serve");
+    std::string padded(static_cast<size_t>(block), '\0');
+    ScopedWipe wipe_padded(padded);
+    if (key.size() > padded.size()) {
+      unsigned int length = 0;
+      if (EVP_Digest(key.data(), key.size(), reinterpret_cast<unsigned char*>(padded.data()), &length, md, nullptr) !=
+          1)
+        ThrowOpenSslError("HMAC key");
+    } else {
+      std::copy(key.begin(), key.end(), padded.begin());
+    }
+    inner_ = Keyed(padded, 0x36);
+    outer_ = Keyed(padded, 0x5c);
+    work_.reset(EVP_MD_CTX_new());
+    if (!work_) ThrowOpenSslError("EVP_MD_CTX_new");
+  }
+
+  // The HMAC of `data` into `out` (the digest's size).
+  void Compute(std::string_view data, unsigned char* out) {
+    unsigned char inner_hash[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_MD_CTX_copy_ex(work_.get(), inner_.get()) != 1 ||
+        EVP_DigestUpdate(work_.get(), data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(work_.get(), inner_hash, &length) != 1 ||
+        EVP_MD_CTX_copy_ex(work_.get(), outer_.get()) != 1 || EVP_DigestUpdate(work_.get(), inner_hash, length) != 1 ||
+        EVP_DigestFinal_ex(work_.get(), out, &length) != 1) {
+      OPENSSL_cleanse(inner_hash, sizeof inner_hash);
+      ThrowOpenSslError("HMAC");
+    }
+    OPENSSL_cleanse(inner_hash, sizeof inner_hash);
+  }
+
+  size_t size() const { return static_cast<size_t>(EVP_MD_get_size(md_)); }
+
+ private:
+  EvpMdCtxPtr Keyed(const std::string& padded, unsigned char pad) const {
+    std::string block = padded;
+    ScopedWipe wipe_block(block);
+    for (char& c : block) c = static_cast<char>(static_cast<unsigned char>(c) ^ pad);
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), md_, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), block.data(), block.size()) != 1)
+      ThrowOpenSslError("HMAC key");
+    return ctx;
+  }
+
+  const EVP_MD* md_;
+  EvpMdCtxPtr inner_;
+  EvpMdCtxPtr outer_;
+  EvpMdCtxPtr work_;
+};
+
+}  // namespace
+
+const EVP_CIPHER* CipherOf(CipherAlgo algo) {
+  size_t index = static_cast<size_t>(algo);
+  if (index >= kCipherCount) throw EOpenSslError("Unknown cipher");
+  return LoadOnce(g_ciphers[index], [index] {
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, kCiphers[index].name, nullptr);
+    return fetched != nullptr ? fetched : const_cast<EVP_CIPHER*>(kCiphers[index].shorthand());
+  });
+}
+
+namespace {
+
+// What OpenSSL itself fetches by name inside the calls the program makes
+// on keys, signatures, encrypted keys and PKCS#12 files. Fetched once and
+// never freed, each is in OpenSSL's method store, where a later fetch of
+// its name finds it instead of building it anew under the store's write
+// lock.
+bool FetchWhatOpenSslFetchesItself() {
+  for (const char* name : {"RSA", "EC"}) static_cast<void>(EVP_KEYMGMT_fetch(nullptr, name, nullptr));
+  for (const char* name : {"RSA", "ECDSA"}) static_cast<void>(EVP_SIGNATURE_fetch(nullptr, name, nullptr));
+  static_cast<void>(EVP_ASYM_CIPHER_fetch(nullptr, "RSA", nullptr));
+  for (const char* name : {"PBKDF2", "PKCS12KDF"}) static_cast<void>(EVP_KDF_fetch(nullptr, name, nullptr));
+  static_cast<void>(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  OpenSslClearErrors();
+  return true;
+}
+
+constinit std::atomic<const bool*> g_openssl_own_fetches{nullptr};
+
+}  // namespace
+
+void FetchCryptoAlgorithms() {
+  for (size_t index = 0; index <= static_cast<size_t>(kLastHashAlgo); ++index) DigestOf(static_cast<HashAlgo>(index));
+  for (size_t index = 0; index < kCipherCount; ++index) CipherOf(static_cast<CipherAlgo>(index));
+  LoadOnce(g_openssl_own_fetches, FetchWhatOpenSslFetchesItself);
+}
+
+std::string Hmac(HashAlgo algo, std::string_view key, std::string_view data) {
+  KeyedHmac hmac(DigestOf(algo), key);
+  std::string out(hmac.size(), '\0');
+  hmac.Compute(data, reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(HashAlgo::kSha256, key, data); }
+
+std::string Pbkdf2Hmac(HashAlgo algo, std::string_view secret, std::string_view salt, uint32_t iterations,
+                       size_t length) {
+  KeyedHmac prf(DigestOf(algo), secret);
+  const size_t size = prf.size();
+  std::string key;
+  key.reserve(length);
+  std::string message(salt);
+  message.append(4, '\0');
+  unsigned char u[EVP_MAX_MD_SIZE];
+  unsigned char t[EVP_MAX_MD_SIZE];
+  try {
+    for (uint32_t block = 1; key.size() < length; ++block) {
+      // U1 = PRF(secret, salt || INT(block)); T = U1 ^ U2 ^ ... ^ Uc.
+      for (int i = 0; i < 4; ++i) message[salt.size() + i] = static_cast<char>(block >> (24 - 8 * i));
+      prf.Compute(message, u);
+      std::memcpy(t, u, size);
+      for (uint32_t round = 1; round < std::max<uint32_t>(iterations, 1); ++round) {
+        prf.Compute(std::string_view(reinterpret_cast<const char*>(u), size), u);
+        for (size_t i = 0; i < size; ++i) t[i] ^= u[i];
+      }
+      key.append(reinterpret_cast<const char*>(t), std::min(size, length - key.size()));
+    }
+  } catch (...) {
+    OPENSSL_cleanse(u, sizeof u);
+    OPENSSL_cleanse(t, sizeof t);
+    WipeSecret(key);
+    throw;
+  }
+  OPENSSL_cleanse(u, sizeof u);
+  OPENSSL_cleanse(t, sizeof t);
+  return key;
 }
 
 std::string HexLower(std::string_view bytes, std::string_view separator) {

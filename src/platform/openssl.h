@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/hash_algo.h"
 
 namespace kavo {
 
@@ -131,8 +132,37 @@ class ScopedWipe {
   std::string& secret_;
 };
 
+// The ciphers the tool uses.
+enum class CipherAlgo { kAes128Cbc, kAes192Cbc, kAes256Cbc, kAes128Ecb, kAes192Ecb, kAes256Ecb, kAes128Ctr, kAes256Gcm };
+
+// OpenSSL's implementation of `algo`, fetched once per process, as
+// DigestOf (platform/hash_algo.h) fetches the digests: a cipher started
+// from it takes no lock of OpenSSL's.
+const EVP_CIPHER* CipherOf(CipherAlgo algo);
+
+// Fetches every digest (DigestOf) and cipher (CipherOf) of the tool now,
+// and the key, signature, KDF and MAC methods that OpenSSL fetches by name
+// inside the program's calls (kept, they stay in its method cache). Run
+// before a script of the embedded interpreter can start a thread or fork:
+// a fork child then never builds a method itself, which would wait for
+// good on OpenSSL's provider store when a thread of its parent held that
+// store's lock at the fork (a TLS handshake of a download does). Native
+// commands, which never fork, fetch each on its first use.
+void FetchCryptoAlgorithms();
+
+// HMAC of `data` under `key` with the digest `algo` (not a SHAKE), over
+// the digest fetched once (no fetch by name at each use, as HMAC() and
+// EVP_MAC make). Raises EOpenSslError.
+std::string Hmac(HashAlgo algo, std::string_view key, std::string_view data);
 // HMAC-SHA-256 of `data` under `key` (32 raw bytes). Raises EOpenSslError.
 std::string HmacSha256(std::string_view key, std::string_view data);
+
+// PBKDF2 (RFC 8018) with HMAC over `algo`: `length` bytes of key from
+// `secret` and `salt` in `iterations` rounds (at least 1). The same bytes
+// as OpenSSL's PKCS5_PBKDF2_HMAC, which fetches its KDF and digest by name
+// at each call. Raises EOpenSslError.
+std::string Pbkdf2Hmac(HashAlgo algo, std::string_view secret, std::string_view salt, uint32_t iterations,
+                       size_t length);
 
 // Lower-case hexadecimal of `bytes`, optionally with `separator` between
 // the pairs.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 
 #include <climits>
@@ -78,6 +79,37 @@ TEST(OpenSslTest, SmallHelpers) {
   OpenSslLibraries libs = LoadedOpenSslLibraries();
   EXPECT_NE(libs.crypto.find("libcrypto"), std::string::npos);
   EXPECT_NE(libs.ssl.find("libssl"), std::string::npos);
+}
+
+// Our HMAC and PBKDF2 (over the digests fetched once) against OpenSSL's
+// own, which fetch by name at each call: keys shorter and longer than the
+// digest's block, and keys of one block and of several.
+TEST(OpenSslTest, HmacAndPbkdf2AgreeWithOpenSsl) {
+  const std::string long_key(300, 'k');
+  for (const HashAlgo algo : {HashAlgo::kMd5, HashAlgo::kSha1, HashAlgo::kSha256, HashAlgo::kSha512,
+                              HashAlgo::kSha512_256, HashAlgo::kSha3_256}) {
+    const EVP_MD* md = DigestOf(algo);
+    SCOPED_TRACE(EVP_MD_get0_name(md));
+    for (const std::string& key : {std::string(), std::string("key"), long_key}) {
+      const std::string data = "what the tool signs";
+      unsigned char expected[EVP_MAX_MD_SIZE];
+      unsigned int length = 0;
+      ASSERT_NE(HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size(), expected, &length),
+                nullptr);
+      EXPECT_EQ(Hmac(algo, key, data), std::string(reinterpret_cast<const char*>(expected), length));
+      for (const size_t size : {size_t{16}, size_t{32}, size_t{100}}) {
+        std::string derived(size, '\0');
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC(key.data(), static_cast<int>(key.size()),
+                                    reinterpret_cast<const unsigned char*>("quib"), 4, 3, md, static_cast<int>(size),
+                                    reinterpret_cast<unsigned char*>(derived.data())),
+                  1);
+        EXPECT_EQ(Pbkdf2Hmac(algo, key, "quib", 3, size), derived) << size;
+      }
+    }
+  }
+  EXPECT_EQ(HmacSha256("key", "data"), Hmac(HashAlgo::kSha256, "key", "data"));
+  EXPECT_THROW(Hmac(HashAlgo::kShake128, "key", "data"), EOpenSslError);
 }
 
 using AlgorPtr = OpenSslPtr<X509_ALGOR, X509_ALGOR_free>;

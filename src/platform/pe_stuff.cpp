@@ -16,6 +16,7 @@
 #include "platform/openssl.h"
 #include "platform/pe_headers.h"
 #include "resources/pe_messages.h"
+#include "platform/hash_algo.h"
 
 namespace kavo {
 
@@ -165,7 +166,7 @@ X509Ptr MakeStuffCertificate(std::string_view escaped, const ASN1_OBJECT* oid) {
     ThrowOpenSslError("Unable to make the certificate of the stuffed data");
   X509ExtensionPtr extension(X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, value.get()));
   if (!extension || X509_add_ext(certificate.get(), extension.get(), -1) != 1 ||
-      X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0)
+      X509_sign(certificate.get(), key.get(), DigestOf(HashAlgo::kSha256)) <= 0)
     ThrowOpenSslError("Unable to make the certificate of the stuffed data");
   return certificate;
 }

@@ -10,6 +10,9 @@
 // action is still the default: a signal that is ignored (nohup) or handled
 // by someone else (the embedded Python's SIGINT) is left alone.
 //
+// A process removes only the files it registered itself: a fork child
+// ended by one of these signals leaves its parent's files alone.
+//
 // Up to 32 files of up to 4095 bytes of path each; a file that does not fit
 // is not covered (the sweep of dead owners removes it later). Safe from
 // any thread.

@@ -65,5 +65,26 @@ TEST(TerminationCleanupTest, AnIgnoredSignalStaysIgnored) {
   EXPECT_TRUE(std::filesystem::exists(key));
 }
 
+// A fork child has its parent's table and handler: ended by the signal,
+// it removes only what it registered itself.
+TEST(TerminationCleanupTest, AForkChildEndedBySignalLeavesItsParentsFiles) {
+  TempDir dir;
+  const std::string parents = dir / "parent.pem";
+  const std::string childs = dir / "child.pem";
+  WriteFile(parents, "the parent's key");
+  WriteFile(childs, "the child's key");
+  const int status = InChild([&] {
+    RemoveOnTerminationSignal(parents);
+    const int child = InChild([&] {
+      RemoveOnTerminationSignal(childs);
+      ::raise(SIGTERM);
+    });
+    if (!WIFSIGNALED(child) || std::filesystem::exists(childs) || !std::filesystem::exists(parents)) ::_exit(3);
+    ::raise(SIGTERM);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_FALSE(std::filesystem::exists(parents));
+}
+
 }  // namespace
 }  // namespace kavo

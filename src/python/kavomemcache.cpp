@@ -1,6 +1,7 @@
 #include "python/kavomemcache.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/identity.h"
@@ -53,10 +54,14 @@ PyRef Get(MemcacheClientRecord& record, PyObject* args, PyObject* kwargs) {
     return {};
   }
   KavoMemcacheClient& client = Client(record);
-  // Without a default a missing key must read as None, which the value
-  // request alone cannot tell from an empty value.
-  if (default_value == nullptr && !client.Exists(key)) return PyRef::Borrow(Py_None);
-  return BytesToPy(client.GetValue(key, default_value != nullptr ? default_value : ""));
+  if (default_value != nullptr) return BytesToPy(client.GetValue(key, default_value));
+  // Without a default, a key that is not there reads as None. The test
+  // (HEAD) restarts the key's lifetime; the read that follows may still
+  // find the key gone (deleted or expired in between) or fail: that is
+  // None too, never an empty value that nobody stored.
+  if (!client.Exists(key)) return PyRef::Borrow(Py_None);
+  const std::optional<std::string> value = client.FindValue(key);
+  return value ? BytesToPy(*value) : PyRef::Borrow(Py_None);
 }
 
 PyRef Set(MemcacheClientRecord& record, PyObject* args, PyObject* kwargs) {

@@ -7,6 +7,7 @@
 
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "platform/openssl.h"
 #include "python/kavolicences.h"
 #include "python/kavomemcache.h"
 #include "python/openidconnect.h"
@@ -112,6 +113,9 @@ const ProgramModule kProgramModules[] = {
 void AppendProgramModules(const PythonModulesSetup& setup) {
   g_modules_setup = setup;
   InstallPeerWaitHooks();
+  // Before any script can start a thread or fork: a fork child never
+  // fetches an algorithm under OpenSSL's locks (platform/openssl.h).
+  FetchCryptoAlgorithms();
   for (const ProgramModule& module : kProgramModules) {
     if (PyImport_AppendInittab(module.name, module.init) < 0) {
       throw EPythonError(std::string("Cannot register the module ") + module.name);

@@ -8,7 +8,6 @@ import os
 import signal
 import socket
 import ssl
-import subprocess
 import time
 
 import pytest
@@ -17,7 +16,7 @@ from conftest import KAVO_GET, KavoRunner, accepts_connections, free_port
 from pki_fixtures import pki  # noqa: F401 (fixture)
 from python_fixtures import DIST, DIST_KAVO_GET, InstalledKavo, installed  # noqa: F401 (fixture)
 from repo_fixtures import PackageBuilder, index_zip
-from service_floods import OPENS_WHEN_TOLD, Flood, need_descriptors, opens_during, with_descriptor_limit
+from service_floods import OPENS_WHEN_TOLD, Flood, opens_during, with_descriptor_limit
 
 CONTENT = os.urandom(512 * 1024)
 MD5 = hashlib.md5(CONTENT).hexdigest()
@@ -292,12 +291,3 @@ def test_a_flood_of_connections_leaves_the_run_its_descriptors(installed, start_
         assert peer_status("127.0.0.2", port, "127.0.0.250") == 403
     assert report["failed"] == 0 and report["opens"] > 0, report
     assert flood.made >= 2400, "the flood never passed the caps"
-
-
-def test_a_run_raises_its_soft_descriptor_limit_to_the_hard_one(installed):  # noqa: F811 (fixture)
-    need_descriptors(4096)
-    result = subprocess.run(
-        with_descriptor_limit(1024, 4096, [DIST_KAVO_GET, "run",
-                                           "import resource; print(resource.getrlimit(resource.RLIMIT_NOFILE))"]),
-        env=installed.env, cwd=str(installed.home), capture_output=True, timeout=60)
-    assert result.stdout.decode().strip() == "(4096, 4096)", result.stderr.decode()

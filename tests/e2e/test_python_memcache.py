@@ -88,3 +88,34 @@ def test_user_without_user_variables(installed):  # noqa: F811
     assert result.returncode == 0, result.stderr.decode()
     user, python_user, account = json.loads(result.stdout)
     assert user == python_user == account != ""
+
+
+# get() without a default tests the key (HEAD), then reads it (GET): a
+# service whose read finds the key gone (deleted or expired in between) or
+# fails gives None, never a value that nobody stored. The service here
+# answers every test "present".
+BETWEEN_TEST_AND_READ = r"""
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import kavomemcache
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def answer(self, status):
+        self.send_response(status)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def do_HEAD(self):
+        self.answer(200)
+    def do_GET(self):
+        self.answer(404 if "gone" in self.path else 500)
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+c = kavomemcache.KavoMemcacheClient(port=str(server.server_address[1]), timeout=5000)
+print(json.dumps([c.get("gone"), c.get("failed"), c.last_error, c.get("gone", "d").decode()]))
+"""
+
+
+def test_a_key_gone_between_test_and_read_is_none(installed):  # noqa: F811
+    assert installed.run_checks(BETWEEN_TEST_AND_READ) == [None, None, "Http Error getting failed: 500", "d"]

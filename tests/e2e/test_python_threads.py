@@ -574,3 +574,120 @@ def test_integers_out_of_range_are_refused_naming_the_setting(installed):  # noq
     assert out["settings file"] == [
         "OverflowError: callback_timeout: 4294967301 is out of range (-2147483648 to 2147483647)", 60, ""]
     assert [out["in range 2147483647"], out["in range -2147483648"], out["in range 120"]] == [2**31 - 1, -2**31, 120]
+
+
+# A client made and used in the parent is shared by a 'fork' pool whose
+# workers use it at once, while a thread of the parent goes on using it
+# (the pool forks while that thread may be in a call): the connection is
+# the parent's, so each child's first call connects anew, and every answer
+# is the caller's own. `call(n)` is True when call n got its own answer.
+# The argument names the service.
+SHARED_CLIENTS = {
+    "key/value client": r"""
+import kavomemcache
+client = kavomemcache.KavoMemcacheClient(port=sys.argv[1], timeout=5000)
+def call(n):
+    key, value = "key-%d-%d" % (os.getpid(), n), os.urandom(8) + b"%d" % n
+    return client.set(key, value) and client.get(key) == value
+""",
+    "directory client": r"""
+import pyldap
+client = pyldap.PyLdapClient(ldap_server_name=sys.argv[1], username="CN=admin,DC=kavo,DC=test",
+                             password="admin-secret")
+client.settings().allow_unsafe_password_bind = True
+assert client.bind()
+assert client.search("DC=kavo,DC=test", False, "(objectClass=*)", [])
+NAMES = sorted(r.object_name.lower() for r in client.search_result())
+def call(n):
+    name = NAMES[n % len(NAMES)]
+    client.search_scope = 0
+    return client.search(name, False, "(objectClass=*)", []) and \
+        [r.object_name.lower() for r in client.search_result()] == [name]
+""",
+}
+SHARED = r"""
+import json, multiprocessing, os, sys, threading
+%s
+first = call(-1)
+stop, parent_calls, parent_wrong = threading.Event(), [0], []
+def in_parent():
+    while not stop.is_set():
+        parent_calls[0] += 1
+        if not call(-parent_calls[0]):
+            parent_wrong.append(parent_calls[0])
+thread = threading.Thread(target=in_parent)
+thread.start()
+with multiprocessing.get_context("fork").Pool(8) as pool:
+    answers = pool.map(call, range(400), chunksize=4)
+stop.set()
+thread.join()
+print(json.dumps({"first": first, "children right": answers.count(True), "parent calls": parent_calls[0],
+                  "parent wrong": parent_wrong, "parent after": call(-10**6)}))
+"""
+
+
+@pytest.mark.parametrize("mode", ["script", "interpreter"])
+@pytest.mark.parametrize("name", sorted(SHARED_CLIENTS))
+def test_a_client_shared_with_fork_children_answers_each_caller(installed, python3_link, start_child, request,
+                                                                mode, name):  # noqa: F811
+    if name == "key/value client":
+        child, service = start_child.on_free_port(
+            lambda port: [DIST_KAVO_GET, f"--memcache={port}", "run", "import time; time.sleep(600)"],
+            env=installed.env)
+        child.wait_for_output(r"^Keys Count 1$")
+    else:
+        service = request.getfixturevalue("slapd").ldap_uri
+    script = installed.write("shared.py", SHARED % SHARED_CLIENTS[name])
+    status, out, err = run_program(installed, python3_link, mode, script, service, timeout=60)
+    assert status == 0, (status, err.decode(errors="replace"))
+    got = json.loads(out.splitlines()[-1])
+    assert got["first"] and got["parent after"], got
+    assert got["children right"] == 400, got
+    assert got["parent calls"] > 0 and got["parent wrong"] == [], got
+
+
+# Threads download over HTTPS (OpenSSL's provider store in use) while the
+# main thread forks children whose first call computes a key (PBKDF2) and
+# encrypts: none may wait for a lock a thread of the parent held. (A child
+# that fetches the KDF by name, as CPython's hashlib.pbkdf2_hmac does,
+# waits for good in a few forks in a hundred.)
+FIRST_ENCRYPTION = r"""
+import json, os, signal, sys, threading, time
+import kavolicences as k
+url, ca, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+stop = threading.Event()
+def download(i):
+    n = 0
+    while not stop.is_set():
+        k.kavowget(url, "%s/%d-%d.bin" % (folder, i, n % 2), verify_cert=ca)
+        n += 1
+threads = [threading.Thread(target=download, args=(i,)) for i in range(2)]
+for t in threads:
+    t.start()
+time.sleep(0.2)
+children = []
+for _ in range(100):
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)  # a child left waiting ends by the alarm
+        sealed = k.encrypt_aes_pkcs7(b"clear", b"secret", round=1)
+        os._exit(0 if k.decrypt_aes_pkcs7(sealed, b"secret", round=1) == b"clear" else 3)
+    children.append(pid)
+statuses = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children]
+stop.set()
+for t in threads:
+    t.join()
+print(json.dumps({"ended": statuses.count(0), "others": sorted(set(statuses) - {0})}))
+"""
+
+
+@pytest.mark.parametrize("mode", ["script", "interpreter"])
+def test_a_fork_childs_first_encryption_while_threads_download_over_https(installed, python3_link, nginx, tmp_path,
+                                                                         mode):  # noqa: F811
+    origin = nginx(tls=True)
+    origin.add_file("pkg.bin", os.urandom(64 * 1024))
+    script = installed.write("encrypt.py", FIRST_ENCRYPTION)
+    status, out, err = run_program(installed, python3_link, mode, script, origin.url("/pkg.bin"), origin.ca_file,
+                                   tmp_path, timeout=90)
+    assert status == 0, (status, err.decode(errors="replace"))
+    assert json.loads(out.splitlines()[-1]) == {"ended": 100, "others": []}

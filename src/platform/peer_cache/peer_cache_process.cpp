@@ -128,7 +128,7 @@ SelfSigned MakeSelfSigned(const std::string& address) {
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(address.c_str()), -1,
                              -1, 0);
   X509_set_issuer_name(x, subject);
-  if (X509_sign(x, out.key.get(), EVP_sha256()) == 0)
+  if (X509_sign(x, out.key.get(), DigestOf(HashAlgo::kSha256)) == 0)
     throw EPeerCacheError("Peer cache: cannot sign the server certificate: " + OpenSslErrorText());
   return out;
 }

@@ -496,7 +496,7 @@ PyRef SearchObjectFromAttributes(PyObject* self, PyLdapClientRecord& record, PyO
     return {};
   }
   const std::vector<std::string> names = AttributeNames(attributes);
-  std::lock_guard<std::recursive_mutex> hold(client.lock());
+  const std::lock_guard hold(client.lock());
   LdapResult* entry =
       client.SearchObject(object_dn, filter, names, static_cast<LdapSearchScope>(static_cast<uint8_t>(scope)));
   return BorrowedResult(self, record, entry);
@@ -513,7 +513,7 @@ PyRef SearchObject(PyObject* self, PyLdapClientRecord& record, PyObject* args, P
                                    &attribute, &scope)) {
     return {};
   }
-  std::lock_guard<std::recursive_mutex> hold(client.lock());
+  const std::lock_guard hold(client.lock());
   LdapAttribute* found = client.SearchObject(object_dn, filter, std::string_view(attribute),
                                              static_cast<LdapSearchScope>(static_cast<uint8_t>(scope)));
   PyRef object = NewNativeInstance<PyLdapAttributeRecord>();
