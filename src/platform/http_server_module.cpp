@@ -949,12 +949,6 @@ class BeastServer final : public HttpServer {
     Freed(std::is_same_v<Stream, Socket> ? kConnectionHolds : kTlsConnectionHolds);
   }
 
-  // Bytes the client sent wait in the socket, not read yet.
-  static bool BytesWaiting(Socket& socket) {
-    error_code error;
-    return socket.available(error) > 0 && !error;
-  }
-
   void Debug(const std::string& line) const {
     if (hooks_.debug) hooks_.debug(line);
   }
@@ -978,15 +972,14 @@ class BeastServer final : public HttpServer {
     auto& stream = connection.stream;
     const std::string& remote = seat.address();
     const auto read_timeout = Milliseconds(options_.read_timeout_ms);
+    // A new connection's first request (its handshake first, with TLS) has
+    // begun with the connection: it may be closed to make room after the
+    // idle ones, the oldest first. Taken for idle, it would go before the
+    // connections of a flood that send a byte and no more, whenever its
+    // client sends a moment after connecting.
+    if (!seat.Begun()) co_return;
     if constexpr (!std::is_same_v<Stream, Socket>) {
       connection.CutAfter(read_timeout);
-      // Idle until the handshake's first bytes come; begun from there until
-      // the head of the first request is whole.
-      if (!BytesWaiting(connection.socket_of())) {
-        if (!seat.Idle()) co_return;
-        co_await connection.socket_of().async_wait(Socket::wait_read, kAwait);
-      }
-      if (!seat.Begun()) co_return;
       co_await stream.async_handshake(net::ssl::stream_base::server, kAwait);
     }
     beast::flat_buffer buffer;
@@ -1019,15 +1012,11 @@ class BeastServer final : public HttpServer {
       HttpRequestReader reader(request, reader_settings_,
                                [&share](uint64_t bytes, uint64_t arrived) { return share.Set(bytes, arrived); });
       // Between requests a connection may stay idle for the keep-alive
-      // time; the request itself, once begun, must come within the read
-      // time-out (its header), however slowly its bytes trickle in. Waiting
-      // for a request, the connection may be closed to make room; not a new
-      // one whose request (or handshake) came with it until it was read:
-      // under a flood of connections the busy loops may read it only after
-      // many others.
-      bool begun = buffer.size() > 0 ||
-                   (served == 0 && (!std::is_same_v<Stream, Socket> || BytesWaiting(connection.socket_of())));
-      connection.CutAfter(begun || served == 0 ? read_timeout : Milliseconds(options_.keep_alive_ms));
+      // time, and be closed meanwhile to make room; the request itself,
+      // once begun, must come within the read time-out (its header),
+      // however slowly its bytes trickle in.
+      bool begun = served == 0 || buffer.size() > 0;
+      connection.CutAfter(begun ? read_timeout : Milliseconds(options_.keep_alive_ms));
       if (!begun && !seat.Idle()) co_return;
       while (!reader.header_done() && !reader.refused()) {
         if (buffer.size() > 0) {
@@ -1037,7 +1026,8 @@ class BeastServer final : public HttpServer {
         // Waiting for the rest of a head begun, the connection may be
         // closed to make room too, after the idle ones, the one begun
         // longest ago first: a client that sends a byte and no more holds
-        // no seat that another needs.
+        // no seat that another needs. (A seat that stays begun keeps its
+        // time.)
         if (begun && !seat.Begun()) co_return;
         const size_t n = co_await read_more(reader);
         // A client that closes between requests is done, not failing; one

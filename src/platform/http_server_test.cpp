@@ -628,8 +628,9 @@ TEST_F(HttpServerTest, AConnectionClosesAfterItsLastRequest) {
 // Connections are capped as nginx caps them: past the cap of one client
 // address a new connection from it is closed at once, while other
 // addresses are served; past the cap of all, the connection idle longest
-// makes room for the new one, else the one whose request head began
-// longest ago; when no head is still to come in, the new one is closed.
+// makes room for the new one, else the one whose request began longest
+// ago (a new connection's with the connection); when no head is still to
+// come in, the new one is closed.
 TEST_F(HttpServerTest, ConnectionsAreCappedPerAddressAndInAll) {
   HttpServerOptions options;
   options.max_connections = 3;
@@ -659,26 +660,25 @@ TEST_F(HttpServerTest, ConnectionsAreCappedPerAddressAndInAll) {
   testing::RawConnection again(port, "127.0.0.2");
   EXPECT_TRUE(served(again));
 
-  // Three in all (second, again, other): a fourth closes the one idle
-  // longest, `second`, before one whose request head is coming in.
+  // Three in all (second, which never sent a byte, again, idle after its
+  // answer, other, half a head): a fourth closes the one idle, `again`,
+  // before those whose first request or head is still coming in.
   testing::RawConnection other(port, "127.0.0.3");
-  ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\n"));  // half a head: begun
+  ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\n"));
   settle();
   testing::RawConnection fourth(port, "127.0.0.4");
-  EXPECT_TRUE(second.ClosedWithin(5000));
+  EXPECT_TRUE(again.ClosedWithin(5000));
   EXPECT_TRUE(served(fourth));
-  EXPECT_TRUE(served(again));
   ASSERT_TRUE(other.Send("Host: x\r\n\r\n"));
   EXPECT_NE(other.ReadUntil("GET|/a|||", 10000).find("GET|/a|||"), std::string::npos);
 
-  // None idle: the head begun longest ago makes room, so that clients
-  // sending a byte and no more cannot hold every seat.
-  for (testing::RawConnection* begun : {&again, &other, &fourth}) {
-    ASSERT_TRUE(begun->Send("GET /a HTTP/1.1\r\n"));
-    settle();
-  }
+  // None idle: the request begun longest ago makes room, `second`'s
+  // (begun with its connection), so that clients sending a byte and no
+  // more cannot hold every seat.
+  for (testing::RawConnection* begun : {&other, &fourth}) ASSERT_TRUE(begun->Send("GET /a HTTP/1.1\r\n"));
+  settle();
   testing::RawConnection fifth(port, "127.0.0.5");
-  EXPECT_TRUE(again.ClosedWithin(5000));
+  EXPECT_TRUE(second.ClosedWithin(5000));
   EXPECT_TRUE(served(fifth));
 
   // Every head whole (bodies to come): the new connection is the one
@@ -735,9 +735,9 @@ TEST_F(HttpServerTest, SeatsStayForClientsThatProvedThemselves) {
   EXPECT_NE(byte2.ReadUntil("GET|/a|||", 10000).find("GET|/a|||"), std::string::npos);
 }
 
-// A TLS connection that has not begun its handshake is idle, one that
-// sent its first byte and no more has begun it: a flood of either cannot
-// keep the server from its clients.
+// TLS connections that send nothing, or the first byte of a handshake and
+// no more, are closed to make room, the oldest first: a flood of either
+// cannot keep the server from its clients.
 TEST_F(HttpServerTest, SilentOrOneByteConnectionsGiveWayToNewOnes) {
   Pkcs12Content tls;
   ASSERT_TRUE(ParsePkcs12(testing::MakePkcs12(testing::MintCert(testing::LoopbackServerOptions()), "p"), "p", tls));
