@@ -62,17 +62,19 @@ printf '[global]\npeercache_enable=1\npeercache_interface_name=127.0.0.2\npeerca
   "$peer_port" "$work/peer/cache" >"$work/peer/kavo-get.ini"
 cat >"$work/peer/tokens.py" <<'PY'
 import json, sys, time, kavolicences as k
-print(json.dumps({d: k.localpeercache_args('http://127.0.0.1:9/' + d, d)['direct_bearer'] for d in sys.argv[1:]}),
+k.peercache_init('8C3F2B1A-1111-2222-3333-444455556666', sys.argv[1], interface_name='127.0.0.2')
+assert k.peercache_start()
+print(json.dumps({d: k.localpeercache_args('http://127.0.0.1:9/' + d, d)['direct_bearer'] for d in sys.argv[2:]}),
       flush=True)
 time.sleep(3600)
 PY
-KAVOBASEDIR="$work/peer" HOME="$work/home" "$DIST/kavo-get" --peercache "$work/peer/tokens.py" "$small" "$big" \
-  >"$work/peer.out" 2>&1 &
+KAVOBASEDIR="$work/peer" HOME="$work/home" "$DIST/kavo-get" "$work/peer/tokens.py" "$work/peer/kavo-get.ini" \
+  "$small" "$big" >"$work/peer.out" 2>&1 &
 peer_pid=$!
 bench_track "$peer_pid"
 for _ in $(seq 200); do grep -q '^{' "$work/peer.out" && break; sleep 0.1; done
 wait_for_port "$peer_port" 127.0.0.2
-bearer() { /usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$work/peer.out" "$1"; }
+bearer() { grep '^{' "$work/peer.out" | /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 small_bearer=$(bearer "$small")
 big_bearer=$(bearer "$big")
 rss_mb() { awk '/^VmRSS:/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }

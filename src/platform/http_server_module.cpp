@@ -368,10 +368,14 @@ class BodyBudget {
     share.arriving_ = false;
   }
 
-  // Under mutex_: cuts bodies arriving slower than `asker`, slowest first,
-  // until `more` bytes fit; false, with none cut, when those do not hold
-  // enough. `freed` is told what the cut bodies held.
+  // Under mutex_: cuts bodies arriving far slower than `asker` (a quarter
+  // of its pace at most: bodies coming at about one pace, a flood of them
+  // say, do not cut each other), slowest first, until `more` bytes fit;
+  // false, with none cut, when those do not hold enough. `freed` is told
+  // what the cut bodies held; their buffers go a moment later, as their
+  // connections end on their own loops.
   bool MakeRoom(Share& asker, uint64_t more, Clock::time_point now, uint64_t& freed) {
+    static constexpr double kFaster = 4;
     const uint64_t lacking = used_ + more - limit_;
     const double pace = asker.Pace(now);
     std::vector<std::pair<double, Share*>> slower;
@@ -379,7 +383,8 @@ class BodyBudget {
     for (Share* share = first_arriving_; share; share = share->next_) {
       if (share == &asker || share->held_ == 0) continue;
       const double its = share->Pace(now);
-      if (its < pace) {
+      // A body that has not shown its pace yet is not cut.
+      if (its < std::numeric_limits<double>::infinity() && its * kFaster <= pace) {
         slower.emplace_back(its, share);
         available += share->held_;
       }

@@ -227,8 +227,8 @@ def test_a_body_arriving_at_once_takes_the_budget_from_slow_ones(installed, star
                 s.sendall(head + piece)
             except OSError:
                 pass  # refused: the budget is spent
-        # Long enough for the slow ones to show their pace.
-        time.sleep(0.5)
+        # Long enough for the last of them to arrive and show its pace.
+        time.sleep(1.5)
         value = os.urandom(1 << 20)
         post = (f"POST /?key=fast HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: {len(value)}\r\n"
                 "Connection: close\r\n\r\n").encode() + value
