@@ -350,8 +350,9 @@ class BodyBudget {
 
  private:
   // A body is judged by its pace only after this: its first bytes come as
-  // the network and the loops let them.
-  static constexpr std::chrono::milliseconds kJudgedAfter{100};
+  // the network and the loops let them, and a busy machine may take a good
+  // part of a second over a body of a few MiB.
+  static constexpr std::chrono::seconds kJudgedAfter{1};
 
   // Under mutex_.
   void List(Share& share) {

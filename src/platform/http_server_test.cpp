@@ -525,7 +525,7 @@ TEST_F(HttpServerTest, BodiesUnderWayShareOneBudget) {
   // given to show its pace: the whole one takes its place.
   testing::RawConnection slow(server->port());
   ASSERT_TRUE(slow.Send(post("/", 799)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_EQ(status_of("/"), "HTTP/1.1 200");
   std::string received;
   EXPECT_TRUE(slow.ClosedWithin(10000, &received));
