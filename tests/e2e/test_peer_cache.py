@@ -116,7 +116,8 @@ def test_the_store_keeps_to_its_limits(repo, tmp_path):
 
 def test_the_bandwidth_limit_reaches_a_peer_transfer(repo, installed, tmp_path, start_child):  # noqa: F811 (fixture)
     """kavowget(limit_bandwidth=1) of 2 MiB that a peer serves without a
-    limit of its own: the transfer takes at least a second."""
+    limit of its own: the transfer takes its two seconds (it used to let a
+    megabyte and more through at once)."""
     port = free_port()
     a = machine(tmp_path, "a", "127.0.0.2", port, extra=["peercache_limit_mb_per_sec=0"])
     r = a.run("--peercache", "wget", repo.url("/two.bin"), f"--hash={TWO_MD5}", f"--filename={tmp_path / 'a.bin'}")
@@ -140,8 +141,9 @@ print(json.dumps({{'path': path, 'seconds': time.monotonic() - start, 'source': 
     assert out["source"] == "Peercache"
     assert (tmp_path / "b.bin").read_bytes() == TWO
     assert len(gets(repo, "/two.bin")) == 1, "B went to the repository"
-    # 2 MiB at 1 MiB per second; a lower bound only.
-    assert out["seconds"] >= 1.0, out
+    # 2 MiB at 1 MiB per second, kept from the first byte on (no more than
+    # 16 KiB comes ahead of the rate); a lower bound only.
+    assert out["seconds"] >= 1.9, out
 
 
 def test_a_dead_peer_downloads_partial_file_goes_at_the_next_run(repo, tmp_path, start_child):
