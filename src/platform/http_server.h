@@ -39,7 +39,8 @@
 // clients that announce much and send little hold little, and its buffer
 // grows with what arrived, ending at the body's own size. A body that
 // needs more than the budget has left takes it from the bodies arriving
-// slower than it does, which are cut (their connections closed); only when
+// slower than it does or that have stopped (nothing for a second), which
+// are cut (their connections closed); only when
 // none is slower is it refused with 503. So clients that send many bodies
 // slowly cannot keep one that arrives at once from being received.
 //

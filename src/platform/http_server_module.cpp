@@ -285,9 +285,10 @@ class BodyBudget {
       const Clock::time_point now = Clock::now();
       if (!arriving_ && !received_) {
         began_ = now;
+        last_arrival_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         budget_.List(*this);
       }
-      arrived_.store(arrived, std::memory_order_relaxed);
+      Arrived(arrived, now);
       const uint64_t more = bytes - held_;
       uint64_t freed = 0;
       const bool room = budget_.used_ + more <= budget_.limit_ || budget_.MakeRoom(*this, more, now, freed);
@@ -299,8 +300,12 @@ class BodyBudget {
       budget_.Freed(freed);
       return room;
     }
-    // `bytes` of the body arrived so far.
-    void Arrived(uint64_t bytes) { arrived_.store(bytes, std::memory_order_relaxed); }
+    // `bytes` of the body arrived so far, at `now`.
+    void Arrived(uint64_t bytes, Clock::time_point now) {
+      if (bytes <= arrived_.load(std::memory_order_relaxed)) return;
+      arrived_.store(bytes, std::memory_order_relaxed);
+      last_arrival_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
     // The body is whole: from now on it is not cut for another.
     void Received() {
       if (!touched_) return;
@@ -322,10 +327,17 @@ class BodyBudget {
    private:
     friend class BodyBudget;
     // Bytes a second the body has arrived at; one that began a moment ago
-    // has not shown its pace yet and counts as the fastest.
+    // has not shown its pace yet and counts as the fastest, and one that
+    // has had nothing for as long counts as the slowest. (An average since
+    // its start made a body that sent a megabyte at once and then nothing
+    // look as fast, for seconds, as one the server itself was still
+    // reading, busy with the others: the body that arrived at once was
+    // then refused beside stopped ones.)
     double Pace(Clock::time_point now) const {
       const std::chrono::duration<double> elapsed = now - began_;
       if (elapsed < kJudgedAfter) return std::numeric_limits<double>::infinity();
+      const Clock::time_point last(Clock::duration(last_arrival_.load(std::memory_order_relaxed)));
+      if (now - last >= kJudgedAfter) return 0;
       return static_cast<double>(arrived_.load(std::memory_order_relaxed)) / elapsed.count();
     }
 
@@ -338,6 +350,7 @@ class BodyBudget {
     // Written by the share's own connection, read by others that look for
     // a body to cut.
     std::atomic<uint64_t> arrived_{0};
+    std::atomic<Clock::rep> last_arrival_{0};  // when arrived_ last grew
     // Guarded by the budget's lock.
     uint64_t held_ = 0;
     Clock::time_point began_;
@@ -351,7 +364,8 @@ class BodyBudget {
  private:
   // A body is judged by its pace only after this: its first bytes come as
   // the network and the loops let them, and a busy machine may take a good
-  // part of a second over a body of a few MiB.
+  // part of a second over a body of a few MiB. One that has had nothing
+  // for this long has stopped, for the moment at least.
   static constexpr std::chrono::seconds kJudgedAfter{1};
 
   // Under mutex_.
@@ -385,7 +399,7 @@ class BodyBudget {
       if (share == &asker || share->held_ == 0) continue;
       const double its = share->Pace(now);
       // A body that has not shown its pace yet is not cut.
-      if (its < std::numeric_limits<double>::infinity() && its * kFaster <= pace) {
+      if (its < std::numeric_limits<double>::infinity() && pace > 0 && its * kFaster <= pace) {
         slower.emplace_back(its, share);
         available += share->held_;
       }
@@ -1077,7 +1091,7 @@ class BeastServer final : public HttpServer {
           }
           const auto now = Clock::now();
           pace.Arrived(reader.body_size(), now);
-          share.Arrived(reader.body_size());
+          share.Arrived(reader.body_size(), now);
           connection.CutAt(std::min(now + read_timeout, pace.Deadline()));
           const size_t n = co_await read_more(reader);
           if (error == net::error::eof) co_return;

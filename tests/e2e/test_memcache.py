@@ -238,7 +238,5 @@ def test_a_body_arriving_at_once_takes_the_budget_from_slow_ones(installed, star
     finally:
         for s in slow:
             s.close()
-    # All were refused before; on a busy machine the first may come while
-    # the last slow bodies are still read, too new to be judged.
-    assert statuses.count(200) >= 8, statuses
+    assert statuses == [200] * 10, statuses
     assert read == (200, value)
