@@ -88,11 +88,13 @@ flood() {
   for _ in $(seq 600); do grep -q ready "$work/flood.out" && break; sleep 0.1; done
   sleep 1
 }
-# end_flood: stops it; prints the connections it made.
+# end_flood: stops it; the connections it made in $flood_made. (Not run in
+# a command substitution: a subshell cannot wait for the flood, and would
+# read its output before it was written.)
 end_flood() {
   kill "$flood_pid" 2>/dev/null || true
   wait "$flood_pid" 2>/dev/null || true
-  awk '/^made/ { print $2 }' "$work/flood.out"
+  flood_made=$(awk '/^made/ { print $2 }' "$work/flood.out")
 }
 declare -A row
 echo "Peer cache: GETs with a token, alone..." >&2
@@ -102,7 +104,8 @@ echo "Peer cache: the same under 512 one-byte connections from 32 addresses..." 
 flood "$peer_port" 127.0.1.1-32 512 16 127.0.0.2
 row[peer_flood]=$($DRIVER peer-gets 127.0.0.2 "$peer_port" 127.0.0.250 "$GETS" 4 "$small_bearer" "$small" 65536)
 peer_flood_rss=$(rss_mb "$peer_pid")
-row[peer_flood_made]=$(end_flood)
+end_flood
+row[peer_flood_made]=$flood_made
 sleep 3
 peer_after=$(rss_mb "$peer_pid")
 
@@ -139,7 +142,8 @@ row[kv_alone]=$($DRIVER kv-gets "$kv_port" "$GETS" 8 started)
 echo "Key/value: the same under $FLOOD_KV one-byte connections..." >&2
 flood "$kv_port" 127.0.0.1 "$FLOOD_KV" 47 127.0.0.1
 row[kv_flood]=$($DRIVER kv-gets "$kv_port" "$GETS" 8 started)
-row[kv_flood_made]=$(end_flood)
+end_flood
+row[kv_flood_made]=$flood_made
 
 echo "Key/value: 1 MiB POSTs while 1,000 paced bodies hold the budget..." >&2
 $ATTACK "$kv_port" 1000 8 >/dev/null &
