@@ -52,6 +52,7 @@ CurlApi OpenCurlLibrary(const std::string& file_name) {
   Resolve(library, "curl_easy_setopt", api.easy_setopt);
   Resolve(library, "curl_easy_perform", api.easy_perform);
   Resolve(library, "curl_easy_getinfo", api.easy_getinfo);
+  Resolve(library, "curl_easy_pause", api.easy_pause);
   Resolve(library, "curl_slist_append", api.slist_append);
   Resolve(library, "curl_slist_free_all", api.slist_free_all);
   Resolve(library, "curl_multi_init", api.multi_init);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -47,6 +48,55 @@ constexpr std::string_view kHttpClientErrorPrefix = "Http client error: ";
 constexpr long kSinkReceiveBlock = 512 * 1024;
 // Redirections followed by the one-shot requests.
 constexpr int kOneShotMaxRedirects = 4;
+
+// The receive block of a body under a bandwidth limit, and what of it may
+// arrive ahead of the rate: 1/64 s of it, 16 KiB at least.
+int64_t ReceiveLeeway(int64_t bytes_per_second) {
+  return std::clamp<int64_t>(bytes_per_second / 64, 16 * 1024, kSinkReceiveBlock);
+}
+
+// Holds an answer's body to a rate from its first byte on: a piece is taken
+// once the bytes before it have had their time at the rate, less a leeway
+// (a wake-up a little late loses no time, and no more than the leeway ever
+// comes ahead of the rate). Time that passes without bytes is not saved
+// up beyond the leeway.
+class ReceivePace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A new body; `bytes_per_second` 0: no limit.
+  void Start(int64_t bytes_per_second) {
+    rate_ = bytes_per_second;
+    begun_ = false;
+    if (rate_ > 0) leeway_ = Cost(ReceiveLeeway(rate_));
+  }
+
+  // Whether `bytes` more may be taken at `now` (they are then counted);
+  // when not, `resume` is told when they may.
+  bool Take(size_t bytes, Clock::time_point now, Clock::time_point& resume) {
+    if (rate_ <= 0) return true;
+    if (!begun_) {
+      begun_ = true;
+      due_ = now;
+    }
+    if (due_ - leeway_ > now) {
+      resume = due_ - leeway_;
+      return false;
+    }
+    due_ = std::max(due_, now) + Cost(static_cast<int64_t>(bytes));
+    return true;
+  }
+
+ private:
+  Clock::duration Cost(int64_t bytes) const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(bytes * 1'000'000'000 / rate_));
+  }
+
+  int64_t rate_ = 0;
+  bool begun_ = false;
+  Clock::time_point due_;  // when the bytes taken so far have had their time
+  Clock::duration leeway_{};
+};
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -579,6 +629,11 @@ struct HttpTransport::Handle {
   bool connected = false;    // the request is on a connection
   int64_t last_activity_ms = 0;
   int64_t last_downloaded = 0, last_uploaded = 0;
+  // The bandwidth limit: a piece of the body that came ahead of it waits,
+  // the transfer paused, until `resume_at`.
+  ReceivePace pace;
+  bool paused = false;
+  ReceivePace::Clock::time_point resume_at;
   std::exception_ptr callback_error;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -588,6 +643,7 @@ struct HttpTransport::Handle {
     response->body.clear();
     sink_taken = to_sink = false;
     received = 0;
+    pace.Start(options->max_receive_bytes_per_second);
   }
 
   // The final answer's head, handed to the sink before its body.
@@ -635,6 +691,13 @@ struct HttpTransport::Handle {
     return self->Guard(
         [&]() -> size_t {
           self->Touch();
+          // Ahead of the limit: libcurl keeps the piece and reads nothing
+          // more until the transfer goes on (Send's loop), so the peer is
+          // held back by the connection's window.
+          if (!self->pace.Take(n, ReceivePace::Clock::now(), self->resume_at)) {
+            self->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+          }
           self->BeginBody();
           self->received += static_cast<int64_t>(n);
           self->round_received += static_cast<int64_t>(n);
@@ -974,6 +1037,7 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     h.round_received = 0;
     h.head_complete = false;
     h.callback_error = nullptr;
+    h.paused = false;
     h.error_buffer[0] = '\0';
 
     KAVO_CURL_SET(curl, CURLOPT_URL, curl_url->c_str());
@@ -1016,21 +1080,15 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
     // Bodies streamed to a sink are large downloads: reading the socket in
     // big blocks halves the system calls per byte (the default block is
     // 16 KiB).
-    // Under a receive limit the block is small: the library checks the
-    // limit only between bursts, and a burst reads up to a hundred blocks
-    // while the socket has data, so 512 KiB blocks let a few megabytes
-    // through at full speed before any pause.
-    long receive_block = kSinkReceiveBlock;
-    if (options_.max_receive_bytes_per_second > 0)
-      receive_block = static_cast<long>(
-          std::clamp<int64_t>(options_.max_receive_bytes_per_second / 64, 16 * 1024, kSinkReceiveBlock));
+    // Under a receive limit the block is small: what is read at once and
+    // then waits for the rate.
+    const long receive_block = options_.max_receive_bytes_per_second > 0
+                                   ? static_cast<long>(ReceiveLeeway(options_.max_receive_bytes_per_second))
+                                   : kSinkReceiveBlock;
     if (request.sink) KAVO_CURL_SET(curl, CURLOPT_BUFFERSIZE, receive_block);
     // Bodies read from a source are large uploads (package files): the
     // same for the send side (the default block is 64 KiB).
     if (request.body_source) KAVO_CURL_SET(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSinkReceiveBlock);
-    if (options_.max_receive_bytes_per_second > 0)
-      KAVO_CURL_SET(curl, CURLOPT_MAX_RECV_SPEED_LARGE,
-                    static_cast<curl_off_t>(options_.max_receive_bytes_per_second));
     if (!HasHeader(request.headers, "User-Agent")) {
       const std::string& agent = options_.user_agent.empty() ? GetHttpUserAgent() : options_.user_agent;
       KAVO_CURL_SET(curl, CURLOPT_USERAGENT, agent.c_str());
@@ -1105,6 +1163,15 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
       MultiMembership membership(h.multi.get(), curl);
       const int64_t stall_ms = options_.timeout_ms;
       for (;;) {
+        if (h.paused && ReceivePace::Clock::now() >= h.resume_at) {
+          // The piece kept is handed over here, and may pause it again.
+          h.paused = false;
+          const CURLcode rc = api.easy_pause(curl, CURLPAUSE_CONT);
+          if (rc != CURLE_OK) {
+            result = rc;
+            break;
+          }
+        }
         int running = 0;
         const CURLMcode mc = api.multi_perform(h.multi.get(), &running);
         if (mc != CURLM_OK)
@@ -1129,6 +1196,10 @@ HttpResponse HttpTransport::Send(const HttpRequest& original) {
             break;
           }
           wait_ms = std::min(wait_ms, left);
+        }
+        if (h.paused) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(h.resume_at - ReceivePace::Clock::now());
+          wait_ms = std::clamp<int64_t>(left.count(), 0, wait_ms);
         }
         const bool uploading = upload_size < 0 || h.last_uploaded < upload_size;
         const bool watching = h.connected && (h.round_received > 0 || (upload_size != 0 && uploading));

@@ -399,7 +399,9 @@ struct HttpTransportOptions {
   HttpAuthorizer on_authorize;
   // An answer body kept in memory may not grow beyond this (EHttpError).
   int64_t max_body_size = kHttpDefaultMaxBodySize;
-  // Bandwidth limit of answer bodies in bytes per second; 0: none.
+  // Bandwidth limit of answer bodies in bytes per second; 0: none. A body
+  // keeps it from its first byte to its last: no more than 1/64 s of it
+  // (16 KiB at least) ever arrives ahead of the rate.
   int64_t max_receive_bytes_per_second = 0;
   // The low-speed and small-answer limits; none: the process-wide ones.
   std::optional<HttpTransferLimits> limits;

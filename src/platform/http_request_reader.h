@@ -81,9 +81,10 @@ struct HttpReaderSettings {
 };
 
 // Asked before a request's body takes more memory, with the bytes it would
-// then hold allocated (false: it may not, and the request is refused with
-// 503), and told when it holds less. Empty: no bound but the body's size.
-using HttpBodyMemory = std::function<bool(uint64_t allocated)>;
+// then hold allocated and those of it that arrived so far (false: it may
+// not, and the request is refused with 503), and told when it holds less.
+// Empty: no bound but the body's size.
+using HttpBodyMemory = std::function<bool(uint64_t allocated, uint64_t arrived)>;
 
 namespace http_reader {
 
@@ -302,8 +303,8 @@ class RequestParser final : public http::basic_parser<true> {
   // Records that the body now holds `bytes` allocated; false, with nothing
   // recorded, when that is more than it may have.
   bool Hold(uint64_t bytes) {
-    if (bytes > allocated_ && memory_ && !memory_(bytes)) return false;
-    if (bytes < allocated_ && memory_) memory_(bytes);
+    if (bytes > allocated_ && memory_ && !memory_(bytes, size_)) return false;
+    if (bytes < allocated_ && memory_) memory_(bytes, size_);
     allocated_ = bytes;
     return true;
   }

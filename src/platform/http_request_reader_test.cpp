@@ -182,7 +182,7 @@ TEST(HttpRequestReader, ABodysBuffersAreAskedForBeforeTheyAreTaken) {
     uint64_t held = 0;
     uint64_t most = 0;
     HttpServerRequest request;
-    HttpRequestReader reader(request, Settings(), [&](uint64_t bytes) {
+    HttpRequestReader reader(request, Settings(), [&](uint64_t bytes, uint64_t) {
       held = bytes;
       most = std::max(most, bytes);
       return true;
@@ -197,7 +197,7 @@ TEST(HttpRequestReader, ABodysBuffersAreAskedForBeforeTheyAreTaken) {
     EXPECT_LE(most, 2 * size + (1 << 20));
 
     HttpServerRequest refused_request;
-    HttpRequestReader refused(refused_request, Settings(), [&](uint64_t bytes) { return bytes <= size / 2; });
+    HttpRequestReader refused(refused_request, Settings(), [&](uint64_t bytes, uint64_t) { return bytes <= size / 2; });
     read(refused, c.stream);
     ASSERT_TRUE(refused.refused());
     EXPECT_EQ(refused.refusal().status, 503);

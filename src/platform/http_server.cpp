@@ -123,6 +123,7 @@ std::unique_ptr<HttpServer> StartHttpServer(const HttpServerOptions& options, Ht
   };
   HttpServerModuleHooks hooks;
   hooks.debug = [](const std::string& line) { KAVO_LOG(kDebug, "HTTP server: %", line); };
+  hooks.error = [](const std::string& line) { KAVO_LOG(kError, "HTTP server: %", line); };
   std::string error;
   std::unique_ptr<HttpServer> server(start(&options, &guarded, &hooks, &error));
   if (!server) throw EHttpServerError(error);

@@ -24,27 +24,45 @@
 // must arrive within `read_timeout_ms` once begun, and its body may pause
 // no longer than that and must keep a pace of 64 KiB per `read_timeout_ms`
 // over the last few of them (so one dripping a byte at a time is cut, also
-// after it sent much at first). Every part of a request is bounded where it
-// is read, counted in bytes received: the head (request line and fields)
-// and the trailer of a chunked body 64 KiB each (431), a chunk-size line
-// with its extensions 64 KiB (400); a request past one of these is answered
-// and closed with nothing more read. A body larger than `max_body_size` is
-// refused with 413 as soon as that many bytes are announced or received,
-// whatever its framing, and the buffers allocated for the bodies being
-// received by all connections together stay within `max_bodies_in_flight`
-// (past it: 503); what a body announces takes no share of it, so clients
-// that announce much and send little hold little, and its buffer grows
-// with what arrived, ending at the body's own size.
+// after it sent much at first). An answer is held to the same: the client
+// must take some of it within `read_timeout_ms` of each wait, and keep that
+// pace, so that a slow reader is served to the end and one that takes
+// nothing, or a byte now and then, is cut. Every part of a request is
+// bounded where it is read, counted in bytes received: the head (request
+// line and fields) and the trailer of a chunked body 64 KiB each (431), a
+// chunk-size line with its extensions 64 KiB (400); a request past one of
+// these is answered and closed with nothing more read. A body larger than
+// `max_body_size` is refused with 413 as soon as that many bytes are
+// announced or received, whatever its framing, and the buffers allocated
+// for the bodies being received by all connections together stay within
+// `max_bodies_in_flight`; what a body announces takes no share of it, so
+// clients that announce much and send little hold little, and its buffer
+// grows with what arrived, ending at the body's own size. A body that
+// needs more than the budget has left takes it from the bodies arriving
+// slower than it does or that have stopped (nothing for a second), which
+// are cut (their connections closed); only when
+// none is slower is it refused with 503. So clients that send many bodies
+// slowly cannot keep one that arrives at once from being received.
 //
 // The connections it serves are capped, as nginx does it: past
 // `max_connections_per_address` from one client address a new connection
-// from there is closed at once; past `max_connections` in all, the
-// connection idle longest (waiting for its first request, or between two)
-// is closed to make room for the new one, and when none is idle the new
-// one is closed at once. A request being read or answered is never cut
-// for another. All the servers of the process together also leave it a
-// quarter of its descriptors (256 at least) for its own files and
-// sockets, so that no client can make the run's own opens fail.
+// from there is closed at once; past `max_connections` in all, a
+// connection is closed to make room for the new one: the one idle longest
+// (waiting for its first request, or between two), else the one whose
+// request head (or TLS handshake) began longest ago and is still not
+// whole, so that clients which send a byte and no more cannot hold every
+// seat; among the oldest few, one from the address holding the most
+// connections goes first, so that a flood from a few addresses loses its
+// own before another client's handshake. When no connection is either,
+// the new one is closed at once. A
+// request whose head is whole is never cut for another. Past
+// `max_connections` − `trusted_connections` connections of clients that
+// have not proved themselves (see HttpServerResponse::trusted_client), one
+// of those is closed in the same way: the seats left stay for clients that
+// did, and such a client's connection is closed for another only while it
+// is idle. All the servers of the process together also leave it a quarter
+// of its descriptors (256 at least, but never more than half) for its own
+// files and sockets, so that no client can make the run's own opens fail.
 //
 // A request has one reading: a Transfer-Encoding other than exactly
 // "chunked", or a second Host field, is refused (400), and an absolute-form
@@ -123,6 +141,10 @@ struct HttpServerResponse {
   // is rather than copied: a stored value sent to many readers at once.
   // The answer holds it until it is written.
   std::shared_ptr<const std::string> shared_body;
+  // The client proved who it is (a valid token, say): from this answer on
+  // its connection counts among those for which the server keeps
+  // `trusted_connections` seats.
+  bool trusted_client = false;
 
   void SetText(int code, std::string text) {
     status = code;
@@ -165,6 +187,14 @@ struct HttpServerOptions {
   // client address (0: no cap of its own); see above.
   size_t max_connections = 512;
   size_t max_connections_per_address = 0;
+  // Of max_connections, the seats that connections of clients that have
+  // not proved themselves cannot take; see above.
+  size_t trusted_connections = 0;
+  // What the answers of all connections together send, in bytes a second
+  // (0: no limit). Each connection counts what its socket took and waits
+  // its turn on a timer of its own: the worker threads never sleep, so the
+  // other connections of a worker go on meanwhile.
+  uint64_t max_send_bytes_per_second = 0;
   // Told the bytes of memory the server lets go of: request bodies once
   // handled or refused, and what a connection held once it ends. A
   // process that gives freed memory back to the system counts them. Called
@@ -203,6 +233,10 @@ void SetHttpServerModulePath(std::string path);
 struct HttpServerModuleHooks {
   // A line for the log at debug level (a connection ended by an error).
   std::function<void(const std::string& line)> debug;
+  // A line for the log at error level: a fault of the server itself that
+  // it survived (an error that left a worker's loop, a connection it could
+  // not take on).
+  std::function<void(const std::string& line)> error;
 };
 
 // Starts listening and serving. Raises EHttpServerError naming the address

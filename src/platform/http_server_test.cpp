@@ -1,12 +1,17 @@
 #include "platform/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +112,15 @@ TEST_F(HttpServerTest, AnswersAreFramedForTheRequestsVersionAndMethod) {
        "HTTP/1.0 201 Created\r\n" + fields + "GET\r\nConnection: keep-alive\r\nContent-Length: 9\r\n\r\nGET|/a|||", false},
       {"HEAD", "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 201 Created\r\n" + fields + "HEAD\r\nContent-Length: 10\r\n\r\n", false},
+      // An HTTP/1.0 client knows no interim answer: it would take it for
+      // the answer.
+      {"HTTP/1.1 expecting 100-continue",
+       "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n" + fields +
+           "POST\r\nContent-Length: 11\r\n\r\nPOST|/a|||x",
+       false},
+      {"HTTP/1.0 expecting 100-continue", "POST /a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx",
+       "HTTP/1.0 201 Created\r\n" + fields + "POST\r\nContent-Length: 11\r\n\r\nPOST|/a|||x", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,18 +317,70 @@ TEST_F(HttpServerTest, SlowOrIdleConnectionsAreClosedAfterTheirTimeOut) {
   }
 }
 
-// A client that asks and then takes nothing of the answer holds its
-// connection only for the read time-out, not for ever: far more than the
-// sockets hold is on its way, and the connection is cut before it all came.
-// The answer is streamed in pieces or written whole from a buffer (a stored
-// value): the deadline watches both ways of writing.
-TEST_F(HttpServerTest, AnAnswerTheClientDoesNotTakeIsCutAfterTheTimeOut) {
-  constexpr uint64_t kAnswerSize = uint64_t{64} << 20;
+// Reads an answer of `length` bytes in all (head and body) from a new
+// connection to `port`: waits `first_ms`, then reads `piece` bytes at a
+// time with `pause_ms` between them for `paced_ms`, then the rest as fast as
+// it comes; gives the bytes received until it was whole or the server
+// closed. The connection's receive buffer is small, so that what the server
+// can send follows what is read.
+size_t ReadAtPace(uint16_t port, std::string_view request, size_t length, int first_ms, size_t piece, int pause_ms,
+                  int paced_ms = 60000) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int buffer = 16384;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  size_t received = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(first_ms));
+    std::string in(std::max<size_t>(piece, 65536), '\0');
+    const auto paced_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(paced_ms);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (received < length && std::chrono::steady_clock::now() < give_up) {
+      const bool paced = std::chrono::steady_clock::now() < paced_until;
+      const ssize_t n = ::recv(fd, in.data(), paced ? piece : in.size(), 0);
+      if (n <= 0) break;
+      received += static_cast<size_t>(n);
+      if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+  }
+  ::close(fd);
+  return received;
+}
+
+// A client must take its answer at a pace, as a request's body must come:
+// one that reads steadily though slowly gets it whole, however long that
+// takes; one that takes nothing, or a little now and then, is cut soon
+// after its read time-out (reading what is left at full speed afterwards
+// then ends before the answer's end). The answer is streamed in pieces or
+// written whole from a buffer (a stored value): the deadline watches both
+// ways of writing.
+TEST_F(HttpServerTest, AnAnswerIsCutOnlyWhenItsClientFallsBehind) {
+  constexpr size_t kAnswerSize = size_t{512} << 10;
   const auto whole = std::make_shared<const std::string>(kAnswerSize, 'x');
+  // The server closes after the answer: what is read ends there.
+  const std::string_view request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const size_t length = kAnswerSize + 1024;
+  const struct {
+    const char* what;
+    int first_ms;
+    size_t piece;
+    int pause_ms;
+    int paced_ms;
+    bool whole;
+  } readers[] = {
+      // 400 KB/s, the pace asked being 64 KiB per 500 ms: 1.3 s for what
+      // one write (whole) had 500 ms for, 0.65 s for a piece (streamed).
+      {"reads slowly", 0, 16384, 40, 60000, true},
+      {"takes nothing", 1000, 0, 0, 0, false},
+      {"drips", 0, 1024, 100, 1200, false},
+  };
   for (const bool streamed : {true, false}) {
-    SCOPED_TRACE(streamed ? "streamed" : "written whole");
     HttpServerOptions options;
-    options.read_timeout_ms = 300;
+    options.read_timeout_ms = 500;
     options.keep_alive_ms = 60000;
     auto server = StartHttpServer(options, [&](const HttpServerRequest&, HttpServerResponse& response) {
       if (!streamed) {
@@ -327,14 +393,61 @@ TEST_F(HttpServerTest, AnAnswerTheClientDoesNotTakeIsCutAfterTheTimeOut) {
         return true;
       };
     });
-    testing::RawConnection connection(server->port());
-    ASSERT_TRUE(connection.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    std::string received;
-    EXPECT_TRUE(connection.ClosedWithin(30000, &received));
-    EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u);
-    EXPECT_LT(received.size(), kAnswerSize);
+    for (const auto& reader : readers) {
+      SCOPED_TRACE(std::string(streamed ? "streamed, " : "written whole, ") + reader.what);
+      const size_t received =
+          ReadAtPace(server->port(), request, length, reader.first_ms, reader.piece, reader.pause_ms, reader.paced_ms);
+      if (reader.whole) {
+        EXPECT_GE(received, kAnswerSize);
+      } else {
+        EXPECT_LT(received, kAnswerSize);
+      }
+    }
   }
+}
+
+// With a send rate, a connection waits its turn on a timer, never by
+// sleeping its worker: answers that their clients do not read hold up no
+// other connection of the one worker. The rate holds for the clients that
+// read.
+TEST_F(HttpServerTest, APacedAnswerHoldsUpNoOtherConnection) {
+  constexpr uint64_t kRate = 1 << 20;
+  HttpServerOptions options;
+  options.thread_count = 1;
+  options.read_timeout_ms = 30000;
+  options.max_send_bytes_per_second = kRate;
+  auto server = StartHttpServer(options, [](const HttpServerRequest& request, HttpServerResponse& response) {
+    if (request.path == "/a") return Echo(request, response);
+    // "/big" is more than the sockets hold, "/half" half the rate.
+    response.stream_size = request.path == "/big" ? 4 * kRate : kRate / 2;
+    response.stream = [](uint64_t, size_t max, std::string& out) {
+      out.append(max, 'x');
+      return true;
+    };
+  });
+  std::vector<std::unique_ptr<testing::RawConnection>> unread;
+  for (int i = 0; i < 3; ++i) {
+    unread.push_back(std::make_unique<testing::RawConnection>(server->port()));
+    ASSERT_TRUE(unread.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  testing::RawConnection other(server->port());
+  ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(other.ReadUntil("GET|/a|||", 5000).find("GET|/a|||"), std::string::npos);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> readers;
+  std::atomic<size_t> whole{0};
+  for (int i = 0; i < 2; ++i)
+    readers.emplace_back([&] {
+      if (ReadAtPace(server->port(), "GET /half HTTP/1.1\r\nHost: x\r\n\r\n", kRate / 2 + 80, 0, 65536, 0) >=
+          kRate / 2)
+        ++whole;
+    });
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(whole.load(), 2u);
+  // A second's worth in all, but for the last piece of each (64 KiB).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(750));
 }
 
 // The body cap holds however the body is framed, counted as it arrives;
@@ -378,44 +491,58 @@ TEST_F(HttpServerTest, ABodyOverTheCapIsRefusedHoweverItIsFramed) {
 }
 
 // Bodies received at the same time share one budget, counted as their
-// buffers are allocated for what arrives: a body that does not fit beside
-// what another has sent so far is refused, and fits again once that one
-// is answered.
+// buffers are allocated for what arrives. A body that needs more than is
+// left takes it from bodies arriving slower than it does, which are cut
+// (their connections closed unanswered); one that only a body already
+// whole (being answered) could make room for is refused, and fits again
+// once that one is answered.
 TEST_F(HttpServerTest, BodiesUnderWayShareOneBudget) {
   HttpServerOptions options;
   options.max_body_size = 1000;
   options.max_bodies_in_flight = 1500;
   options.read_timeout_ms = 60000;
-  auto server = StartHttpServer(options, [](const HttpServerRequest& request, HttpServerResponse& response) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = true;
+  auto server = StartHttpServer(options, [&](const HttpServerRequest& request, HttpServerResponse& response) {
+    if (request.path == "/hold") {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return !hold; });
+    }
     response.SetText(200, std::to_string(request.body.size()));
   });
-  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n";
-  const auto status_of = [&](char filler) {
-    testing::RawConnection other(server->port());
-    if (!other.Send(post + std::string(800, filler))) return std::string("not sent");
-    return other.ReadUntil("\r\n\r\n", 10000).substr(0, 12);
+  const auto post = [](const char* path, size_t sent) {
+    return std::string("POST ").append(path).append(" HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n") +
+           std::string(sent, 'b');
   };
-  // The second is refused once the server has read the first's 799 bytes
-  // (a moment after they were sent). On a busy machine the server may read
-  // the second before the first's bytes: then the first is the one that
-  // does not fit and is refused, and the test begins again with a new first.
-  std::unique_ptr<testing::RawConnection> first;
-  std::string second;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (first == nullptr) {
-      first = std::make_unique<testing::RawConnection>(server->port());
-      ASSERT_TRUE(first->Send(post + std::string(799, 'a')));
-    }
-    if ((second = status_of('b')) != "HTTP/1.1 200") break;
-    // The pause before the next try shows whether the first was refused.
-    if (!first->ReadUntil("\r\n\r\n", 50).empty()) first.reset();
+  const auto status_of = [&](const char* path) {
+    testing::RawConnection connection(server->port());
+    if (!connection.Send(post(path, 800))) return std::string("not sent");
+    return connection.ReadUntil("\r\n\r\n", 10000).substr(0, 12);
+  };
+
+  // A body that has arrived but for a byte, for longer than a body is
+  // given to show its pace: the whole one takes its place.
+  testing::RawConnection slow(server->port());
+  ASSERT_TRUE(slow.Send(post("/", 799)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(status_of("/"), "HTTP/1.1 200");
+  std::string received;
+  EXPECT_TRUE(slow.ClosedWithin(10000, &received));
+  EXPECT_EQ(received, "");
+
+  // A body whole and being answered is not cut for another.
+  testing::RawConnection held(server->port());
+  ASSERT_TRUE(held.Send(post("/hold", 800)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(status_of("/"), "HTTP/1.1 503");
+  {
+    std::lock_guard lock(mutex);
+    hold = false;
   }
-  EXPECT_EQ(second, "HTTP/1.1 503");
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(first->Send("a"));
-  const std::string answer = first->ReadUntil("800", 10000);
-  EXPECT_NE(answer.find("\r\n\r\n800"), std::string::npos) << answer;
-  EXPECT_EQ(status_of('c'), "HTTP/1.1 200");
+  changed.notify_all();
+  EXPECT_NE(held.ReadUntil("\r\n\r\n800", 10000).find("\r\n\r\n800"), std::string::npos);
+  EXPECT_EQ(status_of("/"), "HTTP/1.1 200");
 }
 
 // Clients that announce large bodies and send a byte now and then hold
@@ -501,7 +628,9 @@ TEST_F(HttpServerTest, AConnectionClosesAfterItsLastRequest) {
 // Connections are capped as nginx caps them: past the cap of one client
 // address a new connection from it is closed at once, while other
 // addresses are served; past the cap of all, the connection idle longest
-// makes room for the new one, and when none is idle the new one is closed.
+// makes room for the new one, else the one whose request began longest
+// ago (a new connection's with the connection); when no head is still to
+// come in, the new one is closed.
 TEST_F(HttpServerTest, ConnectionsAreCappedPerAddressAndInAll) {
   HttpServerOptions options;
   options.max_connections = 3;
@@ -531,54 +660,111 @@ TEST_F(HttpServerTest, ConnectionsAreCappedPerAddressAndInAll) {
   testing::RawConnection again(port, "127.0.0.2");
   EXPECT_TRUE(served(again));
 
-  // Three in all (second, again, other): a fourth closes the one idle
-  // longest, `second`, never one whose request is under way.
+  // Three in all (second, which never sent a byte, again, idle after its
+  // answer, other, half a head): a fourth closes the one idle, `again`,
+  // before those whose first request or head is still coming in.
   testing::RawConnection other(port, "127.0.0.3");
-  ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\n"));  // half a head: busy
+  ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\n"));
   settle();
   testing::RawConnection fourth(port, "127.0.0.4");
-  EXPECT_TRUE(second.ClosedWithin(5000));
+  EXPECT_TRUE(again.ClosedWithin(5000));
   EXPECT_TRUE(served(fourth));
-  EXPECT_TRUE(served(again));
   ASSERT_TRUE(other.Send("Host: x\r\n\r\n"));
   EXPECT_NE(other.ReadUntil("GET|/a|||", 10000).find("GET|/a|||"), std::string::npos);
 
-  // None idle: the new connection is the one closed.
-  ASSERT_TRUE(again.Send("GET /a HTTP/1.1\r\n"));
-  ASSERT_TRUE(other.Send("GET /a HTTP/1.1\r\n"));
-  ASSERT_TRUE(fourth.Send("GET /a HTTP/1.1\r\n"));
+  // None idle: the request begun longest ago makes room, `second`'s
+  // (begun with its connection), so that clients sending a byte and no
+  // more cannot hold every seat.
+  for (testing::RawConnection* begun : {&other, &fourth}) ASSERT_TRUE(begun->Send("GET /a HTTP/1.1\r\n"));
   settle();
   testing::RawConnection fifth(port, "127.0.0.5");
-  EXPECT_TRUE(fifth.ClosedWithin(5000));
-  for (testing::RawConnection* busy : {&again, &other, &fourth}) {
-    ASSERT_TRUE(busy->Send("Host: x\r\n\r\n"));
-    EXPECT_NE(busy->ReadUntil("GET|/a|||", 10000).find("GET|/a|||"), std::string::npos);
+  EXPECT_TRUE(second.ClosedWithin(5000));
+  EXPECT_TRUE(served(fifth));
+
+  // Every head whole (bodies to come): the new connection is the one
+  // closed.
+  for (testing::RawConnection* busy : {&other, &fourth, &fifth})
+    ASSERT_TRUE(busy->Send(std::string(busy == &fifth ? "" : "Host: x\r\n\r\n") +
+                           "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n"));
+  settle();
+  testing::RawConnection sixth(port, "127.0.0.6");
+  EXPECT_TRUE(sixth.ClosedWithin(5000));
+  for (testing::RawConnection* busy : {&other, &fourth, &fifth}) {
+    ASSERT_TRUE(busy->Send("x"));
+    EXPECT_NE(busy->ReadUntil("POST|/a|||x", 10000).find("POST|/a|||x"), std::string::npos);
   }
 }
 
-// A TLS connection that has not begun its handshake is idle too: a flood
-// of silent connections cannot keep the server from its clients.
-TEST_F(HttpServerTest, SilentConnectionsGiveWayToNewOnes) {
+// A share of the seats stays for clients that proved themselves (the
+// handler said so of their requests): the connections of the others are
+// capped below the total, and past that cap one of theirs makes room for
+// the next, never an idle connection of a client that proved itself.
+TEST_F(HttpServerTest, SeatsStayForClientsThatProvedThemselves) {
+  HttpServerOptions options;
+  options.max_connections = 4;
+  options.trusted_connections = 2;
+  options.read_timeout_ms = 30000;
+  options.keep_alive_ms = 30000;
+  auto server = StartHttpServer(options, [](const HttpServerRequest& request, HttpServerResponse& response) {
+    Echo(request, response);
+    response.trusted_client = request.path == "/token";
+  });
+  const auto served = [](testing::RawConnection& connection, const std::string& path) {
+    const std::string echo = "GET|" + path + "|||";
+    return connection.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n") &&
+           connection.ReadUntil(echo, 10000).find(echo) != std::string::npos;
+  };
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+  testing::RawConnection proved1(server->port());
+  testing::RawConnection proved2(server->port());
+  ASSERT_TRUE(served(proved1, "/token"));
+  ASSERT_TRUE(served(proved2, "/token"));
+  // Idle now, both, while the others send a byte each.
+  testing::RawConnection byte1(server->port());
+  ASSERT_TRUE(byte1.Send("G"));
+  settle();
+  testing::RawConnection byte2(server->port());
+  ASSERT_TRUE(byte2.Send("G"));
+  settle();
+  testing::RawConnection next(server->port());
+  EXPECT_TRUE(byte1.ClosedWithin(5000));
+  EXPECT_TRUE(served(next, "/a"));
+  EXPECT_TRUE(served(proved1, "/token"));
+  EXPECT_TRUE(served(proved2, "/token"));
+  ASSERT_TRUE(byte2.Send("ET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(byte2.ReadUntil("GET|/a|||", 10000).find("GET|/a|||"), std::string::npos);
+}
+
+// TLS connections that send nothing, or the first byte of a handshake and
+// no more, are closed to make room, the oldest first: a flood of either
+// cannot keep the server from its clients.
+TEST_F(HttpServerTest, SilentOrOneByteConnectionsGiveWayToNewOnes) {
   Pkcs12Content tls;
   ASSERT_TRUE(ParsePkcs12(testing::MakePkcs12(testing::MintCert(testing::LoopbackServerOptions()), "p"), "p", tls));
-  HttpServerOptions options;
-  options.max_connections = 8;
-  options.read_timeout_ms = 30000;
-  options.certificate = tls.cert.get();
-  options.private_key = tls.key.get();
-  auto server = StartHttpServer(options, Echo);
-  std::vector<std::unique_ptr<testing::RawConnection>> silent;
-  for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<testing::RawConnection>(server->port()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  HttpTransportOptions transport_options;
-  transport_options.tls.verify_peer = false;
-  HttpTransport transport(transport_options);
-  HttpRequest request;
-  request.url = "https://127.0.0.1:" + std::to_string(server->port()) + "/a";
-  EXPECT_EQ(transport.Send(request).body, "GET|/a|||");
-  size_t closed = 0;
-  for (auto& connection : silent) closed += connection->ClosedWithin(50) ? 1 : 0;
-  EXPECT_GE(closed, silent.size() - options.max_connections);
+  for (const std::string sent : {"", "\x16"}) {
+    SCOPED_TRACE(sent.empty() ? "silent" : "one byte");
+    HttpServerOptions options;
+    options.max_connections = 8;
+    options.read_timeout_ms = 30000;
+    options.certificate = tls.cert.get();
+    options.private_key = tls.key.get();
+    auto server = StartHttpServer(options, Echo);
+    std::vector<std::unique_ptr<testing::RawConnection>> flood;
+    for (int i = 0; i < 40; ++i) {
+      flood.push_back(std::make_unique<testing::RawConnection>(server->port()));
+      flood.back()->Send(sent);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    HttpTransportOptions transport_options;
+    transport_options.tls.verify_peer = false;
+    HttpTransport transport(transport_options);
+    HttpRequest request;
+    request.url = "https://127.0.0.1:" + std::to_string(server->port()) + "/a";
+    EXPECT_EQ(transport.Send(request).body, "GET|/a|||");
+    size_t closed = 0;
+    for (auto& connection : flood) closed += connection->ClosedWithin(50) ? 1 : 0;
+    EXPECT_GE(closed, flood.size() - options.max_connections);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/http.h"
 #include "platform/http_hooks.h"
@@ -302,6 +304,39 @@ TEST_F(HttpTransportTest, BodiesGoToASink) {
   EXPECT_EQ(ThrownMessage<EInOutError>([&] { transport.Send(get); }), "disk full");
   // The transport goes on working afterwards.
   EXPECT_EQ(transport.Send(Get(Url("/note.txt"))).GetText(), "plain text");
+}
+
+// Under a bandwidth limit a body never comes ahead of the rate, however
+// fast the server sends it: counted from the request's start, at no moment
+// more than the leeway (1/64 s of it, 16 KiB at least) beyond it. (A limit
+// checked only between bursts let the first megabyte through at once.)
+TEST_F(HttpTransportTest, ABodyKeepsTheBandwidthLimitFromItsFirstByte) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int64_t kRate = 1 << 20;
+  constexpr double kLeeway = 16 * 1024;
+  class TimedSink : public StringSink {
+   public:
+    void Write(std::string_view chunk) override {
+      arrivals.emplace_back(Clock::now(), data.size());
+      StringSink::Write(chunk);
+    }
+    // When each piece came, and the bytes that came before it.
+    std::vector<std::pair<Clock::time_point, size_t>> arrivals;
+  } sink;
+  HttpTransportOptions options;
+  options.max_receive_bytes_per_second = kRate;
+  HttpRequest get = Get(Url("/big.bin"));
+  get.sink = &sink;
+  const auto start = Clock::now();
+  HttpTransport(options).Send(get);
+  EXPECT_EQ(sink.data, Bytes(1 << 20));
+  for (const auto& [at, before] : sink.arrivals) {
+    const double allowed = static_cast<double>(kRate) * std::chrono::duration<double>(at - start).count() + kLeeway;
+    if (static_cast<double>(before) > allowed) {
+      ADD_FAILURE() << before << " bytes had come after " << (at - start) / std::chrono::milliseconds(1) << " ms";
+      break;
+    }
+  }
 }
 
 TEST_F(HttpTransportTest, MemoryBodiesAreBounded) {

@@ -5,6 +5,7 @@ import json
 import resource
 import selectors
 import socket
+import ssl
 import threading
 import time
 
@@ -58,13 +59,16 @@ def need_descriptors(count):
 
 class Flood:
     """Keeps `count` plain TCP connections open to address:port, from the
-    loopback addresses `sources` in turn, sending nothing; one the server
-    closes is made again at once, as an attacker would. Runs on a thread
-    of its own until stop()."""
+    loopback addresses `sources` in turn, each sending `first` once
+    connected (by default nothing) and no more; one the server closes is
+    made again at once, as an attacker would. Runs on a thread of its own
+    until stop(). `made` counts the connections made, `closed` those the
+    server closed."""
 
-    def __init__(self, address, port, sources, count):
-        self.address, self.port, self.sources, self.count = address, port, sources, count
+    def __init__(self, address, port, sources, count, first=b""):
+        self.address, self.port, self.sources, self.count, self.first = address, port, sources, count, first
         self.made = 0
+        self.closed = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -90,18 +94,27 @@ class Flood:
                     s.setblocking(False)
                     s.bind((self.sources[self.made % len(self.sources)], 0))
                     s.connect_ex((self.address, self.port))
-                    selector.register(s, selectors.EVENT_READ)
+                    selector.register(s, selectors.EVENT_WRITE if self.first else selectors.EVENT_READ)
                     self.made += 1
-                for key, _ in selector.select(timeout=0.05):
-                    try:
-                        data = key.fileobj.recv(4096)
-                    except (BlockingIOError, InterruptedError):
-                        continue
-                    except OSError:
-                        data = b""
+                for key, events in selector.select(timeout=0.05):
+                    if events & selectors.EVENT_WRITE:
+                        try:
+                            key.fileobj.send(self.first)
+                            selector.modify(key.fileobj, selectors.EVENT_READ)
+                            continue
+                        except OSError:
+                            data = b""
+                    else:
+                        try:
+                            data = key.fileobj.recv(4096)
+                        except (BlockingIOError, InterruptedError):
+                            continue
+                        except OSError:
+                            data = b""
                     if not data:
                         selector.unregister(key.fileobj)
                         key.fileobj.close()
+                        self.closed += 1
         finally:
             for key in list(selector.get_map().values()):
                 key.fileobj.close()
@@ -119,3 +132,46 @@ def wait_until(condition, what, timeout=20):
     while not condition():
         assert time.monotonic() < deadline, what
         time.sleep(0.05)
+
+
+def tls_client_context():
+    """TLS without a check of the server's certificate: the peer cache's is
+    one it made itself."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def read_answer(s):
+    """(status, body) of one answer with Content-Length off `s`."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = s.recv(65536)
+        if not piece:
+            raise ConnectionError("closed before the answer")
+        data += piece
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        piece = s.recv(1 << 20)
+        if not piece:
+            raise ConnectionError("closed in the body")
+        body += piece
+    return int(head.split(b" ")[1]), body
+
+
+def answered(open_connection, request, timeout=10):
+    """(status, body) of `request` on a new connection made by
+    open_connection(timeout); None when the connection is refused, closed or
+    silent for `timeout` seconds."""
+    try:
+        with open_connection(timeout) as s:
+            s.sendall(request)
+            return read_answer(s)
+    except OSError:  # ConnectionError and ssl.SSLError are among them
+        return None

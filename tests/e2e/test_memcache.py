@@ -2,6 +2,7 @@
 front end's self-test, TLS, a port in use, and scripts of the machine (curl
 here) using it while a Python action runs."""
 
+import os
 import re
 import socket
 import subprocess
@@ -11,7 +12,8 @@ import pytest
 
 from conftest import KAVO_GET, SOURCE_DIR, free_port, have
 from python_fixtures import DIST_KAVO_GET, installed, outcome_line  # noqa: F401
-from service_floods import OPENS_WHEN_TOLD, Flood, need_descriptors, opens_during, with_descriptor_limit
+from service_floods import (OPENS_WHEN_TOLD, Flood, answered, need_descriptors, opens_during, read_answer,
+                            with_descriptor_limit)
 
 ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$")
 
@@ -146,3 +148,95 @@ def test_a_flood_of_connections_leaves_the_run_its_descriptors(installed, start_
             answer = b"".join(iter(lambda: s.recv(4096), b""))
     assert report["failed"] == 0 and report["opens"] > 0, report
     assert answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"\r\n\r\n1"), answer
+
+
+def local_connection(port):
+    return lambda timeout: socket.create_connection(("127.0.0.1", port), timeout=timeout)
+
+
+def service_with_descriptors(installed, start_child, limit):  # noqa: F811 (fixture)
+    """A run hosting the service with `limit` descriptors at most: (child,
+    port)."""
+    child, port = start_child.on_free_port(
+        lambda port: with_descriptor_limit(limit, limit, [DIST_KAVO_GET, f"--memcache={port}", "run",
+                                                          "import time; time.sleep(120)"]),
+        env=installed.env)
+    child.wait_for_output(r"^Keys Count 1$")
+    return child, port
+
+
+def test_a_flood_of_one_byte_connections_leaves_seats_to_honest_clients(installed, start_child):  # noqa: F811
+    """More connections than the service has seats (256 with 512
+    descriptors), each sending one byte of a request and no more, made again
+    as the service closes them: a request on a new connection is still
+    answered, the head begun longest ago being closed to make room."""
+    need_descriptors(1024)
+    child, port = service_with_descriptors(installed, start_child, 512)
+    get = f"GET /?key=started HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode()
+    with Flood("127.0.0.1", port, ["127.0.0.1"], 300, first=b"G") as flood:
+        deadline = time.monotonic() + 20
+        while flood.closed < 300 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        statuses = [(answered(local_connection(port), get) or (None,))[0] for _ in range(30)]
+        closed = flood.closed
+    assert closed >= 300, "the flood never passed the caps"
+    assert statuses.count(200) >= 27, statuses
+
+
+def test_the_seats_follow_a_small_descriptor_limit(installed, start_child):  # noqa: F811 (fixture)
+    """Under a limit of 256 descriptors the service keeps half of them for
+    the run and serves 128 connections at once (it used to take 16): 100
+    clients keeping their connections alive are all served again."""
+    child, port = service_with_descriptors(installed, start_child, 256)
+    get = f"GET /?key=started HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+    kept = []
+    try:
+        for _ in range(100):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            kept.append(s)
+            s.sendall(get)
+            assert read_answer(s)[0] == 200
+        again = 0
+        for s in kept:
+            try:
+                s.sendall(get)
+                again += read_answer(s)[0] == 200
+            except OSError:
+                pass
+    finally:
+        for s in kept:
+            s.close()
+    assert again == len(kept)
+
+
+def test_a_body_arriving_at_once_takes_the_budget_from_slow_ones(installed, start_child):  # noqa: F811
+    """300 bodies that announce 64 MiB, send 1 MiB and then wait hold more
+    than the service's budget for bodies (256 MiB): 1 MiB stored at once is
+    still received, the slowest bodies being cut to make room (it was
+    refused 503)."""
+    need_descriptors(1024)
+    child, port = service_with_descriptors(installed, start_child, 4096)
+    head = f"POST /?key=slow HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: {64 << 20}\r\n\r\n".encode()
+    piece = b"s" * (1 << 20)
+    slow = []
+    try:
+        for _ in range(300):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            slow.append(s)
+            try:
+                s.sendall(head + piece)
+            except OSError:
+                pass  # refused: the budget is spent
+        # Long enough for the last of them to arrive and show its pace.
+        time.sleep(2)
+        value = os.urandom(1 << 20)
+        post = (f"POST /?key=fast HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: {len(value)}\r\n"
+                "Connection: close\r\n\r\n").encode() + value
+        statuses = [(answered(local_connection(port), post) or (None,))[0] for _ in range(10)]
+        read = answered(local_connection(port), f"GET /?key=fast HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                                                "Connection: close\r\n\r\n".encode())
+    finally:
+        for s in slow:
+            s.close()
+    assert statuses == [200] * 10, statuses
+    assert read == (200, value)

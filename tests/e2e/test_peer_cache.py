@@ -16,7 +16,8 @@ from conftest import KAVO_GET, KavoRunner, accepts_connections, free_port
 from pki_fixtures import pki  # noqa: F401 (fixture)
 from python_fixtures import DIST, DIST_KAVO_GET, InstalledKavo, installed  # noqa: F401 (fixture)
 from repo_fixtures import PackageBuilder, index_zip
-from service_floods import OPENS_WHEN_TOLD, Flood, opens_during, with_descriptor_limit
+from service_floods import (OPENS_WHEN_TOLD, Flood, answered, need_descriptors, opens_during, read_answer,
+                            tls_client_context, with_descriptor_limit)
 
 CONTENT = os.urandom(512 * 1024)
 MD5 = hashlib.md5(CONTENT).hexdigest()
@@ -114,7 +115,8 @@ def test_the_store_keeps_to_its_limits(repo, tmp_path):
 
 def test_the_bandwidth_limit_reaches_a_peer_transfer(repo, installed, tmp_path, start_child):  # noqa: F811 (fixture)
     """kavowget(limit_bandwidth=1) of 2 MiB that a peer serves without a
-    limit of its own: the transfer takes at least a second."""
+    limit of its own: the transfer takes its two seconds (it used to let a
+    megabyte and more through at once)."""
     port = free_port()
     a = machine(tmp_path, "a", "127.0.0.2", port, extra=["peercache_limit_mb_per_sec=0"])
     r = a.run("--peercache", "wget", repo.url("/two.bin"), f"--hash={TWO_MD5}", f"--filename={tmp_path / 'a.bin'}")
@@ -138,8 +140,9 @@ print(json.dumps({{'path': path, 'seconds': time.monotonic() - start, 'source': 
     assert out["source"] == "Peercache"
     assert (tmp_path / "b.bin").read_bytes() == TWO
     assert len(gets(repo, "/two.bin")) == 1, "B went to the repository"
-    # 2 MiB at 1 MiB per second; a lower bound only.
-    assert out["seconds"] >= 1.0, out
+    # 2 MiB at 1 MiB per second, kept from the first byte on (no more than
+    # 16 KiB comes ahead of the rate); a lower bound only.
+    assert out["seconds"] >= 1.9, out
 
 
 def test_a_dead_peer_downloads_partial_file_goes_at_the_next_run(repo, tmp_path, start_child):
@@ -291,3 +294,138 @@ def test_a_flood_of_connections_leaves_the_run_its_descriptors(installed, start_
         assert peer_status("127.0.0.2", port, "127.0.0.250") == 403
     assert report["failed"] == 0 and report["opens"] > 0, report
     assert flood.made >= 2400, "the flood never passed the caps"
+
+
+# A Python action that starts the peer cache of the settings file it is
+# given on 127.0.0.2, prints, as one JSON object, the header line of a valid
+# token for each digest it is given (what a peer holding the secret sends),
+# then stays up.
+TOKENS = """
+import json, sys, time, kavolicences as k
+k.peercache_init('8C3F2B1A-1111-2222-3333-444455556666', sys.argv[1], interface_name='127.0.0.2')
+assert k.peercache_start()
+bearers = {d: k.localpeercache_args('http://127.0.0.1:9/' + d, d)['direct_bearer'] for d in sys.argv[2:]}
+print(json.dumps(bearers), flush=True)
+time.sleep(120)
+"""
+
+
+def token_peer(installed, start_child, tmp_path, files, extra=()):  # noqa: F811 (fixture)
+    """A run with its peer cache on 127.0.0.2, its store holding `files`
+    (contents by digest): (port, bearer header lines by digest)."""
+    port = free_port()
+    temp = tmp_path / "cache" / "temp"
+    temp.mkdir(parents=True)
+    for digest, content in files.items():
+        (temp / digest).write_bytes(content)
+    installed.write("kavo-get.ini", "\n".join([
+        "[global]",
+        "peercache_enable=1",
+        "peercache_interface_name=127.0.0.2",
+        f"peercache_port={port}",
+        f"packages_cache_dir={tmp_path / 'cache'}",
+        *extra,
+    ]) + "\n")
+    script = installed.write("tokens.py", TOKENS)
+    child = start_child([DIST_KAVO_GET, script, installed.base_dir / "kavo-get.ini", *files], env=installed.env,
+                        cwd=str(installed.home))
+    bearers = json.loads(child.wait_for_output(r"^(\{.*\})$", timeout=30))
+    wait_for_peer(child, port, "127.0.0.2")
+    return port, bearers
+
+
+def peer_connection(port, source):
+    """open_connection for answered(): TLS to the peer cache from `source`."""
+    def open_connection(timeout):
+        raw = socket.create_connection(("127.0.0.2", port), timeout=timeout, source_address=(source, 0))
+        try:
+            return tls_client_context().wrap_socket(raw)
+        except OSError:
+            raw.close()
+            raise
+    return open_connection
+
+
+def peer_get(port, digest, bearer, keep_alive=False):
+    return (f"GET /peercache/{digest} HTTP/1.1\r\nHost: 127.0.0.2:{port}\r\n{bearer}\r\n"
+            f"{'' if keep_alive else 'Connection: close' + chr(13) + chr(10)}\r\n").encode()
+
+
+# 32 addresses, 16 connections each: as many as the peer cache has seats.
+FLOOD_SOURCES = [f"127.0.1.{i}" for i in range(1, 33)]
+
+
+def test_a_flood_of_one_byte_connections_leaves_seats_to_peers_with_a_token(installed, start_child,  # noqa: F811
+                                                                            tmp_path):
+    """512 connections that each send the first byte of a TLS handshake and
+    no more, made again as the peer cache closes them, from 32 addresses at
+    the per-address cap: peers with a valid token are still served (a
+    handshake or head that does not come in is closed to make room, the
+    oldest first), and connections of such peers kept alive stay while the
+    flood goes on (a quarter of the seats is theirs; idle connections used
+    to be the first closed)."""
+    need_descriptors(1024)
+    content = os.urandom(64 * 1024)
+    digest = hashlib.md5(content).hexdigest()
+    port, bearers = token_peer(installed, start_child, tmp_path, {digest: content})
+    kept_alive = peer_get(port, digest, bearers[digest], keep_alive=True)
+    proved = []
+    try:
+        with Flood("127.0.0.2", port, FLOOD_SOURCES, 512, first=b"\x16") as flood:
+            deadline = time.monotonic() + 20
+            while flood.closed < 128 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert flood.closed >= 128, "the flood never passed the caps"
+            # 64 peers keep their connections, 8 from each of 8 addresses,
+            # while the flood is closed and made again a few hundred times.
+            for i in range(64):
+                proved.append(peer_connection(port, f"127.0.3.{1 + i // 8}")(10))
+                proved[-1].sendall(kept_alive)
+                assert read_answer(proved[-1]) == (200, content)
+            closed_before = flood.closed
+            deadline = time.monotonic() + 3  # within the keep-alive time
+            while flood.closed < closed_before + 256 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            cycled = flood.closed - closed_before
+            kept = 0
+            for s in proved:
+                try:
+                    s.sendall(kept_alive)
+                    kept += read_answer(s) == (200, content)
+                except OSError:
+                    pass
+            get = peer_get(port, digest, bearers[digest])
+            served = sum(answered(peer_connection(port, "127.0.0.250"), get) == (200, content) for _ in range(20))
+    finally:
+        for s in proved:
+            s.close()
+    assert cycled >= 64, "the flood stood still"
+    assert kept == len(proved), f"{kept} of {len(proved)} connections of peers with a token kept"
+    assert served >= 18, f"{served} of 20 GETs with a token served"
+
+
+def test_unread_answers_at_the_send_rate_hold_up_no_one(installed, start_child, tmp_path):  # noqa: F811
+    """200 GETs with a valid token of a file far larger than what the
+    sockets hold, whose answers are never read, paced at 1 MiB/s: the
+    server's loops do not wait for the rate, so new connections complete
+    their handshake and are answered meanwhile (here 403, without a token)."""
+    need_descriptors(1024)
+    content = os.urandom(4 << 20)
+    digest = hashlib.md5(content).hexdigest()
+    port, bearers = token_peer(installed, start_child, tmp_path, {digest: content},
+                               extra=["peercache_limit_mb_per_sec=1"])
+    unread = []
+    try:
+        for i in range(200):
+            s = peer_connection(port, f"127.0.4.{1 + i // 16}")(10)
+            unread.append(s)
+            s.sendall(peer_get(port, digest, bearers[digest], keep_alive=True))
+        time.sleep(1)
+        forbidden = (f"GET /peercache/{digest} HTTP/1.1\r\nHost: 127.0.0.2:{port}\r\n"
+                     "Connection: close\r\n\r\n").encode()
+        statuses = [(answered(peer_connection(port, "127.0.0.250"), forbidden, timeout=5) or (None,))[0]
+                    for _ in range(20)]
+    finally:
+        for s in unread:
+            s.close()
+    assert statuses == [403] * 20, statuses

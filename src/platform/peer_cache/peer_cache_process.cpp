@@ -17,10 +17,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "platform/file_io.h"
 #include "platform/hash_algo.h"
 #include "platform/http_server.h"
+#include "platform/memory_give_back.h"
 #include "platform/monotonic_clock.h"
 #include "platform/network_interfaces.h"
 #include "platform/openssl.h"
@@ -230,6 +232,8 @@ struct PeerCacheProcess::Network {
   UniqueFd stop;  // an eventfd
   std::thread responder;
   std::optional<SelfSigned> tls;
+  // Told what the server frees; outlives it.
+  std::unique_ptr<MemoryGiveBack> give_back;
   std::unique_ptr<HttpServer> server;
 };
 
@@ -238,8 +242,7 @@ PeerCacheProcess::PeerCacheProcess(PeerCacheProcessOptions options)
       key_(DerivePeerCacheKey(options_.secret)),
       uuid_bytes_(CryptoRandom(16)),
       uuid_hexa_(HexLower(uuid_bytes_)),
-      store_(options_.store),
-      pacer_(std::make_shared<SendPacer>(int64_t{options_.limit_mb_per_sec} << 20)) {}
+      store_(options_.store) {}
 
 PeerCacheProcess::~PeerCacheProcess() { Stop(); }
 
@@ -282,6 +285,9 @@ void PeerCacheProcess::StartOn(const std::string& address, const std::string& br
   network->unicast = UdpSocket(address, options_.port, false);
   network->broadcast_socket = UdpSocket(broadcast, options_.port, true);
   network->stop = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // Without it the responder could never be told to stop.
+  if (network->stop.get() < 0)
+    throw EPeerCacheError("Peer cache: cannot make an event descriptor: " + ErrnoText(errno));
   if (!options_.no_server) {
     HttpServerOptions server;
     server.address = address;
@@ -296,6 +302,20 @@ void PeerCacheProcess::StartOn(const std::string& address, const std::string& br
     // sockets.
     server.max_connections = 512;
     server.max_connections_per_address = 16;
+    // A quarter of them stays for peers that showed a valid token: clients
+    // that hold connections open without asking anything (one byte of a
+    // request, of a handshake) cannot take them.
+    server.trusted_connections = 128;
+    if (options_.limit_mb_per_sec > 0)
+      server.max_send_bytes_per_second = static_cast<uint64_t>(options_.limit_mb_per_sec) << 20;
+    // What a flood of connections held goes back to the system once it
+    // ends.
+    try {
+      network->give_back = std::make_unique<MemoryGiveBack>();
+    } catch (const std::system_error& e) {
+      throw EPeerCacheError(std::string("Peer cache: cannot start a thread: ") + e.what());
+    }
+    server.on_freed = [give_back = network->give_back.get()](uint64_t bytes) { give_back->Freed(bytes); };
     if (options_.self_signed_https) {
       network->tls = MakeSelfSigned(address);
       server.certificate = network->tls->certificate.get();
@@ -310,7 +330,18 @@ void PeerCacheProcess::StartOn(const std::string& address, const std::string& br
     }
   }
   Network* raw = network.get();
-  network->responder = std::thread([this, raw] { Respond(*raw); });
+  try {
+    network->responder = std::thread([this, raw] {
+      try {
+        Respond(*raw);
+      } catch (const std::exception& e) {
+        // An error leaving the thread would end the process without a word.
+        Log(std::string("Peer cache: the responder stopped: ") + e.what());
+      }
+    });
+  } catch (const std::system_error& e) {
+    throw EPeerCacheError(std::string("Peer cache: cannot start a thread: ") + e.what());
+  }
   network_ = std::move(network);
   Log("Peer cache started on " + address + ":" + std::to_string(options_.port));
 }
@@ -350,40 +381,53 @@ void PeerCacheProcess::Respond(Network& network) {
                    {network.stop.get(), POLLIN, 0}};
   for (;;) {
     const int ready = ::poll(fds, 3, 1000);
-    if (ready < 0 && errno != EINTR) return;
+    if (ready < 0 && errno != EINTR) {
+      Log("Peer cache: the responder stopped: " + ErrnoText(errno));
+      return;
+    }
     if (fds[2].revents != 0) return;
     for (int i = 0; i < 2; ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
-      char buffer[512];
-      sockaddr_in from{};
-      socklen_t from_size = sizeof from;
-      const ssize_t n =
-          ::recvfrom(fds[i].fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
-      if (n <= 0) continue;
-      const auto request = ParsePeerDatagram(Key(), std::string_view(buffer, static_cast<size_t>(n)));
-      if (!request || request->kind != PeerDatagramKind::kRequest || !filter.Accept(*request, NowSeconds())) {
-        Verbose("Dropped a datagram of " + std::to_string(n) + " bytes from " + AddressText(from));
-        continue;
+      try {
+        AnswerDatagram(fds[i].fd, network, filter);
+      } catch (const std::exception& e) {
+        // One datagram that could not be answered; the next may be.
+        Log(std::string("Peer cache: a request could not be answered: ") + e.what());
       }
-      const std::string hash = HexLower(request->digest);
-      const std::string path = store_.Find(hash);
-      Verbose("Request for " + hash + " from " + AddressText(from) + (path.empty() ? ": not held" : ": held"));
-      if (path.empty() || options_.no_server) continue;
-      struct stat status {};
-      if (::stat(path.c_str(), &status) != 0) continue;
-      if (request->size >= 0 && request->size != status.st_size) continue;
-      PeerDatagram answer = *request;
-      answer.kind = PeerDatagramKind::kAnswer;
-      answer.sender_uuid = uuid_bytes_;
-      answer.size = status.st_size;
-      answer.time = NowSeconds();
-      answer.https = options_.self_signed_https;
-      answer.port = options_.port;
-      const std::string bytes = EncodePeerDatagram(Key(), answer);
-      ::sendto(network.unicast.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&from),
-               sizeof from);
     }
   }
+}
+
+// Reads one datagram from `fd` and answers it when it asks for a file the
+// store holds.
+void PeerCacheProcess::AnswerDatagram(int fd, Network& network, PeerDatagramFilter& filter) {
+  char buffer[512];
+  sockaddr_in from{};
+  socklen_t from_size = sizeof from;
+  const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+  if (n <= 0) return;
+  const auto request = ParsePeerDatagram(Key(), std::string_view(buffer, static_cast<size_t>(n)));
+  if (!request || request->kind != PeerDatagramKind::kRequest || !filter.Accept(*request, NowSeconds())) {
+    Verbose("Dropped a datagram of " + std::to_string(n) + " bytes from " + AddressText(from));
+    return;
+  }
+  const std::string hash = HexLower(request->digest);
+  const std::string path = store_.Find(hash);
+  Verbose("Request for " + hash + " from " + AddressText(from) + (path.empty() ? ": not held" : ": held"));
+  if (path.empty() || options_.no_server) return;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return;
+  if (request->size >= 0 && request->size != status.st_size) return;
+  PeerDatagram answer = *request;
+  answer.kind = PeerDatagramKind::kAnswer;
+  answer.sender_uuid = uuid_bytes_;
+  answer.size = status.st_size;
+  answer.time = NowSeconds();
+  answer.https = options_.self_signed_https;
+  answer.port = options_.port;
+  const std::string bytes = EncodePeerDatagram(Key(), answer);
+  ::sendto(network.unicast.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+           sizeof from);
 }
 
 void PeerCacheProcess::Serve(const HttpServerRequest& request, HttpServerResponse& response) {
@@ -404,34 +448,19 @@ void PeerCacheProcess::Serve(const HttpServerRequest& request, HttpServerRespons
                                                NowSeconds());
   Verbose("GET " + request.path + " from " + request.remote_address + (authorized ? "" : ": refused"));
   if (!authorized) return response.SetText(403, "Forbidden");
+  // A peer that knows the secret: its connection keeps a seat a flood
+  // cannot take.
+  response.trusted_client = true;
   const std::string path = store_.Find(digest);
   if (path.empty()) return response.SetText(404, "Not found");
   try {
     // Streamed: a large file never sits in memory whole. The open file
-    // stays readable when eviction removes it meanwhile.
+    // stays readable when eviction removes it meanwhile. The server paces
+    // it with the others (max_send_bytes_per_second).
     response.SetFile(path, "application/octet-stream");
   } catch (const EFOpenError&) {
     return response.SetText(404, "Not found");
   }
-  response.stream = [pacer = pacer_, read = std::move(response.stream)](uint64_t offset, size_t max,
-                                                                         std::string& out) {
-    const size_t before = out.size();
-    if (!read(offset, max, out)) return false;
-    pacer->Take(out.size() - before);
-    return true;
-  };
-}
-
-void SendPacer::Take(size_t bytes) {
-  if (bytes_per_second_ <= 0) return;
-  std::chrono::steady_clock::time_point start;
-  {
-    std::lock_guard lock(mutex_);
-    start = std::max(next_, std::chrono::steady_clock::now());
-    next_ = start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(bytes) * 1e9 /
-                                                                  static_cast<double>(bytes_per_second_)));
-  }
-  std::this_thread::sleep_until(start);
 }
 
 bool PeerCacheProcess::Banned(const std::string& address) {

@@ -122,22 +122,6 @@ struct PeerDownloadResult {
   std::vector<std::string> StepNames() const;
 };
 
-// Paces bytes sent by several threads to one rate in all: each piece
-// waits until the pieces before it had their share of time. Idle time is
-// not saved up, so a burst after a pause goes at the rate too.
-class SendPacer {
- public:
-  // 0 or less: no limit.
-  explicit SendPacer(int64_t bytes_per_second) : bytes_per_second_(bytes_per_second) {}
-  // Waits until `bytes` more may be sent.
-  void Take(size_t bytes);
-
- private:
-  const int64_t bytes_per_second_;
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point next_{};
-};
-
 class PeerCacheProcess {
  public:
   explicit PeerCacheProcess(PeerCacheProcessOptions options);
@@ -187,6 +171,7 @@ class PeerCacheProcess {
   void StartOn(const std::string& address, const std::string& broadcast);
   void StopNetwork();
   void Respond(Network& network);
+  void AnswerDatagram(int fd, Network& network, PeerDatagramFilter& filter);
   void Serve(const HttpServerRequest& request, HttpServerResponse& response);
   std::vector<Answer> Discover(const std::string& hash_hexa, int64_t size, PeerDownloadResult& result);
   bool FetchFromPeer(const Answer& peer, const PeerDownloadRequest& request);
@@ -206,8 +191,6 @@ class PeerCacheProcess {
   const std::string uuid_bytes_;  // of this process (see uuid above)
   const std::string uuid_hexa_;
   PeerCacheStore store_;
-  // Shared with the bodies being sent, which may outlive a handler.
-  const std::shared_ptr<SendPacer> pacer_;
   mutable std::mutex mutex_;
   std::unique_ptr<Network> network_;
   std::string last_peer_;
