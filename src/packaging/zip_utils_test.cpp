@@ -223,7 +223,7 @@ TEST(ReadZipEntry, LooksUpIgnoringCaseAndTellsMissingMembers) {
   EXPECT_EQ(data, "");
   EXPECT_EQ(ReadZipEntryText(archive, "KAVO/CERTIFICATE.CRT"), "PEM");
   EXPECT_EQ(ReadZipEntryText(archive, "setup.py"), "");
-  EXPECT_THROW(ReadZipEntryText(dir / "missing.kavo", "KAVO/control"), EZipError);
+  EXPECT_THROW(ReadZipEntryText(dir / "missing.kavo", "KAVO/control"), EFOpenError);
 
   EXPECT_TRUE(ExtractZipEntry(archive, "kavo/certificate.crt", dir / "out"));
   EXPECT_EQ(ReadFile(dir / "out/KAVO/certificate.crt"), "PEM");

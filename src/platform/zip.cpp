@@ -136,7 +136,7 @@ ZipReader::~ZipReader() = default;
 ZipReader ZipReader::OpenFile(const std::string& path) {
   // O_NONBLOCK: a FIFO in the place of a package must not block the open.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) throw EZipError("Unable to open zip file " + Quoted(path) + ": " + ErrnoText(errno));
+  if (fd.get() < 0) throw EFOpenError("Unable to open zip file " + Quoted(path) + ": " + ErrnoText(errno));
   return OpenDescriptor(fd.get(), path);
 }
 
@@ -144,10 +144,17 @@ ZipReader ZipReader::OpenDescriptor(int fd, std::string name) {
   auto fail = [&](const std::string& why) {
     return EZipError("Unable to open zip file " + Quoted(name) + ": " + why);
   };
+  // What this machine could not do (a folder or a device in the file's
+  // place, a full descriptor table, no memory) is no verdict on the
+  // archive's bytes: it keeps the class of a local failure, so that a
+  // caller never reports it as a refused file.
+  auto local_failure = [&](const std::string& why) {
+    return EFOpenError("Unable to open zip file " + Quoted(name) + ": " + why);
+  };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw fail(ErrnoText(errno));
-  if (S_ISDIR(st.st_mode)) throw fail(ErrnoText(EISDIR));
-  if (!S_ISREG(st.st_mode)) throw fail("it is not a regular file");
+  if (::fstat(fd, &st) != 0) throw local_failure(ErrnoText(errno));
+  if (S_ISDIR(st.st_mode)) throw local_failure(ErrnoText(EISDIR));
+  if (!S_ISREG(st.st_mode)) throw local_failure("it is not a regular file");
   // libzip takes an empty file for an empty archive; it is no archive.
   if (st.st_size == 0) throw fail(LibzipErrorText(ZIP_ER_NOZIP));
 
@@ -155,14 +162,19 @@ ZipReader ZipReader::OpenDescriptor(int fd, std::string name) {
   state->name = name;
   state->size = static_cast<uint64_t>(st.st_size);
   state->raw_fd = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (state->raw_fd.get() < 0) throw fail(ErrnoText(errno));
+  if (state->raw_fd.get() < 0) throw local_failure(ErrnoText(errno));
   UniqueFd libzip_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (libzip_fd.get() < 0) throw fail(ErrnoText(errno));
+  if (libzip_fd.get() < 0) throw local_failure(ErrnoText(errno));
   // From the first byte, whatever the caller's offset.
-  if (::lseek(libzip_fd.get(), 0, SEEK_SET) != 0) throw fail(ErrnoText(errno));
+  if (::lseek(libzip_fd.get(), 0, SEEK_SET) != 0) throw local_failure(ErrnoText(errno));
   int code = 0;
   state->archive = zip_fdopen(libzip_fd.get(), 0, &code);
-  if (!state->archive) throw fail(LibzipErrorText(code));
+  if (!state->archive) {
+    if (code == ZIP_ER_MEMORY || code == ZIP_ER_READ || code == ZIP_ER_SEEK || code == ZIP_ER_TELL ||
+        code == ZIP_ER_OPEN)
+      throw local_failure(LibzipErrorText(code));
+    throw fail(LibzipErrorText(code));
+  }
   libzip_fd.Release();  // libzip owns it now
   return ZipReader(std::move(state));
 }

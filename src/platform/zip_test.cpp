@@ -1,6 +1,8 @@
 #include "platform/zip.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -132,25 +135,52 @@ TEST(ZipReader, OpenErrorsNameTheArchive) {
   fs::create_directory(dir / "folder.zip");
   ASSERT_EQ(::mkfifo((dir / "fifo.zip").c_str(), 0600), 0);  // must not block the open
   fs::create_symlink("/dev/zero", dir / "zero.zip");
+  // What this machine cannot do is a local failure (EInOutError), never a
+  // verdict on an archive's bytes (EZipError), so that no caller reports a
+  // folder in the file's place as a refused package.
   struct Case {
     std::string file;
     std::string why;
+    bool local;
   };
   const Case cases[] = {
-      {"missing.zip", "No such file or directory"}, {"folder.zip", "Is a directory"},
-      {"empty.zip", "Not a zip archive"},           {"text.zip", "Not a zip archive"},
-      {"truncated.zip", "Not a zip archive"},       {"fifo.zip", "it is not a regular file"},
-      {"zero.zip", "it is not a regular file"},
+      {"missing.zip", "No such file or directory", true}, {"folder.zip", "Is a directory", true},
+      {"empty.zip", "Not a zip archive", false},          {"text.zip", "Not a zip archive", false},
+      {"truncated.zip", "Not a zip archive", false},      {"fifo.zip", "it is not a regular file", true},
+      {"zero.zip", "it is not a regular file", true},
   };
   for (const Case& c : cases) {
     const std::string path = dir / c.file;
     try {
       ZipReader::OpenFile(path);
       ADD_FAILURE() << c.file << " opened";
-    } catch (const EZipError& e) {
+    } catch (const Exception& e) {
       EXPECT_EQ(std::string(e.what()), "Unable to open zip file \"" + path + "\": " + c.why) << c.file;
+      EXPECT_EQ(dynamic_cast<const EInOutError*>(&e) != nullptr, c.local) << c.file;
+      EXPECT_EQ(dynamic_cast<const EZipError*>(&e) != nullptr, !c.local) << c.file;
     }
   }
+  // A full descriptor table, at the open or at the copies made of it.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  for (const int left : {0, 1, 2}) {
+    for (int i = 0; i < left; ++i) ::close(held.back()), held.pop_back();
+    try {
+      ZipReader::OpenFile(good);
+      ADD_FAILURE() << "opened with " << left << " descriptors left";
+    } catch (const EInOutError& e) {
+      EXPECT_NE(std::string(e.what()).find("Too many open files"), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "with " << left << " descriptors left: " << e.what();
+    }
+  }
+  for (const int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_THROW(ZipReader::OpenMemory("", "x.zip"), EZipError);
   EXPECT_THROW(ZipReader::OpenMemory(truncated, "x.zip"), EZipError);
 }
