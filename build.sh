@@ -74,6 +74,13 @@ PACKAGES=(
   # bench/ldap_search: python-ldap's paged search, the library a Python user
   # would pick, is the yardstick of pyldap's search_all
   python3-ldap
+  # bench/repo_update: apt-get update from a loopback mirror is the yardstick
+  # of the repository update; gpg with its agent signs the mirror's InRelease
+  # with a throw-away key, gpgv is what apt checks it with
+  apt gpg gpg-agent gpgv
+  # bench/repo_search and bench/repo_update (PERF_RECORD): perf records a run
+  # for bench/repo_search/stages.py
+  linux-perf
 )
 
 missing=()

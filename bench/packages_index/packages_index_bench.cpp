@@ -23,7 +23,8 @@
 //       records are taken again, their package names given "-r<n>", when
 //       more are asked than the list holds. "short" keeps the members a
 //       search and a download use, the description's first line among
-//       them. Signed ("sign") as above, over every member but the
+//       them, in both files (apt's side reads records of the same shape
+//       as ours). Signed ("sign") as above, over every member but the
 //       repository's own (filename, size, installed_size, checksums).
 //   packages_index_bench parse <loose|dv|none> <file>
 //       reads the file, parses it as a repository client does (name, URL
@@ -472,17 +473,33 @@ std::vector<Field> FromDebian(const std::vector<std::string_view>& list, size_t 
 }
 
 // The same record in Debian's own form, for apt's side: the list's text,
-// the package named as in the index.
-void AppendDebianOriginal(std::string& out, const std::vector<std::string_view>& list, size_t index) {
+// the package named as in the index; in the short form, the fields the
+// index's short records keep (the description's first line), so that
+// both sides read records of one shape.
+void AppendDebianOriginal(std::string& out, const std::vector<std::string_view>& list, size_t index,
+                          bool short_form) {
+  static const std::vector<std::string_view> kShortFields = {"package", "version", "architecture", "section",
+                                                             "description", "filename", "size", "md5sum"};
   const std::string_view text = list[index % list.size()];
   const size_t round = index / list.size();
   size_t start = 0;
+  bool kept = true;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (line.empty()) continue;
+    if (short_form) {
+      const bool continuation = line.front() == ' ' || line.front() == '\t';
+      if (!continuation) {
+        std::string key(line.substr(0, line.find(':')));
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+        kept = std::find(kShortFields.begin(), kShortFields.end(), key) != kShortFields.end();
+      }
+      if (continuation || !kept) continue;
+    }
     out.append(line);
     if (line.starts_with("Package:")) {
       if (round > 0) out.append("-r").append(std::to_string(round));
@@ -521,7 +538,7 @@ int GenerateFromDebian(const std::string& dir, size_t records, const std::string
         }
       }
       batch.push_back(std::move(record));
-      AppendDebianOriginal(status, list, i);
+      AppendDebianOriginal(status, list, i, short_form);
     }
     if (sign) SignRecords(batch, first, dir, signers.size(), [](const Field& field) {
       return !IsRepositoryMember(field.key);

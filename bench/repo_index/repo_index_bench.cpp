@@ -197,8 +197,12 @@ double Median(std::vector<double> values) {
 
 int Inflate(const std::string& zip, const std::string& member, int runs) {
   const std::string raw = RawMember(zip, member);
-  std::vector<double> zlib_ms, isal_ms;
-  uint64_t zlib_out = 0, isal_out = 0;
+  std::vector<double> zlib_ms;
+  uint64_t zlib_out = 0;
+#if KAVO_BENCH_ISAL
+  std::vector<double> isal_ms;
+  uint64_t isal_out = 0;
+#endif
   for (int run = 0; run < runs; ++run) {
     zlib_ms.push_back(InflateZlib(raw, zlib_out));
 #if KAVO_BENCH_ISAL

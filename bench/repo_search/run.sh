@@ -3,20 +3,25 @@
 # same records, at 23100, 60000 and 1000000 records (or the counts given):
 #   bench/repo_search/run.sh [records...]
 # Beyond 500000 records, the records are written in their short form (the
-# members a search and a download use): a million full records would pass
-# the index bound of 1 GiB. Every record is signed by the bench signer it
-# names, so that its signature verifies and it reaches the binary index
-# like a genuine entry; each table's title gives the entries the binary
-# index kept (SIGN=no leaves the signatures random: then only the one real
-# package is kept).
+# members a search and a download use), on both sides: a million full
+# records would pass the index bound of 1 GiB. Every record is signed by
+# the bench signer it names, so that its signature verifies and it reaches
+# the binary index like a genuine entry; each table's title gives the
+# entries the binary index kept (SIGN=no leaves the signatures random:
+# then only the one real package is kept).
 #
 # Each line runs two commands in interleaved pairs (ours, then the other,
 # RUNS times; 7 by default) and prints the median wall time, the median CPU
-# time (user + system) and the median peak resident memory of each, their
-# ratios, and the load average (one minute) when the line ended.
-# Interleaving keeps a change of the machine's load from favouring one
-# side; on a machine with free processors the wall time flatters whichever
-# side runs more threads, which the CPU time does not.
+# time (user + system, of every process the command started) and the
+# median peak resident memory (of its largest process) of each, the median
+# of the per-pair ratios with their spread, and the one-minute load average
+# at the start of the pairs (see `pair` in bench/repo_bench_lib.sh). On a
+# machine with free processors the wall time flatters whichever side runs
+# more threads, which the CPU time does not.
+#
+# apt-cache gencaches is only the last step of apt's update (no download,
+# no signature, no inflate): bench/repo_update sets the update beside
+# apt-get update from a loopback mirror.
 #
 # The records (SHAPE):
 #   synthetic  packages_index_bench generate: made-up records
@@ -83,7 +88,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . bench/repo_bench_lib.sh
 
-BUILD_DIR=${BENCH_BUILD_DIR:-build-bench}
 if [ $# -gt 0 ]; then COUNTS=("$@"); else COUNTS=(23100 60000 1000000); fi
 WORD=${SEARCH_WORD:-editor}
 MANY_WORD=${MANY_WORD:-library}
@@ -91,10 +95,10 @@ RUNS=${RUNS:-7}
 SIGN=${SIGN:-yes}
 DUPLICATES=${DUPLICATES:-300000}
 BUSY=${BUSY:-0}
-DEBIAN_LIST=$(ls -S /var/lib/apt/lists/*_Packages* 2>/dev/null | head -1 || true)
+find_debian_list
 if [ -z "${SHAPE:-}" ]; then
   SHAPE=synthetic
-  [ -n "$DEBIAN_LIST" ] && [ -x /usr/lib/apt/apt-helper ] && SHAPE=both
+  [ -z "$DEBIAN_LIST" ] || SHAPE=both
 fi
 case "$SHAPE" in
   synthetic) SHAPES=(synthetic) ;;
@@ -103,20 +107,7 @@ case "$SHAPE" in
   *) echo "SHAPE is synthetic, real or both" >&2; exit 2 ;;
 esac
 
-if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD_DIR" -DKAVO_BUILD_BENCH=ON >/dev/null
-else
-  # The flags of build.sh: objects the main build made come from ccache.
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O3 -g -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O3 -g -DNDEBUG" \
-    -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=ON >/dev/null
-fi
-targets=(packages_index_bench repo_index_bench)
-[ -n "${KAVO_GET:-}" ] || targets+=(kavo-get)
-cmake --build "$BUILD_DIR" --target "${targets[@]}" -j "${JOBS:-3}" >/dev/null
-GEN="$BUILD_DIR/bench/packages_index/packages_index_bench"
-BENCH="$BUILD_DIR/bench/repo_index/repo_index_bench"
-KAVO_GET=${KAVO_GET:-$(find "$BUILD_DIR" -name kavo-get -type f -perm -u+x -print -quit)}
+build_bench_tools
 BASELINE_KAVO_GET=${BASELINE_KAVO_GET:-}
 
 DATA=$(mktemp -d)
@@ -150,62 +141,6 @@ APT=(apt-cache -o Dir::Cache="$DATA/apt/cache" -o Dir::Cache::pkgcache="$DATA/ap
   -o Dir::State::Lists="$DATA/apt/lists" -o Dir::Etc::SourceList=/dev/null
   -o Dir::Etc::SourceParts="$DATA/apt/parts" -o APT::Architecture=amd64)
 
-# One run of a command: "<wall µs> <peak RSS KiB> <CPU µs>", the CPU time
-# (user + system) in microseconds, from the child's own resource use
-# (/usr/bin/time gives hundredths). A failing command stops the benchmark,
-# unless its status is the one expected ($EXPECT).
-run_once() {
-  local status=0 line
-  line=$(/usr/bin/python3 -c '
-import resource, subprocess, sys, time
-with open(sys.argv[1], "wb") as err:
-    start = time.perf_counter()
-    status = subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=err).returncode
-    wall = time.perf_counter() - start
-usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(int(wall * 1e6), usage.ru_maxrss, int((usage.ru_utime + usage.ru_stime) * 1e6), status)
-' "$DATA/stderr" "$@")
-  status=${line##* }
-  if [ "$status" != "${EXPECT:-0}" ]; then
-    echo "failed ($status): $*" >&2
-    cat "$DATA/stderr" >&2
-    exit 1
-  fi
-  echo "${line% *}"
-}
-
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-
-# pair <label> <before-each-A command or :> <A...> -- <B...>
-# Runs A and B alternately RUNS times; prints medians and ratios.
-pair() {
-  local label=$1 prepare=$2
-  shift 2
-  local a=() b=()
-  while [ "$1" != "--" ]; do a+=("$1"); shift; done
-  shift
-  b=("$@")
-  : >"$DATA/a" && : >"$DATA/b"
-  for _ in $(seq "$RUNS"); do
-    $prepare
-    run_once "${a[@]}" >>"$DATA/a"
-    EXPECT=${B_EXPECT:-0} run_once "${b[@]}" >>"$DATA/b"
-  done
-  local ta tb
-  ta=$(cut -d" " -f1 "$DATA/a" | median)
-  tb=$(cut -d" " -f1 "$DATA/b" | median)
-  # The medians of peak memory, for a line that follows.
-  ra=$(cut -d" " -f2 "$DATA/a" | median)
-  rb=$(cut -d" " -f2 "$DATA/b" | median)
-  ca=$(cut -d" " -f3 "$DATA/a" | median)
-  cb=$(cut -d" " -f3 "$DATA/b" | median)
-  awk -v l="$label" -v ta="$ta" -v tb="$tb" -v ra="$ra" -v rb="$rb" -v ca="$ca" -v cb="$cb" \
-    -v load="$(cut -d" " -f1 /proc/loadavg)" 'BEGIN {
-    printf "| %-34s | %8.3f s | %8.3f s | %5.2fx | %7.3f / %7.3f s | %5.2fx | %5.1f / %5.1f MB | %5.2fx | %5s |\n",
-      l, ta / 1e6, tb / 1e6, ta / tb, ca / 1e6, cb / 1e6, (cb > 0 ? ca / cb : 0), ra / 1024, rb / 1024, ra / rb, load }'
-}
-TABLE_HEAD="| work | kavo-get | other | ratio | CPU ours / other | CPU ratio | peak RSS ours / other | RSS ratio | load |
-|---|---|---|---|---|---|---|---|---|"
 
 # A real package signed by the first bench signer, served beside the index:
 # download-package verifies what it hands out. Sets PACKAGE_RECORD (its
@@ -234,32 +169,10 @@ md5sum: $(md5sum "$package" | cut -d" " -f1)"
 
 remove_binary_index() { find "$DATA/home" -name .PackagesContent.index -delete; }
 
-# make_update_zips <step>: two index zips, update<step>-1 and update<step>-2,
-# in which every <step>th record holds a member of its own, "bench_rev",
-# with the values 1 and 2: served one after the other, each changes those
-# records (their bytes, not their signed members: they still verify).
-make_update_zips() {
-  local step=$1 rev
-  for rev in 1 2; do
-    awk -v step="$step" -v rev="$rev" 'BEGIN { RS = ""; ORS = "\n\n" }
-      { if ((NR - 1) % step == 0) print $0 "\nbench_rev: " rev; else print }' "$DATA/Packages" >"$DATA/Packages.rev"
-    "$BENCH" zip "$DATA/Packages.rev" "$DATA/ssl" "$DATA/update$step-$rev"
-  done
-  rm -f "$DATA/Packages.rev"
-}
-# Serves the other zip of the pair, dated ten seconds later than the last
-# one served, and gives apt's status that date: apt makes its cache again
-# only for a status dated another second than the one it was made from
-# (touched twice within a second, it answered from the old cache).
-UPDATE_STEP=100
-UPDATE_REV=1
-UPDATE_TIME=$(($(date +%s) - 100000))
-serve_next_update() {
-  UPDATE_REV=$((3 - UPDATE_REV))
-  UPDATE_TIME=$((UPDATE_TIME + 10))
-  cp "$DATA/update$UPDATE_STEP-$UPDATE_REV" "$DATA/srv/kavo/Packages"
-  touch -d "@$UPDATE_TIME" "$DATA/srv/kavo/Packages" "$DATA/status"
-}
+# apt's status takes the date of each zip served: apt makes its cache
+# again only for a status dated another second than the one it was made
+# from (touched twice within a second, it answered from the old cache).
+update_served() { touch -d "@$UPDATE_TIME" "$DATA/status"; }
 
 make_signed_package
 NAME=$PACKAGE_NAME
@@ -298,7 +211,7 @@ for records in "${COUNTS[@]}"; do
   APT_MANY_FOUND=$("${APT[@]}" search "$MANY_WORD" | wc -l)
   echo
   echo "== $records $shape records, $form form ($(du -m "$DATA/Packages" | cut -f1) MB of index text, $KEPT entries kept); \"$WORD\": $FOUND found, apt-cache $APT_FOUND; \"$MANY_WORD\": $MANY_FOUND found, apt-cache $APT_MANY_FOUND"
-  echo "$TABLE_HEAD"
+  echo "$PAIR_HEAD"
   pair "search \"$WORD\" vs apt-cache" : "${KAVO[@]}" search-package "$WORD" --json -- "${APT[@]}" search "$WORD"
   pair "search, no match vs apt-cache" : "${KAVO[@]}" search-package zzz-none --json -- "${APT[@]}" search zzz-none
   pair "search \"$MANY_WORD\" (many) vs apt-cache" : "${KAVO[@]}" search-package "$MANY_WORD" --json -- \
@@ -317,7 +230,7 @@ for records in "${COUNTS[@]}"; do
       "${KAVO[@]}" search-package "$WORD" --json
   fi
   awk -v l="first run peak RSS / index text" -v r="$ra" -v o="$rb" -v t="$(stat -c %s "$DATA/Packages")" 'BEGIN {
-    printf "| %-34s | | | | | | %5.1f / %5.1f MB | %5.2fx (other %.2fx) | |\n", l, r / 1024,
+    printf "| %-34s | | | | | %5.1f / %5.1f MiB | %5.2fx (other %.2fx) | |\n", l, r / 1024,
       t / 1048576, r * 1024 / t, o * 1024 / t }'
   # An update on the server, as an agent meets it: the zip fetched, the
   # index unzipped, the binary index made again with the verdicts of the
@@ -332,7 +245,7 @@ for records in "${COUNTS[@]}"; do
     [ "$UPDATE_STEP" = 1 ] && label="full re-verify vs apt"
     pair "$label" serve_next_update "${KAVO[@]}" search-package zzz-none --json -- "${APT[@]}" gencaches
     awk -v l="$label: peak RSS / index text" -v r="$ra" -v t="$(stat -c %s "$DATA/Packages")" 'BEGIN {
-      printf "| %-34s | | | | | | %5.1f / %5.1f MB | %5.2fx | |\n", l, r / 1024, t / 1048576, r * 1024 / t }'
+      printf "| %-34s | | | | | %5.1f / %5.1f MiB | %5.2fx | |\n", l, r / 1024, t / 1048576, r * 1024 / t }'
     if [ -n "${PERF_RECORD:-}" ] && [ "$UPDATE_STEP" = 100 ]; then
       # One more such run, recorded for stages.py.
       serve_next_update
@@ -355,7 +268,7 @@ for records in "${COUNTS[@]}"; do
     "${APT[@]}" search zzz-none
   after=$(zip_gets)
   echo "| GETs of the index zip per run, 1 h ahead | $(awk -v g=$((after - before)) -v r="$RUNS" \
-    'BEGIN { printf "%.2f", g / r }') | | | | | | | |"
+    'BEGIN { printf "%.2f", g / r }') | | | | | | |"
 done
 done
 
@@ -375,7 +288,7 @@ PY
   KEPT=$(od -An -t u8 -j 144 -N 8 "$(find "$DATA/home" -name .PackagesContent.index -print -quit)" | tr -d " ")
   echo
   echo "== one package in $DUPLICATES entries ($(du -m "$DATA/Packages" | cut -f1) MB of index text, $KEPT entries kept)"
-  echo "$TABLE_HEAD"
+  echo "$PAIR_HEAD"
   STARTUP_STATUS=0
   "${KAVO[@]}" show-package >/dev/null 2>&1 || STARTUP_STATUS=$?
   B_EXPECT=$STARTUP_STATUS pair "search, no match vs start-up" : "${KAVO[@]}" search-package zzz-none --json -- \
