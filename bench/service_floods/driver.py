@@ -150,7 +150,10 @@ def peer_get(address, port, source, bearer, digest, size, timeout=10):
             return status == 200 and received == size
 
 
-def peer_gets(address, port, source, n, threads, bearer, digest, size):
+def timed_requests(n, threads, request):
+    """Makes `n` calls of request() (True: served) on `threads` threads and
+    prints how many were served and refused, and the p50 and p99 of the
+    served ones' times in milliseconds."""
     times, refused = [], [0]
     lock = threading.Lock()
     left = [n]
@@ -163,7 +166,7 @@ def peer_gets(address, port, source, n, threads, bearer, digest, size):
                 left[0] -= 1
             start = time.monotonic()
             try:
-                ok = peer_get(address, port, source, bearer, digest, size)
+                ok = request()
             except OSError:
                 ok = False
             with lock:
@@ -178,6 +181,10 @@ def peer_gets(address, port, source, n, threads, bearer, digest, size):
     for w in workers:
         w.join()
     print(len(times), refused[0], percentile(times, 0.5), percentile(times, 0.99))
+
+
+def peer_gets(address, port, source, n, threads, bearer, digest, size):
+    timed_requests(n, threads, lambda: peer_get(address, port, source, bearer, digest, size))
 
 
 def unread(address, port, sources, count, bearer, digest, seconds):
@@ -271,33 +278,7 @@ def kv_get(port, key, timeout=10):
 
 
 def kv_gets(port, n, threads, key):
-    times, refused = [], [0]
-    lock = threading.Lock()
-    left = [n]
-
-    def work():
-        while True:
-            with lock:
-                if left[0] == 0:
-                    return
-                left[0] -= 1
-            start = time.monotonic()
-            try:
-                ok = kv_get(port, key)
-            except OSError:
-                ok = False
-            with lock:
-                if ok:
-                    times.append((time.monotonic() - start) * 1000)
-                else:
-                    refused[0] += 1
-
-    workers = [threading.Thread(target=work) for _ in range(threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    print(len(times), refused[0], percentile(times, 0.5), percentile(times, 0.99))
+    timed_requests(n, threads, lambda: kv_get(port, key))
 
 
 def kv_posts(port, n, size):

@@ -265,6 +265,21 @@ def peer_status(address, port, source):
             return int(s.recv(64).split(b" ")[1])
 
 
+def peer_settings(installed, tmp_path, *extra):
+    """Writes the run's settings for a peer cache on 127.0.0.2, on a free
+    port (returned), its store under tmp_path/cache, with `extra` lines."""
+    port = free_port()
+    installed.write("kavo-get.ini", "\n".join([
+        "[global]",
+        "peercache_enable=1",
+        "peercache_interface_name=127.0.0.2",
+        f"peercache_port={port}",
+        f"packages_cache_dir={tmp_path / 'cache'}",
+        *extra,
+    ]) + "\n")
+    return port
+
+
 @pytest.mark.parametrize("sources", [["127.0.0.3"], [f"127.0.0.{i}" for i in range(3, 103)]],
                          ids=["one address", "a hundred addresses"])
 def test_a_flood_of_connections_leaves_the_run_its_descriptors(installed, start_child, tmp_path,  # noqa: F811
@@ -273,14 +288,7 @@ def test_a_flood_of_connections_leaves_the_run_its_descriptors(installed, start_
     them, from one address or from many, while the run (1,024 descriptors
     at most) opens files and sockets: every open succeeds, and a peer is
     still answered."""
-    port = free_port()
-    installed.write("kavo-get.ini", "\n".join([
-        "[global]",
-        "peercache_enable=1",
-        "peercache_interface_name=127.0.0.2",
-        f"peercache_port={port}",
-        f"packages_cache_dir={tmp_path / 'cache'}",
-    ]) + "\n")
+    port = peer_settings(installed, tmp_path)
     script = installed.write("opens.py", OPENS_WHEN_TOLD)
     go = tmp_path / "go"
     child = start_child(with_descriptor_limit(1024, 1024, [DIST_KAVO_GET, "--peercache", script, go]),
@@ -313,19 +321,11 @@ time.sleep(120)
 def token_peer(installed, start_child, tmp_path, files, extra=()):  # noqa: F811 (fixture)
     """A run with its peer cache on 127.0.0.2, its store holding `files`
     (contents by digest): (port, bearer header lines by digest)."""
-    port = free_port()
+    port = peer_settings(installed, tmp_path, *extra)
     temp = tmp_path / "cache" / "temp"
     temp.mkdir(parents=True)
     for digest, content in files.items():
         (temp / digest).write_bytes(content)
-    installed.write("kavo-get.ini", "\n".join([
-        "[global]",
-        "peercache_enable=1",
-        "peercache_interface_name=127.0.0.2",
-        f"peercache_port={port}",
-        f"packages_cache_dir={tmp_path / 'cache'}",
-        *extra,
-    ]) + "\n")
     script = installed.write("tokens.py", TOKENS)
     child = start_child([DIST_KAVO_GET, script, installed.base_dir / "kavo-get.ini", *files], env=installed.env,
                         cwd=str(installed.home))
