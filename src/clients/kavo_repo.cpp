@@ -288,13 +288,6 @@ bool SameSecret(const std::string& stored, const std::string& plain) {
 
 }  // namespace
 
-Json RepoPackagesIndex::EntryToJson(size_t i, bool with_trusted) const {
-  if (mapped) return mapped->RecordToJson(static_cast<uint32_t>(i));
-  Json entry = store->RecordToJson(kept[i]);
-  if (with_trusted && !trusted.empty()) entry["trusted_signer"] = static_cast<bool>(trusted[i]);
-  return entry;
-}
-
 Json IndexSourceRecord::ToJson() const {
   Json doc = Json::object();
   doc["zip_sha256"] = sha256;
@@ -1427,7 +1420,7 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
         try {
           streamed = StartStreamedIndexBuild(tmp, text_size,
                                              [followed](char* out, size_t want) { return followed->Read(out, want); });
-          while (streamed && !followed->ended() && AddIndexPiece(streamed->build)) {
+          while (streamed && !followed->ended() && streamed->build.AddPiece()) {
           }
         } catch (const std::exception& e) {
           // The text is read again once in place, as when nothing was
