@@ -1,7 +1,10 @@
 #include "clients/index_build.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/log_file.h"
+#include "resources/files_messages.h"
 #include "resources/repo_messages.h"
 
 namespace kavo {
@@ -341,7 +345,6 @@ void SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& 
     for (const uint32_t record : index.kept)
       versions.Offer(index.store->GetText(record, "package"), index.store->GetText(record, "version"));
   }
-  versions.ReadBefore();
   versions.Finish(url, sha256);
 }
 
@@ -355,7 +358,68 @@ bool IsNewer(std::string_view version, std::string_view than) {
   return version != than && CompareVersionOrder(version, than) > 0;
 }
 
+// The lines of a file read a block at a time, never held whole: a line
+// stays valid until the next is asked for.
+class LineReader {
+ public:
+  LineReader(int fd, const std::string& path) : fd_(fd), path_(path), buffer_(kBlock, '\0') {}
+
+  bool Next(std::string_view& line) {
+    for (;;) {
+      const char* start = buffer_.data() + begin_;
+      if (const void* end = std::memchr(start, '\n', end_ - begin_)) {
+        line = std::string_view(start, static_cast<size_t>(static_cast<const char*>(end) - start));
+        begin_ += line.size() + 1;
+        return true;
+      }
+      if (at_end_) {
+        // The last line, when it has no line end.
+        if (begin_ == end_) return false;
+        line = std::string_view(start, end_ - begin_);
+        begin_ = end_;
+        return true;
+      }
+      // The line goes on past what was read: it moves to the front, and
+      // the buffer grows only for a line longer than it.
+      std::memmove(buffer_.data(), start, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (end_ == buffer_.size()) buffer_.resize(2 * buffer_.size());
+      ssize_t n;
+      do {
+        n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) throw EInOutError(FormatUtf8(kMsgUnableToReadFile, path_, ErrnoText(errno)));
+      at_end_ = n == 0;
+      end_ += static_cast<size_t>(n);
+      read_ += static_cast<uint64_t>(n);
+      if (read_ > kIndexFile.max_size) throw FileTooLargeError(path_, kIndexFile);
+    }
+  }
+
+ private:
+  static constexpr size_t kBlock = 256 * 1024;
+  int fd_;
+  const std::string& path_;
+  std::string buffer_;
+  size_t begin_ = 0;  // of the lines not handed out yet, in buffer_
+  size_t end_ = 0;    // of what was read, in buffer_
+  uint64_t read_ = 0;
+  bool at_end_ = false;
+};
+
 }  // namespace
+
+size_t OfferedVersions::Lookup(std::string_view name) const {
+  if (slots_.empty()) return kNone;
+  const size_t hash = std::hash<std::string_view>()(name);
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = hash & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    const Package& package = packages_[slots_[slot] - 1];
+    if (package.hash == hash && package.name == name) return slots_[slot] - 1;
+  }
+  return kNone;
+}
 
 OfferedVersions::Package& OfferedVersions::Find(std::string_view name) {
   const size_t hash = std::hash<std::string_view>()(name);
@@ -384,10 +448,15 @@ OfferedVersions::Package& OfferedVersions::Find(std::string_view name) {
 }
 
 // The file: the zip's digest on the first line, then a package name and
-// the newest version any index read so far offered, a line each (an index
-// line holds no line break). A package an index withholds keeps its
-// version: withheld on one day and offered older on the next is said as
-// well as offered older at once.
+// the newest version an index offered, a line each (an index line holds
+// no line break): first the packages of the index it was written for,
+// then those the indexes before offered and it withheld, the most recently
+// withheld first. A package an index withholds keeps its version for a
+// while: withheld on one day and offered older on the next is said as
+// well as offered older at once. For as long as the index in place offers
+// as many packages (kWithheldKept at least): what an update reads and
+// writes of the file stays in proportion to its own index, whatever the
+// indexes before offered.
 void OfferedVersions::Offer(std::string_view package, std::string_view version) {
   Package& entry = Find(package);
   if (!entry.is_offered) {
@@ -398,37 +467,62 @@ void OfferedVersions::Offer(std::string_view package, std::string_view version) 
   }
 }
 
-void OfferedVersions::ReadBefore() {
-  before_ = IsExistingFile(file_) ? ReadWholeFile(file_, kIndexFile) : std::string();
-  const std::string_view before = before_;
-  size_t start = 0;
-  std::string_view name;
-  for (size_t line = 0, end; start < before.size(); start = end + 1, ++line) {
-    end = before.find('\n', start);
-    if (end == std::string_view::npos) end = before.size();
-    const std::string_view text = before.substr(start, end - start);
-    if (line == 0) {
-      first_line_ = text;
-    } else if (line % 2 == 1) {
-      name = text;
-    } else {
-      // A package the file names twice keeps the newer of its versions.
-      Package& entry = Find(name);
-      if (!entry.in_file) {
-        entry.in_file = true;
-        entry.remembered = text;
-        file_order_.push_back(static_cast<uint32_t>(&entry - packages_.data()));
-      } else if (IsNewer(text, entry.remembered)) {
-        entry.remembered = text;
-      }
+std::string_view OfferedVersions::Keep(std::string_view text) {
+  if (text.size() > kept_left_) {
+    const size_t size = std::max(kKeptBlock, text.size());
+    kept_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    kept_at_ = kept_.back().get();
+    kept_left_ = size;
+  }
+  if (!text.empty()) std::memcpy(kept_at_, text.data(), text.size());
+  const std::string_view kept(kept_at_, text.size());
+  kept_at_ += text.size();
+  kept_left_ -= text.size();
+  return kept;
+}
+
+bool OfferedVersions::ReadBefore(std::string_view sha256) {
+  if (!IsExistingFile(file_)) return true;
+  const UniqueFd fd = OpenRegularFile(file_);
+  LineReader lines(fd.get(), file_);
+  std::string_view line;
+  if (!lines.Next(line)) return true;
+  if (line == sha256) return false;
+  // The offers came first: every package the file names beyond them is
+  // one this index withholds.
+  const size_t withheld_room = std::max(packages_.size(), kWithheldKept);
+  size_t withheld = 0;
+  std::string name;
+  while (lines.Next(line)) {
+    name.assign(line);
+    if (!lines.Next(line)) break;
+    size_t at = Lookup(name);
+    if (at == kNone) {
+      // Beyond the room, the packages withheld longest are forgotten.
+      if (withheld == withheld_room) continue;
+      ++withheld;
+      Find(Keep(name));
+      at = packages_.size() - 1;
+    }
+    // A package the file names twice keeps the newer of its versions.
+    Package& entry = packages_[at];
+    if (!entry.in_file) {
+      entry.in_file = true;
+      entry.remembered = Keep(line);
+      file_order_.push_back(static_cast<uint32_t>(at));
+    } else if (IsNewer(line, entry.remembered)) {
+      entry.remembered = Keep(line);
     }
   }
+  return true;
 }
 
 void OfferedVersions::Finish(const std::string& url, const std::string& sha256) {
-  if (first_line_ == sha256) return;  // this index, read again
-  for (const Package& package : packages_) {
-    if (!package.is_offered || !package.in_file) continue;
+  if (!ReadBefore(sha256)) return;  // this index, read again
+  // In the file's order.
+  for (const uint32_t i : file_order_) {
+    const Package& package = packages_[i];
+    if (!package.is_offered) continue;
     // Older as the newest is picked: in the order that ranks the entries.
     if (!IsNewer(package.remembered, package.offered)) continue;
     const std::string warning =
@@ -437,21 +531,27 @@ void OfferedVersions::Finish(const std::string& url, const std::string& sha256) 
     std::fprintf(stderr, "%s\n", ConsoleSafeLine(warning).c_str());
   }
   std::fflush(stderr);
+  size_t size = sha256.size() + 1;
   for (Package& package : packages_) {
-    if (!package.is_offered) continue;
-    if (!package.in_file || IsNewer(package.offered, package.remembered)) package.remembered = package.offered;
+    if (package.is_offered && (!package.in_file || IsNewer(package.offered, package.remembered)))
+      package.remembered = package.offered;
+    size += package.name.size() + package.remembered.size() + 2;
   }
-  // The packages of the file in its order, then those new to it in the
-  // order they were offered.
+  // The packages offered that the file held, in its order, then those new
+  // to it in the order they were offered; then those withheld, in the
+  // file's order, which puts the ones this index withholds first.
   std::string text;
-  text.reserve(sha256.size() + 1 + before_.size() + before_.size() / 8);
+  text.reserve(size);
   text.append(sha256).append("\n");
   const auto put = [&](const Package& package) {
     text.append(package.name).append("\n").append(package.remembered).append("\n");
   };
-  for (const uint32_t i : file_order_) put(packages_[i]);
+  for (const uint32_t i : file_order_)
+    if (packages_[i].is_offered) put(packages_[i]);
   for (const Package& package : packages_)
     if (!package.in_file) put(package);
+  for (const uint32_t i : file_order_)
+    if (!packages_[i].is_offered) put(packages_[i]);
   WriteFileAtomic(file_, text);
 }
 
@@ -493,14 +593,10 @@ std::exception_ptr VersionsCompareStage::Wait() {
 }
 
 void VersionsCompareStage::Run() {
-  // A failure stops the work; it is said only when Finish asks for the
+  // The file before is read once every offer is in, so that it costs
+  // what the index offers and what it remembers beside them, however
+  // much more it holds. A failure is said only when Finish asks for the
   // comparison (a build that ends unused says nothing).
-  std::exception_ptr failure;
-  try {
-    versions_->ReadBefore();
-  } catch (...) {
-    failure = std::current_exception();  // handed to Wait
-  }
   for (;;) {
     const std::string* piece = nullptr;
     {
@@ -511,7 +607,6 @@ void VersionsCompareStage::Run() {
       if (next_ < pieces_.size()) piece = &pieces_[next_++];
     }
     if (!piece) break;  // every piece offered, and Finish called
-    if (failure) continue;
     std::string_view rest = *piece;
     const auto next = [&rest] {
       uint32_t size;
@@ -525,12 +620,11 @@ void VersionsCompareStage::Run() {
       versions_->Offer(package, next());
     }
   }
-  if (!failure) {
-    try {
-      versions_->Finish(*url_, sha256_);
-    } catch (...) {
-      failure = std::current_exception();  // handed to Wait
-    }
+  std::exception_ptr failure;
+  try {
+    versions_->Finish(*url_, sha256_);
+  } catch (...) {
+    failure = std::current_exception();  // handed to Wait
   }
   // Its tables freed here, not by the caller; the texts it viewed with it.
   versions_.reset();

@@ -123,26 +123,27 @@ void CarryVerdicts(const RepoIndexCacheKey& key, const std::string& cache_file, 
 int64_t SignerVerdictsValidUntil(const X509Store* store);
 
 // The newest version of each package one index offers (Offer, in the
-// index's order), compared with the newest any index read before offered
-// (the file `file`), as SayOlderVersionsOffered says. The file may be read
-// (ReadBefore) before, among or after the offers; the texts offered stay
-// valid until Finish returns.
+// index's order), compared with the newest the indexes before offered
+// (the file `file`), as SayOlderVersionsOffered says. The texts offered
+// stay valid until Finish returns.
 class OfferedVersions {
  public:
+  // Packages the index in place withholds that the file keeps, at least:
+  // beyond as many as the index offers, those withheld longest go.
+  static constexpr size_t kWithheldKept = 1024;
+
   explicit OfferedVersions(std::string file) : file_(std::move(file)) {}
   void Offer(std::string_view package, std::string_view version);
-  void ReadBefore();
-  // Says, for the repository `url`, the packages offered only in an
-  // older version, and records the newer ones, unless the file names
-  // the index zip `sha256` already (this index, read again). After
-  // ReadBefore. The digest comes last: a build that streams the index
-  // as it is unzipped knows it only then.
+  // After the offers: reads the file, says for the repository `url` the
+  // packages offered only in an older version than the file remembers,
+  // and writes the file for this index, unless the file names the index
+  // zip `sha256` already (this index, read again).
   void Finish(const std::string& url, const std::string& sha256);
 
  private:
-  // A package of the file or of the offers: its version remembered and
-  // the newest it is offered in, views into the file read or into the
-  // offers' texts (the caller keeps those until Finish).
+  // A package of the offers or of the file: the newest version it is
+  // offered in (a view into the offers' texts) and the version the file
+  // remembers (Keep's).
   struct Package {
     std::string_view name;
     std::string_view remembered;
@@ -151,23 +152,34 @@ class OfferedVersions {
     bool in_file = false;
     bool is_offered = false;
   };
-  // The entry of `name`, made when new: one table for the file and the
-  // offers, open addressing over a flat array, so that an index of tens
-  // of thousands of packages costs one probe each and no allocation.
+  static constexpr size_t kNone = SIZE_MAX;
+  // The entry of `name`, made when new: one table for the offers and the
+  // file, open addressing over a flat array, so that an index of tens of
+  // thousands of packages costs one probe each and no allocation.
   Package& Find(std::string_view name);
+  // Its index in packages_, kNone when there is none.
+  size_t Lookup(std::string_view name) const;
+  // The file read a block at a time: the packages offered get the version
+  // it remembers, and the first of those it names beyond them are kept.
+  // False when it was written for the index zip `sha256`.
+  bool ReadBefore(std::string_view sha256);
+  // A copy of `text` that lives as long as this object.
+  std::string_view Keep(std::string_view text);
 
   std::string file_;
-  std::string_view first_line_;  // in before_: the digest of the zip the file was written for
-  std::string before_;           // the file read
-  std::vector<Package> packages_;     // in the order they came
+  std::vector<Package> packages_;     // offered, then withheld, in the order they came
   std::vector<uint32_t> slots_;       // per slot: index in packages_ + 1, 0 when free
-  std::vector<uint32_t> file_order_;  // the packages of the file, in its order
+  std::vector<uint32_t> file_order_;  // the packages of the file kept, in its order
+  static constexpr size_t kKeptBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> kept_;  // blocks of Keep's copies
+  char* kept_at_ = nullptr;
+  size_t kept_left_ = 0;
 };
 
 // Runs an OfferedVersions on a thread of its own while the index is
-// read: the file before is read and parsed at once, each piece's offers
-// are taken as they come, and Finish leaves only the comparison and the
-// write. Dropped before Finish, it stops and says and writes nothing.
+// read: each piece's offers are taken as they come, and Finish leaves the
+// file's read, the comparison and the write. Dropped before Finish, it
+// stops and says and writes nothing.
 class VersionsCompareStage {
  public:
   explicit VersionsCompareStage(std::string file);

@@ -15,8 +15,10 @@
 //   .PackagesContent.source   what it was unzipped from (IndexSourceRecord)
 //   .PackagesContent.index    the document form, parsed and filtered, in
 //                             its binary form (repo_index_cache.h)
-//   .PackagesContent.newest   the newest version of each package any
-//                             index read kept (SayOlderVersionsOffered)
+//   .PackagesContent.newest   the newest version of each package the
+//                             index in place keeps, and of those earlier
+//                             ones offered that it withholds, as many
+//                             (OfferedVersions)
 //   <stem>.<identity>.kavo    verified package files, one per index entry
 //                             (PackageCacheFileName)
 //   <that>.unverified         one downloaded, while it is checked
