@@ -198,7 +198,8 @@ double Median(std::vector<double> values) {
 int Inflate(const std::string& zip, const std::string& member, int runs) {
   const std::string raw = RawMember(zip, member);
   std::vector<double> zlib_ms, isal_ms;
-  uint64_t zlib_out = 0, isal_out = 0;
+  uint64_t zlib_out = 0;
+  [[maybe_unused]] uint64_t isal_out = 0;
   for (int run = 0; run < runs; ++run) {
     zlib_ms.push_back(InflateZlib(raw, zlib_out));
 #if KAVO_BENCH_ISAL

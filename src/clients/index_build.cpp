@@ -233,7 +233,8 @@ int64_t SignerVerdictsValidUntil(const X509Store* store) {
 }
 
 void IndexPiecesBuild::Start(IndexBuildSettings build_settings, std::shared_ptr<X509Store> store,
-                             PackagesIndexPieces text, std::string versions_file) {
+                             PackagesIndexPieces text, std::string versions_file,
+                             std::function<void(uint64_t end)> done) {
   settings = std::move(build_settings);
   signers = std::move(store);
   if (settings.progress_notifications) {
@@ -246,7 +247,7 @@ void IndexPiecesBuild::Start(IndexBuildSettings build_settings, std::shared_ptr<
         std::async(std::launch::async, [] { return std::make_unique<WorkerPool>(UsableCpuCount()); });
   }
   pieces.emplace(std::move(text), PackagesIndexForm::kDocument, settings.repo_name, settings.repo_url,
-                 settings.language);
+                 settings.language, std::move(done));
   stage.emplace(*writer, *pieces);
   // The file before is read while the first piece is parsed.
   versions.emplace(std::move(versions_file));
@@ -703,6 +704,69 @@ void IndexWriteStage::Run() {
     }
     changed_.notify_all();
   }
+}
+
+bool HeldIndexText::Holds(uint64_t size) {
+  if (size == 0 || size > MaxSize()) return false;
+  if (testing_.load(std::memory_order_relaxed)) return true;
+  // Without huge pages each fresh 4 KiB page of the room costs a fault:
+  // the text is then read back from its file instead.
+  return size >= kMinSize && LargeBuffer::HugePagesOffered();
+}
+
+void HeldIndexText::Inflated(uint64_t bytes) {
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    inflated_ = bytes;
+    // The reader is woken once for what it waits for, not for each part.
+    wake = inflated_ >= waited_for_;
+  }
+  if (wake) changed_.notify_all();
+}
+
+void HeldIndexText::Ended(std::exception_ptr failure) {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    failure_ = std::move(failure);
+  }
+  changed_.notify_all();
+}
+
+bool HeldIndexText::WaitForStart() {
+  std::unique_lock lock(mutex_);
+  waited_for_ = 1;
+  changed_.wait(lock, [&] { return inflated_ > 0 || ended_; });
+  return inflated_ > 0;
+}
+
+bool HeldIndexText::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+std::exception_ptr HeldIndexText::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+std::string_view HeldIndexText::Wait(uint64_t want) {
+  std::unique_lock lock(mutex_);
+  want = std::min<uint64_t>(want, buffer_.size());
+  waited_for_ = want;
+  changed_.wait(lock, [&] { return inflated_ >= want || ended_; });
+  // The end comes only when the extraction succeeded: a failed one fails
+  // the read.
+  if (inflated_ < want || failure_) throw EKavoException("The index text was not unzipped whole");
+  return {buffer_.data(), static_cast<size_t>(inflated_)};
+}
+
+void HeldIndexText::DoneBefore(uint64_t end) {
+  std::lock_guard lock(mutex_);
+  done_ = std::max(done_, end);
+  // What the extraction has not written yet stays.
+  buffer_.ReleaseBefore(std::min(done_, inflated_));
 }
 
 }  // namespace kavo

@@ -34,11 +34,20 @@
 #include "packaging/control_record_check.h"
 #include "packaging/parallel_work.h"
 #include "platform/json.h"
+#include "platform/large_buffer.h"
 
 namespace kavo {
 
 class KavoSignatureChecker;
 class X509Store;
+
+// A megabyte at a time: the parsed piece, its verdicts and the columns
+// written are all the first run after an update holds, whatever the size
+// of the index. Small pieces also keep the stages that follow the unzip
+// close behind it: the first piece is checked sooner, and less is left to
+// do once the last byte is unzipped (4 MiB pieces made the run about a
+// tenth slower).
+inline constexpr size_t kIndexPieceSize = 1024 * 1024;
 
 // One parsed form of the index: every record of the text, and which of
 // them the signer checks kept, in order.
@@ -271,8 +280,9 @@ struct IndexPiecesBuild {
   // are read and parsed, one ahead of AddPiece. `signers`: the store the
   // checks trust; `versions_file`: the versions the indexes before
   // offered (OfferedVersions).
+  // `done`: as ParsedIndexPieces has it.
   void Start(IndexBuildSettings build_settings, std::shared_ptr<X509Store> signers, PackagesIndexPieces text,
-             std::string versions_file);
+             std::string versions_file, std::function<void(uint64_t end)> done = {});
   // Parses, filters and writes the next piece; false once the text is all
   // read.
   bool AddPiece();
@@ -308,6 +318,71 @@ struct IndexPiecesBuild {
   std::optional<ParsedIndexPieces> pieces;
   // Last: it stops, handing its store back, before the pieces go.
   std::optional<IndexWriteStage> stage;
+};
+
+// The index text inflated into memory by the extraction that writes it
+// (SafeExtractOptions::whole_member_room), and read by a build from there
+// in pieces as it comes, not back from the file written: each byte is
+// inflated into its place once, and copied once, to the file. What the
+// build is done with goes back to the system as it goes. What the build
+// read counts only once the extraction succeeded (the text's CRC is
+// checked at its end).
+class HeldIndexText {
+ public:
+  // A text up to this size is held in memory; a larger one is read back
+  // from its file as it is written (memory in proportion to a piece, not
+  // to the text).
+  static uint64_t MaxSize() { return max_size_.load(std::memory_order_relaxed); }
+  // Whether a text of `size` bytes is held: one of some megabytes up to
+  // MaxSize, where the system gives huge pages for it. A small text is
+  // read back from its file: the room's last huge page, filled whole at
+  // its first touch, would cost it more than the read.
+  static bool Holds(uint64_t size);
+  // Tests read every text back from its file with 0, and hold the others
+  // up to `size`, however small, whether the system gives huge pages or
+  // not.
+  static void SetMaxSizeForTesting(uint64_t size) {
+    max_size_.store(size, std::memory_order_relaxed);
+    testing_.store(true, std::memory_order_relaxed);
+  }
+  static void RestoreForTesting() {
+    max_size_.store(kDefaultMaxSize, std::memory_order_relaxed);
+    testing_.store(false, std::memory_order_relaxed);
+  }
+
+  // Throws std::bad_alloc when the memory is not there.
+  explicit HeldIndexText(size_t size) : buffer_(size) {}
+  // Where the extraction inflates the text.
+  char* room() const { return buffer_.data(); }
+  // From the extraction: the first `bytes` of the text are in the room,
+  // and in its file.
+  void Inflated(uint64_t bytes);
+  // From the extraction, at its end: null when it succeeded.
+  void Ended(std::exception_ptr failure);
+  // Waits until the first bytes of the text are in the room or the
+  // extraction ended; whether bytes came.
+  bool WaitForStart();
+  bool ended() const;
+  std::exception_ptr failure() const;
+  // PackagesIndexPieces::HeldText. Throws when the text stops short.
+  std::string_view Wait(uint64_t want);
+  // The build is done with the text before `end`: given back as far as
+  // the file holds it.
+  void DoneBefore(uint64_t end);
+
+ private:
+  static constexpr uint64_t kDefaultMaxSize = uint64_t{256} << 20;
+  static inline std::atomic<uint64_t> max_size_{kDefaultMaxSize};
+  static constexpr uint64_t kMinSize = uint64_t{8} << 20;
+  static inline std::atomic<bool> testing_{false};
+  LargeBuffer buffer_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t inflated_ = 0;  // in the room and in the file
+  uint64_t done_ = 0;      // the build is done with the text before this
+  uint64_t waited_for_ = 0;
+  bool ended_ = false;
+  std::exception_ptr failure_;
 };
 
 // A build whose text comes from an extraction while it is written: the

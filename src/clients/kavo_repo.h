@@ -492,7 +492,9 @@ class KavoRepo : public KavoHttpContext {
                                                              const std::string& cache_file, IndexFilterRun& run);
   // Starts `build` with this repository's settings and signer store;
   // then the pieces of `text` are read and parsed, one ahead of AddPiece.
-  void StartIndexBuild(IndexPiecesBuild& build, PackagesIndexPieces text);
+  // `done`: as ParsedIndexPieces has it.
+  void StartIndexBuild(IndexPiecesBuild& build, PackagesIndexPieces text,
+                       std::function<void(uint64_t end)> done = {});
   // Puts the file in place and maps it, as BuildIndexCache returns it.
   std::shared_ptr<const MappedPackagesIndex> FinishIndexBuild(IndexPiecesBuild& build);
   // Whether the document form may have a binary form at all (no store
@@ -504,13 +506,15 @@ class KavoRepo : public KavoHttpContext {
   // machine's anchors and the index's certificates as helpers.
   std::shared_ptr<X509Store> MakeSignersStore(const std::string& content_dir);
   // The binary form of the index text an extraction into `content_dir`
-  // writes, built while it is written: the text comes from `read` (the
-  // member's `size` bytes), the certificates from the folder (extracted
-  // first). The zip's digest, which the key names, is given at the finish:
-  // it is computed while the build starts. Null when none can be built for
-  // this repository.
-  std::unique_ptr<StreamedIndexBuild> StartStreamedIndexBuild(const std::string& content_dir, uint64_t size,
-                                                              PackagesIndexPieces::Reader read);
+  // writes, built while it is written: the text comes from `text` (held
+  // whole, or read as it is written), the certificates from the folder
+  // (extracted first); `done` as ParsedIndexPieces has it. The zip's
+  // digest, which the key names, is given at the finish: it is computed
+  // while the build starts. Null when none can be built for this
+  // repository.
+  std::unique_ptr<StreamedIndexBuild> StartStreamedIndexBuild(const std::string& content_dir,
+                                                              PackagesIndexPieces text,
+                                                              std::function<void(uint64_t end)> done);
   // Ends a streamed build once its text is in place (the source record
   // written): the rest of the text read, the file put in place and
   // mapped, the versions compared with the index before, all under the

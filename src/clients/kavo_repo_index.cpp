@@ -36,14 +36,6 @@ int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 // signer policy), for the binary form's key.
 constexpr int kEntryRules = 3;
 
-// A megabyte at a time: the parsed piece, its verdicts and the columns
-// written are all the first run after an update holds, whatever the size
-// of the index. Small pieces also keep the stages that follow the unzip
-// close behind it: the first piece is checked sooner, and less is left to
-// do once the last byte is unzipped (4 MiB pieces made the run about a
-// tenth slower).
-constexpr size_t kIndexPieceSize = kMiB;
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -256,9 +248,10 @@ std::shared_ptr<const MappedPackagesIndex> KavoRepo::BuildIndexCache(const RepoI
   return FinishIndexBuild(build);
 }
 
-void KavoRepo::StartIndexBuild(IndexPiecesBuild& build, PackagesIndexPieces text) {
+void KavoRepo::StartIndexBuild(IndexPiecesBuild& build, PackagesIndexPieces text,
+                               std::function<void(uint64_t end)> done) {
   build.Start(BuildSettings(), build.run.signers ? build.run.signers : GetSignersStore(), std::move(text),
-              GetNewestVersionsFilename());
+              GetNewestVersionsFilename(), std::move(done));
 }
 
 std::shared_ptr<const MappedPackagesIndex> KavoRepo::FinishIndexBuild(IndexPiecesBuild& build) {
@@ -277,8 +270,8 @@ bool KavoRepo::IndexCacheAllowed() {
 }
 
 std::unique_ptr<StreamedIndexBuild> KavoRepo::StartStreamedIndexBuild(const std::string& content_dir,
-                                                                       uint64_t size,
-                                                                       PackagesIndexPieces::Reader read) {
+                                                                       PackagesIndexPieces text,
+                                                                       std::function<void(uint64_t end)> done) {
   std::lock_guard lock(mutex_);
   if (!IndexCacheAllowed()) return nullptr;
   // The store GetSignersStore makes once this content is in place; with a
@@ -302,8 +295,7 @@ std::unique_ptr<StreamedIndexBuild> KavoRepo::StartStreamedIndexBuild(const std:
     build.run.verdict_context = VerdictContext(build.key);
     build.carried = std::async(std::launch::async, [cache_file] { return CarriedVerdicts(cache_file); });
   }
-  StartIndexBuild(build,
-                  PackagesIndexPieces(GetPackagesIndexFilename(), kIndexFile, kIndexPieceSize, size, std::move(read)));
+  StartIndexBuild(build, std::move(text), std::move(done));
   return streamed;
 }
 
