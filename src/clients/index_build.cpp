@@ -715,14 +715,24 @@ bool HeldIndexText::Holds(uint64_t size) {
 }
 
 void HeldIndexText::Inflated(uint64_t bytes) {
-  bool wake;
+  std::unique_lock lock(mutex_);
+  inflated_ = bytes;
+  // The reader is woken once for what it waits for, not for each part.
+  if (inflated_ >= waited_for_) changed_.notify_all();
+  // Ahead of what the build is done with, or of what it waits for, when
+  // it waits for more (a record longer than the lead).
+  changed_.wait(lock, [&] {
+    const uint64_t behind = std::min(std::max(done_, waited_for_), inflated_);
+    return left_ || inflated_ - behind <= kLead;
+  });
+}
+
+void HeldIndexText::Leave() {
   {
     std::lock_guard lock(mutex_);
-    inflated_ = bytes;
-    // The reader is woken once for what it waits for, not for each part.
-    wake = inflated_ >= waited_for_;
+    left_ = true;
   }
-  if (wake) changed_.notify_all();
+  changed_.notify_all();
 }
 
 void HeldIndexText::Ended(std::exception_ptr failure) {
@@ -755,6 +765,8 @@ std::string_view HeldIndexText::Wait(uint64_t want) {
   std::unique_lock lock(mutex_);
   want = std::min<uint64_t>(want, buffer_.size());
   waited_for_ = want;
+  // The extraction may wait for this reader to catch up.
+  changed_.notify_all();
   changed_.wait(lock, [&] { return inflated_ >= want || ended_; });
   // The end comes only when the extraction succeeded: a failed one fails
   // the read.
@@ -767,6 +779,7 @@ void HeldIndexText::DoneBefore(uint64_t end) {
   done_ = std::max(done_, end);
   // What the extraction has not written yet stays.
   buffer_.ReleaseBefore(std::min(done_, inflated_));
+  changed_.notify_all();
 }
 
 }  // namespace kavo

@@ -355,8 +355,14 @@ class HeldIndexText {
   // Where the extraction inflates the text.
   char* room() const { return buffer_.data(); }
   // From the extraction: the first `bytes` of the text are in the room,
-  // and in its file.
+  // and in its file. Waits while the text runs more than kLead ahead of
+  // what the build is done with or waits for, unless the build was left
+  // (Leave): what the room holds stays in proportion to a piece, even when
+  // the build is slower than the inflate (every record checked).
   void Inflated(uint64_t bytes);
+  // The build no longer follows the extraction (it ended, failed or never
+  // started): the extraction goes on at its own pace.
+  void Leave();
   // From the extraction, at its end: null when it succeeded.
   void Ended(std::exception_ptr failure);
   // Waits until the first bytes of the text are in the room or the
@@ -374,6 +380,7 @@ class HeldIndexText {
   static constexpr uint64_t kDefaultMaxSize = uint64_t{256} << 20;
   static inline std::atomic<uint64_t> max_size_{kDefaultMaxSize};
   static constexpr uint64_t kMinSize = uint64_t{8} << 20;
+  static constexpr uint64_t kLead = uint64_t{16} << 20;
   static inline std::atomic<bool> testing_{false};
   LargeBuffer buffer_;
   mutable std::mutex mutex_;
@@ -381,6 +388,7 @@ class HeldIndexText {
   uint64_t inflated_ = 0;  // in the room and in the file
   uint64_t done_ = 0;      // the build is done with the text before this
   uint64_t waited_for_ = 0;
+  bool left_ = false;
   bool ended_ = false;
   std::exception_ptr failure_;
 };

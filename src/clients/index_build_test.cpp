@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +86,48 @@ TEST(OfferedVersions, WithheldPackagesAreRememberedInProportionToTheIndex) {
   EXPECT_EQ(ReadIndex(file, Named("other", 3, "1"), "sha-4"), "");
   err = ReadIndex(file, {{"new5", "0.9"}}, "sha-5");
   EXPECT_TRUE(Said(err, "new5")) << err;
+}
+
+// The extraction waits while it runs far ahead of the build, never for
+// good: not when the build waits for a record longer than the lead, nor
+// once the build left.
+TEST(HeldIndexText, ExtractionWaitsForTheBuildButNeverForGood) {
+  constexpr size_t kSize = 64 << 20, kStep = 1 << 20;
+  const auto extract = [](HeldIndexText& text) {
+    return std::thread([&text] {
+      for (size_t at = 0; at < kSize; at += kStep) {
+        std::memset(text.room() + at, 'x', kStep);
+        text.Inflated(at + kStep);
+      }
+      text.Ended(nullptr);
+    });
+  };
+  {
+    // A build that reads a piece at a time and gives each back.
+    HeldIndexText text(kSize);
+    std::thread extraction = extract(text);
+    for (size_t at = 0; at < kSize; at += kStep) {
+      EXPECT_GE(text.Wait(at + kStep).size(), at + kStep);
+      text.DoneBefore(at + kStep);
+    }
+    extraction.join();
+  }
+  {
+    // One record as long as the text: nothing is given back before its end.
+    HeldIndexText text(kSize);
+    std::thread extraction = extract(text);
+    EXPECT_EQ(text.Wait(kSize).size(), kSize);
+    extraction.join();
+  }
+  {
+    // A build that stopped after its first piece.
+    HeldIndexText text(kSize);
+    std::thread extraction = extract(text);
+    ASSERT_TRUE(text.WaitForStart());
+    text.Leave();
+    extraction.join();
+    EXPECT_TRUE(text.ended());
+  }
 }
 
 }  // namespace

@@ -1436,10 +1436,12 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
       });
       struct Join {
         std::thread& thread;
+        HeldIndexText* held;
         ~Join() {
+          if (held) held->Leave();
           if (thread.joinable()) thread.join();
         }
-      } join{extraction};
+      } join{extraction, held.get()};
       const auto ended = [&] { return held ? held->ended() : followed->ended(); };
       const auto failure = [&] { return held ? held->failure() : followed->failure(); };
       if (held ? held->WaitForStart() : followed->WaitForStart()) {
@@ -1470,6 +1472,8 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
           streamed.reset();
         }
       }
+      // What the build has not read yet is read once the text is in place.
+      if (held) held->Leave();
       extraction.join();
       if (const std::exception_ptr failed = failure()) std::rethrow_exception(failed);
     }

@@ -481,6 +481,7 @@ class RoomInflater {
       std::lock_guard lock(mutex_);
       stopped_ = true;
     }
+    changed_.notify_all();
     thread_.join();
   }
   RoomInflater(const RoomInflater&) = delete;
@@ -495,6 +496,8 @@ class RoomInflater {
     if (inflated_ > taken_) {
       const std::string_view block(room_ + taken_, static_cast<size_t>(inflated_ - taken_));
       taken_ = inflated_;
+      lock.unlock();
+      changed_.notify_all();  // the inflating thread may wait for the caller
       return block;
     }
     if (!failure_.empty()) throw std::runtime_error(failure_);
@@ -533,6 +536,10 @@ class RoomInflater {
   // What the caller is told of at a time: small enough that what follows
   // the inflating stays close behind it.
   static constexpr size_t kStep = 256 * 1024;
+  // How far the inflating runs ahead of what the caller took: the caller
+  // may give back what it is done with, and the room then holds about
+  // this much more than the caller does.
+  static constexpr uint64_t kAhead = uint64_t{4} << 20;
 
   // On the inflating thread.
   void Inflate() {
@@ -541,11 +548,10 @@ class RoomInflater {
       failure = InflateAll(
           raw_, room_, size_,
           [&](uint64_t at) {
-            {
-              std::lock_guard lock(mutex_);
-              inflated_ = at;
-            }
+            std::unique_lock lock(mutex_);
+            inflated_ = at;
             changed_.notify_all();
+            changed_.wait(lock, [&] { return stopped_ || inflated_ - taken_ <= kAhead; });
           },
           [&] {
             std::lock_guard lock(mutex_);
