@@ -189,6 +189,15 @@ bool PackagesIndexStore::Load(MappedFile text, PackagesIndexForm form, std::stri
   return Parse(form, repo_name, repo_url, language, progress);
 }
 
+bool PackagesIndexStore::LoadView(std::string_view text, PackagesIndexForm form, std::string_view repo_name,
+                                  std::string_view repo_url, std::string_view language,
+                                  ProgressNotification* progress) {
+  mapped_text_.Reset();
+  owned_text_.clear();
+  text_ = text;
+  return Parse(form, repo_name, repo_url, language, progress);
+}
+
 bool PackagesIndexStore::Parse(PackagesIndexForm form, std::string_view repo_name, std::string_view repo_url,
                                std::string_view language, ProgressNotification* progress) {
   static std::atomic<uint64_t> serials{0};
@@ -257,6 +266,34 @@ PackagesIndexPieces::PackagesIndexPieces(std::string name, const FileKind& kind,
       reader_(std::move(read)),
       size_(size) {}
 
+PackagesIndexPieces::PackagesIndexPieces(std::string name, const FileKind& kind, size_t piece_size, uint64_t size,
+                                         HeldText held)
+    : path_(std::move(name)),
+      kind_(kind),
+      piece_size_(std::max<size_t>(piece_size, 1)),
+      held_(std::move(held)),
+      size_(size) {
+  if (size_ > kind.max_size) throw FileTooLargeError(path_, kind_);
+}
+
+bool PackagesIndexPieces::NextView(std::string_view& piece) {
+  if (read_ >= size_) return false;
+  // As Next cuts a text read a piece at a time: after the last empty line
+  // of a piece's bytes, or of more when one record is longer.
+  size_t searched = 0;
+  for (uint64_t window = piece_size_;; window += piece_size_) {
+    const uint64_t want = std::min<uint64_t>(read_ + window, size_);
+    const std::string_view rest = held_(want).substr(static_cast<size_t>(read_), static_cast<size_t>(want - read_));
+    const size_t cut = want == size_ ? rest.size() : PastLastEmptyLine(rest, searched);
+    if (cut > 0) {
+      piece = rest.substr(0, cut);
+      read_ += cut;
+      return true;
+    }
+    searched = rest.size();
+  }
+}
+
 bool PackagesIndexPieces::Next(std::string& piece) {
   // Bytes of rest_ before `searched` hold no record end: a record end is
   // found at the line end that completes it, which a later read adds.
@@ -322,13 +359,15 @@ void PackagesIndexPieces::ReadMore() {
 }
 
 ParsedIndexPieces::ParsedIndexPieces(PackagesIndexPieces pieces, PackagesIndexForm form, std::string repo_name,
-                                     std::string repo_url, std::string language)
+                                     std::string repo_url, std::string language,
+                                     std::function<void(uint64_t end)> done)
     : pieces_(std::move(pieces)),
       form_(form),
       repo_name_(std::move(repo_name)),
       repo_url_(std::move(repo_url)),
       language_(std::move(language)),
-      size_(pieces_.size()) {
+      size_(pieces_.size()),
+      done_(std::move(done)) {
   for (int i = 0; i < kSlots; ++i) free_.push_back(std::make_unique<Slot>());
   thread_ = std::thread([this] { Run(); });
 }
@@ -356,15 +395,33 @@ const PackagesIndexStore* ParsedIndexPieces::Next() {
 }
 
 void ParsedIndexPieces::HandBack(const PackagesIndexStore* store) {
+  uint64_t done = 0;
   {
     std::lock_guard lock(mutex_);
     const auto it = std::find_if(handed_out_.begin(), handed_out_.end(),
                                  [store](const std::unique_ptr<Slot>& slot) { return &slot->store == store; });
     if (it == handed_out_.end()) return;
+    if (done_) {
+      // Pieces may come back in another order than they went: only the
+      // text before every piece still out is done with.
+      handed_back_.emplace_back((*it)->start, (*it)->read);
+      for (bool moved = true; moved;) {
+        moved = false;
+        for (auto back = handed_back_.begin(); back != handed_back_.end(); ++back) {
+          if (back->first != done_upto_) continue;
+          done_upto_ = back->second;
+          handed_back_.erase(back);
+          moved = true;
+          break;
+        }
+      }
+      done = done_upto_;
+    }
     free_.push_back(std::move(*it));
     handed_out_.erase(it);
   }
   changed_.notify_all();
+  if (done > 0) done_(done);
 }
 
 void ParsedIndexPieces::Run() {
@@ -379,10 +436,18 @@ void ParsedIndexPieces::Run() {
         slot = std::move(free_.back());
         free_.pop_back();
       }
-      // The buffer of a piece handed out before takes this one.
-      std::string piece = slot->store.ReleaseText();
-      if (!pieces_.Next(piece)) break;
-      const bool more = slot->store.Load(std::move(piece), form_, repo_name_, repo_url_, language_);
+      slot->start = pieces_.read();
+      bool more;
+      if (pieces_.held()) {
+        std::string_view piece;
+        if (!pieces_.NextView(piece)) break;
+        more = slot->store.LoadView(piece, form_, repo_name_, repo_url_, language_);
+      } else {
+        // The buffer of a piece handed out before takes this one.
+        std::string piece = slot->store.ReleaseText();
+        if (!pieces_.Next(piece)) break;
+        more = slot->store.Load(std::move(piece), form_, repo_name_, repo_url_, language_);
+      }
       slot->read = pieces_.read();
       {
         std::lock_guard lock(mutex_);

@@ -53,6 +53,11 @@ class PackagesIndexStore {
   bool Load(MappedFile text, PackagesIndexForm form, std::string_view repo_name = {},
             std::string_view repo_url = {}, std::string_view language = {},
             ProgressNotification* progress = nullptr);
+  // The same over `text`, held elsewhere (a piece of a text held in memory):
+  // the caller keeps it unchanged while the store is read.
+  bool LoadView(std::string_view text, PackagesIndexForm form, std::string_view repo_name = {},
+                std::string_view repo_url = {}, std::string_view language = {},
+                ProgressNotification* progress = nullptr);
 
   size_t size() const { return record_starts_.empty() ? 0 : record_starts_.size() - 1; }
   // A number no other load in this process has: what is known of one load
@@ -162,12 +167,24 @@ class PackagesIndexPieces {
   // what it is expected to hold (the reads do not depend on it), and
   // `kind` bounds what it may hold.
   PackagesIndexPieces(std::string name, const FileKind& kind, size_t piece_size, uint64_t size, Reader read);
+  // A text that comes into memory a part at a time, where it stays, as it
+  // is, while the pieces are read: `wait(want)` waits until its first
+  // `want` bytes are there and gives a view of them (of more, when more
+  // came); it throws when they never will be.
+  using HeldText = std::function<std::string_view(uint64_t want)>;
+  // The text `held` gives, of `size` bytes, handed out as views into it
+  // (NextView), never copied; the other arguments as above.
+  PackagesIndexPieces(std::string name, const FileKind& kind, size_t piece_size, uint64_t size, HeldText held);
 
   // The next piece; false when the whole text was handed out. Throws
   // EFOpenError naming the file when a read fails or the file grew past
   // its bound. The buffer `piece` holds on entry (a piece handed out
   // before, say) is reused for the reads that follow.
   bool Next(std::string& piece);
+  // For a text held in memory (HeldText): the next piece, a view into
+  // it; false when the whole text was handed out.
+  bool NextView(std::string_view& piece);
+  bool held() const { return static_cast<bool>(held_); }
   uint64_t size() const { return size_; }  // of the file when opened, or as given
   uint64_t read() const { return read_; }
 
@@ -181,6 +198,7 @@ class PackagesIndexPieces {
   size_t piece_size_;
   UniqueFd fd_;
   Reader reader_;  // instead of fd_
+  HeldText held_;  // instead of both
   uint64_t size_ = 0;
   uint64_t read_ = 0;
   bool at_end_ = false;
@@ -199,8 +217,11 @@ class PackagesIndexPieces {
 // parse stopped early ends the text, as it ends a parse of the whole.
 class ParsedIndexPieces {
  public:
+  // `done(end)`, when given, hears that every piece of the text before
+  // `end` was handed back (a text held in memory may give back what lies
+  // there); called from the thread that hands back.
   ParsedIndexPieces(PackagesIndexPieces pieces, PackagesIndexForm form, std::string repo_name,
-                    std::string repo_url, std::string language);
+                    std::string repo_url, std::string language, std::function<void(uint64_t end)> done = {});
   // Stops the thread once the read it is in returns.
   ~ParsedIndexPieces();
   ParsedIndexPieces(const ParsedIndexPieces&) = delete;
@@ -222,7 +243,8 @@ class ParsedIndexPieces {
   static constexpr int kSlots = 4;
   struct Slot {
     PackagesIndexStore store;
-    uint64_t read = 0;  // of the text, up to the end of this piece
+    uint64_t start = 0;  // of the text, where this piece starts
+    uint64_t read = 0;   // of the text, up to the end of this piece
   };
   void Run();
 
@@ -238,6 +260,9 @@ class ParsedIndexPieces {
   std::vector<std::unique_ptr<Slot>> free_;
   std::deque<std::unique_ptr<Slot>> ready_;
   std::vector<std::unique_ptr<Slot>> handed_out_;
+  std::function<void(uint64_t end)> done_;
+  uint64_t done_upto_ = 0;                               // of the text, the pieces handed back
+  std::vector<std::pair<uint64_t, uint64_t>> handed_back_;  // pieces past done_upto_: start, end
   bool ended_ = false;  // the thread read its last piece, failed or stopped
   bool stop_ = false;
   std::exception_ptr failure_;

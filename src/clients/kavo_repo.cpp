@@ -288,13 +288,6 @@ bool SameSecret(const std::string& stored, const std::string& plain) {
 
 }  // namespace
 
-Json RepoPackagesIndex::EntryToJson(size_t i, bool with_trusted) const {
-  if (mapped) return mapped->RecordToJson(static_cast<uint32_t>(i));
-  Json entry = store->RecordToJson(kept[i]);
-  if (with_trusted && !trusted.empty()) entry["trusted_signer"] = static_cast<bool>(trusted[i]);
-  return entry;
-}
-
 Json IndexSourceRecord::ToJson() const {
   Json doc = Json::object();
   doc["zip_sha256"] = sha256;
@@ -1402,12 +1395,32 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
       // The binary form is built from the text as it is inflated, on this
       // thread, while another inflates and writes it; what is left of the
       // text when the extraction ends is read once the content is in
-      // place.
+      // place. A text of a bounded size is inflated into memory this
+      // build reads from (HeldIndexText), where the system gives huge
+      // pages for it; otherwise it is read back from its file as it is
+      // written.
       const uint64_t text_size = zip.Entry(*text_member).size;
+      std::shared_ptr<HeldIndexText> held;
+      if (HeldIndexText::Holds(text_size)) {
+        try {
+          held = std::make_shared<HeldIndexText>(static_cast<size_t>(text_size));
+        } catch (const std::bad_alloc&) {
+          // Read back from the file instead, a piece at a time.
+        }
+      }
       const auto followed = std::make_shared<FollowedText>();
-      options.on_block_written = [&](const ZipEntry& entry, int fd, uint64_t written) {
-        if (entry.index == *text_member) followed->Written(fd, written);
-      };
+      if (held) {
+        options.whole_member_room = [&](const ZipEntry& entry) {
+          return entry.index == *text_member ? held->room() : nullptr;
+        };
+        options.on_member_inflated = [&](const ZipEntry& entry, uint64_t inflated) {
+          if (entry.index == *text_member) held->Inflated(inflated);
+        };
+      } else {
+        options.on_block_written = [&](const ZipEntry& entry, int fd, uint64_t written) {
+          if (entry.index == *text_member) followed->Written(fd, written);
+        };
+      }
       std::thread extraction([&] {
         std::exception_ptr failure;
         try {
@@ -1415,31 +1428,54 @@ void KavoRepo::UnzipIndex(const std::string& zip_file, std::string& error_messag
         } catch (...) {
           failure = std::current_exception();  // raised again on this thread, below
         }
-        followed->Ended(std::move(failure));
+        if (held) {
+          held->Ended(std::move(failure));
+        } else {
+          followed->Ended(std::move(failure));
+        }
       });
       struct Join {
         std::thread& thread;
+        HeldIndexText* held;
         ~Join() {
+          if (held) held->Leave();
           if (thread.joinable()) thread.join();
         }
-      } join{extraction};
-      if (followed->WaitForStart()) {
+      } join{extraction, held.get()};
+      const auto ended = [&] { return held ? held->ended() : followed->ended(); };
+      const auto failure = [&] { return held ? held->failure() : followed->failure(); };
+      if (held ? held->WaitForStart() : followed->WaitForStart()) {
         try {
-          streamed = StartStreamedIndexBuild(tmp, text_size,
-                                             [followed](char* out, size_t want) { return followed->Read(out, want); });
-          while (streamed && !followed->ended() && AddIndexPiece(streamed->build)) {
+          const std::string text_file = GetPackagesIndexFilename();
+          streamed = held ? StartStreamedIndexBuild(
+                                tmp,
+                                PackagesIndexPieces(text_file, kIndexFile, kIndexPieceSize, text_size,
+                                                    PackagesIndexPieces::HeldText([held](uint64_t want) {
+                                                      return held->Wait(want);
+                                                    })),
+                                [held](uint64_t end) { held->DoneBefore(end); })
+                          : StartStreamedIndexBuild(
+                                tmp,
+                                PackagesIndexPieces(text_file, kIndexFile, kIndexPieceSize, text_size,
+                                                    PackagesIndexPieces::Reader([followed](char* out, size_t want) {
+                                                      return followed->Read(out, want);
+                                                    })),
+                                {});
+          while (streamed && !ended() && streamed->build.AddPiece()) {
           }
         } catch (const std::exception& e) {
           // The text is read again once in place, as when nothing was
           // built while it was unzipped.
-          if (!followed->failure())
+          if (!failure())
             KAVO_LOG(kWarning, "Binary index of repository % not built while its index was unzipped: %",
                      GetRepoURL(), e.what());
           streamed.reset();
         }
       }
+      // What the build has not read yet is read once the text is in place.
+      if (held) held->Leave();
       extraction.join();
-      if (const std::exception_ptr failure = followed->failure()) std::rethrow_exception(failure);
+      if (const std::exception_ptr failed = failure()) std::rethrow_exception(failed);
     }
     if (described.valid()) source = described.get();
     // The text's figures are the zip's, which the extraction checked.

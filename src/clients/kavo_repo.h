@@ -15,8 +15,10 @@
 //   .PackagesContent.source   what it was unzipped from (IndexSourceRecord)
 //   .PackagesContent.index    the document form, parsed and filtered, in
 //                             its binary form (repo_index_cache.h)
-//   .PackagesContent.newest   the newest version of each package any
-//                             index read kept (SayOlderVersionsOffered)
+//   .PackagesContent.newest   the newest version of each package the
+//                             index in place keeps, and of those earlier
+//                             ones offered that it withholds, as many
+//                             (OfferedVersions)
 //   <stem>.<identity>.kavo    verified package files, one per index entry
 //                             (PackageCacheFileName)
 //   <that>.unverified         one downloaded, while it is checked
@@ -59,26 +61,21 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/packages_index_store.h"
+#include "clients/index_build.h"
 #include "clients/repo_index_cache.h"
-#include "packaging/parallel_work.h"
 #include "base/progress.h"
 #include "base/string_array.h"
 #include "clients/http_context.h"
@@ -95,24 +92,6 @@ struct KavoWgetServerDate;
 struct PackageRequest;
 class VerifiedPackage;
 class X509Store;
-
-// One parsed form of the index: every record of the text, and which of
-// them the signer checks kept, in order.
-struct RepoPackagesIndex {
-  std::shared_ptr<const PackagesIndexStore> store;
-  std::vector<uint32_t> kept;
-  // Per kept entry: the signer verdict ("trusted_signer"); empty when no
-  // signer check ran (no trust store).
-  std::vector<bool> trusted;
-  // Instead of the three above: the kept entries in their binary form
-  // (document form only), entry i being its record i.
-  std::shared_ptr<const MappedPackagesIndex> mapped;
-
-  size_t size() const { return mapped ? mapped->size() : kept.size(); }
-  // The kept entry `i` as a JSON object, with "trusted_signer" when a check
-  // ran and `with_trusted`.
-  Json EntryToJson(size_t i, bool with_trusted) const;
-};
 
 // The unzipped index text is not the one its source record names
 // (KavoRepo::MapIndexText).
@@ -485,96 +464,6 @@ class KavoRepo : public KavoHttpContext {
   std::string DefaultRepoName() const;
   void MarkChanged();
   bool IndexContentIsStale(const std::string& zip_file);
-  // Compares the newest version of each package that `index` keeps with
-  // the newest any index read before offered (GetNewestVersionsFilename),
-  // says once on standard error and in the log which packages it offers
-  // only in an older version, and records its own where they are newer.
-  // The index has no signed date: an older genuine index served in place
-  // of a newer one cannot be refused, only said; and a package withheld
-  // for a while is still remembered when an older version comes back. `sha256`: the index zip's, so that the same index read again
-  // (its binary form made again) says nothing.
-  void SayOlderVersionsOffered(const RepoPackagesIndex& index, const std::string& sha256);
-  // The newest version of each package one index offers (Offer, in the
-  // index's order), compared with the newest any index read before
-  // offered (the file `file`, GetNewestVersionsFilename), as
-  // SayOlderVersionsOffered says. The file may be read (ReadBefore)
-  // before, among or after the offers; the texts offered stay valid until
-  // Finish returns. Uses nothing of the object.
-  class OfferedVersions {
-   public:
-    explicit OfferedVersions(std::string file) : file_(std::move(file)) {}
-    void Offer(std::string_view package, std::string_view version);
-    void ReadBefore();
-    // Says, for the repository `url`, the packages offered only in an
-    // older version, and records the newer ones, unless the file names
-    // the index zip `sha256` already (this index, read again). After
-    // ReadBefore. The digest comes last: a build that streams the index
-    // as it is unzipped knows it only then.
-    void Finish(const std::string& url, const std::string& sha256);
-
-   private:
-    // A package of the file or of the offers: its version remembered and
-    // the newest it is offered in, views into the file read or into the
-    // offers' texts (the caller keeps those until Finish).
-    struct Package {
-      std::string_view name;
-      std::string_view remembered;
-      std::string_view offered;
-      size_t hash = 0;
-      bool in_file = false;
-      bool is_offered = false;
-    };
-    // The entry of `name`, made when new: one table for the file and the
-    // offers, open addressing over a flat array, so that an index of tens
-    // of thousands of packages costs one probe each and no allocation.
-    Package& Find(std::string_view name);
-
-    std::string file_;
-    std::string_view first_line_;  // in before_: the digest of the zip the file was written for
-    std::string before_;           // the file read
-    std::vector<Package> packages_;     // in the order they came
-    std::vector<uint32_t> slots_;       // per slot: index in packages_ + 1, 0 when free
-    std::vector<uint32_t> file_order_;  // the packages of the file, in its order
-  };
-  // Runs an OfferedVersions on a thread of its own while the index is
-  // read: the file before is read and parsed at once, each piece's offers
-  // are taken as they come, and Finish leaves only the comparison and the
-  // write. Dropped before Finish, it stops and says and writes nothing.
-  class VersionsCompareStage {
-   public:
-    explicit VersionsCompareStage(std::string file);
-    ~VersionsCompareStage();
-    VersionsCompareStage(const VersionsCompareStage&) = delete;
-    VersionsCompareStage& operator=(const VersionsCompareStage&) = delete;
-    // The package and version of each record kept by one piece, in order,
-    // each text after its 32-bit size; kept until the end.
-    void Add(std::string offered);
-    // Compares and writes for the repository `url` and the index zip
-    // `sha256`, on the stage's thread.
-    void Finish(std::string url, std::string sha256);
-    // Waits for Finish's work; what failed, or null.
-    std::exception_ptr Wait();
-
-   private:
-    void Run();
-
-    // Let go on the stage's thread once written.
-    std::optional<OfferedVersions> versions_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::string> pieces_;  // never moved: the offers are views into them
-    size_t next_ = 0;                 // the first piece not offered yet
-    std::optional<std::string> url_;  // set by Finish
-    std::string sha256_;              // set by Finish
-    bool stop_ = false;
-    bool done_ = false;
-    std::exception_ptr failure_;
-    std::thread thread_;
-  };
-  // The same, a failure said in the log only: the index serves anyway.
-  void SayOlderVersionsOfferedLogged(const RepoPackagesIndex& index, const std::string& sha256);
-  // Why record `i` of a parsed index cannot serve, or nullopt.
-  static std::optional<std::string> UnreadableEntryReason(const PackagesIndexStore& store, uint32_t i);
   bool WaitForPartialIndexDownload();
   void UnzipIndex(const std::string& zip_file, std::string& error_message, bool& result);
   // A HEAD through KavoWgetTry with the repository's context; false when
@@ -589,113 +478,23 @@ class KavoRepo : public KavoHttpContext {
   // refused before any request when its size does not fit in the file
   // system of `target`.
   void FetchPackageFile(const Json& entry, const std::string& target);
-  // What the pieces of one read of the index share.
-  struct FilterRun {
-    // The signer store of the index read; null: GetSignersStore's.
-    std::shared_ptr<X509Store> signers;
-    // The verdict on each signer met so far, by fingerprint.
-    std::unordered_map<std::string, bool> signer_verdicts;
-    // The control signature checks, each signer judged once (made on
-    // first use).
-    std::unique_ptr<ControlRecordChecker> checker;
-    // Bytes every verdict key includes (the binary form's anchors and
-    // settings digests); empty: no key is made or looked up.
-    std::string verdict_context;
-    // The verdict keys of the binary form before, and those of the
-    // records kept now (appended by each piece, taken by the caller).
-    CarriedVerdictKeys carried;
-    std::vector<RecordVerdictKey> verified;
-    // Records whose signature was computed, and records whose verdict was
-    // carried over.
-    std::atomic<size_t> signatures_checked{0};
-    std::atomic<size_t> verdicts_carried{0};
-  };
-  void FilterIndex(RepoPackagesIndex& index, bool json_form, FilterRun& run);
-  // Appends to `kept` the records of `store` that are readable and whose
-  // signature (or signer) the checks trust, in order, and with
-  // `json_form` their signer verdicts to `trusted`. Every record left out
-  // is said in the log.
-  // The checks run on `pool`'s threads, or on threads of their own.
-  void FilterRecords(const PackagesIndexStore& store, bool json_form, FilterRun& run, std::vector<uint32_t>& kept,
-                     std::vector<bool>* trusted, ProgressNotification* progress, WorkerPool* pool = nullptr);
-  // Says in the debug log what the signature checks of a read cost.
-  void LogSignatureChecks(const FilterRun& run);
+  // What the index build takes of this repository, as it stands now.
+  IndexBuildSettings BuildSettings();
+  // Keeps the records of `index` the checks trust (FilterIndexRecords),
+  // with the progress of a read of the whole text.
+  void FilterIndex(RepoPackagesIndex& index, bool json_form, IndexFilterRun& run);
   // The binary form for `key`, written at `cache_file` from the index text
   // read, filtered and written in pieces, never held whole; mapped. Null
   // when the text read is no longer the one `key` names (another process
   // unzipped a newer index meanwhile). Throws when the text cannot be
   // opened or the file cannot be written.
   std::shared_ptr<const MappedPackagesIndex> BuildIndexCache(const RepoIndexCacheKey& key,
-                                                             const std::string& cache_file, FilterRun& run);
-  // Writes the pieces of a build into its writer on a thread of its own,
-  // one piece at a time, while the caller filters the next; each store
-  // goes back to its pieces once written. After a failure nothing more is
-  // written: the failure is raised by the next Write or Wait.
-  class IndexWriteStage {
-   public:
-    IndexWriteStage(MappedPackagesIndexWriter& writer, ParsedIndexPieces& pieces);
-    // Waits for the piece being written.
-    ~IndexWriteStage();
-    IndexWriteStage(const IndexWriteStage&) = delete;
-    IndexWriteStage& operator=(const IndexWriteStage&) = delete;
-    // Waits as Wait does, then starts writing the records `kept` of
-    // `store` and the verdict keys `verdicts`: both are taken (left empty
-    // of what they held), and `store` stays unchanged until written.
-    void Write(const PackagesIndexStore* store, std::vector<uint32_t>& kept, std::vector<RecordVerdictKey>& verdicts);
-    // Waits for the piece being written; raises what writing any piece
-    // raised.
-    void Wait();
-
-   private:
-    void Run();
-
-    MappedPackagesIndexWriter& writer_;
-    ParsedIndexPieces& pieces_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    const PackagesIndexStore* store_ = nullptr;  // to write while busy_
-    std::vector<uint32_t> kept_;
-    std::vector<RecordVerdictKey> verdicts_;
-    bool busy_ = false;
-    bool stop_ = false;
-    std::exception_ptr failure_;
-    std::thread thread_;
-  };
-  // A binary form being written from the index text read in pieces.
-  struct IndexPiecesBuild {
-    IndexPiecesBuild(RepoIndexCacheKey key, std::string cache_file, FilterRun& run)
-        : key(std::move(key)), cache_file(std::move(cache_file)), run(run) {}
-    RepoIndexCacheKey key;
-    std::string cache_file;
-    FilterRun& run;
-    std::optional<MappedPackagesIndexWriter> writer;
-    std::shared_ptr<ProgressNotification> progress;
-    std::vector<uint32_t> kept;
-    // The threads that check the records of every piece, started on a
-    // thread of their own while the first piece is read and parsed (a
-    // thread takes a while to start): in `checkers` before that piece is
-    // checked.
-    std::future<std::unique_ptr<WorkerPool>> starting_checkers;
-    std::unique_ptr<WorkerPool> checkers;
-    // The verdicts carried over, when they are read beside the first
-    // piece: in run.carried before that piece is checked.
-    std::future<CarriedVerdictKeys> carried;
-    // The package and version of each record kept by the piece being
-    // filtered, each text after its 32-bit size, for `versions`.
-    std::string offered;
-    // The versions compared with those of the index before.
-    std::optional<VersionsCompareStage> versions;
-    // Near the end: its thread stops before the writer goes.
-    std::optional<ParsedIndexPieces> pieces;
-    // Last: it stops, handing its store back, before the pieces go.
-    std::optional<IndexWriteStage> stage;
-  };
-  // Makes the writer of `build` and starts its progress; then the pieces
-  // of `text` are read and parsed, one ahead of AddIndexPiece.
-  void StartIndexBuild(IndexPiecesBuild& build, PackagesIndexPieces text);
-  // Parses, filters and writes the next piece; false once the text is all
-  // read.
-  bool AddIndexPiece(IndexPiecesBuild& build);
+                                                             const std::string& cache_file, IndexFilterRun& run);
+  // Starts `build` with this repository's settings and signer store;
+  // then the pieces of `text` are read and parsed, one ahead of AddPiece.
+  // `done`: as ParsedIndexPieces has it.
+  void StartIndexBuild(IndexPiecesBuild& build, PackagesIndexPieces text,
+                       std::function<void(uint64_t end)> done = {});
   // Puts the file in place and maps it, as BuildIndexCache returns it.
   std::shared_ptr<const MappedPackagesIndex> FinishIndexBuild(IndexPiecesBuild& build);
   // Whether the document form may have a binary form at all (no store
@@ -707,32 +506,20 @@ class KavoRepo : public KavoHttpContext {
   // machine's anchors and the index's certificates as helpers.
   std::shared_ptr<X509Store> MakeSignersStore(const std::string& content_dir);
   // The binary form of the index text an extraction into `content_dir`
-  // writes, built while it is written: the text comes from `read` (the
-  // member's `size` bytes), the certificates from the folder (extracted
-  // first). The zip's digest, which the key names, is given at the finish:
-  // it is computed while the build starts. Null when none can be built for
-  // this repository.
-  struct StreamedIndexBuild {
-    StreamedIndexBuild(RepoIndexCacheKey key, std::string cache_file)
-        : build(std::move(key), std::move(cache_file), run) {}
-    FilterRun run;
-    IndexPiecesBuild build;
-  };
-  std::unique_ptr<StreamedIndexBuild> StartStreamedIndexBuild(const std::string& content_dir, uint64_t size,
-                                                              PackagesIndexPieces::Reader read);
+  // writes, built while it is written: the text comes from `text` (held
+  // whole, or read as it is written), the certificates from the folder
+  // (extracted first); `done` as ParsedIndexPieces has it. The zip's
+  // digest, which the key names, is given at the finish: it is computed
+  // while the build starts. Null when none can be built for this
+  // repository.
+  std::unique_ptr<StreamedIndexBuild> StartStreamedIndexBuild(const std::string& content_dir,
+                                                              PackagesIndexPieces text,
+                                                              std::function<void(uint64_t end)> done);
   // Ends a streamed build once its text is in place (the source record
   // written): the rest of the text read, the file put in place and
   // mapped, the versions compared with the index before, all under the
   // key of the zip `zip_sha256`. The signer store it used serves this run.
   void FinishStreamedIndexBuild(StreamedIndexBuild& build, const std::string& zip_sha256);
-  // A run that carries the verdicts of the binary form at `cache_file`
-  // (made for an earlier index) over to the index `key` names.
-  static void CarryVerdicts(const RepoIndexCacheKey& key, const std::string& cache_file, FilterRun& run);
-  // Its two parts: the context the verdicts of `key` are made under, and
-  // the verdicts of the binary form at `cache_file` (none when it cannot
-  // serve).
-  static std::string VerdictContext(const RepoIndexCacheKey& key);
-  static CarriedVerdictKeys CarriedVerdicts(const std::string& cache_file);
   struct SelectionCaches;
   SelectionCaches& Selection();
   // The parsed document form, or null when SetPackagesDV gave an array.
@@ -746,7 +533,6 @@ class KavoRepo : public KavoHttpContext {
   // The last moment the signer verdicts of the current trust store hold:
   // the first certificate date after now.
   int64_t SignerVerdictsValidUntil();
-  static int64_t SignerVerdictsValidUntil(const X509Store* store);
   const Json& BuildNameIndex();
 
   mutable std::recursive_mutex mutex_;

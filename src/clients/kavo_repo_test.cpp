@@ -34,6 +34,7 @@
 #include "resources/repo_messages.h"
 #include "support/test_certs.h"
 #include "support/forked_children.h"
+#include "support/raw_zip.h"
 #include "support/test_support.h"
 #include "support/zip_fixture.h"
 
@@ -800,8 +801,17 @@ TEST_F(RepoCache, TextFailingItsCrcFailsTheUpdateAndChangesNothing) {
   const std::vector<std::string> kept_files = {".PackagesContent/Packages", ".PackagesContent.index",
                                                ".PackagesContent.source", ".PackagesContent.newest"};
   int64_t mtime = 1700000000;
-  for (const size_t records : {10, 9000}) {
-    SCOPED_TRACE(records);
+  // The text read back from its file as it is unzipped, or from the
+  // memory it is inflated into.
+  struct Restore {
+    ~Restore() { HeldIndexText::RestoreForTesting(); }
+    const uint64_t kHeldMaxSize = HeldIndexText::MaxSize();
+  } restore;
+  for (const auto& [records, stored, held_max] : std::vector<std::tuple<size_t, bool, uint64_t>>{
+           {10, true, restore.kHeldMaxSize}, {9000, true, restore.kHeldMaxSize}, {9000, false, restore.kHeldMaxSize},
+           {9000, true, 0}, {9000, false, 0}}) {
+    SCOPED_TRACE(::testing::Message() << records << " records, stored " << stored << ", held up to " << held_max);
+    HeldIndexText::SetMaxSizeForTesting(held_max);
     std::set<std::string> tree = testing::TreeOf(cache_);
     tree.erase("Packages");  // the refused zip goes
     tree.erase(".Packages.server-date");  // and the date of the zip it replaced
@@ -811,10 +821,19 @@ TEST_F(RepoCache, TextFailingItsCrcFailsTheUpdateAndChangesNothing) {
     for (size_t i = 0; i < records; ++i)
       text += "package: n" + std::to_string(i) + "\ndescription: " + std::string(1000, 'd') + "\n\n";
     text += "package: last\nnote: marker-A\n";
-    // Stored as it is, so that one byte can be changed after the CRC was
-    // taken.
-    std::string zip = testing::ZipFixtureBytes({{"Packages", text, 0100644, true}, {"ssl/index.crt", "x"}});
-    testing::PatchBytes(zip, "marker-A", "marker-B");
+    // Stored as it is, one byte changed after the CRC was taken; deflated,
+    // the CRC changed.
+    std::string zip = testing::ZipFixtureBytes({{"Packages", text, 0100644, stored}, {"ssl/index.crt", "x"}});
+    if (stored) {
+      testing::PatchBytes(zip, "marker-A", "marker-B");
+    } else {
+      const uint32_t crc = testing::Crc32(text);
+      const auto le = [](uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 24)};
+      };
+      testing::PatchBytes(zip, le(crc), le(crc ^ 1));
+    }
     mtime += 10;
     for (const std::string& path : {srv_ + "/Packages", cache_ + "/Packages"}) {
       WriteFile(path, zip);
@@ -1220,27 +1239,36 @@ TEST_F(RepoSigners, BinaryFormBuiltWhileUnzippingIsTheOneBuiltFromTheText) {
     return bytes;
   };
   int64_t mtime = 1700002000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    PublishIndex(c.entries, mtime += 10);
-    const uint64_t built = KavoRepo::IndexesBuiltWhileUnzipped();
-    auto repo = c.repo();
-    const std::string entries = repo->GetPackagesDV().dump();
-    EXPECT_EQ(repo->GetPackagesDV().size(), c.kept);
-    EXPECT_EQ(KavoRepo::IndexesBuiltWhileUnzipped(), built + 1);
-    EXPECT_NE(repo->GetPackagesIndexDV().mapped, nullptr);
-    // The versions are remembered for this zip, whose digest the build
-    // learns only at its end.
-    const std::string newest = ReadFile(cache_ + "/.PackagesContent.newest");
-    EXPECT_EQ(newest.substr(0, newest.find('\n')), Sha256Hex(ReadFile(cache_ + "/Packages")));
-    const std::string streamed = ReadFile(file);
-    std::filesystem::remove(file);
-    auto again = c.repo();
-    EXPECT_EQ(again->GetPackagesDV().dump(), entries);
-    EXPECT_EQ(KavoRepo::IndexesBuiltWhileUnzipped(), built + 1);
-    const std::string from_text = ReadFile(file);
-    EXPECT_EQ(from_text.size(), streamed.size());
-    EXPECT_TRUE(without_build_time(from_text) == without_build_time(streamed));
+  // The text read back from its file as it is unzipped, or from the
+  // memory it is inflated into.
+  struct Restore {
+    ~Restore() { HeldIndexText::RestoreForTesting(); }
+    const uint64_t kHeldMaxSize = HeldIndexText::MaxSize();
+  } restore;
+  for (const uint64_t held_max : {restore.kHeldMaxSize, uint64_t{0}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", held up to " << held_max);
+      HeldIndexText::SetMaxSizeForTesting(held_max);
+      PublishIndex(c.entries, mtime += 10);
+      const uint64_t built = KavoRepo::IndexesBuiltWhileUnzipped();
+      auto repo = c.repo();
+      const std::string entries = repo->GetPackagesDV().dump();
+      EXPECT_EQ(repo->GetPackagesDV().size(), c.kept);
+      EXPECT_EQ(KavoRepo::IndexesBuiltWhileUnzipped(), built + 1);
+      EXPECT_NE(repo->GetPackagesIndexDV().mapped, nullptr);
+      // The versions are remembered for this zip, whose digest the build
+      // learns only at its end.
+      const std::string newest = ReadFile(cache_ + "/.PackagesContent.newest");
+      EXPECT_EQ(newest.substr(0, newest.find('\n')), Sha256Hex(ReadFile(cache_ + "/Packages")));
+      const std::string streamed = ReadFile(file);
+      std::filesystem::remove(file);
+      auto again = c.repo();
+      EXPECT_EQ(again->GetPackagesDV().dump(), entries);
+      EXPECT_EQ(KavoRepo::IndexesBuiltWhileUnzipped(), built + 1);
+      const std::string from_text = ReadFile(file);
+      EXPECT_EQ(from_text.size(), streamed.size());
+      EXPECT_TRUE(without_build_time(from_text) == without_build_time(streamed));
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 #include "platform/file_io.h"
 #include "platform/format.h"
 #include "platform/json_text.h"
+#include "platform/large_buffer.h"
 #include "platform/log_file.h"
 #include "platform/path_parts.h"
 
@@ -196,24 +197,25 @@ class EntryColumn {
   void Add(const SlotTexts& texts) {
     size_t size = 0;
     for (size_t m = 0; m < kEntryMemberCount; ++m) size += 2 + std::min<size_t>(texts[m].size(), UINT16_MAX);
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(std::max<size_t>(kBlockSize, size));
-    }
-    std::string& block = blocks_.back();
-    starts_.push_back((static_cast<uint64_t>(blocks_.size() - 1) << 32) | block.size());
+    if (blocks_.empty() || blocks_.back().first.size() - blocks_.back().second < size)
+      blocks_.emplace_back(LargeBuffer(std::max<size_t>(kBlockSize, size), !blocks_.empty()), 0);
+    auto& [block, used] = blocks_.back();
+    starts_.push_back((static_cast<uint64_t>(blocks_.size() - 1) << 32) | used);
+    char* at = block.data() + used;
     for (size_t m = 0; m < kEntryMemberCount; ++m) {
       const auto length = static_cast<uint16_t>(std::min<size_t>(texts[m].size(), UINT16_MAX));
-      block.append(reinterpret_cast<const char*>(&length), 2);
-      block.append(texts[m].data(), length);
+      std::memcpy(at, &length, 2);
+      if (length > 0) std::memcpy(at + 2, texts[m].data(), length);
+      at += 2 + length;
     }
+    used += size;
   }
   size_t size() const { return starts_.size(); }
   // The first `count` members of entry `i`.
   StoredEntry Entry(size_t i, size_t count = kEntryMemberCount) const {
     StoredEntry entry;
     // Add wrote every length and its bytes into the block.
-    const char* at = blocks_[starts_[i] >> 32].data() + (starts_[i] & UINT32_MAX);
+    const char* at = blocks_[starts_[i] >> 32].first.data() + (starts_[i] & UINT32_MAX);
     for (size_t m = 0; m < count; ++m) {
       uint16_t length;
       std::memcpy(&length, at, 2);
@@ -231,8 +233,11 @@ class EntryColumn {
   }
 
  private:
-  static constexpr size_t kBlockSize = 1 << 20;
-  std::deque<std::string> blocks_;
+  // Huge pages where the system gives them: a fresh page of 4 KiB costs a
+  // fault, and the columns of a large index are megabytes. The first block
+  // goes without: most indexes fill a small part of it.
+  static constexpr size_t kBlockSize = 2 << 20;
+  std::deque<std::pair<LargeBuffer, size_t>> blocks_;  // and the bytes used
   std::deque<uint64_t> starts_;  // per entry: block number, offset
 };
 
@@ -343,8 +348,8 @@ class ColumnSpool {
   // `size` bytes more, to be filled by the caller; valid until the next
   // Append. Not zeroed first: the caller writes every byte.
   char* Append(size_t size) {
-    if (capacity_ - size_ < size) Retire(size);
-    char* at = buffer_.get() + size_;
+    if (buffer_.size() - size_ < size) Retire(size);
+    char* at = buffer_.data() + size_;
     size_ += size;
     return at;
   }
@@ -377,12 +382,14 @@ class ColumnSpool {
       }
     }
     for (const auto& [block, size] : held_)
-      for (size_t at = 0; at < size; at += kPiece) copy(block.get() + at, std::min(kPiece, size - at));
-    for (size_t at = 0; at < size_; at += kPiece) copy(buffer_.get() + at, std::min(kPiece, size_ - at));
+      for (size_t at = 0; at < size; at += kPiece) copy(block.data() + at, std::min(kPiece, size - at));
+    for (size_t at = 0; at < size_; at += kPiece) copy(buffer_.data() + at, std::min(kPiece, size_ - at));
   }
 
  private:
-  static constexpr size_t kBlock = 1 << 20;
+  // Huge pages where the system gives them, past the first block (see
+  // EntryColumn).
+  static constexpr size_t kBlock = 2 << 20;
   // Per column: about what an index of 30,000 entries holds.
   static constexpr uint64_t kHeldInMemory = 16 << 20;
 
@@ -392,32 +399,27 @@ class ColumnSpool {
     if (size_ > 0) {
       if (!file_ && retired_ + size_ <= kHeldInMemory) {
         held_.emplace_back(std::move(buffer_), size_);
-        capacity_ = 0;
       } else {
         if (!file_) {
           // Past the bound: what is held goes first, then all the rest.
           file_.emplace(folder_);
-          for (const auto& [block, held] : held_) file_->Write(std::string_view(block.get(), held));
+          for (const auto& [block, held] : held_) file_->Write(std::string_view(block.data(), held));
           held_.clear();
         }
-        file_->Write(std::string_view(buffer_.get(), size_));
+        file_->Write(std::string_view(buffer_.data(), size_));
       }
       retired_ += size_;
       size_ = 0;
     }
-    if (capacity_ < size) {
-      capacity_ = std::max(size, kBlock);
-      buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
-    }
+    if (buffer_.size() < size) buffer_ = LargeBuffer(std::max(size, kBlock), retired_ > 0);
   }
 
   std::string folder_;
   std::optional<SpoolFile> file_;
-  std::vector<std::pair<std::unique_ptr<char[]>, size_t>> held_;
+  std::vector<std::pair<LargeBuffer, size_t>> held_;
   uint64_t retired_ = 0;  // bytes held or in the file
-  std::unique_ptr<char[]> buffer_;
+  LargeBuffer buffer_;
   size_t size_ = 0;
-  size_t capacity_ = 0;
 };
 
 // Offsets within a column are 32-bit.

@@ -469,6 +469,123 @@ class InflatingReader {
   std::thread thread_;
 };
 
+// Inflates a deflated member (RawMemberInflater) into the caller's room,
+// which holds its declared size, on a thread of its own, while the
+// caller's thread takes each part inflated straight from the room (its
+// CRC, then the caller's use): nothing is copied between the two. A
+// stream that goes on past the room is refused.
+class RoomInflater {
+ public:
+  // `raw`: the member open with ZIP_FL_COMPRESSED, read by the inflating
+  // thread only until Next reports the end.
+  RoomInflater(zip_file_t* raw, char* room, uint64_t size) : raw_(raw), room_(room), size_(size) {
+    thread_ = std::thread([this] { Inflate(); });
+  }
+  ~RoomInflater() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  RoomInflater(const RoomInflater&) = delete;
+  RoomInflater& operator=(const RoomInflater&) = delete;
+
+  // What was inflated since the last call, in the room; empty at the end
+  // of the stream. Throws the reason (libzip's text) as a runtime_error
+  // when the inflating failed.
+  std::string_view Next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return inflated_ > taken_ || finished_; });
+    if (inflated_ > taken_) {
+      const std::string_view block(room_ + taken_, static_cast<size_t>(inflated_ - taken_));
+      taken_ = inflated_;
+      lock.unlock();
+      changed_.notify_all();  // the inflating thread may wait for the caller
+      return block;
+    }
+    if (!failure_.empty()) throw std::runtime_error(failure_);
+    return {};
+  }
+
+  // The whole member into `room` on the caller's thread, `progress(bytes
+  // inflated so far)` after each part: empty when the stream ended with
+  // the room full, else why the member is refused. `stopped` (when given)
+  // ends it early, with no failure.
+  static std::string InflateAll(zip_file_t* raw, char* room, uint64_t size,
+                                const std::function<void(uint64_t)>& progress,
+                                const std::function<bool()>& stopped = {}) {
+    RawMemberInflater inflater(raw, kCopyBlockSize);
+    uint64_t at = 0;
+    for (bool ended = false; !ended;) {
+      if (stopped && stopped()) return {};
+      size_t produced = 0;
+      if (at == size) {
+        // The room is full: the stream must end here.
+        char probe;
+        if (std::string failure = inflater.Fill(&probe, 1, produced, ended); !failure.empty()) return failure;
+        if (produced > 0) return "its content is larger than the " + std::to_string(size) + " bytes its header declares";
+        continue;
+      }
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(kStep, size - at));
+      if (std::string failure = inflater.Fill(room + at, step, produced, ended); !failure.empty()) return failure;
+      at += produced;
+      if (produced > 0) progress(at);
+    }
+    if (at < size) return "its content holds " + std::to_string(at) + " bytes, its header declares " + std::to_string(size);
+    return {};
+  }
+
+ private:
+  // What the caller is told of at a time: small enough that what follows
+  // the inflating stays close behind it.
+  static constexpr size_t kStep = 256 * 1024;
+  // How far the inflating runs ahead of what the caller took: the caller
+  // may give back what it is done with, and the room then holds about
+  // this much more than the caller does.
+  static constexpr uint64_t kAhead = uint64_t{4} << 20;
+
+  // On the inflating thread.
+  void Inflate() {
+    std::string failure;
+    try {
+      failure = InflateAll(
+          raw_, room_, size_,
+          [&](uint64_t at) {
+            std::unique_lock lock(mutex_);
+            inflated_ = at;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return stopped_ || inflated_ - taken_ <= kAhead; });
+          },
+          [&] {
+            std::lock_guard lock(mutex_);
+            return stopped_;
+          });
+    } catch (const std::exception& e) {
+      failure = e.what();  // memory, most likely
+    }
+    {
+      std::lock_guard lock(mutex_);
+      failure_ = std::move(failure);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  zip_file_t* raw_;
+  char* room_;
+  uint64_t size_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t inflated_ = 0;  // bytes of the room inflated
+  uint64_t taken_ = 0;     // bytes the caller took
+  bool finished_ = false;
+  bool stopped_ = false;
+  std::string failure_;
+  std::thread thread_;
+};
+
 // Reads `file`, opened by libzip to inflate the member, to `sink` in the
 // blocks libzip gives; `done` counts them. The reason the member is
 // refused, empty when it is read whole.
@@ -633,6 +750,81 @@ std::string ZipReader::ReadEntryToString(uint64_t index) const {
   std::string content;
   ReadEntry(index, [&](std::string_view chunk) { content.append(chunk); });
   return content;
+}
+
+void ZipReader::ReadEntryInto(uint64_t index, char* out, uint64_t size,
+                              const std::function<void(uint64_t inflated)>& inflated) const {
+  const auto fail = [&](const std::string& why) {
+    const std::string member = state_->MemberName(index);
+    return EZipMemberError(
+        member, why, "Unable to read " + Quoted(member) + " from zip file " + Quoted(state_->name) + ": " + why);
+  };
+  zip_stat_t st;
+  zip_stat_init(&st);
+  const bool own_reading = inflating_reader_enabled && zip_stat_index(state_->archive, index, 0, &st) == 0 &&
+                           (st.valid & ZIP_STAT_SIZE) && st.size == size && (st.valid & ZIP_STAT_COMP_METHOD) &&
+                           st.comp_method == ZIP_CM_DEFLATE && (st.valid & ZIP_STAT_COMP_SIZE) &&
+                           st.comp_size > 0 && (st.valid & ZIP_STAT_CRC) &&
+                           (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method == ZIP_EM_NONE;
+  uint64_t done = 0;
+  if (!own_reading) {
+    // Another method, or sizes the archive does not give: as ReadEntry
+    // reads it, into the room.
+    ReadEntry(index, [&](std::string_view block) {
+      if (block.size() > size - done)
+        throw fail("its content is larger than the " + std::to_string(size) + " bytes expected");
+      std::memcpy(out + done, block.data(), block.size());
+      done += block.size();
+      if (inflated) inflated(done);
+    });
+    if (done != size)
+      throw fail("its content holds " + std::to_string(done) + " bytes, where " + std::to_string(size) +
+                 " were expected");
+    return;
+  }
+  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(state_->archive, index, ZIP_FL_COMPRESSED));
+  if (!file) throw fail(zip_strerror(state_->archive));
+  uint32_t crc = 0;
+  // Takes what was inflated after `done`, in the room: its CRC, then the
+  // caller's turn (which may throw: that ends the reading).
+  const auto take = [&](std::string_view block) {
+    crc = static_cast<uint32_t>(libdeflate_crc32(crc, block.data(), block.size()));
+    done += block.size();
+    if (inflated) inflated(done);
+  };
+  std::string inflate_failure;
+  bool refused = false;
+  if (size >= inflating_thread_min_size) {
+    // The archive is the inflating thread's until the reader ends.
+    RoomInflater reader(file.get(), out, size);
+    for (;;) {
+      std::string_view block;
+      try {
+        block = reader.Next();
+      } catch (const std::runtime_error& e) {
+        inflate_failure = e.what();
+        refused = true;
+        break;
+      }
+      if (block.empty()) break;
+      take(block);
+    }
+  } else {
+    inflate_failure = RoomInflater::InflateAll(file.get(), out, size, [&](uint64_t at) {
+      take(std::string_view(out + done, static_cast<size_t>(at - done)));
+    });
+    refused = !inflate_failure.empty();
+  }
+  if (!refused && crc == st.crc && done == size) return;
+  // Refused: for libzip's reason, as ReadEntry gives it.
+  std::unique_ptr<zip_file_t, FileCloser> again(zip_fopen_index(state_->archive, index, 0));
+  if (!again) throw fail(zip_strerror(state_->archive));
+  uint64_t counted = 0;
+  std::string why = ReadAsLibzip(again.get(), true, size, counted, [](std::string_view) {}, nullptr);
+  if (why.empty())
+    why = DeflateStreamEndProblem(state_->archive, index, std::optional<uint64_t>(st.comp_size),
+                                  std::optional<uint64_t>(size));
+  throw fail(why.empty() ? (inflate_failure.empty() ? LibzipErrorText(ZIP_ER_CRC) : inflate_failure) : why);
 }
 
 std::vector<std::string> ZipReader::StoredNames() const {
@@ -959,18 +1151,34 @@ class Extractor {
       if (follower.get() < 0)
         throw Failed(entry, "Unable to open " + Quoted(shown) + " for reading: " + ErrnoText(errno));
     }
-    uint64_t member_written = 0;
-    zip_.ReadEntry(
-        entry.index,
-        [&](std::string_view chunk) {
-          written_ += chunk.size();
-          if (options_.max_total_bytes != 0 && written_ > options_.max_total_bytes) throw Failed(entry, TooLarge());
-          if (!WriteAll(out.get(), chunk))
-            throw Failed(entry, "Unable to write " + Quoted(shown) + ": " + ErrnoText(errno));
-          member_written += chunk.size();
-          if (follower.valid()) options_.on_block_written(entry, follower.get(), member_written);
-        },
-        base, span);
+    char* room = options_.whole_member_room ? options_.whole_member_room(entry) : nullptr;
+    if (room) {
+      written_ += entry.size;
+      if (options_.max_total_bytes != 0 && written_ > options_.max_total_bytes) throw Failed(entry, TooLarge());
+      // Each part goes to the file as it is inflated, before the caller
+      // hears of it: what it read is then in the file too.
+      uint64_t member_written = 0;
+      zip_.ReadEntryInto(entry.index, room, entry.size, [&](uint64_t inflated) {
+        if (!WriteAll(out.get(), std::string_view(room + member_written,
+                                                  static_cast<size_t>(inflated - member_written))))
+          throw Failed(entry, "Unable to write " + Quoted(shown) + ": " + ErrnoText(errno));
+        member_written = inflated;
+        if (options_.on_member_inflated) options_.on_member_inflated(entry, inflated);
+      });
+    } else {
+      uint64_t member_written = 0;
+      zip_.ReadEntry(
+          entry.index,
+          [&](std::string_view chunk) {
+            written_ += chunk.size();
+            if (options_.max_total_bytes != 0 && written_ > options_.max_total_bytes) throw Failed(entry, TooLarge());
+            if (!WriteAll(out.get(), chunk))
+              throw Failed(entry, "Unable to write " + Quoted(shown) + ": " + ErrnoText(errno));
+            member_written += chunk.size();
+            if (follower.valid()) options_.on_block_written(entry, follower.get(), member_written);
+          },
+          base, span);
+    }
     if (entry.mtime > 0) {
       const struct timespec times[2] = {{0, UTIME_OMIT}, {entry.mtime, 0}};
       if (::futimens(out.get(), times) != 0)

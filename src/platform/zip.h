@@ -124,6 +124,15 @@ class ZipReader {
   void ReadEntry(uint64_t index, const std::function<void(std::string_view)>& sink, double base,
                  double span) const;
   std::string ReadEntryToString(uint64_t index) const;
+  // The member's content read into `out`, which holds its declared size
+  // (`size`): the content ReadEntry gives, accepted and refused as it
+  // does, for its reasons, inflated straight into `out` (no block passed
+  // on). `inflated(bytes so far)` is called after each part, its CRC
+  // taken; what the caller makes of the bytes counts only once this
+  // returns, the member's CRC and size checked. Throws EZipMemberError
+  // naming the member, or what `inflated` threw.
+  void ReadEntryInto(uint64_t index, char* out, uint64_t size,
+                     const std::function<void(uint64_t inflated)>& inflated = {}) const;
 
   // Member names exactly as the central directory stores them, NUL bytes
   // included (libzip shows a NUL as a blank): those of the layout when it
@@ -301,6 +310,16 @@ struct SafeExtractOptions {
   // checked once it is whole, so what the reader made of them counts only
   // when the extraction succeeds. Throwing fails the member.
   std::function<void(const ZipEntry& entry, int read_fd, uint64_t written)> on_block_written;
+  // Room in the caller's memory for the content of a file member (its
+  // declared size), or null. A member given room is inflated straight
+  // into it (ZipReader::ReadEntryInto), each part written to its file from
+  // there: for a member the caller reads as well, which reads it from the
+  // room, not back from the file. on_block_written is not called for it;
+  // `on_member_inflated` is, with the bytes in the room and in the file so
+  // far, as they come: what the caller makes of them counts only when the
+  // extraction succeeds (the member's CRC is checked at its end).
+  std::function<char*(const ZipEntry& entry)> whole_member_room;
+  std::function<void(const ZipEntry& entry, uint64_t inflated)> on_member_inflated;
 };
 
 // As above, laid out as `options` say. Returns the path of each member

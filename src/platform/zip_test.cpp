@@ -7,8 +7,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -268,8 +273,29 @@ TEST(ZipReader, MemberLargerThanDeclaredIsRefused) {
 struct Reading {
   std::string name;
   uint64_t thread_min_size;
+  bool into = false;  // ReadEntryInto
 };
-const Reading kOwnReadings[] = {{"inflated here", UINT64_MAX}, {"inflated on a thread", 0}};
+const Reading kOwnReadings[] = {{"inflated here", UINT64_MAX},
+                                {"inflated on a thread", 0},
+                                {"inflated into its room", UINT64_MAX, true},
+                                {"inflated into its room on a thread", 0, true}};
+const Reading kAllReadings[] = {{"libzip", 0}, kOwnReadings[0], kOwnReadings[1], kOwnReadings[2], kOwnReadings[3]};
+
+// Member `index` of the archive `bytes`, as `reading` reads it (with the
+// inflating reader set for it).
+std::string ReadMember(const std::string& bytes, const Reading& reading, uint64_t index = 0) {
+  const ZipReader zip = ZipReader::OpenMemory(bytes, "data.zip");
+  if (!reading.into) return zip.ReadEntryToString(index);
+  const uint64_t size = zip.Entry(index).size;
+  std::string content(size, '\0');
+  uint64_t told = 0;
+  zip.ReadEntryInto(index, content.data(), size, [&](uint64_t inflated) {
+    EXPECT_GT(inflated, told);
+    told = inflated;
+  });
+  EXPECT_EQ(told, size);
+  return content;
+}
 
 TEST(ZipReader, InflatingOnAThreadReadsAsLibzipDoes) {
   const std::string content = Words(1536 * 1024);
@@ -397,10 +423,10 @@ TEST(ZipReader, InflatingOnAThreadReadsAsLibzipDoes) {
     std::string text;  // the content, or why it was refused
     bool operator==(const Outcome&) const = default;
   };
-  auto read = [](const std::string& bytes) {
+  auto read = [](const std::string& bytes, const Reading& reading = {"libzip", 0}) {
     Outcome outcome;
     try {
-      outcome.text = ZipReader::OpenMemory(bytes, "index.zip").ReadEntryToString(0);
+      outcome.text = ReadMember(bytes, reading);
       outcome.read = true;
     } catch (const EZipMemberError& e) {
       outcome.text = e.Reason();
@@ -419,7 +445,7 @@ TEST(ZipReader, InflatingOnAThreadReadsAsLibzipDoes) {
     for (const Reading& reading : kOwnReadings) {
       SCOPED_TRACE(name + ", " + reading.name);
       SetInflatingReaderForTesting(true, reading.thread_min_size);
-      const Outcome own = read(bytes);
+      const Outcome own = read(bytes, reading);
       EXPECT_EQ(own.read, libzip.read);
       if (own.read && libzip.read) {
         EXPECT_TRUE(own.text == libzip.text) << "the contents differ";
@@ -432,6 +458,129 @@ TEST(ZipReader, InflatingOnAThreadReadsAsLibzipDoes) {
   EXPECT_EQ(read(intact), (Outcome{true, content}));
   // The table reaches more than one way of failing.
   EXPECT_GE(reasons.size(), 3u) << ::testing::PrintToString(reasons);
+}
+
+// The readings into a room take what libzip takes: on streams mutated
+// from real ones (bits flipped where the block headers and their code
+// sets lie, and anywhere; streams cut, bytes changed and added) they read
+// the same streams, give the same content and refuse the others for the
+// same reason. Each stream is a member of its own whose size and CRC are
+// what zlib inflates of it, when zlib inflates it whole, else those of the
+// stream it came from. KAVO_INFLATE_DIFFERENTIAL_STREAMS sets how many
+// streams (a thousand by default, some seconds; a large run takes hundreds of
+// thousands).
+TEST(ZipReader, ReadingsIntoARoomReadMutatedStreamsAsLibzipDoes) {
+  size_t count = 1000;
+  if (const char* streams = std::getenv("KAVO_INFLATE_DIFFERENTIAL_STREAMS")) count = std::stoul(streams);
+  const auto deflated = [](const std::string& text, int level, int strategy) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, strategy), Z_OK);
+    std::string out(deflateBound(&stream, text.size()) + 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+  };
+  // zlib alone on `stream`: its content when it ends where its bytes end.
+  const auto zlib_content = [](const std::string& stream) -> std::optional<std::string> {
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
+    std::string out;
+    char block[16384];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    z.avail_in = static_cast<uInt>(stream.size());
+    int rc = Z_OK;
+    while (rc == Z_OK && out.size() < (size_t{8} << 20)) {
+      z.next_out = reinterpret_cast<Bytef*>(block);
+      z.avail_out = sizeof block;
+      rc = inflate(&z, Z_NO_FLUSH);
+      out.append(block, sizeof block - z.avail_out);
+      if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+    }
+    const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return whole ? std::optional<std::string>(out) : std::nullopt;
+  };
+  std::mt19937 random(20260514);
+  std::string noise(3000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  struct Source {
+    std::string stream, content;
+  };
+  std::vector<Source> sources;
+  for (const std::string& text : {Words(600), Words(20000), Words(70000), noise, std::string(5000, 'a')}) {
+    for (const auto& [level, strategy] : std::vector<std::pair<int, int>>{
+             {1, Z_DEFAULT_STRATEGY}, {6, Z_DEFAULT_STRATEGY}, {9, Z_DEFAULT_STRATEGY}, {6, Z_FILTERED},
+             {6, Z_HUFFMAN_ONLY}, {6, Z_RLE}, {6, Z_FIXED}, {0, Z_DEFAULT_STRATEGY}}) {
+      sources.push_back({deflated(text, level, strategy), text});
+    }
+  }
+  struct Outcome {
+    bool read = false;
+    std::string text;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto read = [](const std::string& bytes, const Reading& reading) {
+    SetInflatingReaderForTesting(reading.name != "libzip", reading.thread_min_size);
+    Outcome outcome;
+    try {
+      outcome.text = ReadMember(bytes, reading);
+      outcome.read = true;
+    } catch (const EZipMemberError& e) {
+      outcome.text = e.Reason();
+    }
+    return outcome;
+  };
+  struct Restore {
+    ~Restore() { SetInflatingReaderForTesting(true); }
+  } restore;
+  const Reading libzip{"libzip", 0};
+  std::map<std::string, size_t> seen;  // outcomes, by reason ("" read)
+  size_t differ = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Source& source = sources[random() % sources.size()];
+    std::string stream = source.stream;
+    const auto at = [&](size_t within) { return static_cast<size_t>(random() % std::max<size_t>(within, 1)); };
+    switch (random() % 5) {
+      case 0:  // the first block's header and code lengths
+      case 1:
+        for (uint32_t flips = 1 + random() % 3; flips > 0; --flips)
+          stream[at(std::min<size_t>(stream.size(), 48))] ^= static_cast<char>(1 << (random() % 8));
+        break;
+      case 2:
+        for (uint32_t flips = 1 + random() % 3; flips > 0; --flips)
+          stream[at(stream.size())] ^= static_cast<char>(1 << (random() % 8));
+        break;
+      case 3:
+        stream.resize(at(stream.size()));
+        break;
+      default:
+        stream[at(stream.size())] = static_cast<char>(random());
+        for (uint32_t more = random() % 4; more > 0; --more) stream.push_back(static_cast<char>(random()));
+        break;
+    }
+    const std::optional<std::string> inflated = zlib_content(stream);
+    const std::string bytes =
+        testing::RawZipBytes({{.name = "data.txt", .data = inflated ? *inflated : source.content, .compressed = stream}});
+    const Outcome expected = read(bytes, libzip);
+    for (const Reading& reading : {kOwnReadings[2], kOwnReadings[3]}) {
+      const Outcome own = read(bytes, reading);
+      if (own == expected) continue;
+      ++differ;
+      ADD_FAILURE() << "stream " << i << " (" << ::testing::PrintToString(stream) << "): libzip "
+                    << (expected.read ? "reads it" : expected.text) << ", " << reading.name << " "
+                    << (own.read ? (expected.read ? "reads other content" : "reads it") : own.text);
+      if (differ > 20) return;
+    }
+    ++seen[expected.read ? "" : expected.text];
+  }
+  // The mutations reach streams read whole and several ways of failing.
+  EXPECT_GT(seen[""], count / 20) << ::testing::PrintToString(seen);
+  EXPECT_GE(seen.size(), 4u) << ::testing::PrintToString(seen);
 }
 
 // A deflated member is one deflate stream whose end marker ends the
@@ -490,11 +639,11 @@ TEST(ZipReader, OneDeflateStreamPerMember) {
     for (const Case& c : cases) {
       const std::string bytes = testing::RawZipBytes(
           {{.name = "data.txt", .data = content, .compressed = c.make(stream, content), .descriptor = c.descriptor}});
-      for (const Reading& reading : {Reading{"libzip", 0}, kOwnReadings[0], kOwnReadings[1]}) {
+      for (const Reading& reading : kAllReadings) {
         SCOPED_TRACE(c.what + ", " + std::to_string(size) + " bytes, " + reading.name);
         SetInflatingReaderForTesting(reading.name != "libzip", reading.thread_min_size);
         try {
-          EXPECT_TRUE(ZipReader::OpenMemory(bytes, "data.zip").ReadEntryToString(0) == content);
+          EXPECT_TRUE(ReadMember(bytes, reading) == content);
           EXPECT_EQ(c.reason, "") << "read";
         } catch (const EZipMemberError& e) {
           if (c.reason != "*") {
@@ -511,9 +660,10 @@ TEST(ZipReader, OneDeflateStreamPerMember) {
 // after the end marker, or the end missing, are seen wherever they fall
 // against those reads and whatever kind of block ends the stream; codes
 // and code sets zlib refuses they refuse too. Each stream is read by
-// libzip and by the two own readings; all agree. (A faster inflater,
-// measured for the inflating thread, takes the stream of the last case,
-// whose distance code set is incomplete, and was left for that.)
+// libzip and by the own readings; all agree. (Two faster inflaters,
+// measured for the index text, were left for taking what zlib refuses:
+// ISA-L the stream whose distance code set is incomplete, libdeflate the
+// one with length code 287.)
 TEST(ZipReader, StreamEndsSeenAsLibzipSeesThemWhereverTheyFall) {
   struct Case {
     std::string what;
@@ -527,6 +677,10 @@ TEST(ZipReader, StreamEndsSeenAsLibzipSeesThemWhereverTheyFall) {
       {"length code 286", std::string("\x4b\x1c\x03\x00", 4), "a", false},
       {"distance code 30", std::string("\x4b\x4c\x02\x3e\x00", 5), "ab", false},
       {"length 3, distance 1", std::string("\x4b\x04\x02\x00", 4), "aaaa", true},
+      // 'a', then length code 287, which the fixed code has a bit pattern
+      // for and no meaning ("invalid literal/length code" to zlib); an
+      // inflater that reads it as 285 (length 258) makes 259 bytes of it.
+      {"length code 287", std::string("\x4b\x1c\x07\x00", 4), std::string(259, 'a'), false},
       // A dynamic block whose distance codes leave part of the code space
       // unused ("invalid distances set" to zlib); what a lenient inflater
       // makes of it is the content.
@@ -576,12 +730,12 @@ TEST(ZipReader, StreamEndsSeenAsLibzipSeesThemWhereverTheyFall) {
   for (const Case& c : cases) {
     const std::string zip = testing::RawZipBytes({{.name = "data.txt", .data = c.content, .compressed = c.compressed}});
     std::optional<std::string> libzip_reason;
-    for (const Reading& reading : {Reading{"libzip", 0}, kOwnReadings[0], kOwnReadings[1]}) {
+    for (const Reading& reading : kAllReadings) {
       SCOPED_TRACE(c.what + ", " + reading.name);
       SetInflatingReaderForTesting(reading.name != "libzip", reading.thread_min_size);
       std::string reason;
       try {
-        EXPECT_TRUE(ZipReader::OpenMemory(zip, "data.zip").ReadEntryToString(0) == c.content);
+        EXPECT_TRUE(ReadMember(zip, reading) == c.content);
       } catch (const EZipMemberError& e) {
         reason = e.Reason();
       }
