@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -71,13 +73,46 @@ class Fd {
   int fd_;
 };
 
+// The lowest port the kernel hands out to outgoing connections (and to a
+// bind to port 0).
+uint16_t FirstOutgoingPort() {
+  FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");
+  unsigned low = 32768;
+  if (range != nullptr) {
+    if (std::fscanf(range, "%u", &low) != 1) low = 32768;
+    std::fclose(range);
+  }
+  return static_cast<uint16_t>(std::min(low, 65535u));
+}
+
+// Binds `fd` to a free port of `address` picked below the range of
+// outgoing connections: a port the kernel picks comes from that range, so
+// that another test's connections (a flood holds thousands) or another
+// test's pick could take it between this pick, once the socket is closed,
+// and a server's bind, which then fails or, worse, finds another's server
+// on it. Falls back to the kernel's pick.
+bool BindAPort(int fd, const std::string& address) {
+  static std::mt19937 picker(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  const uint16_t low = FirstOutgoingPort();
+  if (low > 11000) {
+    std::uniform_int_distribution<int> ports(10000, low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      SocketAddress bound = AddressOf(address, static_cast<uint16_t>(ports(picker)));
+      if (::bind(fd, bound.get(), bound.length) == 0) return true;
+    }
+  }
+  SocketAddress any = AddressOf(address, 0);
+  return ::bind(fd, any.get(), any.length) == 0;
+}
+
 }  // namespace
 
 LoopbackPort::LoopbackPort(Mode mode, const std::string& address, uint16_t port) {
   SocketAddress bound = AddressOf(address, port);
   Fd fd(::socket(bound.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) Fail("socket for " + address);
-  if (::bind(fd.get(), bound.get(), bound.length) != 0) Fail("bind " + address + ":" + std::to_string(port));
+  const bool made = port == 0 ? BindAPort(fd.get(), address) : ::bind(fd.get(), bound.get(), bound.length) == 0;
+  if (!made) Fail("bind " + address + ":" + std::to_string(port));
   // A backlog of 0 still takes one connection: the filler below.
   if (mode != Mode::kRefusing && ::listen(fd.get(), mode == Mode::kUnanswered ? 0 : 16) != 0) Fail("listen");
   socklen_t length = sizeof bound.storage;
