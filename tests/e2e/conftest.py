@@ -51,6 +51,14 @@ def pytest_sessionfinish(session, exitstatus):
         shutil.rmtree(base, ignore_errors=True)
 
 
+# The start of a shell script run by `unshare --mount --propagation
+# unchanged`: the new mount namespace's mounts made private, so that the
+# bind mounts made there stay there. In a chroot "/" is no mount point and
+# cannot be made private (unshare's own default fails there); its mounts are
+# private already when no mount of the machine is shared.
+PRIVATE_MOUNTS = '{ mount --make-rprivate / 2>/dev/null || ! grep -q " shared:" /proc/1/mountinfo; }'
+
+
 def _outgoing_port_range():
     try:
         low, high = (int(n) for n in Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())

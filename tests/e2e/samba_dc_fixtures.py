@@ -51,7 +51,7 @@ import sys
 import time
 from pathlib import Path
 
-from conftest import BUILD_DIR, ChildProcess, die_with_this_process
+from conftest import BUILD_DIR, PRIVATE_MOUNTS, ChildProcess, die_with_this_process
 
 REALM = "AD.KAVO.TEST"
 DOMAIN = "ad.kavo.test"
@@ -92,11 +92,7 @@ MAX_RUNTIME_SECONDS = 3 * 3600
 START_TIMEOUT = 120
 
 
-# In a new mount namespace: its mounts private, so that the bind mounts made
-# there stay there. In a chroot "/" is no mount point and cannot be made
-# private; its mounts are private already when no mount of the machine is
-# shared.
-_PRIVATE_MOUNTS = '{ mount --make-rprivate / 2>/dev/null || ! grep -q " shared:" /proc/1/mountinfo; }'
+_PRIVATE_MOUNTS = PRIVATE_MOUNTS
 
 
 # Run with Samba's Python modules (python3-samba): every A record of the

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import PRIVATE_MOUNTS
 from python_fixtures import DIST_KAVO_GET, installed, python3_link, run_in_own_group  # noqa: F401
 
 SERVERS = Path(__file__).resolve().parent.parent / "servers"
@@ -460,7 +461,8 @@ def with_own_file(tmp_path, path, text):
         return None, "a mount namespace needs root"
     own = tmp_path / Path(path).name
     own.write_text(text)
-    prefix = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"', own, path]
+    prefix = ["unshare", "--mount", "--propagation", "unchanged", "sh", "-c",
+              PRIVATE_MOUNTS + ' && mount --bind "$0" "$1" && shift && exec "$@"', own, path]
     probe = subprocess.run([str(a) for a in prefix] + ["true"], capture_output=True)
     if probe.returncode != 0:
         return None, "no mount namespace can be made here: %s" % probe.stderr.decode(errors="replace")
