@@ -48,10 +48,10 @@ def raise_descriptor_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def addresses(spec):
+def addresses(text):
     """"127.0.1.1-32" -> ["127.0.1.1", ..., "127.0.1.32"]; "a,b" -> [a, b]."""
     out = []
-    for part in spec.split(","):
+    for part in text.split(","):
         prefix, _, last = part.rpartition(".")
         first, _, end = last.partition("-")
         out += [f"{prefix}.{i}" for i in range(int(first), int(end or first) + 1)]
